@@ -1,0 +1,67 @@
+#include "shell/binder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+namespace pelto::shell {
+
+void Binder::Register(std::string qualified_name, int arity, Handler handler) {
+  std::uint32_t id = MethodId(qualified_name);
+  std::unique_lock lock(mu_);
+  auto it = by_id_.find(id);
+  if (it != by_id_.end() && it->second->name != qualified_name) {
+    std::fprintf(stderr, "method number collision: %s and %s\n", it->second->name.c_str(), qualified_name.c_str());
+    std::abort();
+  }
+  if (it == by_id_.end()) order_.push_back(id);
+  by_id_[id] = std::make_shared<const Entry>(Entry{std::move(qualified_name), arity, std::move(handler)});
+}
+
+base::Result<Json> Binder::Call(const base::Ctx& ctx, std::uint32_t id, const Json& args) const {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = by_id_.find(id);
+    if (it != by_id_.end()) entry = it->second;
+  }
+  if (!entry) return base::Fail(base::Error::Wrap(fmt::format("unknown method {}", id), base::Error(kErrUnknownMethod)));
+  const Json empty = Json::array();
+  const Json& list = args.is_null() ? empty : args;
+  if (!list.is_array()) return base::Fail(fmt::format("arguments to method '{}' must be a list", entry->name));
+  if (static_cast<int>(list.size()) != entry->arity) {
+    return base::Fail(fmt::format("received {} arguments to method '{}', expected {}", list.size(), entry->name,
+                                  entry->arity));
+  }
+  // A fault inside a service must not take the process down with the page's call.
+  try {
+    return entry->handler(ctx, list);
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("method '{}' failed: {}", entry->name, e.what()));
+  } catch (...) {
+    return base::Fail(fmt::format("method '{}' failed", entry->name));
+  }
+}
+
+base::Result<Json> Binder::CallByName(const base::Ctx& ctx, std::string_view name, const Json& args) const {
+  return Call(ctx, MethodId(name), args);
+}
+
+bool Binder::Has(std::uint32_t id) const {
+  std::shared_lock lock(mu_);
+  return by_id_.contains(id);
+}
+
+std::vector<MethodInfo> Binder::Methods() const {
+  std::shared_lock lock(mu_);
+  std::vector<MethodInfo> out;
+  out.reserve(order_.size());
+  for (auto id : order_) {
+    const auto& e = by_id_.at(id);
+    out.push_back({e->name, id, e->arity});
+  }
+  return out;
+}
+
+}  // namespace pelto::shell

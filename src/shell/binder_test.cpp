@@ -1,0 +1,108 @@
+#include "shell/binder.h"
+
+#include <gtest/gtest.h>
+
+namespace pelto::shell {
+namespace {
+
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+PELTO_JSON(Point, PELTO_FIELD(x, "x"), PELTO_FIELD(y, "y"))
+
+class Geometry {
+ public:
+  Point Add(Point a, Point b) { return {a.x + b.x, a.y + b.y}; }
+  base::Result<double> Divide(double a, double b) const {
+    if (b == 0) return base::Fail("division by zero");
+    return a / b;
+  }
+  base::Status Check(const base::Ctx& ctx, std::string name) {
+    if (ctx.done()) return base::Fail("late");
+    last = name;
+    return base::Ok();
+  }
+  std::vector<std::string> Names() const { return {"a", "b"}; }
+  std::string last;
+};
+
+class BinderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binder.Service("pelto/geometry.Geometry", &geo)
+        .Method("Add", &Geometry::Add)
+        .Method("Divide", &Geometry::Divide)
+        .Method("Check", &Geometry::Check)
+        .Method("Names", &Geometry::Names);
+  }
+  base::Result<Json> Call(std::string_view name, std::string_view args) {
+    return binder.Call(base::Ctx::Background(), MethodId(name), *base::ParseJson(args));
+  }
+  Binder binder;
+  Geometry geo;
+};
+
+TEST(MethodIdTest, IsFnv1a32) {
+  EXPECT_EQ(MethodId(""), 2166136261u);
+  EXPECT_EQ(MethodId("a"), 0xe40c292cu);
+  EXPECT_EQ(MethodId("foobar"), 0xbf9cf968u);
+}
+
+TEST_F(BinderTest, CallsByNumberWithPositionalArguments) {
+  auto r = Call("pelto/geometry.Geometry.Add", R"([{"x":1,"y":2},{"X":10,"y":20}])");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::Dump(*r), R"({"x":11,"y":22})");
+
+  r = Call("pelto/geometry.Geometry.Divide", "[1, 4]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(base::Dump(*r), "0.25");
+
+  r = Call("pelto/geometry.Geometry.Names", "[]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(base::Dump(*r), R"(["a","b"])");
+}
+
+TEST_F(BinderTest, ContextParameterIsNotAPageArgument) {
+  auto r = Call("pelto/geometry.Geometry.Check", R"(["zed"])");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(geo.last, "zed");
+  auto methods = binder.Methods();
+  ASSERT_EQ(methods.size(), 4u);
+  EXPECT_EQ(methods[2].name, "pelto/geometry.Geometry.Check");
+  EXPECT_EQ(methods[2].arity, 1);
+}
+
+TEST_F(BinderTest, FailuresAreTexts) {
+  struct Case {
+    std::string_view method, args, error;
+  } cases[] = {
+      {"pelto/geometry.Geometry.Divide", "[1, 0]", "division by zero"},
+      {"pelto/geometry.Geometry.Divide", "[1]", "received 1 arguments to method 'pelto/geometry.Geometry.Divide', expected 2"},
+      {"pelto/geometry.Geometry.Divide", R"([1, "x"])", "argument 2: json: cannot unmarshal string into value of type number"},
+      {"pelto/geometry.Geometry.Add", R"([{"x":"1"}, {}])", "argument 1: json: cannot unmarshal string into field x of type number"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST_F(BinderTest, UnknownNumber) {
+  auto r = binder.Call(base::Ctx::Background(), 12345, Json::array());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrUnknownMethod));
+  EXPECT_FALSE(binder.Has(12345));
+}
+
+TEST_F(BinderTest, ExceptionBecomesErrorText) {
+  binder.Bind("pelto/x.Y.Throw", []() -> int { throw std::runtime_error("boom"); });
+  auto r = Call("pelto/x.Y.Throw", "[]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "method 'pelto/x.Y.Throw' failed: boom");
+}
+
+}  // namespace
+}  // namespace pelto::shell
