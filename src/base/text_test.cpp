@@ -1,0 +1,74 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace pelto::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TextTest, FormatDuration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},           {999ns, "999ns"},      {1us, "1µs"},
+      {850us, "850µs"},     {1500us, "1.5ms"},      {1200ms, "1.2s"},      {3s, "3s"},
+      {90s, "1m30s"},       {60s, "1m0s"},          {2h + 5s, "2h0m5s"},   {-1500ms, "-1.5s"},
+      {1001ms, "1.001s"},   {std::chrono::nanoseconds(1234567891), "1.234567891s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(TextTest, FormatFloatLikePercentV) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {1, "1"},           {0.5, "0.5"},     {0.1 + 0.2, "0.30000000000000004"},
+      {123456, "123456"}, {1e6, "1e+06"},     {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
+      {0.00001, "1e-05"}, {-2.5, "-2.5"},     {1e21, "1e+21"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
+  EXPECT_EQ(FormatFloat(std::nan("")), "NaN");
+  EXPECT_EQ(FormatFloat(std::numeric_limits<double>::infinity()), "+Inf");
+}
+
+TEST(TextTest, FormatJsonNumber) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {3.0, "3"},        {0.5, "0.5"},       {1e6, "1000000"},  {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},   {1e-6, "0.000001"}, {1e-7, "1e-7"},    {-1.25e-9, "-1.25e-9"},
+      {123.456, "123.456"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatJsonNumber(c.v), c.want) << c.v;
+}
+
+TEST(TextTest, ParseNumbersStrictly) {
+  EXPECT_EQ(ParseFloat("0.5"), 0.5);
+  EXPECT_EQ(ParseFloat("-3e2"), -300);
+  EXPECT_EQ(ParseFloat("+1"), 1);
+  EXPECT_EQ(ParseFloat(".5"), 0.5);
+  for (const char* bad : {"", " 1", "1 ", "abc", "1x", "--1", "0x10"}) EXPECT_FALSE(ParseFloat(bad)) << bad;
+  EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
+  EXPECT_TRUE(std::isinf(*ParseFloat("-Inf")));
+  EXPECT_EQ(ParseInt("42"), 42);
+  EXPECT_EQ(ParseInt("-7"), -7);
+  EXPECT_FALSE(ParseInt("4.2"));
+  EXPECT_FALSE(ParseInt("99999999999999999999"));
+}
+
+TEST(TextTest, SmallTextHelpers) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(ToLower("MiXeD"), "mixed");
+  EXPECT_TRUE(EqualFoldAscii("FileID", "fileid"));
+  EXPECT_FALSE(EqualFoldAscii("a", "ab"));
+}
+
+}  // namespace
+}  // namespace pelto::base
