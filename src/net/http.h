@@ -1,0 +1,178 @@
+// The shared HTTP client.
+//
+// One request, one call: Do() sends a Request and returns the final Response with its
+// body collected (or handed chunk by chunk to Request::on_body); Open() returns as soon
+// as the final response's status and headers are in and lets the caller pull the body
+// (model streams, downloads). Both take a base::Ctx: cancelling it aborts the transfer at
+// once, wherever it stands.
+//
+// Defaults are the safe ones: only http and https (redirect targets included), no
+// redirects followed unless asked, bodies passed through without content decoding,
+// proxies taken from the environment (http_proxy, https_proxy, no_proxy, as libcurl
+// reads them). URLs in error texts lose their user-info and query, which may carry keys.
+//
+// Every function is safe to call from any thread; a BodyStream belongs to one thread at
+// a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace pelto::net {
+
+// The body grew past Request::max_body_bytes.
+inline constexpr base::Sentinel kErrBodyTooLarge{"http: response body too large"};
+// Returned by an on_body callback to end the transfer early without an error.
+inline constexpr base::Sentinel kErrStopStream{"http: body stream stopped by reader"};
+
+// Why a transfer failed below HTTP (connection refused, TLS, protocol not allowed, ...):
+// attached to the error as a detail, so err.As<TransportError>() finds it.
+struct TransportError {
+  int curl_code = 0;  // the CURLcode
+};
+
+// An ordered list of header fields; names compare ignoring ASCII case and a name may
+// occur more than once.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  Headers() = default;
+  Headers(std::initializer_list<Field> fields) : fields_(fields) {}
+  explicit Headers(std::vector<Field> fields) : fields_(std::move(fields)) {}
+
+  // Appends a value, keeping the ones already there.
+  void Add(std::string name, std::string value);
+  // Replaces every value of `name` with this one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+
+  // The first value of `name`, if any.
+  std::optional<std::string> Get(std::string_view name) const;
+  // The first value of `name`, or "" when absent.
+  std::string Value(std::string_view name) const { return Get(name).value_or(std::string()); }
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Receives each piece of the body as it arrives. An error ends the transfer and Do()
+// returns that error unchanged; kErrStopStream ends it with a successful Response whose
+// `stopped` is set.
+using BodyCallback = std::function<base::Status(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent as is (with Content-Length) when not empty, or always for POST, PUT and PATCH.
+  std::string body;
+
+  // Limit on the whole transfer, body included (zero: none; the context may still end
+  // it). Exceeding it fails with an error that Is(base::kErrDeadlineExceeded).
+  base::Duration timeout{0};
+  // Limit on connecting (TCP and TLS). Zero: libcurl's default (300 s).
+  base::Duration connect_timeout{std::chrono::seconds(30)};
+  // Fails the transfer when no byte arrived for this long (second granularity; zero: never).
+  base::Duration idle_timeout{0};
+
+  bool follow_redirects = false;
+  int max_redirects = 10;
+
+  // Largest body accepted (zero: no limit). A longer body fails with kErrBodyTooLarge.
+  std::int64_t max_body_bytes = 0;
+
+  // Lets libcurl announce and undo the content encodings it knows (gzip, deflate, br,
+  // zstd). Off: the body comes as the server sent it.
+  bool decode_content = false;
+
+  // Schemes allowed for the URL and for every redirect target, as a libcurl
+  // comma-separated protocol list. Widen only on purpose.
+  std::string protocols = "http,https";
+
+  // Empty: no User-Agent header unless `headers` has one.
+  std::string user_agent = "Pelto/0.1";
+
+  // When set, Do() hands the body here instead of collecting it.
+  BodyCallback on_body;
+};
+
+struct Response {
+  int status = 0;           // the final response's status code
+  std::string reason;       // its reason phrase ("OK"); empty over HTTP/2
+  Headers headers;          // the final response's header fields
+  std::string body;         // empty when streamed
+  std::string url;          // the URL that gave the final response (after redirects)
+  int redirects = 0;        // redirects followed
+  bool stopped = false;     // on_body stopped the transfer with kErrStopStream
+
+  // "200 OK", like the usual status text of an HTTP client.
+  std::string StatusText() const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// Sends `request` and waits for the whole response. An HTTP error status is not a
+// failure here: the caller reads `status`.
+base::Result<Response> Do(const base::Ctx& ctx, const Request& request);
+
+// A response body still arriving. Destroying it aborts the transfer.
+class BodyStream {
+ public:
+  BodyStream(BodyStream&&) noexcept;
+  BodyStream& operator=(BodyStream&&) noexcept;
+  ~BodyStream();
+
+  // Status, headers and final URL; `body` stays empty.
+  const Response& response() const;
+  // The next piece of the body as it arrives; nullopt once the body is complete.
+  base::Result<std::optional<std::string>> Next();
+  // The rest of the body.
+  base::Result<std::string> ReadAll();
+  // Aborts the transfer now; Next() then answers nullopt.
+  void Close();
+
+  struct Impl;
+
+ private:
+  friend base::Result<BodyStream> Open(const base::Ctx&, Request);
+  explicit BodyStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends `request` and returns once the final response's head has arrived. `ctx` keeps
+// governing the transfer until the stream is done. Request::on_body is not used.
+base::Result<BodyStream> Open(const base::Ctx& ctx, Request request);
+
+// Shorthands.
+base::Result<Response> Get(const base::Ctx& ctx, std::string url, Headers headers = {});
+base::Result<Response> Post(const base::Ctx& ctx, std::string url, std::string content_type,
+                            std::string body, Headers headers = {});
+
+// `url` without user-info, query and fragment: safe to put in logs and error texts.
+std::string RedactUrl(std::string_view url);
+
+// Initialises libcurl once for the process; every function above calls it first.
+void GlobalInit();
+
+}  // namespace pelto::net

@@ -1,0 +1,60 @@
+// Server-Sent Events: the one parser every streaming provider uses.
+//
+// Feed() takes the body in whatever pieces the network delivers (a line, a field, even
+// a CR/LF pair may be split between two pieces) and returns the events completed so
+// far, following the WHATWG event-stream rules: lines end in CRLF, LF or CR; a leading
+// byte-order mark is dropped; lines starting with ":" are comments; "field: value" loses
+// one space after the colon; "data" lines join with "\n"; a blank line dispatches the
+// event unless it has no data; "id" persists across events (ignored when it holds NUL);
+// "retry" takes ASCII digits only; unknown fields are ignored. At the end of the stream
+// an event that was never closed by a blank line is dropped (Finish()).
+//
+// Not thread-safe: one parser per stream.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelto::net {
+
+struct SseEvent {
+  std::string event = "message";  // the "event" field, "message" when absent or empty
+  std::string data;               // "data" lines joined with "\n"
+  std::string id;                 // the last event id seen on the stream so far
+  std::optional<std::int64_t> retry;  // a valid "retry" field of this event's block
+};
+
+class SseParser {
+ public:
+  // Parses `bytes` and appends every completed event to `out`.
+  void Feed(std::string_view bytes, std::vector<SseEvent>& out);
+  std::vector<SseEvent> Feed(std::string_view bytes) {
+    std::vector<SseEvent> out;
+    Feed(bytes, out);
+    return out;
+  }
+  // Ends the stream: a pending incomplete line or event is dropped.
+  void Finish();
+
+  // The reconnection time last announced by "retry", in milliseconds.
+  std::optional<std::int64_t> retry() const { return retry_; }
+  const std::string& last_event_id() const { return last_id_; }
+
+ private:
+  void Line(std::string_view line, std::vector<SseEvent>& out);
+
+  std::string line_;          // an unfinished line
+  bool skip_lf_ = false;      // the last piece ended in CR: an LF starting the next is its pair
+  bool started_ = false;      // past the optional byte-order mark
+  std::string data_;
+  std::string event_;
+  bool has_data_ = false;
+  std::string last_id_;
+  std::optional<std::int64_t> block_retry_;
+  std::optional<std::int64_t> retry_;
+};
+
+}  // namespace pelto::net
