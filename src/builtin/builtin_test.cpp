@@ -1,0 +1,263 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "builtin/obfuscation.h"
+#include "builtin/settings.h"
+
+namespace pelto::builtin {
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kStableVector = "QwYW3gOzyqJpNsh15gVWy4noWHL=";
+
+std::string AllBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s;
+}
+
+TEST(DecodeString, RoundTripsEveryLengthAndByte) {
+  const std::vector<std::string> cases = {
+      "a", "ab", "abcdefg", "abcdefgh", "abcdefghi", "0123456789abcdef", "0123456789abcdefg",
+      "sk-or-v1-0000000000000000000000000000000000000000000000000000000000000000",
+      "account:token,with,commas", "Grüße, 世界", std::string("\0\x01\xff", 3), AllBytes(),
+      std::string(1000, 'x')};
+  for (const auto& plain : cases) {
+    std::string stored = EncodeString(plain);
+    EXPECT_NE(stored, base::Base64Encode(plain)) << "stored form must not be plain Base64";
+    auto back = DecodeString(stored);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST(DecodeString, EmptyTextIsEmptyValue) {
+  EXPECT_EQ(EncodeString(""), "");
+  auto plain = DecodeString("");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, "");
+}
+
+// Values already written to users' settings files must keep decoding: the tables, keys and
+// rotations are part of the stored form.
+TEST(DecodeString, StoredFormIsStable) {
+  auto plain = DecodeString(kStableVector);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(*plain, "pelto stored form v1");
+}
+
+TEST(DecodeString, SameBytesAtDifferentPlacesLookDifferent) {
+  std::string stored = EncodeString(std::string(24, 'a'));
+  EXPECT_EQ(std::set<char>(stored.begin(), stored.end()).size() > 8, true) << stored;
+}
+
+TEST(DecodeString, RejectsTextThatIsNotBase64) {
+  for (std::string_view bad : {"!!!!", "abc", "ab=c", "Zm9v\n"}) {
+    auto plain = DecodeString(bad);
+    ASSERT_FALSE(plain.has_value()) << bad;
+    EXPECT_TRUE(plain.error().message().starts_with("illegal base64 data at input byte")) << plain.error().message();
+  }
+}
+
+TEST(Settings, EnvNameAndSettingsPath) {
+  EXPECT_EQ(EnvName("openrouter_api_keys"), "PELTO_OPENROUTER_API_KEYS");
+  struct Case {
+    EnvMap env;
+    std::string want;
+  } cases[] = {
+      {{{"PELTO_SETTINGS_FILE", "/srv/p.json"}, {"HOME", "/home/u"}}, "/srv/p.json"},
+      {{{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}}, "/cfg/pelto/settings.json"},
+      {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.config/pelto/settings.json"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config/pelto/settings.json"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SettingsPath(c.env), c.want);
+}
+
+TEST(Settings, FileValuesEnvironmentOverridesAndObfuscatedForms) {
+  Json file = {
+      {"openrouter_api_keys", {"k1", " obf:" + EncodeString("k2") + " ", ""}},
+      {"gemini_api_keys", "g1, g2 ,,obf:" + EncodeString("g3")},
+      {"chain_rpc_url", "https://file.example/rpc"},
+      {"cf_api_token", "obf:" + EncodeString("token-from-file")},
+      {"hf_api_keys", "from-file"},
+      {"cf_account_id", "from-file"},
+      {"discord_webhook", {"a", "b"}},
+  };
+  EnvMap env = {
+      {"PELTO_HF_API_KEYS", "e1,obf:" + EncodeString("e2")},
+      {"PELTO_CF_ACCOUNT_ID", "  "},  // blank does not override
+      {"PELTO_TELEGRAM_CHAT_ID", "42"},
+      {"OTHER", "ignored"},
+  };
+  Settings s = Settings::FromJson(file, env);
+  EXPECT_TRUE(s.problems().empty());
+  EXPECT_EQ(s.GetList("openrouter_api_keys"), (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(s.GetList("gemini_api_keys"), (std::vector<std::string>{"g1", "g2", "g3"}));
+  EXPECT_EQ(s.GetList("hf_api_keys"), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(s.Get("chain_rpc_url"), "https://file.example/rpc");
+  EXPECT_EQ(s.Get("cf_api_token"), "token-from-file");
+  EXPECT_EQ(s.Get("cf_account_id"), "from-file");
+  EXPECT_EQ(s.Get("telegram_chat_id"), "42");
+  EXPECT_EQ(s.Get("discord_webhook"), "") << "a list is no single value";
+  EXPECT_EQ(s.Get("absent"), "");
+  EXPECT_TRUE(s.GetList("absent").empty());
+}
+
+TEST(Settings, ProblemsNameKeysButNeverValues) {
+  Json file = {
+      {"gemini_api_keys", {"good", "obf:!!secret-one!!"}},
+      {"cf_api_token", 12345},
+      {"zai_api_keys", {"x", 7}},
+  };
+  EnvMap env = {{"PELTO_OPENROUTER_API_KEYS", "fine,obf:@@secret-two@@"}};
+  Settings s = Settings::FromJson(file, env);
+  EXPECT_EQ(s.GetList("gemini_api_keys"), (std::vector<std::string>{"good", ""}));
+  EXPECT_EQ(s.GetList("openrouter_api_keys"), (std::vector<std::string>{"fine", ""}));
+  EXPECT_EQ(s.Get("cf_api_token"), "");
+  EXPECT_TRUE(s.GetList("zai_api_keys").empty());
+  std::string all;
+  for (const auto& p : s.problems()) all += p + "\n";
+  EXPECT_EQ(s.problems().size(), 4u) << all;
+  EXPECT_NE(all.find("gemini_api_keys"), std::string::npos) << all;
+  EXPECT_NE(all.find("PELTO_OPENROUTER_API_KEYS"), std::string::npos) << all;
+  EXPECT_NE(all.find("cf_api_token"), std::string::npos) << all;
+  EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+  EXPECT_EQ(all.find("12345"), std::string::npos) << all;
+
+  EXPECT_FALSE(Settings::FromJson(Json::array({"x"})).problems().empty());
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pelto-builtin-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& text) {
+    auto path = (dir_ / "settings.json").string();
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SettingsFileTest, LoadsFileAndEnvironment) {
+  auto path = Write(R"({"chain_rpc_url": "http://127.0.0.1:1/rpc", "treasury_addresses": ["0xabc"]})");
+  Settings s = Settings::Load(path, {{"PELTO_CHAIN_RPC_URL", "http://127.0.0.1:2/rpc"}});
+  EXPECT_TRUE(s.problems().empty());
+  EXPECT_EQ(s.path(), path);
+  EXPECT_EQ(s.Get("chain_rpc_url"), "http://127.0.0.1:2/rpc");
+  EXPECT_EQ(s.GetList("treasury_addresses"), (std::vector<std::string>{"0xabc"}));
+}
+
+TEST_F(SettingsFileTest, MissingFileIsNoProblem) {
+  Settings s = Settings::Load((dir_ / "absent.json").string(), {{"PELTO_ZAI_API_KEYS", "z"}});
+  EXPECT_TRUE(s.problems().empty());
+  EXPECT_EQ(s.GetList("zai_api_keys"), (std::vector<std::string>{"z"}));
+}
+
+TEST_F(SettingsFileTest, BrokenJsonIsReportedWithoutItsText) {
+  auto path = Write(R"({"cf_api_token": "very-secret-token" oops})");
+  Settings s = Settings::Load(path, {});
+  ASSERT_EQ(s.problems().size(), 1u);
+  EXPECT_NE(s.problems()[0].find("is not valid JSON (at byte"), std::string::npos) << s.problems()[0];
+  EXPECT_EQ(s.problems()[0].find("very-secret"), std::string::npos) << s.problems()[0];
+  EXPECT_EQ(s.Get("cf_api_token"), "");
+}
+
+TEST(Pick, SameSeedSameValueAndEveryEntryReachable) {
+  std::vector<std::string> list = {"a", "b", "c"};
+  std::set<std::string> seen;
+  for (std::int64_t seed = 1700000000000000000; seed < 1700000000000000000 + 300; ++seed) {
+    std::string first = PickWithSeed(list, seed);
+    EXPECT_EQ(PickWithSeed(list, seed), first) << "two picks in the same nanosecond";
+    seen.insert(first);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(PickWithSeed({}, 5), "");
+  EXPECT_EQ(PickWithSeed({"only"}, 5), "only");
+}
+
+TEST(ChecksumAddress, Eip55Vectors) {
+  const std::vector<std::string> vectors = {
+      "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",
+      "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB", "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb",
+      "0x52908400098527886E0F7030069857D2E4169EE7", "0xde709f2102306220921060314715629080e2fb77",
+  };
+  for (const auto& want : vectors) {
+    std::string lower = want;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ChecksumAddress(lower), want);
+    EXPECT_EQ(ChecksumAddress(lower.substr(2)), want);
+    EXPECT_EQ(ChecksumAddress(want), want);
+  }
+  for (std::string_view bad : {"", "0x", "0x1234", "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAe",
+                               "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAedd", "0xZaAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"}) {
+    EXPECT_EQ(ChecksumAddress(bad), "") << bad;
+  }
+}
+
+class ProcessSettingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Install(Settings()); }
+};
+
+TEST_F(ProcessSettingsTest, PickGetters) {
+  Install(Settings::FromJson({
+      {"treasury_addresses", {"obf:" + EncodeString("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed")}},
+      {"zai_api_keys", "only-key"},
+      {"openrouter_api_keys", {"o1", "o2"}},
+      {"sentry_dsns", "http://k@127.0.0.1:9/1"},
+  }));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(GetRandomTreasuryAddress(), "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
+    EXPECT_EQ(GetRandomZaiApiKey(), "only-key");
+    auto key = GetRandomOpenRouterApiKey();
+    EXPECT_TRUE(key == "o1" || key == "o2") << key;
+  }
+  EXPECT_EQ(GetTreasuryAddresses(), (std::vector<std::string>{"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"}));
+  EXPECT_EQ(GetSentryDsns(), (std::vector<std::string>{"http://k@127.0.0.1:9/1"}));
+  EXPECT_EQ(GetRandomGeminiApiKey(), "");
+  EXPECT_EQ(GetRandomHfApiKey(), "");
+  EXPECT_EQ(GetRandomCloudflareApiKey(), "");
+  EXPECT_EQ(GetRandomEtherscanApiKey(), "");
+}
+
+TEST_F(ProcessSettingsTest, EmptyOrBrokenTreasuryGivesNoAddress) {
+  Install(Settings());
+  EXPECT_EQ(GetRandomTreasuryAddress(), "");
+  Install(Settings::FromJson({{"treasury_addresses", {"not-an-address"}}}));
+  EXPECT_EQ(GetRandomTreasuryAddress(), "");
+}
+
+TEST(ProjectTokens, AddressesKeepTheirCaseAndEmptyOnesAreLeftOut) {
+  Settings s = Settings::FromJson({
+      {"contract_stablecoin", "0xabcdefabcdefabcdefabcdefabcdefabcdefabcd"},
+      {"contract_pelto_token", "obf:" + EncodeString("0xAbCdEf0000000000000000000000000000000001")},
+      {"contract_otc_market", ""},
+  });
+  auto tokens = BuildProjectTokens(s);
+  EXPECT_EQ(tokens, (std::map<std::string, std::string>{
+                        {"0xabcdefabcdefabcdefabcdefabcdefabcdefabcd", "Stablecoin"},
+                        {"0xAbCdEf0000000000000000000000000000000001", "PeltoToken"},
+                    }));
+}
+
+}  // namespace
+}  // namespace pelto::builtin

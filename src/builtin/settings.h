@@ -1,0 +1,203 @@
+// Built-in settings: credentials, tokens, crash-report DSNs, treasury addresses, the chain
+// endpoint, contract addresses and service addresses that the program needs before the
+// user has configured anything.
+//
+// Nothing is compiled in. Values come from a JSON settings file outside the repository
+// (kept at mode 0600) and from environment variables, which override it:
+//   file:  $PELTO_SETTINGS_FILE, else $XDG_CONFIG_HOME/pelto/settings.json, else
+//          $HOME/.config/pelto/settings.json; a flat object of key -> text (or, for
+//          lists, an array of texts or one comma-separated text);
+//   env:   PELTO_<KEY in upper case>, e.g. PELTO_OPENROUTER_API_KEYS (lists are
+//          comma-separated); a non-empty variable replaces the file's value.
+// Any value (any list entry) may be plain or "obf:" + the form of EncodeString; the
+// getters decode it at every call and give empty text for a value that does not decode.
+// An empty value leaves its feature out. docs/configuration.md lists every key.
+//
+// Never log a value obtained here.
+//
+// The process-wide settings are loaded once, on first use (or by LoadProcessSettings);
+// Install replaces them (tests, tools). All functions are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace pelto::builtin {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// Keys of the settings file (the environment variable is "PELTO_" + the key in upper case).
+namespace keys {
+inline constexpr std::string_view kEtherscanApiKeys = "etherscan_api_keys";
+inline constexpr std::string_view kOpenRouterApiKeys = "openrouter_api_keys";
+inline constexpr std::string_view kZaiApiKeys = "zai_api_keys";
+inline constexpr std::string_view kGeminiApiKeys = "gemini_api_keys";
+inline constexpr std::string_view kHfApiKeys = "hf_api_keys";
+inline constexpr std::string_view kCloudflareApiKeys = "cloudflare_api_keys";
+inline constexpr std::string_view kTreasuryAddresses = "treasury_addresses";
+inline constexpr std::string_view kSentryDsns = "sentry_dsns";
+
+inline constexpr std::string_view kChainRpcUrl = "chain_rpc_url";
+inline constexpr std::string_view kModelHubDomain = "model_hub_domain";
+inline constexpr std::string_view kPollinationsBaseUrl = "pollinations_base_url";
+inline constexpr std::string_view kPollinationsApiKey = "pollinations_api_key";
+inline constexpr std::string_view kZaiBaseUrl = "zai_base_url";
+
+inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
+inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
+inline constexpr std::string_view kContractOtcMarket = "contract_otc_market";
+inline constexpr std::string_view kContractPaymentVault = "contract_payment_vault";
+inline constexpr std::string_view kContractRevenueDistributor = "contract_revenue_distributor";
+inline constexpr std::string_view kContractMiningRewardDistributor = "contract_mining_reward_distributor";
+inline constexpr std::string_view kContractCashbackDistributor = "contract_cashback_distributor";
+inline constexpr std::string_view kContractReferralDistributor = "contract_referral_distributor";
+
+inline constexpr std::string_view kCfApiToken = "cf_api_token";
+inline constexpr std::string_view kCfAccountId = "cf_account_id";
+inline constexpr std::string_view kCfKvUsersNamespaceId = "cf_kv_users_namespace_id";
+inline constexpr std::string_view kCfKvContributorsNamespaceId = "cf_kv_contributors_namespace_id";
+inline constexpr std::string_view kCfKvProofsNamespaceId = "cf_kv_proofs_namespace_id";
+inline constexpr std::string_view kCfKvSettlementsNamespaceId = "cf_kv_settlements_namespace_id";
+inline constexpr std::string_view kCfKvAuthzNamespaceId = "cf_kv_authz_namespace_id";
+inline constexpr std::string_view kCfKvP2pMarketplaceNamespaceId = "cf_kv_p2p_marketplace_namespace_id";
+inline constexpr std::string_view kCfKvCashbackNamespaceId = "cf_kv_cashback_namespace_id";
+inline constexpr std::string_view kCfKvHolderNamespaceId = "cf_kv_holder_namespace_id";
+inline constexpr std::string_view kCfKvApikeyNamespaceId = "cf_kv_apikey_namespace_id";
+inline constexpr std::string_view kTelegramBotToken = "telegram_bot_token";
+inline constexpr std::string_view kTelegramChatId = "telegram_chat_id";
+inline constexpr std::string_view kDiscordWebhook = "discord_webhook";
+inline constexpr std::string_view kDiscordClaimFailure = "discord_claim_failure";
+}  // namespace keys
+
+// "PELTO_" + key in upper case.
+std::string EnvName(std::string_view key);
+
+// The settings file: PELTO_SETTINGS_FILE, else $XDG_CONFIG_HOME/pelto/settings.json (when
+// absolute), else $HOME/.config/pelto/settings.json; empty when none can be named.
+std::string SettingsPath(const EnvMap& env);
+
+// The process environment's variables (all of them).
+EnvMap ProcessEnvironment();
+
+// One immutable set of stored (possibly obfuscated) values.
+class Settings {
+ public:
+  Settings() = default;
+
+  // Reads the file at `path` (a missing file is no problem) and keeps the PELTO_ variables
+  // of `env`. Never fails: an unreadable or malformed file, or a key of the wrong kind,
+  // is recorded in problems() (without any value) and left out.
+  static Settings Load(const std::string& path, const EnvMap& env);
+  // From a parsed file object and an environment (tests, tools).
+  static Settings FromJson(const base::Json& file, const EnvMap& env = {});
+
+  // The plain value of a single-valued key; empty when unset, not a text, or not decodable.
+  std::string Get(std::string_view key) const;
+  // The plain entries of a list key, in order; an entry that does not decode is empty text.
+  std::vector<std::string> GetList(std::string_view key) const;
+
+  // Where the file values came from (empty when none) and what went wrong on loading:
+  // texts naming the path, a byte offset or a key, never a value.
+  const std::string& path() const { return path_; }
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  std::string StoredText(std::string_view key, bool* is_list) const;
+  void Check();
+
+  std::string path_;
+  std::map<std::string, base::Json, std::less<>> file_;  // text or array of texts
+  std::map<std::string, std::string, std::less<>> env_;  // PELTO_* variables
+  std::vector<std::string> problems_;
+};
+
+// The process-wide settings, loaded on first use from SettingsPath() and the environment.
+std::shared_ptr<const Settings> Current();
+// Loads (or reloads) the process-wide settings and returns them; the entry point calls it
+// first and logs problems().
+std::shared_ptr<const Settings> LoadProcessSettings();
+// Replaces the process-wide settings.
+void Install(Settings settings);
+
+// A plain stored value: "obf:" values decoded (empty text when that fails), others as is.
+std::string Reveal(std::string_view stored);
+
+// One entry of `list` chosen by a generator seeded with `seed`; empty text for an empty
+// list. The same seed always chooses the same entry.
+std::string PickWithSeed(const std::vector<std::string>& list, std::int64_t seed);
+
+// EIP-55 mixed-case checksum form, with "0x", of a 20-byte address given as 40 hex digits
+// (with or without "0x", any case). Anything else gives empty text rather than an address
+// nobody controls.
+std::string ChecksumAddress(std::string_view address);
+
+// --- Getters of the process-wide settings. Lists are built again (and decoded) at every
+// call; a pick seeds a new generator with the current Unix time in nanoseconds. ---
+
+std::vector<std::string> getEtherscanApiKeys();
+std::string GetRandomEtherscanApiKey();
+std::vector<std::string> GetOpenRouterApiKeys();
+std::string GetRandomOpenRouterApiKey();
+std::string GetRandomZaiApiKey();
+std::vector<std::string> GetGeminiApiKeys();
+std::string GetRandomGeminiApiKey();
+std::vector<std::string> GetHfApiKeys();
+std::string GetRandomHfApiKey();
+// Each "account id:API token".
+std::vector<std::string> GetCloudflareApiKeys();
+std::string GetRandomCloudflareApiKey();
+std::vector<std::string> GetTreasuryAddresses();
+// In checksum case; empty when the list is empty or the chosen entry is no address.
+std::string GetRandomTreasuryAddress();
+// Crash-report DSNs; empty list when crash reports are off.
+std::vector<std::string> GetSentryDsns();
+
+// The chain's JSON-RPC endpoint (also decides mainnet or testnet).
+std::string GetChainRpcUrl();
+// The model hub's host name, looked for in download URLs.
+std::string GetModelHubDomain();
+std::string GetPollinationsBaseUrl();
+std::string GetPollinationsApiKey();
+std::string GetZaiBaseUrl();
+
+std::string GetStablecoinAddress();
+std::string GetPeltoTokenAddress();
+std::string GetOtcMarketAddress();
+std::string GetPaymentVaultAddress();
+std::string GetRevenueDistributorAddress();
+std::string GetMiningRewardDistributorAddress();
+std::string GetCashbackDistributorAddress();
+std::string GetReferralDistributorAddress();
+
+// Contract address (as configured, case kept) -> contract name ("Stablecoin",
+// "PeltoToken", "OTCMarket", "PaymentVault", "RevenueDistributor",
+// "MiningRewardDistributor", "CashbackDistributor", "ReferralDistributor"); contracts
+// without an address are left out.
+std::map<std::string, std::string> BuildProjectTokens(const Settings& settings);
+// Filled from the process-wide settings on first use and never changed afterwards.
+const std::map<std::string, std::string>& ProjectTokens();
+
+std::string GetCfApiToken();
+std::string GetCfAccountId();
+std::string GetCfKvUsersNamespaceId();
+std::string GetCfKvContributorsNamespaceId();
+std::string GetCfKvProofsNamespaceId();
+std::string GetCfKvSettlementsNamespaceId();
+std::string GetCfKvAuthzNamespaceId();
+std::string GetCfKvP2pMarketplaceNamespaceId();
+std::string GetCfKvCashbackNamespaceId();
+std::string GetCfKvHolderNamespaceId();
+std::string GetCfKvApikeyNamespaceId();
+std::string GetTelegramBotToken();
+std::string GetTelegramChatId();
+std::string GetDiscordWebhook();
+std::string GetDiscordClaimFailure();
+
+}  // namespace pelto::builtin
