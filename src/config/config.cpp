@@ -1,0 +1,90 @@
+#include "config/config.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "builtin/settings.h"
+
+namespace pelto::config {
+namespace {
+
+struct Stored {
+  Config config;
+  std::string endpoint;
+};
+
+// Replaced instances are leaked on purpose: a reference handed out by Get stays valid.
+std::atomic<const Stored*> g_stored{nullptr};
+
+const Stored& Require() {
+  const Stored* s = g_stored.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    std::fputs("config not initialized - call config.Initialize() at startup\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+  return *s;
+}
+
+std::optional<std::string_view> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+}  // namespace
+
+std::string String(Environment environment) {
+  return environment == Environment::kTestnet ? "testnet" : "mainnet";
+}
+
+Config BuildConfig(std::string_view endpoint) {
+  if (endpoint.find("testnet") != std::string_view::npos) {
+    return Config{Environment::kTestnet, true, false, kTestnetChainID, "Monad Testnet"};
+  }
+  return Config{Environment::kMainnet, false, true, kMainnetChainID, "Monad Mainnet"};
+}
+
+base::Status Validate(const Config& config, std::string_view endpoint) {
+  if (config.IsMainnet && endpoint.find("testnet") != std::string_view::npos) {
+    return base::Fail("CRITICAL: Using testnet RPC URL on mainnet configuration");
+  }
+  return base::Ok();
+}
+
+base::Status Initialize() { return InitializeWithEndpoint(builtin::GetChainRpcUrl()); }
+
+base::Status InitializeWithEndpoint(std::string endpoint) {
+  auto* s = new Stored{BuildConfig(endpoint), std::move(endpoint)};
+  g_stored.store(s, std::memory_order_release);
+  return base::Ok();
+}
+
+base::Status ValidateForProduction() {
+  const Stored& s = Require();
+  return Validate(s.config, s.endpoint);
+}
+
+const Config& Get() { return Require().config; }
+std::uint64_t GetChainID() { return Get().ChainID; }
+bool IsTestnet() { return Get().IsTestnet; }
+Environment GetEnvironment() { return Get().Environment; }
+std::string GetNetworkName() { return Get().NetworkName; }
+
+double ParseAmount(std::optional<std::string_view> text, double fallback) {
+  if (!text || text->empty()) return fallback;
+  auto v = base::ParseFloat(*text);
+  // NaN, infinities and negative amounts would poison every price computed from them.
+  if (!v || !std::isfinite(*v) || *v < 0) return fallback;
+  return *v + 0.0;  // -0 reads as 0
+}
+
+double GetCostRatePerMillion() { return ParseAmount(Env("COST_RATE_PER_MILLION"), 1.0); }
+double GetFreeTrialAmountUSDT() { return ParseAmount(Env("FREE_TRIAL_AMOUNT_USDT"), 5.0); }
+
+void ResetForTesting() { g_stored.store(nullptr, std::memory_order_release); }
+
+}  // namespace pelto::config

@@ -1,0 +1,132 @@
+#include "config/config.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "builtin/settings.h"
+
+namespace pelto::config {
+namespace {
+
+TEST(BuildConfig, EndpointDecidesTheNetwork) {
+  struct Case {
+    std::string endpoint;
+    Environment env;
+    std::uint64_t chain;
+    std::string name;
+  } cases[] = {
+      {"https://testnet-rpc.chain.example", Environment::kTestnet, 10143, "Monad Testnet"},
+      {"https://rpc.chain.example/testnet/v1", Environment::kTestnet, 10143, "Monad Testnet"},
+      {"https://rpc.chain.example/?net=testnet", Environment::kTestnet, 10143, "Monad Testnet"},
+      {"https://TESTNET-rpc.chain.example", Environment::kMainnet, 143, "Monad Mainnet"},
+      {"https://Testnet.chain.example", Environment::kMainnet, 143, "Monad Mainnet"},
+      {"https://rpc.chain.example", Environment::kMainnet, 143, "Monad Mainnet"},
+      {"https://mainnet.chain.example", Environment::kMainnet, 143, "Monad Mainnet"},
+      {"", Environment::kMainnet, 143, "Monad Mainnet"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = BuildConfig(c.endpoint);
+    EXPECT_EQ(cfg.Environment, c.env) << c.endpoint;
+    EXPECT_EQ(cfg.IsTestnet, c.env == Environment::kTestnet) << c.endpoint;
+    EXPECT_EQ(cfg.IsMainnet, !cfg.IsTestnet) << c.endpoint;
+    EXPECT_EQ(cfg.ChainID, c.chain) << c.endpoint;
+    EXPECT_EQ(cfg.NetworkName, c.name) << c.endpoint;
+    EXPECT_TRUE(Validate(cfg, c.endpoint).has_value()) << c.endpoint;
+  }
+  EXPECT_EQ(String(Environment::kMainnet), "mainnet");
+  EXPECT_EQ(String(Environment::kTestnet), "testnet");
+}
+
+TEST(Validate, MainnetConfigurationWithTestnetEndpointIsCritical) {
+  auto st = Validate(BuildConfig("https://rpc.chain.example"), "https://testnet.chain.example");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "CRITICAL: Using testnet RPC URL on mainnet configuration");
+}
+
+class ProcessConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { builtin::Install(builtin::Settings()); }  // no settings file of this machine
+  void TearDown() override {
+    builtin::Install(builtin::Settings());
+    ResetForTesting();
+  }
+};
+
+TEST_F(ProcessConfigTest, InitializeReadsTheBuiltInEndpointAndReplacesEarlierOnes) {
+  builtin::Install(builtin::Settings::FromJson({{"chain_rpc_url", "http://127.0.0.1:1/testnet"}}));
+  ASSERT_TRUE(Initialize().has_value());
+  EXPECT_TRUE(IsTestnet());
+  EXPECT_EQ(GetChainID(), 10143u);
+  EXPECT_EQ(GetEnvironment(), Environment::kTestnet);
+  EXPECT_EQ(GetNetworkName(), "Monad Testnet");
+  EXPECT_TRUE(ValidateForProduction().has_value());
+
+  const Config& earlier = Get();
+  ASSERT_TRUE(InitializeWithEndpoint("http://127.0.0.1:1/rpc").has_value());
+  EXPECT_FALSE(IsTestnet());
+  EXPECT_EQ(Get().ChainID, 143u);
+  EXPECT_EQ(earlier.ChainID, 10143u) << "references handed out earlier stay valid";
+}
+
+TEST_F(ProcessConfigTest, EmptyEndpointGivesMainnet) {
+  ASSERT_TRUE(Initialize().has_value());
+  EXPECT_EQ(GetEnvironment(), Environment::kMainnet);
+  EXPECT_TRUE(ValidateForProduction().has_value());
+}
+
+using ProcessConfigDeathTest = ProcessConfigTest;
+
+TEST_F(ProcessConfigDeathTest, UseBeforeInitializeStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ResetForTesting();
+  const char* kText = "config not initialized - call config\\.Initialize\\(\\) at startup";
+  EXPECT_DEATH(Get(), kText);
+  EXPECT_DEATH(GetChainID(), kText);
+  EXPECT_DEATH(IsTestnet(), kText);
+  EXPECT_DEATH(GetEnvironment(), kText);
+  EXPECT_DEATH(GetNetworkName(), kText);
+  EXPECT_DEATH((void)ValidateForProduction(), kText);
+}
+
+TEST(ParseAmount, OnlyFiniteNonNegativeNumbers) {
+  struct Case {
+    std::optional<std::string_view> text;
+    double want;
+  } cases[] = {
+      {"0.5", 0.5},      {"0", 0},          {"-0", 0},        {"12", 12},           {"1e2", 100},
+      {std::nullopt, 7}, {"", 7},           {"abc", 7},       {"0.5usdt", 7},       {" 0.5", 7},
+      {"NaN", 7},        {"nan", 7},        {"-1", 7},        {"-0.0001", 7},       {"inf", 7},
+      {"+Inf", 7},       {"-inf", 7},       {"1e400", 7},
+  };
+  for (const auto& c : cases) {
+    double got = ParseAmount(c.text, 7);
+    EXPECT_EQ(got, c.want) << (c.text ? std::string(*c.text) : "(unset)");
+    EXPECT_FALSE(std::signbit(got)) << (c.text ? std::string(*c.text) : "(unset)");
+  }
+}
+
+TEST(EnvironmentAmounts, ReadAtEveryCallWithTheirDefaults) {
+  ::unsetenv("COST_RATE_PER_MILLION");
+  ::unsetenv("FREE_TRIAL_AMOUNT_USDT");
+  EXPECT_EQ(GetCostRatePerMillion(), 1.0);
+  EXPECT_EQ(GetFreeTrialAmountUSDT(), 5.0);
+  ::setenv("COST_RATE_PER_MILLION", "0.5", 1);
+  ::setenv("FREE_TRIAL_AMOUNT_USDT", "0", 1);
+  EXPECT_EQ(GetCostRatePerMillion(), 0.5);
+  EXPECT_EQ(GetFreeTrialAmountUSDT(), 0.0);
+  ::setenv("COST_RATE_PER_MILLION", "junk", 1);
+  ::setenv("FREE_TRIAL_AMOUNT_USDT", "-3", 1);
+  EXPECT_EQ(GetCostRatePerMillion(), 1.0);
+  EXPECT_EQ(GetFreeTrialAmountUSDT(), 5.0);
+  ::unsetenv("COST_RATE_PER_MILLION");
+  ::unsetenv("FREE_TRIAL_AMOUNT_USDT");
+}
+
+}  // namespace
+}  // namespace pelto::config
