@@ -99,12 +99,19 @@ class Binder {
 
   template <typename C, typename R, typename... A>
   void BindMember(std::string name, C* obj, R (C::*method)(A...)) {
+    if (obj == nullptr) return BindAbsent<R, A...>(std::move(name));
     Bind(std::move(name), std::function<R(A...)>([obj, method](A... a) -> R { return (obj->*method)(std::forward<A>(a)...); }));
   }
   template <typename C, typename R, typename... A>
   void BindMember(std::string name, C* obj, R (C::*method)(A...) const) {
+    if (obj == nullptr) return BindAbsent<R, A...>(std::move(name));
     Bind(std::move(name), std::function<R(A...)>([obj, method](A... a) -> R { return (obj->*method)(std::forward<A>(a)...); }));
   }
+
+  // A service whose start-up failed is still bound: its methods keep their numbers and
+  // answer an error instead of the page finding no such method.
+  template <typename R, typename... A>
+  void BindAbsent(std::string name);
 
  private:
   struct Entry {
@@ -207,6 +214,15 @@ void Binder::Bind(std::string qualified_name, F fn) {
   constexpr int arity = binder_detail::PageArity(static_cast<decltype(wrapped)*>(nullptr));
   Register(std::move(qualified_name), arity, [wrapped = std::move(wrapped)](const base::Ctx& ctx, const Json& args) {
     return binder_detail::Invoke(wrapped, ctx, args);
+  });
+}
+
+template <typename R, typename... A>
+void Binder::BindAbsent(std::string name) {
+  constexpr int arity = binder_detail::PageArity(static_cast<std::function<R(A...)>*>(nullptr));
+  std::string text = fmt::format("method '{}' is not available: its service is not running", name);
+  Register(std::move(name), arity, [text = std::move(text)](const base::Ctx&, const Json&) -> base::Result<Json> {
+    return base::Fail(text);
   });
 }
 

@@ -97,6 +97,19 @@ TEST_F(BinderTest, UnknownNumber) {
   EXPECT_FALSE(binder.Has(12345));
 }
 
+TEST(BinderAbsentTest, AbsentServiceKeepsNumbersAndAnswersAnError) {
+  Binder binder;
+  Geometry* none = nullptr;
+  binder.Service("pelto/geometry.Geometry", none).Method("Add", &Geometry::Add).Method("Check", &Geometry::Check);
+  auto methods = binder.Methods();
+  ASSERT_EQ(methods.size(), 2u);
+  EXPECT_EQ(methods[0].arity, 2);
+  EXPECT_EQ(methods[1].arity, 1);
+  auto r = binder.CallByName(base::Ctx::Background(), "pelto/geometry.Geometry.Add", *base::ParseJson("[{}, {}]"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "method 'pelto/geometry.Geometry.Add' is not available: its service is not running");
+}
+
 TEST_F(BinderTest, ExceptionBecomesErrorText) {
   binder.Bind("pelto/x.Y.Throw", []() -> int { throw std::runtime_error("boom"); });
   auto r = Call("pelto/x.Y.Throw", "[]");

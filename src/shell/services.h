@@ -1,0 +1,117 @@
+// The shell's five ready-made services, bound under "pelto/shell":
+//   NotificationService  operating-system notifications (notify-send where a desktop runs)
+//   LogService           the page's log calls; level info, and the records are discarded
+//   SQLiteService        SQL on SQLite's in-memory database ":memory:", opened at start
+//   KeyValueStore        values kept in memory only, never loaded or saved
+//   FileServer           a folder served on a route ("/files"); it has no page methods
+// Each is safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "shell/binder.h"
+
+struct sqlite3;
+
+namespace pelto::shell {
+
+struct NotificationOptions {
+  std::string id;
+  std::string title;
+  std::string subtitle;
+  std::string body;
+};
+PELTO_JSON(NotificationOptions, PELTO_FIELD(id, "id"), PELTO_FIELD(title, "title"), PELTO_FIELD(subtitle, "subtitle"),
+           PELTO_FIELD(body, "body"))
+
+class NotificationService {
+ public:
+  // Shows the notification where a desktop session and notify-send exist; otherwise
+  // does nothing. Never fails for a missing desktop.
+  base::Status SendNotification(NotificationOptions options);
+  // A desktop never asks: both answer true.
+  bool RequestNotificationAuthorization() { return true; }
+  bool CheckNotificationAuthorization() { return true; }
+};
+
+class LogService {
+ public:
+  // The page's records are accepted and discarded.
+  void Debug(std::string) {}
+  void Info(std::string) {}
+  void Warning(std::string) {}
+  void Error(std::string) {}
+  // "debug", "info", "warning" or "error".
+  base::Status SetLogLevel(std::string level);
+  std::string GetLogLevel() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string level_ = "info";
+};
+
+struct ExecuteResult {
+  std::int64_t rows_affected = 0;
+  std::int64_t last_insert_id = 0;
+};
+PELTO_JSON(ExecuteResult, PELTO_FIELD(rows_affected, "rowsAffected"), PELTO_FIELD(last_insert_id, "lastInsertId"))
+
+class SQLiteService {
+ public:
+  SQLiteService() = default;
+  ~SQLiteService();
+  SQLiteService(const SQLiteService&) = delete;
+  SQLiteService& operator=(const SQLiteService&) = delete;
+
+  // Opens ":memory:"; called when the application starts. Idempotent.
+  base::Status Open();
+  base::Status Close();
+  // Runs one statement with its "?" parameters bound to `args` (null, bool, number,
+  // text; lists and objects are bound as their JSON text).
+  base::Result<ExecuteResult> Execute(std::string query, std::vector<base::Json> args);
+  // Runs one query and answers its rows as objects keyed by column name.
+  base::Result<std::vector<base::Json>> Select(std::string query, std::vector<base::Json> args);
+
+ private:
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+};
+
+class KeyValueStore {
+ public:
+  // The stored value, or null when the key is absent.
+  base::Json Get(std::string key) const;
+  void Set(std::string key, base::Json value);
+  void Delete(std::string key);
+  // Sorted.
+  std::vector<std::string> Keys() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, base::Json> values_;
+};
+
+class FileServer {
+ public:
+  explicit FileServer(std::string root) : root_(std::move(root)) {}
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// Page bindings (ADL hooks used by NewService).
+void BindService(Binder& b, NotificationService* s);
+void BindService(Binder& b, LogService* s);
+void BindService(Binder& b, SQLiteService* s);
+void BindService(Binder& b, KeyValueStore* s);
+void BindService(Binder& b, FileServer* s);
+
+}  // namespace pelto::shell

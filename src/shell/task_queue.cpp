@@ -1,0 +1,87 @@
+#include "shell/task_queue.h"
+
+#include <exception>
+
+namespace pelto::shell {
+
+GrowingTaskQueue::GrowingTaskQueue(std::size_t max_workers, std::chrono::milliseconds idle_limit)
+    : max_workers_(max_workers == 0 ? 1 : max_workers), idle_limit_(idle_limit) {}
+
+GrowingTaskQueue::~GrowingTaskQueue() { shutdown(); }
+
+void GrowingTaskQueue::ReapLocked(std::vector<std::thread>& out) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished) {
+      out.push_back(std::move(it->thread));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void GrowingTaskQueue::enqueue(std::function<void()> fn) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    ReapLocked(finished);
+    if (shutdown_) return;
+    jobs_.push_back(std::move(fn));
+    // Every queued job needs an idle worker of its own; otherwise start one.
+    if (jobs_.size() > idle_ && workers_.size() < max_workers_) {
+      workers_.emplace_back();
+      auto self = std::prev(workers_.end());
+      self->thread = std::thread([this, self] { Run(self); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+  for (auto& t : finished) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void GrowingTaskQueue::Run(std::list<Worker>::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    bool woke = cv_.wait_for(lock, idle_limit_, [&] { return shutdown_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty() && (shutdown_ || !woke)) break;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A connection task must never take the server down.
+    }
+    lock.lock();
+  }
+  self->finished = true;
+}
+
+void GrowingTaskQueue::shutdown() {
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    cv_.notify_all();
+    // The list entries stay until every worker has ended: each marks its own entry.
+    for (auto& w : workers_) all.push_back(std::move(w.thread));
+  }
+  for (auto& t : all) {
+    if (t.joinable()) t.join();
+  }
+  std::lock_guard lock(mu_);
+  workers_.clear();
+}
+
+std::size_t GrowingTaskQueue::workers() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& w : workers_) n += w.finished ? 0 : 1;
+  return n;
+}
+
+}  // namespace pelto::shell

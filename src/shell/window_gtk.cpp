@@ -1,0 +1,108 @@
+// The main window on WebKitGTK.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "shell/window.h"
+
+namespace pelto::shell::window {
+namespace {
+
+std::atomic<bool> g_toolkit_ready{false};
+std::atomic<bool> g_quit_requested{false};
+
+struct RunState {
+  Loop loop;
+  GtkWidget* window = nullptr;
+  gulong destroy_handler = 0;
+};
+
+void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                        gpointer user) {
+  auto* state = static_cast<RunState*>(user);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return;
+  FilesDroppedEvent event;
+  for (gchar** u = uris; *u != nullptr; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (path != nullptr) {
+      event.paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  (void)x;
+  (void)y;
+  if (!event.paths.empty() && state->loop.on_drop) state->loop.on_drop(std::move(event));
+}
+
+void OnDestroy(GtkWidget*, gpointer user) {
+  auto* state = static_cast<RunState*>(user);
+  state->window = nullptr;
+  if (state->loop.on_closed) state->loop.on_closed();
+  gtk_main_quit();
+}
+
+gboolean QuitIdle(gpointer) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool Available() {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return false;
+  static const bool ok = [] {
+    bool ready = gtk_init_check(nullptr, nullptr);
+    g_toolkit_ready = ready;
+    return ready;
+  }();
+  return ok;
+}
+
+base::Status Run(const WindowOptions& options, const std::string& url, Loop loop) {
+  if (!Available()) return base::Fail("no display for the main window");
+  if (g_quit_requested) return base::Ok();
+  RunState state;
+  state.loop = std::move(loop);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  state.window = win;
+  gtk_window_set_title(GTK_WINDOW(win), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
+  if (options.maximised) gtk_window_maximize(GTK_WINDOW(win));
+
+  GtkWidget* view = webkit_web_view_new();
+  GdkRGBA bg{options.background.red / 255.0, options.background.green / 255.0, options.background.blue / 255.0,
+             options.background.alpha / 255.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, options.dev_tools ? TRUE : FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  if (options.enable_file_drop) {
+    // Runs before the view's own handler, which then gives the page its drop event.
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(OnDragDataReceived), &state);
+  }
+  gtk_container_add(GTK_CONTAINER(win), view);
+  state.destroy_handler = g_signal_connect(win, "destroy", G_CALLBACK(OnDestroy), &state);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_widget_show_all(win);
+
+  if (!g_quit_requested) gtk_main();
+
+  if (state.window != nullptr) {
+    g_signal_handler_disconnect(state.window, state.destroy_handler);
+    gtk_widget_destroy(state.window);
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+  return base::Ok();
+}
+
+void Quit() {
+  g_quit_requested = true;
+  if (g_toolkit_ready) g_idle_add(QuitIdle, nullptr);
+}
+
+}  // namespace pelto::shell::window

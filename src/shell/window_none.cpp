@@ -1,0 +1,12 @@
+// Builds without WebKitGTK: the application always runs headless.
+#include "shell/window.h"
+
+namespace pelto::shell::window {
+
+bool Available() { return false; }
+
+base::Status Run(const WindowOptions&, const std::string&, Loop) { return base::Fail("built without a window toolkit"); }
+
+void Quit() {}
+
+}  // namespace pelto::shell::window
