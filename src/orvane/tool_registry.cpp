@@ -1,0 +1,197 @@
+#include "orvane/tool_registry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+
+namespace pelto::orvane {
+
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+base::Status ToolRegistry::Register(std::shared_ptr<AgentTool> tool) {
+  if (!tool) return Fail("tool name is required");
+  ToolInfo info = tool->Info();  // read outside the lock: a tool may be slow to describe itself
+  if (info.name.empty()) return Fail("tool name is required");
+  std::unique_lock lock(mu_);
+  tools_[info.name] = std::move(tool);
+  enabled_[info.name] = true;
+  return base::Ok();
+}
+
+std::shared_ptr<AgentTool> ToolRegistry::Get(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<AgentTool>> ToolRegistry::GetAll() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<AgentTool>> out;
+  for (const auto& [name, tool] : tools_) out.push_back(tool);
+  return out;
+}
+
+std::vector<std::shared_ptr<AgentTool>> ToolRegistry::GetEnabled() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<AgentTool>> out;
+  for (const auto& [name, tool] : tools_) {
+    auto e = enabled_.find(name);
+    if (e != enabled_.end() && e->second) out.push_back(tool);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<AgentTool>> ToolRegistry::GetByNames(const std::vector<std::string>& names) const {
+  if (names.empty()) return GetEnabled();
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<AgentTool>> out;
+  for (const auto& name : names) {
+    auto it = tools_.find(name);
+    auto e = enabled_.find(name);
+    if (it != tools_.end() && e != enabled_.end() && e->second) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<AgentTool>> ToolRegistry::ToAgentTools(const std::vector<std::string>& names) const {
+  return GetByNames(names);
+}
+
+Result<std::string> ToolRegistry::Execute(const base::Ctx& ctx, const std::string& name,
+                                          const std::map<std::string, std::string>& args) const {
+  std::shared_ptr<AgentTool> tool;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tools_.find(name);
+    if (it == tools_.end()) return Fail(Errorf("tool not found: {}", name));
+    auto e = enabled_.find(name);
+    if (e == enabled_.end() || !e->second) return Fail(Errorf("tool is disabled: {}", name));
+    tool = it->second;
+  }
+  std::string input = base::Dump(base::ToJson(args), {.escape_html = true});  // std::map: keys sorted
+  PELTO_ASSIGN_OR_RETURN(ToolResponse resp, tool->Run(ctx, ToolCall{name, name, input}));
+  if (resp.is_error) return Fail(resp.content);
+  return resp.content;
+}
+
+bool ToolRegistry::Enable(const std::string& name) {
+  std::unique_lock lock(mu_);
+  if (!tools_.contains(name)) return false;
+  enabled_[name] = true;
+  return true;
+}
+
+bool ToolRegistry::Disable(const std::string& name) {
+  std::unique_lock lock(mu_);
+  if (!tools_.contains(name)) return false;
+  enabled_[name] = false;
+  return true;
+}
+
+bool ToolRegistry::IsEnabled(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto e = enabled_.find(name);
+  return e != enabled_.end() && e->second;
+}
+
+Json SortKeys(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(SortKeys(v));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = SortKeys(value.at(k));
+  return out;
+}
+
+Result<std::string> ToolRegistry::FormatForPrompt(const std::vector<std::string>& names) const {
+  auto tools = GetByNames(names);
+  if (tools.empty()) return std::string();
+  Json list = Json::array();
+  for (const auto& tool : tools) {
+    ToolInfo info = tool->Info();
+    Json fn = Json::object();
+    fn["name"] = info.name;
+    fn["description"] = info.description;
+    fn["parameters"] = base::ToJson(info.parameters);
+    Json entry = Json::object();
+    entry["type"] = "function";
+    entry["function"] = std::move(fn);
+    list.push_back(std::move(entry));
+  }
+  return base::Dump(SortKeys(list), {.escape_html = true, .indent = 2});
+}
+
+std::shared_ptr<ToolRegistry> NewToolRegistry() { return std::make_shared<ToolRegistry>(); }
+
+// --- SimpleTool ---
+
+SimpleTool::SimpleTool(std::string name, std::string description, std::map<std::string, Json> parameters,
+                       std::vector<std::string> required, bool parallel, ToolExecutor executor)
+    : name_(std::move(name)),
+      description_(std::move(description)),
+      parameters_(std::move(parameters)),
+      required_(std::move(required)),
+      parallel_(parallel),
+      executor_(std::move(executor)) {}
+
+ToolInfo SimpleTool::Info() const { return ToolInfo{name_, description_, parameters_, required_, parallel_}; }
+
+orvane::ProviderOptions SimpleTool::ProviderOptions() const {
+  std::lock_guard lock(mu_);
+  return provider_options_;
+}
+
+void SimpleTool::SetProviderOptions(orvane::ProviderOptions options) {
+  std::lock_guard lock(mu_);
+  provider_options_ = std::move(options);
+}
+
+std::optional<std::string> ArgumentText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+    return std::to_string(v.get<std::int64_t>());
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      return std::to_string(static_cast<std::int64_t>(d));
+    return base::FormatFloat(d);
+  }
+  return base::Dump(v);
+}
+
+Result<ToolResponse> SimpleTool::Run(const base::Ctx& ctx, const ToolCall& call) {
+  std::map<std::string, std::string> args;
+  if (!call.input.empty()) {
+    if (auto j = base::ParseJson(call.input); j && j->is_object()) {
+      for (auto it = j->begin(); it != j->end(); ++it) {
+        if (auto text = ArgumentText(it.value())) args[it.key()] = std::move(*text);
+      }
+    }
+  }
+  auto result = executor_ ? executor_(ctx, args) : Result<std::string>(std::string());
+  if (!result) return NewTextErrorResponse(result.error().message());
+  return NewTextResponse(std::move(*result));
+}
+
+std::shared_ptr<SimpleTool> NewSimpleTool(std::string name, std::string description,
+                                          std::map<std::string, Json> parameters, std::vector<std::string> required,
+                                          bool parallel, ToolExecutor executor) {
+  return std::make_shared<SimpleTool>(std::move(name), std::move(description), std::move(parameters),
+                                      std::move(required), parallel, std::move(executor));
+}
+
+}  // namespace pelto::orvane
