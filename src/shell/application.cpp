@@ -90,6 +90,14 @@ base::Status WriteBridgeFile(const std::string& path, const std::string& url, co
   return base::Ok();
 }
 
+BoundService NewFileServerService(std::string route, std::string root) {
+  BoundService s;
+  s.name = "pelto/shell.FileServer";
+  s.route = std::move(route);
+  s.root = std::move(root);
+  return s;
+}
+
 Application::Application(AppOptions options) : options_(std::move(options)) {
   for (auto& s : options_.services) {
     if (s.bind) s.bind(binder_);

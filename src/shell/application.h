@@ -52,6 +52,9 @@ BoundService NewService(T* service, std::string name = {}) {
   return s;
 }
 
+// The shell's file server: `root` served on `route` ("/files"); it has no page methods.
+BoundService NewFileServerService(std::string route, std::string root);
+
 struct AppOptions {
   std::string name;
   std::string description;
