@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "builtin/settings.h"
@@ -16,8 +19,11 @@ struct Stored {
   std::string endpoint;
 };
 
-// Replaced instances are leaked on purpose: a reference handed out by Get stays valid.
+// Replaced instances are kept for the life of the process: a reference handed out by Get
+// stays valid.
 std::atomic<const Stored*> g_stored{nullptr};
+std::mutex g_keep_mu;
+std::vector<std::unique_ptr<const Stored>>* g_kept = new std::vector<std::unique_ptr<const Stored>>();
 
 const Stored& Require() {
   const Stored* s = g_stored.load(std::memory_order_acquire);
@@ -59,6 +65,10 @@ base::Status Initialize() { return InitializeWithEndpoint(builtin::GetChainRpcUr
 
 base::Status InitializeWithEndpoint(std::string endpoint) {
   auto* s = new Stored{BuildConfig(endpoint), std::move(endpoint)};
+  {
+    std::lock_guard lock(g_keep_mu);
+    g_kept->emplace_back(s);
+  }
   g_stored.store(s, std::memory_order_release);
   return base::Ok();
 }
