@@ -182,6 +182,26 @@ TEST_F(SettingsFileTest, BrokenJsonIsReportedWithoutItsText) {
   EXPECT_EQ(s.Get("cf_api_token"), "");
 }
 
+// In a fresh process (death-test child): the first getter call loads the file that
+// PELTO_SETTINGS_FILE names, and PELTO_ variables override it.
+TEST_F(SettingsFileTest, ProcessSettingsComeFromTheNamedFileAndTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto path = Write(R"({"chain_rpc_url": "http://127.0.0.1:1/testnet", "sentry_dsns": ["obf:)" +
+                    EncodeString("http://k@127.0.0.1:2/1") + R"("], "gemini_api_keys": ["g"]})");
+  EXPECT_EXIT(
+      {
+        ::setenv("PELTO_SETTINGS_FILE", path.c_str(), 1);
+        ::setenv("PELTO_GEMINI_API_KEYS", "from-env", 1);
+        bool ok = GetChainRpcUrl() == "http://127.0.0.1:1/testnet" &&
+                  GetSentryDsns() == std::vector<std::string>{"http://k@127.0.0.1:2/1"} &&
+                  GetRandomGeminiApiKey() == "from-env" && Current()->path() == path &&
+                  Current()->problems().empty();
+        std::filesystem::remove_all(dir_);  // the child's own fixture folder
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Pick, SameSeedSameValueAndEveryEntryReachable) {
   std::vector<std::string> list = {"a", "b", "c"};
   std::set<std::string> seen;
