@@ -1,0 +1,2 @@
+-- name: DeleteChunk :exec
+DELETE FROM chunks WHERE id = ?;

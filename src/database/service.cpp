@@ -1,0 +1,120 @@
+#include "database/service.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "shell/binder.h"
+
+namespace pelto::database {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+std::string_view SchemaScript() { return generated::kSchemaScript; }
+
+Service::Service(std::shared_ptr<Pool> pool, ServiceOptions options)
+    : pool_(std::move(pool)), queries_(pool_.get()), options_(std::move(options)) {}
+
+Service::~Service() = default;
+
+Result<std::unique_ptr<Service>> Service::Open(const std::string& path, ServiceOptions options) {
+  if (path.empty()) return Fail("database path is empty");
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Fail(fmt::format("mkdir {}: {}", parent.string(), ec.message()));
+    std::filesystem::permissions(parent,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+  PELTO_ASSIGN_OR_RETURN(auto pool, Pool::Open(path, options.pool));
+  std::unique_ptr<Service> svc(new Service(std::move(pool), std::move(options)));
+  const auto ctx = base::Ctx::Background();
+
+  // The schema goes in as one transaction: a start that fails part-way leaves nothing
+  // behind, and the next start (finding no `sessions`) creates all of it.
+  auto tx = svc->pool_->Begin(ctx);
+  if (!tx) return Fail(Errorf("failed to check schema: {}", tx.error()));
+  std::int64_t count = 0;
+  auto st = (*tx)->Query(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='sessions'", {},
+                         [&](const Row& row) -> Result<bool> {
+                           count = row.Int64(0);
+                           return false;
+                         });
+  if (!st) return Fail(Errorf("failed to check schema: {}", st.error()));
+  if (count != 0) {
+    (void)(*tx)->Rollback();
+    svc->Print("✅ Database schema already initialized");
+  } else {
+    svc->Print("Initializing database schema...");
+    st = (*tx)->ExecScript(ctx, SchemaScript());
+    if (st) st = (*tx)->Commit();
+    if (!st) return Fail(Errorf("failed to initialize schema: {}", st.error()));
+    svc->Print("✅ Database schema initialized successfully");
+  }
+
+  if (auto dd = svc->EnsureDefaultData(ctx); !dd) {
+    return Fail(Errorf("failed to ensure default data: {}", dd.error()));
+  }
+  return svc;
+}
+
+Status Service::Close() { return pool_->Close(); }
+
+Status Service::WithTx(const base::Ctx& ctx, const std::function<Status(generated::Queries&)>& step) {
+  PELTO_ASSIGN_OR_RETURN(auto tx, pool_->Begin(ctx));
+  generated::Queries q = queries_.WithTx(tx.get());
+  Status st = step(q);
+  if (st) return tx->Commit();
+  if (auto rb = tx->Rollback(); !rb) {
+    return Fail(Error(fmt::format("tx err: {}, rb err: {}", st.error().message(), rb.error().message())));
+  }
+  return st;
+}
+
+void Service::Print(std::string_view line) const {
+  if (options_.print) {
+    options_.print(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Service::Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) const {
+  if (options_.log) {
+    options_.log(level, msg, attrs);
+    return;
+  }
+  std::string line = fmt::format("level={} msg=\"{}\"", level == LogLevel::kInfo ? "INFO" : level == LogLevel::kWarn ? "WARN" : "ERROR", msg);
+  for (auto& [k, v] : attrs) line += fmt::format(" {}=\"{}\"", k, v);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void RegisterService(shell::Binder& binder, Service* service) {
+  binder.Service("pelto/database.Service", service)
+      .Method("BatchInsertAIModels", &Service::BatchInsertAIModels)
+      .Method("CreateFileWithLinks", &Service::CreateFileWithLinks)
+      .Method("CreateMessageWithRelations", &Service::CreateMessageWithRelations)
+      .Method("DeleteAIProviderWithModels", &Service::DeleteAIProviderWithModels)
+      .Method("DeleteFileWithCascade", &Service::DeleteFileWithCascade)
+      .Method("DeleteMessageWithRelated", &Service::DeleteMessageWithRelated)
+      .Method("GetDocumentsByFileIds", &Service::GetDocumentsByFileIds)
+      .Method("GetMessagesByToolCallIds", &Service::GetMessagesByToolCallIds)
+      .Method("SeedAvailableAgents", &Service::SeedAvailableAgents)
+      .Method("UpdateMessageWithImages", &Service::UpdateMessageWithImages);
+}
+
+}  // namespace pelto::database

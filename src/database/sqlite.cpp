@@ -1,0 +1,406 @@
+#include "database/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace pelto::database {
+
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+// --- Any ---
+
+base::Json PeltoToJson(const Any& v) {
+  return std::visit(
+      [](const auto& x) -> base::Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, base::Bytes>) {
+          return base::Base64Encode(x);
+        } else {
+          return x;
+        }
+      },
+      v.value);
+}
+
+base::Status PeltoFromJson(const base::Json& j, Any& out) {
+  if (j.is_null()) {
+    out.value = std::monostate{};
+  } else if (j.is_boolean()) {
+    out.value = std::int64_t{j.get<bool>() ? 1 : 0};
+  } else if (j.is_number()) {
+    out.value = j.get<double>();
+  } else if (j.is_string()) {
+    out.value = j.get<std::string>();
+  } else {
+    return Fail(fmt::format("sql: converting argument: unsupported type {}", j.is_array() ? "array" : "object"));
+  }
+  return Ok();
+}
+
+// --- Row ---
+
+int Row::ColumnCount() const { return sqlite3_column_count(st_); }
+std::string_view Row::Name(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? n : "";
+}
+bool Row::IsNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+std::int64_t Row::Int64(int i) const { return sqlite3_column_int64(st_, i); }
+double Row::Float64(int i) const { return sqlite3_column_double(st_, i); }
+std::string Row::Text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  int n = sqlite3_column_bytes(st_, i);
+  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+base::Bytes Row::Blob(int i) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, i));
+  int n = sqlite3_column_bytes(st_, i);
+  return p ? base::Bytes(p, p + n) : base::Bytes();
+}
+Value Row::Get(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER:
+      return Int64(i);
+    case SQLITE_FLOAT:
+      return Float64(i);
+    case SQLITE_TEXT:
+      return Text(i);
+    case SQLITE_BLOB:
+      return Blob(i);
+    default:
+      return std::monostate{};
+  }
+}
+
+namespace {
+
+Error NullScan(const Row& row, int i, std::string_view want) {
+  return Error(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported", i,
+                           row.Name(i), want));
+}
+
+}  // namespace
+
+Status ReadColumn(const Row& row, int i, std::string& out) {
+  if (row.IsNull(i)) return Fail(NullScan(row, i, "string"));
+  out = row.Text(i);
+  return Ok();
+}
+Status ReadColumn(const Row& row, int i, std::int64_t& out) {
+  if (row.IsNull(i)) return Fail(NullScan(row, i, "int64"));
+  out = row.Int64(i);
+  return Ok();
+}
+Status ReadColumn(const Row& row, int i, double& out) {
+  if (row.IsNull(i)) return Fail(NullScan(row, i, "float64"));
+  out = row.Float64(i);
+  return Ok();
+}
+Status ReadColumn(const Row& row, int i, NullString& out) {
+  out = row.IsNull(i) ? NullString{} : NullString{row.Text(i), true};
+  return Ok();
+}
+Status ReadColumn(const Row& row, int i, NullInt64& out) {
+  out = row.IsNull(i) ? NullInt64{} : NullInt64{row.Int64(i), true};
+  return Ok();
+}
+Status ReadColumn(const Row& row, int i, NullFloat64& out) {
+  out = row.IsNull(i) ? NullFloat64{} : NullFloat64{row.Float64(i), true};
+  return Ok();
+}
+Status ReadColumn(const Row& row, int i, std::optional<base::Bytes>& out) {
+  if (row.IsNull(i)) {
+    out.reset();
+  } else {
+    out = row.Blob(i);
+  }
+  return Ok();
+}
+Status ReadColumn(const Row& row, int i, Any& out) {
+  out.value = row.Get(i);
+  return Ok();
+}
+
+std::string ExpandSlice(std::string_view sql, std::string_view name, std::size_t n) {
+  std::string marker = fmt::format("/*SLICE:{}*/?", name);
+  auto pos = sql.find(marker);
+  if (pos == std::string_view::npos) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size() + 2 * n);
+  out.append(sql.substr(0, pos));
+  if (n == 0) {
+    out.append("NULL");
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out.push_back(',');
+      out.push_back('?');
+    }
+  }
+  out.append(sql.substr(pos + marker.size()));
+  return out;
+}
+
+// --- Conn ---
+
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  ~Conn() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  // Closes now; on failure the handle stays open for the destructor.
+  Status Close() {
+    if (db_ == nullptr) return Ok();
+    if (sqlite3_close(db_) != SQLITE_OK) return Fail(LastError());
+    db_ = nullptr;
+    return Ok();
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Error LastError() const { return Error(sqlite3_errmsg(db_)); }
+
+  Status ExecScript(const base::Ctx& ctx, std::string_view sql) {
+    PELTO_TRY(ctx.Check());
+    std::string text(sql);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      std::string m = msg ? msg : sqlite3_errstr(rc);
+      sqlite3_free(msg);
+      return Fail(std::move(m));
+    }
+    return Ok();
+  }
+
+  Status Run(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn* fn) {
+    PELTO_TRY(ctx.Check());
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+    if (rc != SQLITE_OK) return Fail(LastError());
+    if (st == nullptr) return Ok();  // only comments or blanks
+    struct Finalizer {
+      sqlite3_stmt* st;
+      ~Finalizer() { sqlite3_finalize(st); }
+    } finalizer{st};
+
+    int want = sqlite3_bind_parameter_count(st);
+    if (want != static_cast<int>(args.size())) {
+      return Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+    }
+    for (int i = 0; i < want; ++i) {
+      const Value& v = args[static_cast<size_t>(i)];
+      int idx = i + 1;
+      if (const auto* iv = std::get_if<std::int64_t>(&v)) {
+        rc = sqlite3_bind_int64(st, idx, *iv);
+      } else if (const auto* dv = std::get_if<double>(&v)) {
+        rc = sqlite3_bind_double(st, idx, *dv);
+      } else if (const auto* sv = std::get_if<std::string>(&v)) {
+        rc = sqlite3_bind_text64(st, idx, sv->data(), sv->size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (const auto* bv = std::get_if<base::Bytes>(&v)) {
+        rc = sqlite3_bind_blob64(st, idx, bv->data(), bv->size(), SQLITE_STATIC);
+      } else {
+        rc = sqlite3_bind_null(st, idx);
+      }
+      if (rc != SQLITE_OK) return Fail(LastError());
+    }
+
+    Row row(st);
+    bool wanted = fn != nullptr;
+    while (true) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Fail(LastError());
+      if (wanted) {
+        auto more = (*fn)(row);
+        if (!more) return Fail(more.error());
+        if (!*more) {
+          // The caller has what it needs; a write with RETURNING has already made all of
+          // its changes at the first step, so stopping here loses nothing.
+          wanted = false;
+          break;
+        }
+      }
+    }
+    return Ok();
+  }
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+// --- Pool ---
+
+Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+
+Pool::~Pool() { (void)Close(); }
+
+Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions options) {
+  if (options.max_connections < 1) options.max_connections = 1;
+  std::shared_ptr<Pool> pool(new Pool(path, options));
+  PELTO_ASSIGN_OR_RETURN(auto first, pool->OpenConn());
+  {
+    std::lock_guard lock(pool->mu_);
+    pool->open_ = 1;
+    pool->idle_.push_back(std::move(first));
+  }
+  return pool;
+}
+
+Result<std::unique_ptr<Conn>> Pool::OpenConn() {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return Fail(std::move(msg));
+  }
+  auto conn = std::make_unique<Conn>(db);
+  sqlite3_extended_result_codes(db, 0);
+  sqlite3_busy_timeout(db, static_cast<int>(options_.busy_timeout.count()));
+  // Foreign-key enforcement is a setting of each connection: without it the schema's
+  // deletes would not cascade on this one.
+  PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
+  PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL"));
+  return conn;
+}
+
+Result<std::unique_ptr<Conn>> Pool::Acquire(const base::Ctx& ctx) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (closed_) return Fail(kErrClosed);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+    if (open_ < options_.max_connections) {
+      ++open_;
+      lock.unlock();
+      auto c = OpenConn();
+      if (!c) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+      }
+      return c;
+    }
+    PELTO_TRY(ctx.Check());
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    --open_;
+    cv_.notify_all();
+    return;  // the connection closes as it goes out of scope
+  }
+  idle_.push_back(std::move(conn));
+  cv_.notify_one();
+}
+
+struct Pool::Lease {
+  Pool* pool;
+  std::unique_ptr<Conn> conn;
+  ~Lease() {
+    if (conn) pool->Release(std::move(conn));
+  }
+};
+
+Status Pool::Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args) {
+  PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
+  Lease lease{this, std::move(c)};
+  return lease.conn->Run(ctx, sql, args, nullptr);
+}
+
+Status Pool::Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
+  Lease lease{this, std::move(c)};
+  return lease.conn->Run(ctx, sql, args, &fn);
+}
+
+Status Pool::ExecScript(const base::Ctx& ctx, std::string_view sql) {
+  PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
+  Lease lease{this, std::move(c)};
+  return lease.conn->ExecScript(ctx, sql);
+}
+
+Result<std::unique_ptr<Tx>> Pool::Begin(const base::Ctx& ctx) {
+  PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
+  Lease lease{this, std::move(c)};
+  PELTO_TRY(lease.conn->ExecScript(ctx, "BEGIN IMMEDIATE"));
+  return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(lease.conn)));
+}
+
+Status Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    closing = std::move(idle_);
+    idle_.clear();
+    cv_.notify_all();
+  }
+  Status status = Ok();
+  for (auto& c : closing) {
+    auto st = c->Close();
+    if (!st && status) status = st;
+  }
+  return status;
+}
+
+// --- Tx ---
+
+Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::~Tx() {
+  if (conn_) (void)Rollback();
+}
+
+Status Tx::Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args) {
+  if (!conn_) return Fail(kErrTxDone);
+  return conn_->Run(ctx, sql, args, nullptr);
+}
+
+Status Tx::Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  if (!conn_) return Fail(kErrTxDone);
+  return conn_->Run(ctx, sql, args, &fn);
+}
+
+Status Tx::ExecScript(const base::Ctx& ctx, std::string_view sql) {
+  if (!conn_) return Fail(kErrTxDone);
+  return conn_->ExecScript(ctx, sql);
+}
+
+Status Tx::Finish(const char* sql) {
+  if (!conn_) return Fail(kErrTxDone);
+  auto conn = std::move(conn_);
+  Status st = conn->ExecScript(base::Ctx::Background(), sql);
+  if (!st && sqlite3_get_autocommit(conn->raw()) == 0) {
+    // A failed COMMIT (a deferred foreign key, a busy reader) leaves the transaction
+    // open; end it so the connection goes back to the pool clean.
+    (void)conn->ExecScript(base::Ctx::Background(), "ROLLBACK");
+  }
+  pool_->Release(std::move(conn));
+  return st;
+}
+
+Status Tx::Commit() { return Finish("COMMIT"); }
+Status Tx::Rollback() { return Finish("ROLLBACK"); }
+
+}  // namespace pelto::database

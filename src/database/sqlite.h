@@ -1,0 +1,210 @@
+// A thin layer over SQLite's C API: a shared handle (a small pool of connections) that
+// many threads use at once, transactions that hold one connection, and the value types
+// that statements bind and read.
+//
+// Every connection runs in WAL mode with foreign keys on and a busy timeout, so readers
+// never wait for the writer and two writers wait for each other instead of failing.
+// There is no global lock: each call leases a connection for as long as it runs.
+//
+// Failure texts are SQLite's own ("UNIQUE constraint failed: agents.id"); a one-row read
+// that finds nothing fails with kErrNoRows ("sql: no rows in result set").
+//
+// Thread safety: Pool is safe for use from any number of threads. A Tx belongs to the
+// thread that runs it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/json.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pelto::database {
+
+inline constexpr base::Sentinel kErrNoRows{"sql: no rows in result set"};
+inline constexpr base::Sentinel kErrClosed{"sql: database is closed"};
+inline constexpr base::Sentinel kErrTxDone{"sql: transaction has already been committed or rolled back"};
+
+// SQL values as bound and read: NULL, integer, real, text, blob.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, base::Bytes>;
+
+// Nullable column values: Valid false stands for NULL, and the value beside it is then
+// ignored on writing and zero on reading. JSON: {"String": "x", "Valid": true}.
+struct NullString {
+  std::string String;
+  bool Valid = false;
+  bool operator==(const NullString&) const = default;
+};
+struct NullInt64 {
+  std::int64_t Int64 = 0;
+  bool Valid = false;
+  bool operator==(const NullInt64&) const = default;
+};
+struct NullFloat64 {
+  double Float64 = 0;
+  bool Valid = false;
+  bool operator==(const NullFloat64&) const = default;
+};
+PELTO_JSON(NullString, PELTO_FIELD(String, "String"), PELTO_FIELD(Valid, "Valid"))
+PELTO_JSON(NullInt64, PELTO_FIELD(Int64, "Int64"), PELTO_FIELD(Valid, "Valid"))
+PELTO_JSON(NullFloat64, PELTO_FIELD(Float64, "Float64"), PELTO_FIELD(Valid, "Valid"))
+
+inline NullString Text(std::string s) { return NullString{std::move(s), true}; }
+inline NullInt64 Int(std::int64_t v) { return NullInt64{v, true}; }
+inline NullFloat64 Real(double v) { return NullFloat64{v, true}; }
+
+// A value whose type the statement does not fix (a computed column, a parameter that
+// belongs to no column). JSON: numbers, strings, true/false (bound as 1/0) and null;
+// blobs read as Base64 text. An object or a list cannot be bound.
+struct Any {
+  Value value;
+  bool operator==(const Any&) const = default;
+};
+base::Json PeltoToJson(const Any& v);
+base::Status PeltoFromJson(const base::Json& j, Any& out);
+
+// One result row, valid only inside the callback that receives it.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  int ColumnCount() const;
+  std::string_view Name(int i) const;
+  bool IsNull(int i) const;
+  std::int64_t Int64(int i) const;
+  double Float64(int i) const;
+  std::string Text(int i) const;
+  base::Bytes Blob(int i) const;
+  Value Get(int i) const;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+// Called for each row; returning false stops the iteration (the statement still ends
+// cleanly). A failure stops it and is returned.
+using RowFn = std::function<base::Result<bool>(const Row&)>;
+
+// The statement runner that both the shared handle and a transaction provide.
+class DBTX {
+ public:
+  virtual ~DBTX() = default;
+  // Runs one statement and discards its rows.
+  virtual base::Status Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args) = 0;
+  // Runs one statement and hands each row to `fn`.
+  virtual base::Status Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args,
+                             const RowFn& fn) = 0;
+  // Runs a script of many statements, in order, with no arguments.
+  virtual base::Status ExecScript(const base::Ctx& ctx, std::string_view sql) = 0;
+};
+
+// Column readers for generated code: NULL into a non-nullable field fails.
+base::Status ReadColumn(const Row& row, int i, std::string& out);
+base::Status ReadColumn(const Row& row, int i, std::int64_t& out);
+base::Status ReadColumn(const Row& row, int i, double& out);
+base::Status ReadColumn(const Row& row, int i, NullString& out);
+base::Status ReadColumn(const Row& row, int i, NullInt64& out);
+base::Status ReadColumn(const Row& row, int i, NullFloat64& out);
+base::Status ReadColumn(const Row& row, int i, std::optional<base::Bytes>& out);
+base::Status ReadColumn(const Row& row, int i, Any& out);
+
+inline Value ToValue(const std::string& v) { return v; }
+inline Value ToValue(std::int64_t v) { return v; }
+inline Value ToValue(double v) { return v; }
+inline Value ToValue(const NullString& v) { return v.Valid ? Value(v.String) : Value(); }
+inline Value ToValue(const NullInt64& v) { return v.Valid ? Value(v.Int64) : Value(); }
+inline Value ToValue(const NullFloat64& v) { return v.Valid ? Value(v.Float64) : Value(); }
+inline Value ToValue(const std::optional<base::Bytes>& v) { return v ? Value(*v) : Value(); }
+inline Value ToValue(const Any& v) { return v.value; }
+
+// Replaces the first "/*SLICE:<name>*/?" of `sql` with n comma-joined question marks,
+// or with NULL when n is 0 (so an IN test matches nothing).
+std::string ExpandSlice(std::string_view sql, std::string_view name, std::size_t n);
+
+class Conn;
+class Tx;
+
+struct PoolOptions {
+  int max_connections = 8;
+  std::chrono::milliseconds busy_timeout{10000};
+};
+
+// The shared database handle.
+class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
+ public:
+  // Opens (creating when missing) the database file with foreign keys on and the WAL
+  // journal. The first connection is opened at once, so a bad path fails here.
+  static base::Result<std::shared_ptr<Pool>> Open(const std::string& path, PoolOptions options = {});
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  base::Status Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args) override;
+  base::Status Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args,
+                     const RowFn& fn) override;
+  base::Status ExecScript(const base::Ctx& ctx, std::string_view sql) override;
+
+  // Begins a transaction with BEGIN IMMEDIATE on a connection of its own, which it
+  // holds until Commit or Rollback.
+  base::Result<std::unique_ptr<Tx>> Begin(const base::Ctx& ctx);
+
+  // Closes every connection once the calls in flight have returned them; later calls
+  // fail with kErrClosed. Idempotent.
+  base::Status Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Tx;
+  struct Lease;
+  Pool(std::string path, PoolOptions options);
+  base::Result<std::unique_ptr<Conn>> OpenConn();
+  base::Result<std::unique_ptr<Conn>> Acquire(const base::Ctx& ctx);
+  void Release(std::unique_ptr<Conn> conn);
+
+  std::string path_;
+  PoolOptions options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+// A transaction on one leased connection. Destroying an open transaction rolls it back.
+class Tx final : public DBTX {
+ public:
+  ~Tx() override;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  base::Status Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args) override;
+  base::Status Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args,
+                     const RowFn& fn) override;
+  base::Status ExecScript(const base::Ctx& ctx, std::string_view sql) override;
+
+  base::Status Commit();
+  base::Status Rollback();
+
+ private:
+  friend class Pool;
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  base::Status Finish(const char* sql);
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+}  // namespace pelto::database

@@ -1,0 +1,95 @@
+// Shared fixture of the database tests: a fresh folder per test and a service opened on
+// it with its printed lines and log records captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "database/service.h"
+
+namespace pelto::database::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("pelto-db-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> printed;
+  std::vector<std::string> logged;
+};
+
+inline ServiceOptions CapturingOptions(Captured& out, std::string seed_path) {
+  ServiceOptions o;
+  o.print = [&out](std::string_view line) {
+    std::lock_guard lock(out.mu);
+    out.printed.emplace_back(line);
+  };
+  o.log = [&out](LogLevel, std::string_view msg, const LogAttrs& attrs) {
+    std::string line(msg);
+    for (auto& [k, v] : attrs) line += " " + k + "=" + v;
+    std::lock_guard lock(out.mu);
+    out.logged.push_back(line);
+  };
+  o.seed_path = std::move(seed_path);
+  return o;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  std::string DbPath() const { return (dir_.path() / "data" / "selvarin.db").string(); }
+  std::string SeedPath() const { return (dir_.path() / "seed_data.sql").string(); }
+
+  base::Result<std::unique_ptr<Service>> OpenService() {
+    captured_.printed.clear();
+    captured_.logged.clear();
+    return Service::Open(DbPath(), CapturingOptions(captured_, SeedPath()));
+  }
+  Service& Svc() {
+    if (!svc_) {
+      auto s = OpenService();
+      if (!s) ADD_FAILURE() << s.error().message();
+      svc_ = std::move(*s);
+    }
+    return *svc_;
+  }
+  // One value of a single-value query on the shared handle.
+  std::int64_t Count(const std::string& sql) {
+    std::int64_t n = -1;
+    auto st = Svc().DB()->Query(base::Ctx::Background(), sql, {}, [&](const Row& r) -> base::Result<bool> {
+      n = r.Int64(0);
+      return false;
+    });
+    EXPECT_TRUE(st) << sql << ": " << st.error().message();
+    return n;
+  }
+  void Exec(const std::string& sql) {
+    auto st = Svc().DB()->ExecScript(base::Ctx::Background(), sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().message();
+  }
+
+  TempDir dir_;
+  Captured captured_;
+  std::unique_ptr<Service> svc_;
+  base::Ctx ctx_ = base::Ctx::Background();
+};
+
+}  // namespace pelto::database::testing
