@@ -32,7 +32,7 @@ std::optional<Error> Compile(const Schema& s, const std::string& at) {
   if (s.maximum && !std::isfinite(*s.maximum)) return Errorf("{}/maximum: must be a finite number", at);
   if (s.properties) {
     for (const auto& [name, p] : *s.properties)
-      if (auto e = Compile(p, at + "/properties/" + name)) return e;
+      if (auto e = Compile(p, at + "/properties/" + Token(name))) return e;
   }
   if (s.items)
     if (auto e = Compile(*s.items, at + "/items")) return e;
@@ -67,6 +67,17 @@ std::size_t CodePoints(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+
+// A name as one JSON-pointer token.
+std::string Token(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
 }
 
 std::string Quote(const Json& v) { return base::Dump(v); }
@@ -166,7 +177,7 @@ void Check(const Json& v, const Schema& s, const std::string& at, const std::str
     if (s.properties) {
       for (const auto& [name, p] : *s.properties) {
         auto it = v.find(name);
-        if (it != v.end()) Check(*it, p, at + "/properties/" + name, where + "/" + name, out);
+        if (it != v.end()) Check(*it, p, at + "/properties/" + Token(name), where + "/" + Token(name), out);
       }
     }
   }

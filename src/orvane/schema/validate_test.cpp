@@ -30,6 +30,8 @@ TEST(ValidateTest, MessagesNameTheKeyword) {
        R"(validation failed: /required: at '': missing properties: "b")"},
       {R"({"type":"object","properties":{"age":{"type":"integer","minimum":0}}})", R"({"age":"x"})",
        "validation failed: /properties/age/type: at '/age': got string, want integer"},
+      {R"({"properties":{"a/b~c":{"type":"string"}}})", R"({"a/b~c":1})",
+       "validation failed: /properties/a~1b~0c/type: at '/a~1b~0c': got integer, want string"},
       {R"({"properties":{"age":{"minimum":0,"maximum":9}}})", R"({"age":-1})",
        "validation failed: /properties/age/minimum: at '/age': must be >= 0 but found -1"},
       {R"({"items":{"maxLength":2}})", R"(["ab","abc"])",
@@ -83,9 +85,14 @@ TEST(ValidateTest, OfficialSuiteCases) {
   std::filesystem::path dir = "/usr/share/json-schema-test-suite/tests/draft7";
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "json-schema-test-suite is not installed";
   int run = 0;
-  for (const char* file : {"type.json", "properties.json", "required.json", "items.json", "enum.json",
-                           "minimum.json", "maximum.json", "minLength.json", "maxLength.json", "default.json"}) {
-    std::ifstream in(dir / file);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  // The formats the validator checks.
+  for (const char* f : {"date.json", "time.json", "date-time.json", "email.json", "ipv4.json", "uri.json"})
+    files.push_back(dir / "optional" / "format" / f);
+  for (const auto& file : files) {
+    std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
     Json groups = Json::parse(text.str());
@@ -94,7 +101,7 @@ TEST(ValidateTest, OfficialSuiteCases) {
       auto schema = SchemaFromJson(group["schema"]);
       ASSERT_TRUE(schema) << file << ": " << schema.error().message();
       for (const auto& test : group["tests"]) {
-        SCOPED_TRACE(std::string(file) + ": " + group["description"].get<std::string>() + " / " +
+        SCOPED_TRACE(file.filename().string() + ": " + group["description"].get<std::string>() + " / " +
                      test["description"].get<std::string>());
         bool valid = !ValidateAgainstSchema(test["data"], *schema).has_value();
         EXPECT_EQ(valid, test["valid"].get<bool>());
