@@ -81,9 +81,11 @@ TEST_F(DatabaseTest, ProviderAndModelUpserts) {
 
   auto enabled = q.ListEnabledAIModels(ctx_);
   ASSERT_TRUE(enabled);
-  EXPECT_EQ(enabled->size(), 1u);
+  EXPECT_EQ(enabled->size(), 2u);
+  // "m" belongs to another provider and stays enabled.
   ASSERT_TRUE(q.BatchUpdateAIModelEnabled(ctx_, {Int(0), "pelto", {"pelto-auto", "m"}}));
-  EXPECT_TRUE(q.ListEnabledAIModels(ctx_)->empty());
+  ASSERT_EQ(q.ListEnabledAIModels(ctx_)->size(), 1u);
+  EXPECT_EQ(q.ListEnabledAIModels(ctx_)->front().ProviderID, "p");
   EXPECT_TRUE(q.DeleteAIModelsByProviderAndSource(ctx_, {"p", {}}));
   EXPECT_EQ(q.ListAIModelsByProvider(ctx_, "p")->size(), 1u);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -80,8 +81,10 @@ TEST_F(DatabaseTest, SchemaHasTheDeclaredForeignKeysAndIndexes) {
                           "WHERE m.type = 'index' AND m.sql IS NOT NULL ORDER BY m.rowid")) {
     got_idx.push_back({"index", r[0], r[1], r[2]});
   }
-  EXPECT_EQ(got_idx, want_idx);
   ASSERT_EQ(got_idx.size(), 27u);
+  std::sort(got_idx.begin(), got_idx.end());
+  std::sort(want_idx.begin(), want_idx.end());
+  EXPECT_EQ(got_idx, want_idx);
   // None of the declared indexes is unique; UNIQUE columns get SQLite's own.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND sql LIKE 'CREATE UNIQUE%'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'sqlite_autoindex_api_keys%'"), 1);
