@@ -19,6 +19,17 @@ struct Failure {
   std::string message;
 };
 
+// A name as one JSON-pointer token.
+std::string Token(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
 bool KnownType(std::string_view t) {
   return t.empty() || t == "object" || t == "array" || t == "string" || t == "integer" || t == "number" ||
          t == "boolean" || t == "null";
@@ -67,17 +78,6 @@ std::size_t CodePoints(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
-}
-
-// A name as one JSON-pointer token.
-std::string Token(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
 }
 
 std::string Quote(const Json& v) { return base::Dump(v); }
