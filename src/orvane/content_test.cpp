@@ -156,7 +156,8 @@ TEST_F(EnvelopeTest, ToolsAndMessagesRoundTrip) {
     const char* json;
   } cases[] = {
       {FunctionTool{"search", "Search.", schema, {}},
-       R"({"type":"function","data":{"name":"search","description":"Search.","input_schema":{"type":"object","properties":{"q":{"type":"string"}}}}})"},
+       // schema keys written sorted, as from a map
+       R"({"type":"function","data":{"name":"search","description":"Search.","input_schema":{"properties":{"q":{"type":"string"}},"type":"object"}}})"},
       {FunctionTool{"bare", "", Json(), Opts("y")},
        R"({"type":"function","data":{"name":"bare","description":"","input_schema":null,"provider_options":{"test":{"type":"test.options","data":{"effort":"y"}}}}})"},
       {ProviderDefinedTool{"web.search", "web", Json::parse(R"({"k":1})")},

@@ -1,5 +1,7 @@
 #include "orvane/envelope.h"
 
+#include <algorithm>
+
 namespace pelto::orvane {
 
 using base::Errorf;
@@ -109,6 +111,22 @@ Json OutputOrNull(const std::optional<ToolResultOutputContent>& o) {
 
 // --- writing ---
 
+Json SortKeys(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(SortKeys(v));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = SortKeys(value.at(k));
+  return out;
+}
+
+
 Json EncodeToolResultOutput(const ToolResultOutputContent& o) {
   Json data = Json::object();
   if (const auto* t = std::get_if<ToolResultOutputContentText>(&o)) {
@@ -192,12 +210,12 @@ Result<Json> EncodeTool(const Tool& t) {
   if (const auto* f = std::get_if<FunctionTool>(&t)) {
     data["name"] = f->name;
     data["description"] = f->description;
-    data["input_schema"] = f->input_schema;
+    data["input_schema"] = SortKeys(f->input_schema);
     PELTO_TRY(PutProviderMap(data, "provider_options", f->provider_options));
   } else if (const auto* p = std::get_if<ProviderDefinedTool>(&t)) {
     data["id"] = p->id;
     data["name"] = p->name;
-    data["args"] = p->args;
+    data["args"] = SortKeys(p->args);
   }
   return MakeEnvelope(GetType(t), std::move(data));
 }

@@ -41,6 +41,10 @@ base::Result<ToolResultOutputContent> UnmarshalToolResultOutputContent(std::stri
 base::Result<Tool> UnmarshalTool(std::string_view text);
 base::Result<Message> UnmarshalMessage(std::string_view text);
 
+// `value` with the keys of every object in byte order: JSON written from maps (tool
+// schemas and arguments) has sorted keys.
+Json SortKeys(const Json& value);
+
 // Helpers shared with the call and response forms.
 namespace envelope_detail {
 // "unexpected end of JSON input" when `key` is missing; the member otherwise.

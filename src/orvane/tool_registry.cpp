@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "orvane/envelope.h"
 
 namespace pelto::orvane {
 
@@ -96,21 +97,6 @@ bool ToolRegistry::IsEnabled(const std::string& name) const {
   std::shared_lock lock(mu_);
   auto e = enabled_.find(name);
   return e != enabled_.end() && e->second;
-}
-
-Json SortKeys(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& v : value) out.push_back(SortKeys(v));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::string> keys;
-  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  Json out = Json::object();
-  for (const auto& k : keys) out[k] = SortKeys(value.at(k));
-  return out;
 }
 
 Result<std::string> ToolRegistry::FormatForPrompt(const std::vector<std::string>& names) const {

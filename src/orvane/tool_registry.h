@@ -92,7 +92,4 @@ std::shared_ptr<SimpleTool> NewSimpleTool(std::string name, std::string descript
 // value cannot be written.
 std::optional<std::string> ArgumentText(const Json& value);
 
-// `value` with the keys of every object in byte order.
-Json SortKeys(const Json& value);
-
 }  // namespace pelto::orvane

@@ -128,7 +128,13 @@ Json ToMap(const Schema& s) {
     if (s.items->type.empty() && s.items->properties && !s.items->properties->empty()) items["type"] = "object";
     m["items"] = std::move(items);
   }
-  return m;
+  // Keys in byte order, as every writer of maps gives them (nested levels already are).
+  Json sorted = Json::object();
+  std::vector<std::string> keys;
+  for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  for (const auto& k : keys) sorted[k] = std::move(m[k]);
+  return sorted;
 }
 
 std::map<std::string, Json> ToParameters(const Schema& s) {

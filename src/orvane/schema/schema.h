@@ -80,6 +80,7 @@ base::Status PeltoFromJson(const Json& j, Schema& out);
 
 // The schema as nested maps: "properties" present whenever the schema has them (even
 // empty), and "type": "object" added to an item schema with properties but no type.
+// Keys of every level are in byte order, so the map writes as JSON with sorted keys.
 Json ToMap(const Schema& s);
 // ToMap of every property, by name; an empty object when there are none.
 std::map<std::string, Json> ToParameters(const Schema& s);

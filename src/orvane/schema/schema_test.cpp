@@ -121,7 +121,7 @@ TEST(GenerateTest, RecursionStopsOnlyInsideItself) {
 
 TEST(GenerateTest, EmptyRecordKeepsPropertiesOnlyInToMap) {
   Schema s = Generate<Empty>();
-  EXPECT_EQ(base::Dump(ToMap(s)), R"({"type":"object","properties":{}})");
+  EXPECT_EQ(base::Dump(ToMap(s)), R"({"properties":{},"type":"object"})");
   EXPECT_EQ(MarshalSchema(s), R"({"type":"object"})");
 }
 

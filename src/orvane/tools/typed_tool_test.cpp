@@ -50,9 +50,9 @@ TEST(TypedToolTest, InfoFromTheDeclaredRecord) {
   EXPECT_FALSE(info.parallel);
   EXPECT_EQ(*info.required, std::vector<std::string>{"path"});
   EXPECT_EQ(base::Dump(base::ToJson(info.parameters)),
-            R"({"follow":{"type":"boolean"},"loc":{"type":"array","items":{"type":"integer"}},)"
-            R"("mode":{"type":"string","description":"How to read","enum":["text","binary"]},"path":{"type":"string"},)"
-            R"("range":{"type":"object","properties":{"from":{"type":"integer"},"to":{"type":"integer"}},"required":["from"]}})");
+            R"({"follow":{"type":"boolean"},"loc":{"items":{"type":"integer"},"type":"array"},)"
+            R"("mode":{"description":"How to read","enum":["text","binary"],"type":"string"},"path":{"type":"string"},)"
+            R"("range":{"properties":{"from":{"type":"integer"},"to":{"type":"integer"}},"required":["from"],"type":"object"}})");
 
   auto tool2 = NewParallelAgentTool<Range>("r", "", [](const base::Ctx&, const Range&, const ToolCall&) -> base::Result<ToolResponse> {
     return NewTextResponse("");
