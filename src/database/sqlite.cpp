@@ -246,6 +246,11 @@ Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), opti
 Pool::~Pool() { (void)Close(); }
 
 Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions options) {
+  // SQLite's memory statistics take one process-wide lock on every allocation, which
+  // serialises connections that should run side by side. Only possible before SQLite
+  // initialises; later it is a harmless no-op.
+  static std::once_flag configure;
+  std::call_once(configure, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   if (options.max_connections < 1) options.max_connections = 1;
   std::shared_ptr<Pool> pool(new Pool(path, options));
   PELTO_ASSIGN_OR_RETURN(auto first, pool->OpenConn());

@@ -1,0 +1,118 @@
+// Page calls into the query set and reads against a concurrent writer.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "database/service.h"
+#include "shell/binder.h"
+
+namespace {
+
+using namespace pelto;
+namespace g = database::generated;
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<database::Service> svc;
+  shell::Binder binder;
+
+  Fixture() {
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() / ("pelto-db-bench-" + std::to_string(rd()));
+    database::ServiceOptions o;
+    o.print = [](std::string_view) {};
+    o.log = [](database::LogLevel, std::string_view, const database::LogAttrs&) {};
+    auto s = database::Service::Open((dir / "selvarin.db").string(), o);
+    if (!s) throw std::runtime_error(s.error().message());
+    svc = std::move(*s);
+    g::RegisterQueries(binder, &svc->Queries());
+    auto ctx = base::Ctx::Background();
+    for (int i = 0; i < 50; ++i) {
+      g::CreateAgentParams a;
+      a.ID = "agent-" + std::to_string(i);
+      a.Title = database::Text("Agent " + std::to_string(i));
+      a.CreatedAt = a.UpdatedAt = i;
+      (void)svc->Queries().CreateAgent(ctx, a);
+    }
+  }
+  ~Fixture() {
+    svc.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& Shared() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_BinderCallOneRow(benchmark::State& state) {
+  auto& f = Shared();
+  auto id = shell::MethodId("pelto/database/generated.Queries.GetSession");
+  auto args = base::Json::array({"inbox"});
+  auto ctx = base::Ctx::Background();
+  for (auto _ : state) {
+    auto r = f.binder.Call(ctx, id, args);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BinderCallOneRow)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_BinderCallList(benchmark::State& state) {
+  auto& f = Shared();
+  auto id = shell::MethodId("pelto/database/generated.Queries.ListAgents");
+  auto args = base::Json::array({base::Json{{"limit", 50}, {"offset", 0}}});
+  auto ctx = base::Ctx::Background();
+  for (auto _ : state) {
+    auto r = f.binder.Call(ctx, id, args);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rows"] = 51;
+}
+BENCHMARK(BM_BinderCallList)->Threads(1)->Threads(4)->UseRealTime();
+
+// Reads while one writer thread inserts and updates without pause.
+void BM_ReadsUnderConcurrentWriter(benchmark::State& state) {
+  auto& f = Shared();
+  auto ctx = base::Ctx::Background();
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
+  std::thread writer;
+  if (state.thread_index() == 0) {
+    writer = std::thread([&] {
+      long i = 0;
+      while (!stop) {
+        g::CreateSessionParams s;
+        static std::atomic<long> next{0};
+        s.ID = "bench-" + std::to_string(next++);
+        ++i;
+        s.CreatedAt = s.UpdatedAt = i;
+        if (f.svc->Queries().CreateSession(ctx, s)) writes++;
+      }
+    });
+  }
+  for (auto _ : state) {
+    auto r = f.svc->Queries().GetAgent(ctx, "agent-7");
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  if (state.thread_index() == 0) {
+    stop = true;
+    writer.join();
+    state.counters["writes"] = static_cast<double>(writes.load());
+  }
+  state.counters["reads/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadsUnderConcurrentWriter)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
