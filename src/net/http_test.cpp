@@ -1,0 +1,424 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "net/testing/fake_server.h"
+
+namespace pelto::net {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Ctx;
+using testing::FakeServer;
+
+// A handler that streams "tick\n" every 20 ms until the client goes away or the server
+// stops, so that a test can cancel in the middle of a body.
+void EndlessTicks(FakeServer*& self, httplib::Server& s) {
+  s.Get("/ticks", [&self](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&self](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 500 && !self->stopping(); ++i) {
+        if (!sink.write("tick\n", 5)) return false;
+        std::this_thread::sleep_for(20ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpTest() {
+    // A proxy set in the test environment must not divert requests to 127.0.0.1.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(name);
+    }
+  }
+
+  FakeServer* self_ = nullptr;
+  FakeServer server_{[this](httplib::Server& s) {
+    s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 200;
+      res.set_header("X-Multi", "one");
+      res.set_header("X-Multi", "two");
+      res.set_header("X-Echo-Auth", req.get_header_value("Authorization"));
+      res.set_header("X-Echo-UA", req.get_header_value("User-Agent"));
+      res.set_content("hello world", "text/plain");
+    });
+    s.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("status body", "text/plain");
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Method", req.method);
+      res.set_header("X-Content-Type", req.get_header_value("Content-Type"));
+      res.set_header("X-Expect", req.get_header_value("Expect"));
+      res.set_content(req.body, "application/octet-stream");
+    };
+    s.Post("/echo", echo);
+    s.Put("/echo", echo);
+    s.Patch("/echo", echo);
+    s.Delete("/echo", echo);
+    s.Get("/echo", echo);
+    s.Get("/redirect/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect("/redirect/" + std::to_string(n - 1));
+        res.set_content("redirect body", "text/plain");
+      }
+    });
+    s.Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/echo", 303);
+    });
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/passwd");
+    });
+    s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("ftp://127.0.0.1/x");
+    });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 100 && !self_->stopping(); ++i) std::this_thread::sleep_for(20ms);
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(10000, 'x'), "text/plain");
+    });
+    s.Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::string piece(1000, 'y');
+        for (int i = 0; i < 10; ++i) {
+          if (!sink.write(piece.data(), piece.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    s.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+      static const char kGzip[] =
+          "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x00\x00"
+          "\x19\x6a\xd2\xdf\x0a\x00\x00\x00";
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(std::string(kGzip, sizeof(kGzip) - 1), "text/plain");
+    });
+    s.Get("(http://[^/]+)?/via-proxy", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("proxied " + req.get_header_value("Host"), "text/plain");
+    });
+    EndlessTicks(self_, s);
+  }};
+
+  void SetUp() override { self_ = &server_; }
+};
+
+TEST_F(HttpTest, GetReturnsStatusHeadersBodyAndUrl) {
+  Request req;
+  req.url = server_.Url("/hello");
+  req.headers.Add("Authorization", "Bearer t");
+  auto resp = Do(Ctx::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->StatusText(), "200 OK");
+  EXPECT_TRUE(resp->ok());
+  EXPECT_EQ(resp->body, "hello world");
+  EXPECT_EQ(resp->url, server_.Url("/hello"));
+  EXPECT_EQ(resp->headers.Value("content-type"), "text/plain");
+  EXPECT_EQ(resp->headers.Values("x-MULTI"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(resp->headers.Value("X-Echo-Auth"), "Bearer t");
+  EXPECT_EQ(resp->headers.Value("X-Echo-UA"), "Pelto/0.1");
+  EXPECT_FALSE(resp->headers.Get("X-Absent"));
+}
+
+TEST_F(HttpTest, ErrorStatusesAreResponsesNotFailures) {
+  for (int status : {204, 400, 404, 429, 500, 503}) {
+    auto resp = Get(Ctx::Background(), server_.Url("/status/" + std::to_string(status)));
+    ASSERT_TRUE(resp) << status << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, status);
+    EXPECT_EQ(resp->ok(), status < 300);
+    EXPECT_EQ(resp->body, status == 204 ? "" : "status body") << status;
+  }
+}
+
+TEST_F(HttpTest, MethodsAndBodies) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string content_type;
+  };
+  std::string large(200000, 'z');  // large enough that libcurl would ask "Expect: 100-continue"
+  for (const Case& c : std::vector<Case>{{"POST", R"({"a":1})", "application/json"},
+                                         {"POST", "", ""},
+                                         {"PUT", "put body", "text/plain"},
+                                         {"PATCH", "patch", "text/plain"},
+                                         {"DELETE", "", ""},
+                                         {"POST", large, "application/octet-stream"}}) {
+    Request req;
+    req.method = c.method;
+    req.url = server_.Url("/echo");
+    req.body = c.body;
+    if (!c.content_type.empty()) req.headers.Set("Content-Type", c.content_type);
+    auto resp = Do(Ctx::Background(), req);
+    ASSERT_TRUE(resp) << c.method << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << c.method;
+    EXPECT_EQ(resp->headers.Value("X-Method"), c.method);
+    EXPECT_EQ(resp->body.size(), c.body.size()) << c.method;
+    EXPECT_EQ(resp->body == c.body, true) << c.method;
+    // No form type invented for a body the caller did not type, and no 100-continue wait.
+    EXPECT_EQ(resp->headers.Value("X-Content-Type"), c.content_type) << c.method;
+    EXPECT_EQ(resp->headers.Value("X-Expect"), "") << c.method;
+  }
+}
+
+TEST_F(HttpTest, RedirectsAreNotFollowedUnlessAsked) {
+  auto resp = Get(Ctx::Background(), server_.Url("/redirect/2"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->headers.Value("Location"), "/redirect/1");
+  EXPECT_EQ(resp->redirects, 0);
+}
+
+TEST_F(HttpTest, FollowedRedirectsGiveTheFinalResponse) {
+  Request req;
+  req.url = server_.Url("/redirect/3");
+  req.follow_redirects = true;
+  auto resp = Do(Ctx::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "arrived");  // no redirect body mixed in
+  EXPECT_EQ(resp->url, server_.Url("/redirect/0"));
+  EXPECT_EQ(resp->redirects, 3);
+  EXPECT_FALSE(resp->headers.Has("Location"));
+
+  req.max_redirects = 2;
+  auto too_many = Do(Ctx::Background(), req);
+  ASSERT_FALSE(too_many);
+  EXPECT_NE(too_many.error().message().find("stopped after 2 redirects"), std::string::npos)
+      << too_many.error().message();
+}
+
+TEST_F(HttpTest, SeeOtherAfterPostBecomesGet) {
+  Request req;
+  req.method = "POST";
+  req.url = server_.Url("/see-other");
+  req.body = "payload";
+  req.follow_redirects = true;
+  auto resp = Do(Ctx::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->headers.Value("X-Method"), "GET");
+}
+
+TEST_F(HttpTest, OnlyHttpAndHttpsUnlessWidened) {
+  for (const char* path : {"/to-file", "/to-ftp"}) {
+    Request req;
+    req.url = server_.Url(path);
+    req.follow_redirects = true;
+    auto resp = Do(Ctx::Background(), req);
+    ASSERT_FALSE(resp) << path << " was followed";
+    const auto* transport = resp.error().As<TransportError>();
+    ASSERT_NE(transport, nullptr) << resp.error().message();
+    EXPECT_EQ(transport->curl_code, 1 /* CURLE_UNSUPPORTED_PROTOCOL */) << resp.error().message();
+  }
+  auto direct = Get(Ctx::Background(), "file:///etc/hostname");
+  ASSERT_FALSE(direct);
+  ASSERT_NE(direct.error().As<TransportError>(), nullptr);
+  EXPECT_EQ(direct.error().As<TransportError>()->curl_code, 1);
+}
+
+TEST_F(HttpTest, CancellingTheContextAbortsAStreamMidway) {
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  Request req;
+  req.url = server_.Url("/ticks");
+  auto stream = Open(ctx, req);
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(stream->response().status, 200);
+  EXPECT_EQ(stream->response().url, server_.Url("/ticks"));
+  auto first = stream->Next();
+  ASSERT_TRUE(first && *first) << "no first chunk";
+  EXPECT_TRUE(first->value().starts_with("tick"));
+
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  base::Result<std::optional<std::string>> next;
+  do {
+    next = stream->Next();
+  } while (next && *next);
+  canceller.join();
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().Is(base::kErrCanceled)) << next.error().message();
+  EXPECT_EQ(next.error().message(), "GET \"" + server_.Url("/ticks") + "\": context canceled");
+  // The transfer ends with the cancellation, not with the 10 s body.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(HttpTest, CancellingTheContextAbortsDoWithACallback) {
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  Request req;
+  req.url = server_.Url("/ticks");
+  int chunks = 0;
+  req.on_body = [&, cancel = cancel](std::string_view) {
+    if (++chunks == 3) cancel();
+    return base::Ok();
+  };
+  auto resp = Do(ctx, req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(base::kErrCanceled)) << resp.error().message();
+  EXPECT_GE(chunks, 3);
+}
+
+TEST_F(HttpTest, BodyCallbackCanStopOrFail) {
+  Request req;
+  req.url = server_.Url("/ticks");
+  int chunks = 0;
+  req.on_body = [&](std::string_view) -> base::Status {
+    if (++chunks == 2) return base::Fail(kErrStopStream);
+    return base::Ok();
+  };
+  auto stopped = Do(Ctx::Background(), req);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_EQ(chunks, 2);
+
+  req.on_body = [](std::string_view) -> base::Status { return base::Fail("bad chunk"); };
+  auto failed = Do(Ctx::Background(), req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "bad chunk");
+}
+
+TEST_F(HttpTest, StreamCloseEndsTheBody) {
+  auto stream = Open(Ctx::Background(), Request{.url = server_.Url("/ticks")});
+  ASSERT_TRUE(stream) << stream.error().message();
+  ASSERT_TRUE(stream->Next());
+  stream->Close();
+  auto after = stream->Next();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_FALSE(*after);
+}
+
+TEST_F(HttpTest, TimeLimits) {
+  Request req;
+  req.url = server_.Url("/slow");
+  req.timeout = 150ms;
+  auto by_request = Do(Ctx::Background(), req);
+  ASSERT_FALSE(by_request);
+  EXPECT_TRUE(by_request.error().Is(base::kErrDeadlineExceeded)) << by_request.error().message();
+
+  auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), 150ms);
+  auto by_context = Get(ctx, server_.Url("/slow"));
+  cancel();
+  ASSERT_FALSE(by_context);
+  EXPECT_TRUE(by_context.error().Is(base::kErrDeadlineExceeded)) << by_context.error().message();
+
+  // An already finished context sends nothing.
+  auto [done, cancel_done] = base::WithCancel(Ctx::Background());
+  cancel_done();
+  auto refused = Get(done, server_.Url("/hello"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::kErrCanceled));
+}
+
+TEST_F(HttpTest, BodyCap) {
+  for (const char* path : {"/big", "/big-chunked"}) {
+    Request req;
+    req.url = server_.Url(path);
+    req.max_body_bytes = 4096;
+    auto capped = Do(Ctx::Background(), req);
+    ASSERT_FALSE(capped) << path;
+    EXPECT_TRUE(capped.error().Is(kErrBodyTooLarge)) << path << ": " << capped.error().message();
+
+    req.max_body_bytes = 10000;
+    auto fits = Do(Ctx::Background(), req);
+    ASSERT_TRUE(fits) << path << ": " << fits.error().message();
+    EXPECT_EQ(fits->body.size(), 10000u);
+  }
+}
+
+TEST_F(HttpTest, ContentDecodingIsOptIn) {
+  auto raw = Get(Ctx::Background(), server_.Url("/gzip"));
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_TRUE(raw->body.starts_with("\x1f\x8b"));
+  EXPECT_EQ(raw->headers.Value("Content-Encoding"), "gzip");
+
+  Request req;
+  req.url = server_.Url("/gzip");
+  req.decode_content = true;
+  auto decoded = Do(Ctx::Background(), req);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->body, "hello gzip");
+}
+
+TEST_F(HttpTest, ProxyComesFromTheEnvironment) {
+  setenv("http_proxy", server_.Url().c_str(), 1);
+  setenv("no_proxy", "", 1);
+  auto resp = Get(Ctx::Background(), "http://pelto.invalid/via-proxy");
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "proxied pelto.invalid");
+}
+
+TEST_F(HttpTest, ErrorTextsHideCredentialsInUrls) {
+  // Nothing listens on port 1.
+  auto resp = Get(Ctx::Background(), "http://user:secret@127.0.0.1:1/path?key=abc123");
+  ASSERT_FALSE(resp);
+  const std::string& text = resp.error().message();
+  EXPECT_TRUE(text.starts_with("GET \"http://127.0.0.1:1/path\": ")) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+  EXPECT_NE(resp.error().As<TransportError>(), nullptr);
+}
+
+TEST_F(HttpTest, ConcurrentRequests) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto resp = Get(Ctx::Background(), server_.Url("/hello"));
+        if (resp && resp->body == "hello world") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+TEST(RedactUrl, DropsUserInfoQueryAndFragment) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://api.example.com/v1/models", "https://api.example.com/v1/models"},
+           {"https://api.example.com/v1/x?key=SECRET", "https://api.example.com/v1/x"},
+           {"https://u:p@host:8443/a#frag", "https://host:8443/a"},
+           {"https://pub@o1.ingest.example/api/1/envelope/", "https://o1.ingest.example/api/1/envelope/"},
+           {"http://host?x=1", "http://host"},
+           {"http://host/p@q", "http://host/p@q"},
+           {"no scheme?a=b", "no scheme"},
+       }) {
+    EXPECT_EQ(RedactUrl(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Headers, CaseInsensitiveMultiValued) {
+  Headers h{{"Accept", "a"}, {"X-Key", "1"}};
+  h.Add("x-key", "2");
+  EXPECT_EQ(h.Values("X-KEY"), (std::vector<std::string>{"1", "2"}));
+  h.Set("X-Key", "3");
+  EXPECT_EQ(h.Values("x-key"), (std::vector<std::string>{"3"}));
+  h.Del("ACCEPT");
+  EXPECT_FALSE(h.Has("accept"));
+  EXPECT_EQ(h.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelto::net
