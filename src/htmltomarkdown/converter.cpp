@@ -1,0 +1,458 @@
+#include "htmltomarkdown/converter.h"
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+
+#include "htmltomarkdown/textutils.h"
+
+namespace pelto::htmltomarkdown {
+
+std::string_view TagTypeName(TagType t) {
+  switch (t) {
+    case TagType::kBlock: return "block";
+    case TagType::kInline: return "inline";
+    case TagType::kRemove: return "remove";
+    default: return "";
+  }
+}
+
+struct ConversionSnapshot {
+  std::vector<HandleRenderFunc> render;
+  std::vector<HandleTextTransformFunc> text_transform;
+  std::vector<HandleUnEscapeFunc> unescape;
+  std::unordered_map<std::string, TagType> tag_types;  // winners of the registered lists
+  EscapeCharSet chars;
+  bool escape_disabled = false;
+};
+
+struct ConversionState {
+  int depth = 0;
+  bool too_deep = false;
+  std::shared_ptr<std::map<std::string, std::any>> global_state;
+  base::Ctx ctx = base::Ctx::Background();
+};
+
+// ---------------------------------------------------------------------------
+// Options
+
+ConvertOptionFunc WithDomain(std::string domain) {
+  return [d = std::move(domain)](ConvertOption& o) { o.domain = d; };
+}
+ConvertOptionFunc WithURL(std::string url) {
+  return [u = std::move(url)](ConvertOption& o) { o.url = u; };
+}
+ConvertOptionFunc WithCrawler(std::string name) {
+  return [n = std::move(name)](ConvertOption& o) { o.crawler = n; };
+}
+ConvertOptionFunc WithMainContentOnly() {
+  return [](ConvertOption& o) { o.main_content_only = true; };
+}
+ConvertOptionFunc WithContext(base::Ctx ctx) {
+  return [c = std::move(ctx)](ConvertOption& o) { o.context = c; };
+}
+ConvertOption ReadOptions(const std::vector<ConvertOptionFunc>& opts) {
+  ConvertOption o;
+  for (const auto& f : opts) {
+    if (f) f(o);
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+void Register::Plugin(htmltomarkdown::Plugin& plugin) {
+  std::string name = plugin.Name();
+  if (name.empty()) {
+    c_->StoreError(base::Error("the plugin has no name"));
+    return;
+  }
+  {
+    std::unique_lock lock(c_->m_);
+    c_->registered_plugins_.push_back(name);
+  }
+  base::Status st = plugin.Init(*c_);
+  if (!st) {
+    std::string quoted = "\"" + name + "\"";
+    c_->StoreError(base::Errorf("error while initializing {} plugin: {}", quoted, st.error()));
+  }
+}
+
+void Register::PreRenderer(HandlePreRenderFunc fn, std::int64_t priority) {
+  std::unique_lock lock(c_->m_);
+  c_->pre_render_.push_back({std::move(fn), priority});
+}
+void Register::Renderer(HandleRenderFunc fn, std::int64_t priority) {
+  std::unique_lock lock(c_->m_);
+  c_->render_.push_back({std::move(fn), priority});
+}
+void Register::PostRenderer(HandlePostRenderFunc fn, std::int64_t priority) {
+  std::unique_lock lock(c_->m_);
+  c_->post_render_.push_back({std::move(fn), priority});
+}
+void Register::TextTransformer(HandleTextTransformFunc fn, std::int64_t priority) {
+  std::unique_lock lock(c_->m_);
+  c_->text_transform_.push_back({std::move(fn), priority});
+}
+void Register::UnEscaper(HandleUnEscapeFunc fn, std::int64_t priority) {
+  std::unique_lock lock(c_->m_);
+  c_->unescape_.push_back({std::move(fn), priority});
+}
+void Register::EscapedChar(std::initializer_list<char32_t> chars) {
+  std::unique_lock lock(c_->m_);
+  for (char32_t c : chars) c_->markdown_chars_.Add(c);
+}
+void Register::TagType(std::string name, htmltomarkdown::TagType type, std::int64_t priority) {
+  std::unique_lock lock(c_->m_);
+  c_->tag_types_[std::move(name)].push_back({type, priority});
+}
+void Register::RendererFor(std::string name, htmltomarkdown::TagType type,
+                           std::function<RenderStatus(const Context&, Writer&, Node*)> fn,
+                           std::int64_t priority) {
+  TagType(name, type, priority);
+  Renderer(
+      [name, fn = std::move(fn)](const Context& ctx, Writer& w, Node* n) {
+        if (NodeName(n) != name) return RenderStatus::kDeclined;
+        return fn(ctx, w, n);
+      },
+      priority);
+}
+
+ConverterOption WithPlugins(std::vector<std::shared_ptr<Plugin>> plugins) {
+  return [plugins = std::move(plugins)](Converter& c) -> base::Status {
+    for (const auto& p : plugins) {
+      {
+        std::unique_lock lock(c.m_);
+        c.owned_plugins_.push_back(p);
+      }
+      c.reg().Plugin(*p);
+    }
+    return base::Ok();
+  };
+}
+
+Converter::Converter(std::vector<ConverterOption> options) {
+  for (auto& opt : options) {
+    base::Status st = opt(*this);
+    if (!st) {
+      StoreError(st.error());
+      break;
+    }
+  }
+}
+
+void Converter::StoreError(base::Error e) {
+  std::unique_lock lock(m_);
+  err_ = std::move(e);
+}
+
+std::optional<base::Error> Converter::StoredError() const {
+  std::shared_lock lock(m_);
+  return err_;
+}
+
+void Converter::SetEscapeMode(std::string mode) {
+  std::unique_lock lock(m_);
+  escape_mode_ = std::move(mode);
+}
+
+std::shared_ptr<const ConversionSnapshot> Converter::Snapshot() const {
+  std::shared_lock lock(m_);
+  auto s = std::make_shared<ConversionSnapshot>();
+  auto sorted = [](auto list) {
+    SortPrioritized(list);
+    return list;
+  };
+  for (auto& v : sorted(render_)) s->render.push_back(v.value);
+  for (auto& v : sorted(text_transform_)) s->text_transform.push_back(v.value);
+  for (auto& v : sorted(unescape_)) s->unescape.push_back(v.value);
+  for (const auto& [name, list] : tag_types_) {
+    if (list.empty()) continue;
+    s->tag_types[name] = sorted(list).front().value;
+  }
+  s->chars = markdown_chars_;
+  s->escape_disabled = escape_mode_ == "disabled";
+  return s;
+}
+
+base::Result<std::string> Converter::ConvertString(std::string_view html,
+                                                   const std::vector<ConvertOptionFunc>& opts) {
+  auto doc = ParseHTML(html);
+  if (!doc) return base::Fail(doc.error());
+  return ConvertNode((*doc)->root(), opts);
+}
+
+base::Result<std::string> Converter::ConvertNode(Node* node,
+                                                 const std::vector<ConvertOptionFunc>& opts) {
+  if (auto e = StoredError()) return base::Fail(*e);
+  ConvertOption option;
+  std::vector<HandlePreRenderFunc> pre;
+  std::vector<HandlePostRenderFunc> post;
+  bool has_render = false, has_commonmark = false, has_base = false;
+  {
+    std::unique_lock lock(m_);
+    option = ReadOptions(opts);
+    auto p = pre_render_;
+    SortPrioritized(p);
+    for (auto& v : p) pre.push_back(v.value);
+    auto q = post_render_;
+    SortPrioritized(q);
+    for (auto& v : q) post.push_back(v.value);
+    has_render = !render_.empty();
+    for (const auto& n : registered_plugins_) {
+      has_commonmark |= n == "commonmark";
+      has_base |= n == "base";
+    }
+  }
+  if (!has_render) {
+    return base::Fail(
+        "no render handlers are registered. did you forget to register the \"commonmark\" and "
+        "\"base\" plugins?");
+  }
+  if (has_commonmark && !has_base) {
+    return base::Fail(
+        "you registered the \"commonmark\" plugin but the \"base\" plugin is also required");
+  }
+
+  Context ctx;
+  ctx.snap_ = Snapshot();
+  ctx.state_ = std::make_shared<ConversionState>();
+  ctx.state_->ctx = option.context ? *option.context : base::Ctx::Background();
+  ctx.state_->global_state = std::make_shared<std::map<std::string, std::any>>();
+  auto gs = ctx.state_->global_state;
+  ctx = ctx.WithValue("Domain", std::any(option.domain))
+            .WithValue("AssembleAbsoluteURL",
+                       std::any(AssembleAbsoluteURLFunc(DefaultAssembleAbsoluteURL)))
+            .WithValue("SetState", std::any(SetStateFunc([gs](const std::string& k, std::any v) {
+                         (*gs)[k] = std::move(v);
+                       })))
+            .WithValue("UpdateState",
+                       std::any(UpdateStateFunc(
+                           [gs](const std::string& k, const std::function<std::any(std::any)>& fn) {
+                             (*gs)[k] = fn((*gs)[k]);
+                           })))
+            .WithValue("GetState", std::any(GetStateFunc([gs](const std::string& k) {
+                         auto it = gs->find(k);
+                         return it == gs->end() ? std::any() : it->second;
+                       })));
+
+  for (const auto& fn : pre) fn(ctx, node);
+
+  std::string out;
+  ctx.RenderNode(ctx, out, node);
+  if (ctx.state_->too_deep) {
+    return base::Fail(base::Errorf("{}: more than {} levels", kErrTooDeep.text, kMaxRenderDepth)
+                          .WithDetail(kErrTooDeep));
+  }
+  for (const auto& fn : post) out = fn(ctx, std::move(out));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Context
+
+const base::Ctx& Context::ctx() const { return state_->ctx; }
+
+std::string Context::EscapeContent(std::string_view content) const {
+  if (snap_->escape_disabled) return std::string(content);
+  return EscapeContentWith(content, snap_->chars);
+}
+
+std::string Context::UnEscapeContent(std::string_view content) const {
+  if (snap_->escape_disabled) return std::string(content);
+  return UnEscapeContentWith(content, snap_->unescape);
+}
+
+namespace {
+constexpr std::array<std::string_view, 56> kInlineNames = {
+    "#text", "a", "abbr", "acronym", "audio", "b", "bdi", "bdo", "big", "br", "button",
+    "canvas", "cite", "code", "data", "datalist", "del", "dfn", "em", "embed", "i",
+    "iframe", "img", "input", "ins", "kbd", "label", "map", "mark", "meter", "noscript",
+    "object", "output", "picture", "progress", "q", "ruby", "s", "samp", "script",
+    "select", "slot", "small", "span", "strong", "sub", "sup", "svg", "template",
+    "textarea", "time", "tt", "u", "var", "video", "wbr"};
+}  // namespace
+
+std::pair<TagType, bool> Context::GetTagType(std::string_view name) const {
+  if (!snap_->tag_types.empty()) {
+    auto it = snap_->tag_types.find(std::string(name));
+    if (it != snap_->tag_types.end()) return {it->second, true};
+  }
+  if (IsBlockName(name)) return {TagType::kBlock, true};
+  for (std::string_view n : kInlineNames) {
+    if (n == name) return {TagType::kInline, true};
+  }
+  return {TagType::kNone, false};
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (const Values* v = values_.get(); v; v = v->parent.get()) {
+    if (v->key == key) return &v->value;
+  }
+  return nullptr;
+}
+
+bool Context::BoolValue(std::string_view key) const {
+  const std::any* v = Value(key);
+  if (v == nullptr) return false;
+  const bool* b = std::any_cast<bool>(v);
+  return b != nullptr && *b;
+}
+
+Context Context::WithValue(std::string key, std::any value) const {
+  Context c = *this;
+  c.values_ = std::make_shared<const Values>(Values{std::move(key), std::move(value), values_});
+  return c;
+}
+
+std::string GetDomain(const Context& ctx) {
+  const std::any* v = ctx.Value("Domain");
+  const std::string* s = v ? std::any_cast<std::string>(v) : nullptr;
+  if (s == nullptr) {
+    std::fputs("[warning] value ctxKeyDomain is different\n", stdout);
+    return "";
+  }
+  return *s;
+}
+
+std::string Context::AssembleAbsoluteURL(std::string_view tag, std::string_view raw) const {
+  std::string domain = GetDomain(*this);
+  const std::any* v = Value("AssembleAbsoluteURL");
+  const AssembleAbsoluteURLFunc* fn = v ? std::any_cast<AssembleAbsoluteURLFunc>(v) : nullptr;
+  if (fn == nullptr || !*fn) {
+    std::fputs("[warning] func ctxKeyAssembleAbsoluteURL is different\n", stdout);
+    return "";
+  }
+  return (*fn)(tag, raw, domain);
+}
+
+void Context::RenderChildNodes(const Context& ctx, Writer& w, Node* n) const {
+  std::vector<Node*> children = Children(n);
+  RenderNodes(ctx, w, children);
+}
+
+void Context::RenderNodes(const Context& ctx, Writer& w, std::span<Node* const> nodes) const {
+  for (Node* n : nodes) RenderNode(ctx, w, n);
+}
+
+void Context::RenderNode(const Context& ctx, Writer& w, Node* n) const {
+  ConversionState& st = *state_;
+  if (st.too_deep) return;
+  if (n->type == NodeType::kText) {
+    std::string text = n->data;
+    for (const auto& fn : snap_->text_transform) text = fn(ctx, std::move(text));
+    w.append(text);
+    return;
+  }
+  if (++st.depth > kMaxRenderDepth) {
+    st.too_deep = true;
+    --st.depth;
+    return;
+  }
+  bool handled = false;
+  for (const auto& fn : snap_->render) {
+    if (fn(ctx, w, n) == RenderStatus::kHandled) {
+      handled = true;
+      break;
+    }
+  }
+  if (!handled) {
+    auto [type, found] = GetTagType(NodeName(n));
+    if (found && type == TagType::kBlock) {
+      w.append("\n\n");
+      RenderChildNodes(ctx, w, n);
+      w.append("\n\n");
+    } else {
+      RenderChildNodes(ctx, w, n);
+    }
+  }
+  --st.depth;
+}
+
+// ---------------------------------------------------------------------------
+// Address assembly
+
+std::string ParseAndEncodeQuery(std::string_view raw) {
+  if (raw.empty()) return "";
+  auto de = [](std::string_view s) -> std::string {
+    auto d = QueryUnescape(s);
+    if (!d) return std::string(s);
+    return QueryEscape(*d);
+  };
+  std::string out;
+  std::size_t i = 0;
+  bool first = true;
+  while (true) {
+    std::size_t j = raw.find('&', i);
+    std::string_view part = raw.substr(i, j == std::string_view::npos ? j : j - i);
+    if (!first) out.push_back('&');
+    first = false;
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out += de(part);
+    } else {
+      out += de(part.substr(0, eq));
+      out.push_back('=');
+      std::string_view val = part.substr(eq + 1);
+      if (!val.empty()) out += de(val);
+    }
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+namespace {
+std::string FinalReplacements(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case ' ': out += "%20"; break;
+      case '[': out += "%5B"; break;
+      case ']': out += "%5D"; break;
+      case '(': out += "%28"; break;
+      case ')': out += "%29"; break;
+      case '<': out += "%3C"; break;
+      case '>': out += "%3E"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view TrimAsciiSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::optional<Url> ParseBaseDomain(std::string_view domain) {
+  if (domain.empty()) return std::nullopt;
+  if (auto u = ParseUrl(domain); u && !u->host.empty()) return u;
+  if (auto u = ParseUrl("http://" + std::string(domain)); u && !u->host.empty()) return u;
+  return std::nullopt;
+}
+
+std::string DefaultAssembleAbsoluteURL(std::string_view, std::string_view raw,
+                                       std::string_view domain) {
+  std::string_view t = TrimAsciiSpace(raw);
+  if (t == "#") return "#";
+  std::string s;
+  s.reserve(t.size());
+  for (char c : t) {
+    if (c == '\n') s += "%0A";
+    else if (c == '\t') s += "%09";
+    else s.push_back(c);
+  }
+  auto u = ParseUrl(s);
+  if (!u || u->scheme == "data") return FinalReplacements(s);
+  u->raw_query = ReplaceAll(ParseAndEncodeQuery(u->raw_query), "+", "%20");
+  if (auto base = ParseBaseDomain(domain)) *u = base->ResolveReference(*u);
+  return FinalReplacements(u->String());
+}
+
+}  // namespace pelto::htmltomarkdown

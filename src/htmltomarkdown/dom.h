@@ -1,0 +1,111 @@
+// The parsed HTML tree that every conversion step edits in place, and the DOM
+// operations over it.
+//
+// A Document owns all of its nodes (detached ones included) until it is destroyed;
+// Node pointers stay valid for the document's lifetime. Not thread-safe: one tree
+// belongs to one conversion at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelto::htmltomarkdown {
+
+enum class NodeType { kError, kText, kDocument, kElement, kComment, kDoctype };
+
+struct Attribute {
+  std::string ns;
+  std::string key;
+  std::string val;
+};
+
+class Document;
+
+struct Node {
+  NodeType type = NodeType::kError;
+  // Tag name (lower case) of an element or doctype, text of a text or comment node.
+  std::string data;
+  // The parser's numeric tag id for known names (travels with the name on a swap).
+  int atom = 0;
+  std::string ns;
+  std::vector<Attribute> attr;
+
+  Node* parent = nullptr;
+  Node* first_child = nullptr;
+  Node* last_child = nullptr;
+  Node* prev_sibling = nullptr;
+  Node* next_sibling = nullptr;
+
+  Document* doc = nullptr;
+
+  bool IsElement() const { return type == NodeType::kElement; }
+  bool IsText() const { return type == NodeType::kText; }
+};
+
+// Owns the nodes of one tree.
+class Document {
+ public:
+  Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  Node* root() { return root_; }
+  Node* NewNode(NodeType type, std::string data);
+  Node* NewElement(std::string_view name);
+  Node* NewText(std::string text) { return NewNode(NodeType::kText, std::move(text)); }
+  Node* NewComment(std::string text) { return NewNode(NodeType::kComment, std::move(text)); }
+
+ private:
+  std::deque<Node> nodes_;
+  Node* root_ = nullptr;
+};
+
+// Refused nesting (the parser and the render walk both stop here rather than spend
+// quadratic time or exhaust the stack).
+inline constexpr base::Sentinel kErrTooDeep{"html nesting too deep"};
+inline constexpr int kMaxParseDepth = 512;
+
+// Parses UTF-8 HTML (invalid sequences become U+FFFD) into a new document. Fails with
+// kErrTooDeep when elements nest more than kMaxParseDepth levels.
+base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html);
+
+// --- tree edits ---
+void AppendChild(Node* parent, Node* child);
+void InsertBefore(Node* parent, Node* child, Node* ref);  // ref null: append
+void InsertAfter(Node* node, Node* new_sibling);          // node must have a parent
+void Detach(Node* node);                                  // no-op without a parent
+// Puts `wrapper` in node's place with node as its only child.
+void Wrap(Node* node, Node* wrapper);
+// Moves node's children to its place and detaches it (no-op without a parent).
+void Unwrap(Node* node);
+
+// --- reading ---
+// "#text", "#comment", "#document", "#error", or the data of an element or doctype.
+std::string_view NodeName(const Node* n);
+bool IsBlockName(std::string_view name);
+bool IsVoidName(std::string_view name);
+// The first attribute with this key, or null.
+const std::string* GetAttr(const Node* n, std::string_view key);
+Attribute* FindAttr(Node* n, std::string_view key);
+
+// Neighbour steps in document order.
+Node* NextNeighbour(Node* n);
+Node* NextNeighbourSkipChildren(Node* n);
+Node* PrevNeighbour(Node* n);
+Node* PrevNeighbourSkipChildren(Node* n);
+Node* NextNeighbourElement(Node* n);
+// The node and all its descendants, in document order, taken at once.
+std::vector<Node*> AllNodes(Node* n);
+std::vector<Node*> Children(Node* n);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+bool IsValidUtf8(std::string_view s);
+
+}  // namespace pelto::htmltomarkdown

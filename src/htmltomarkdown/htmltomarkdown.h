@@ -1,0 +1,65 @@
+// Web pages to Markdown: ConvertURL fetches a page over http or https, decodes it
+// (brotli, character set), parses it, optionally prunes navigation, converts it with
+// the base and CommonMark plugins, drops noise lines and returns the Markdown with the
+// page's title and website. ConvertNode is the conversion step alone.
+//
+// Both keep no shared state and may run in parallel.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "htmltomarkdown/converter.h"
+#include "htmltomarkdown/dom.h"
+
+namespace pelto::htmltomarkdown {
+
+struct CrawlSuccessResult {
+  std::string title;
+  std::string content;
+  std::string url;
+  std::string website;
+  std::string crawler;
+};
+PELTO_JSON(CrawlSuccessResult, PELTO_FIELD(title, "title"), PELTO_FIELD(content, "content"),
+           PELTO_FIELD(url, "url"), PELTO_FIELD(website, "website"),
+           PELTO_FIELD(crawler, "crawler"))
+
+// The HTTP side of a fetch that the caller may tune. Only http and https are ever
+// fetched, redirect targets included.
+struct HttpClient {
+  int max_redirects = 10;
+  base::Duration connect_timeout = std::chrono::seconds(30);
+};
+
+inline constexpr base::Duration kFetchTimeout = std::chrono::seconds(45);
+inline constexpr std::size_t kMaxBodyBytes = 5 * 1024 * 1024;
+inline constexpr std::size_t kMinContentBytes = 50;
+
+// Fetches and converts one page. `client` null: the defaults above. The 45 s limit
+// covers the request and the body; `ctx` can end it sooner.
+base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& ctx, std::string_view url,
+                                            const HttpClient* client,
+                                            std::vector<ConvertOptionFunc> options = {});
+
+// Converts a parsed tree (changing it); Content is the uncleaned Markdown.
+base::Result<CrawlSuccessResult> ConvertNode(Node* root,
+                                             const std::vector<ConvertOptionFunc>& options = {});
+
+// --- helpers ---
+std::string ExtractWebsite(std::string_view url);
+// The binary-content test over the first 1024 bytes (NUL above 5 %, controls above 20 %).
+bool IsValidUTF8Content(std::string_view body);
+// Removes navigation and page furniture; html, body, main and article always stay.
+void RemoveNavigation(Node* node);
+std::string GetTitle(Node* root);
+std::string GetTextContent(Node* root);
+std::string CleanMarkdownContent(std::string_view text);
+bool IsNoisePattern(std::string_view line);
+
+}  // namespace pelto::htmltomarkdown

@@ -1,0 +1,396 @@
+#include <brotli/decode.h>
+
+#include <memory>
+
+#include "htmltomarkdown/charset.h"
+#include "htmltomarkdown/commonmark.h"
+#include "htmltomarkdown/htmltomarkdown.h"
+#include "htmltomarkdown/prepare.h"
+#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/url.h"
+#include "net/http.h"
+
+namespace pelto::htmltomarkdown {
+
+namespace {
+
+bool ElementNamed(const Node* n, std::string_view name) {
+  return n && n->IsElement() && n->data == name;
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// Walks root's subtree in document order; `fn` returns false to skip a node's children.
+template <typename Fn>
+void Walk(Node* root, Fn&& fn) {
+  Node* n = root;
+  while (n) {
+    bool descend = fn(n);
+    if (descend && n->first_child) {
+      n = n->first_child;
+      continue;
+    }
+    while (n && n != root && n->next_sibling == nullptr) n = n->parent;
+    if (n == nullptr || n == root) break;
+    n = n->next_sibling;
+  }
+}
+
+std::string GetMetaContent(Node* root, std::string_view key, std::string_view value) {
+  std::string result;
+  Walk(root, [&](Node* n) {
+    if (!result.empty()) return false;
+    if (ElementNamed(n, "meta")) {
+      const std::string* v = GetAttr(n, key);
+      if (v && *v == value) {
+        const std::string* c = GetAttr(n, "content");
+        if (c && !c->empty()) result = *c;
+      }
+    }
+    return true;
+  });
+  return std::string(TrimUnicodeSpace(result));
+}
+
+std::string AllText(Node* root) {
+  std::string out;
+  Walk(root, [&](Node* n) {
+    if (n->IsText()) out += n->data;
+    return true;
+  });
+  return out;
+}
+
+std::string GetFirstH1(Node* root) {
+  std::string result;
+  bool done = false;
+  Walk(root, [&](Node* n) {
+    if (done) return false;
+    if (ElementNamed(n, "h1")) {
+      std::string t = AllText(n);
+      if (!t.empty()) {
+        result = std::string(TrimUnicodeSpace(t));
+        done = true;
+        return false;
+      }
+    }
+    return true;
+  });
+  return result;
+}
+
+bool IsNavigationClassOrID(const Node* n) {
+  static constexpr std::string_view kKeywords[] = {
+      "nav", "menu", "sidebar", "header", "footer", "cookie", "banner", "popup",
+      "modal", "advert", "social", "share", "breadcrumb", "pagination", "newsletter", "widget"};
+  const std::string* cls = GetAttr(n, "class");
+  const std::string* id = GetAttr(n, "id");
+  std::string c = cls ? LowerAscii(*cls) : "";
+  std::string i = id ? LowerAscii(*id) : "";
+  for (std::string_view k : kKeywords) {
+    if (c.find(k) != std::string::npos || i.find(k) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Pulls the body through brotli (when asked) and the character-set decoder, up to
+// kMaxBodyBytes of UTF-8 text.
+class BodyReader {
+ public:
+  BodyReader(net::BodyStream& stream, bool brotli, std::string content_type)
+      : stream_(stream), content_type_(std::move(content_type)) {
+    if (brotli) br_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  }
+  ~BodyReader() {
+    if (br_) BrotliDecoderDestroyInstance(br_);
+  }
+
+  base::Result<std::string> ReadAll() {
+    std::string head;  // decoded bytes before the encoding is known
+    std::string text;
+    bool eof = false;
+    while (text.size() < kMaxBodyBytes) {
+      std::string raw;
+      if (!eof) {
+        auto chunk = stream_.Next();
+        if (!chunk) return base::Fail(chunk.error());
+        if (!*chunk) eof = true;
+        else raw = std::move(**chunk);
+      }
+      std::string bytes;
+      if (br_ && !raw.empty()) {
+        PELTO_TRY(Decompress(raw, bytes));
+      } else {
+        bytes = std::move(raw);
+      }
+      if (!decoder_) {
+        head += bytes;
+        if (head.size() < 1024 && !eof) continue;
+        Sniffed s = SniffEncoding(head, content_type_);
+        decoder_ = std::make_unique<Utf8Decoder>(s.encoding);
+        bytes = head.substr(s.bom);
+        head.clear();
+      }
+      // Feed in slices so that the cap stops a large piece early.
+      for (std::size_t i = 0; i < bytes.size() && text.size() < kMaxBodyBytes; i += 65536) {
+        decoder_->Feed(std::string_view(bytes).substr(i, 65536), text);
+      }
+      if (eof) {
+        decoder_->Finish(text);
+        break;
+      }
+    }
+    if (text.size() > kMaxBodyBytes) text.resize(kMaxBodyBytes);
+    return text;
+  }
+
+ private:
+  base::Status Decompress(const std::string& in, std::string& out) {
+    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
+    std::size_t avail_in = in.size();
+    uint8_t buf[65536];
+    while (true) {
+      uint8_t* next_out = buf;
+      std::size_t avail_out = sizeof(buf);
+      BrotliDecoderResult r =
+          BrotliDecoderDecompressStream(br_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      out.append(reinterpret_cast<char*>(buf), sizeof(buf) - avail_out);
+      if (r == BROTLI_DECODER_RESULT_ERROR) {
+        return base::Fail(std::string("brotli: ") +
+                          BrotliDecoderErrorString(BrotliDecoderGetErrorCode(br_)));
+      }
+      if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        if (out.size() > kMaxBodyBytes * 4) return base::Ok();  // enough for the cap
+        continue;
+      }
+      return base::Ok();
+    }
+  }
+
+  net::BodyStream& stream_;
+  std::string content_type_;
+  BrotliDecoderState* br_ = nullptr;
+  std::unique_ptr<Utf8Decoder> decoder_;
+};
+
+}  // namespace
+
+std::string ExtractWebsite(std::string_view url) {
+  if (url.empty()) return "";
+  auto u = ParseUrl(url);
+  if (!u || u->host.empty()) u = ParseUrl("http://" + std::string(url));
+  if (u && !u->host.empty()) return u->Hostname();
+  std::size_t slash = url.find('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(0, slash));
+}
+
+bool IsValidUTF8Content(std::string_view body) {
+  if (body.empty()) return false;
+  std::string_view w = body.substr(0, 1024);
+  std::size_t nul = 0, ctl = 0;
+  for (unsigned char c : w) {
+    if (c == 0) ++nul;
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ++ctl;
+  }
+  double n = static_cast<double>(w.size());
+  return !(static_cast<double>(nul) / n > 0.05 || static_cast<double>(ctl) / n > 0.20);
+}
+
+void RemoveNavigation(Node* node) {
+  static constexpr std::string_view kFurniture[] = {"nav", "header", "footer", "aside", "script", "style",
+                                                    "noscript", "iframe", "svg", "button", "input", "form"};
+  static constexpr std::string_view kKept[] = {"html", "body", "main", "article"};
+  std::vector<Node*> stack{node};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    if (n->IsElement()) {
+      bool furniture = false;
+      for (std::string_view f : kFurniture) furniture |= n->data == f;
+      bool kept = false;
+      for (std::string_view k : kKept) kept |= n->data == k;
+      if (furniture || (!kept && IsNavigationClassOrID(n))) {
+        if (n->parent) {
+          Detach(n);
+          continue;
+        }
+      }
+    }
+    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back(c);
+  }
+}
+
+std::string GetTitle(Node* root) {
+  std::string title;
+  bool found = false;
+  Walk(root, [&](Node* n) {
+    if (ElementNamed(n, "title") && n->first_child) {
+      title = n->first_child->data;
+      found = true;
+    }
+    return true;
+  });
+  if (found) {
+    std::string t(TrimUnicodeSpace(title));
+    if (!t.empty()) return t;
+  }
+  if (auto t = GetMetaContent(root, "property", "og:title"); !t.empty()) return t;
+  if (auto t = GetMetaContent(root, "name", "twitter:title"); !t.empty()) return t;
+  if (auto t = GetFirstH1(root); !t.empty()) return t;
+  std::string d = GetMetaContent(root, "name", "description");
+  if (d.size() <= 100) return d;
+  // Cut at a character boundary so the title stays valid UTF-8.
+  std::size_t cut = 97;
+  while (cut > 0 && (static_cast<unsigned char>(d[cut]) & 0xC0) == 0x80) --cut;
+  return d.substr(0, cut) + "...";
+}
+
+std::string GetTextContent(Node* root) {
+  std::string out;
+  Walk(root, [&](Node* n) {
+    if (ElementNamed(n, "script") || ElementNamed(n, "style")) return false;
+    if (n->IsText()) {
+      std::string_view t = TrimUnicodeSpace(n->data);
+      if (!t.empty()) out.append(t).push_back(' ');
+    }
+    return true;
+  });
+  return std::string(TrimUnicodeSpace(out));
+}
+
+bool IsNoisePattern(std::string_view line) {
+  static constexpr std::string_view kPhrases[] = {
+      "skip to content", "skip to main", "cookie", "we use cookies", "accept all", "reject all",
+      "privacy policy", "terms of service", "subscribe to", "sign up for", "newsletter",
+      "advertisement", "sponsored", "loading...", "please wait", "javascript is required",
+      "enable javascript"};
+  std::string lower = LowerAscii(line);
+  for (std::string_view p : kPhrases) {
+    if (lower.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string CleanMarkdownContent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  int blank = 0;
+  bool first = true;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = text.find('\n', i);
+    std::string_view line = text.substr(i, j == std::string_view::npos ? j : j - i);
+    std::string_view t = TrimUnicodeSpace(line);
+    bool keep = false;
+    std::string_view emit;
+    if (!t.empty()) {
+      blank = 0;
+      if (!IsNoisePattern(t)) {
+        keep = true;
+        emit = line;
+      }
+    } else {
+      ++blank;
+      keep = blank <= 2;
+    }
+    if (keep) {
+      if (!first) out.push_back('\n');
+      out.append(emit);
+      first = false;
+    }
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return std::string(TrimUnicodeSpace(out));
+}
+
+base::Result<CrawlSuccessResult> ConvertNode(Node* root, const std::vector<ConvertOptionFunc>& options) {
+  Converter conv({WithPlugins({NewBasePlugin(), NewCommonmarkPlugin()})});
+  auto md = conv.ConvertNode(root, options);
+  if (!md) return base::Fail(md.error());
+  ConvertOption o = ReadOptions(options);
+  CrawlSuccessResult r;
+  r.title = GetTitle(root);
+  r.content = std::move(*md);
+  r.url = o.url;
+  r.crawler = o.crawler;
+  r.website = ExtractWebsite(o.domain);
+  return r;
+}
+
+base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& parent, std::string_view url,
+                                            const HttpClient* client,
+                                            std::vector<ConvertOptionFunc> options) {
+  HttpClient defaults;
+  if (client == nullptr) client = &defaults;
+  auto [ctx, cancel] = base::WithTimeout(parent, kFetchTimeout);
+  struct Cancel {
+    base::CancelFunc& fn;
+    ~Cancel() { fn(); }
+  } cancel_on_exit{cancel};
+
+  if (!ParseUrl(url)) return base::Fail(base::Errorf("parse \"{}\": invalid URL", net::RedactUrl(url)));
+  net::Request req;
+  req.url = std::string(url);
+  req.headers = net::Headers{
+      {"User-Agent",
+       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/120.0.0.0 Safari/537.36"},
+      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+      {"Accept-Language", "en-US,en;q=0.9"},
+      {"Accept-Encoding", "br"},
+      {"Cache-Control", "no-cache"},
+      {"Connection", "keep-alive"},
+  };
+  req.user_agent.clear();
+  req.follow_redirects = true;
+  req.max_redirects = client->max_redirects;
+  req.connect_timeout = client->connect_timeout;
+  req.decode_content = false;
+  req.protocols = "http,https";
+
+  auto stream = net::Open(ctx, std::move(req));
+  if (!stream) return base::Fail(base::Errorf("request failed: {}", stream.error()));
+  const net::Response& resp = stream->response();
+  if (resp.status >= 400) return base::Fail(fmt::format("HTTP {}: {}", resp.status, resp.StatusText()));
+
+  bool brotli = resp.headers.Value("Content-Encoding") == "br";
+  BodyReader reader(*stream, brotli, resp.headers.Value("Content-Type"));
+  auto body = reader.ReadAll();
+  stream->Close();
+  if (!body) return base::Fail(base::Errorf("read body failed: {}", body.error()));
+  if (!IsValidUTF8Content(*body)) return base::Fail("response contains invalid/binary content");
+
+  if (ReadOptions(options).domain.empty()) options.push_back(WithDomain(ExtractWebsite(url)));
+  options.push_back(WithURL(std::string(url)));
+
+  auto doc = ParseHTML(*body);
+  if (!doc) return base::Fail(base::Errorf("parse HTML failed: {}", doc.error()));
+  Node* root = (*doc)->root();
+  ConvertOption o = ReadOptions(options);
+  if (o.main_content_only) RemoveNavigation(root);
+
+  CrawlSuccessResult result;
+  if (auto r = ConvertNode(root, options)) {
+    result = std::move(*r);
+  } else {
+    result.title = GetTitle(root);
+    result.content = GetTextContent(root);
+    result.url = std::string(url);
+    result.website = ExtractWebsite(o.domain);
+    result.crawler = o.crawler;
+  }
+  result.content = CleanMarkdownContent(result.content);
+  if (result.content.size() < kMinContentBytes) {
+    return base::Fail(fmt::format("content too short ({} chars)", result.content.size()));
+  }
+  return result;
+}
+
+}  // namespace pelto::htmltomarkdown

@@ -1,0 +1,396 @@
+#include "htmltomarkdown/prepare.h"
+
+#include <gumbo.h>
+
+#include <unordered_set>
+
+#include "htmltomarkdown/textutils.h"
+
+namespace pelto::htmltomarkdown {
+
+namespace {
+
+bool IsElementNamed(const Node* n, std::string_view name) {
+  return n != nullptr && n->IsElement() && n->data == name;
+}
+
+void Rename(Node* n, std::string_view name) {
+  n->data = std::string(name);
+  n->atom = static_cast<int>(gumbo_tag_enum(n->data.c_str()));
+}
+
+// Pre-order step that stays inside root's subtree.
+Node* NextInSubtree(Node* n, Node* root, bool skip_children) {
+  if (!skip_children && n->first_child) return n->first_child;
+  for (Node* cur = n; cur != nullptr && cur != root; cur = cur->parent) {
+    if (cur->next_sibling) return cur->next_sibling;
+  }
+  return nullptr;
+}
+
+bool IsBlankText(const Node* n) {
+  return n->IsText() && TrimUnicodeSpace(n->data).empty();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Base plugin
+
+std::shared_ptr<Plugin> NewBasePlugin() { return std::make_shared<BasePlugin>(); }
+
+base::Status BasePlugin::Init(Converter& conv) {
+  Register& r = conv.reg();
+  for (const char* name : {"#comment", "head", "script", "style", "link", "meta", "iframe",
+                           "noscript", "input", "textarea"}) {
+    r.TagType(name, TagType::kRemove, 500);
+  }
+  r.PreRenderer(
+      [](const Context& ctx, Node* root) {
+        std::vector<Node*> stack{root};
+        while (!stack.empty()) {
+          Node* n = stack.back();
+          stack.pop_back();
+          auto [type, found] = ctx.GetTagType(NodeName(n));
+          if (found && type == TagType::kRemove) {
+            Detach(n);
+            continue;
+          }
+          for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back(c);
+        }
+        MergeAdjacentTextNodes(root);
+      },
+      100);
+  r.PreRenderer(
+      [](const Context& ctx, Node* root) {
+        Collapse(root, [&ctx](Node* n) {
+          auto [type, found] = ctx.GetTagType(NodeName(n));
+          if (found) return type == TagType::kBlock;
+          return IsBlockName(NodeName(n));
+        });
+      },
+      1000);
+  r.TextTransformer(
+      [](const Context& ctx, std::string text) {
+        if (text.find_first_of("<>") != std::string::npos) {
+          std::string s;
+          s.reserve(text.size() + 16);
+          for (char c : text) {
+            if (c == '<') s += "&lt;";
+            else if (c == '>') s += "&gt;";
+            else s.push_back(c);
+          }
+          text = std::move(s);
+        }
+        return ctx.EscapeContent(text);
+      },
+      500);
+  r.PostRenderer(
+      [](const Context&, std::string content) {
+        return TrimUnnecessaryHardLineBreaks(TrimConsecutiveNewlines(TrimUnicodeSpace(content)));
+      },
+      500);
+  r.PostRenderer([](const Context& ctx, std::string content) { return ctx.UnEscapeContent(content); },
+                 520);
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Collapse
+
+void Collapse(Node* root, const NodeTest& is_block) {
+  auto is_pre = [](const Node* n) { return n->IsElement() && (n->data == "pre" || n->data == "code"); };
+  if (root->first_child == nullptr || is_pre(root)) return;
+  Node* prev_text = nullptr;
+  bool keep_leading = false;
+  Node* prev = nullptr;
+  auto next_node = [&](Node* p, Node* cur) -> Node* {
+    if ((p && p->parent == cur) || is_pre(cur)) return cur->next_sibling ? cur->next_sibling : cur->parent;
+    if (cur->first_child) return cur->first_child;
+    if (cur->next_sibling) return cur->next_sibling;
+    return cur->parent;
+  };
+  auto trim_one_trailing = [](Node* t) {
+    if (!t->data.empty() && t->data.back() == ' ') t->data.pop_back();
+  };
+  Node* node = next_node(prev, root);
+  while (node != nullptr && node != root) {
+    if (node->type == NodeType::kText) {
+      std::string text;
+      text.reserve(node->data.size());
+      bool in_space = false;
+      for (char c : node->data) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+          if (!in_space) text.push_back(' ');
+          in_space = true;
+        } else {
+          text.push_back(c);
+          in_space = false;
+        }
+      }
+      bool prev_ends_space = prev_text && !prev_text->data.empty() && prev_text->data.back() == ' ';
+      if ((prev_text == nullptr || prev_ends_space) && !keep_leading && !text.empty() &&
+          text.front() == ' ') {
+        text.erase(0, 1);
+      }
+      if (text.empty()) {
+        Node* next = node->next_sibling ? node->next_sibling : node->parent;
+        Detach(node);
+        node = next;
+        continue;
+      }
+      node->data = std::move(text);
+      prev_text = node;
+    } else if (node->type == NodeType::kElement) {
+      if (is_block(node) || node->data == "br") {
+        if (prev_text) trim_one_trailing(prev_text);
+        prev_text = nullptr;
+        keep_leading = false;
+      } else if (IsVoidName(node->data) || is_pre(node)) {
+        prev_text = nullptr;
+        keep_leading = true;
+      } else if (prev_text) {
+        keep_leading = false;
+      }
+    } else if (node->type != NodeType::kComment) {
+      Node* next = node->next_sibling ? node->next_sibling : node->parent;
+      Detach(node);
+      node = next;
+      continue;
+    }
+    Node* next = next_node(prev, node);
+    prev = node;
+    node = next;
+  }
+  if (prev_text) {
+    trim_one_trailing(prev_text);
+    if (prev_text->data.empty()) Detach(prev_text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tree helpers
+
+void MergeAdjacentTextNodes(Node* node) {
+  for (Node* n : AllNodes(node)) {
+    Node* c = n->first_child;
+    while (c) {
+      Node* next = c->next_sibling;
+      if (c->IsText() && c->prev_sibling && c->prev_sibling->IsText()) {
+        c->prev_sibling->data += c->data;
+        Detach(c);
+      }
+      c = next;
+    }
+  }
+}
+
+void RenameFakeSpans(const Context&, Node* root) {
+  std::vector<Node*> all = AllNodes(root);
+  std::unordered_set<Node*> has_block;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    Node* n = *it;
+    if (n == root || n->parent == nullptr) continue;
+    if ((n->IsElement() && IsBlockName(n->data)) || has_block.count(n)) has_block.insert(n->parent);
+  }
+  for (Node* n : all) {
+    if (IsElementNamed(n, "span") && has_block.count(n)) Rename(n, "div");
+  }
+}
+
+void RemoveRedundant(Node* root, const NodePairTest& test) {
+  for (Node* n : AllNodes(root)) {
+    if (!test(n, n)) continue;
+    for (Node* a = n->parent; a; a = a->parent) {
+      if (test(n, a)) {
+        Unwrap(n);
+        break;
+      }
+    }
+  }
+}
+
+void MergeAdjacent(Node* start, const NodeTest& test) {
+  for (Node* el = start; el; el = NextNeighbourElement(el)) {
+    if (!el->IsElement() || !test(el)) continue;
+    std::vector<Node*> run;
+    Node* n = el->next_sibling;
+    while (n) {
+      if (IsElementNamed(n, "span")) {
+        n = NextNeighbour(n);
+        continue;
+      }
+      if (!test(n)) break;
+      run.push_back(n);
+      n = NextNeighbourSkipChildren(n);
+    }
+    for (Node* r : run) {
+      while (Node* c = r->first_child) {
+        Detach(c);
+        AppendChild(el, c);
+      }
+      Detach(r);
+    }
+  }
+}
+
+namespace {
+bool HasTextBelow(Node* n) {
+  for (Node* c = NextInSubtree(n, n, false); c; c = NextInSubtree(c, n, false)) {
+    if (c->IsText() && !c->data.empty()) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void RemoveEmptyCode(const Context&, Node* start) {
+  Node* n = start;
+  while (n) {
+    if (IsElementNamed(n, "code") && !HasTextBelow(n)) {
+      Node* next = NextNeighbourSkipChildren(n);
+      Detach(n);
+      n = next;
+      continue;
+    }
+    n = NextNeighbour(n);
+  }
+}
+
+void SwapTags(const Context&, Node* root, const NodeTest& outer, const NodeTest& inner) {
+  Node* n = root;
+  while (n) {
+    bool swapped = false;
+    if (outer(n)) {
+      Node* only = nullptr;
+      int count = 0;
+      for (Node* c = n->first_child; c; c = c->next_sibling) {
+        if (c->IsText() && TrimUnicodeSpace(c->data).empty()) continue;
+        ++count;
+        only = c;
+      }
+      if (count == 1 && inner(only)) {
+        std::swap(n->data, only->data);
+        std::swap(n->atom, only->atom);
+        std::swap(n->attr, only->attr);
+        swapped = true;
+      }
+    }
+    n = NextInSubtree(n, root, swapped);
+  }
+}
+
+void AddSpace(const Context&, Node* start, const NodeTest& outer, const NodeTest& inner) {
+  for (Node* el = start; el; el = NextNeighbourElement(el)) {
+    if (!el->IsElement() || !outer(el)) continue;
+    Node* first = el->first_child;
+    while (IsElementNamed(first, "span")) first = NextNeighbour(first);
+    if (first && inner(first)) {
+      Node* p = PrevNeighbourSkipChildren(el);
+      while (IsElementNamed(p, "span")) p = PrevNeighbour(p);
+      if (p && p->IsText()) p->data.push_back(' ');
+    }
+    Node* last = el->last_child;
+    while (IsElementNamed(last, "span")) last = PrevNeighbour(last);
+    if (last && inner(last)) {
+      Node* f = NextNeighbourSkipChildren(el);
+      while (IsElementNamed(f, "span")) f = NextNeighbour(f);
+      if (f && f->IsText()) f->data.insert(0, " ");
+    }
+  }
+}
+
+namespace {
+enum class Category { kNone, kContainer, kLeaf, kInline };
+Category CategoryOf(std::string_view name) {
+  static const std::unordered_set<std::string_view> container = {
+      "#document", "html", "head", "body", "blockquote", "ul", "ol", "li"};
+  static const std::unordered_set<std::string_view> leaf = {"h1", "h2", "h3", "h4",
+                                                            "h5", "h6", "hr", "pre"};
+  static const std::unordered_set<std::string_view> inl = {
+      "#text", "a", "b", "i", "em", "strong", "code", "span", "img", "br"};
+  if (container.count(name)) return Category::kContainer;
+  if (leaf.count(name)) return Category::kLeaf;
+  if (inl.count(name)) return Category::kInline;
+  return Category::kNone;
+}
+}  // namespace
+
+void LeafBlockAlternatives(const Context&, Node* root) {
+  struct Item {
+    Node* n;
+    bool in_leaf;
+    bool in_inline;
+  };
+  std::vector<Item> stack{{root, false, false}};
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    Node* n = it.n;
+    std::string name(NodeName(n));
+    Category cat = CategoryOf(name);
+    if ((cat == Category::kContainer || cat == Category::kLeaf) && (it.in_leaf || it.in_inline) &&
+        n->IsElement()) {
+      if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+        Rename(n, "strong");
+        if (n->parent) InsertAfter(n, n->doc->NewElement("br"));
+      } else if (name == "blockquote") {
+        if (n->parent) {
+          InsertBefore(n->parent, n->doc->NewText(" \""), n);
+          InsertAfter(n, n->doc->NewText("\" "));
+        }
+        Rename(n, "span");
+      } else if (name == "pre") {
+        Rename(n, "code");
+      } else if (name == "hr") {
+        Detach(n);
+      } else {
+        Rename(n, "span");
+      }
+    }
+    bool leaf = it.in_leaf || cat == Category::kLeaf;
+    bool inl = it.in_inline || cat == Category::kInline;
+    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({c, leaf, inl});
+  }
+}
+
+void MoveListItems(const Context&, Node* root) {
+  for (Node* n = root; n; n = NextInSubtree(n, root, false)) {
+    if (!IsElementNamed(n, "ul") && !IsElementNamed(n, "ol")) continue;
+    Node* current = nullptr;
+    for (Node* c : Children(n)) {
+      if (IsElementNamed(c, "li")) {
+        current = c;
+      } else if (IsBlankText(c)) {
+        continue;
+      } else if (current) {
+        Detach(c);
+        AppendChild(current, c);
+      } else {
+        Node* li = n->doc->NewElement("li");
+        Wrap(c, li);
+        current = li;
+      }
+    }
+  }
+}
+
+void AddListEndComments(const Context&, Node* start) {
+  auto is_list = [](const Node* n) { return IsElementNamed(n, "ul") || IsElementNamed(n, "ol"); };
+  for (Node* el = start; el; el = NextNeighbourElement(el)) {
+    if (!is_list(el)) continue;
+    bool follows = false;
+    for (Node* n = NextNeighbourSkipChildren(el); n; n = NextNeighbour(n)) {
+      if (is_list(n)) {
+        follows = true;
+        break;
+      }
+      if (IsElementNamed(n, "li") || n->IsText() || IsElementNamed(n, "hr") ||
+          (n->type == NodeType::kComment && n->data == kListEndComment)) {
+        break;
+      }
+    }
+    if (follows && el->parent) InsertAfter(el, el->doc->NewComment(std::string(kListEndComment)));
+  }
+}
+
+}  // namespace pelto::htmltomarkdown

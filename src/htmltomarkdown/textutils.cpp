@@ -1,0 +1,224 @@
+#include "htmltomarkdown/textutils.h"
+
+namespace pelto::htmltomarkdown {
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* len) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  *len = 1;
+  if (c < 0x80) return c;
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0xFFFD;
+  if (i + n > s.size()) return 0xFFFD;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0xFFFD;
+  }
+  *len = n;
+  return cp;
+}
+
+char32_t DecodeLastRune(std::string_view s, std::size_t end, std::size_t* len) {
+  std::size_t start = end;
+  std::size_t lim = end >= 4 ? end - 4 : 0;
+  while (start > lim) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  std::size_t l = 0;
+  char32_t r = DecodeRune(s, start, &l);
+  if (start + l != end) {
+    *len = 1;
+    return 0xFFFD;
+  }
+  *len = l;
+  return r;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    std::size_t l;
+    char32_t c = DecodeRune(s, b, &l);
+    if (!IsUnicodeSpace(c)) break;
+    b += l;
+  }
+  while (e > b) {
+    std::size_t l;
+    char32_t c = DecodeLastRune(s, e, &l);
+    if (!IsUnicodeSpace(c)) break;
+    e -= l;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = s.find(from, i);
+    if (j == std::string_view::npos) break;
+    out.append(s.substr(i, j - i));
+    out.append(to);
+    i = j + from.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+std::string CalculateCodeFence(char fence, std::string_view content) {
+  std::size_t longest = 0, run = 0;
+  for (char c : content) {
+    run = (c == fence) ? run + 1 : 0;
+    if (run > longest) longest = run;
+  }
+  return std::string(std::max<std::size_t>(3, longest + 1), fence);
+}
+
+std::string CollapseInlineCodeContent(std::string_view code) {
+  std::string s(code);
+  for (char& c : s) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  std::string_view t = TrimUnicodeSpace(s);
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string TrimConsecutiveNewlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t held = 0;  // spaces held back
+  int newlines = 0;
+  for (char c : text) {
+    if (c == ' ') {
+      ++held;
+    } else if (c == '\n') {
+      ++newlines;
+      if (newlines <= 2) {
+        out.append(held, ' ');
+        out.push_back('\n');
+      }
+      held = 0;
+    } else {
+      out.append(held, ' ');
+      held = 0;
+      out.push_back(c);
+      newlines = 0;
+    }
+  }
+  out.append(held, ' ');
+  return out;
+}
+
+std::string TrimUnnecessaryHardLineBreaks(std::string_view text) {
+  std::string a = ReplaceAll(text, "  \n\n", "\n\n");
+  std::string b = ReplaceAll(a, "  \n  \n", "\n\n");
+  return ReplaceAll(b, "  \n \n", "\n\n");
+}
+
+Surrounding SurroundingSpaces(std::string_view text) {
+  std::size_t e = text.size();
+  while (e > 0) {
+    std::size_t l;
+    char32_t c = DecodeLastRune(text, e, &l);
+    if (!IsUnicodeSpace(c)) break;
+    e -= l;
+  }
+  std::size_t b = 0;
+  while (b < e) {
+    std::size_t l;
+    char32_t c = DecodeRune(text, b, &l);
+    if (!IsUnicodeSpace(c)) break;
+    b += l;
+  }
+  return {text.substr(0, b), text.substr(b, e - b), text.substr(e)};
+}
+
+std::string DelimiterForEveryLine(std::string_view text, std::string_view delimiter) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = text.find('\n', i);
+    std::string_view line = text.substr(i, j == std::string_view::npos ? j : j - i);
+    Surrounding s = SurroundingSpaces(line);
+    if (!s.middle.empty()) {
+      out.append(s.leading).append(delimiter).append(s.middle).append(delimiter).append(s.trailing);
+    } else {
+      out.append(line);
+    }
+    if (j == std::string_view::npos) break;
+    out.push_back('\n');
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string EscapeMultiLine(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = text.find('\n', i);
+    bool last = j == std::string_view::npos;
+    std::string_view line = text.substr(i, last ? j : j - i);
+    // Remove leading white space.
+    std::size_t b = 0;
+    while (b < line.size()) {
+      std::size_t l;
+      if (!IsUnicodeSpace(DecodeRune(line, b, &l))) break;
+      b += l;
+    }
+    line.remove_prefix(b);
+    if (line.empty()) {
+      out.append("\\\n");
+    } else if (last) {
+      out.append(line);
+    } else if (line.size() >= 2 && line.substr(line.size() - 2) == "  ") {
+      out.append(line).push_back('\n');
+    } else {
+      out.append(line).append("  \n");
+    }
+    if (last) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string SurroundByQuotes(std::string_view text) {
+  if (text.empty()) return "";
+  bool dq = text.find('"') != std::string_view::npos;
+  bool sq = text.find('\'') != std::string_view::npos;
+  if (dq && sq) return "\"" + ReplaceAll(text, "\"", "\\\"") + "\"";
+  if (dq) return "'" + std::string(text) + "'";
+  return "\"" + std::string(text) + "\"";
+}
+
+}  // namespace pelto::htmltomarkdown
