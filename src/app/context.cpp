@@ -1,0 +1,205 @@
+#include "app/context.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "app/log.h"
+#include "builtin/settings.h"
+#include "database/service.h"
+#include "orvane/tool_registry.h"
+#include "paths/paths.h"
+
+namespace pelto::app {
+namespace {
+
+std::mutex g_crash_mu;
+CrashReports g_crash;
+
+// The failure of a step whose subsystem is not part of this build yet.
+base::Error NotBuilt(std::string_view what) { return base::Error(fmt::format("{} is not part of this build", what)); }
+
+}  // namespace
+
+void InstallCrashReports(CrashReports reports) {
+  std::lock_guard lock(g_crash_mu);
+  g_crash = std::move(reports);
+}
+
+void CaptureException(const base::Error& err) {
+  std::function<void(const base::Error&)> fn;
+  {
+    std::lock_guard lock(g_crash_mu);
+    fn = g_crash.capture_exception;
+  }
+  if (fn) fn(err);
+}
+
+bool FlushCrashReports(base::Duration limit) {
+  std::function<bool(base::Duration)> fn;
+  {
+    std::lock_guard lock(g_crash_mu);
+    fn = g_crash.flush;
+  }
+  return fn ? fn(limit) : true;
+}
+
+Context::Context(ContextOptions options) : options_(std::move(options)) {}
+Context::~Context() = default;
+
+std::unique_ptr<Context> NewContext(ContextOptions options) { return std::make_unique<Context>(std::move(options)); }
+
+base::Status Context::InitAll() {
+  InitSentry();
+  PELTO_TRY(InitDatabase());
+  InitBasicServices();
+  InitLlamaService();
+  InitVectorStore();
+  InitEmbedder();
+  InitVectorSearch();
+  InitFileLoader();
+  InitKnowledgeBase();
+  InitKVStore();
+  InitWalletService();
+  InitBlockchainClient();
+  InitVoDAService();
+  InitQuillonService();
+  Logf("🚀 Starting InitLanguageModels()...");
+  InitLanguageModels();
+  Logf("✅ InitLanguageModels() completed");
+  Logf("🚀 Starting InitMemoryServices()...");
+  InitMemoryServices();
+  Logf("✅ InitMemoryServices() completed");
+  return base::Ok();
+}
+
+void Context::InitSentry() {
+  std::function<base::Status()> init;
+  {
+    std::lock_guard lock(g_crash_mu);
+    init = g_crash.init;
+  }
+  base::Status st = init ? init() : base::Status(base::Fail(NotBuilt("the crash-report client")));
+  if (!st) {
+    // Without a client, reports and the flush do nothing.
+    InstallCrashReports({});
+    LogLine(fmt::format("Sentry initialization failed: {}", st.error().message()));
+  }
+}
+
+base::Status Context::InitDatabase() {
+  std::string path = options_.database_path.empty() ? paths::Database() : options_.database_path;
+  database::ServiceOptions opts;
+  opts.log = [](database::LogLevel level, std::string_view msg, const database::LogAttrs& attrs) {
+    LogRecord(level == database::LogLevel::kInfo ? Level::kInfo : level == database::LogLevel::kWarn ? Level::kWarn : Level::kError,
+              msg, attrs);
+  };
+  auto svc = database::Service::Open(path, std::move(opts));
+  if (!svc) return base::Fail(svc.error());
+  DB = std::shared_ptr<database::Service>(std::move(*svc));
+  Queries = &DB->Queries();
+  return base::Ok();
+}
+
+void Context::InitBasicServices() {
+  // Web search, text-to-speech, transcription and the recorder come with their
+  // subsystems; until then they stay absent.
+  auto whisper = base::Result<int>(base::Fail(NotBuilt("the speech transcription service")));
+  if (!whisper) Logf("Warning: Whisper init failed: {}", whisper.error().message());
+
+  ToolRegistry = orvane::NewToolRegistry();
+  base::Status tools = base::Fail(NotBuilt("the built-in tool set"));
+  if (!tools) {
+    Logf("Warning: Failed to register builtin tools: {}", tools.error().message());
+  } else {
+    Logf("Tool Registry initialized with builtin tools");
+  }
+}
+
+void Context::InitLlamaService() {
+  // The local model runtime comes with its subsystem; LibService stays absent.
+}
+
+void Context::InitVectorStore() {
+  std::error_code ec;
+  std::filesystem::create_directories(paths::FileBase(), ec);
+  auto store = base::Result<int>(base::Fail(NotBuilt("the DuckDB vector store")));
+  if (!store) {
+    Logf("Warning: DuckDB init failed: {}", store.error().message());
+    return;
+  }
+}
+
+void Context::InitEmbedder() {
+  if (!LibService) {
+    Logf("Warning: LibService not available, skipping embedder initialization");
+    return;
+  }
+}
+
+void Context::InitVectorSearch() {
+  if (!Embedder) {
+    Logf("Warning: Embedder not available, VectorSearch disabled");
+    return;
+  }
+}
+
+void Context::InitFileLoader() {
+  // The file loader comes with the knowledge-base subsystem.
+}
+
+void Context::InitKnowledgeBase() {
+  if (!VectorSearch) return;
+}
+
+void Context::InitKVStore() {
+  auto kv = base::Result<int>(base::Fail(NotBuilt("the rewards ledger")));
+  if (!kv) {
+    Logf("Warning: Failed to initialize KVStore: {}", kv.error().message());
+    return;
+  }
+}
+
+void Context::InitWalletService() {
+  // The wallet comes with its subsystem; VoDA and Quillon then report it missing.
+}
+
+void Context::InitBlockchainClient() {
+  std::string rpc = builtin::GetChainRpcUrl();
+  auto client = base::Result<int>(base::Fail(NotBuilt("the chain client")));
+  if (!client) {
+    Logf("Warning: Failed to initialize blockchain client: {}", client.error().message());
+    Logf("  RPC URL: {}", rpc);
+    Logf("  Marketplace will work in local-only mode");
+    return;
+  }
+}
+
+void Context::InitVoDAService() {
+  if (!WalletService) {
+    Logf("Warning: WalletService not initialized, cannot init VoDAService");
+    return;
+  }
+}
+
+void Context::InitQuillonService() {
+  if (!WalletService) {
+    Logf("Warning: WalletService not initialized, cannot init QuillonService");
+    return;
+  }
+}
+
+void Context::InitLanguageModels() {
+  // The chains need the local runtime; without it nothing happens and nothing is logged.
+  if (!LibService) return;
+}
+
+void Context::InitMemoryServices() {
+  if (!DB || !DuckDBStore || !Embedder) {
+    Logf("Warning: Prerequisites not met for Memory services");
+    return;
+  }
+}
+
+}  // namespace pelto::app

@@ -1,0 +1,98 @@
+#include "app/context.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/log.h"
+#include "database/service.h"
+#include "paths/paths.h"
+
+namespace pelto::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("pelto-context-{}-{}", ::getpid(), n_++);
+    fs::create_directories(dir_);
+    paths::SetBase(dir_.string());
+    SetLogSinks([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }, [](Level, std::string_view, const LogAttrs&) {});
+  }
+  void TearDown() override {
+    SetLogSinks({}, {});
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  static inline int n_ = 0;
+  fs::path dir_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
+  fs::create_directories(dir_ / "selvarin.db");  // a folder where the file should be
+  auto ctx = NewContext({.database_path = (dir_ / "selvarin.db").string()});
+  auto st = ctx->InitAll();
+  ASSERT_FALSE(st);
+  auto direct = database::Service::Open((dir_ / "selvarin.db").string());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(st.error().message(), direct.error().message());
+  EXPECT_EQ(ctx->DB, nullptr);
+  EXPECT_EQ(ctx->ToolRegistry, nullptr);  // no later step ran
+  for (const auto& l : Lines()) EXPECT_EQ(l.find("InitLanguageModels"), std::string::npos) << l;
+}
+
+TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
+  auto ctx = NewContext({.database_path = (dir_ / "selvarin.db").string()});
+  ASSERT_TRUE(ctx->InitAll());
+  ASSERT_NE(ctx->DB, nullptr);
+  EXPECT_EQ(ctx->Queries, &ctx->DB->Queries());
+  EXPECT_NE(ctx->ToolRegistry, nullptr);
+  EXPECT_TRUE(fs::is_directory(paths::FileBase()));
+  EXPECT_EQ(ctx->LibService, nullptr);
+  EXPECT_EQ(ctx->ChatModel, nullptr);
+
+  // The lines that matter for what the rest of start-up sees, in the order of the steps.
+  const std::vector<std::string> expected = {
+      "Sentry initialization failed: ",
+      "Warning: Whisper init failed: ",
+      "Warning: Failed to register builtin tools: ",
+      "Warning: DuckDB init failed: ",
+      "Warning: LibService not available, skipping embedder initialization",
+      "Warning: Embedder not available, VectorSearch disabled",
+      "Warning: Failed to initialize KVStore: ",
+      "Warning: Failed to initialize blockchain client: ",
+      "  RPC URL: ",
+      "  Marketplace will work in local-only mode",
+      "Warning: WalletService not initialized, cannot init VoDAService",
+      "Warning: WalletService not initialized, cannot init QuillonService",
+      "🚀 Starting InitLanguageModels()...",
+      "✅ InitLanguageModels() completed",
+      "🚀 Starting InitMemoryServices()...",
+      "Warning: Prerequisites not met for Memory services",
+      "✅ InitMemoryServices() completed",
+  };
+  auto lines = Lines();
+  size_t at = 0;
+  for (const auto& want : expected) {
+    while (at < lines.size() && !lines[at].starts_with(want)) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
+    ++at;
+  }
+  ASSERT_TRUE(ctx->DB->Close());
+}
+
+}  // namespace
+}  // namespace pelto::app

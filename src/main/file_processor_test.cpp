@@ -1,0 +1,165 @@
+#include "main/file_processor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace pelto::main {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeIngestion : public Ingestion {
+ public:
+  base::Result<ProcessFileResponse> ProcessFile(const base::Ctx&, const ProcessFileRequest& r) override {
+    std::lock_guard lock(mu);
+    requests.push_back(r);
+    if (fail_process) return base::Fail("failed to load file: unsupported");
+    return ProcessFileResponse{"file-" + std::to_string(requests.size()), "doc-1", {}, "global-1", false};
+  }
+  base::Status DeleteFile(const base::Ctx&, const std::string& id) override {
+    std::lock_guard lock(mu);
+    deleted.push_back(id);
+    if (id.starts_with("bad")) return base::Fail("sql: no rows in result set");
+    return base::Ok();
+  }
+  void SetLanguageModel(std::shared_ptr<orvane::LanguageModel>) override {}
+  std::mutex mu;
+  std::vector<ProcessFileRequest> requests;
+  std::vector<std::string> deleted;
+  bool fail_process = false;
+};
+
+class FileProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("pelto-import-{}-{}", ::getpid(), n_++);
+    fs::create_directories(dir_ / "src");
+    ingestion_ = std::make_shared<FakeIngestion>();
+    svc_ = std::make_unique<FileProcessorService>(ingestion_, (dir_ / "files").string(), [this] { return now_; });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Source(const std::string& name, const std::string& text) {
+    auto p = dir_ / "src" / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static inline int n_ = 0;
+  fs::path dir_;
+  std::int64_t now_ = 1700000000123;
+  std::shared_ptr<FakeIngestion> ingestion_;
+  std::unique_ptr<FileProcessorService> svc_;
+};
+
+TEST_F(FileProcessorTest, CopiesIntoUploadsAndHandsTheCopyOn) {
+  auto src = Source("report.pdf", "PDF");
+  auto r = svc_->ProcessFileFromPath(src);
+  ASSERT_TRUE(r) << r.error().message();
+  fs::path copy = dir_ / "files" / "uploads" / "1700000000123-report.pdf";
+  EXPECT_EQ(Read(copy), "PDF");
+  EXPECT_EQ(r->RelativeURL, "/files/uploads/1700000000123-report.pdf");
+  EXPECT_EQ(r->Filename, "report.pdf");
+  EXPECT_EQ(r->FileID, "file-1");
+  ASSERT_EQ(ingestion_->requests.size(), 1u);
+  const auto& req = ingestion_->requests[0];
+  EXPECT_EQ(req.FilePath, copy.string());
+  EXPECT_EQ(req.Source, copy.string());
+  EXPECT_EQ(req.Filename, "report.pdf");
+  EXPECT_TRUE(req.EnableRAG);
+  EXPECT_FALSE(req.IsShared);
+  EXPECT_EQ(base::ToJsonText(*r),
+            R"({"fileId":"file-1","documentId":"doc-1","globalFileId":"global-1","relativeUrl":"/files/uploads/1700000000123-report.pdf","filename":"report.pdf"})");
+}
+
+TEST_F(FileProcessorTest, UrlEncodesEachSegment) {
+  struct Case {
+    std::string name, url_tail;
+  } cases[] = {
+      {"a b.txt", "a%20b.txt"},
+      {"x#1?.md", "x%231%3F.md"},
+      {"100%.csv", "100%25.csv"},
+      {"résumé.pdf", "r%C3%A9sum%C3%A9.pdf"},
+      {"日本.txt", "%E6%97%A5%E6%9C%AC.txt"},
+  };
+  for (const auto& c : cases) {
+    now_ += 10;
+    auto r = svc_->ProcessFileFromPath(Source(c.name, "x"));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->RelativeURL, fmt::format("/files/uploads/{}-{}", now_, c.url_tail));
+    EXPECT_EQ(r->Filename, c.name);  // the base name itself is kept unchanged
+    EXPECT_TRUE(fs::exists(dir_ / "files" / "uploads" / fmt::format("{}-{}", now_, c.name)));
+  }
+}
+
+TEST_F(FileProcessorTest, SameNameInTheSameMillisecondNeverOverwrites) {
+  auto first = svc_->ProcessFileFromPath(Source("same.txt", "one"));
+  auto second = svc_->ProcessFileFromPath(Source("same.txt", "two"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->RelativeURL, second->RelativeURL);
+  EXPECT_EQ(Read(dir_ / "files" / "uploads" / "1700000000123-same.txt"), "one");
+  EXPECT_EQ(Read(dir_ / "files" / "uploads" / "1700000000124-same.txt"), "two");
+}
+
+TEST_F(FileProcessorTest, Failures) {
+  auto rel = svc_->ProcessFileFromPath("docs/a.txt");
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().message(), "path must be absolute: docs/a.txt");
+
+  auto missing = svc_->ProcessFileFromPath((dir_ / "src" / "nope.txt").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "file does not exist: " + (dir_ / "src" / "nope.txt").string());
+  EXPECT_FALSE(fs::exists(dir_ / "files"));  // nothing created
+
+  // A source that cannot be read to its end leaves no half copy behind.
+  fs::create_directories(dir_ / "src" / "folder.txt");
+  auto partial = svc_->ProcessFileFromPath((dir_ / "src" / "folder.txt").string());
+  ASSERT_FALSE(partial);
+  EXPECT_TRUE(partial.error().message().starts_with("failed to copy file: read ")) << partial.error().message();
+  EXPECT_TRUE(fs::is_empty(dir_ / "files" / "uploads"));
+
+  // A copy whose ingestion fails stays.
+  ingestion_->fail_process = true;
+  auto failed = svc_->ProcessFileFromPath(Source("b.txt", "b"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to process file: failed to load file: unsupported");
+  EXPECT_TRUE(fs::exists(dir_ / "files" / "uploads" / "1700000000123-b.txt"));
+
+  FileProcessorService none(nullptr, (dir_ / "other").string());
+  auto absent = none.ProcessFileFromPath(Source("c.txt", "c"));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "failed to process file: file ingestion is not part of this build");
+  EXPECT_FALSE(fs::exists(dir_ / "other"));
+}
+
+TEST_F(FileProcessorTest, RemoveFilesTriesEveryIdAndNamesFailures) {
+  EXPECT_TRUE(svc_->RemoveFiles({}));
+  auto st = svc_->RemoveFiles({"a", "bad-1", "c"});
+  EXPECT_EQ(ingestion_->deleted, (std::vector<std::string>{"a", "bad-1", "c"}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to delete 1 of 3 files: bad-1 (sql: no rows in result set)");
+}
+
+TEST_F(FileProcessorTest, PageBinding) {
+  shell::Binder b;
+  BindService(b, svc_.get());
+  auto r = b.CallByName(base::Ctx::Background(), "main.FileProcessorService.ProcessFileFromPath",
+                        base::Json::array({Source("p.txt", "p")}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["relativeUrl"], "/files/uploads/1700000000123-p.txt");
+  auto rm = b.CallByName(base::Ctx::Background(), "main.FileProcessorService.RemoveFiles", *base::ParseJson(R"(["bad"])"));
+  ASSERT_FALSE(rm);
+  EXPECT_TRUE(b.Has(shell::MethodId("main.FileProcessorService.SetLanguageModel")));
+}
+
+}  // namespace
+}  // namespace pelto::main

@@ -1,0 +1,159 @@
+#include "main/startup.h"
+
+#include "main/files_dropped.h"
+
+#include "app/log.h"
+#include "base/task.h"
+#include "config/config.h"
+#include "database/generated/queries.h"
+#include "database/service.h"
+#include "paths/paths.h"
+
+namespace pelto::main {
+namespace {
+
+void BindMachineId(shell::Binder& b, machineid::Service* s) {
+  b.Service("pelto/machineid.Service", s)
+      .Method("GetID", &machineid::Service::GetID)
+      .Method("GetProtectedID", &machineid::Service::GetProtectedID);
+}
+
+template <typename T>
+shell::BoundService Bound(std::string name, T* service, void (*bind)(shell::Binder&, T*)) {
+  shell::BoundService s;
+  s.name = std::move(name);
+  s.bind = [service, bind](shell::Binder& b) { bind(b, service); };
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<FileProcessorService> NewFileProcessorService(const app::Context& ctx, const std::string& file_base) {
+  // The ingestion service (with its own retrieval processor over the database, the
+  // DuckDB store, the file loader, the runtime and the speech service) comes with the
+  // knowledge-base subsystem; until then imports report it missing.
+  (void)ctx;
+  return std::make_unique<FileProcessorService>(nullptr, file_base);
+}
+
+std::vector<shell::BoundService> buildServiceList(app::Context& ctx, Desktop& d) {
+  std::vector<shell::BoundService> list;
+  // 1-2: the query set and the database service.
+  list.push_back(Bound<database::generated::Queries>("pelto/database/generated.Queries", ctx.Queries,
+                                                     &database::generated::RegisterQueries));
+  list.push_back(Bound<database::Service>("pelto/database.Service", ctx.DB.get(), &database::RegisterService));
+  // 3-8: table viewer, search, text-to-speech, transcription, recorder and vector
+  // search come with their subsystems.
+  // 9: file import.
+  list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
+  // 10-13: knowledge base, file service and the two local file-system services come
+  // with their subsystems.
+  // 14: machine id.
+  list.push_back(Bound<machineid::Service>("pelto/machineid.Service", &d.machine_id, &BindMachineId));
+  // 15: the image service comes with its subsystem.
+  // 16-19: the shell's own.
+  list.push_back(shell::NewService(&d.notifications, "pelto/shell.NotificationService"));
+  list.push_back(shell::NewService(&d.log, "pelto/shell.LogService"));
+  auto sqlite = shell::NewService(&d.sqlite, "pelto/shell.SQLiteService");
+  sqlite.start = [&d] { return d.sqlite.Open(); };
+  sqlite.stop = [&d] { (void)d.sqlite.Close(); };
+  list.push_back(std::move(sqlite));
+  list.push_back(shell::NewService(&d.kv, "pelto/shell.KeyValueStore"));
+  // 20-27: wallet, VoDA, Quillon, deposit sync, marketplace, referral, cashback and
+  // configuration come with their subsystems.
+  // 28: the file server over the files folder.
+  list.push_back(shell::NewFileServerService("/files", paths::FileBase()));
+  return list;
+}
+
+std::unique_ptr<shell::Application> createDesktopApp(app::Context& ctx, Desktop& d, shell::AppOptions options) {
+  options.name = "Pelto";
+  options.description = "Pelto Network - AI-Powered Blockchain Platform";
+  options.services = buildServiceList(ctx, d);
+  options.assets = &shell::EmbeddedPage();
+  options.quit_after_last_window = true;
+  if (options.data_dir.empty()) options.data_dir = paths::Base();
+  return std::make_unique<shell::Application>(std::move(options));
+}
+
+void registerAgentServices(shell::Application& application, app::Context& ctx, Desktop& d) {
+  // 1-4: the recorder, marketplace, thread management, topics and agent chat come with
+  // their subsystems; agent chat needs the local runtime and the knowledge base.
+  if (ctx.LibService && ctx.KBService) {
+  }
+  // 5: the clean-up chain to the file processor.
+  if (ctx.CleanupModel) {
+    d.files->SetLanguageModel(ctx.CleanupModel);
+    app::Logf("FileProcessor: LLM cleanup model injected");
+  }
+  // 6: the shutdown cleanups; the manager runs them last registered first.
+  d.cleanups = lifecycle::NewManager([](std::string_view line) { app::LogLine(line); });
+  if (ctx.DB) {
+    auto db = ctx.DB;
+    d.cleanups->RegisterCleanup("Database Connection", [db] {
+      if (auto st = db->Close(); !st) app::Logf("Error closing database: {}", st.error().message());
+    });
+  }
+  // "Stable Diffusion Engine", "Llama Library" and "DuckDB Store" join with the image
+  // engine, the local runtime and the DuckDB store.
+  d.cleanups->RegisterCleanupWithTimeout(
+      "Sentry Flush", [] { app::FlushCrashReports(std::chrono::seconds(2)); }, std::chrono::seconds(3));
+  // 7-8.
+  lifecycle::Manager* manager = d.cleanups.get();
+  application.OnShutdown([manager] { manager->Shutdown(); });
+  app::Logf("✅ Registered {} cleanup handlers", manager->Count());
+}
+
+void createMainWindow(shell::Application& application, app::Context&, Desktop& d) {
+  shell::WindowOptions w;
+  w.title = "Pelto";
+  w.url = "/";
+  w.maximised = true;
+  w.background = {27, 38, 54, 255};
+  w.enable_file_drop = true;
+  w.dev_tools = false;
+  FileProcessorService* files = d.files.get();
+  application.NewWebviewWindow(
+      w, NewFilesDroppedHandler([files](const std::string& p) { return files->ProcessFileFromPath(p); },
+                                [&application](const std::string& name, const base::Json& data) {
+                                  application.EmitEvent(name, data);
+                                }));
+}
+
+int Run() {
+  if (auto st = config::Initialize(); !st) {
+    app::Logf("Failed to initialize config: {}", st.error().message());
+    return 1;
+  }
+  if (auto st = config::ValidateForProduction(); !st) {
+    app::Logf("Configuration validation failed: {}", st.error().message());
+    return 1;
+  }
+  app::Logf("Environment: {}", config::String(config::GetEnvironment()));
+  app::Logf("Network: {} (Chain ID: {})", config::GetNetworkName(), config::GetChainID());
+
+  auto ctx = app::NewContext();
+  if (auto st = ctx->InitAll(); !st) {
+    app::CaptureException(st.error());
+    app::Logf("Failed to initialize: {}", st.error().message());
+    // The report is lost unless the queue is sent before the process ends.
+    app::FlushCrashReports(std::chrono::seconds(2));
+    return 1;
+  }
+
+  Desktop d;
+  d.files = NewFileProcessorService(*ctx, paths::FileBase());
+  // The image engine and its service come with their subsystem.
+  d.app = createDesktopApp(*ctx, d);
+  registerAgentServices(*d.app, *ctx, d);
+  createMainWindow(*d.app, *ctx, d);
+
+  auto st = d.app->Run();
+  if (!st) {
+    app::LogRecord(app::Level::kError, "Application crashed", {{"error", st.error().message()}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pelto::main

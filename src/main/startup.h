@@ -1,0 +1,40 @@
+// The entry point's start-up sequence: network configuration, the root context, the file
+// import service, the window-shell application with its ordered bound services, the
+// services that need the application, the shutdown cleanups and the main window.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "app/context.h"
+#include "lifecycle/manager.h"
+#include "machineid/machineid.h"
+#include "main/file_processor.h"
+#include "shell/application.h"
+#include "shell/services.h"
+
+namespace pelto::main {
+
+// Everything the running program owns besides the root context.
+struct Desktop {
+  std::unique_ptr<FileProcessorService> files;
+  machineid::Service machine_id;
+  shell::NotificationService notifications;
+  shell::LogService log;
+  shell::SQLiteService sqlite;
+  shell::KeyValueStore kv;
+  std::unique_ptr<shell::Application> app;
+  std::unique_ptr<lifecycle::Manager> cleanups;
+};
+
+// Runs the whole program; the process exit status.
+int Run();
+
+// Steps of the sequence, exposed for tests and the method list.
+std::unique_ptr<FileProcessorService> NewFileProcessorService(const app::Context& ctx, const std::string& file_base);
+std::vector<shell::BoundService> buildServiceList(app::Context& ctx, Desktop& d);
+std::unique_ptr<shell::Application> createDesktopApp(app::Context& ctx, Desktop& d, shell::AppOptions options = {});
+void registerAgentServices(shell::Application& application, app::Context& ctx, Desktop& d);
+void createMainWindow(shell::Application& application, app::Context& ctx, Desktop& d);
+
+}  // namespace pelto::main
