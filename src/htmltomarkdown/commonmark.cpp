@@ -301,8 +301,9 @@ void Commonmark::RenderInlineCode(Writer& w, Node* n) const {
   }
   std::string text = CollapseInlineCodeContent(code);
   std::string fence(LongestRun(text, '`') + 1, '`');
-  if (!text.empty() && text.front() == '`') text.insert(0, " ");
-  if (!text.empty() && text.back() == '`') text.push_back(' ');
+  // CommonMark strips one space from a code span only when both ends have one, so a
+  // backtick at either end pads both.
+  if (!text.empty() && (text.front() == '`' || text.back() == '`')) text = " " + text + " ";
   w.append(fence).append(text).append(fence);
 }
 

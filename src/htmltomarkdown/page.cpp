@@ -311,12 +311,14 @@ std::string CleanMarkdownContent(std::string_view text) {
 }
 
 base::Result<CrawlSuccessResult> ConvertNode(Node* root, const std::vector<ConvertOptionFunc>& options) {
+  // The title first: the conversion removes <head> and every <meta>.
+  std::string title = GetTitle(root);
   Converter conv({WithPlugins({NewBasePlugin(), NewCommonmarkPlugin()})});
   auto md = conv.ConvertNode(root, options);
   if (!md) return base::Fail(md.error());
   ConvertOption o = ReadOptions(options);
   CrawlSuccessResult r;
-  r.title = GetTitle(root);
+  r.title = std::move(title);
   r.content = std::move(*md);
   r.url = o.url;
   r.crawler = o.crawler;
@@ -376,11 +378,12 @@ base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& parent, std::string
   ConvertOption o = ReadOptions(options);
   if (o.main_content_only) RemoveNavigation(root);
 
+  std::string title = GetTitle(root);
   CrawlSuccessResult result;
   if (auto r = ConvertNode(root, options)) {
     result = std::move(*r);
   } else {
-    result.title = GetTitle(root);
+    result.title = std::move(title);
     result.content = GetTextContent(root);
     result.url = std::string(url);
     result.website = ExtractWebsite(o.domain);

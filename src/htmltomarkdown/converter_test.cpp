@@ -1,0 +1,162 @@
+#include "htmltomarkdown/converter.h"
+
+#include <gtest/gtest.h>
+
+#include "htmltomarkdown/commonmark.h"
+#include "htmltomarkdown/prepare.h"
+#include "htmltomarkdown/test_util.h"
+
+namespace pelto::htmltomarkdown {
+namespace {
+
+// A plugin built from a function, for probing the core.
+class FnPlugin : public Plugin {
+ public:
+  FnPlugin(std::string name, std::function<base::Status(Converter&)> init)
+      : name_(std::move(name)), init_(std::move(init)) {}
+  base::Status Init(Converter& c) override { return init_(c); }
+  std::string Name() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::function<base::Status(Converter&)> init_;
+};
+
+std::shared_ptr<Plugin> Fn(std::string name, std::function<base::Status(Converter&)> init) {
+  return std::make_shared<FnPlugin>(std::move(name), std::move(init));
+}
+
+std::shared_ptr<Plugin> DecliningRenderer() {
+  return Fn("plain", [](Converter& c) {
+    c.reg().Renderer([](const Context&, Writer&, Node*) { return RenderStatus::kDeclined; }, 500);
+    return base::Ok();
+  });
+}
+
+std::string Convert(Converter& conv, std::string_view html) {
+  auto r = conv.ConvertString(html);
+  return r ? *r : "ERROR: " + r.error().message();
+}
+
+TEST(ConverterCore, RegistrationErrors) {
+  Converter none;
+  EXPECT_EQ(Convert(none, "<p>a</p>"),
+            "ERROR: no render handlers are registered. did you forget to register the "
+            "\"commonmark\" and \"base\" plugins?");
+  Converter only_cm({WithPlugins({NewCommonmarkPlugin()})});
+  EXPECT_EQ(Convert(only_cm, "<p>a</p>"),
+            "ERROR: you registered the \"commonmark\" plugin but the \"base\" plugin is also required");
+  Converter unnamed({WithPlugins({Fn("", [](Converter&) { return base::Ok(); }), DecliningRenderer()})});
+  EXPECT_EQ(Convert(unnamed, "<p>a</p>"), "ERROR: the plugin has no name");
+  EXPECT_EQ(Convert(unnamed, "<p>a</p>"), "ERROR: the plugin has no name") << "the error is permanent";
+  Converter failing({WithPlugins({Fn("x", [](Converter&) { return base::Status(base::Fail("boom")); })})});
+  auto r = failing.ConvertString("<p>a</p>");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "error while initializing \"x\" plugin: boom");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "boom");
+}
+
+TEST(ConverterCore, TagTypePriorityAndFallback) {
+  std::vector<std::string> seen;
+  auto probe = Fn("probe", [&seen](Converter& c) {
+    c.reg().TagType("x-a", TagType::kBlock, 500);
+    c.reg().TagType("x-a", TagType::kInline, 100);
+    c.reg().TagType("x-b", TagType::kInline, 300);
+    c.reg().TagType("x-b", TagType::kRemove, 300);
+    c.reg().Renderer(
+        [&seen](const Context& ctx, Writer&, Node* n) {
+          if (n->type == NodeType::kDocument) {
+            for (const char* name : {"x-a", "x-b", "div", "span", "body", "x-c"}) {
+              auto [t, found] = ctx.GetTagType(name);
+              seen.push_back(std::string(name) + "=" + std::string(TagTypeName(t)) + (found ? "" : "?"));
+            }
+          }
+          return RenderStatus::kDeclined;
+        },
+        500);
+    return base::Ok();
+  });
+  Converter conv({WithPlugins({probe})});
+  // html and body add nothing; div adds blank lines around its children.
+  EXPECT_EQ(Convert(conv, "<html><body>a<div>b</div>c<x-c>d</x-c></body></html>"), "a\n\nb\n\ncd");
+  EXPECT_EQ(seen, (std::vector<std::string>{"x-a=inline", "x-b=inline", "div=block", "span=inline",
+                                            "body=?", "x-c=?"}));
+}
+
+TEST(ConverterCore, HandlerOrderAndOptions) {
+  std::string order;
+  auto p = Fn("order", [&order](Converter& c) {
+    c.reg().PreRenderer([&order](const Context&, Node*) { order += "pre2 "; }, 20);
+    c.reg().PreRenderer([&order](const Context&, Node*) { order += "pre1 "; }, 10);
+    c.reg().PreRenderer([&order](const Context&, Node*) { order += "pre3 "; }, 20);
+    c.reg().Renderer([](const Context&, Writer&, Node*) { return RenderStatus::kDeclined; }, 1);
+    c.reg().TextTransformer([](const Context&, std::string t) { return t + "1"; }, 2);
+    c.reg().TextTransformer([](const Context&, std::string t) { return t + "0"; }, 1);
+    c.reg().PostRenderer([](const Context& ctx, std::string s) { return s + "|" + GetDomain(ctx); }, 1);
+    return base::Ok();
+  });
+  Converter conv({WithPlugins({p})});
+  auto doc = ParseHTML("a");
+  ASSERT_TRUE(doc);
+  auto r = conv.ConvertNode((*doc)->root(), {WithDomain("one"), WithDomain("two")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "a01|two") << "later option wins";
+  EXPECT_EQ(order, "pre1 pre2 pre3 ");
+}
+
+TEST(ConverterCore, AddressAssembly) {
+  struct A {
+    std::string raw, domain, want;
+  };
+  const std::vector<A> cases = {
+      {"/a b", "H", "http://H/a%20b"},
+      {"page?q=a+b&x", "H", "http://H/page?q=a%20b&x"},
+      {"#", "H", "#"},
+      {"#top", "H", "http://H#top"},
+      {"data:text/plain,a b(c)", "H", "data:text/plain,a%20b%28c%29"},
+      {"/wiki/Foo_(bar)", "H", "http://H/wiki/Foo_%28bar%29"},
+      {"", "H", "http://H"},
+      {"", "", ""},
+      {"  /x\n", "", "/x"},
+      {"../up", "https://site.org/docs/page", "https://site.org/up"},
+      {"//cdn.org/i.png", "https://site.org", "https://cdn.org/i.png"},
+      {"mailto:a@b.org", "H", "mailto:a@b.org"},
+      {"/q?a=%zz&b=c d", "H", "http://H/q?a=%zz&b=c%20d"},
+      {"http://[bad", "H", "http://%5Bbad"},
+      {"/caf\xC3\xA9", "H", "http://H/caf%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DefaultAssembleAbsoluteURL("a", c.raw, c.domain), c.want) << c.raw << " on " << c.domain;
+  }
+  EXPECT_EQ(ParseAndEncodeQuery("a=&b&c=d e"), "a=&b&c=d+e");
+  EXPECT_FALSE(ParseBaseDomain(""));
+  ASSERT_TRUE(ParseBaseDomain("example.com"));
+  EXPECT_EQ(ParseBaseDomain("example.com")->String(), "http://example.com");
+}
+
+TEST(ConverterCore, DeepNestingIsRefused) {
+  // Beyond the parser's cap the document is refused before it is parsed.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  auto doc = ParseHTML(deep + "x");
+  ASSERT_FALSE(doc);
+  EXPECT_TRUE(doc.error().As<base::Sentinel>() != nullptr || doc.error().message().find("too deep") != std::string::npos);
+  // A tree built by hand deeper than the render cap fails the conversion instead of
+  // exhausting the stack.
+  Document d;
+  Node* n = d.root();
+  for (int i = 0; i < kMaxRenderDepth + 10; ++i) {
+    Node* c = d.NewElement(i % 2 ? "blockquote" : "section");
+    AppendChild(n, c);
+    n = c;
+  }
+  AppendChild(n, d.NewText("x"));
+  Converter conv({WithPlugins({NewBasePlugin(), NewCommonmarkPlugin()})});
+  auto r = conv.ConvertNode(d.root());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("html nesting too deep"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelto::htmltomarkdown

@@ -1,0 +1,129 @@
+#include "htmltomarkdown/prepare.h"
+
+#include <gtest/gtest.h>
+
+#include "htmltomarkdown/commonmark.h"
+#include "htmltomarkdown/test_util.h"
+
+namespace pelto::htmltomarkdown {
+namespace {
+
+using testing::Case;
+using testing::Md;
+
+TEST(TreePreparation, EdgeCases) {
+  const std::vector<Case> cases = {
+      {"removed elements",
+       "<head><title>t</title><meta name=a><link rel=x></head><p>a<!--c-->b<script>x</script>"
+       "<style>y</style><noscript>n</noscript><input value=v><textarea>t</textarea>"
+       "<iframe src=i></iframe></p>",
+       "ab"},
+      {"angle brackets reach the output as entities", "<p>a &lt;b&gt; c</p>", "a &lt;b&gt; c"},
+      {"white space runs collapse", "<p> \t\n two \n\t  \n words \r\n </p>", "two words"},
+      {"pre keeps white space", "<pre> two   words </pre>", "```\n two   words \n```"},
+      {"space before br dropped", "<p>a <br>b</p>", "a  \nb"},
+      {"spaces around an image kept", "<p>a <img src=\"i.png\"> b</p>", "a ![](i.png) b"},
+      {"two lists get a list-end comment", "<ul><li>a</li></ul> \n <ul><li>b</li></ul>",
+       "- a\n\n<!--THE END-->\n\n- b"},
+      {"text between lists prevents it", "<ul><li>a</li></ul>text<ul><li>b</li></ul>",
+       "- a\n\ntext\n\n- b"},
+      {"heading in a link with other content", "<div><a href=\"/x\"><h2>T</h2>more</a></div>",
+       "[**T**  \nmore](/x)"},
+      {"heading as the link's only content", "<a href=\"/x\"><h2>T</h2></a>", "## [T](/x)"},
+      {"span holding a paragraph is a div", "<p>x<span><p>a</p></span>y</p>", "x\n\na\n\ny"},
+      {"span holding inline content stays", "<p>x<span>a</span>y</p>", "xay"},
+      {"code of a space stays", "<p>a<code> </code>b</p>", "a` `b"},
+      {"empty code removed", "<p>a<code></code>b</p>", "ab"},
+      {"text before the first item", "<ul>text<li>a</li></ul>", "- text\n- a"},
+      {"bold inside bold", "<p><b>a<b>b</b></b></p>", "**ab**"},
+      {"adjacent bold merged", "<p><b>a</b><b>b</b> <b>c</b></p>", "**ab** **c**"},
+      {"pre inside code swapped", "<code><pre>x</pre></code>", "```\nx\n```"},
+      {"link inside emphasis goes outside", "<p><b><a href=\"/x\">t</a></b></p>", "[**t**](/x)"},
+      {"space between emphasis and code", "<p>a<b><code>c</code></b>d</p>", "a **`c`** d"},
+      {"quote inside a heading", "<h2>a<blockquote>q</blockquote></h2>", "## a \"q\""},
+      {"rule inside a link removed", "<div><a href=\"/x\">a<hr>b</a></div>", "[ab](/x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Md(c.html), c.want) << c.name;
+}
+
+std::string Texts(Node* root) {
+  std::string out;
+  for (Node* n : AllNodes(root)) {
+    if (n->IsText()) out += "[" + n->data + "]";
+  }
+  return out;
+}
+
+TEST(TreePreparation, CollapseLeavesCodeAlone) {
+  auto doc = ParseHTML("<p> a \n b </p><pre> a  b </pre><p>x<code> a  b </code> y <span> z </span></p>");
+  ASSERT_TRUE(doc);
+  Collapse((*doc)->root(), [](Node* n) { return IsBlockName(NodeName(n)); });
+  EXPECT_EQ(Texts((*doc)->root()), "[a b][ a  b ][x][ a  b ][ y ][z]");
+}
+
+TEST(TreePreparation, RemovalMergesTextAroundComments) {
+  // A probe after the removal step sees one text node where a comment stood.
+  std::size_t texts = 0;
+  class Probe : public Plugin {
+   public:
+    explicit Probe(std::size_t* t) : t_(t) {}
+    base::Status Init(Converter& c) override {
+      c.reg().PreRenderer(
+          [t = t_](const Context&, Node* root) {
+            for (Node* n : AllNodes(root)) *t += n->IsText() ? 1 : 0;
+          },
+          150);
+      return base::Ok();
+    }
+    std::string Name() const override { return "probe"; }
+
+   private:
+    std::size_t* t_;
+  };
+  Converter conv({WithPlugins({NewBasePlugin(), std::make_shared<Probe>(&texts), NewCommonmarkPlugin()})});
+  auto r = conv.ConvertString("<p>a<!--c-->b</p>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "ab");
+  EXPECT_EQ(texts, 1u);
+}
+
+TEST(TreePreparation, LinkInsideLinkUnwrapped) {
+  // The HTML parser never nests links; build the tree by hand.
+  Document d;
+  Node* outer = d.NewElement("a");
+  outer->attr.push_back({"", "href", "/o"});
+  Node* inner = d.NewElement("a");
+  inner->attr.push_back({"", "href", "/i"});
+  AppendChild(d.root(), outer);
+  AppendChild(outer, d.NewText("x"));
+  AppendChild(outer, inner);
+  AppendChild(inner, d.NewText("y"));
+  auto r = ConvertNode(d.root());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content, "[xy](/o)");
+}
+
+TEST(TreePreparation, DomNeighbours) {
+  auto doc = ParseHTML("<body><div id=a><p id=b>t</p></div><p id=c></p></body>");
+  ASSERT_TRUE(doc);
+  Node* body = (*doc)->root()->first_child->last_child;
+  Node* a = body->first_child;
+  Node* b = a->first_child;
+  Node* c = a->next_sibling;
+  EXPECT_EQ(NextNeighbour(a), b);
+  EXPECT_EQ(NextNeighbourSkipChildren(a), c);
+  EXPECT_EQ(NextNeighbourSkipChildren(b->first_child), c);
+  EXPECT_EQ(PrevNeighbour(a), b) << "first child, not last";
+  EXPECT_EQ(PrevNeighbourSkipChildren(c), a);
+  EXPECT_EQ(NextNeighbourElement(b), c);
+  Node* w = (*doc)->NewElement("section");
+  Wrap(b, w);
+  EXPECT_EQ(a->first_child, w);
+  EXPECT_EQ(w->first_child, b);
+  Unwrap(w);
+  EXPECT_EQ(a->first_child, b);
+  EXPECT_EQ(b->parent, a);
+}
+
+}  // namespace
+}  // namespace pelto::htmltomarkdown
