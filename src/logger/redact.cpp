@@ -51,6 +51,8 @@ std::string RedactUrls(std::string_view in) {
     out.append(in.substr(i, sep + 3 - i));
     std::size_t end = sep + 3;
     while (end < in.size() && !IsUrlEnd(in[end])) ++end;
+    // Punctuation that ends a sentence or a "url: reason" text is not part of the URL.
+    while (end > sep + 3 && std::string_view(".,:;)]}").find(in[end - 1]) != std::string_view::npos) --end;
     std::string_view url = in.substr(sep + 3, end - sep - 3);
     std::size_t authority_end = std::min(url.find_first_of("/?#"), url.size());
     std::string_view authority = url.substr(0, authority_end);
