@@ -180,14 +180,17 @@ std::string CanonicalEncoding(std::string_view label) {
   return "";
 }
 
-Sniffed SniffEncoding(std::string_view head, std::string_view content_type) {
-  if (head.size() > 1024) head = head.substr(0, 1024);
+Sniffed SniffEncoding(std::string_view head, std::string_view content_type, bool whole_body) {
+  if (head.size() > 1024) {
+    head = head.substr(0, 1024);
+    whole_body = false;
+  }
   if (head.substr(0, 3) == "\xEF\xBB\xBF") return {"utf-8", 3};
   if (head.substr(0, 2) == "\xFF\xFE") return {"utf-16le", 2};
   if (head.substr(0, 2) == "\xFE\xFF") return {"utf-16be", 2};
   if (std::string enc = CanonicalEncoding(CharsetParam(content_type)); !enc.empty()) return {enc, 0};
   if (std::string enc = PrescanMeta(head); !enc.empty()) return {enc, 0};
-  if (ValidUtf8Prefix(head)) return {"utf-8", 0};
+  if (whole_body ? IsValidUtf8(head) : ValidUtf8Prefix(head)) return {"utf-8", 0};
   return {"windows-1252", 0};
 }
 

@@ -19,7 +19,9 @@ struct Sniffed {
   std::string encoding;
   std::size_t bom = 0;
 };
-Sniffed SniffEncoding(std::string_view head, std::string_view content_type);
+// `whole_body`: `head` is the entire body, so a sequence cut at its end is not
+// forgiven as cut by the window.
+Sniffed SniffEncoding(std::string_view head, std::string_view content_type, bool whole_body = false);
 
 // Streaming conversion to UTF-8; invalid input becomes U+FFFD.
 class Utf8Decoder {

@@ -132,7 +132,7 @@ class BodyReader {
       if (!decoder_) {
         head += bytes;
         if (head.size() < 1024 && !eof) continue;
-        Sniffed s = SniffEncoding(head, content_type_);
+        Sniffed s = SniffEncoding(head, content_type_, eof);
         decoder_ = std::make_unique<Utf8Decoder>(s.encoding);
         bytes = head.substr(s.bom);
         head.clear();
