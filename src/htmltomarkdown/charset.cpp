@@ -164,7 +164,12 @@ bool ValidUtf8Prefix(std::string_view s) {
   for (std::size_t cut = 1; cut <= 3 && cut <= s.size(); ++cut) {
     if (IsValidUtf8(s.substr(0, s.size() - cut))) {
       unsigned char lead = static_cast<unsigned char>(s[s.size() - cut]);
-      return lead >= 0xC2 && lead <= 0xF4;
+      std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (lead < 0xC2 || lead > 0xF4 || cut >= need) return false;
+      for (std::size_t k = s.size() - cut + 1; k < s.size(); ++k) {
+        if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return false;
+      }
+      return true;
     }
   }
   return false;
