@@ -6,12 +6,34 @@
 #   pelto_test(NAME base SOURCES x_test.cpp DEPS pelto_base)
 #     defines the GoogleTest binary <NAME>_test and registers its cases with CTest.
 
+# One precompiled header for the heavy headers nearly every file includes, shared by all
+# targets. A precompiled header is only taken by files compiled with the same code
+# generation flags and thread macros, so every file of the tree is built with -fPIC and
+# -pthread (executables included).
+add_compile_options(-fPIC -pthread)
+add_link_options(-pthread)
+option(PELTO_PCH "Share one precompiled header across targets" ON)
+if(PELTO_PCH AND NOT TARGET pelto_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/pelto_pch.cpp "// precompiled header carrier\n")
+  add_library(pelto_pch OBJECT ${CMAKE_BINARY_DIR}/pelto_pch.cpp)
+  target_link_libraries(pelto_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(pelto_pch PRIVATE
+    <nlohmann/json.hpp> <fmt/format.h>
+    <expected> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <vector>)
+endif()
+
+function(pelto_use_pch target)
+  if(PELTO_PCH)
+    target_precompile_headers(${target} REUSE_FROM pelto_pch)
+  endif()
+endfunction()
+
 function(pelto_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(pelto_${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(pelto_${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(pelto_${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-  set_target_properties(pelto_${M_NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  pelto_use_pch(pelto_${M_NAME})
 endfunction()
 
 function(pelto_test)
@@ -21,6 +43,7 @@ function(pelto_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${T_NAME}_test ${T_SOURCES})
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  pelto_use_pch(${T_NAME}_test)
   target_compile_definitions(${T_NAME}_test PRIVATE
     PELTO_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     PELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
