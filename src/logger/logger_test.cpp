@@ -176,13 +176,15 @@ TEST_F(DefaultLoggerTest, AfterSetUpPlainLinesAreInfoRecords) {
   Printf("[Cashback] period {} settled", 4);
   EXPECT_THAT(sink->last(), HasSubstr("level=INFO source=src/logger/logger_test.cpp:" + std::to_string(line) +
                                       " msg=\"[Cashback] period 4 settled\"\n"));
+  Printf("no arguments");
+  EXPECT_THAT(sink->last(), HasSubstr("msg=\"no arguments\"\n"));
   Print("with newline\n");
   EXPECT_THAT(sink->last(), HasSubstr("msg=\"with newline\"\n"));
   Debug("dropped");
   Warn("⚠️ Warning: slow", {{"took", 2s}});
   EXPECT_THAT(sink->last(), HasSubstr("level=WARN"));
   EXPECT_THAT(sink->last(), HasSubstr("msg=\"⚠️ Warning: slow\" took=2s"));
-  EXPECT_EQ(sink->lines().size(), 3u);
+  EXPECT_EQ(sink->lines().size(), 4u);
 }
 
 TEST_F(DefaultLoggerTest, BackgroundTaskFailuresBecomeErrorRecords) {

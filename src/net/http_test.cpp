@@ -294,6 +294,20 @@ TEST_F(HttpTest, BodyCallbackCanStopOrFail) {
   EXPECT_EQ(failed.error().message(), "bad chunk");
 }
 
+TEST_F(HttpTest, OpenGivesTheHeadBeforeTheBody) {
+  auto failed = Open(Ctx::Background(), Request{.url = server_.Url("/status/500")});
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed->response().status, 500);
+  EXPECT_EQ(failed->response().headers.Value("Content-Type"), "text/plain");
+  auto body = failed->ReadAll();
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "status body");
+
+  auto refused = Open(Ctx::Background(), Request{.url = "http://127.0.0.1:1/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().As<TransportError>(), nullptr);
+}
+
 TEST_F(HttpTest, StreamCloseEndsTheBody) {
   auto stream = Open(Ctx::Background(), Request{.url = server_.Url("/ticks")});
   ASSERT_TRUE(stream) << stream.error().message();
