@@ -81,6 +81,35 @@ bool IsRedirectStatus(int status) {
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// RFC 9110 token characters: methods and header names.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Values must not be able to start a new header line or request.
+bool IsFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Refuses what would let a caller's data change the request's framing.
+base::Status CheckRequest(const Request& r) {
+  if (!IsToken(r.method)) return base::Fail(fmt::format("net/http: invalid method \"{}\"", r.method));
+  for (const auto& f : r.headers) {
+    if (!IsToken(f.name)) return base::Fail(fmt::format("net/http: invalid header field name \"{}\"", f.name));
+    if (!IsFieldValue(f.value)) {
+      return base::Fail(fmt::format("net/http: invalid header field value for \"{}\"", f.name));
+    }
+  }
+  if (!IsFieldValue(r.user_agent)) return base::Fail("net/http: invalid User-Agent");
+  return base::Ok();
+}
+
 }  // namespace
 
 void GlobalInit() {
@@ -285,6 +314,7 @@ size_t BodyStream::Impl::Write(std::string_view chunk) {
 
 base::Status BodyStream::Impl::Start() {
   GlobalInit();
+  if (auto bad = CheckRequest(request); !bad) return base::Fail(Describe(bad.error()));
   if (auto done = ctx.err()) return base::Fail(Describe(*done));
   handles = Pool().Take();
   if (handles.multi == nullptr || handles.easy == nullptr) {

@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -378,6 +379,28 @@ TEST_F(HttpTest, ProxyComesFromTheEnvironment) {
   unsetenv("no_proxy");
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, "proxied pelto.invalid");
+}
+
+TEST_F(HttpTest, RequestsThatWouldChangeTheFramingAreRefused) {
+  struct Case {
+    const char* name;
+    Request req;
+    const char* error;
+  };
+  const std::string url = server_.Url("/hello");
+  const std::vector<Case> cases = {
+      {"CRLF in value", {.url = url, .headers = {{"X-Key", "a\r\nX-Injected: 1"}}}, "invalid header field value for \"X-Key\""},
+      {"LF in value", {.url = url, .headers = {{"X-Key", "a\nb"}}}, "invalid header field value for \"X-Key\""},
+      {"colon in name", {.url = url, .headers = {{"X:Y", "1"}}}, "invalid header field name \"X:Y\""},
+      {"space in name", {.url = url, .headers = {{"X Y", "1"}}}, "invalid header field name \"X Y\""},
+      {"method with space", {.method = "GET /x", .url = url}, "invalid method \"GET /x\""},
+      {"empty method", {.method = "", .url = url}, "invalid method \"\""},
+  };
+  for (const Case& c : cases) {
+    auto resp = Do(Ctx::Background(), c.req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_THAT(resp.error().message(), ::testing::HasSubstr(c.error)) << c.name;
+  }
 }
 
 TEST_F(HttpTest, ErrorTextsHideCredentialsInUrls) {
