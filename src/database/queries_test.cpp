@@ -299,3 +299,126 @@ TEST_F(DatabaseTest, KnowledgeBasesLinkOncePerPair) {
 
 }  // namespace
 }  // namespace pelto::database
+
+namespace pelto::database {
+namespace {
+
+TEST_F(DatabaseTest, AsyncTasksListPlaceholderBeforeOtherArguments) {
+  auto& q = Svc().Queries();
+  for (auto [id, status, at] : {std::tuple{"t1", "pending", 10}, {"t2", "pending", 20}, {"t3", "done", 5}}) {
+    ASSERT_TRUE(q.CreateAsyncTask(ctx_, {id, Text("image_generation"), Text(status), {}, {}, at, at}));
+  }
+  auto timed_out = q.GetTimeoutTasks(ctx_, {{"t1", "t2", "t3"}, Text("pending"), 20});
+  ASSERT_TRUE(timed_out) << timed_out.error().message();
+  EXPECT_EQ(*timed_out, std::vector<std::string>{"t1"}) << "created exactly at the cut-off is left out";
+  EXPECT_TRUE(q.GetTimeoutTasks(ctx_, {{}, Text("pending"), 100})->empty());
+  EXPECT_TRUE(q.GetAsyncTasksByIds(ctx_, {{"t1"}, {}})->empty());
+  ASSERT_TRUE(q.UpdateTimeoutTasks(ctx_, {Text("error"), Text("timeout"), 30, {"t1", "t3"}}));
+  EXPECT_EQ(q.ListAsyncTasksByStatus(ctx_, Text("error"))->size(), 2u);
+  ASSERT_TRUE(q.UpdateTimeoutTasks(ctx_, {Text("x"), {}, 30, {}}));
+  EXPECT_TRUE(q.ListAsyncTasksByStatus(ctx_, Text("x"))->empty());
+}
+
+TEST_F(DatabaseTest, TopicsScopeSearchAndSessionlessListing) {
+  auto& q = Svc().Queries();
+  Exec("INSERT INTO sessions (id) VALUES ('s1');"
+       "INSERT INTO chat_groups (id) VALUES ('g1');"
+       "INSERT INTO topics (id, title, session_id, group_id, updated_at) VALUES"
+       " ('a', 'Plans', 's1', NULL, 3), ('b', 'plans too', 'inbox', NULL, 2), ('c', 'Plans', NULL, 'g1', 1),"
+       " ('d', 'Plans', NULL, NULL, 0);"
+       "INSERT INTO messages (id, role, topic_id, content) VALUES ('m1', 'user', 'a', 'alpha beta'),"
+       " ('m2', 'user', 'a', 'beta'), ('m3', 'user', 'b', 'gamma');");
+  auto ids = [](const base::Result<std::vector<g::Topic>>& r) {
+    std::vector<std::string> out;
+    if (r) {
+      for (auto& t : *r) out.push_back(t.ID);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(q.SearchTopicsByTitle(ctx_, {Text("plans%"), Any{std::string("")}, {}, {}})), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(ids(q.SearchTopicsByTitle(ctx_, {Text("plans%"), Any{std::string("s1")}, Text("s1"), {}})), V{"a"});
+  EXPECT_EQ(ids(q.SearchTopicsByTitle(ctx_, {Text("plans%"), Any{}, {}, Text("g1")})), V{"c"});
+  EXPECT_EQ(ids(q.SearchTopicsByMessageContent(ctx_, {Text("%beta%"), Any{std::string("")}, {}, {}})), V{"a"});
+  EXPECT_EQ(ids(q.ListTopics(ctx_, {{}, 10, 0})), (V{"c", "d"}));
+  EXPECT_EQ(ids(q.ListTopics(ctx_, {Text(""), 10, 0})), (V{"c", "d"}));
+
+  auto ranked = q.RankTopics(ctx_, 10);
+  ASSERT_TRUE(ranked);
+  ASSERT_EQ(ranked->size(), 2u);
+  EXPECT_EQ((*ranked)[0].ID, "a");
+  EXPECT_EQ((*ranked)[0].Count, 2);
+
+  ASSERT_TRUE(q.UpdateMessagesTopicId(ctx_, {Text("b"), {"m1", "m2"}}));
+  EXPECT_EQ(q.GetMessagesByTopicId(ctx_, Text("b"))->size(), 3u);
+  ASSERT_TRUE(q.UpdateMessagesTopicId(ctx_, {Text("a"), {}}));
+  EXPECT_TRUE(q.GetMessagesByTopicId(ctx_, Text("a"))->empty());
+  auto copy = q.DuplicateTopic(ctx_, {"a2", Text("Copy"), 1, 1, "a"});
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->SessionID, Text("s1"));
+}
+
+TEST_F(DatabaseTest, ThreadsConflictReportsNoRows) {
+  auto& q = Svc().Queries();
+  Exec("INSERT INTO topics (id) VALUES ('t')");
+  g::CreateThreadParams p{"th", "First", "standalone", {}, "t", "", {}, 1, 1, 1};
+  auto first = q.CreateThread(ctx_, p);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->Status.Valid);
+  p.Title = "Second";
+  auto again = q.CreateThread(ctx_, p);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "sql: no rows in result set");
+  EXPECT_EQ(q.GetThread(ctx_, "th")->Title, "First");
+  p.ID = "bad";
+  p.Type = "other";
+  auto bad = q.CreateThread(ctx_, p);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("CHECK constraint failed"), std::string::npos);
+}
+
+TEST_F(DatabaseTest, ChatGroupsComeFlatWithTheirMembers) {
+  auto& q = Svc().Queries();
+  ASSERT_TRUE(q.CreateChatGroup(ctx_, {"g1", Text("Team"), {}, Text("{}"), Text("x"), 0, 5, 5}));
+  ASSERT_TRUE(q.CreateChatGroup(ctx_, {"g2", Text("Empty"), {}, {}, {}, 0, 4, 4}));
+  Exec("INSERT INTO agents (id, title) VALUES ('a1', 'One'), ('a2', 'Two')");
+  ASSERT_TRUE(q.LinkChatGroupToAgent(ctx_, {"g1", "a2", 1, Int(1), Text("member"), 1, 1}));
+  ASSERT_TRUE(q.BatchLinkChatGroupToAgents(ctx_, {"g1", "a1", 0, {}, {}, 1, 1}));
+  EXPECT_FALSE(q.LinkChatGroupToAgent(ctx_, {"g1", "a1", 1, Int(0), {}, 1, 1}));
+
+  auto rows = q.GetChatGroupWithAgents(ctx_, "g1");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].AgentID, Text("a1")) << "an absent position sorts first";
+  EXPECT_FALSE((*rows)[0].AgentRole.Valid);
+  EXPECT_EQ((*rows)[1].AgentTitle, Text("Two"));
+  auto empty = q.GetChatGroupWithAgents(ctx_, "g2");
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_FALSE((*empty)[0].AgentID.Valid);
+  EXPECT_TRUE(q.GetChatGroupWithAgents(ctx_, "none")->empty());
+  EXPECT_EQ(q.ListChatGroupsWithAgents(ctx_)->size(), 3u);
+  EXPECT_EQ(q.GetEnabledChatGroupAgentLinks(ctx_, "g1")->size(), 1u);
+  EXPECT_TRUE(q.UpdateChatGroupAgentLink(ctx_, {Int(2), {}, 1, 9, "g1", "nobody"}).error().Is(kErrNoRows));
+}
+
+TEST_F(DatabaseTest, SessionGroupsOrderAndCounts) {
+  auto& q = Svc().Queries();
+  ASSERT_TRUE(q.CreateSessionGroup(ctx_, {"g1", "One", Int(1), 1, 1}));
+  ASSERT_TRUE(q.CreateSessionGroup(ctx_, {"g2", "Two", Int(1), 2, 2}));
+  ASSERT_TRUE(q.CreateSessionGroup(ctx_, {"g3", "Three", {}, 3, 3}));
+  auto list = q.ListSessionGroups(ctx_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ID, "g3");
+  EXPECT_EQ((*list)[1].ID, "g2");
+  Exec("INSERT INTO sessions (id, group_id) VALUES ('s1', 'g1'), ('s2', 'g1')");
+  EXPECT_EQ(q.GetSessionGroupWithSessions(ctx_, "g1")->SessionCount, 2);
+  EXPECT_EQ(q.GetSessionGroupWithSessions(ctx_, "g2")->SessionCount, 0);
+  EXPECT_TRUE(q.GetSessionGroupWithSessions(ctx_, "none").error().Is(kErrNoRows));
+  EXPECT_EQ(*q.CountSessionsInGroup(ctx_, NullString{}), 0);
+  ASSERT_TRUE(q.DeleteSessionGroup(ctx_, "g1"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE group_id IS NULL AND id IN ('s1', 's2')"), 2);
+}
+
+}  // namespace
+}  // namespace pelto::database
