@@ -25,6 +25,8 @@ endif()
 function(pelto_use_pch target)
   if(PELTO_PCH)
     target_precompile_headers(${target} REUSE_FROM pelto_pch)
+    # The header's users must see the same library macros it was built with.
+    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
   endif()
 endfunction()
 
