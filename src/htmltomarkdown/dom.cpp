@@ -286,8 +286,12 @@ constexpr std::array<std::string_view, 9> kRawText = {
     "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes",
     "noscript"};
 // Elements that close an open element of their own kind when they start.
-constexpr std::array<std::string_view, 5> kSelfClosing = {"a", "nobr", "button", "select",
-                                                           "form"};
+constexpr std::array<std::string_view, 3> kSelfClosing = {"button", "select", "form"};
+// Formatting elements: the tree builder's adoption agency may keep blocks open across
+// their end tags, so they close only what holds nothing but formatting.
+constexpr std::array<std::string_view, 14> kFormatting = {
+    "a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong",
+    "tt", "u"};
 
 // Estimates how deep the parser's stack of open elements will grow, without building
 // anything. The HTML parser spends time proportional to that depth on every tag, so
@@ -299,11 +303,17 @@ bool NestingWithinCap(std::string_view s, int cap) {
   int foreign = 0;  // open svg/math elements
   std::size_t i = 0;
   std::string name;
+  // Formatting elements closed by something else: the tree builder opens them again
+  // before the next text (its "reconstruction"), so they count again there.
+  std::vector<std::string> reopen;
   auto pop_to = [&](std::string_view n) {
+    bool formatting_only = InList(kFormatting, n);
     for (std::size_t k = stack.size(); k-- > 0;) {
+      if (stack[k] != n && formatting_only && !InList(kFormatting, stack[k])) return false;
       if (stack[k] == n) {
         for (std::size_t j = k; j < stack.size(); ++j) {
           if (stack[j] == "svg" || stack[j] == "math") --foreign;
+          if (j > k && InList(kFormatting, stack[j]) && reopen.size() < 64) reopen.push_back(stack[j]);
         }
         stack.resize(k);
         return true;
@@ -311,17 +321,34 @@ bool NestingWithinCap(std::string_view s, int cap) {
     }
     return false;
   };
+  auto reconstruct = [&]() {
+    for (auto& r : reopen) stack.push_back(std::move(r));
+    reopen.clear();
+    return static_cast<int>(stack.size()) <= cap;
+  };
+  std::size_t text_from = 0;
   while ((i = s.find('<', i)) != std::string_view::npos) {
+    if (!reopen.empty()) {
+      for (std::size_t k = text_from; k < i; ++k) {
+        char c = s[k];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
+          if (!reconstruct()) return false;
+          break;
+        }
+      }
+    }
     if (s.compare(i, 4, "<!--") == 0) {
       std::size_t e = s.find("-->", i + 2);
       if (e == std::string_view::npos) return true;
       i = e + 3;
+      text_from = i;
       continue;
     }
     if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '?')) {
       std::size_t e = s.find('>', i);
       if (e == std::string_view::npos) return true;
       i = e + 1;
+      text_from = i;
       continue;
     }
     bool end = i + 1 < s.size() && s[i + 1] == '/';
@@ -354,20 +381,26 @@ bool NestingWithinCap(std::string_view s, int cap) {
     }
     if (p >= s.size()) return true;
     i = p + 1;
+    text_from = i;
     if (end) {
-      pop_to(name);
+      if (!pop_to(name)) {
+        auto it = std::find(reopen.begin(), reopen.end(), name);
+        if (it != reopen.end()) reopen.erase(it);
+      }
       continue;
     }
+    if (!reopen.empty() && !IsBlockName(name) && !reconstruct()) return false;
     if (InList(kRawText, name)) {
       std::size_t e = FindEndTag(s, i, name);
       if (e == std::string_view::npos) return true;
       i = e;
+      text_from = i;
       continue;
     }
     if (name == "plaintext") return true;
     if (InList(kNoPushVoid, name) || InList(kNoPushOptional, name)) continue;
     if (self_closing && foreign > 0) continue;
-    if (InList(kSelfClosing, name)) pop_to(name);
+    if (InList(kSelfClosing, name) || name == "a" || name == "nobr") pop_to(name);
     if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' &&
         !stack.empty() && stack.back().size() == 2 && stack.back()[0] == 'h' &&
         stack.back()[1] >= '1' && stack.back()[1] <= '6') {
