@@ -3,47 +3,25 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "app/log.h"
 #include "builtin/settings.h"
 #include "database/service.h"
+#include "logger/sentry.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
 
 namespace pelto::app {
 namespace {
 
-std::mutex g_crash_mu;
-CrashReports g_crash;
-
 // The failure of a step whose subsystem is not part of this build yet.
 base::Error NotBuilt(std::string_view what) { return base::Error(fmt::format("{} is not part of this build", what)); }
 
 }  // namespace
 
-void InstallCrashReports(CrashReports reports) {
-  std::lock_guard lock(g_crash_mu);
-  g_crash = std::move(reports);
-}
+void CaptureException(const base::Error& err) { logger::CurrentHub().CaptureException(err); }
 
-void CaptureException(const base::Error& err) {
-  std::function<void(const base::Error&)> fn;
-  {
-    std::lock_guard lock(g_crash_mu);
-    fn = g_crash.capture_exception;
-  }
-  if (fn) fn(err);
-}
-
-bool FlushCrashReports(base::Duration limit) {
-  std::function<bool(base::Duration)> fn;
-  {
-    std::lock_guard lock(g_crash_mu);
-    fn = g_crash.flush;
-  }
-  return fn ? fn(limit) : true;
-}
+bool FlushCrashReports(base::Duration limit) { return logger::FlushSentry(limit); }
 
 Context::Context(ContextOptions options) : options_(std::move(options)) {}
 Context::~Context() = default;
@@ -75,25 +53,18 @@ base::Status Context::InitAll() {
 }
 
 void Context::InitSentry() {
-  std::function<base::Status()> init;
-  {
-    std::lock_guard lock(g_crash_mu);
-    init = g_crash.init;
-  }
-  base::Status st = init ? init() : base::Status(base::Fail(NotBuilt("the crash-report client")));
-  if (!st) {
-    // Without a client, reports and the flush do nothing.
-    InstallCrashReports({});
-    LogLine(fmt::format("Sentry initialization failed: {}", st.error().message()));
-  }
+  // A failure is logged by the set-up itself and start-up goes on without reports.
+  (void)logger::InitSentry(options_.use_builtin_sentry_dsns ? builtin::GetSentryDsns() : options_.sentry_dsns);
 }
 
 base::Status Context::InitDatabase() {
   std::string path = options_.database_path.empty() ? paths::Database() : options_.database_path;
   database::ServiceOptions opts;
   opts.log = [](database::LogLevel level, std::string_view msg, const database::LogAttrs& attrs) {
+    LogAttrs out;
+    for (const auto& [k, v] : attrs) out.push_back({k, v});
     LogRecord(level == database::LogLevel::kInfo ? Level::kInfo : level == database::LogLevel::kWarn ? Level::kWarn : Level::kError,
-              msg, attrs);
+              msg, std::move(out));
   };
   auto svc = database::Service::Open(path, std::move(opts));
   if (!svc) return base::Fail(svc.error());

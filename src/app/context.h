@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -71,21 +72,17 @@ class Client;
 
 namespace pelto::app {
 
-// The crash-report client as the spine uses it; the logger module provides it. With
-// none installed, InitSentry reports its set-up as failed and the rest do nothing.
-struct CrashReports {
-  // Sets up the client and routes logging through the structured handler.
-  std::function<base::Status()> init;
-  std::function<void(const base::Error&)> capture_exception;
-  // Waits at most `limit` for queued reports; true when all were sent.
-  std::function<bool(base::Duration limit)> flush;
-};
-void InstallCrashReports(CrashReports reports);
+// Sends an error to the crash-report service as an exception (nothing before
+// InitSentry or when it failed).
 void CaptureException(const base::Error& err);
+// Waits at most `limit` for queued crash reports; true when none is left.
 bool FlushCrashReports(base::Duration limit);
 
 // Where the steps find their settings; tests replace parts of it.
 struct ContextOptions {
+  // Crash-report endpoints; empty for the built-in settings.
+  std::vector<std::string> sentry_dsns;
+  bool use_builtin_sentry_dsns = true;
   // The database file; empty for the data directory's default.
   std::string database_path;
   // How long the embedder and model steps wait for the local runtime.

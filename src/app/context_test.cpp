@@ -31,6 +31,12 @@ class ContextTest : public ::testing::Test {
     SetLogSinks({}, {});
     fs::remove_all(dir_);
   }
+  ContextOptions Options() const {
+    ContextOptions o;
+    o.database_path = (dir_ / "selvarin.db").string();
+    o.use_builtin_sentry_dsns = false;
+    return o;
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -43,7 +49,7 @@ class ContextTest : public ::testing::Test {
 
 TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
   fs::create_directories(dir_ / "selvarin.db");  // a folder where the file should be
-  auto ctx = NewContext({.database_path = (dir_ / "selvarin.db").string()});
+  auto ctx = NewContext(Options());
   auto st = ctx->InitAll();
   ASSERT_FALSE(st);
   auto direct = database::Service::Open((dir_ / "selvarin.db").string());
@@ -55,7 +61,7 @@ TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
 }
 
 TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
-  auto ctx = NewContext({.database_path = (dir_ / "selvarin.db").string()});
+  auto ctx = NewContext(Options());
   ASSERT_TRUE(ctx->InitAll());
   ASSERT_NE(ctx->DB, nullptr);
   EXPECT_EQ(ctx->Queries, &ctx->DB->Queries());
@@ -66,7 +72,6 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
 
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
-      "Sentry initialization failed: ",
       "Warning: Whisper init failed: ",
       "Warning: Failed to register builtin tools: ",
       "Warning: DuckDB init failed: ",

@@ -1,36 +1,41 @@
-// The root context's log output until and unless the structured logger takes over:
-// plain lines (date, time, message) and structured records (level, message, attributes)
-// on standard error. The logger module replaces both sinks when crash reporting is set
-// up, so every line ends in one handler.
+// The spine's log output, through the structured logger (logger/logger.h): plain lines
+// of the standard logger and structured records of the default logger, each with the
+// source position of the call. Tests may capture both with SetLogSinks.
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "logger/logger.h"
+
 namespace pelto::app {
 
-using LogAttrs = std::vector<std::pair<std::string, std::string>>;
-enum class Level { kInfo, kWarn, kError };
+using logger::Attr;
+using logger::Level;
+using LogAttrs = std::vector<logger::Attr>;
 
 using LineSink = std::function<void(std::string_view line)>;
 using RecordSink = std::function<void(Level, std::string_view msg, const LogAttrs& attrs)>;
 
-// Replace the sinks (empty restores the defaults). Call before other threads log.
+// Replaces the output (tests); empty sinks restore the logger.
 void SetLogSinks(LineSink line, RecordSink record);
 
 // A plain line of the standard logger.
-void LogLine(std::string_view line);
+void LogLine(std::string_view line, std::source_location loc = std::source_location::current());
 template <typename... Args>
-void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  LogLine(fmt::format(format, std::forward<Args>(args)...));
+void Logf(logger::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  LogLine(fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
 
 // A structured record of the default logger.
-void LogRecord(Level level, std::string_view msg, const LogAttrs& attrs = {});
+void LogRecord(Level level, std::string_view msg, LogAttrs attrs = {},
+               std::source_location loc = std::source_location::current());
 
 }  // namespace pelto::app

@@ -135,7 +135,7 @@ base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromP
   }
 
   app::LogRecord(app::Level::kInfo, "File copied successfully",
-                 {{"filename", base}, {"destPath", rel}, {"bytes", std::to_string(copied)}});
+                 {{"filename", base}, {"destPath", rel}, {"bytes", copied}});
 
   ProcessFileRequest req{dest, base, dest, true, false};
   auto res = processor_->ProcessFile(base::Ctx::Background(), req);
@@ -145,13 +145,13 @@ base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromP
 }
 
 base::Status FileProcessorService::RemoveFiles(std::vector<std::string> ids) {
-  app::LogRecord(app::Level::kInfo, "RemoveFiles called", {{"count", std::to_string(ids.size())}});
+  app::LogRecord(app::Level::kInfo, "RemoveFiles called", {{"count", ids.size()}});
   std::vector<std::string> failed;
   for (const auto& id : ids) {
     base::Status st = processor_ ? processor_->DeleteFile(base::Ctx::Background(), id)
                                  : base::Status(base::Fail("file ingestion is not part of this build"));
     if (!st) {
-      app::LogRecord(app::Level::kError, "Failed to delete file", {{"id", id}, {"error", st.error().message()}});
+      app::LogRecord(app::Level::kError, "Failed to delete file", {{"id", id}, {"error", st.error()}});
       failed.push_back(fmt::format("{} ({})", id, st.error().message()));
     }
   }

@@ -150,7 +150,7 @@ int Run() {
 
   auto st = d.app->Run();
   if (!st) {
-    app::LogRecord(app::Level::kError, "Application crashed", {{"error", st.error().message()}});
+    app::LogRecord(app::Level::kError, "Application crashed", {{"error", st.error()}});
     return 1;
   }
   return 0;
