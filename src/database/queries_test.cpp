@@ -422,3 +422,160 @@ TEST_F(DatabaseTest, SessionGroupsOrderAndCounts) {
 
 }  // namespace
 }  // namespace pelto::database
+
+namespace pelto::database {
+namespace {
+
+TEST_F(DatabaseTest, GenerationBatchesFlattenAndConcatenate) {
+  auto& q = Svc().Queries();
+  ASSERT_TRUE(q.CreateGenerationTopic(ctx_, {"gt", Text("T"), Text("cover"), 1, 1}));
+  ASSERT_TRUE(q.CreateGenerationTopic(ctx_, {"empty", {}, {}, 2, 2}));
+  ASSERT_TRUE(q.CreateGenerationBatch(ctx_, {"b1", "gt", "p", "m", "prompt", {}, {}, {}, {}, 10, 10}));
+  ASSERT_TRUE(q.CreateGenerationBatch(ctx_, {"b2", "gt", "p", "m", "prompt", {}, {}, {}, {}, 20, 20}));
+  ASSERT_TRUE(q.CreateAsyncTask(ctx_, {"task", {}, Text("error"), Text("boom"), {}, 1, 1}));
+  ASSERT_TRUE(q.CreateGeneration(ctx_, {"g1", "b1", Text("task"), {}, {}, Text("{\"a\":1}"), 11, 11}));
+  ASSERT_TRUE(q.CreateGeneration(ctx_, {"g2", "b1", {}, {}, {}, {}, 12, 12}));
+
+  auto with = q.GetGenerationBatchWithGenerations(ctx_, "b1");
+  ASSERT_TRUE(with) << with.error().message();
+  EXPECT_TRUE(with->GenerationIds == "g1,g2" || with->GenerationIds == "g2,g1") << with->GenerationIds;
+  EXPECT_EQ(q.GetGenerationBatchWithGenerations(ctx_, "b2")->GenerationIds, "");
+  EXPECT_TRUE(q.GetGenerationBatchWithGenerations(ctx_, "none").error().Is(kErrNoRows));
+
+  auto flat = q.ListGenerationBatchesWithGenerations(ctx_, "gt");
+  ASSERT_TRUE(flat);
+  ASSERT_EQ(flat->size(), 3u);
+  EXPECT_EQ((*flat)[0].GenID, Text("g1"));
+  EXPECT_EQ((*flat)[0].TaskState, Text("error"));
+  EXPECT_EQ((*flat)[2].BatchID, "b2");
+  EXPECT_FALSE((*flat)[2].GenID.Valid);
+
+  auto counts = q.ListGenerationTopicsWithCounts(ctx_);
+  ASSERT_TRUE(counts);
+  ASSERT_EQ(counts->size(), 2u);
+  EXPECT_EQ((*counts)[0].ID, "empty");
+  EXPECT_EQ((*counts)[0].BatchCount, 0);
+  EXPECT_EQ((*counts)[1].GenerationCount, 2);
+  EXPECT_EQ(q.GetGenerationTopicAssets(ctx_, "empty")->size(), 1u);
+
+  ASSERT_TRUE(q.DeleteAsyncTask(ctx_, "task"));
+  auto orphan = q.GetGenerationWithAsyncTask(ctx_, "g1");
+  ASSERT_TRUE(orphan);
+  EXPECT_FALSE(orphan->AsyncTaskID.Valid);
+  EXPECT_FALSE(orphan->AsyncTaskStatus.Valid);
+}
+
+TEST_F(DatabaseTest, RagEvalBatchInsertIsAllOrNothing) {
+  auto& q = Svc().Queries();
+  ASSERT_TRUE(q.CreateRagEvalDataset(ctx_, {"d", "Set", Text("desc")}));
+  ASSERT_TRUE(q.CreateRagEvalDatasetRecord(ctx_, {"r1", "d", "q?", {}, {}, {}}));
+  ASSERT_TRUE(q.CreateRagEvalEvaluation(ctx_, {"e", "Run", "d", {}, "pending"}));
+  std::string two = R"([{"id":"x1","evaluation_id":"e","dataset_record_id":"r1","metrics":{"f1":0.5},"created_at":1,"updated_at":1},
+                        {"id":"x2","evaluation_id":"e","dataset_record_id":"r1","created_at":"2","updated_at":2}])";
+  ASSERT_TRUE(q.BatchInsertRagEvalEvaluationRecords(ctx_, Any{two}));
+  auto rec = q.GetRagEvalEvaluationRecord(ctx_, "x1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Metrics, Text("{\"f1\":0.5}"));
+  EXPECT_EQ(q.GetRagEvalEvaluationRecord(ctx_, "x2")->CreatedAt, 2);
+  auto bad = q.BatchInsertRagEvalEvaluationRecords(
+      ctx_, Any{std::string(R"([{"id":"x3","evaluation_id":"e","dataset_record_id":"r1","created_at":1,"updated_at":1},
+                               {"id":"x4","evaluation_id":"e","dataset_record_id":"r1","updated_at":1}])")});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("NOT NULL constraint failed"), std::string::npos);
+  EXPECT_TRUE(q.GetRagEvalEvaluationRecord(ctx_, "x3").error().Is(kErrNoRows));
+
+  ASSERT_TRUE(q.UpdateRagEvalDataset(ctx_, {"", {}, 5, "d"}));
+  auto d = q.GetRagEvalDataset(ctx_, "d");
+  EXPECT_EQ(d->Name, "");
+  EXPECT_EQ(d->Description, Text("desc"));
+  EXPECT_FALSE(q.UpdateRagEvalEvaluation(ctx_, {"Run", {}, "", 5, "e"}));
+  ASSERT_TRUE(q.DeleteRagEvalDataset(ctx_, "d"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM rag_eval_evaluation_records"), 0);
+}
+
+TEST_F(DatabaseTest, UserMemoriesKeepBytesAndCountReads) {
+  auto& q = Svc().Queries();
+  g::CreateUserMemoryParams m;
+  m.ID = "m1";
+  m.MemoryCategory = Text("fact");
+  m.Title = Text("Likes tea");
+  m.SummaryVector1024 = base::Bytes{0, 1, 2, 255};
+  m.Status = Text("active");
+  m.AccessedCount = Int(0);
+  m.LastAccessedAt = 10;
+  ASSERT_TRUE(q.CreateUserMemory(ctx_, m));
+  m.ID = "m2";
+  m.Title = {};
+  m.AccessedCount = {};
+  m.Status = {};
+  m.LastAccessedAt = 5;
+  ASSERT_TRUE(q.CreateUserMemory(ctx_, m));
+
+  ASSERT_TRUE(q.UpdateMemoryAccessCount(ctx_, {20, 20, "m1"}));
+  ASSERT_TRUE(q.UpdateMemoryAccessCount(ctx_, {21, 21, "m1"}));
+  ASSERT_TRUE(q.UpdateMemoryAccessCount(ctx_, {22, 22, "m2"}));
+  EXPECT_EQ(q.GetUserMemory(ctx_, "m1")->AccessedCount, Int(2));
+  EXPECT_FALSE(q.GetUserMemory(ctx_, "m2")->AccessedCount.Valid);
+
+  auto updated = q.UpdateUserMemory(ctx_, {{}, Text("s"), std::nullopt, {}, base::Bytes{9}, {}, 30, "m1"});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->Title, Text("Likes tea"));
+  EXPECT_EQ(updated->SummaryVector1024, (base::Bytes{0, 1, 2, 255}));
+  EXPECT_EQ(updated->DetailsVector1024, base::Bytes{9});
+
+  EXPECT_EQ(q.SearchMemoriesByTitle(ctx_, {Text("TEA"), 10})->size(), 1u);
+  EXPECT_EQ(q.SearchMemoriesByTitle(ctx_, {Text(""), 10})->size(), 1u);
+  EXPECT_TRUE(q.SearchMemoriesByTitle(ctx_, {{}, 10})->empty());
+  EXPECT_EQ(q.GetUserMemoriesByIds(ctx_, {"m1", "m1"})->size(), 1u);
+
+  ASSERT_TRUE(q.ArchiveOldMemories(ctx_, {40, 100}));
+  EXPECT_EQ(q.GetUserMemory(ctx_, "m1")->Status, Text("archived"));
+  EXPECT_FALSE(q.GetUserMemory(ctx_, "m2")->Status.Valid) << "an absent status is never archived";
+}
+
+TEST_F(DatabaseTest, WalletTransactionsSummaryAndChecks) {
+  auto& q = Svc().Queries();
+  auto tx = [](const std::string& hash, const std::string& status) {
+    g::CreateWalletTransactionParams p;
+    p.TxHash = hash;
+    p.TxType = "SEND";
+    p.FromAddress = "0xA";
+    p.ToAddress = "0xB";
+    p.Amount = "1";
+    p.Status = status;
+    p.Network = "monad";
+    p.CreatedAt = p.UpdatedAt = 1;
+    return p;
+  };
+  auto empty = q.GetWalletTransactionsSummaryByAddress(ctx_, {"0xA", "0xA"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->TotalTransactions, 0);
+  EXPECT_FALSE(empty->SuccessfulTransactions.Valid);
+
+  auto first = q.CreateWalletTransaction(ctx_, tx("h1", "Success"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->ID.size(), 36u);
+  EXPECT_FALSE(first->TokenDecimals.Valid);
+  ASSERT_TRUE(q.CreateWalletTransaction(ctx_, tx("h2", "Success")));
+  ASSERT_TRUE(q.CreateWalletTransaction(ctx_, tx("h3", "Cancelled")));
+  EXPECT_FALSE(q.CreateWalletTransaction(ctx_, tx("h4", "success")));
+  auto dup = q.CreateWalletTransaction(ctx_, tx("h1", "Pending"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: wallet_transactions.tx_hash");
+
+  auto sum = q.GetWalletTransactionsSummaryByAddress(ctx_, {"0xA", "0xA"});
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->TotalTransactions, 3);
+  EXPECT_EQ(sum->SuccessfulTransactions, Real(2));
+  EXPECT_EQ(sum->FailedTransactions, Real(0));
+  EXPECT_EQ(*q.CountWalletTransactionsByAddress(ctx_, {"0xa", "0xa"}), 0);
+
+  auto moved = q.UpdateWalletTransactionStatus(ctx_, {"Pending", Int(7), 2, "h1"});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->BlockNumber, Int(7));
+  EXPECT_EQ(q.GetPendingWalletTransactions(ctx_)->size(), 1u);
+  EXPECT_TRUE(q.UpdateWalletTransactionStatus(ctx_, {"Pending", {}, 2, "none"}).error().Is(kErrNoRows));
+}
+
+}  // namespace
+}  // namespace pelto::database
