@@ -146,6 +146,18 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+// True when a bullet followed by this item's first line would read as a thematic
+// break ("- --"): the item text alone has too few of the character to be escaped.
+bool ExtendsToBreak(std::string_view item, char bullet) {
+  if (bullet != '-' && bullet != '*') return false;
+  std::size_t count = 0;
+  for (char c : item.substr(0, item.find('\n'))) {
+    if (c == bullet) ++count;
+    else if (c != ' ' && c != '\t') return false;
+  }
+  return count >= 2;
+}
+
 class Commonmark : public Plugin {
  public:
   explicit Commonmark(CommonmarkConfig c) : cfg_(std::move(c)) {}
@@ -402,6 +414,7 @@ void Commonmark::RenderList(const Context& ctx, Writer& w, Node* n) const {
     if (i > 0) w.push_back('\n');
     w.append(prefix(i));
     std::string item = ctx.UnEscapeContent(TrimUnnecessaryHardLineBreaks(TrimConsecutiveNewlines(items[i])));
+    if (!ordered && ExtendsToBreak(item, cfg_.bullet_list_marker[0])) item.insert(0, "\\");
     std::size_t p = 0;
     bool first = true;
     while (true) {

@@ -56,6 +56,7 @@ TEST(CommonmarkRules, EdgeCases) {
       {"emphasis on every line", "<p><b>a<br>b</b></p>", "**a**  \n**b**"},
       {"thematic break", "<p>a</p><hr><p>b</p>", "a\n\n* * *\n\nb"},
       {"nested list", "<ul><li>a<ul><li>b</li></ul></li></ul>", "- a\n  \n  - b"},
+      {"item that would read as a thematic break", "<ul><li>--</li><li>- -</li></ul>", "- \\--\n- \\- -"},
   };
   for (const auto& c : cases) EXPECT_EQ(Md(c.html), c.want) << c.name;
 }
