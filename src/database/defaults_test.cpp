@@ -54,7 +54,9 @@ TEST_F(DefaultsTest, NewDatabaseGetsExactlyTheDefaultRows) {
   EXPECT_EQ(Text("SELECT id FROM user_settings"), "DEFAULT_TOLV_CHAT_USER");
   EXPECT_EQ(Count("SELECT length(general) FROM user_settings"), 125);
   EXPECT_EQ(Count("SELECT length(language_model) FROM user_settings"), 26);
-  EXPECT_EQ(Text("SELECT hotkey || key_vaults || tool || image FROM user_settings"), "{}{}{}{}");
+  EXPECT_EQ(Text("SELECT hotkey || tool || image FROM user_settings"), "{}{}{}");
+  EXPECT_EQ(Svc().Queries().GetUserSettings(ctx_, "DEFAULT_TOLV_CHAT_USER")->KeyVaults, database::Text("{}"));
+  EXPECT_TRUE(Text("SELECT key_vaults FROM user_settings").starts_with(kSealedMarker)) << "stored in the clear";
   EXPECT_EQ(Text("SELECT tts FROM user_settings"), "<null>");
 
   EXPECT_EQ(Text("SELECT name || '|' || source || '|' || enabled || '|' || created_at FROM ai_providers WHERE id = 'pelto'"),

@@ -37,6 +37,12 @@ Result<std::unique_ptr<Service>> Service::Open(const std::string& path, ServiceO
                                      std::filesystem::perms::others_exec,
                                  std::filesystem::perm_options::replace, ec);
   }
+  if (!options.secrets) {
+    options.secrets = std::make_shared<KeyFileStore>(std::filesystem::path(path).replace_filename("selvarin.key"));
+  }
+  PELTO_ASSIGN_OR_RETURN(auto key, options.secrets->LoadOrCreateKey());
+  PELTO_ASSIGN_OR_RETURN(auto cipher, FieldCipher::Create(key));
+  for (auto& f : SecretFunctions(cipher)) options.pool.functions.push_back(std::move(f));
   PELTO_ASSIGN_OR_RETURN(auto pool, Pool::Open(path, options.pool));
   std::unique_ptr<Service> svc(new Service(std::move(pool), std::move(options)));
   const auto ctx = base::Ctx::Background();

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "database/generated/queries.h"
+#include "database/secrets.h"
 #include "database/sqlite.h"
 
 namespace pelto::shell {
@@ -51,6 +52,9 @@ struct ServiceOptions {
   // The optional agent seed file. Empty: "seed_data.sql" beside the executable. It is
   // never looked up in the working directory.
   std::string seed_path;
+  // Holds the key that encrypts the stored access keys. Empty: a key file
+  // "selvarin.key" beside the database, readable by the user alone.
+  std::shared_ptr<SecretStore> secrets;
   // Base address of the built-in provider's inference gateway (ends in "/v1"); it goes
   // into the provider's settings as the proxy placeholder.
   std::string gateway_url = "http://localhost:8080/v1";

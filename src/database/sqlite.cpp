@@ -239,6 +239,60 @@ class Conn {
   sqlite3* db_;
 };
 
+// --- functions ---
+
+namespace {
+
+Value FromSqlite(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_value_int64(v));
+    case SQLITE_FLOAT:
+      return sqlite3_value_double(v);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return std::string(p, static_cast<size_t>(sqlite3_value_bytes(v)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+      return p ? base::Bytes(p, p + sqlite3_value_bytes(v)) : base::Bytes();
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+void CallFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto* f = static_cast<const ScalarFunction*>(sqlite3_user_data(ctx));
+  std::vector<Value> args;
+  args.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(FromSqlite(argv[i]));
+  auto r = f->fn(args);
+  if (!r) {
+    const auto& m = r.error().message();
+    sqlite3_result_error(ctx, m.data(), static_cast<int>(m.size()));
+    return;
+  }
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          sqlite3_result_null(ctx);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          sqlite3_result_int64(ctx, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          sqlite3_result_double(ctx, x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          sqlite3_result_text64(ctx, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+          sqlite3_result_blob64(ctx, x.data(), x.size(), SQLITE_TRANSIENT);
+        }
+      },
+      *r);
+}
+
+}  // namespace
+
 // --- Pool ---
 
 Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
@@ -278,6 +332,12 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   // deletes would not cascade on this one.
   PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
   PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL"));
+  for (const auto& f : options_.functions) {
+    // The pool outlives its connections, so its function records do too.
+    int rc = sqlite3_create_function_v2(db, f.name.c_str(), f.args, SQLITE_UTF8 | SQLITE_INNOCUOUS,
+                                        const_cast<ScalarFunction*>(&f), CallFunction, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Fail(conn->LastError());
+  }
   return conn;
 }
 

@@ -137,9 +137,18 @@ std::string ExpandSlice(std::string_view sql, std::string_view name, std::size_t
 class Conn;
 class Tx;
 
+// An SQL function of our own, registered on every connection. A failure becomes the
+// statement's error with the failure's text.
+struct ScalarFunction {
+  std::string name;
+  int args = 1;
+  std::function<base::Result<Value>(std::span<const Value>)> fn;
+};
+
 struct PoolOptions {
   int max_connections = 8;
   std::chrono::milliseconds busy_timeout{10000};
+  std::vector<ScalarFunction> functions;
 };
 
 // The shared database handle.

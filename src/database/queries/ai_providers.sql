@@ -13,8 +13,8 @@ RETURNING *;
 INSERT INTO ai_providers (
   id, name, sort, enabled, fetch_on_client, check_model, logo, description, key_vaults, source,
   settings, config, created_at, updated_at
-) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
-RETURNING *;
+) VALUES (?, ?, ?, ?, ?, ?, ?, ?, pelto_seal(?), ?, ?, ?, ?, ?)
+RETURNING id, name, sort, enabled, fetch_on_client, check_model, logo, description, pelto_open(key_vaults) AS key_vaults, source, settings, config, created_at, updated_at;
 
 -- name: DeleteAIModel :exec
 DELETE FROM ai_models WHERE id = ? AND provider_id = ?;
@@ -41,10 +41,13 @@ DELETE FROM ai_models WHERE provider_id = ?;
 SELECT * FROM ai_models WHERE id = ? AND provider_id = ? LIMIT 1;
 
 -- name: GetAIProvider :one
-SELECT * FROM ai_providers WHERE id = ? LIMIT 1;
+-- @col key_vaults string?
+SELECT id, name, sort, enabled, fetch_on_client, check_model, logo, description, pelto_open(key_vaults) AS key_vaults, source, settings, config, created_at, updated_at
+FROM ai_providers WHERE id = ? LIMIT 1;
 
 -- name: GetAIProviderDetail :one
-SELECT id, name, logo, description, enabled, source, key_vaults, settings, config,
+-- @col key_vaults string?
+SELECT id, name, logo, description, enabled, source, pelto_open(key_vaults) AS key_vaults, settings, config,
        fetch_on_client, check_model
 FROM ai_providers WHERE id = ? LIMIT 1;
 
@@ -54,7 +57,8 @@ FROM ai_providers
 ORDER BY sort ASC, updated_at DESC;
 
 -- name: GetAIProviderRuntimeConfigs :many
-SELECT id, key_vaults, settings, config, fetch_on_client FROM ai_providers;
+-- @col key_vaults string?
+SELECT id, pelto_open(key_vaults) AS key_vaults, settings, config, fetch_on_client FROM ai_providers;
 
 -- name: ListAIModels :many
 SELECT * FROM ai_models ORDER BY sort ASC;
@@ -63,13 +67,17 @@ SELECT * FROM ai_models ORDER BY sort ASC;
 SELECT * FROM ai_models WHERE provider_id = ? ORDER BY sort ASC;
 
 -- name: ListAIProviders :many
-SELECT * FROM ai_providers ORDER BY sort ASC;
+-- @col key_vaults string?
+SELECT id, name, sort, enabled, fetch_on_client, check_model, logo, description, pelto_open(key_vaults) AS key_vaults, source, settings, config, created_at, updated_at
+FROM ai_providers ORDER BY sort ASC;
 
 -- name: ListEnabledAIModels :many
 SELECT * FROM ai_models WHERE enabled = 1 ORDER BY sort ASC;
 
 -- name: ListEnabledAIProviders :many
-SELECT * FROM ai_providers WHERE enabled = 1 ORDER BY sort ASC;
+-- @col key_vaults string?
+SELECT id, name, sort, enabled, fetch_on_client, check_model, logo, description, pelto_open(key_vaults) AS key_vaults, source, settings, config, created_at, updated_at
+FROM ai_providers WHERE enabled = 1 ORDER BY sort ASC;
 
 -- name: ToggleAIModelEnabled :one
 INSERT INTO ai_models (id, provider_id, enabled, type, source, updated_at, created_at)
@@ -86,7 +94,7 @@ VALUES (?, ?, ?, ?, ?)
 ON CONFLICT(id) DO UPDATE SET
   enabled = excluded.enabled,
   updated_at = excluded.updated_at
-RETURNING *;
+RETURNING id, name, sort, enabled, fetch_on_client, check_model, logo, description, pelto_open(key_vaults) AS key_vaults, source, settings, config, created_at, updated_at;
 
 -- name: UpdateAIModel :one
 UPDATE ai_models SET
@@ -107,9 +115,9 @@ RETURNING *;
 -- name: UpdateAIProvider :one
 UPDATE ai_providers SET
   name = ?, sort = ?, enabled = ?, fetch_on_client = ?, check_model = ?, logo = ?,
-  description = ?, key_vaults = ?, settings = ?, config = ?, updated_at = ?
+  description = ?, key_vaults = pelto_seal(?), settings = ?, config = ?, updated_at = ?
 WHERE id = ?
-RETURNING *;
+RETURNING id, name, sort, enabled, fetch_on_client, check_model, logo, description, pelto_open(key_vaults) AS key_vaults, source, settings, config, created_at, updated_at;
 
 -- name: UpsertAIModel :one
 INSERT INTO ai_models (
@@ -132,7 +140,7 @@ RETURNING *;
 INSERT INTO ai_providers (
   id, name, sort, enabled, fetch_on_client, check_model, logo, description, key_vaults, source,
   settings, config, created_at, updated_at
-) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+) VALUES (?, ?, ?, ?, ?, ?, ?, ?, pelto_seal(?), ?, ?, ?, ?, ?)
 ON CONFLICT(id) DO UPDATE SET
   name = excluded.name,
   sort = excluded.sort,
@@ -145,15 +153,15 @@ ON CONFLICT(id) DO UPDATE SET
   settings = excluded.settings,
   config = excluded.config,
   updated_at = excluded.updated_at
-RETURNING *;
+RETURNING id, name, sort, enabled, fetch_on_client, check_model, logo, description, pelto_open(key_vaults) AS key_vaults, source, settings, config, created_at, updated_at;
 
 -- name: UpsertAIProviderConfig :one
 INSERT INTO ai_providers (id, key_vaults, config, fetch_on_client, check_model, source, created_at, updated_at)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?)
+VALUES (?, pelto_seal(?), ?, ?, ?, ?, ?, ?)
 ON CONFLICT(id) DO UPDATE SET
   key_vaults = excluded.key_vaults,
   config = excluded.config,
   fetch_on_client = excluded.fetch_on_client,
   check_model = excluded.check_model,
   updated_at = excluded.updated_at
-RETURNING *;
+RETURNING id, name, sort, enabled, fetch_on_client, check_model, logo, description, pelto_open(key_vaults) AS key_vaults, source, settings, config, created_at, updated_at;

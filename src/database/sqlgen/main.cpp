@@ -426,7 +426,15 @@ struct Analysis {
 
   Binding Bind(size_t i) const {
     Binding b;
-    size_t p = i;  // index of the token before the placeholder (skipping a slice mark)
+    // A placeholder that is the only argument of a function, as in pelto_seal(?), binds
+    // like the call in its place: the call stands for the column's value.
+    size_t first = i, last = i;
+    if (i >= 2 && toks[i - 1].kind == Token::kPunct && toks[i - 1].text == "(" && toks[i - 2].kind == Token::kWord &&
+        IsIdent(toks[i - 2]) && i + 1 < toks.size() && toks[i + 1].kind == Token::kPunct && toks[i + 1].text == ")") {
+      first = i - 2;
+      last = i + 1;
+    }
+    size_t p = first;  // index of the token before the placeholder (skipping a slice mark)
     if (p > 0 && toks[p - 1].kind == Token::kSlice) {
       b.slice = toks[p - 1].text;
       --p;
@@ -482,7 +490,7 @@ struct Analysis {
         --k;
       }
       // the element must be the lone "?": followed by "," or ")"
-      size_t after = i + 1;
+      size_t after = last + 1;
       if (after >= toks.size() || toks[after].kind != Token::kPunct || (toks[after].text != "," && toks[after].text != ")"))
         return b;
       if (k == 0 || !IsWord(toks[k - 1], "VALUES")) return b;
@@ -636,8 +644,10 @@ void Analyze(sqlite3* db, const Schema& schema, Statement& st) {
   int ncol = sqlite3_column_count(ps);
   std::map<std::string, int> seen_cols;
   std::vector<std::pair<std::string, std::string>> origins;  // table, column
+  std::vector<std::string> names_;
   for (int i = 0; i < ncol; ++i) {
     std::string name = sqlite3_column_name(ps, i);
+    names_.push_back(name);
     const char* ot = sqlite3_column_table_name(ps, i);
     const char* oc = sqlite3_column_origin_name(ps, i);
     std::string table = ot ? ot : "";
@@ -679,16 +689,27 @@ void Analyze(sqlite3* db, const Schema& schema, Statement& st) {
   sqlite3_finalize(ps);
 
   if (st.kind != "exec" && ncol == 0) Die(fmt::format("{}: {}: :{} statement returns no columns", st.file, st.name, st.kind));
-  // A whole row of one table in table order is that table's model record.
-  if (ncol > 1 && !origins.empty() && !origins[0].first.empty()) {
-    const Table* t = schema.Find(origins[0].first);
+  // A whole row of one table in table order is that table's model record: every column
+  // has that table's column name and type in place, and at least one comes from it (a
+  // column passed through an SQL function keeps its name but loses its origin).
+  if (ncol > 1) {
+    std::string from;
+    for (auto& o : origins) {
+      if (!o.first.empty()) {
+        from = o.first;
+        break;
+      }
+    }
+    const Table* t = from.empty() ? nullptr : schema.Find(from);
     if (t && t->has_model && static_cast<int>(t->columns.size()) == ncol) {
       bool whole = true;
       for (int i = 0; i < ncol; ++i) {
-        if (origins[static_cast<size_t>(i)].first != t->name ||
-            origins[static_cast<size_t>(i)].second != t->columns[static_cast<size_t>(i)].name ||
-            st.col_notes.count(t->columns[static_cast<size_t>(i)].name) ||
-            st.results[static_cast<size_t>(i)].type.nullable != t->columns[static_cast<size_t>(i)].type.nullable) {
+        const auto& col = t->columns[static_cast<size_t>(i)];
+        const auto& res = st.results[static_cast<size_t>(i)];
+        const auto& origin = origins[static_cast<size_t>(i)];
+        bool same_origin = origin.first.empty() || (origin.first == t->name && origin.second == col.name);
+        if (!same_origin || Lower(names_[static_cast<size_t>(i)]) != Lower(col.name) || res.type.kind != col.type.kind ||
+            res.type.nullable != col.type.nullable) {
           whole = false;
         }
       }
@@ -880,6 +901,7 @@ int main(int argc, char** argv) {
   std::string header_path = "database/generated";
   bool embed_schema = false;
   std::vector<std::string> inputs;
+  std::vector<std::pair<std::string, int>> functions;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -892,6 +914,13 @@ int main(int argc, char** argv) {
     else if (a == "--service") service = next();
     else if (a == "--include") header_path = next();
     else if (a == "--embed-schema") embed_schema = true;
+    else if (a == "--function") {
+      // NAME:ARGS, an SQL function the program registers on its connections
+      std::string f = next();
+      auto colon = f.find(':');
+      if (colon == std::string::npos) Die("--function wants NAME:ARGS");
+      functions.emplace_back(f.substr(0, colon), std::stoi(f.substr(colon + 1)));
+    }
     else inputs.push_back(a);
   }
   if (schema_path.empty() || out_dir.empty()) Die("usage: sqlgen --schema FILE --out DIR [options] FILE.sql...");
@@ -899,6 +928,11 @@ int main(int argc, char** argv) {
 
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) != SQLITE_OK) Die("cannot open an in-memory database");
+  for (auto& [name, nargs] : functions) {
+    // Only the signature matters for preparing; the body never runs here.
+    auto stub = [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_null(c); };
+    sqlite3_create_function_v2(db, name.c_str(), nargs, SQLITE_UTF8, nullptr, stub, nullptr, nullptr, nullptr);
+  }
   std::string script = ReadFile(schema_path);
   Schema schema = LoadSchema(db, script);
 

@@ -1,0 +1,68 @@
+// Protection of the secret columns: the access keys that users and providers enter
+// (`key_vaults` of `user_settings` and `ai_providers`) are stored encrypted, and API keys
+// (`key` of `api_keys`) only as their SHA-256 digest.
+//
+// Statements reach these through SQL functions that the database service registers on
+// every connection:
+//   pelto_seal(text)        encrypted text with the marker; NULL stays NULL
+//   pelto_open(text)        the plain text; text without the marker is returned as it is
+//                           (written before this protection); a value that does not
+//                           open (the key was lost) reads as NULL
+//   pelto_sha256_hex(text)  lower-case hexadecimal SHA-256 digest
+//
+// FieldCipher is immutable after construction and safe for use from any thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "database/sqlite.h"
+
+namespace pelto::database {
+
+// The text that marks an encrypted value.
+inline constexpr std::string_view kSealedMarker = "pelto-sealed:v1:";
+
+// AES-256-GCM with a random 96-bit nonce per value; the stored form is the marker and
+// the standard Base64 of nonce, ciphertext and tag.
+class FieldCipher {
+ public:
+  // `key` must hold 32 bytes.
+  static base::Result<std::shared_ptr<FieldCipher>> Create(const base::Bytes& key);
+  base::Result<std::string> Seal(std::string_view plain) const;
+  base::Result<std::string> Open(std::string_view stored) const;
+
+ private:
+  explicit FieldCipher(base::Bytes key) : key_(std::move(key)) {}
+  base::Bytes key_;
+};
+
+// Where the per-user key lives. The operating system's secret store is the intended
+// home; KeyFileStore keeps it in a file readable by the user alone.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The 32-byte key, made and stored on first use.
+  virtual base::Result<base::Bytes> LoadOrCreateKey() = 0;
+};
+
+class KeyFileStore final : public SecretStore {
+ public:
+  explicit KeyFileStore(std::filesystem::path path) : path_(std::move(path)) {}
+  base::Result<base::Bytes> LoadOrCreateKey() override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string Sha256Hex(std::string_view text);
+
+// The three SQL functions above, bound to `cipher`.
+std::vector<ScalarFunction> SecretFunctions(std::shared_ptr<const FieldCipher> cipher);
+
+}  // namespace pelto::database
