@@ -294,7 +294,7 @@ void AddSpace(const Context&, Node* start, const NodeTest& outer, const NodeTest
     if (last && inner(last)) {
       Node* f = NextNeighbourSkipChildren(el);
       while (IsElementNamed(f, "span")) f = NextNeighbour(f);
-      if (f && f->IsText()) f->data.insert(0, " ");
+      if (f && f->IsText()) f->data.insert(f->data.begin(), ' ');
     }
   }
 }

@@ -86,7 +86,9 @@ void Check(const std::string& text) {
                                           << " as " << ::testing::PrintToString(md->content);
     EXPECT_EQ(shape.text, text) << k.name << " of " << ::testing::PrintToString(text) << " as "
                                 << ::testing::PrintToString(md->content);
-    if (k.name == "link") EXPECT_EQ(shape.href, "http://x.org/p");
+    if (k.name == "link") {
+      EXPECT_EQ(shape.href, "http://x.org/p");
+    }
   }
 }
 

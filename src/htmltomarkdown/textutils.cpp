@@ -216,9 +216,14 @@ std::string SurroundByQuotes(std::string_view text) {
   if (text.empty()) return "";
   bool dq = text.find('"') != std::string_view::npos;
   bool sq = text.find('\'') != std::string_view::npos;
-  if (dq && sq) return "\"" + ReplaceAll(text, "\"", "\\\"") + "\"";
-  if (dq) return "'" + std::string(text) + "'";
-  return "\"" + std::string(text) + "\"";
+  std::string body = (dq && sq) ? ReplaceAll(text, "\"", "\\\"") : std::string(text);
+  char q = (dq && !sq) ? '\'' : '"';
+  std::string out;
+  out.reserve(body.size() + 2);
+  out.push_back(q);
+  out.append(body);
+  out.push_back(q);
+  return out;
 }
 
 }  // namespace pelto::htmltomarkdown

@@ -169,7 +169,7 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
     if (elem == "..") {
       std::string str = dst.substr(1);
       std::size_t index = str.rfind('/');
-      dst = "/";
+      dst.assign(1, '/');
       if (index == std::string::npos) first = true;
       else dst += str.substr(0, index);
     } else {
@@ -248,7 +248,7 @@ std::string Url::String() const {
     buf += p;
   }
   if (force_query || !raw_query.empty()) buf += "?" + raw_query;
-  if (!fragment.empty()) buf += "#" + EscapedFragment();
+  if (!fragment.empty()) buf.append(1, '#').append(EscapedFragment());
   return buf;
 }
 

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Side by side: this converter, pandoc and html2text on the same python3-doc pages and
+# on hostile single lines. Each program converts one file per process; the table gives
+# HTML megabytes per second (wall time over all files) and the largest peak resident
+# memory of one process. Usage: bench/htmltomarkdown/run.sh BUILD_DIR
+set -uo pipefail
+build=${1:-build-bench}
+cli="$build/bench/bin/htmltomarkdown_cli"
+[ -x "$cli" ] || { echo "htmltomarkdown_cli not built in $build"; exit 0; }
+corpus=""
+for d in /usr/share/doc/python3-doc/html /usr/share/doc/python3.11/html; do
+  [ -d "$d" ] && { corpus=$d; break; }
+done
+[ -n "$corpus" ] || { echo "python3-doc is not installed"; exit 0; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Every 20th page (sorted), about 2 MB: the outside programs are slow.
+mapfile -t files < <(find -L "$corpus" -name '*.html' | sort | awk 'NR % 20 == 1')
+bytes=$(cat "${files[@]}" | wc -c)
+
+# Hostile lines of 1 MiB (5 MiB for ours, to show linear growth).
+python3 - "$work" <<'PY'
+import sys
+for name, unit in (("bracket", "["), ("dash", "-"), ("hash", "#"), ("backtick", "`")):
+    for mib in (1, 5):
+        with open(f"{sys.argv[1]}/{name}-{mib}.html", "w") as f:
+            f.write("<p>" + unit * (mib << 20) + "</p>")
+with open(f"{sys.argv[1]}/deep-1.html", "w") as f:
+    f.write("<div>" * ((1 << 20) // 5) + "x")
+PY
+
+have() { command -v "$1" >/dev/null 2>&1; }
+declare -A cmd
+cmd[pelto]="$cli"
+have pandoc && cmd[pandoc]="pandoc -f html -t commonmark"
+if have html2markdown.py3; then cmd[html2text]="html2markdown.py3";
+elif have html2text; then cmd[html2text]="html2text";
+elif /usr/bin/python3 -c 'import html2text' 2>/dev/null; then cmd[html2text]="/usr/bin/python3 -m html2text"; fi
+
+# run NAME FILES...: prints "MB/s peak failures" (60 s per file at most; a file that
+# fails or runs out of time counts as failed, its time up to then included).
+run() {
+  local name=$1; shift
+  local start end peak=0 fails=0 total=0 f kb
+  start=$(date +%s.%N)
+  for f in "$@"; do
+    total=$((total + $(wc -c < "$f")))
+    if /usr/bin/time -f '%M' -o "$work/mem" timeout 60 ${cmd[$name]} "$f" > /dev/null 2>&1; then :; else fails=$((fails + 1)); fi
+    kb=$(tail -1 "$work/mem" | tr -dc 0-9)
+    [ -n "$kb" ] && [ "$kb" -gt "$peak" ] && peak=$kb
+  done
+  end=$(date +%s.%N)
+  awk -v b="$total" -v s="$start" -v e="$end" -v p="$peak" -v f="$fails" \
+    'BEGIN { printf "%8.2f MB/s  %7.1f MiB  %s\n", b / 1048576 / (e - s), p / 1024, (f ? f " failed" : "") }'
+}
+
+echo "corpus: ${#files[@]} pages of $corpus, $((bytes / 1024)) KiB"
+printf '%-22s %-10s %s\n' "input" "program" "throughput, peak memory"
+for name in pelto pandoc html2text; do
+  [ -n "${cmd[$name]:-}" ] || { printf '%-22s %-10s %s\n' "python3-doc" "$name" "not installed"; continue; }
+  printf '%-22s %-10s %s\n' "python3-doc" "$name" "$(run "$name" "${files[@]}")"
+done
+for case in bracket dash hash backtick; do
+  printf '%-22s %-10s %s\n' "$case 5 MiB line" pelto "$(run pelto "$work/$case-5.html")"
+  for name in pelto pandoc html2text; do
+    [ -n "${cmd[$name]:-}" ] || continue
+    printf '%-22s %-10s %s\n' "$case 1 MiB line" "$name" "$(run "$name" "$work/$case-1.html")"
+  done
+done
+for name in pelto pandoc html2text; do
+  [ -n "${cmd[$name]:-}" ] || continue
+  printf '%-22s %-10s %s\n' "<div> x 200k nesting" "$name" "$(run "$name" "$work/deep-1.html")"
+done
