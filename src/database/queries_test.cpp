@@ -14,6 +14,21 @@ TEST_F(DatabaseTest, EveryGeneratedStatementIsBoundToThePage) {
   auto methods = binder.Methods();
   EXPECT_EQ(methods.size(), static_cast<size_t>(g::kStatementsOne + g::kStatementsMany + g::kStatementsExec));
   for (const auto& m : methods) EXPECT_TRUE(m.name.starts_with("pelto/database/generated.Queries.")) << m.name;
+  // Every statement runs through its number with zero-valued arguments: some fail on a
+  // constraint or find no row, but none may fail in the frame itself (a wrong argument
+  // count, an unknown SQL function, an argument that cannot be bound).
+  for (const auto& m : methods) {
+    base::Json args = base::Json::array();
+    for (int i = 0; i < m.arity; ++i) args.push_back(nullptr);
+    auto r = binder.Call(ctx_, m.id, args);
+    if (r) continue;
+    const std::string& e = r.error().message();
+    EXPECT_EQ(e.find("arguments"), std::string::npos) << m.name << ": " << e;
+    EXPECT_EQ(e.find("no such"), std::string::npos) << m.name << ": " << e;
+    EXPECT_EQ(e.find("unsupported"), std::string::npos) << m.name << ": " << e;
+    EXPECT_EQ(e.find("unknown method"), std::string::npos) << m.name << ": " << e;
+  }
+  Exec("INSERT OR IGNORE INTO sessions (id, type) VALUES ('inbox', 'agent')");
   auto r = binder.Call(ctx_, shell::MethodId("pelto/database/generated.Queries.GetSession"), base::Json::array({"inbox"}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["id"], "inbox");

@@ -28,14 +28,10 @@ Result<std::unique_ptr<Service>> Service::Open(const std::string& path, ServiceO
   if (path.empty()) return Fail("database path is empty");
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
+    // New folders get 0755 under the usual umask; an existing folder keeps its own bits.
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return Fail(fmt::format("mkdir {}: {}", parent.string(), ec.message()));
-    std::filesystem::permissions(parent,
-                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                     std::filesystem::perms::others_exec,
-                                 std::filesystem::perm_options::replace, ec);
   }
   if (!options.secrets) {
     options.secrets = std::make_shared<KeyFileStore>(std::filesystem::path(path).replace_filename("selvarin.key"));
