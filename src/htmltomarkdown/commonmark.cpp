@@ -205,11 +205,12 @@ base::Status Commonmark::Init(Converter& conv) {
   }
   r.EscapedChar({'\\', '*', '_', '-', '+', '.', '>', '|', '$', '#', '=', '[', ']', '(', ')', '!',
                  '~', '`', '"', '\''});
-  for (auto* d : {IsItalicOrBold, IsBlockQuote, IsAtxHeader, IsSetextHeader, IsDivider,
-                  IsOrderedList, IsUnorderedList, IsImageOrLink, IsFencedCode,
-                  htmltomarkdown::IsInlineCode, IsBackslash}) {
-    r.UnEscaper(d, 500);
-  }
+  const std::pair<int (*)(const EscapedText&, std::size_t), const char*> detectors[] = {
+      {IsItalicOrBold, "*_"}, {IsBlockQuote, ">"},          {IsAtxHeader, "#"},
+      {IsSetextHeader, "=-"}, {IsDivider, "*-_"},           {IsOrderedList, ".)"},
+      {IsUnorderedList, "*+-"}, {IsImageOrLink, "!["},      {IsFencedCode, "`~"},
+      {htmltomarkdown::IsInlineCode, "`"}, {IsBackslash, "\\"}};
+  for (const auto& [fn, triggers] : detectors) r.UnEscaper(fn, 500, triggers);
   r.Renderer([this](const Context& ctx, Writer& w, Node* n) { return HandleRender(ctx, w, n); }, 500);
   r.TextTransformer(
       [](const Context& ctx, std::string text) {

@@ -20,7 +20,7 @@ std::string_view TagTypeName(TagType t) {
 struct ConversionSnapshot {
   std::vector<HandleRenderFunc> render;
   std::vector<HandleTextTransformFunc> text_transform;
-  std::vector<HandleUnEscapeFunc> unescape;
+  DetectorTable unescape;
   std::unordered_map<std::string, TagType> tag_types;  // winners of the registered lists
   EscapeCharSet chars;
   bool escape_disabled = false;
@@ -95,9 +95,9 @@ void Register::TextTransformer(HandleTextTransformFunc fn, std::int64_t priority
   std::unique_lock lock(c_->m_);
   c_->text_transform_.push_back({std::move(fn), priority});
 }
-void Register::UnEscaper(HandleUnEscapeFunc fn, std::int64_t priority) {
+void Register::UnEscaper(HandleUnEscapeFunc fn, std::int64_t priority, std::string triggers) {
   std::unique_lock lock(c_->m_);
-  c_->unescape_.push_back({std::move(fn), priority});
+  c_->unescape_.push_back({{std::move(fn), std::move(triggers)}, priority});
 }
 void Register::EscapedChar(std::initializer_list<char32_t> chars) {
   std::unique_lock lock(c_->m_);
@@ -166,7 +166,7 @@ std::shared_ptr<const ConversionSnapshot> Converter::Snapshot() const {
   };
   for (auto& v : sorted(render_)) s->render.push_back(v.value);
   for (auto& v : sorted(text_transform_)) s->text_transform.push_back(v.value);
-  for (auto& v : sorted(unescape_)) s->unescape.push_back(v.value);
+  for (auto& v : sorted(unescape_)) s->unescape.Add(v.value.fn, v.value.triggers);
   for (const auto& [name, list] : tag_types_) {
     if (list.empty()) continue;
     s->tag_types[name] = sorted(list).front().value;

@@ -129,7 +129,9 @@ class Register {
   void Renderer(HandleRenderFunc fn, std::int64_t priority);
   void PostRenderer(HandlePostRenderFunc fn, std::int64_t priority);
   void TextTransformer(HandleTextTransformFunc fn, std::int64_t priority);
-  void UnEscaper(HandleUnEscapeFunc fn, std::int64_t priority);
+  // `triggers` (optional): the bytes the detector can answer for, a lookup hint; empty
+  // means any byte.
+  void UnEscaper(HandleUnEscapeFunc fn, std::int64_t priority, std::string triggers = {});
   void EscapedChar(std::initializer_list<char32_t> chars);
   void TagType(std::string name, htmltomarkdown::TagType type, std::int64_t priority);
   void RendererFor(std::string name, htmltomarkdown::TagType type,
@@ -172,7 +174,11 @@ class Converter {
   std::vector<PrioritizedValue<HandlePostRenderFunc>> post_render_;
   std::vector<PrioritizedValue<HandleTextTransformFunc>> text_transform_;
   EscapeCharSet markdown_chars_;
-  std::vector<PrioritizedValue<HandleUnEscapeFunc>> unescape_;
+  struct UnEscapeEntry {
+    HandleUnEscapeFunc fn;
+    std::string triggers;
+  };
+  std::vector<PrioritizedValue<UnEscapeEntry>> unescape_;
   std::map<std::string, std::vector<PrioritizedValue<htmltomarkdown::TagType>>, std::less<>> tag_types_;
   std::string escape_mode_;
   std::vector<std::shared_ptr<Plugin>> owned_plugins_;

@@ -433,7 +433,12 @@ const char* NamespaceName(GumboNamespaceEnum ns) {
 }  // namespace
 
 base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html) {
-  std::string text = ToValidUtf8(html);
+  std::string repaired;
+  std::string_view text = html;
+  if (!IsValidUtf8(html)) {
+    repaired = ToValidUtf8(html);
+    text = repaired;
+  }
   if (!NestingWithinCap(text, kMaxParseDepth)) {
     return base::Fail(base::Errorf("{}: more than {} levels", kErrTooDeep.text, kMaxParseDepth)
                           .WithDetail(kErrTooDeep));

@@ -1,6 +1,7 @@
 #include "htmltomarkdown/escape.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "htmltomarkdown/textutils.h"
@@ -78,8 +79,26 @@ std::string EscapeContentWith(std::string_view content, const EscapeCharSet& cha
   return out;
 }
 
+void DetectorTable::Add(HandleUnEscapeFunc fn, std::string_view triggers) {
+  std::size_t index = fns_.size();
+  fns_.push_back(std::move(fn));
+  if (triggers.empty()) {
+    for (auto& list : by_byte_) list.push_back(index);
+  } else {
+    for (unsigned char b : triggers) {
+      if (by_byte_[b].empty() || by_byte_[b].back() != index) by_byte_[b].push_back(index);
+    }
+  }
+}
+
 std::string UnEscapeContentWith(std::string_view content,
                                 const std::vector<HandleUnEscapeFunc>& detectors) {
+  DetectorTable table;
+  for (const auto& d : detectors) table.Add(d);
+  return UnEscapeContentWith(content, table);
+}
+
+std::string UnEscapeContentWith(std::string_view content, const DetectorTable& detectors) {
   const EscapedText text(content);
   std::size_t n = content.size();
   unsigned char small[33] = {};
@@ -92,13 +111,15 @@ std::string UnEscapeContentWith(std::string_view content,
   std::size_t i = 0;
   while (i < n) {
     if (static_cast<unsigned char>(content[i]) != kMarker) {
-      ++i;
+      const void* next = std::memchr(content.data() + i, kMarker, n - i);
+      if (next == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(next) - content.data());
       continue;
     }
     if (i == n - 1) break;
     int k = -1;
-    for (const auto& d : detectors) {
-      k = d(text, i + 1);
+    for (std::size_t d : detectors.For(static_cast<unsigned char>(content[i + 1]))) {
+      k = detectors.at(d)(text, i + 1);
       if (k != -1) break;
     }
     if (k > 0) {

@@ -4,6 +4,7 @@
 // syntax and drops it elsewhere. Both passes are linear in their input.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <functional>
@@ -53,7 +54,23 @@ class EscapeCharSet {
   std::vector<char32_t> other_;
 };
 
+// The detectors of a conversion in priority order, indexed by the byte after the
+// marker, so that each marker consults only the detectors that can answer for it.
+class DetectorTable {
+ public:
+  // `triggers`: the bytes the detector can return something other than -1 for;
+  // empty means any byte.
+  void Add(HandleUnEscapeFunc fn, std::string_view triggers = {});
+  const std::vector<std::size_t>& For(unsigned char b) const { return by_byte_[b]; }
+  const HandleUnEscapeFunc& at(std::size_t i) const { return fns_[i]; }
+
+ private:
+  std::vector<HandleUnEscapeFunc> fns_;
+  std::array<std::vector<std::size_t>, 256> by_byte_;
+};
+
 std::string EscapeContentWith(std::string_view content, const EscapeCharSet& chars);
+std::string UnEscapeContentWith(std::string_view content, const DetectorTable& detectors);
 std::string UnEscapeContentWith(std::string_view content,
                                 const std::vector<HandleUnEscapeFunc>& detectors);
 

@@ -111,32 +111,40 @@ std::string CollapseInlineCodeContent(std::string_view code) {
 }
 
 std::string TrimConsecutiveNewlines(std::string_view text) {
+  // Line by line: spaces before a line feed are held back with it, so a line of
+  // spaces only goes (or stays) together with its line feed.
   std::string out;
   out.reserve(text.size());
-  std::size_t held = 0;  // spaces held back
   int newlines = 0;
-  for (char c : text) {
-    if (c == ' ') {
-      ++held;
-    } else if (c == '\n') {
-      ++newlines;
-      if (newlines <= 2) {
-        out.append(held, ' ');
-        out.push_back('\n');
-      }
-      held = 0;
-    } else {
-      out.append(held, ' ');
-      held = 0;
-      out.push_back(c);
-      newlines = 0;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view seg = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    if (nl == std::string_view::npos) {
+      out.append(seg);
+      break;
     }
+    bool blank = seg.find_first_not_of(' ') == std::string_view::npos;
+    newlines = blank ? newlines + 1 : 1;
+    if (newlines <= 2) {
+      out.append(seg);
+      out.push_back('\n');
+    }
+    pos = nl + 1;
   }
-  out.append(held, ' ');
   return out;
 }
 
 std::string TrimUnnecessaryHardLineBreaks(std::string_view text) {
+  // Every pattern starts with two spaces before a line feed: most texts have none.
+  bool any = false;
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+    if (nl >= 2 && text[nl - 1] == ' ' && text[nl - 2] == ' ') {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return std::string(text);
   std::string a = ReplaceAll(text, "  \n\n", "\n\n");
   std::string b = ReplaceAll(a, "  \n  \n", "\n\n");
   return ReplaceAll(b, "  \n \n", "\n\n");
