@@ -21,7 +21,7 @@ struct ConversionSnapshot {
   std::vector<HandleRenderFunc> render;
   std::vector<HandleTextTransformFunc> text_transform;
   DetectorTable unescape;
-  std::unordered_map<std::string, TagType> tag_types;  // winners of the registered lists
+  std::map<std::string, TagType, std::less<>> tag_types;  // winners of the registered lists
   EscapeCharSet chars;
   bool escape_disabled = false;
 };
@@ -276,13 +276,22 @@ constexpr std::array<std::string_view, 56> kInlineNames = {
 
 std::pair<TagType, bool> Context::GetTagType(std::string_view name) const {
   if (!snap_->tag_types.empty()) {
-    auto it = snap_->tag_types.find(std::string(name));
+    auto it = snap_->tag_types.find(name);
     if (it != snap_->tag_types.end()) return {it->second, true};
   }
-  if (IsBlockName(name)) return {TagType::kBlock, true};
-  for (std::string_view n : kInlineNames) {
-    if (n == name) return {TagType::kInline, true};
-  }
+  static const std::unordered_map<std::string_view, TagType> builtin = [] {
+    std::unordered_map<std::string_view, TagType> m;
+    for (std::string_view n : kInlineNames) m.emplace(n, TagType::kInline);
+    for (std::string_view n : {"address", "article", "aside", "blockquote", "details", "dialog", "dd",
+                               "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
+                               "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr", "li",
+                               "main", "nav", "ol", "p", "pre", "section", "table", "ul"}) {
+      m[n] = TagType::kBlock;
+    }
+    return m;
+  }();
+  auto it = builtin.find(name);
+  if (it != builtin.end()) return {it->second, true};
   return {TagType::kNone, false};
 }
 
@@ -328,6 +337,14 @@ std::string Context::AssembleAbsoluteURL(std::string_view tag, std::string_view 
 }
 
 void Context::RenderChildNodes(const Context& ctx, Writer& w, Node* n) const {
+  // The children are listed first so a handler may change the tree while rendering.
+  std::array<Node*, 16> small;
+  std::size_t count = 0;
+  for (Node* c = n->first_child; c && count < small.size(); c = c->next_sibling) small[count++] = c;
+  if (count < small.size() || small.back()->next_sibling == nullptr) {
+    RenderNodes(ctx, w, std::span<Node* const>(small.data(), count));
+    return;
+  }
   std::vector<Node*> children = Children(n);
   RenderNodes(ctx, w, children);
 }
