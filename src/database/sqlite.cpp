@@ -44,6 +44,59 @@ base::Status PeltoFromJson(const base::Json& j, Any& out) {
   return Ok();
 }
 
+// --- nullable values ---
+
+namespace {
+
+struct NullStringFields {
+  std::string String;
+  bool Valid = false;
+};
+struct NullInt64Fields {
+  std::int64_t Int64 = 0;
+  bool Valid = false;
+};
+struct NullFloat64Fields {
+  double Float64 = 0;
+  bool Valid = false;
+};
+PELTO_JSON(NullStringFields, PELTO_FIELD(String, "String"), PELTO_FIELD(Valid, "Valid"))
+PELTO_JSON(NullInt64Fields, PELTO_FIELD(Int64, "Int64"), PELTO_FIELD(Valid, "Valid"))
+PELTO_JSON(NullFloat64Fields, PELTO_FIELD(Float64, "Float64"), PELTO_FIELD(Valid, "Valid"))
+
+template <typename V>
+base::Json Pair(const char* key, V value, bool valid) {
+  base::Json j = base::Json::object();
+  j.emplace(key, std::move(value));
+  j.emplace("Valid", valid);
+  return j;
+}
+
+}  // namespace
+
+base::Json PeltoToJson(const NullString& v) { return Pair("String", v.String, v.Valid); }
+base::Json PeltoToJson(const NullInt64& v) { return Pair("Int64", v.Int64, v.Valid); }
+base::Json PeltoToJson(const NullFloat64& v) { return Pair("Float64", v.Float64, v.Valid); }
+
+Status PeltoFromJson(const base::Json& j, NullString& out) {
+  NullStringFields f;
+  PELTO_TRY(base::FromJson(j, f));
+  out = NullString{std::move(f.String), f.Valid};
+  return Ok();
+}
+Status PeltoFromJson(const base::Json& j, NullInt64& out) {
+  NullInt64Fields f;
+  PELTO_TRY(base::FromJson(j, f));
+  out = NullInt64{f.Int64, f.Valid};
+  return Ok();
+}
+Status PeltoFromJson(const base::Json& j, NullFloat64& out) {
+  NullFloat64Fields f;
+  PELTO_TRY(base::FromJson(j, f));
+  out = NullFloat64{f.Float64, f.Valid};
+  return Ok();
+}
+
 // --- Row ---
 
 int Row::ColumnCount() const { return sqlite3_column_count(st_); }

@@ -59,9 +59,15 @@ struct NullFloat64 {
   bool Valid = false;
   bool operator==(const NullFloat64&) const = default;
 };
-PELTO_JSON(NullString, PELTO_FIELD(String, "String"), PELTO_FIELD(Valid, "Valid"))
-PELTO_JSON(NullInt64, PELTO_FIELD(Int64, "Int64"), PELTO_FIELD(Valid, "Valid"))
-PELTO_JSON(NullFloat64, PELTO_FIELD(Float64, "Float64"), PELTO_FIELD(Valid, "Valid"))
+// Hand-written forms: list replies carry many of these, and building them directly is
+// markedly cheaper than the generic record path. Decoding follows the record rules
+// (missing keys and nulls leave zero values, keys match ignoring ASCII case).
+base::Json PeltoToJson(const NullString& v);
+base::Json PeltoToJson(const NullInt64& v);
+base::Json PeltoToJson(const NullFloat64& v);
+base::Status PeltoFromJson(const base::Json& j, NullString& out);
+base::Status PeltoFromJson(const base::Json& j, NullInt64& out);
+base::Status PeltoFromJson(const base::Json& j, NullFloat64& out);
 
 inline NullString Text(std::string s) { return NullString{std::move(s), true}; }
 inline NullInt64 Int(std::int64_t v) { return NullInt64{v, true}; }
