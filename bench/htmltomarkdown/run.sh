@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side by side: this converter, pandoc and html2text on the same python3-doc pages and
 # on hostile single lines. Each program converts one file per process; the table gives
-# HTML megabytes per second (wall time over all files) and the largest peak resident
+# HTML megabytes per second (elapsed time of the program's own processes, start-up
+# included) and the largest peak resident
 # memory of one process. Usage: bench/htmltomarkdown/run.sh BUILD_DIR
 set -uo pipefail
 build=${1:-build-bench}
@@ -42,17 +43,17 @@ elif /usr/bin/python3 -c 'import html2text' 2>/dev/null; then cmd[html2text]="/u
 # fails or runs out of time counts as failed, its time up to then included).
 run() {
   local name=$1; shift
-  local start end peak=0 fails=0 total=0 f kb
-  start=$(date +%s.%N)
+  local secs=0 peak=0 fails=0 total=0 f e kb
   for f in "$@"; do
     total=$((total + $(wc -c < "$f")))
-    if /usr/bin/time -f '%M' -o "$work/mem" timeout 60 ${cmd[$name]} "$f" > /dev/null 2>&1; then :; else fails=$((fails + 1)); fi
-    kb=$(tail -1 "$work/mem" | tr -dc 0-9)
-    [ -n "$kb" ] && [ "$kb" -gt "$peak" ] && peak=$kb
+    if /usr/bin/time -f '%e %M' -o "$work/mem" timeout 60 ${cmd[$name]} "$f" > /dev/null 2>&1; then :; else fails=$((fails + 1)); fi
+    read -r e kb < <(tail -1 "$work/mem")
+    [[ "$e" =~ ^[0-9.]+$ ]] || e=60
+    secs=$(awk -v a="$secs" -v b="$e" 'BEGIN { print a + b }')
+    [[ "$kb" =~ ^[0-9]+$ ]] && [ "$kb" -gt "$peak" ] && peak=$kb
   done
-  end=$(date +%s.%N)
-  awk -v b="$total" -v s="$start" -v e="$end" -v p="$peak" -v f="$fails" \
-    'BEGIN { printf "%8.2f MB/s  %7.1f MiB  %s\n", b / 1048576 / (e - s), p / 1024, (f ? f " failed" : "") }'
+  awk -v b="$total" -v s="$secs" -v p="$peak" -v f="$fails" \
+    'BEGIN { if (s < 0.01) s = 0.01; printf "%8.2f MB/s  %7.1f MiB  %s\n", b / 1048576 / s, p / 1024, (f ? f " failed" : "") }'
 }
 
 echo "corpus: ${#files[@]} pages of $corpus, $((bytes / 1024)) KiB"
