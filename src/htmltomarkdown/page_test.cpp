@@ -3,6 +3,9 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "htmltomarkdown/charset.h"
 #include "htmltomarkdown/test_util.h"
 #include "net/testing/fake_server.h"
@@ -50,6 +53,19 @@ class PageTest : public ::testing::Test {
       });
       s.Get("/old", [this](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(server_->Url("/p/page"), 301);
+      });
+      s.Get("/slowhead", [this](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 100 && !server_->stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        res.set_content("late", "text/plain");
+      });
+      s.Get("/slowbody", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/x-test-html", [this](size_t, httplib::DataSink& sink) {
+          std::string start = "<p>" + kLong;
+          sink.write(start.data(), start.size());
+          for (int i = 0; i < 100 && !server_->stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          sink.done();
+          return true;
+        });
       });
       s.Get("/tofile", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("file:///etc/passwd", 302);
@@ -204,6 +220,21 @@ TEST_F(PageTest, EdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     c.check(Get(c.path, c.opts));
+  }
+}
+
+TEST_F(PageTest, TimeLimitCoversRequestAndBody) {
+  // The caller's context ends the fetch early, whether the head or the body is late.
+  for (auto [path, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"/slowhead", "request failed: "}, {"/slowbody", "read body failed: "}}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Ctx::Background(), std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    auto r = ConvertURL(ctx, server_->Url(path), nullptr);
+    cancel();
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix) << r.error().message();
+    EXPECT_TRUE(r.error().Is(base::kErrDeadlineExceeded)) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << path;
   }
 }
 
