@@ -273,82 +273,186 @@ std::size_t FindEndTag(std::string_view s, std::size_t i, std::string_view name)
   return std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 20> kNoPushVoid = {
+constexpr std::array<std::string_view, 20> kVoid = {
     "area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link",
     "meta", "param", "source", "track", "wbr", "basefont", "bgsound", "frame", "command",
     "image"};
-// Elements whose end tag may be left out: they never stack on their own kind.
-constexpr std::array<std::string_view, 22> kNoPushOptional = {
-    "html", "head", "body", "p", "li", "dd", "dt", "option", "optgroup", "tr", "td",
-    "th", "tbody", "thead", "tfoot", "colgroup", "caption", "rb", "rt", "rtc", "rp",
-    "menuitem"};
+constexpr std::array<std::string_view, 3> kNotCounted = {"html", "head", "body"};
 constexpr std::array<std::string_view, 9> kRawText = {
     "script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes",
     "noscript"};
-// Elements that close an open element of their own kind when they start.
-constexpr std::array<std::string_view, 3> kSelfClosing = {"button", "select", "form"};
-// Formatting elements: the tree builder's adoption agency may keep blocks open across
-// their end tags, so they close only what holds nothing but formatting.
+// Formatting elements: closed by something else, the tree builder opens them again
+// before the next text (at most three alike), and their own end tag closes only what
+// holds nothing but formatting (the rest is the adoption agency's business).
 constexpr std::array<std::string_view, 14> kFormatting = {
     "a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong",
     "tt", "u"};
+// Elements that end the search for an open p, li or cell, and stop re-opening.
+constexpr std::array<std::string_view, 13> kScope = {
+    "applet", "caption", "html", "table", "td", "th", "marquee", "object", "template",
+    "button", "svg", "math", "select"};
+// Start tags that close an open p.
+constexpr std::array<std::string_view, 35> kClosesP = {
+    "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div",
+    "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu",
+    "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
+    "listing", "form", "table", "li"};
+
+struct Open {
+  std::string name;
+  std::string attrs;  // raw attribute text, for telling formatting elements apart
+};
 
 // Estimates how deep the parser's stack of open elements will grow, without building
 // anything. The HTML parser spends time proportional to that depth on every tag, so
 // refusing documents whose estimate passes the cap keeps parsing linear. The estimate
-// follows the tree builder's main rules (void elements, optional end tags, raw text,
-// self-closing foreign elements, end tags closing up to their match) and errs upwards.
-bool NestingWithinCap(std::string_view s, int cap) {
-  std::vector<std::string> stack;
-  int foreign = 0;  // open svg/math elements
-  std::size_t i = 0;
-  std::string name;
-  // Formatting elements closed by something else: the tree builder opens them again
-  // before the next text (its "reconstruction"), so they count again there.
-  std::vector<std::string> reopen;
-  auto pop_to = [&](std::string_view n) {
-    bool formatting_only = InList(kFormatting, n);
-    for (std::size_t k = stack.size(); k-- > 0;) {
-      if (stack[k] != n && formatting_only && !InList(kFormatting, stack[k])) return false;
-      if (stack[k] == n) {
-        for (std::size_t j = k; j < stack.size(); ++j) {
-          if (stack[j] == "svg" || stack[j] == "math") --foreign;
-          if (j > k && InList(kFormatting, stack[j]) && reopen.size() < 64) reopen.push_back(stack[j]);
-        }
-        stack.resize(k);
-        return true;
+// follows the tree builder's main rules (void elements, implied end tags of p, li, dd,
+// dt, cells and rows, raw text, self-closing foreign elements, end tags closing up to
+// their match, formatting elements re-opened before text) and errs upwards.
+class NestingEstimate {
+ public:
+  explicit NestingEstimate(int cap) : cap_(cap) {}
+
+  bool Start(const std::string& name, std::string_view attrs, bool self_closing) {
+    if (InList(kVoid, name) || InList(kNotCounted, name)) return true;
+    if (self_closing && foreign_ > 0) return true;
+    // Table parts outside a table are dropped by the tree builder.
+    static constexpr std::array<std::string_view, 9> kTableParts = {
+        "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup", "col"};
+    if (InList(kTableParts, name) && Find("table", {}) == npos) return true;
+    if (InList(kClosesP, name)) CloseIn("p", kScope, true);
+    if (name == "li") CloseIn("li", {"ul", "ol"}, true);
+    if (name == "dd" || name == "dt") {
+      CloseIn("dd", {"dl"}, true);
+      CloseIn("dt", {"dl"}, true);
+    }
+    if (name == "td" || name == "th") {
+      CloseIn("td", {"tr", "table"}, false);
+      CloseIn("th", {"tr", "table"}, false);
+    }
+    if (name == "tr") CloseIn("tr", {"table", "tbody", "thead", "tfoot"}, false);
+    if (name == "tbody" || name == "thead" || name == "tfoot") {
+      for (const char* t : {"tbody", "thead", "tfoot"}) CloseIn(t, {"table"}, false);
+    }
+    if (name == "option" || name == "optgroup") CloseIn("option", {"select"}, false);
+    if (name == "button" || name == "select") CloseIn(name, {}, false);
+    if (name == "form" && Find("form", {}) != npos) return true;  // ignored while one is open
+    if (name == "a" || name == "nobr") {
+      std::size_t k = Find(name, {});
+      bool formatting_only = k != npos;
+      for (std::size_t j = k + 1; formatting_only && j < stack_.size(); ++j) {
+        formatting_only = InList(kFormatting, stack_[j].name);
+      }
+      if (formatting_only) PopTo(k, false);
+    }
+    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && !stack_.empty()) {
+      const std::string& top = stack_.back().name;
+      if (top.size() == 2 && top[0] == 'h' && top[1] >= '1' && top[1] <= '6') stack_.pop_back();
+    }
+    bool block = InList(kClosesP, name) || name == "dd" || name == "dt" || InList(kTableParts, name);
+    if (!block && !Reconstruct()) return false;
+    if (name == "svg" || name == "math") ++foreign_;
+    stack_.push_back({name, InList(kFormatting, name) ? std::string(attrs) : std::string()});
+    return static_cast<int>(stack_.size()) <= cap_;
+  }
+
+  void End(const std::string& name) {
+    std::size_t k = Find(name, {});
+    if (k == npos) {
+      // An end tag without its element: a stray formatting end tag just drops its entry.
+      auto it = std::find_if(reopen_.begin(), reopen_.end(), [&](const Open& o) { return o.name == name; });
+      if (it != reopen_.end()) reopen_.erase(it);
+      return;
+    }
+    if (InList(kFormatting, name)) {
+      for (std::size_t j = k + 1; j < stack_.size(); ++j) {
+        if (!InList(kFormatting, stack_[j].name)) return;  // left to the adoption agency
       }
     }
-    return false;
-  };
-  auto reconstruct = [&]() {
-    for (auto& r : reopen) stack.push_back(std::move(r));
-    reopen.clear();
-    return static_cast<int>(stack.size()) <= cap;
-  };
+    PopTo(k, !(name == "td" || name == "th" || name == "caption" || name == "table"));
+  }
+
+  // Text: formatting elements closed earlier open again.
+  bool Text() { return Reconstruct(); }
+
+ private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  template <typename Stops>
+  std::size_t FindIn(std::string_view name, const Stops& stops) const {
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      if (stack_[k].name == name) return k;
+      for (std::string_view s : stops) {
+        if (stack_[k].name == s) return npos;
+      }
+    }
+    return npos;
+  }
+  std::size_t Find(std::string_view name, std::initializer_list<std::string_view> stops) const {
+    return FindIn(name, stops);
+  }
+  template <typename Stops>
+  void CloseIn(std::string_view name, const Stops& stops, bool reopen) {
+    std::size_t k = FindIn(name, stops);
+    if (k != npos) PopTo(k, reopen);
+  }
+  void CloseIn(std::string_view name, std::initializer_list<std::string_view> stops, bool reopen) {
+    std::size_t k = FindIn(name, stops);
+    if (k != npos) PopTo(k, reopen);
+  }
+
+  void PopTo(std::size_t k, bool reopen) {
+    for (std::size_t j = k; j < stack_.size(); ++j) {
+      const Open& o = stack_[j];
+      if (o.name == "svg" || o.name == "math") --foreign_;
+      if (InList(kScope, o.name) && j > k) reopen = false;
+      if (reopen && j > k && InList(kFormatting, o.name)) AddReopen(o);
+    }
+    stack_.resize(k);
+  }
+
+  void AddReopen(const Open& o) {
+    int alike = 0;
+    for (const Open& r : reopen_) alike += (r.name == o.name && r.attrs == o.attrs) ? 1 : 0;
+    if (alike < 3) reopen_.push_back(o);
+  }
+
+  bool Reconstruct() {
+    if (reopen_.empty()) return true;
+    for (Open& r : reopen_) stack_.push_back(std::move(r));
+    reopen_.clear();
+    return static_cast<int>(stack_.size()) <= cap_;
+  }
+
+  int cap_;
+  int foreign_ = 0;
+  std::vector<Open> stack_;
+  std::vector<Open> reopen_;
+};
+
+bool NestingWithinCap(std::string_view s, int cap) {
+  NestingEstimate est(cap);
+  std::size_t i = 0;
   std::size_t text_from = 0;
+  std::string name;
   while ((i = s.find('<', i)) != std::string_view::npos) {
-    if (!reopen.empty()) {
-      for (std::size_t k = text_from; k < i; ++k) {
-        char c = s[k];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
-          if (!reconstruct()) return false;
-          break;
-        }
+    for (std::size_t k = text_from; k < i; ++k) {
+      char c = s[k];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
+        if (!est.Text()) return false;
+        break;
       }
     }
     if (s.compare(i, 4, "<!--") == 0) {
       std::size_t e = s.find("-->", i + 2);
       if (e == std::string_view::npos) return true;
-      i = e + 3;
-      text_from = i;
+      i = text_from = e + 3;
       continue;
     }
     if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '?')) {
       std::size_t e = s.find('>', i);
       if (e == std::string_view::npos) return true;
-      i = e + 1;
-      text_from = i;
+      i = text_from = e + 1;
       continue;
     }
     bool end = i + 1 < s.size() && s[i + 1] == '/';
@@ -364,6 +468,7 @@ bool NestingWithinCap(std::string_view s, int cap) {
       ++p;
     }
     // Attributes: quoted values may hold '>'.
+    std::size_t attrs_from = p;
     bool self_closing = false;
     while (p < s.size() && s[p] != '>') {
       char c = s[p];
@@ -371,44 +476,31 @@ bool NestingWithinCap(std::string_view s, int cap) {
         std::size_t q = s.find(c, p + 1);
         if (q == std::string_view::npos) return true;
         p = q + 1;
+        self_closing = false;
         continue;
       }
-      self_closing = (c == '/');
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '/') {
-        self_closing = false;
-      }
+      self_closing = (c == '/') || (self_closing && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'));
       ++p;
     }
     if (p >= s.size()) return true;
-    i = p + 1;
-    text_from = i;
+    std::string_view attrs = s.substr(attrs_from, p - attrs_from);
+    i = text_from = p + 1;
     if (end) {
-      if (!pop_to(name)) {
-        auto it = std::find(reopen.begin(), reopen.end(), name);
-        if (it != reopen.end()) reopen.erase(it);
-      }
-      continue;
-    }
-    if (!reopen.empty() && !IsBlockName(name) && !reconstruct()) return false;
-    if (InList(kRawText, name)) {
-      std::size_t e = FindEndTag(s, i, name);
-      if (e == std::string_view::npos) return true;
-      i = e;
-      text_from = i;
+      est.End(name);
       continue;
     }
     if (name == "plaintext") return true;
-    if (InList(kNoPushVoid, name) || InList(kNoPushOptional, name)) continue;
-    if (self_closing && foreign > 0) continue;
-    if (InList(kSelfClosing, name) || name == "a" || name == "nobr") pop_to(name);
-    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' &&
-        !stack.empty() && stack.back().size() == 2 && stack.back()[0] == 'h' &&
-        stack.back()[1] >= '1' && stack.back()[1] <= '6') {
-      stack.pop_back();
+    if (!est.Start(name, attrs, self_closing)) return false;
+    if (InList(kRawText, name)) {
+      std::size_t e = FindEndTag(s, i, name);
+      if (e == std::string_view::npos) return true;
+      est.End(name);
+      i = text_from = e;
+      // Skip the end tag itself so it is not counted twice.
+      std::size_t gt = s.find('>', e);
+      if (gt == std::string_view::npos) return true;
+      i = text_from = gt + 1;
     }
-    if (name == "svg" || name == "math") ++foreign;
-    stack.push_back(name);
-    if (static_cast<int>(stack.size()) > cap) return false;
   }
   return true;
 }

@@ -96,7 +96,9 @@ TEST(Robustness, LongSingleLines) {
 
 TEST(Robustness, DeepNesting) {
   // Too deep for the parser: refused with an error, quickly and without recursion.
-  for (const char* tag : {"<div>", "<b>", "<span>", "<ul><li>", "<blockquote>", "<a href=x><div>", "<table><tr><td>"}) {
+  for (const char* tag : {"<div>", "<b>", "<span>", "<ul><li>", "<blockquote>", "<a href=x><div>",
+                          "<table><tr><td>", "<div><b></div>x", "<b><div></b>", "<form><div><form>",
+                          "<td><font>x</td>", "<svg><g>", "<dl><dt>a<dd>"}) {
     std::string html = Repeat(tag, 5 * 1024 * 1024 / 2) + "x";
     auto doc = ParseHTML(html);
     if (doc) {
@@ -107,6 +109,18 @@ TEST(Robustness, DeepNesting) {
     } else {
       EXPECT_NE(doc.error().message().find("html nesting too deep"), std::string::npos) << tag;
     }
+  }
+  // Long pages of sloppy but ordinary markup are not mistaken for deep nesting: the
+  // tree builder closes or bounds these, and so must the estimate.
+  for (const char* unit : {"<p><font size=2>x</p>", "<p><b>x", "<li><b>x", "<center><font>x</center>",
+                           "<div><font>x</div>", "<a name=n>x", "<select><option>x",
+                           "<h2><a href=y>x</h2>"}) {
+    std::string html = Repeat(unit, 200000) + "<table>" + Repeat("<tr><td><font size=2>x</td>", 100000) + "</table>";
+    auto doc = ParseHTML(html);
+    ASSERT_TRUE(doc) << unit << ": " << doc.error().message();
+    auto r = ConvertNode((*doc)->root());
+    ASSERT_TRUE(r) << unit << ": " << r.error().message();
+    ExpectClean(r->content, unit);
   }
   // Within the cap: every kind of element nested a few hundred levels deep converts.
   std::string html;
