@@ -104,11 +104,17 @@ TEST(RoundTrip, ChosenTexts) {
   }
 }
 
+// PELTO_ROUNDTRIP_COUNT widens the search when hunting for escaping faults.
+int RoundTripCount() {
+  const char* env = std::getenv("PELTO_ROUNDTRIP_COUNT");
+  return env ? std::atoi(env) : 1500;
+}
+
 TEST(RoundTrip, RandomTexts) {
   const std::string specials = "\\*_-+.>|$#=[]()!~`\"'<:/{}?@^%,;";
   const std::vector<std::string> words = {"a", "bc", "12", "x9", "\xC3\xA9", "\xE4\xB8\xAD"};
   std::mt19937 rng(20261217);
-  for (int n = 0; n < 1500; ++n) {
+  for (int n = 0; n < RoundTripCount(); ++n) {
     std::string t;
     int len = 1 + static_cast<int>(rng() % 12);
     for (int i = 0; i < len; ++i) {
