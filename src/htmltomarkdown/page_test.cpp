@@ -295,6 +295,20 @@ TEST(PageHelpers, EdgeCases) {
   EXPECT_EQ(title("<h1> </h1><h1>x</h1>"), "") << "a blank h1 ends the search";
   EXPECT_EQ(title("<h1></h1><h1>x <b>y</b></h1>"), "x y");
 
+  auto pruned = [](std::string html) {
+    auto d = ParseHTML(html);
+    RemoveNavigation((*d)->root());
+    return GetTextContent((*d)->root());
+  };
+  EXPECT_EQ(pruned("<div class=unavailable>a</div><div id=Shared>b</div><section class=content>c</section>"
+                   "<aside>d</aside><form><p>e</p></form><svg><text>f</text></svg><button>g</button>"),
+            "c")
+      << "plain substring test, any letter case";
+  EXPECT_EQ(pruned("<body class=modal-open><main id=sidebar-main><article class=social-post>"
+                   "<p class=menu-note>x</p>y</article></main></body>"),
+            "y")
+      << "html, body, main and article always stay";
+
   auto text = [](std::string html) {
     auto d = ParseHTML(html);
     return GetTextContent((*d)->root());
