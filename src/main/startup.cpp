@@ -149,6 +149,8 @@ int Run() {
   createMainWindow(*d.app, *ctx, d);
 
   auto st = d.app->Run();
+  // Background tasks (drops being imported) get a moment to finish.
+  base::JoinAll(std::chrono::seconds(5));
   if (!st) {
     app::LogRecord(app::Level::kError, "Application crashed", {{"error", st.error()}});
     return 1;

@@ -23,8 +23,9 @@ struct Desktop {
   shell::LogService log;
   shell::SQLiteService sqlite;
   shell::KeyValueStore kv;
-  std::unique_ptr<shell::Application> app;
+  // Declared before the application, which may run the cleanups while it is destroyed.
   std::unique_ptr<lifecycle::Manager> cleanups;
+  std::unique_ptr<shell::Application> app;
 };
 
 // Runs the whole program; the process exit status.

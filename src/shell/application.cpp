@@ -181,7 +181,11 @@ base::Status Application::Start() {
 }
 
 base::Status Application::Run() {
-  PELTO_TRY(Start());
+  if (auto st = Start(); !st) {
+    // What did start is still released, through the shutdown hook as at any end.
+    Shutdown();
+    return st;
+  }
   SignalWatch signals([this] { Quit(); });
   base::Status status = base::Ok();
   std::optional<WindowOptions> window;

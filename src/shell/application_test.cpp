@@ -75,6 +75,27 @@ TEST(ApplicationTest, ServesBoundServicesWritesPrivateBridgeFileAndShutsDownOnce
   fs::remove_all(dir);
 }
 
+TEST(ApplicationTest, FailedStartStillRunsTheShutdownHookOnce) {
+  AppOptions first_options;
+  first_options.headless = true;
+  Application first(std::move(first_options));
+  ASSERT_TRUE(first.Start());
+  int port = std::stoi(first.Url().substr(17));
+
+  AppOptions options;
+  options.headless = true;
+  options.address = fmt::format("127.0.0.1:{}", port);  // taken
+  Application second(std::move(options));
+  int hooks = 0;
+  second.OnShutdown([&] { ++hooks; });
+  auto st = second.Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format("failed to bind the bridge to 127.0.0.1:{}", port));
+  EXPECT_EQ(hooks, 1);
+  first.Quit();
+  EXPECT_TRUE(first.Run());
+}
+
 TEST(ApplicationTest, FilesDroppedHandlerRunsInTheBackground) {
   AppOptions options;
   options.headless = true;

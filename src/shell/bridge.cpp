@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,12 @@ base::Status Bridge::Start() {
   PELTO_ASSIGN_OR_RETURN(auto addr, ParseBridgeAddress(options_.address));
   server_->new_task_queue = [] { return new GrowingTaskQueue(); };
   server_->set_payload_max_length(512u << 20);
+  // The library's default adds SO_REUSEPORT, which would let a second process bind the
+  // same port and receive a share of the page's requests.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max() / 2);
   Routes();
   int port = addr.second;
@@ -208,7 +215,10 @@ base::Status Bridge::Start() {
   port_ = port;
   host_ = fmt::format("127.0.0.1:{}", port_);
   started_ = true;
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  listener_ = std::thread([this] {
+    server_->listen_after_bind();
+    listener_done_ = true;
+  });
   return base::Ok();
 }
 
@@ -217,6 +227,9 @@ void Bridge::Stop() {
   stopped_ = true;
   cancel_();
   events_.Close();
+  // The library ignores stop() until its loop runs: a stop right after the start would
+  // leave the loop waiting for a connection forever.
+  while (!server_->is_running() && !listener_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
   if (listener_.joinable()) listener_.join();
 }

@@ -17,6 +17,7 @@
 // Start() and Stop() are called from one thread; everything else is safe from any.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,7 @@ class Bridge {
   BridgeOptions options_;
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;
+  std::atomic<bool> listener_done_{false};
   std::string host_;
   int port_ = 0;
   std::string token_;
