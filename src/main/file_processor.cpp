@@ -78,7 +78,7 @@ FileProcessorService::FileProcessorService(std::shared_ptr<Ingestion> processor,
 base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromPath(std::string path) {
   if (path.empty() || path.front() != '/') return base::Fail(fmt::format("path must be absolute: {}", path));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return base::Fail(fmt::format("file does not exist: {}", path));
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return base::Fail(fmt::format("file does not exist: {}", path));
   if (!processor_) {
     return base::Fail(base::Errorf("failed to process file: {}", base::Error("file ingestion is not part of this build")));
   }

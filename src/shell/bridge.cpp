@@ -108,7 +108,9 @@ void ServeFile(const FileRoute& route, const httplib::Request& req, httplib::Res
   res.set_header("Content-Security-Policy", kFilesCsp);
   std::string_view raw = req.target;
   raw = raw.substr(0, raw.find('?'));
-  raw.remove_prefix(std::min(raw.size(), route.route.size()));
+  // The route itself must stand as written ("/%66iles/x" decodes to the route too).
+  if (!raw.starts_with(route.route + "/")) return ErrorReply(res, 403, "forbidden path");
+  raw.remove_prefix(route.route.size());
   auto segments = FileSegments(raw);
   if (!segments) return ErrorReply(res, 403, "forbidden path");
   std::error_code ec;

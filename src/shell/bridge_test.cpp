@@ -184,6 +184,7 @@ TEST_F(BridgeTest, FileServerStaysInsideItsFolder) {
       {"/files/a%00b", 403, ""},
       {"/files/link-out/secret.txt", 403, ""},
       {"/files/secret-link.txt", 403, ""},
+      {"/%66iles/sub/pic.png", 403, ""},
   };
   for (const auto& c : cases) {
     auto r = RawRequest(port_, Get(c.target, h));
