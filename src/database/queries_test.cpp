@@ -8,6 +8,20 @@ namespace {
 using testing::DatabaseTest;
 namespace g = generated;
 
+// The model records carry the names the rest of the system uses (table names made
+// singular, "bases" as "basis"); a wrong rule would rename one of them.
+template <typename... T>
+constexpr bool kAllRecords = (std::is_class_v<T> && ...);
+static_assert(kAllRecords<g::UserSetting, g::UserInstalledPlugin, g::GlobalFile, g::File, g::KnowledgeBasis,
+                          g::KnowledgeBaseFile, g::Agent, g::SessionGroup, g::Session, g::Topic, g::Thread, g::Message,
+                          g::MessagePlugin, g::MessageTt, g::MessageTranslate, g::MessageQuery, g::Chunk,
+                          g::UnstructuredChunk, g::ChatGroup, g::ChatGroupsAgent, g::MessageGroup, g::AiProvider,
+                          g::AiModel, g::AsyncTask, g::GenerationTopic, g::GenerationBatch, g::Generation, g::Document,
+                          g::ApiKey, g::RagEvalDataset, g::RagEvalDatasetRecord, g::RagEvalEvaluation,
+                          g::RagEvalEvaluationRecord, g::UserMemory, g::UserMemoriesContext, g::UserMemoriesExperience,
+                          g::UserMemoriesIdentity, g::UserMemoriesPreference, g::WalletTransaction>);
+static_assert(g::kStatementsOne == 141 && g::kStatementsMany == 117 && g::kStatementsExec == 109);
+
 TEST_F(DatabaseTest, EveryGeneratedStatementIsBoundToThePage) {
   shell::Binder binder;
   g::RegisterQueries(binder, &Svc().Queries());

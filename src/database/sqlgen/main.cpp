@@ -154,14 +154,14 @@ std::string FieldJson(const std::string& name) {
 std::string ModelName(const std::string& table) {
   auto words = SplitWords(table);
   std::string& last = words.back();
-  auto ends = [&](const std::string& s) { return last.size() > s.size() && last.ends_with(s); };
-  if (ends("ies")) {
-    last = last.substr(0, last.size() - 3) + "y";
-  } else if (ends("bases")) {
+  auto ends = [&](const std::string& s) { return last.size() >= s.size() && last.ends_with(s); };
+  if (ends("bases")) {
     last = last.substr(0, last.size() - 5) + "basis";
-  } else if (ends("sses")) {
+  } else if (ends("ies") && last.size() > 3) {
+    last = last.substr(0, last.size() - 3) + "y";
+  } else if (ends("sses") || ends("ches") || ends("shes") || ends("xes")) {
     last = last.substr(0, last.size() - 2);
-  } else if (ends("s") && !ends("ss")) {
+  } else if (ends("s") && !ends("ss") && last.size() > 1) {
     last.pop_back();
   }
   std::string out;
