@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "shell/window.h"
 
@@ -19,23 +21,45 @@ struct RunState {
   gulong destroy_handler = 0;
 };
 
-void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+// WebKit asks for a drag's data while the pointer moves over the view, before anything
+// is dropped, and may ask again at the drop. The paths are kept on the drag's own
+// context and reported once, when both the data and the drop have been seen.
+constexpr const char* kPathsKey = "pelto-dropped-paths";
+constexpr const char* kDroppedKey = "pelto-dropped";
+constexpr const char* kSentKey = "pelto-drop-sent";
+
+void ReportOnce(GdkDragContext* context, RunState* state) {
+  auto* paths = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(context), kPathsKey));
+  if (paths == nullptr || g_object_get_data(G_OBJECT(context), kDroppedKey) == nullptr) return;
+  if (g_object_get_data(G_OBJECT(context), kSentKey) != nullptr) return;
+  g_object_set_data(G_OBJECT(context), kSentKey, GINT_TO_POINTER(1));
+  FilesDroppedEvent event;
+  event.paths = *paths;
+  if (!event.paths.empty() && state->loop.on_drop) state->loop.on_drop(std::move(event));
+}
+
+void OnDragDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                         gpointer user) {
-  auto* state = static_cast<RunState*>(user);
   gchar** uris = gtk_selection_data_get_uris(data);
   if (uris == nullptr) return;
-  FilesDroppedEvent event;
+  auto* paths = new std::vector<std::string>();
   for (gchar** u = uris; *u != nullptr; ++u) {
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
     if (path != nullptr) {
-      event.paths.emplace_back(path);
+      paths->emplace_back(path);
       g_free(path);
     }
   }
   g_strfreev(uris);
-  (void)x;
-  (void)y;
-  if (!event.paths.empty() && state->loop.on_drop) state->loop.on_drop(std::move(event));
+  g_object_set_data_full(G_OBJECT(context), kPathsKey, paths,
+                         [](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
+  ReportOnce(context, static_cast<RunState*>(user));
+}
+
+gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+  g_object_set_data(G_OBJECT(context), kDroppedKey, GINT_TO_POINTER(1));
+  ReportOnce(context, static_cast<RunState*>(user));
+  return FALSE;  // the view goes on with its own handling (the page's drop event)
 }
 
 void OnDestroy(GtkWidget*, gpointer user) {
@@ -84,6 +108,7 @@ base::Status Run(const WindowOptions& options, const std::string& url, Loop loop
   if (options.enable_file_drop) {
     // Runs before the view's own handler, which then gives the page its drop event.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(OnDragDataReceived), &state);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(OnDragDrop), &state);
   }
   gtk_container_add(GTK_CONTAINER(win), view);
   state.destroy_handler = g_signal_connect(win, "destroy", G_CALLBACK(OnDestroy), &state);
