@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "database/test_support.h"
 
 namespace pelto::database {
@@ -19,8 +21,8 @@ struct Run {
 Run Generate(const std::filesystem::path& dir, const std::string& sql) {
   auto file = dir / "case.sql";
   std::ofstream(file) << sql;
-  std::string cmd = std::string(PELTO_SQLGEN_PATH) + " --schema " + PELTO_SOURCE_DIR + "/src/database/schema.sql --out " +
-                    (dir / "out").string() + " " + file.string() + " 2>&1";
+  std::string cmd = fmt::format("{} --schema {}/src/database/schema.sql --out {} {} 2>&1", PELTO_SQLGEN_PATH,
+                                PELTO_SOURCE_DIR, (dir / "out").string(), file.string());
   Run r{0, {}};
   FILE* p = popen(cmd.c_str(), "r");
   std::array<char, 512> buf{};
