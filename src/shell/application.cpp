@@ -199,6 +199,10 @@ base::Status Application::Run() {
     loop.on_closed = [this] {
       if (options_.quit_after_last_window) Quit();
     };
+    loop.quit_requested = [this] {
+      std::lock_guard lock(mu_);
+      return quit_;
+    };
     status = window::Run(*window, Url(), std::move(loop));
   } else {
     std::unique_lock lock(mu_);

@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "shell/application.h"
+#include "shell/window.h"
 
 extern char** environ;
 
@@ -48,33 +51,50 @@ void BindService(Binder& b, Probe* p) {
   b.Service("pelto/e2e.Probe", p).Method("Greet", &Probe::Greet).Method("Fail", &Probe::Fail).Method("Report", &Probe::Report);
 }
 
+// The page's files with the checking page added, and a files folder holding one image.
+struct CheckSetup {
+  fs::path dir;
+  AssetTree assets;
+  Probe probe;
+  std::unique_ptr<Application> app;
+
+  explicit CheckSetup(const std::string& name, bool headless) {
+    dir = fs::temp_directory_path() / fmt::format("pelto-{}-{}", name, ::getpid());
+    fs::create_directories(dir / "files");
+    auto png = base::Base64Decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+    std::ofstream(dir / "files" / "dot one.png", std::ios::binary) << base::AsText(*png);
+    static std::string e2e_html = ReadFile(fs::path(PELTO_TESTDATA_DIR) / "e2e.html");
+    static std::string e2e_js = ReadFile(fs::path(PELTO_TESTDATA_DIR) / "e2e.js");
+    assets = EmbeddedPage();
+    assets.Add("e2e.html", e2e_html);
+    assets.Add("e2e.js", e2e_js);
+    AppOptions options;
+    options.headless = headless;
+    options.assets = &assets;
+    options.services = {NewService(&probe), NewFileServerService("/files", (dir / "files").string())};
+    app = std::make_unique<Application>(std::move(options));
+    probe.app = app.get();
+    app->NewWebviewWindow(WindowOptions{.title = "Pelto", .url = "/e2e.html", .enable_file_drop = true});
+  }
+  ~CheckSetup() { fs::remove_all(dir); }
+
+  static void ExpectOutcome(const base::Json& outcome) {
+    EXPECT_FALSE(outcome.contains("failure")) << base::Dump(outcome);
+    EXPECT_EQ(outcome["greeting"], "hello browser");
+    EXPECT_EQ(base::Dump(outcome["ticks"]), "[1,2,3]");
+    EXPECT_EQ(outcome["error"], "failed on purpose");
+    EXPECT_EQ(outcome["imageWidth"], 1);
+    EXPECT_EQ(outcome["tokenLeftInAddress"], false);
+    EXPECT_EQ(outcome["idOfAdd"], MethodId("pelto/e2e.Probe.Greet"));
+  }
+};
+
 TEST(BrowserTest, PageCallsMethodsAndReceivesEvents) {
   std::string chromium = FindChromium();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
-
-  fs::path dir = fs::temp_directory_path() / fmt::format("pelto-browser-{}", ::getpid());
-  fs::create_directories(dir / "files");
-  auto png = base::Base64Decode(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
-  ASSERT_TRUE(png);
-  std::ofstream(dir / "files" / "dot one.png", std::ios::binary) << base::AsText(*png);
-
-  // The real page half of the bridge plus a page that exercises it.
-  static std::string e2e_html = ReadFile(fs::path(PELTO_TESTDATA_DIR) / "e2e.html");
-  static std::string e2e_js = ReadFile(fs::path(PELTO_TESTDATA_DIR) / "e2e.js");
-  AssetTree assets = EmbeddedPage();
-  ASSERT_NE(assets.Find("bridge.js"), nullptr);
-  assets.Add("e2e.html", e2e_html);
-  assets.Add("e2e.js", e2e_js);
-
-  Probe probe;
-  AppOptions options;
-  options.headless = true;
-  options.assets = &assets;
-  options.services = {NewService(&probe), NewFileServerService("/files", (dir / "files").string())};
-  Application app(std::move(options));
-  probe.app = &app;
-  app.NewWebviewWindow(WindowOptions{.url = "/e2e.html"});
+  CheckSetup setup("browser", true);
+  auto& app = *setup.app;
   ASSERT_TRUE(app.Start());
 
   std::vector<std::string> args = {chromium,
@@ -85,14 +105,14 @@ TEST(BrowserTest, PageCallsMethodsAndReceivesEvents) {
                                    "--disable-component-update",
                                    "--no-first-run",
                                    "--no-default-browser-check",
-                                   "--user-data-dir=" + (dir / "profile").string(),
+                                   "--user-data-dir=" + (setup.dir / "profile").string(),
                                    app.Url()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  std::string log = (dir / "chromium.log").string();
+  std::string log = (setup.dir / "chromium.log").string();
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
@@ -100,23 +120,62 @@ TEST(BrowserTest, PageCallsMethodsAndReceivesEvents) {
   posix_spawn_file_actions_destroy(&actions);
 
   // A hard limit: the browser is ended whatever happens.
-  auto future = probe.reported.get_future();
+  auto future = setup.probe.reported.get_future();
   bool reported = future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   app.Quit();
   ASSERT_TRUE(app.Run());
   ASSERT_TRUE(reported) << "the page did not report within 60 s; browser log:\n" << ReadFile(log);
+  CheckSetup::ExpectOutcome(future.get());
+}
 
-  base::Json outcome = future.get();
-  EXPECT_FALSE(outcome.contains("failure")) << base::Dump(outcome);
-  EXPECT_EQ(outcome["greeting"], "hello browser");
-  EXPECT_EQ(base::Dump(outcome["ticks"]), "[1,2,3]");
-  EXPECT_EQ(outcome["error"], "failed on purpose");
-  EXPECT_EQ(outcome["imageWidth"], 1);
-  EXPECT_EQ(outcome["tokenLeftInAddress"], false);
-  EXPECT_EQ(outcome["idOfAdd"], MethodId("pelto/e2e.Probe.Greet"));
-  fs::remove_all(dir);
+// The same page in the program's own window (WebKitGTK) on a virtual display.
+TEST(WindowTest, PageInTheWindowCallsMethodsAndReceivesEvents) {
+  const char* xvfb = "/usr/bin/Xvfb";
+  if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  int display = 90 + ::getpid() % 100;
+  std::string name = fmt::format(":{}", display);
+  std::vector<std::string> xargs = {xvfb, name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  std::vector<char*> xargv;
+  for (auto& a : xargs) xargv.push_back(a.data());
+  xargv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t xpid = 0;
+  ASSERT_EQ(posix_spawn(&xpid, xvfb, &actions, nullptr, xargv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct XvfbGuard {
+    pid_t pid;
+    ~XvfbGuard() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{xpid};
+  std::string socket = fmt::format("/tmp/.X11-unix/X{}", display);
+  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+  ::setenv("DISPLAY", name.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("PELTO_HEADLESS");
+  if (!window::Available()) GTEST_SKIP() << "this build has no window toolkit, or the display cannot be opened";
+
+  CheckSetup setup("window", false);
+  auto& app = *setup.app;
+  auto future = setup.probe.reported.get_future().share();
+  // Ends the window once the page reported, or after a hard limit.
+  std::thread watchdog([&app, future] {
+    future.wait_for(std::chrono::seconds(60));
+    app.Quit();
+  });
+  auto st = app.Run();
+  watchdog.join();
+  ::unsetenv("DISPLAY");
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the page did not report within 60 s";
+  CheckSetup::ExpectOutcome(future.get());
 }
 
 }  // namespace

@@ -15,11 +15,14 @@ bool Available();
 struct Loop {
   std::function<void(FilesDroppedEvent)> on_drop;
   std::function<void()> on_closed;
+  // True once the application was asked to quit (checked before the loop starts).
+  std::function<bool()> quit_requested;
 };
 
 // Opens the window on `url` and runs the toolkit's loop on this thread until Quit().
 base::Status Run(const WindowOptions& options, const std::string& url, Loop loop);
-// Ends Run() from any thread.
+// Ends a running Run() from any thread. The caller records its quit first, so a Run()
+// that has not reached its loop yet sees it through Loop::quit_requested.
 void Quit();
 
 }  // namespace pelto::shell::window

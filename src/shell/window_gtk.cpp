@@ -13,7 +13,7 @@ namespace pelto::shell::window {
 namespace {
 
 std::atomic<bool> g_toolkit_ready{false};
-std::atomic<bool> g_quit_requested{false};
+std::atomic<bool> g_running{false};
 
 struct RunState {
   Loop loop;
@@ -88,7 +88,12 @@ bool Available() {
 
 base::Status Run(const WindowOptions& options, const std::string& url, Loop loop) {
   if (!Available()) return base::Fail("no display for the main window");
-  if (g_quit_requested) return base::Ok();
+  // Set before the check: a Quit() that misses this flag has already recorded its quit.
+  g_running = true;
+  if (loop.quit_requested && loop.quit_requested()) {
+    g_running = false;
+    return base::Ok();
+  }
   RunState state;
   state.loop = std::move(loop);
 
@@ -115,7 +120,8 @@ base::Status Run(const WindowOptions& options, const std::string& url, Loop loop
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(win);
 
-  if (!g_quit_requested) gtk_main();
+  gtk_main();
+  g_running = false;
 
   if (state.window != nullptr) {
     g_signal_handler_disconnect(state.window, state.destroy_handler);
@@ -126,8 +132,7 @@ base::Status Run(const WindowOptions& options, const std::string& url, Loop loop
 }
 
 void Quit() {
-  g_quit_requested = true;
-  if (g_toolkit_ready) g_idle_add(QuitIdle, nullptr);
+  if (g_toolkit_ready && g_running) g_idle_add(QuitIdle, nullptr);
 }
 
 }  // namespace pelto::shell::window
