@@ -2,7 +2,7 @@
 // first start, makes sure the default rows exist, runs steps in one transaction and
 // offers the multi-table operations the page calls.
 //
-//   auto svc = database::Service::Open(paths::DatabasePath());   // "selvarin.db"
+//   auto svc = database::Service::Open(paths::Database());   // "selvarin.db"
 //   if (!svc) fatal(svc.error());
 //   auto session = (*svc)->Queries().GetSession(ctx, "inbox");
 //
