@@ -3,38 +3,10 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace pelto::base {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
 
 void DumpValue(std::string& out, const Json& v, const DumpOptions& opt, int depth) {
   auto newline = [&](int d) {
@@ -107,9 +79,10 @@ void DumpValue(std::string& out, const Json& v, const DumpOptions& opt, int dept
   }
 }
 
-// Collects the parser's message without throwing.
+// Collects where and why the parser stopped, without throwing.
 struct ErrorOnlySax : nlohmann::json_sax<Json> {
-  std::string message;
+  std::size_t offset = 0;
+  std::string reason;
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
   bool number_integer(number_integer_t) override { return true; }
@@ -122,38 +95,21 @@ struct ErrorOnlySax : nlohmann::json_sax<Json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    message = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    offset = position;  // counts the end of input as a character read; clamped below
+    // The library's text reads "[json.exception.parse_error.101] parse error at line 1,
+    // column 5: syntax error while parsing value - invalid literal; last read: 'tru'".
+    // Keep the reason, drop the position prefix (we give the byte offset) and the
+    // quoted input.
+    std::string_view msg = ex.what();
+    if (auto colon = msg.find(": "); colon != std::string_view::npos) msg.remove_prefix(colon + 2);
+    if (auto last = msg.find("; last read"); last != std::string_view::npos) msg = msg.substr(0, last);
+    reason = std::string(msg);
     return false;
   }
 };
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -210,10 +166,9 @@ Result<Json> ParseJson(std::string_view text) {
   if (!j.is_discarded()) return j;
   ErrorOnlySax sax;
   Json::sax_parse(text.begin(), text.end(), &sax);
-  std::string msg = sax.message;
-  // Drop the library's "[json.exception.parse_error.101] " prefix.
-  if (auto p = msg.find("] "); p != std::string::npos && msg.starts_with("[json.exception")) msg = msg.substr(p + 2);
-  return Fail("invalid JSON: " + (msg.empty() ? std::string("syntax error") : msg));
+  std::string reason = sax.reason.empty() ? std::string("syntax error") : sax.reason;
+  std::size_t offset = std::min(sax.offset, text.size());
+  return Fail(Error(fmt::format("invalid JSON: {} at byte {}", reason, offset)).WithDetail(JsonSyntaxError{offset}));
 }
 
 namespace json_detail {

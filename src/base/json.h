@@ -39,6 +39,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace pelto::base {
 
@@ -50,14 +51,18 @@ struct DumpOptions {
 };
 
 std::string Dump(const Json& value, const DumpOptions& options = {});
+
+// Detail of a ParseJson failure: where the text stopped being JSON.
+struct JsonSyntaxError {
+  std::size_t offset;  // bytes read when the parser gave up
+};
+// Fails with "invalid JSON: <reason> at byte <n>" and a JsonSyntaxError detail. The
+// message never quotes the text itself, which may hold a secret.
 Result<Json> ParseJson(std::string_view text);
 
 // Appends `s` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = false);
 
-bool IsValidUtf8(std::string_view s);
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string ToValidUtf8(std::string_view s);
 
 // --- declared records ---
 

@@ -77,6 +77,12 @@ TEST(JsonTest, DecodingErrorsNameTheField) {
   auto bad = ParseJson("{\"a\":");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("invalid JSON: ")) << bad.error().message();
+  ASSERT_NE(bad.error().As<JsonSyntaxError>(), nullptr);
+  EXPECT_EQ(bad.error().As<JsonSyntaxError>()->offset, 5u);
+  // What the parser read is never repeated: it may be a secret.
+  auto leaky = ParseJson(R"({"key": sk-secret-value})");
+  ASSERT_FALSE(leaky);
+  EXPECT_EQ(leaky.error().message().find("sk-"), std::string::npos) << leaky.error().message();
 }
 
 TEST(JsonTest, DumpEscapesAndRepairs) {
@@ -87,9 +93,6 @@ TEST(JsonTest, DumpEscapesAndRepairs) {
   EXPECT_EQ(Dump(Json::parse(R"({"a":[1,{}],"b":[]})"), {.indent = 2}), "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": []\n}");
   EXPECT_EQ(Dump(Json(2.0)), "2");
   EXPECT_EQ(Dump(Json(std::nan(""))), "null");
-  EXPECT_EQ(ToValidUtf8("a\xc3"), "a\xEF\xBF\xBD");
-  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // a surrogate half
-  EXPECT_TRUE(IsValidUtf8("\xf0\x9f\x98\x80"));
 }
 
 }  // namespace

@@ -30,29 +30,6 @@ std::string EnvValue(const EnvMap& env, const std::string& name) {
   return it == env.end() ? std::string() : it->second;
 }
 
-// Records only where the text stopped being JSON: the parser's own message quotes the
-// text it read, which may be a secret.
-class PositionSax : public nlohmann::json_sax<base::Json> {
- public:
-  std::size_t position = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
-    position = pos;
-    return false;
-  }
-};
-
 void SplitInto(std::string_view text, std::vector<std::string>& out) {
   while (true) {
     auto comma = text.find(',');
@@ -155,12 +132,12 @@ Settings Settings::Load(const std::string& path, const EnvMap& env) {
       std::stringstream buffer;
       buffer << in.rdbuf();
       std::string text = buffer.str();
-      file = base::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-      if (file.is_discarded()) {
-        PositionSax sax;
-        base::Json::sax_parse(text, &sax);
-        problems.push_back(fmt::format("settings file {} is not valid JSON (at byte {})", path, sax.position));
-        file = nullptr;
+      auto parsed = base::ParseJson(text);
+      if (parsed) {
+        file = std::move(*parsed);
+      } else {
+        problems.push_back(fmt::format("settings file {} is not valid JSON (at byte {})", path,
+                                       parsed.error().As<base::JsonSyntaxError>()->offset));
       }
     }
   }

@@ -1,4 +1,5 @@
 #include "htmltomarkdown/charset.h"
+#include "base/utf8.h"
 
 #include <errno.h>
 #include <iconv.h>
@@ -160,9 +161,9 @@ std::string PrescanMeta(std::string_view s) {
 
 // Valid UTF-8 apart from a sequence cut at the very end.
 bool ValidUtf8Prefix(std::string_view s) {
-  if (IsValidUtf8(s)) return true;
+  if (base::IsValidUtf8(s)) return true;
   for (std::size_t cut = 1; cut <= 3 && cut <= s.size(); ++cut) {
-    if (IsValidUtf8(s.substr(0, s.size() - cut))) {
+    if (base::IsValidUtf8(s.substr(0, s.size() - cut))) {
       unsigned char lead = static_cast<unsigned char>(s[s.size() - cut]);
       std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
       if (lead < 0xC2 || lead > 0xF4 || cut >= need) return false;
@@ -195,7 +196,7 @@ Sniffed SniffEncoding(std::string_view head, std::string_view content_type, bool
   if (head.substr(0, 2) == "\xFE\xFF") return {"utf-16be", 2};
   if (std::string enc = CanonicalEncoding(CharsetParam(content_type)); !enc.empty()) return {enc, 0};
   if (std::string enc = PrescanMeta(head); !enc.empty()) return {enc, 0};
-  if (whole_body ? IsValidUtf8(head) : ValidUtf8Prefix(head)) return {"utf-8", 0};
+  if (whole_body ? base::IsValidUtf8(head) : ValidUtf8Prefix(head)) return {"utf-8", 0};
   return {"windows-1252", 0};
 }
 
@@ -235,7 +236,7 @@ void Utf8Decoder::Feed(std::string_view in, std::string& out) {
       if (need > k) keep = k;
       break;
     }
-    out += ToValidUtf8(std::string_view(pending_).substr(0, pending_.size() - keep));
+    out += base::ToValidUtf8(std::string_view(pending_).substr(0, pending_.size() - keep));
     pending_.erase(0, pending_.size() - keep);
     return;
   }

@@ -1,4 +1,5 @@
 #include "htmltomarkdown/dom.h"
+#include "base/utf8.h"
 
 #include <gumbo.h>
 
@@ -194,59 +195,6 @@ std::vector<Node*> Children(Node* n) {
 
 // ---------------------------------------------------------------------------
 // UTF-8
-
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-std::size_t ValidSeqLen(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = s.size();
-  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (i + 1 >= n) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (i + 1 >= n) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-}  // namespace
-
-bool IsValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t k = ValidSeqLen(s, i);
-    if (k == 0) return false;
-    i += k;
-  }
-  return true;
-}
-
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t k = ValidSeqLen(s, i);
-    if (k == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, k);
-      i += k;
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Parsing
@@ -527,8 +475,8 @@ const char* NamespaceName(GumboNamespaceEnum ns) {
 base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html) {
   std::string repaired;
   std::string_view text = html;
-  if (!IsValidUtf8(html)) {
-    repaired = ToValidUtf8(html);
+  if (!base::IsValidUtf8(html)) {
+    repaired = base::ToValidUtf8(html);
     text = repaired;
   }
   if (!NestingWithinCap(text, kMaxParseDepth)) {

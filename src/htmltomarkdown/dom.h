@@ -104,8 +104,5 @@ Node* NextNeighbourElement(Node* n);
 std::vector<Node*> AllNodes(Node* n);
 std::vector<Node*> Children(Node* n);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string ToValidUtf8(std::string_view s);
-bool IsValidUtf8(std::string_view s);
 
 }  // namespace pelto::htmltomarkdown

@@ -1,4 +1,5 @@
 #include "htmltomarkdown/escape.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,7 +72,7 @@ std::string EscapeContentWith(std::string_view content, const EscapeCharSet& cha
         continue;
       }
       std::size_t l;
-      r = DecodeRune(content, i, &l);
+      r = base::DecodeRune(content, i, &l);
     }
     if (chars.Has(r)) out.push_back(static_cast<char>(kMarker));
     out.push_back(static_cast<char>(b));
@@ -146,7 +147,7 @@ char32_t GetNextAsRune(const EscapedText& t, std::size_t index) {
   std::size_t i = SkipMarkers(t, index + 1);
   if (i >= t.size()) return 0;
   std::size_t l;
-  return DecodeRune(t.bytes(), i, &l);
+  return base::DecodeRune(t.bytes(), i, &l);
 }
 
 char32_t GetPrevAsRune(const EscapedText& t, std::size_t index) {
@@ -154,7 +155,7 @@ char32_t GetPrevAsRune(const EscapedText& t, std::size_t index) {
   while (e > 0 && t[e - 1] == kMarker) --e;
   if (e == 0) return 0;
   std::size_t l;
-  return DecodeLastRune(t.bytes(), e, &l);
+  return base::DecodeLastRune(t.bytes(), e, &l);
 }
 
 int IsItalicOrBold(const EscapedText& t, std::size_t p) {

@@ -1,4 +1,5 @@
 #include "htmltomarkdown/htmltomarkdown.h"
+#include "base/utf8.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -204,7 +205,7 @@ TEST_F(PageTest, EdgeCases) {
          ASSERT_TRUE(r);
          EXPECT_EQ(r->title, std::string(96, 'd').insert(0, "dd").substr(0, 97) + "...")
              << "cut at a character boundary";
-         EXPECT_TRUE(IsValidUtf8(r->title));
+         EXPECT_TRUE(base::IsValidUtf8(r->title));
        }},
       {"/p/latin", {}, ok_contains("caf\xC3\xA9")},
       {"/p/koi8", {}, ok_contains("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82")},

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "htmltomarkdown/escape.h"
+#include "base/utf8.h"
 #include "htmltomarkdown/htmltomarkdown.h"
 
 namespace pelto::htmltomarkdown {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void ExpectClean(const std::string& md, const std::string& what) {
-  EXPECT_TRUE(IsValidUtf8(md)) << what;
+  EXPECT_TRUE(base::IsValidUtf8(md)) << what;
   EXPECT_EQ(md.find(kEscapeMarker), std::string::npos) << what;
   EXPECT_EQ(md.find(kCodeNewlineMarker), std::string::npos) << what;
 }
@@ -54,7 +55,7 @@ TEST(Robustness, DocumentationCorpus) {
     auto r = ConvertNode((*doc)->root(), {WithDomain("docs.python.org")});
     ASSERT_TRUE(r) << files[i] << ": " << r.error().message();
     ExpectClean(r->content, files[i].string());
-    EXPECT_TRUE(IsValidUtf8(r->title)) << files[i];
+    EXPECT_TRUE(base::IsValidUtf8(r->title)) << files[i];
     EXPECT_FALSE(r->content.empty()) << files[i];
     ++converted;
     bytes += html.size();

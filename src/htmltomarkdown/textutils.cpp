@@ -1,4 +1,5 @@
 #include "htmltomarkdown/textutils.h"
+#include "base/utf8.h"
 
 namespace pelto::htmltomarkdown {
 
@@ -13,58 +14,17 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
-char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  *len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0xFFFD;
-  if (i + n > s.size()) return 0xFFFD;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0xFFFD;
-  }
-  *len = n;
-  return cp;
-}
-
-char32_t DecodeLastRune(std::string_view s, std::size_t end, std::size_t* len) {
-  std::size_t start = end;
-  std::size_t lim = end >= 4 ? end - 4 : 0;
-  while (start > lim) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-  }
-  std::size_t l = 0;
-  char32_t r = DecodeRune(s, start, &l);
-  if (start + l != end) {
-    *len = 1;
-    return 0xFFFD;
-  }
-  *len = l;
-  return r;
-}
-
 std::string_view TrimUnicodeSpace(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e) {
     std::size_t l;
-    char32_t c = DecodeRune(s, b, &l);
+    char32_t c = base::DecodeRune(s, b, &l);
     if (!IsUnicodeSpace(c)) break;
     b += l;
   }
   while (e > b) {
     std::size_t l;
-    char32_t c = DecodeLastRune(s, e, &l);
+    char32_t c = base::DecodeLastRune(s, e, &l);
     if (!IsUnicodeSpace(c)) break;
     e -= l;
   }
@@ -154,14 +114,14 @@ Surrounding SurroundingSpaces(std::string_view text) {
   std::size_t e = text.size();
   while (e > 0) {
     std::size_t l;
-    char32_t c = DecodeLastRune(text, e, &l);
+    char32_t c = base::DecodeLastRune(text, e, &l);
     if (!IsUnicodeSpace(c)) break;
     e -= l;
   }
   std::size_t b = 0;
   while (b < e) {
     std::size_t l;
-    char32_t c = DecodeRune(text, b, &l);
+    char32_t c = base::DecodeRune(text, b, &l);
     if (!IsUnicodeSpace(c)) break;
     b += l;
   }
@@ -201,7 +161,7 @@ std::string EscapeMultiLine(std::string_view text) {
     std::size_t b = 0;
     while (b < line.size()) {
       std::size_t l;
-      if (!IsUnicodeSpace(DecodeRune(line, b, &l))) break;
+      if (!IsUnicodeSpace(base::DecodeRune(line, b, &l))) break;
       b += l;
     }
     line.remove_prefix(b);

@@ -32,10 +32,6 @@ Surrounding SurroundingSpaces(std::string_view text);
 // Unicode white space helpers over UTF-8.
 std::string_view TrimUnicodeSpace(std::string_view s);
 bool IsUnicodeSpace(char32_t c);
-// Decodes the character at s[i] (U+FFFD for an invalid byte) and its length.
-char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* len);
-// Decodes the character that ends right before s[end].
-char32_t DecodeLastRune(std::string_view s, std::size_t end, std::size_t* len);
 
 // Replaces every occurrence of `from` (not empty) with `to`, left to right.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

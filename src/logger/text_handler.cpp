@@ -2,37 +2,10 @@
 
 #include <ctime>
 
+#include "base/utf8.h"
+
 namespace pelto::logger {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
@@ -43,7 +16,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = Utf8SequenceLength(s.substr(i));
+    std::size_t n = base::Utf8SequenceLength(s, i);
     if (n == 0) return true;
     // U+0085, U+00A0 (spaces) and U+2028, U+2029 (line breaks) would split the line visually.
     std::string_view seq = s.substr(i, n);
@@ -58,7 +31,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = Utf8SequenceLength(s.substr(i));
+      std::size_t n = base::Utf8SequenceLength(s, i);
       std::string_view seq = s.substr(i, n);
       if (n == 0 || seq == "\xC2\x85" || seq == "\xC2\xA0" || seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9") {
         if (n == 0) {

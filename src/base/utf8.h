@@ -1,0 +1,28 @@
+// UTF-8 over byte strings: validity, decoding one character, repair.
+//
+// Invalid means what a strict decoder rejects: stray continuation bytes, overlong forms,
+// surrogate halves, values above U+10FFFF and sequences cut short.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pelto::base {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Length of the valid sequence that starts at s[i] (1 to 4), or 0 when none does.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+// The character at s[i] and its length; an invalid byte reads as U+FFFD of length 1.
+char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* len);
+// The character that ends right before s[end], read the same way.
+char32_t DecodeLastRune(std::string_view s, std::size_t end, std::size_t* len);
+// Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value past U+10FFFF).
+void AppendRune(std::string& out, char32_t c);
+
+bool IsValidUtf8(std::string_view s);
+// `s` with every invalid byte replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+}  // namespace pelto::base

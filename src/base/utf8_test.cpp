@@ -1,0 +1,51 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace pelto::base {
+namespace {
+
+TEST(Utf8Test, SequenceLengthsAndRejects) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t len;  // at offset 0
+  } cases[] = {
+      {"a", 1},
+      {"\xc3\xa9", 2},
+      {"\xe2\x82\xac", 3},
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xc3", 0},              // cut short
+      {"\x80", 0},              // stray continuation
+      {"\xc0\xaf", 0},          // overlong
+      {"\xe0\x80\xaf", 0},      // overlong
+      {"\xed\xa0\x80", 0},      // surrogate half
+      {"\xf4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xff", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8SequenceLength(c.bytes, 0), c.len) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8Test, DecodeForwardAndBackward) {
+  std::string_view s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff";
+  std::vector<char32_t> forward;
+  for (std::size_t i = 0, n = 0; i < s.size(); i += n) forward.push_back(DecodeRune(s, i, &n));
+  EXPECT_EQ(forward, (std::vector<char32_t>{U'a', U'é', U'€', U'😀', kReplacementChar}));
+  std::vector<char32_t> backward;
+  for (std::size_t end = s.size(), n = 0; end > 0; end -= n) backward.insert(backward.begin(), DecodeLastRune(s, end, &n));
+  EXPECT_EQ(backward, forward);
+
+  std::string out;
+  for (char32_t c : {U'a', U'é', U'€', U'😀', char32_t{0xD800}}) AppendRune(out, c);
+  EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd");
+}
+
+TEST(Utf8Test, RepairReplacesEachInvalidByte) {
+  EXPECT_TRUE(IsValidUtf8("plain \xc3\xa9"));
+  EXPECT_FALSE(IsValidUtf8("a\xc3"));
+  EXPECT_EQ(ToValidUtf8("a\xc3"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUtf8("\xff\xfe!"), "\xEF\xBF\xBD\xEF\xBF\xBD!");
+  EXPECT_EQ(ToValidUtf8("ok"), "ok");
+}
+
+}  // namespace
+}  // namespace pelto::base
