@@ -57,6 +57,7 @@ struct CheckSetup {
   AssetTree assets;
   Probe probe;
   std::unique_ptr<Application> app;
+  std::promise<FilesDroppedEvent> dropped;
 
   explicit CheckSetup(const std::string& name, bool headless) {
     dir = fs::temp_directory_path() / fmt::format("pelto-{}-{}", name, ::getpid());
@@ -75,7 +76,8 @@ struct CheckSetup {
     options.services = {NewService(&probe), NewFileServerService("/files", (dir / "files").string())};
     app = std::make_unique<Application>(std::move(options));
     probe.app = app.get();
-    app->NewWebviewWindow(WindowOptions{.title = "Pelto", .url = "/e2e.html", .enable_file_drop = true});
+    app->NewWebviewWindow(WindowOptions{.title = "Pelto", .url = "/e2e.html", .enable_file_drop = true},
+                          [this](const FilesDroppedEvent& e) { dropped.set_value(e); });
   }
   ~CheckSetup() { fs::remove_all(dir); }
 
@@ -165,9 +167,14 @@ TEST(WindowTest, PageInTheWindowCallsMethodsAndReceivesEvents) {
   CheckSetup setup("window", false);
   auto& app = *setup.app;
   auto future = setup.probe.reported.get_future().share();
-  // Ends the window once the page reported, or after a hard limit.
-  std::thread watchdog([&app, future] {
-    future.wait_for(std::chrono::seconds(60));
+  auto drop = setup.dropped.get_future().share();
+  // Once the page has reported, a drop on the element at (50, 50); then the window ends.
+  // A hard limit ends it in any case.
+  std::thread watchdog([&app, future, drop] {
+    if (future.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      window::SimulateDropForTesting({"/tmp/a b.txt", "/tmp/c.pdf"}, 50, 50);
+      drop.wait_for(std::chrono::seconds(30));
+    }
     app.Quit();
   });
   auto st = app.Run();
@@ -176,6 +183,16 @@ TEST(WindowTest, PageInTheWindowCallsMethodsAndReceivesEvents) {
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the page did not report within 60 s";
   CheckSetup::ExpectOutcome(future.get());
+
+  ASSERT_EQ(drop.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the drop was not reported";
+  const auto& e = drop.get();
+  EXPECT_EQ(e.paths, (std::vector<std::string>{"/tmp/a b.txt", "/tmp/c.pdf"}));
+  ASSERT_TRUE(e.target);
+  EXPECT_EQ(e.target->element_id, "drop-zone");
+  EXPECT_EQ(e.target->class_list, (std::vector<std::string>{"zone", "target"}));
+  EXPECT_EQ(e.target->x, 50);
+  EXPECT_EQ(e.target->y, 50);
+  EXPECT_EQ(e.target->attributes.at("data-kind"), "files");
 }
 
 }  // namespace

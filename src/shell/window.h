@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "shell/application.h"
@@ -24,5 +25,10 @@ base::Status Run(const WindowOptions& options, const std::string& url, Loop loop
 // Ends a running Run() from any thread. The caller records its quit first, so a Run()
 // that has not reached its loop yet sees it through Loop::quit_requested.
 void Quit();
+
+// Tests: runs a drop of `paths` at (x, y) of the running window through the same path as
+// a real one (the page element under the point becomes the drop target). No-op without a
+// running window.
+void SimulateDropForTesting(std::vector<std::string> paths, int x, int y);
 
 }  // namespace pelto::shell::window

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "shell/window.h"
 
 namespace pelto::shell::window {
@@ -14,6 +16,8 @@ namespace {
 
 std::atomic<bool> g_toolkit_ready{false};
 std::atomic<bool> g_running{false};
+// The running window's view and state; touched on the toolkit's thread only.
+GtkWidget* g_view = nullptr;
 
 struct RunState {
   Loop loop;
@@ -28,17 +32,76 @@ constexpr const char* kPathsKey = "pelto-dropped-paths";
 constexpr const char* kDroppedKey = "pelto-dropped";
 constexpr const char* kSentKey = "pelto-drop-sent";
 
-void ReportOnce(GdkDragContext* context, RunState* state) {
+constexpr const char* kXKey = "pelto-drop-x";
+constexpr const char* kYKey = "pelto-drop-y";
+
+struct PendingDrop {
+  RunState* state;
+  FilesDroppedEvent event;
+  int x;
+  int y;
+};
+
+// Reads the page element under the drop point: its id, classes and attributes.
+std::string TargetScript(int x, int y) {
+  return "(function(x,y){var e=document.elementFromPoint(x,y);if(!e)return '';var a={};"
+         "for(var i=0;i<e.attributes.length;i++){a[e.attributes[i].name]=e.attributes[i].value;}"
+         "return JSON.stringify({id:e.id||'',classes:Array.from(e.classList),attributes:a});})(" +
+         std::to_string(x) + "," + std::to_string(y) + ")";
+}
+
+void OnTargetRead(GObject* view, GAsyncResult* result, gpointer user) {
+  std::unique_ptr<PendingDrop> drop(static_cast<PendingDrop*>(user));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    auto parsed = base::ParseJson(text ? text : "");
+    g_free(text);
+    if (parsed && parsed->is_object()) {
+      DropTarget t;
+      t.x = drop->x;
+      t.y = drop->y;
+      if (auto it = parsed->find("id"); it != parsed->end() && it->is_string()) t.element_id = it->get<std::string>();
+      if (auto it = parsed->find("classes"); it != parsed->end() && it->is_array()) {
+        for (const auto& c : *it) {
+          if (c.is_string()) t.class_list.push_back(c.get<std::string>());
+        }
+      }
+      if (auto it = parsed->find("attributes"); it != parsed->end() && it->is_object()) {
+        for (auto a = it->begin(); a != it->end(); ++a) {
+          if (a.value().is_string()) t.attributes[a.key()] = a.value().get<std::string>();
+        }
+      }
+      drop->event.target = std::move(t);
+    }
+  }
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  // Without the page's answer the drop is still reported, without a target.
+  if (drop->state->loop.on_drop) drop->state->loop.on_drop(std::move(drop->event));
+}
+
+void ReadTargetAndReport(GtkWidget* view, RunState* state, std::vector<std::string> paths, int x, int y) {
+  auto* drop = new PendingDrop{state, FilesDroppedEvent{std::move(paths), std::nullopt}, x, y};
+  std::string script = TargetScript(x, y);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      OnTargetRead, drop);
+}
+
+RunState* g_state = nullptr;
+
+void ReportOnce(GtkWidget* view, GdkDragContext* context, RunState* state) {
   auto* paths = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(context), kPathsKey));
   if (paths == nullptr || g_object_get_data(G_OBJECT(context), kDroppedKey) == nullptr) return;
   if (g_object_get_data(G_OBJECT(context), kSentKey) != nullptr) return;
   g_object_set_data(G_OBJECT(context), kSentKey, GINT_TO_POINTER(1));
-  FilesDroppedEvent event;
-  event.paths = *paths;
-  if (!event.paths.empty() && state->loop.on_drop) state->loop.on_drop(std::move(event));
+  if (paths->empty()) return;
+  ReadTargetAndReport(view, state, *paths, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(context), kXKey)),
+                      GPOINTER_TO_INT(g_object_get_data(G_OBJECT(context), kYKey)));
 }
 
-void OnDragDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+void OnDragDataReceived(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                         gpointer user) {
   gchar** uris = gtk_selection_data_get_uris(data);
   if (uris == nullptr) return;
@@ -53,12 +116,14 @@ void OnDragDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSele
   g_strfreev(uris);
   g_object_set_data_full(G_OBJECT(context), kPathsKey, paths,
                          [](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
-  ReportOnce(context, static_cast<RunState*>(user));
+  ReportOnce(view, context, static_cast<RunState*>(user));
 }
 
-gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+gboolean OnDragDrop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint, gpointer user) {
   g_object_set_data(G_OBJECT(context), kDroppedKey, GINT_TO_POINTER(1));
-  ReportOnce(context, static_cast<RunState*>(user));
+  g_object_set_data(G_OBJECT(context), kXKey, GINT_TO_POINTER(x));
+  g_object_set_data(G_OBJECT(context), kYKey, GINT_TO_POINTER(y));
+  ReportOnce(view, context, static_cast<RunState*>(user));
   return FALSE;  // the view goes on with its own handling (the page's drop event)
 }
 
@@ -120,8 +185,12 @@ base::Status Run(const WindowOptions& options, const std::string& url, Loop loop
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(win);
 
+  g_view = view;
+  g_state = &state;
   gtk_main();
   g_running = false;
+  g_view = nullptr;
+  g_state = nullptr;
 
   if (state.window != nullptr) {
     g_signal_handler_disconnect(state.window, state.destroy_handler);
@@ -129,6 +198,21 @@ base::Status Run(const WindowOptions& options, const std::string& url, Loop loop
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   }
   return base::Ok();
+}
+
+void SimulateDropForTesting(std::vector<std::string> paths, int x, int y) {
+  if (!g_toolkit_ready || !g_running) return;
+  struct Sim {
+    std::vector<std::string> paths;
+    int x, y;
+  };
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        std::unique_ptr<Sim> sim(static_cast<Sim*>(p));
+        if (g_view != nullptr && g_state != nullptr) ReadTargetAndReport(g_view, g_state, std::move(sim->paths), sim->x, sim->y);
+        return G_SOURCE_REMOVE;
+      },
+      new Sim{std::move(paths), x, y});
 }
 
 void Quit() {

@@ -9,4 +9,6 @@ base::Status Run(const WindowOptions&, const std::string&, Loop) { return base::
 
 void Quit() {}
 
+void SimulateDropForTesting(std::vector<std::string>, int, int) {}
+
 }  // namespace pelto::shell::window
