@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "net/testing/fake_server.h"
 #include "shell/binder.h"
 #include "shell/test_http.h"
 
@@ -30,7 +32,7 @@ std::string Read(const fs::path& p) {
 
 class Process {
  public:
-  Process(const fs::path& dir, const fs::path& data_dir) : dir_(dir) {
+  Process(const fs::path& dir, const fs::path& data_dir, std::vector<std::string> extra_env = {}) : dir_(dir) {
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
@@ -40,6 +42,7 @@ class Process {
     env_s.push_back("PELTO_DATA_DIR=" + data_dir.string());
     env_s.push_back("PELTO_HEADLESS=1");
     env_s.push_back("PELTO_SETTINGS_FILE=" + (dir / "no-settings.json").string());
+    for (auto& e : extra_env) env_s.push_back(std::move(e));
     std::vector<char*> env;
     for (auto& s : env_s) env.push_back(s.data());
     env.push_back(nullptr);
@@ -78,10 +81,10 @@ class Process {
   std::string WaitForUrl(std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      std::istringstream out(Read(dir_ / "stdout"));
-      for (std::string line; std::getline(out, line);) {
-        if (line.starts_with("http://127.0.0.1:")) return line;
-      }
+      const std::string out = Read(dir_ / "stdout");
+      auto at = out.find("http://127.0.0.1:");
+      auto eol = at == std::string::npos ? std::string::npos : out.find('\n', at);
+      if (eol != std::string::npos) return out.substr(at, eol - at);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return {};
@@ -114,6 +117,35 @@ TEST_F(StartupTest, UnopenableDatabaseEndsWithStatusOne) {
   EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1);
   EXPECT_NE(p.Stderr().find("Failed to initialize: "), std::string::npos) << p.Stderr();
   EXPECT_EQ(p.Stdout().find("http://"), std::string::npos);
+}
+
+TEST_F(StartupTest, FatalStartupErrorReachesTheCrashReportServiceBeforeExit) {
+  std::mutex mu;
+  std::vector<std::string> envelopes;
+  net::testing::FakeServer fake([&](httplib::Server& s) {
+    s.Post(R"(/api/(\d+)/envelope/)", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      envelopes.push_back(req.body);
+      res.set_content("{}", "application/json");
+    });
+  });
+  std::string dsn = fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/1234567890123456", fake.port());
+  fs::create_directories(dir_ / "data" / "selvarin.db");
+  Process p(dir_, dir_ / "data", {"PELTO_SENTRY_DSNS=" + dsn});
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1);
+  // The report carries the error as an exception, the same text the log line shows.
+  std::string err = p.Stderr();
+  std::lock_guard lock(mu);
+  bool reported = false;
+  for (const auto& e : envelopes) {
+    auto body = base::ParseJson(e.substr(e.rfind('\n', e.size() - 2) + 1));
+    if (!body || !body->contains("exception")) continue;
+    std::string value = (*body)["exception"]["values"][0]["value"].get<std::string>();
+    reported = reported || err.find("Failed to initialize: " + value) != std::string::npos;
+  }
+  EXPECT_TRUE(reported) << "no report of the database failure among " << envelopes.size() << " envelopes"
+                        << (envelopes.empty() ? "" : ":\n" + envelopes.front());
 }
 
 TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
