@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 namespace pelto::database {
@@ -206,17 +208,20 @@ class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
   ~Conn() {
+    DropCache();
     if (db_ != nullptr) sqlite3_close_v2(db_);
   }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
   // Closes now; on failure the handle stays open for the destructor.
   Status Close() {
     if (db_ == nullptr) return Ok();
+    DropCache();
     if (sqlite3_close(db_) != SQLITE_OK) return Fail(LastError());
     db_ = nullptr;
     return Ok();
   }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
 
   Error LastError() const { return Error(sqlite3_errmsg(db_)); }
 
@@ -235,15 +240,17 @@ class Conn {
 
   Status Run(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn* fn) {
     PELTO_TRY(ctx.Check());
-    sqlite3_stmt* st = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
-    if (rc != SQLITE_OK) return Fail(LastError());
+    PELTO_ASSIGN_OR_RETURN(sqlite3_stmt * st, Prepare(sql));
     if (st == nullptr) return Ok();  // only comments or blanks
-    struct Finalizer {
+    // Reset at once after use: a statement left mid-way would hold its read snapshot.
+    struct Resetter {
       sqlite3_stmt* st;
-      ~Finalizer() { sqlite3_finalize(st); }
-    } finalizer{st};
+      ~Resetter() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+      }
+    } resetter{st};
+    int rc = SQLITE_OK;
 
     int want = sqlite3_bind_parameter_count(st);
     if (want != static_cast<int>(args.size())) {
@@ -289,7 +296,29 @@ class Conn {
   sqlite3* raw() const { return db_; }
 
  private:
+  // Prepared statements are kept per connection by their text, so a statement that runs
+  // again skips SQLite's parser and planner. Bounded: list placeholders make texts vary.
+  static constexpr size_t kCacheLimit = 256;
+
+  Result<sqlite3_stmt*> Prepare(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) return Fail(LastError());
+    if (st == nullptr) return st;
+    if (cache_.size() >= kCacheLimit) DropCache();
+    cache_.emplace(std::string(sql), st);
+    return st;
+  }
+
+  void DropCache() {
+    for (auto& [text, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
+  }
+
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
 // --- functions ---
