@@ -79,7 +79,16 @@ struct CheckSetup {
     app->NewWebviewWindow(WindowOptions{.title = "Pelto", .url = "/e2e.html", .enable_file_drop = true},
                           [this](const FilesDroppedEvent& e) { dropped.set_value(e); });
   }
-  ~CheckSetup() { fs::remove_all(dir); }
+  ~CheckSetup() {
+    // Best effort: a browser helper that outlived its group's kill may still be writing
+    // into the profile; a leftover temporary folder must not fail the test.
+    std::error_code ec;
+    for (int i = 0; i < 10; ++i) {
+      fs::remove_all(dir, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 
   static void ExpectOutcome(const base::Json& outcome) {
     EXPECT_FALSE(outcome.contains("failure")) << base::Dump(outcome);
@@ -117,15 +126,24 @@ TEST(BrowserTest, PageCallsMethodsAndReceivesEvents) {
   std::string log = (setup.dir / "chromium.log").string();
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The browser and its helper processes get a process group of their own, so that all of
+  // them can be ended together: killing only the first leaves its helpers writing into
+  // the profile folder.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, chromium.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, chromium.c_str(), &actions, &attr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
 
   // A hard limit: the browser is ended whatever happens.
   auto future = setup.probe.reported.get_future();
   bool reported = future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  for (int i = 0; i < 100 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   app.Quit();
   ASSERT_TRUE(app.Run());
   ASSERT_TRUE(reported) << "the page did not report within 60 s; browser log:\n" << ReadFile(log);
