@@ -1,6 +1,7 @@
 // End to end in a real browser: headless Chromium opens the printed page address, the
 // page calls bound methods, receives events and loads a stored file, then reports back.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -154,9 +155,12 @@ TEST(BrowserTest, PageCallsMethodsAndReceivesEvents) {
 TEST(WindowTest, PageInTheWindowCallsMethodsAndReceivesEvents) {
   const char* xvfb = "/usr/bin/Xvfb";
   if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  int display = 90 + ::getpid() % 100;
-  std::string name = fmt::format(":{}", display);
-  std::vector<std::string> xargs = {xvfb, name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  // Xvfb picks a free display itself and writes its number to the pipe once it accepts
+  // clients; a number of our own choosing can collide with a display (or the leftover
+  // lock of one) of another run.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::vector<std::string> xargs = {xvfb, "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
   std::vector<char*> xargv;
   for (auto& a : xargs) xargv.push_back(a.data());
   xargv.push_back(nullptr);
@@ -164,19 +168,35 @@ TEST(WindowTest, PageInTheWindowCallsMethodsAndReceivesEvents) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The read end is closed first: it may itself be descriptor 3.
+  posix_spawn_file_actions_addclose(&actions, ready[0]);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
   pid_t xpid = 0;
   ASSERT_EQ(posix_spawn(&xpid, xvfb, &actions, nullptr, xargv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
   struct XvfbGuard {
     pid_t pid;
+    int fd;
     ~XvfbGuard() {
-      ::kill(pid, SIGKILL);
+      ::close(fd);
+      // SIGTERM lets Xvfb remove its socket and lock file.
+      ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
-  } guard{xpid};
-  std::string socket = fmt::format("/tmp/.X11-unix/X{}", display);
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+  } guard{xpid, ready[0]};
+  std::string number;
+  pollfd pfd{ready[0], POLLIN, 0};
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[16];
+    ssize_t n = ::read(ready[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
+  std::string name = ":" + number.substr(0, number.find('\n'));
   ::setenv("DISPLAY", name.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("PELTO_HEADLESS");
