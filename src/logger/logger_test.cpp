@@ -8,6 +8,7 @@
 
 #include "base/task.h"
 #include "logger/sentry.h"
+#include "logger/capture_sink_test.h"
 #include "logger/text_handler.h"
 
 namespace pelto::logger {
@@ -16,28 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-// Collects the lines a handler writes.
-class CaptureSink final : public Sink {
- public:
-  base::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return base::Ok();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::string last() {
-    std::lock_guard lock(mu_);
-    return lines_.empty() ? std::string() : lines_.back();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Everything after "msg=" of a text line, without the newline.
 std::string Tail(const std::string& line) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "logger/capture_sink_test.h"
 #include "logger/text_handler.h"
 #include "net/testing/fake_server.h"
 
@@ -18,23 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
-
-class CaptureSink final : public Sink {
- public:
-  base::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return base::Ok();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A handler whose writes fail.
 class FailingHandler final : public Handler {
