@@ -378,6 +378,7 @@ std::vector<std::string> Package::PartNames() const {
 }
 
 std::optional<std::string> ResolvePartName(std::string_view source_part, std::string_view target) {
+  if (target.empty()) return std::nullopt;
   std::string decoded = PercentDecode(target);
   for (char& c : decoded) {
     if (c == '\\') c = '/';
