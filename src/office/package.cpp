@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
@@ -203,19 +204,21 @@ const Relationship* Relationships::FindType(std::string_view suffix) const {
 }
 
 base::Result<Package> Package::Open(const std::string& path, const Limits& limits) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  // The container itself is never larger than what it may inflate to, give or take its
-  // headers; refusing a bigger file early keeps memory bounded.
-  in.seekg(0, std::ios::end);
-  auto size = static_cast<std::uint64_t>(in.tellg());
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec) return base::Fail(fmt::format("open {}: {}", path, ec.message()));
+  if (!std::filesystem::is_regular_file(status)) return base::Fail(fmt::format("open {}: not a regular file", path));
+  // A container is never much larger than what it may inflate to; refusing a bigger file
+  // before reading it keeps memory bounded.
+  std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return base::Fail(fmt::format("open {}: {}", path, ec.message()));
   if (size > limits.max_total_bytes + (64u << 20)) {
-    return base::Fail(fmt::format("package inflates to more than {} bytes", limits.max_total_bytes));
+    return base::Fail(fmt::format("open {}: file is larger than {} bytes", path, limits.max_total_bytes + (64u << 20)));
   }
-  in.seekg(0);
+  std::ifstream in(path, std::ios::binary);
   std::string data(size, '\0');
-  if (!in.read(data.data(), static_cast<std::streamsize>(size))) {
-    return base::Fail(fmt::format("open {}: read failed", path));
+  if (!in || !in.read(data.data(), static_cast<std::streamsize>(size))) {
+    return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   }
   return FromBytes(data, limits);
 }

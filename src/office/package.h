@@ -79,7 +79,8 @@ struct Image {
 
 class Package {
  public:
-  // Errors: "open <path>: <reason>", "not an Office package: <reason>",
+  // Errors: "open <path>: <reason>" (also for files larger than the total cap plus
+  // 64 MiB), "not an Office package: <reason>",
   // "part <name> inflates to more than <n> bytes", "package inflates to more than <n>
   // bytes", "package has more than <n> parts".
   static base::Result<Package> Open(const std::string& path, const Limits& limits = {});

@@ -81,6 +81,9 @@ TEST(Package, RefusesWhatIsNotAZip) {
   auto missing = Package::Open("/nonexistent/file.docx");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open /nonexistent/file.docx: No such file or directory");
+  auto folder = Package::Open("/");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "open /: not a regular file");
 }
 
 TEST(Package, InflationCapsEndTheOpenWithAClearError) {
