@@ -175,8 +175,13 @@ TEST_F(WordExport, PicturesInLinksCellsAndUnknownIdsSaveNothing) {
                      "<w:tbl>" + Row({P(T("cell") + Picture("rId2"))}) + "</w:tbl>" + P(T("none") + Picture("rId42")) +
                      // A chart: graphic data without a picture.
                      P(T("chart") + R"(<w:r><w:drawing><wp:inline><a:graphic><a:graphicData><c:chart xmlns:c="urn:c"/>)"
+                                    R"(</a:graphicData></a:graphic></wp:inline></w:drawing></w:r>)") +
+                     // The first picture with an embed id decides; a later match is not tried.
+                     P(T("first") + R"(<w:r><w:drawing><wp:inline><a:graphic><a:graphicData>)"
+                                    R"(<pic:pic><pic:blipFill><a:blip r:embed="rId42"/></pic:blipFill></pic:pic>)"
+                                    R"(<pic:pic><pic:blipFill><a:blip r:embed="rId2"/></pic:blipFill></pic:pic>)"
                                     R"(</a:graphicData></a:graphic></wp:inline></w:drawing></w:r>)");
-  EXPECT_EQ(Convert(body), "[pic](https://example.com/T)\n\n| cell |\n| --- |\n\nnone\n\nchart\n\n");
+  EXPECT_EQ(Convert(body), "[pic](https://example.com/T)\n\n| cell |\n| --- |\n\nnone\n\nchart\n\nfirst\n\n");
   EXPECT_TRUE(SavedFiles().empty());
   EXPECT_TRUE(Logged().empty());
 }
