@@ -168,7 +168,7 @@ base::Result<std::pair<std::string, int>> ParseBridgeAddress(std::string_view ad
   return std::pair<std::string, int>{"127.0.0.1", port};
 }
 
-Bridge::Bridge(const Binder& binder, EventHub& events, BridgeOptions options)
+Bridge::Bridge(const binder::Binder& binder, EventHub& events, BridgeOptions options)
     : binder_(binder), events_(events), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
   token_ = base::HexEncode(base::RandomBytes(32));
   auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
@@ -282,7 +282,7 @@ void Bridge::Routes() {
     auto result = binder_.Call(ctx, static_cast<std::uint32_t>(id->get<std::uint64_t>()), args);
     cancel();
     if (!result) {
-      int status = result.error().Is(kErrUnknownMethod) ? 404 : 200;
+      int status = result.error().Is(binder::kErrUnknownMethod) ? 404 : 200;
       return ErrorReply(res, status, result.error().message());
     }
     JsonReply(res, 200, base::Json{{"result", std::move(*result)}});

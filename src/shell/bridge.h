@@ -27,7 +27,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "shell/assets.h"
-#include "shell/binder.h"
+#include "binder/binder.h"
 #include "shell/events.h"
 
 namespace httplib {
@@ -54,7 +54,7 @@ inline constexpr std::string_view kAddressVariable = "PELTO_SHELL_ADDR";
 
 class Bridge {
  public:
-  Bridge(const Binder& binder, EventHub& events, BridgeOptions options);
+  Bridge(const binder::Binder& binder, EventHub& events, BridgeOptions options);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -75,7 +75,7 @@ class Bridge {
   void Routes();
   bool Authorized(const void* request, bool allow_query, bool allow_cookie) const;
 
-  const Binder& binder_;
+  const binder::Binder& binder_;
   EventHub& events_;
   BridgeOptions options_;
   std::unique_ptr<httplib::Server> server_;

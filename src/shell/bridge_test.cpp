@@ -71,7 +71,7 @@ class BridgeTest : public ::testing::Test {
   static inline int counter_ = 0;
   fs::path dir_;
   AssetTree assets_;
-  Binder binder_;
+  binder::Binder binder_;
   EventHub hub_;
   std::unique_ptr<Bridge> bridge_;
   int port_ = 0;
@@ -89,10 +89,10 @@ TEST_F(BridgeTest, CallsByNumberAndAnswersResultsAndErrors) {
       {"pelto/test.Calc.Divide", "[1, 4]", 200, R"({"result":0.25})"},
       {"pelto/test.Calc.Divide", "[1, 0]", 200, R"({"error":"division by zero"})"},
       {"pelto/test.Calc.Add", "[1]", 200, R"({"error":"received 1 arguments to method 'pelto/test.Calc.Add', expected 2"})"},
-      {"pelto/test.Calc.Nope", "[]", 404, fmt::format(R"({{"error":"unknown method {}"}})", MethodId("pelto/test.Calc.Nope"))},
+      {"pelto/test.Calc.Nope", "[]", 404, fmt::format(R"({{"error":"unknown method {}"}})", binder::MethodId("pelto/test.Calc.Nope"))},
   };
   for (const auto& c : cases) {
-    auto r = RawRequest(port_, Call(MethodId(c.method), c.args));
+    auto r = RawRequest(port_, Call(binder::MethodId(c.method), c.args));
     EXPECT_EQ(r.status, c.status) << c.method << c.args;
     EXPECT_EQ(r.body, c.body) << c.method << c.args;
   }
@@ -106,7 +106,7 @@ TEST_F(BridgeTest, AccessRules) {
   const std::string host = "Host: " + Host() + "\r\n";
   const std::string token = "X-Pelto-Token: " + bridge_->token() + "\r\n";
   const std::string origin = "Origin: http://" + Host() + "\r\n";
-  std::uint32_t add = MethodId("pelto/test.Calc.Add");
+  std::uint32_t add = binder::MethodId("pelto/test.Calc.Add");
   auto post = [&](const std::string& headers) {
     std::string body = fmt::format(R"({{"id":{},"args":[1,2]}})", add);
     return fmt::format("POST /call HTTP/1.1\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", headers,
@@ -219,10 +219,10 @@ TEST_F(BridgeTest, SubscribersAndASlowCallDoNotBlockAQuickCall) {
     streams.push_back(std::make_unique<SseStream>(port_, Get("/events?token=" + bridge_->token(), "Host: " + Host() + "\r\n")));
     ASSERT_EQ(streams.back()->Status(), 200) << i;
   }
-  auto slow = std::async(std::launch::async, [&] { return RawRequest(port_, Call(MethodId("pelto/test.Calc.Slow"), "[]")); });
+  auto slow = std::async(std::launch::async, [&] { return RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Slow"), "[]")); });
   ASSERT_EQ(slow_started_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-  auto quick = RawRequest(port_, Call(MethodId("pelto/test.Calc.Add"), "[1, 1]"));
+  auto quick = RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Add"), "[1, 1]"));
   EXPECT_EQ(quick.body, R"({"result":2})");
   EXPECT_FALSE(release_slow_.load());  // answered while the slow call still ran
 
