@@ -319,7 +319,9 @@ TEST_F(BridgeTest, HostileRequestsAreCutOffWhileReadingWithBoundedMemory) {
     std::string reply = Flood(port_, c.prefix, c.filler, c.total);
     EXPECT_EQ(StatusOf(reply), c.status) << c.name << ": " << reply.substr(0, 200);
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
-    std::size_t grown = ProcessMemory("VmHWM") - peak_before;
+    // The kernel folds threads' counts in lazily: the peak may read a little lower later.
+    std::size_t peak_after = ProcessMemory("VmHWM");
+    std::size_t grown = peak_after > peak_before ? peak_after - peak_before : 0;
     EXPECT_LT(grown, 200u << 20) << c.name;
   }
   // The server is still there for real calls.
