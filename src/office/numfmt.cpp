@@ -323,16 +323,15 @@ std::vector<std::string> FillInteger(const std::vector<char>& holders, const std
     out[0] = padded.empty() ? std::string() : GroupThousands(padded);
     return out;
   }
-  int next = static_cast<int>(digits.size()) - 1;
+  auto pad = [](char holder) { return holder == '0' ? std::string(1, '0') : std::string(holder == '?' ? 1 : 0, ' '); };
+  std::size_t remaining = digits.size();
   for (std::size_t k = holders.size(); k-- > 0;) {
-    if (k == 0 && next >= 0) {
-      out[k] = digits.substr(0, static_cast<std::size_t>(next) + 1);
-      break;
-    }
-    if (next >= 0) {
-      out[k] = std::string(1, digits[static_cast<std::size_t>(next--)]);
+    if (remaining == 0) {
+      out[k] = pad(holders[k]);
+    } else if (k == 0) {
+      out[k].assign(digits, 0, remaining);
     } else {
-      out[k] = holders[k] == '0' ? "0" : holders[k] == '?' ? " " : "";
+      out[k].assign(1, digits[--remaining]);
     }
   }
   return out;
@@ -345,11 +344,11 @@ std::vector<std::string> FillFraction(const std::vector<char>& holders, const st
   for (std::size_t k = holders.size(); k-- > 0;) {
     char d = digits[k];
     if (trailing && d == '0' && holders[k] != '0') {
-      out[k] = holders[k] == '?' ? " " : "";
+      out[k].assign(holders[k] == '?' ? 1 : 0, ' ');
       continue;
     }
     trailing = false;
-    out[k] = std::string(1, d);
+    out[k].assign(1, d);
   }
   return out;
 }
