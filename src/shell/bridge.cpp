@@ -270,14 +270,15 @@ void Bridge::Routes() {
 
   s.Post("/call", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = base::ParseJson(req.body);
-    if (!body || !body->is_object()) return ErrorReply(res, 400, "the body must be a JSON object");
+    if (!body) return ErrorReply(res, 400, body.error().message());
+    if (!body->is_object()) return ErrorReply(res, 400, "the body must be a JSON object");
     const base::Json* id = nullptr;
     if (auto it = body->find("id"); it != body->end()) id = &*it;
     if (id == nullptr || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xffffffffu) {
       return ErrorReply(res, 400, "\"id\" must be a method number");
     }
     base::Json args = base::Json::array();
-    if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = *it;
+    if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = std::move(*it);
     auto [ctx, cancel] = base::WithCancel(root_ctx_);
     auto result = binder_.Call(ctx, static_cast<std::uint32_t>(id->get<std::uint64_t>()), args);
     cancel();
