@@ -212,13 +212,11 @@ Result<Response> DecodeResponse(const Json& j) {
       if (!item) return Fail(Errorf("failed to unmarshal content at index {}: {}", i, item.error()));
       r.content.push_back(std::move(*item));
     }
-  } else if (content->is_object()) {
-    auto item = DecodeContent(*content);
-    if (!item) return Fail(Errorf("failed to unmarshal content as array or single object: {}", item.error()));
-    r.content.push_back(std::move(*item));
   } else if (!content->is_null()) {
-    return Fail(Errorf("failed to unmarshal content as array or single object: {}",
-                       base::JsonTypeError(*content, "content", "array")));
+    // Any other single value is read as the one envelope of a one-item list.
+    auto item = DecodeContent(*content);
+    if (!item) return Fail(Errorf("failed to unmarshal content at index 0: {}", item.error()));
+    r.content.push_back(std::move(*item));
   }
   PELTO_ASSIGN_OR_RETURN(r.finish_reason, ReadMember<std::string>(j, "finish_reason"));
   PELTO_ASSIGN_OR_RETURN(r.usage, ReadMember<Usage>(j, "usage"));
@@ -271,7 +269,7 @@ Result<StreamPart> DecodeStreamPart(const Json& j) {
 namespace {
 Result<std::string> ToText(Result<Json> j) {
   if (!j) return Fail(j.error());
-  return base::Dump(*j);
+  return base::Dump(*j, {.escape_html = true});
 }
 }  // namespace
 

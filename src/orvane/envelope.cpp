@@ -391,14 +391,14 @@ Result<T> FromText(std::string_view text, F decode) {
 }
 Result<std::string> ToText(Result<Json> j) {
   if (!j) return Fail(j.error());
-  return base::Dump(*j);
+  return base::Dump(*j, {.escape_html = true});
 }
 }  // namespace
 
 Result<std::string> MarshalMessagePart(const MessagePart& p) { return ToText(EncodeMessagePart(p)); }
 Result<std::string> MarshalContent(const Content& c) { return ToText(EncodeContent(c)); }
 std::string MarshalToolResultOutputContent(const ToolResultOutputContent& o) {
-  return base::Dump(EncodeToolResultOutput(o));
+  return base::Dump(EncodeToolResultOutput(o), {.escape_html = true});
 }
 Result<std::string> MarshalTool(const Tool& t) { return ToText(EncodeTool(t)); }
 Result<std::string> MarshalMessage(const Message& m) { return ToText(EncodeMessage(m)); }
