@@ -207,6 +207,15 @@ std::string ExpandSlice(std::string_view sql, std::string_view name, std::size_t
 class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
+
+  // Installs `authorizer` for every statement this connection prepares.
+  void Restrict(const Authorizer* authorizer) {
+    authorizer_ = authorizer;
+    sqlite3_set_authorizer(db_, &Conn::Authorize, this);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  }
   ~Conn() {
     DropCache();
     if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -304,12 +313,39 @@ class Conn {
     auto it = cache_.find(sql);
     if (it != cache_.end()) return it->second;
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-    if (rc != SQLITE_OK) return Fail(LastError());
+    const char* tail = nullptr;
+    PELTO_TRY(PrepareOne(sql, &st, &tail));
     if (st == nullptr) return st;
+    // SQLite would prepare the first statement and leave the rest unrun without a word.
+    std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+    sqlite3_stmt* next = nullptr;
+    auto more = PrepareOne(rest, &next, &tail);
+    sqlite3_finalize(next);
+    if (!more || next != nullptr) {
+      sqlite3_finalize(st);
+      return Fail(kErrMultipleStatements);
+    }
     if (cache_.size() >= kCacheLimit) DropCache();
     cache_.emplace(std::string(sql), st);
     return st;
+  }
+
+  Status PrepareOne(std::string_view sql, sqlite3_stmt** st, const char** tail) {
+    refusal_.clear();
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, st, tail);
+    if (rc == SQLITE_OK) return Ok();
+    if (!refusal_.empty()) return Fail(std::move(refusal_));
+    return Fail(LastError());
+  }
+
+  static int Authorize(void* self, int action, const char* a1, const char* a2, const char* db, const char* source) {
+    auto* conn = static_cast<Conn*>(self);
+    auto text = [](const char* p) { return p == nullptr ? std::string_view() : std::string_view(p); };
+    auto refusal = (*conn->authorizer_)(AuthRequest{
+        .action = action, .arg1 = text(a1), .arg2 = text(a2), .database = text(db), .trigger_or_view = text(source)});
+    if (!refusal) return SQLITE_OK;
+    if (conn->refusal_.empty()) conn->refusal_ = std::move(*refusal);
+    return SQLITE_DENY;
   }
 
   void DropCache() {
@@ -319,6 +355,8 @@ class Conn {
 
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  const Authorizer* authorizer_ = nullptr;  // owned by the pool, which outlives us
+  std::string refusal_;                     // the authorizer's text during a prepare
 };
 
 // --- functions ---
@@ -414,6 +452,7 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   // deletes would not cascade on this one.
   PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
   PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL"));
+  if (options_.authorizer) conn->Restrict(&options_.authorizer);
   for (const auto& f : options_.functions) {
     // The pool outlives its connections, so its function records do too.
     int rc = sqlite3_create_function_v2(db, f.name.c_str(), f.args, SQLITE_UTF8 | SQLITE_INNOCUOUS,
@@ -421,6 +460,12 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
     if (rc != SQLITE_OK) return Fail(conn->LastError());
   }
   return conn;
+}
+
+Result<std::shared_ptr<Pool>> Pool::OpenRestricted(Authorizer authorizer, int max_connections) const {
+  return Open(path_, PoolOptions{.max_connections = max_connections,
+                                 .busy_timeout = options_.busy_timeout,
+                                 .authorizer = std::move(authorizer)});
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(const base::Ctx& ctx) {
