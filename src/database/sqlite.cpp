@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace pelto::database {
 
 using base::Error;
@@ -204,17 +206,36 @@ std::string ExpandSlice(std::string_view sql, std::string_view name, std::size_t
 
 // --- Conn ---
 
+namespace {
+
+// Everything that reaches outside the one database: other files (ATTACH, and VACUUM,
+// which attaches its target), and native code (load_extension).
+std::optional<std::string> RefuseOutsideAccess(const AuthRequest& r) {
+  switch (r.action) {
+    case SQLITE_ATTACH: return "attaching a database is not allowed";
+    case SQLITE_DETACH: return "detaching a database is not allowed";
+    case SQLITE_FUNCTION:
+      if (base::EqualFoldAscii(r.arg2, "load_extension")) return "loading extensions is not allowed";
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
 
-  // Installs `authorizer` for every statement this connection prepares.
+  // From now on statements come from outside the program: they are checked while
+  // prepared, by the refusals of RefuseOutsideAccess and then by `authorizer` (may be
+  // empty), and can attach no database.
   void Restrict(const Authorizer* authorizer) {
     authorizer_ = authorizer;
-    sqlite3_set_authorizer(db_, &Conn::Authorize, this);
-    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_set_authorizer(db_, &Conn::Authorize, this);
   }
   ~Conn() {
     DropCache();
@@ -263,7 +284,8 @@ class Conn {
 
     int want = sqlite3_bind_parameter_count(st);
     if (want != static_cast<int>(args.size())) {
-      return Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+      return Fail(Error(fmt::format("sql: expected {} arguments, got {}", want, args.size()))
+                      .WithDetail(ArgumentCountMismatch{.want = want, .got = static_cast<int>(args.size())}));
     }
     for (int i = 0; i < want; ++i) {
       const Value& v = args[static_cast<size_t>(i)];
@@ -341,8 +363,10 @@ class Conn {
   static int Authorize(void* self, int action, const char* a1, const char* a2, const char* db, const char* source) {
     auto* conn = static_cast<Conn*>(self);
     auto text = [](const char* p) { return p == nullptr ? std::string_view() : std::string_view(p); };
-    auto refusal = (*conn->authorizer_)(AuthRequest{
-        .action = action, .arg1 = text(a1), .arg2 = text(a2), .database = text(db), .trigger_or_view = text(source)});
+    AuthRequest request{
+        .action = action, .arg1 = text(a1), .arg2 = text(a2), .database = text(db), .trigger_or_view = text(source)};
+    auto refusal = RefuseOutsideAccess(request);
+    if (!refusal && conn->authorizer_ != nullptr && *conn->authorizer_) refusal = (*conn->authorizer_)(request);
     if (!refusal) return SQLITE_OK;
     if (conn->refusal_.empty()) conn->refusal_ = std::move(*refusal);
     return SQLITE_DENY;
@@ -436,6 +460,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions op
   return pool;
 }
 
+
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
@@ -450,21 +475,23 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3_busy_timeout(db, static_cast<int>(options_.busy_timeout.count()));
   // Foreign-key enforcement is a setting of each connection: without it the schema's
   // deletes would not cascade on this one.
-  PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
+  if (options_.foreign_keys) PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
   PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL"));
-  if (options_.authorizer) conn->Restrict(&options_.authorizer);
   for (const auto& f : options_.functions) {
     // The pool outlives its connections, so its function records do too.
     int rc = sqlite3_create_function_v2(db, f.name.c_str(), f.args, SQLITE_UTF8 | SQLITE_INNOCUOUS,
                                         const_cast<ScalarFunction*>(&f), CallFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return Fail(conn->LastError());
   }
+  // Set last: the settings above are ours and need no permission.
+  if (options_.untrusted_statements) conn->Restrict(&options_.authorizer);
   return conn;
 }
 
 Result<std::shared_ptr<Pool>> Pool::OpenRestricted(Authorizer authorizer, int max_connections) const {
   return Open(path_, PoolOptions{.max_connections = max_connections,
                                  .busy_timeout = options_.busy_timeout,
+                                 .untrusted_statements = true,
                                  .authorizer = std::move(authorizer)});
 }
 
@@ -516,6 +543,14 @@ Status Pool::Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Va
   PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
   Lease lease{this, std::move(c)};
   return lease.conn->Run(ctx, sql, args, nullptr);
+}
+
+Result<ExecResult> Pool::Execute(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args) {
+  PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
+  Lease lease{this, std::move(c)};
+  PELTO_TRY(lease.conn->Run(ctx, sql, args, nullptr));
+  return ExecResult{.rows_affected = sqlite3_changes64(lease.conn->raw()),
+                    .last_insert_id = sqlite3_last_insert_rowid(lease.conn->raw())};
 }
 
 Status Pool::Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn& fn) {

@@ -172,10 +172,26 @@ struct PoolOptions {
   int max_connections = 8;
   std::chrono::milliseconds busy_timeout{10000};
   std::vector<ScalarFunction> functions;
-  // For SQL that comes from outside the program. When set, every statement is prepared
-  // through it, no database can be attached, and the connections run in SQLite's
-  // defensive mode (no writes to the schema table by hand).
+  bool foreign_keys = true;
+  // The statements come from outside the program (the page's own SQL): an authorizer
+  // refuses ATTACH, DETACH, VACUUM (VACUUM INTO writes a copy anywhere) and extension
+  // loading, no database can be attached, and the connections run in SQLite's defensive
+  // mode (no writes to the schema table by hand).
+  bool untrusted_statements = false;
+  // With untrusted_statements: refusals of the caller's own, asked after those above.
   Authorizer authorizer;
+};
+
+// What one statement changed.
+struct ExecResult {
+  std::int64_t rows_affected = 0;
+  std::int64_t last_insert_id = 0;
+};
+
+// The detail of the failure "sql: expected <want> arguments, got <got>".
+struct ArgumentCountMismatch {
+  int want = 0;
+  int got = 0;
 };
 
 // The shared database handle.
@@ -192,6 +208,9 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   base::Status Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args,
                      const RowFn& fn) override;
   base::Status ExecScript(const base::Ctx& ctx, std::string_view sql) override;
+  // Runs one statement, discards its rows and answers what it changed (on the same
+  // connection, so another call cannot mix in its own figures).
+  base::Result<ExecResult> Execute(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args);
 
   // Begins a transaction with BEGIN IMMEDIATE on a connection of its own, which it
   // holds until Commit or Rollback.
@@ -203,8 +222,9 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
 
   const std::string& path() const { return path_; }
 
-  // Another handle on the same database file, with this handle's busy timeout but none
-  // of its SQL functions, whose statements are checked by `authorizer`.
+  // Another handle on the same database file for untrusted statements, with this
+  // handle's busy timeout but none of its SQL functions, whose statements are also
+  // checked by `authorizer`.
   base::Result<std::shared_ptr<Pool>> OpenRestricted(Authorizer authorizer, int max_connections = 2) const;
 
  private:

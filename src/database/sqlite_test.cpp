@@ -85,7 +85,8 @@ TEST_F(PoolTest, ATextOfTwoStatementsRunsNeither) {
   EXPECT_EQ(One(*p, "SELECT COUNT(*) FROM t"), 1);
 }
 
-// An authorizer's refusal is the statement's error; a restricted handle attaches nothing.
+// An authorizer's refusal is the statement's error, after the refusals every handle for
+// untrusted statements makes.
 TEST_F(PoolTest, RestrictedHandlesAskTheAuthorizer) {
   auto p = Open(2);
   ASSERT_TRUE(p->ExecScript(ctx_, "CREATE TABLE t (x INTEGER, secret TEXT); INSERT INTO t VALUES (1, 's')"));
@@ -105,7 +106,7 @@ TEST_F(PoolTest, RestrictedHandlesAskTheAuthorizer) {
   EXPECT_FALSE(asked.empty());
   auto attach = (*restricted)->Exec(ctx_, fmt::format("ATTACH '{}' AS other", (dir_.path() / "o.db").string()), {});
   ASSERT_FALSE(attach);
-  EXPECT_EQ(attach.error().message(), "too many attached databases - max 0");
+  EXPECT_EQ(attach.error().message(), "attaching a database is not allowed");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "o.db"));
   // The original handle is not restricted.
   EXPECT_TRUE(p->Exec(ctx_, "SELECT secret FROM t", {}));

@@ -378,11 +378,11 @@ Result<std::string> Service::ExecuteRawQuery(const base::Ctx& ctx, const std::st
   return out;
 }
 
+// Attaching, detaching, VACUUM and extension loading are refused by every handle for
+// untrusted statements; these are the table viewer's own refusals.
 database::Authorizer RawQueryAuthorizer() {
   return [](const database::AuthRequest& r) -> std::optional<std::string> {
     switch (r.action) {
-      case SQLITE_ATTACH: return "attaching a database is not allowed";
-      case SQLITE_DETACH: return "detaching a database is not allowed";
       case SQLITE_TRANSACTION:
       case SQLITE_SAVEPOINT: return "transaction control is not allowed";
       case SQLITE_CREATE_TRIGGER:
@@ -398,9 +398,6 @@ database::Authorizer RawQueryAuthorizer() {
           return std::nullopt;
         return fmt::format("changing PRAGMA {} is not allowed", name);
       }
-      case SQLITE_FUNCTION:
-        if (base::EqualFoldAscii(r.arg2, "load_extension")) return "loading extensions is not allowed";
-        return std::nullopt;
       case SQLITE_READ:
         if (IsSealed(r.arg1, r.arg2)) return fmt::format("reading the sealed column {}.{} is not allowed", r.arg1, r.arg2);
         return std::nullopt;

@@ -127,7 +127,7 @@ class Service {
 // the user's SQL beside it.
 base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<database::Pool> db);
 
-// The refusals of the user's SQL, as an authorizer.
+// The refusals of the user's SQL beyond those of every untrusted handle, as an authorizer.
 database::Authorizer RawQueryAuthorizer();
 
 }  // namespace pelto::tableviewer
