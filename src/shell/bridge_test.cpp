@@ -110,7 +110,7 @@ TEST_F(BridgeTest, CallsByNumberAndAnswersResultsAndErrors) {
 // walk (copy, compare, dump): refused while parsing, answered up to the limit.
 TEST_F(BridgeTest, DeepNestingIsRefusedWithATextAndTheLimitIsServed) {
   auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
-  std::uint32_t echo = MethodId("pelto/test.Calc.Echo");
+  std::uint32_t echo = binder::MethodId("pelto/test.Calc.Echo");
   // The body itself is an object around the argument list: two levels.
   std::string at_limit = nested(base::kMaxJsonDepth - 2);
   auto ok = RawRequest(port_, Call(echo, "[" + at_limit + "]"));
@@ -122,7 +122,7 @@ TEST_F(BridgeTest, DeepNestingIsRefusedWithATextAndTheLimitIsServed) {
   // Counted as bytes read up to the first bracket past the limit.
   std::size_t offset = fmt::format(R"({{"id":{},"args":[)", echo).size() + base::kMaxJsonDepth - 1;
   EXPECT_EQ(deep.body, fmt::format(R"({{"error":"invalid JSON: nesting deeper than 512 levels at byte {}"}})", offset));
-  EXPECT_EQ(RawRequest(port_, Call(MethodId("pelto/test.Calc.Add"), "[2, 40]")).body, R"({"result":42})");
+  EXPECT_EQ(RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Add"), "[2, 40]")).body, R"({"result":42})");
 }
 
 TEST_F(BridgeTest, AccessRules) {
