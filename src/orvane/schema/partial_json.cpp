@@ -10,6 +10,12 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A byte that stands for itself inside a string (backticks may close a fence).
+bool IsPlainStringByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\' && c != '`';
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,6 +66,8 @@ std::string_view TrimCutNumber(std::string_view t) {
 // JSON reader then decides, and no deep tree of ours needs care.
 constexpr std::size_t kMaxTreeDepth = 256;
 
+constexpr std::size_t kLinearKeySearch = 16;
+
 }  // namespace
 
 PartialJsonParser::PartialJsonParser() = default;
@@ -73,9 +81,20 @@ const Json& PartialJsonParser::Value() const {
 void PartialJsonParser::Append(std::string_view delta) {
   if (delta.empty()) return;
   text_.append(delta);
-  for (char c : delta) {
+  for (std::size_t i = 0; i < delta.size(); ++i) {
     if (mode_ == Mode::kRescan || mode_ == Mode::kFenceClosed) break;
-    Feed(c);
+    if (mode_ == Mode::kString && escape_ == 0 && utf8_need_ == 0 && !high_surrogate_) {
+      // Plain characters of a string go in as one run.
+      std::size_t end = i;
+      while (end < delta.size() && IsPlainStringByte(delta[end])) ++end;
+      if (end > i) {
+        tick_run_ = 0;
+        AppendToString(delta.substr(i, end - i));
+        i = end - 1;
+        continue;
+      }
+    }
+    Feed(delta[i]);
   }
   Settle();
 }
@@ -217,14 +236,29 @@ Json* PartialJsonParser::AddSlot(Json value) {
     top.node->push_back(std::move(value));
     return &top.node->back();
   }
-  // The ordered map looks keys up one by one; the index keeps adding a member cheap.
   // A repeated key keeps its first place and takes the new value, as the reader does.
+  // The ordered map looks keys up one by one: small objects are searched so too, large
+  // ones through an index so that adding a member stays cheap.
   auto& members = static_cast<Json::object_t::Container&>(top.node->get_ref<Json::object_t&>());
-  auto [it, added] = top.keys.try_emplace(key_, members.size());
-  if (!added) {
-    members[it->second].second = std::move(value);
-    return &members[it->second].second;
+  std::optional<std::size_t> found;
+  if (members.size() < kLinearKeySearch) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == key_) {
+        found = i;
+        break;
+      }
+    }
+  } else {
+    if (top.keys.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) top.keys.emplace(members[i].first, i);
+    }
+    if (auto it = top.keys.find(key_); it != top.keys.end()) found = it->second;
   }
+  if (found) {
+    members[*found].second = std::move(value);
+    return &members[*found].second;
+  }
+  if (!top.keys.empty()) top.keys.emplace(key_, members.size());
   members.emplace_back(key_, std::move(value));
   return &members.back().second;
 }

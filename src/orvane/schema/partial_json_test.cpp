@@ -57,8 +57,16 @@ struct Doc {
   bool incremental;  // read without parsing the whole text again
 };
 
+// Enough members that keys are looked up through an index, repeated early and late.
+std::string ManyKeys() {
+  std::string s = "{";
+  for (int i = 0; i < 40; ++i) s += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ", ";
+  return s + "\"k3\": \"last\"}";
+}
+
 const std::vector<Doc>& Corpus() {
   static const std::vector<Doc> docs = {
+      {"many keys, some repeated", ManyKeys(), true},
       {"record", R"({"name": "Ada", "age": 36, "tags": ["a", "b"], "nested": {"x": [1, 2.5, -3e2, 0, -0.5E+3, 1e-7]}, "ok": true, "no": false, "nil": null})", true},
       {"escapes", R"({"s": "q \" b \\ s \/ \b\f\n\r\t \u00e9 \ud83d\ude00 \u0000 \u20AC end"})", true},
       {"raw UTF-8", "{\"k\xe2\x82\xacy\": \"na\xc3\xafve \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\"}", true},
