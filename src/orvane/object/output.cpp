@@ -46,9 +46,10 @@ Call ToolPathCall(const ObjectCall& oc) {
   return call;
 }
 
-Result<Json> ParseObject(const base::Ctx& ctx, std::string_view text, const ObjectCall& oc) {
-  if (oc.repair_text) return schema::ParseAndValidateWithRepair(ctx, text, oc.schema, oc.repair_text);
-  return schema::ParseAndValidate(text, oc.schema);
+Result<Json> ParseObject(const base::Ctx& ctx, std::string_view text, const schema::Schema& s,
+                         const schema::ObjectRepairFunc& repair) {
+  if (repair) return schema::ParseAndValidateWithRepair(ctx, text, s, repair);
+  return schema::ParseAndValidate(text, s);
 }
 
 // A parse-and-validate failure as the answer's failure; any other error unchanged.
@@ -75,8 +76,8 @@ ObjectResponse Answer(Json object, std::string raw_text, Response& r) {
 // Reads one model stream into object parts; see the header for what it yields.
 class ObjectStreamReader {
  public:
-  ObjectStreamReader(base::Ctx ctx, ObjectCall call, bool tool_path)
-      : ctx_(std::move(ctx)), call_(std::move(call)), tool_path_(tool_path) {}
+  ObjectStreamReader(base::Ctx ctx, schema::Schema schema, schema::ObjectRepairFunc repair, bool tool_path)
+      : ctx_(std::move(ctx)), schema_(std::move(schema)), repair_(std::move(repair)), tool_path_(tool_path) {}
 
   void Run(PartStream<StreamPart>& model_stream, const PartStream<ObjectStreamPart>::Yield& yield) {
     yield_ = &yield;
@@ -119,7 +120,7 @@ class ObjectStreamReader {
     } else if (failed_call_) {
       // The call that should have been the object failed: nothing more is offered.
     } else if (tool_path_ && type == kStreamToolCall) {
-      Result<Json> object = ParseObject(ctx_, part.tool_call_input, call_);
+      Result<Json> object = ParseObject(ctx_, part.tool_call_input, schema_, repair_);
       if (object) {
         Offer(*object);
         // A new last object may make the current prefix worth yielding again.
@@ -144,15 +145,15 @@ class ObjectStreamReader {
     switch (parser_.State()) {
       case schema::ParseState::kSuccessful:
       case schema::ParseState::kRepaired:
-        if (!schema::ValidateAgainstSchema(parser_.Value(), call_.schema)) Offer(parser_.Value());
+        if (!schema::ValidateAgainstSchema(parser_.Value(), schema_)) Offer(parser_.Value());
         return;
       case schema::ParseState::kFailed: {
-        if (!call_.repair_text) return;
-        auto fixed = call_.repair_text(ctx_, parser_.Text(), parser_.Error());
+        if (!repair_) return;
+        auto fixed = repair_(ctx_, parser_.Text(), parser_.Error());
         if (!fixed) return;
         schema::PartialResult r = schema::ParsePartialJSON(*fixed);
         if (r.state != schema::ParseState::kSuccessful && r.state != schema::ParseState::kRepaired) return;
-        if (!schema::ValidateAgainstSchema(r.value, call_.schema)) Offer(r.value);
+        if (!schema::ValidateAgainstSchema(r.value, schema_)) Offer(r.value);
         return;
       }
       case schema::ParseState::kUndefined:
@@ -173,7 +174,8 @@ class ObjectStreamReader {
   }
 
   const base::Ctx ctx_;
-  const ObjectCall call_;
+  const schema::Schema schema_;
+  const schema::ObjectRepairFunc repair_;
   const bool tool_path_;
   const PartStream<ObjectStreamPart>::Yield* yield_ = nullptr;
 
@@ -192,7 +194,7 @@ class ObjectStreamReader {
 PartStream<ObjectStreamPart> ReadObjects(const base::Ctx& ctx, PartStream<StreamPart> model_stream,
                                          const ObjectCall& call, bool tool_path) {
   return PartStream<ObjectStreamPart>(
-      [reader = std::make_shared<ObjectStreamReader>(ctx, call, tool_path),
+      [reader = std::make_shared<ObjectStreamReader>(ctx, call.schema, call.repair_text, tool_path),
        model_stream = std::make_shared<PartStream<StreamPart>>(std::move(model_stream))](
           const PartStream<ObjectStreamPart>::Yield& yield) { reader->Run(*model_stream, yield); });
 }
@@ -231,7 +233,7 @@ Result<ObjectResponse> GenerateWithTool(const base::Ctx& ctx, LanguageModel& mod
                     .ToError());
   }
   // The first call is the object, whatever tool it names.
-  auto object = ParseObject(ctx, calls.front().input, call);
+  auto object = ParseObject(ctx, calls.front().input, call.schema, call.repair_text);
   if (!object) return Fail(NoObject(object.error(), *response));
   return Answer(std::move(*object), calls.front().input, *response);
 }
@@ -247,7 +249,7 @@ Result<ObjectResponse> GenerateWithText(const base::Ctx& ctx, LanguageModel& mod
                                        .finish_reason = response->finish_reason}
                     .ToError());
   }
-  auto object = ParseObject(ctx, text, call);
+  auto object = ParseObject(ctx, text, call.schema, call.repair_text);
   if (!object) return Fail(NoObject(object.error(), *response));
   return Answer(std::move(*object), std::move(text), *response);
 }
