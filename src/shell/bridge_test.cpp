@@ -225,6 +225,13 @@ TEST_F(BridgeTest, EventsReachASubscriberInOrder) {
   }
 }
 
+TEST_F(BridgeTest, EventStreamNeverSentLetsGoOfItsSubscription) {
+  auto r = RawRequest(port_, fmt::format("HEAD /events?token={} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                         bridge_->token(), Host()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(hub_.subscribers(), 0u);
+}
+
 TEST_F(BridgeTest, SubscribersAndASlowCallDoNotBlockAQuickCall) {
   // More open streams than a fixed pool of hardware threads would hold.
   const int kStreams = static_cast<int>(std::thread::hardware_concurrency()) + 8;
