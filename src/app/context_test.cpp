@@ -1,7 +1,5 @@
 #include "app/context.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 
@@ -10,6 +8,7 @@
 #include "app/log.h"
 #include "database/service.h"
 #include "paths/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::app {
 namespace {
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 class ContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("pelto-context-{}-{}", ::getpid(), n_++);
-    fs::create_directories(dir_);
     paths::SetBase(dir_.string());
     SetLogSinks([this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -29,7 +26,6 @@ class ContextTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLogSinks({}, {});
-    fs::remove_all(dir_);
   }
   ContextOptions Options() const {
     ContextOptions o;
@@ -41,8 +37,7 @@ class ContextTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  static inline int n_ = 0;
-  fs::path dir_;
+  testkit::TempDir dir_{"context"};
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
