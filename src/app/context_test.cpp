@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/log.h"
+#include "builtin/settings.h"
 #include "database/service.h"
 #include "paths/paths.h"
 #include "testkit/temp_dir.h"
@@ -92,6 +93,21 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
     ++at;
   }
   ASSERT_TRUE(ctx->DB->Close());
+}
+
+TEST_F(ContextTest, ChainAddressIsLoggedWithoutItsKeys) {
+  builtin::Install(builtin::Settings::FromJson(
+      {{"chain_rpc_url", "https://user:hunter2@rpc.example/v1?apikey=0123456789abcdef&net=main"}}));
+  auto ctx = NewContext(Options());
+  ctx->InitBlockchainClient();
+  builtin::Install(builtin::Settings());
+  bool logged = false;
+  for (const auto& l : Lines()) {
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+    EXPECT_EQ(l.find("0123456789abcdef"), std::string::npos) << l;
+    logged = logged || l == "  RPC URL: https://[REDACTED]@rpc.example/v1?[REDACTED]";
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
