@@ -79,6 +79,19 @@ TEST_F(FileProcessorTest, CopiesIntoUploadsAndHandsTheCopyOn) {
             R"({"fileId":"file-1","documentId":"doc-1","globalFileId":"global-1","relativeUrl":"/files/uploads/1700000000123-report.pdf","filename":"report.pdf"})");
 }
 
+TEST_F(FileProcessorTest, UploadsFolderModeIsSetOnlyWhenCreated) {
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(svc_->ProcessFileFromPath(Source("a.txt", "a")));
+  EXPECT_EQ(fs::status(dir_ / "files" / "uploads").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+  // A folder the user narrowed stays as it is.
+  fs::permissions(dir_ / "files" / "uploads", static_cast<fs::perms>(0700));
+  now_ += 1;
+  ASSERT_TRUE(svc_->ProcessFileFromPath(Source("b.txt", "b")));
+  EXPECT_EQ(fs::status(dir_ / "files" / "uploads").permissions() & fs::perms::all, static_cast<fs::perms>(0700));
+  ::umask(mask);
+}
+
 TEST_F(FileProcessorTest, UrlEncodesEachSegment) {
   struct Case {
     std::string name, url_tail;
