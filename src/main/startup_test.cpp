@@ -12,6 +12,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "binder/binder.h"
+#include "logger/sentry.h"
+#include "main/startup.h"
 #include "shell/test_http.h"
 #include "testkit/fake_server.h"
 #include "testkit/temp_dir.h"
@@ -22,6 +24,17 @@ namespace pelto::main {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    lines.push_back(text.substr(at, eol - at));
+    at = eol + 1;
+  }
+  return lines;
+}
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p);
@@ -90,6 +103,50 @@ TEST_F(StartupTest, UnopenableDatabaseEndsWithStatusOne) {
   EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1);
   EXPECT_NE(p.Stderr().find("Failed to initialize: "), std::string::npos) << p.Stderr();
   EXPECT_EQ(p.Stdout().find("http://"), std::string::npos);
+  // A fatal error is an error record, not an information line.
+  for (const auto& line : Lines(p.Stderr())) {
+    if (line.find("Failed to initialize: ") != std::string::npos) EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+  }
+}
+
+TEST_F(StartupTest, SettingsFileProblemsAreLoggedFirstWithoutTheirText) {
+  // The file the process is pointed at, made unreadable as JSON.
+  std::ofstream(dir_ / "no-settings.json") << R"({"cf_api_token": "very-secret-token" oops})";
+  fs::create_directories(dir_ / "data" / "selvarin.db");  // ends the run early
+  Process p(dir_, dir_ / "data");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1);
+  std::string err = p.Stderr();
+  auto problem = err.find(fmt::format("settings file {} is not valid JSON (at byte ", (dir_ / "no-settings.json").string()));
+  EXPECT_NE(problem, std::string::npos) << err;
+  EXPECT_LT(problem, err.find("Failed to initialize: ")) << err;
+  EXPECT_EQ(err.find("very-secret"), std::string::npos) << err;
+}
+
+TEST(FinishRunTest, CrashRecordIsSentBeforeTheExitStatusIsReturned) {
+  std::mutex mu;
+  std::vector<std::string> envelopes;
+  testkit::FakeServer fake([&](httplib::Server& s) {
+    s.Post(R"(/api/(\d+)/envelope/)", [&](const httplib::Request& req, httplib::Response& res) {
+      // Slow on purpose: only a flush waits for the answer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::lock_guard lock(mu);
+      envelopes.push_back(req.body);
+      res.set_content("{}", "application/json");
+    });
+  });
+  ASSERT_TRUE(logger::InitSentry(
+      {fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/1234567890123456", fake.port())}));
+  EXPECT_EQ(FinishRun(base::Ok()), 0);
+  EXPECT_EQ(FinishRun(base::Fail("the display went away")), 1);
+  {
+    std::lock_guard lock(mu);
+    bool sent = false;
+    for (const auto& e : envelopes) sent = sent || e.find("the display went away") != std::string::npos;
+    EXPECT_TRUE(sent) << envelopes.size() << " envelopes";
+  }
+  logger::ResetDefault();
+  logger::BindClient(nullptr);
 }
 
 TEST_F(StartupTest, FatalStartupErrorReachesTheCrashReportServiceBeforeExit) {
