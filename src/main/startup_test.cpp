@@ -105,7 +105,9 @@ TEST_F(StartupTest, UnopenableDatabaseEndsWithStatusOne) {
   EXPECT_EQ(p.Stdout().find("http://"), std::string::npos);
   // A fatal error is an error record, not an information line.
   for (const auto& line : Lines(p.Stderr())) {
-    if (line.find("Failed to initialize: ") != std::string::npos) EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+    if (line.find("Failed to initialize: ") != std::string::npos) {
+      EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+    }
   }
 }
 
