@@ -36,7 +36,7 @@ TEST(ServiceListTest, FollowsTheServiceTable) {
   const Entry table[] = {
       {1, "pelto/database/generated.Queries", true},
       {2, "pelto/database.Service", true},
-      {3, "pelto/tableviewer.Service", false},
+      {3, "pelto/tableviewer.Service", true},
       {4, "pelto/search.Service", false},
       {5, "pelto/tts.TTSService", false},
       {6, "pelto/whisper.Service", false},
