@@ -9,12 +9,12 @@
 
 #include "htmltomarkdown/charset.h"
 #include "htmltomarkdown/test_util.h"
-#include "net/testing/fake_server.h"
+#include "testkit/fake_server.h"
 
 namespace pelto::htmltomarkdown {
 namespace {
 
-using net::testing::FakeServer;
+using testkit::FakeServer;
 
 std::string Brotli(const std::string& in) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size());

@@ -4,10 +4,12 @@
 
 #include "app/log.h"
 #include "base/task.h"
+#include "builtin/settings.h"
 #include "config/config.h"
 #include "database/binding/binding.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
+#include "logger/logger.h"
 #include "paths/paths.h"
 
 namespace pelto::main {
@@ -144,13 +146,26 @@ void createMainWindow(shell::Application& application, app::Context&, Desktop& d
                                 }));
 }
 
+int FinishRun(const base::Status& run) {
+  if (run) return 0;
+  logger::Error("Application crashed", {{"error", run.error()}});
+  // The shutdown cleanups flushed the crash reports before the event loop returned; this
+  // record came later.
+  app::FlushCrashReports(std::chrono::seconds(2));
+  return 1;
+}
+
 int Run() {
+  // Everything below reads the settings; a damaged file would otherwise silently turn off
+  // crash reports, chain endpoints and keys. Problems name the path and byte offset only.
+  for (const auto& problem : builtin::LoadProcessSettings()->problems()) logger::Warn(problem);
+
   if (auto st = config::Initialize(); !st) {
-    app::Logf("Failed to initialize config: {}", st.error().message());
+    logger::Error(fmt::format("Failed to initialize config: {}", st.error().message()));
     return 1;
   }
   if (auto st = config::ValidateForProduction(); !st) {
-    app::Logf("Configuration validation failed: {}", st.error().message());
+    logger::Error(fmt::format("Configuration validation failed: {}", st.error().message()));
     return 1;
   }
   app::Logf("Environment: {}", config::String(config::GetEnvironment()));
@@ -158,8 +173,9 @@ int Run() {
 
   auto ctx = app::NewContext();
   if (auto st = ctx->InitAll(); !st) {
-    app::CaptureException(st.error());
-    app::Logf("Failed to initialize: {}", st.error().message());
+    // An error record with the error attached: the crash-report handler sends it as the
+    // exception, so no second capture is needed.
+    logger::Error(fmt::format("Failed to initialize: {}", st.error().message()), {{"error", st.error()}});
     // The report is lost unless the queue is sent before the process ends.
     app::FlushCrashReports(std::chrono::seconds(2));
     return 1;
@@ -175,11 +191,7 @@ int Run() {
   auto st = d.app->Run();
   // Background tasks (drops being imported) get a moment to finish.
   base::JoinAll(std::chrono::seconds(5));
-  if (!st) {
-    app::LogRecord(app::Level::kError, "Application crashed", {{"error", st.error()}});
-    return 1;
-  }
-  return 0;
+  return FinishRun(st);
 }
 
 }  // namespace pelto::main

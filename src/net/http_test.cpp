@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "net/testing/fake_server.h"
+#include "testkit/fake_server.h"
 
 namespace pelto::net {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Ctx;
-using testing::FakeServer;
+using testkit::FakeServer;
 
 // A handler that streams "tick\n" every 20 ms until the client goes away or the server
 // stops, so that a test can cancel in the middle of a body.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/test_http.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::shell {
 namespace {
@@ -25,8 +26,7 @@ struct Counter {
 void BindService(binder::Binder& b, Counter* c) { b.Service("pelto/test.Counter", c).Method("Next", &Counter::Next); }
 
 TEST(ApplicationTest, ServesBoundServicesWritesPrivateBridgeFileAndShutsDownOnce) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("pelto-app-{}", ::getpid());
-  fs::create_directories(dir);
+  testkit::TempDir dir("app");
   Counter counter;
   AppOptions options;
   options.name = "Pelto";
@@ -72,7 +72,6 @@ TEST(ApplicationTest, ServesBoundServicesWritesPrivateBridgeFileAndShutsDownOnce
   ASSERT_TRUE(app.Run());
   EXPECT_EQ(hooks.load(), 1);
   EXPECT_FALSE(fs::exists(dir / "bridge.json"));
-  fs::remove_all(dir);
 }
 
 TEST(ApplicationTest, FailedStartStillRunsTheShutdownHookOnce) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/test_http.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::shell {
 namespace {
@@ -26,7 +27,6 @@ using testing::SseStream;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("pelto-bridge-{}-{}", ::getpid(), counter_++);
     fs::create_directories(dir_ / "files" / "sub");
     fs::create_directories(dir_ / "outside");
     Write(dir_ / "outside" / "secret.txt", "SECRET");
@@ -55,7 +55,6 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     release_slow_ = true;
     bridge_->Stop();
-    fs::remove_all(dir_);
   }
   static void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -72,8 +71,7 @@ class BridgeTest : public ::testing::Test {
   }
   std::string Cookie() const { return fmt::format("Cookie: {}={}\r\n", bridge_->CookieName(), bridge_->token()); }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
+  testkit::TempDir dir_{"bridge"};
   AssetTree assets_;
   binder::Binder binder_;
   EventHub hub_;
