@@ -38,7 +38,7 @@ secp256k1_context* BareContext() {
   static secp256k1_context* ctx = [] {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     Bytes seed = base::RandomBytes(32);
-    (void)secp256k1_context_randomize(c, seed.data());
+    if (secp256k1_context_randomize(c, seed.data()) != 1) std::abort();
     return c;
   }();
   return ctx;
@@ -102,9 +102,10 @@ void BM_RecoverBareLibsecp256k1(benchmark::State& state) {
     std::memcpy(compact, sigs[k].r.data(), 32);
     std::memcpy(compact + 32, sigs[k].s.data(), 32);
     secp256k1_ecdsa_recoverable_signature parsed;
-    secp256k1_ecdsa_recoverable_signature_parse_compact(BareContext(), &parsed, compact, sigs[k].recovery_id);
     secp256k1_pubkey pub;
-    secp256k1_ecdsa_recover(BareContext(), &pub, &parsed, hashes[k].data());
+    if (secp256k1_ecdsa_recoverable_signature_parse_compact(BareContext(), &parsed, compact, sigs[k].recovery_id) != 1 ||
+        secp256k1_ecdsa_recover(BareContext(), &pub, &parsed, hashes[k].data()) != 1)
+      state.SkipWithError("recovery failed");
     std::uint8_t out[65];
     std::size_t len = sizeof out;
     secp256k1_ec_pubkey_serialize(BareContext(), out, &len, &pub, SECP256K1_EC_UNCOMPRESSED);

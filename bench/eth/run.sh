@@ -4,5 +4,5 @@
 set -euo pipefail
 build=${1:-build-bench}
 for filter in BM_KeystoreDecryptStandard BM_ScryptBareStandard; do
-  "$build"/bench/bin/bench_eth --benchmark_filter="^${filter}\$" --benchmark_counters_tabular=true
+  "$build"/bench/bin/bench_eth --benchmark_filter="^${filter}" --benchmark_counters_tabular=true
 done

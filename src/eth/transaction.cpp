@@ -150,6 +150,19 @@ base::Result<std::optional<U256>> OptionalQuantity(const Json& j, std::string_vi
   return std::optional<U256>(v);
 }
 
+// A member that may be absent, kept apart from std::optional so that g++ can see the value
+// is always initialised.
+struct PresentQuantity {
+  bool present = false;
+  U256 value = 0;
+};
+
+base::Result<PresentQuantity> MaybeQuantity(const Json& j, std::string_view key) {
+  if (Member(j, key) == nullptr) return PresentQuantity{};
+  PELTO_ASSIGN_OR_RETURN(U256 v, QuantityField(j, key));
+  return PresentQuantity{.present = true, .value = v};
+}
+
 base::Result<AccessList> AccessListField(const Json& j) {
   const Json* v = Member(j, "accessList");
   AccessList out;
@@ -365,17 +378,17 @@ base::Result<Transaction> TransactionFromJson(const Json& j) {
     PELTO_ASSIGN_OR_RETURN(tx.access_list, AccessListField(j));
   }
 
-  PELTO_ASSIGN_OR_RETURN(std::optional<U256> v, OptionalQuantity(j, "v"));
-  PELTO_ASSIGN_OR_RETURN(std::optional<U256> r, OptionalQuantity(j, "r"));
-  PELTO_ASSIGN_OR_RETURN(std::optional<U256> s, OptionalQuantity(j, "s"));
+  PELTO_ASSIGN_OR_RETURN(PresentQuantity v, MaybeQuantity(j, "v"));
+  PELTO_ASSIGN_OR_RETURN(PresentQuantity r, MaybeQuantity(j, "r"));
+  PELTO_ASSIGN_OR_RETURN(PresentQuantity s, MaybeQuantity(j, "s"));
   if (tx.type != TxType::kLegacy) {
-    PELTO_ASSIGN_OR_RETURN(std::optional<U256> parity, OptionalQuantity(j, "yParity"));
-    if (parity && v && *parity != *v) return base::Fail("transaction's v and yParity differ");
-    if (parity) v = parity;
+    PELTO_ASSIGN_OR_RETURN(PresentQuantity parity, MaybeQuantity(j, "yParity"));
+    if (parity.present && v.present && parity.value != v.value) return base::Fail("transaction's v and yParity differ");
+    if (parity.present) v = parity;
   }
-  if (r || s || v) {
-    if (!r || !s || !v) return base::Fail("transaction has an incomplete signature");
-    tx.signature = TxSignature{.v = *v, .r = *r, .s = *s};
+  if (r.present || s.present || v.present) {
+    if (!r.present || !s.present || !v.present) return base::Fail("transaction has an incomplete signature");
+    tx.signature = TxSignature{.v = v.value, .r = r.value, .s = s.value};
     PELTO_ASSIGN_OR_RETURN(SignatureParts parts, SplitSignature(tx));
     if (tx.type == TxType::kLegacy) tx.chain_id = parts.chain_id;
   }
