@@ -162,11 +162,11 @@ TEST_F(WordExport, AFailedPictureIsLoggedAndKeepsItsNumber) {
        "failed to extract drawing: failed to save image: failed to read image data: word/media/bad.bin: unrecognised image format"},
   };
   for (const auto& c : cases) {
+    TearDown();  // a fresh folder and log for each case
     SetUp();
     EXPECT_EQ(Convert(P(Picture(c.rel_id)) + P(Picture("rId2"))), "![image1](/files/images/<run>/image2.png)\n\n") << c.what;
     EXPECT_EQ(Logged(), std::vector<std::string>{c.logged}) << c.what;
     EXPECT_EQ(SavedFiles().size(), 1u) << c.what;
-    TearDown();
   }
 }
 
