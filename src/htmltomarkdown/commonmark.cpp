@@ -158,6 +158,19 @@ bool ExtendsToBreak(std::string_view item, char bullet) {
   return count >= 2;
 }
 
+using Wide = __int128;
+
+// Decimal digits of a non-negative number.
+std::string Decimal(Wide v) {
+  char buf[48];
+  char* p = buf + sizeof(buf);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v > 0);
+  return std::string(p, buf + sizeof(buf));
+}
+
 class Commonmark : public Plugin {
  public:
   explicit Commonmark(CommonmarkConfig c) : cfg_(std::move(c)) {}
@@ -398,11 +411,15 @@ void Commonmark::RenderList(const Context& ctx, Writer& w, Node* n) const {
     if (ok) start = parsed;
   }
   bool ordered = n->data == "ol";
-  std::size_t width = std::to_string(start + static_cast<long long>(items.size()) - 1).size();
+  // A start near either 64-bit limit is legal input: count in 128 bits so the numbers
+  // run on past the limit instead of wrapping.
+  const Wide first = start;
+  const Wide last = first + static_cast<Wide>(items.size()) - 1;
+  std::size_t width = Decimal(last < 0 ? -last : last).size() + (last < 0 ? 1 : 0);
   auto prefix = [&](std::size_t i) {
     if (!ordered) return cfg_.bullet_list_marker + " ";
-    long long num = start + static_cast<long long>(i);
-    std::string digits = std::to_string(num < 0 ? -num : num);
+    Wide num = first + static_cast<Wide>(i);
+    std::string digits = Decimal(num < 0 ? -num : num);
     std::size_t sign = num < 0 ? 1 : 0;
     if (digits.size() + sign < width) digits.insert(0, width - digits.size() - sign, '0');
     return (num < 0 ? "-" : "") + digits + ". ";

@@ -242,8 +242,8 @@ base::Result<std::string> Converter::ConvertNode(Node* node,
   std::string out;
   ctx.RenderNode(ctx, out, node);
   if (ctx.state_->too_deep) {
-    return base::Fail(base::Errorf("{}: more than {} levels", kErrTooDeep.text, kMaxRenderDepth)
-                          .WithDetail(kErrTooDeep));
+    return base::Fail(base::Error::Wrap(fmt::format("{}: more than {} levels", kErrTooDeep.text, kMaxRenderDepth),
+                                        kErrTooDeep));
   }
   for (const auto& fn : post) out = fn(ctx, std::move(out));
   return out;

@@ -480,8 +480,8 @@ base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html) {
     text = repaired;
   }
   if (!NestingWithinCap(text, kMaxParseDepth)) {
-    return base::Fail(base::Errorf("{}: more than {} levels", kErrTooDeep.text, kMaxParseDepth)
-                          .WithDetail(kErrTooDeep));
+    return base::Fail(base::Error::Wrap(fmt::format("{}: more than {} levels", kErrTooDeep.text, kMaxParseDepth),
+                                        kErrTooDeep));
   }
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;

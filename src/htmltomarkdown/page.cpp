@@ -1,5 +1,6 @@
 #include <brotli/decode.h>
 
+#include <cctype>
 #include <memory>
 
 #include "htmltomarkdown/charset.h"
@@ -8,6 +9,7 @@
 #include "htmltomarkdown/prepare.h"
 #include "htmltomarkdown/textutils.h"
 #include "htmltomarkdown/url.h"
+#include "base/utf8.h"
 #include "net/http.h"
 
 namespace pelto::htmltomarkdown {
@@ -98,6 +100,144 @@ bool IsNavigationClassOrID(const Node* n) {
   }
   return false;
 }
+
+// Text between tags, with the character references a page's prose commonly uses
+// decoded; anything else stays as written.
+void AppendDecoded(std::string& out, std::string_view s) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"amp;", "&"}, {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""}, {"apos;", "'"},
+      {"nbsp;", "\xC2\xA0"}};
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(s.substr(i));
+      return;
+    }
+    out.append(s.substr(i, amp - i));
+    i = amp + 1;
+    std::string_view rest = s.substr(i);
+    bool done = false;
+    for (const auto& [name, text] : kNamed) {
+      if (rest.starts_with(name)) {
+        out.append(text);
+        i += name.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done && rest.size() > 2 && rest[0] == '#') {
+      bool hex = rest[1] == 'x' || rest[1] == 'X';
+      std::size_t k = hex ? 2 : 1;
+      char32_t cp = 0;
+      std::size_t from = k;
+      while (k < rest.size() && k < from + 8 && std::isxdigit(static_cast<unsigned char>(rest[k])) &&
+             (hex || std::isdigit(static_cast<unsigned char>(rest[k])))) {
+        char c = rest[k++];
+        int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
+      }
+      if (k > from && k < rest.size() && rest[k] == ';') {
+        bool valid = cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        base::AppendRune(out, valid ? cp : U'\uFFFD');
+        i += k + 1;
+        done = true;
+      }
+    }
+    if (!done) out.push_back('&');
+  }
+}
+
+// Where a tag, a comment or a declaration that starts at `lt` ends (one past its '>'),
+// or npos when it runs to the end.
+std::size_t MarkupEnd(std::string_view s, std::size_t lt) {
+  if (s.compare(lt, 4, "<!--") == 0) {
+    std::size_t e = s.find("-->", lt + 4);
+    return e == std::string_view::npos ? e : e + 3;
+  }
+  for (std::size_t p = lt + 1; p < s.size(); ++p) {
+    if (s[p] == '>') return p + 1;
+    if (s[p] == '"' || s[p] == '\'') {
+      p = s.find(s[p], p + 1);
+      if (p == std::string_view::npos) return p;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool IsTagStart(std::string_view s, std::size_t lt) {
+  if (lt + 1 >= s.size()) return false;
+  char c = s[lt + 1];
+  if (c == '/') c = lt + 2 < s.size() ? s[lt + 2] : ' ';
+  return std::isalpha(static_cast<unsigned char>(c)) || s[lt + 1] == '!' || s[lt + 1] == '?';
+}
+
+// The lower-case name of the start tag at `lt` when it is one of `names`.
+std::string_view StartTagNamed(std::string_view s, std::size_t lt,
+                               std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (s.size() - lt < name.size() + 2) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) {
+      same = (s[lt + 1 + k] | 0x20) == name[k];
+    }
+    char after = s[lt + 1 + name.size()];
+    if (same && (after == '>' || after == '/' || std::isspace(static_cast<unsigned char>(after)))) {
+      return name;
+    }
+  }
+  return {};
+}
+
+// Finds "</name" in any letter case from i.
+std::size_t FindClosing(std::string_view s, std::size_t i, std::string_view name) {
+  while ((i = s.find("</", i)) != std::string_view::npos) {
+    bool same = s.size() - i - 2 >= name.size();
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = (s[i + 2 + k] | 0x20) == name[k];
+    if (same) return i;
+    i += 2;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+RawPage ReadRawPage(std::string_view html) {
+  RawPage page;
+  std::string run;
+  auto flush = [&] {
+    std::string_view t = TrimUnicodeSpace(run);
+    if (!t.empty()) page.text.append(t).push_back(' ');
+    run.clear();
+  };
+  std::size_t i = 0;
+  while (i < html.size()) {
+    std::size_t lt = html.find('<', i);
+    while (lt != std::string_view::npos && !IsTagStart(html, lt)) lt = html.find('<', lt + 1);
+    AppendDecoded(run, html.substr(i, lt == std::string_view::npos ? lt : lt - i));
+    if (lt == std::string_view::npos) break;
+    flush();
+    std::size_t end = MarkupEnd(html, lt);
+    if (end == std::string_view::npos) break;
+    i = end;
+    std::string_view raw = StartTagNamed(html, lt, {"script", "style", "title"});
+    if (raw.empty()) continue;
+    std::size_t close = FindClosing(html, i, raw);
+    std::string_view inner = html.substr(i, close == std::string_view::npos ? close : close - i);
+    if (raw == "title" && page.title.empty()) {
+      std::string t;
+      AppendDecoded(t, inner);
+      page.title = std::string(TrimUnicodeSpace(t));
+    }
+    if (close == std::string_view::npos) break;
+    i = close;
+  }
+  flush();
+  page.text = std::string(TrimUnicodeSpace(page.text));
+  return page;
+}
+
+namespace {
 
 // Pulls the body through brotli (when asked) and the character-set decoder, up to
 // kMaxBodyBytes of UTF-8 text.
@@ -227,17 +367,22 @@ void RemoveNavigation(Node* node) {
 }
 
 std::string GetTitle(Node* root) {
-  std::string title;
-  bool found = false;
+  // The document's title is an HTML title, the head's first of all: a <title> inside
+  // inline SVG or MathML names a drawing, not the page.
+  std::string title, head_title;
+  bool found = false, in_head = false;
   Walk(root, [&](Node* n) {
-    if (ElementNamed(n, "title") && n->first_child) {
-      title = n->first_child->data;
+    if (ElementNamed(n, "title") && n->ns.empty() && n->first_child) {
+      bool head = false;
+      for (const Node* a = n->parent; a && !head; a = a->parent) head = ElementNamed(a, "head");
+      (head ? head_title : title) = n->first_child->data;
       found = true;
+      in_head |= head;
     }
     return true;
   });
   if (found) {
-    std::string t(TrimUnicodeSpace(title));
+    std::string t(TrimUnicodeSpace(in_head ? head_title : title));
     if (!t.empty()) return t;
   }
   if (auto t = GetMetaContent(root, "property", "og:title"); !t.empty()) return t;
@@ -326,6 +471,17 @@ base::Result<CrawlSuccessResult> ConvertNode(Node* root, const std::vector<Conve
   return r;
 }
 
+namespace {
+// The last steps of every page: noise lines dropped, too little left refused.
+base::Result<CrawlSuccessResult> Finish(CrawlSuccessResult result) {
+  result.content = CleanMarkdownContent(result.content);
+  if (result.content.size() < kMinContentBytes) {
+    return base::Fail(fmt::format("content too short ({} chars)", result.content.size()));
+  }
+  return result;
+}
+}  // namespace
+
 base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& parent, std::string_view url,
                                             const HttpClient* client,
                                             std::vector<ConvertOptionFunc> options) {
@@ -373,9 +529,19 @@ base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& parent, std::string
   options.push_back(WithURL(std::string(url)));
 
   auto doc = ParseHTML(*body);
+  ConvertOption o = ReadOptions(options);
+  if (!doc && doc.error().Is(kErrTooDeep)) {
+    // Refused before parsing, so there is no tree: the page's text still counts, read
+    // straight from the markup as the failed-conversion fallback reads it from a tree.
+    RawPage raw = ReadRawPage(*body);
+    return Finish({.title = std::move(raw.title),
+                   .content = std::move(raw.text),
+                   .url = std::string(url),
+                   .website = ExtractWebsite(o.domain),
+                   .crawler = o.crawler});
+  }
   if (!doc) return base::Fail(base::Errorf("parse HTML failed: {}", doc.error()));
   Node* root = (*doc)->root();
-  ConvertOption o = ReadOptions(options);
   if (o.main_content_only) RemoveNavigation(root);
 
   std::string title = GetTitle(root);
@@ -389,11 +555,7 @@ base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& parent, std::string
     result.website = ExtractWebsite(o.domain);
     result.crawler = o.crawler;
   }
-  result.content = CleanMarkdownContent(result.content);
-  if (result.content.size() < kMinContentBytes) {
-    return base::Fail(fmt::format("content too short ({} chars)", result.content.size()));
-  }
-  return result;
+  return Finish(std::move(result));
 }
 
 }  // namespace pelto::htmltomarkdown
