@@ -950,8 +950,7 @@ int main(int argc, char** argv) {
 
   // queries.h
   std::string h = gen_note + "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <vector>\n\n"
-                  "#include \"base/ctx.h\"\n#include \"base/error.h\"\n#include \"base/json.h\"\n#include \"database/sqlite.h\"\n\n"
-                  "namespace pelto::shell {\nclass Binder;\n}\n\n";
+                  "#include \"base/ctx.h\"\n#include \"base/error.h\"\n#include \"base/json.h\"\n#include \"database/sqlite.h\"\n\n";
   h += NsOpen(ns);
   h += "\nusing database::Any;\nusing database::NullFloat64;\nusing database::NullInt64;\nusing database::NullString;\n\n";
   h += "// Model records: one whole row of a table, its columns in table order.\n\n";
@@ -974,8 +973,6 @@ int main(int argc, char** argv) {
        "  database::DBTX* Runner() const { return db_; }\n\n";
   for (auto& st : stmts) h += "  " + Signature(st, "") + ";\n";
   h += "\n private:\n  database::DBTX* db_;\n};\n\n";
-  h += "// Binds every method to the page as \"" + service + ".<Method>\".\n";
-  h += "void RegisterQueries(shell::Binder& binder, Queries* queries);\n\n";
   h += "// The number of statements, by kind.\n";
   int n_one = 0, n_many = 0, n_exec = 0;
   for (auto& st : stmts) (st.kind == "one" ? n_one : st.kind == "many" ? n_many : n_exec)++;
@@ -1000,17 +997,23 @@ int main(int argc, char** argv) {
     WriteIfChanged(std::filesystem::path(out_dir) / ("queries_" + file + ".cpp"), c);
   }
 
-  // page bindings, one function per file so no unit grows too large
+  // page bindings, one function per file so no unit grows too large; they live in a
+  // header of their own so that the query set itself never depends on the binder
   {
-    std::string r = gen_note + "#include \"" + header_path + "/queries.h\"\n\n#include \"shell/binder.h\"\n\n" + NsOpen(ns) + "\n";
-    for (auto& [file, list] : by_file) r += fmt::format("void RegisterQueries_{}(shell::Binder& binder, Queries* q);\n", file);
-    r += "\nvoid RegisterQueries(shell::Binder& binder, Queries* queries) {\n";
+    std::string d = gen_note + "#pragma once\n\n#include \"" + header_path + "/queries.h\"\n\n" +
+                    "namespace pelto::binder {\nclass Binder;\n}\n\n" + NsOpen(ns) + "\n" +
+                    "// Binds every method to the page as \"" + service + ".<Method>\".\n" +
+                    "void RegisterQueries(binder::Binder& binder, Queries* queries);\n\n" + NsClose(ns);
+    WriteIfChanged(std::filesystem::path(out_dir) / "register.h", d);
+    std::string r = gen_note + "#include \"" + header_path + "/register.h\"\n\n#include \"binder/binder.h\"\n\n" + NsOpen(ns) + "\n";
+    for (auto& [file, list] : by_file) r += fmt::format("void RegisterQueries_{}(binder::Binder& binder, Queries* q);\n", file);
+    r += "\nvoid RegisterQueries(binder::Binder& binder, Queries* queries) {\n";
     for (auto& [file, list] : by_file) r += fmt::format("  RegisterQueries_{}(binder, queries);\n", file);
     r += "}\n\n" + NsClose(ns);
     WriteIfChanged(std::filesystem::path(out_dir) / "register.cpp", r);
     for (auto& [file, list] : by_file) {
-      std::string f = gen_note + "#include \"" + header_path + "/queries.h\"\n\n#include \"shell/binder.h\"\n\n" + NsOpen(ns) + "\n";
-      f += fmt::format("void RegisterQueries_{}(shell::Binder& binder, Queries* q) {{\n  binder.Service(\"{}\", q)", file, service);
+      std::string f = gen_note + "#include \"" + header_path + "/register.h\"\n\n#include \"binder/binder.h\"\n\n" + NsOpen(ns) + "\n";
+      f += fmt::format("void RegisterQueries_{}(binder::Binder& binder, Queries* q) {{\n  binder.Service(\"{}\", q)", file, service);
       for (auto* st : list) f += fmt::format("\n      .Method(\"{0}\", &Queries::{0})", st->name);
       f += ";\n}\n\n" + NsClose(ns);
       WriteIfChanged(std::filesystem::path(out_dir) / ("register_" + file + ".cpp"), f);
