@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace pelto::database {
 
 using base::Error;
@@ -254,7 +256,8 @@ class Conn {
 
     int want = sqlite3_bind_parameter_count(st);
     if (want != static_cast<int>(args.size())) {
-      return Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+      return Fail(Error(fmt::format("sql: expected {} arguments, got {}", want, args.size()))
+                      .WithDetail(ArgumentCountMismatch{.want = want, .got = static_cast<int>(args.size())}));
     }
     for (int i = 0; i < want; ++i) {
       const Value& v = args[static_cast<size_t>(i)];
@@ -398,6 +401,24 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions op
   return pool;
 }
 
+namespace {
+
+// Everything that reaches outside the one database: other files (ATTACH, and VACUUM,
+// which attaches its target), and native code (load_extension).
+int RefuseOutsideAccess(void*, int action, const char* first, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return first != nullptr && base::EqualFoldAscii(first, "load_extension") ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
@@ -412,13 +433,19 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3_busy_timeout(db, static_cast<int>(options_.busy_timeout.count()));
   // Foreign-key enforcement is a setting of each connection: without it the schema's
   // deletes would not cascade on this one.
-  PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
+  if (options_.foreign_keys) PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
   PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL"));
   for (const auto& f : options_.functions) {
     // The pool outlives its connections, so its function records do too.
     int rc = sqlite3_create_function_v2(db, f.name.c_str(), f.args, SQLITE_UTF8 | SQLITE_INNOCUOUS,
                                         const_cast<ScalarFunction*>(&f), CallFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return Fail(conn->LastError());
+  }
+  if (options_.untrusted_statements) {
+    // Set last: the settings above are ours and need no permission.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_set_authorizer(db, RefuseOutsideAccess, nullptr);
   }
   return conn;
 }
@@ -471,6 +498,14 @@ Status Pool::Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Va
   PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
   Lease lease{this, std::move(c)};
   return lease.conn->Run(ctx, sql, args, nullptr);
+}
+
+Result<ExecResult> Pool::Execute(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args) {
+  PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
+  Lease lease{this, std::move(c)};
+  PELTO_TRY(lease.conn->Run(ctx, sql, args, nullptr));
+  return ExecResult{.rows_affected = sqlite3_changes64(lease.conn->raw()),
+                    .last_insert_id = sqlite3_last_insert_rowid(lease.conn->raw())};
 }
 
 Status Pool::Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn& fn) {
