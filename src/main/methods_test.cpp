@@ -22,7 +22,7 @@ TEST(MethodListTest, NumbersAreFnv1aOfQualifiedNamesAndUnique) {
 }
 
 TEST(MethodListTest, DocumentListsEveryBoundMethod) {
-  std::ifstream in(std::string(PELTO_SOURCE_DIR) + "/docs/bridge.md");
+  std::ifstream in(PELTO_SOURCE_DIR "/docs/bridge.md");
   std::string doc((std::istreambuf_iterator<char>(in)), {});
   auto want = ReplaceMethodTable(doc, MethodTable(BoundMethods()));
   ASSERT_TRUE(want) << want.error().message();

@@ -19,6 +19,19 @@ void BindMachineId(binder::Binder& b, machineid::Service* s) {
       .Method("GetProtectedID", &machineid::Service::GetProtectedID);
 }
 
+void BindTableViewer(binder::Binder& b, tableviewer::Service* s) {
+  using tableviewer::Service;
+  b.Service("pelto/tableviewer.Service", s)
+      .Method("BatchDelete", &Service::BatchDelete)
+      .Method("DeleteRow", &Service::DeleteRow)
+      .Method("ExecuteRawQuery", &Service::ExecuteRawQuery)
+      .Method("GetAllTables", &Service::GetAllTables)
+      .Method("GetTableData", &Service::GetTableData)
+      .Method("GetTableDetails", &Service::GetTableDetails)
+      .Method("InsertRow", &Service::InsertRow)
+      .Method("UpdateRow", &Service::UpdateRow);
+}
+
 template <typename T>
 shell::BoundService Bound(std::string name, T* service, void (*bind)(binder::Binder&, T*)) {
   shell::BoundService s;
@@ -43,8 +56,18 @@ std::vector<shell::BoundService> buildServiceList(app::Context& ctx, Desktop& d)
   list.push_back(Bound<database::generated::Queries>("pelto/database/generated.Queries", ctx.Queries,
                                                      &database::generated::RegisterQueries));
   list.push_back(Bound<database::Service>("pelto/database.Service", ctx.DB.get(), &database::binding::RegisterService));
-  // 3-8: table viewer, search, text-to-speech, transcription, recorder and vector
-  // search come with their subsystems.
+  // 3: the table viewer over the database service's handle. Bound also when it could
+  // not be made, so its methods answer an error rather than not existing.
+  if (ctx.DB) {
+    if (auto tv = tableviewer::NewService(ctx.DB->DB())) {
+      d.table_viewer = std::move(*tv);
+    } else {
+      app::LogRecord(app::Level::kError, "failed to open the table viewer", {{"error", tv.error()}});
+    }
+  }
+  list.push_back(Bound<tableviewer::Service>("pelto/tableviewer.Service", d.table_viewer.get(), &BindTableViewer));
+  // 4-8: search, text-to-speech, transcription, recorder and vector search come with
+  // their subsystems.
   // 9: file import.
   list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
   // 10-13: knowledge base, file service and the two local file-system services come

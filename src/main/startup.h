@@ -12,12 +12,14 @@
 #include "main/file_processor.h"
 #include "shell/application.h"
 #include "shell/services.h"
+#include "tableviewer/tableviewer.h"
 
 namespace pelto::main {
 
 // Everything the running program owns besides the root context.
 struct Desktop {
   std::unique_ptr<FileProcessorService> files;
+  std::unique_ptr<tableviewer::Service> table_viewer;  // absent when it could not be made
   machineid::Service machine_id;
   shell::NotificationService notifications;
   shell::LogService log;

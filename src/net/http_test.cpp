@@ -118,6 +118,25 @@ class HttpTest : public ::testing::Test {
   void SetUp() override { self_ = &server_; }
 };
 
+// HTTP/2 responses have no reason phrase; error texts built from the status text must
+// still read "404 Not Found", not "404".
+TEST(HttpResponseTest, StatusTextFallsBackToTheStandardPhrase) {
+  struct Case {
+    int status;
+    const char* reason;
+    const char* text;
+  } cases[] = {
+      {404, "", "404 Not Found"},
+      {429, "", "429 Too Many Requests"},
+      {200, "", "200 OK"},
+      {404, "Nothing Here", "404 Nothing Here"},
+      {599, "", "599"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((Response{.status = c.status, .reason = c.reason}.StatusText()), c.text);
+  }
+}
+
 TEST_F(HttpTest, GetReturnsStatusHeadersBodyAndUrl) {
   Request req;
   req.url = server_.Url("/hello");

@@ -42,6 +42,7 @@ class BridgeTest : public ::testing::Test {
       if (b == 0) return base::Fail("division by zero");
       return a / b;
     });
+    binder_.Bind("pelto/test.Calc.Echo", [](base::Json v) { return v; });
     binder_.Bind("pelto/test.Calc.Slow", [this](const base::Ctx& ctx) {
       slow_started_.set_value();
       while (!release_slow_ && !ctx.done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -103,6 +104,25 @@ TEST_F(BridgeTest, CallsByNumberAndAnswersResultsAndErrors) {
       "POST /call HTTP/1.1\r\nHost: {}\r\nX-Pelto-Token: {}\r\nContent-Length: 5\r\nConnection: close\r\n\r\n[1,2]",
       Host(), bridge_->token());
   EXPECT_EQ(RawRequest(port_, not_json).status, 400);
+}
+
+// Values a hostile page can nest deeply enough to exhaust the stack of every recursive
+// walk (copy, compare, dump): refused while parsing, answered up to the limit.
+TEST_F(BridgeTest, DeepNestingIsRefusedWithATextAndTheLimitIsServed) {
+  auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  std::uint32_t echo = binder::MethodId("pelto/test.Calc.Echo");
+  // The body itself is an object around the argument list: two levels.
+  std::string at_limit = nested(base::kMaxJsonDepth - 2);
+  auto ok = RawRequest(port_, Call(echo, "[" + at_limit + "]"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"result":)" + at_limit + "}");
+
+  auto deep = RawRequest(port_, Call(echo, "[" + nested(60000) + "]"));
+  EXPECT_EQ(deep.status, 400);
+  // Counted as bytes read up to the first bracket past the limit.
+  std::size_t offset = fmt::format(R"({{"id":{},"args":[)", echo).size() + base::kMaxJsonDepth - 1;
+  EXPECT_EQ(deep.body, fmt::format(R"({{"error":"invalid JSON: nesting deeper than 512 levels at byte {}"}})", offset));
+  EXPECT_EQ(RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Add"), "[2, 40]")).body, R"({"result":42})");
 }
 
 TEST_F(BridgeTest, AccessRules) {
