@@ -1,6 +1,7 @@
 // The program as a whole: started as a process with a data directory of its own.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "logger/sentry.h"
 #include "main/startup.h"
 #include "shell/test_http.h"
+#include "shell/test_maps.h"
 #include "testkit/fake_server.h"
 #include "testkit/temp_dir.h"
 
@@ -50,9 +52,13 @@ class Process {
       if (v.starts_with("PELTO_") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
       env.emplace_back(v);
     }
-    env.push_back("PELTO_DATA_DIR=" + data_dir.string());
-    env.push_back("PELTO_HEADLESS=1");
-    env.push_back("PELTO_SETTINGS_FILE=" + (dir / "no-settings.json").string());
+    // `extra_env` may replace these defaults.
+    std::vector<std::string> defaults = {"PELTO_DATA_DIR=" + data_dir.string(), "PELTO_HEADLESS=1",
+                                         "PELTO_SETTINGS_FILE=" + (dir / "no-settings.json").string()};
+    for (auto& d : defaults) {
+      std::string key = d.substr(0, d.find('=') + 1);
+      if (std::ranges::none_of(extra_env, [&](const std::string& e) { return e.starts_with(key); })) env.push_back(d);
+    }
     for (auto& e : extra_env) env.push_back(std::move(e));
     auto child = base::Child::Start(base::Ctx::Background(),
                                     {.args = {PELTO_BINARY},
@@ -63,6 +69,7 @@ class Process {
     if (child) child_.emplace(std::move(*child));
   }
   bool ok() const { return child_.has_value(); }
+  int pid() const { return child_->pid(); }
   bool Signal(int sig) const { return child_->Signal(sig); }
   // The exit status, or -1 when the process did not end within `limit`.
   int Wait(std::chrono::seconds limit) {
@@ -215,6 +222,24 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
   EXPECT_LT(sentry, database);
   EXPECT_NE(err.find("✅ Registered 2 cleanup handlers"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "bridge.json"));
+}
+
+// The program started headless, with or without a display, has none of the window toolkit
+// mapped: it is not linked in, only loaded when a window opens.
+TEST_F(StartupTest, HeadlessProgramMapsNoWindowToolkit) {
+  const std::vector<std::vector<std::string>> envs = {
+      {"PELTO_HEADLESS="},                    // no display
+      {"DISPLAY=:97", "PELTO_HEADLESS=1"},  // a display, but asked to run headless
+  };
+  for (const auto& env : envs) {
+    SCOPED_TRACE(env.front());
+    Process p(dir_, dir_ / "data", env);
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.WaitForUrl(std::chrono::seconds(60)).empty()) << p.Stderr();
+    EXPECT_EQ(shell::testing::ToolkitLibrariesMapped(p.pid()), std::set<std::string>{});
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+  }
 }
 
 }  // namespace
