@@ -1,98 +1,60 @@
 #include "eth/testing/anvil.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "net/http.h"
 
 namespace pelto::eth::testing {
 
 using namespace std::chrono_literals;
 
-// The node's process: started in a group of its own with its standard output on a pipe
-// that a reader thread drains, so the node never blocks on a full pipe. A minimal private
-// launcher: the tests need nothing more.
+// The node's process, through the project's child-process helper: a group of its own, its
+// standard output streamed into `output` so the node never blocks on a full pipe, and the
+// whole group ended (SIGTERM, then SIGKILL after a grace period) when the fixture goes.
 struct Anvil::Process {
   std::mutex mu;
   std::condition_variable cv;
   std::string output;   // standard output so far, guarded by mu
-  bool closed = false;  // the node closed its output (it ended), guarded by mu
-  pid_t pid = -1;
-  bool reaped = false;
-  std::thread reader;
+  bool closed = false;  // the node ended, guarded by mu
+  std::optional<base::Child> child;
+  std::thread waiter;
 
-  base::Status Spawn(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(fmt::format("anvil: pipe: {}", std::strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      return base::Fail(fmt::format("anvil: cannot start {}: {}", argv[0], std::strerror(rc)));
-    }
-    reader = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mu);
-        if (n <= 0) {
-          closed = true;
-          cv.notify_all();
-          break;
-        }
-        output.append(buf, static_cast<std::size_t>(n));
-        cv.notify_all();
-      }
-      ::close(fd);
+  base::Status Spawn(std::vector<std::string> args) {
+    auto started = base::Child::Start(
+        base::Ctx::Background(),
+        {.args = std::move(args),
+         .output = base::ProcessOutput::Stream([this](std::string_view chunk) {
+           std::lock_guard lock(mu);
+           output.append(chunk);
+           cv.notify_all();
+         }),
+         .error_output = base::ProcessOutput::Discard(),
+         .stop_signal = SIGTERM,
+         .stop_grace = std::chrono::seconds(5)});
+    if (!started) return base::Fail(base::Errorf("anvil: cannot start: {}", started.error()));
+    child.emplace(std::move(*started));
+    waiter = std::thread([this] {
+      child->Wait();
+      std::lock_guard lock(mu);
+      closed = true;
+      cv.notify_all();
     });
     return base::Ok();
   }
 
-  // Ends the whole group: SIGTERM, then SIGKILL if it is still there after a grace period.
   void Stop() {
-    if (pid > 0 && !reaped) {
-      ::kill(-pid, SIGTERM);
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      int status = 0;
-      while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > give_up) {
-          ::kill(-pid, SIGKILL);
-          ::waitpid(pid, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ::kill(-pid, SIGKILL);  // anything the node left in its group
-      reaped = true;
-    }
-    if (reader.joinable()) reader.join();
+    if (child) child->Stop();
+    if (waiter.joinable()) waiter.join();
   }
 };
 
@@ -122,7 +84,7 @@ base::Result<std::unique_ptr<Anvil>> Anvil::Start(const AnvilOptions& options) {
                                    std::to_string(options.chain_id), "--hardfork", options.hardfork, "--mnemonic",
                                    options.mnemonic, "--accounts", std::to_string(options.accounts)};
   if (!options.auto_mine) args.push_back("--no-mining");
-  PELTO_TRY(p->Spawn(args));
+  PELTO_TRY(p->Spawn(std::move(args)));
 
   // The port is the one the node chose and printed; asking for port 0 leaves no window in
   // which another process could take a port we picked.
@@ -156,7 +118,7 @@ base::Result<std::unique_ptr<Anvil>> Anvil::Start(const AnvilOptions& options) {
   return node;
 }
 
-int Anvil::pid() const { return process_->pid; }
+int Anvil::pid() const { return process_->child ? process_->child->pid() : -1; }
 
 Anvil::~Anvil() {
   if (process_) process_->Stop();
