@@ -540,11 +540,13 @@ base::Result<BodyStream> Open(const base::Ctx& ctx, Request request) {
   PELTO_TRY(impl->Start());
   BodyStream::Impl& t = *impl;
   t.Pump([&t] { return t.head_done; });
-  if (t.finished) {
-    PELTO_TRY(t.Outcome());
-  } else {
+  if (!t.finished) {
     t.CaptureInfo();
+  } else if (t.response.status == 0) {
+    PELTO_TRY(t.Outcome());
   }
+  // A transfer that failed after its head arrived (a short body cut off at once) still
+  // hands over what it received; Next() reports the failure after the last piece.
   return BodyStream(std::move(impl));
 }
 
