@@ -123,7 +123,7 @@ void FakeServer::Play(const Reply& reply, httplib::Response& res) const {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (reply.pieces.empty() && reply.end == BodyEnd::kComplete) {
-    if (!reply.body.empty() || reply.status >= 200) res.set_content(reply.body, reply.content_type);
+    res.set_content(reply.body, reply.content_type);
     return;
   }
   res.set_chunked_content_provider(reply.content_type, [this, reply](size_t, httplib::DataSink& sink) {
