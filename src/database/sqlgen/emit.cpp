@@ -258,14 +258,14 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
 
   // JSON forms
   {
-    std::string c = kGenNote + includes + "#include \"database/internal/json_fields.h\"\n\n" + NsOpen(ns) +
+    std::string c = kGenNote + includes + "#include \"database/json_fields.h\"\n\n" + NsOpen(ns) +
                     "\nnamespace json_fields = database::json_fields;\n\n";
     for (const auto& r : models) c += DefineJson(r);
     c += NsClose(ns);
     files.push_back({"json_models.cpp", c});
   }
   for (const auto& [file, recs] : records_by_file) {
-    std::string c = kGenNote + includes + "#include \"database/internal/json_fields.h\"\n\n" + NsOpen(ns) +
+    std::string c = kGenNote + includes + "#include \"database/json_fields.h\"\n\n" + NsOpen(ns) +
                     "\nnamespace json_fields = database::json_fields;\n\n";
     for (const auto& r : recs) c += DefineJson(r);
     c += NsClose(ns);
@@ -296,7 +296,7 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     files.push_back({"register.cpp", r});
   }
   for (const auto& [file, list] : by_file) {
-    std::string f = kGenNote + includes + "#include \"database/internal/json_fields.h\"\n" +
+    std::string f = kGenNote + includes + "#include \"database/json_fields.h\"\n" +
                     fmt::format("\n#include <fmt/format.h>\n\n#include \"{}\"\n\n", kBinderInclude) + NsOpen(ns) +
                     "\nnamespace json_fields = database::json_fields;\n\n";
     f += fmt::format("void RegisterQueries_{}({}::Binder& binder, Queries* q) {{\n", file, kBinderNamespace);
