@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database/service.h"
-#include "shell/binder.h"
+#include "database/binding/binding.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ namespace g = database::generated;
 struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<database::Service> svc;
-  shell::Binder binder;
+  binder::Binder binder;
 
   Fixture() {
     std::random_device rd;
@@ -55,7 +55,7 @@ Fixture& Shared() {
 
 void BM_BinderCallOneRow(benchmark::State& state) {
   auto& f = Shared();
-  auto id = shell::MethodId("pelto/database/generated.Queries.GetSession");
+  auto id = binder::MethodId("pelto/database/generated.Queries.GetSession");
   auto args = base::Json::array({"inbox"});
   auto ctx = base::Ctx::Background();
   for (auto _ : state) {
@@ -69,7 +69,7 @@ BENCHMARK(BM_BinderCallOneRow)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_BinderCallList(benchmark::State& state) {
   auto& f = Shared();
-  auto id = shell::MethodId("pelto/database/generated.Queries.ListAgents");
+  auto id = binder::MethodId("pelto/database/generated.Queries.ListAgents");
   auto args = base::Json::array({base::Json{{"limit", 50}, {"offset", 0}}});
   auto ctx = base::Ctx::Background();
   for (auto _ : state) {

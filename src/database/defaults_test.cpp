@@ -1,7 +1,7 @@
 #include <fstream>
 
 #include "database/test_support.h"
-#include "shell/binder.h"
+#include "database/binding/binding.h"
 
 namespace pelto::database {
 namespace {
@@ -165,8 +165,8 @@ TEST_F(DefaultsTest, SeedFileIsReadOnlyWithoutOtherAgents) {
 
 TEST_F(DefaultsTest, SeedingIsBoundToThePageWithTheOperations) {
   Reopen();
-  shell::Binder binder;
-  RegisterService(binder, svc_.get());
+  binder::Binder binder;
+  binding::RegisterService(binder, svc_.get());
   auto r = binder.CallByName(ctx_, "pelto/database.Service.SeedAvailableAgents", base::Json::array());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->is_null());

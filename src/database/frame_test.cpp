@@ -2,7 +2,8 @@
 #include "database/testgen/queries.h"
 #include "database/testgen/records.h"
 #include "database/test_support.h"
-#include "shell/binder.h"
+#include "database/testgen/register.h"
+#include "binder/binder.h"
 
 namespace pelto::database {
 namespace {
@@ -28,11 +29,11 @@ class FrameTest : public DatabaseTest {
     }
   }
   base::Result<Json> Call(const std::string& method, Json args) {
-    return binder_.Call(ctx_, shell::MethodId("pelto/database/testgen.Queries." + method), args);
+    return binder_.Call(ctx_, binder::MethodId("pelto/database/testgen.Queries." + method), args);
   }
 
   std::unique_ptr<tg::Queries> q_;
-  shell::Binder binder_;
+  binder::Binder binder_;
 };
 
 TEST_F(FrameTest, OneRowReadsTheRecordAndReportsNoRowsByItsText) {
@@ -172,7 +173,7 @@ TEST_F(FrameTest, EveryStatementIsBoundByItsNumber) {
   ASSERT_EQ(methods.size(),
             static_cast<size_t>(tg::kStatementsOne + tg::kStatementsMany + tg::kStatementsExec));
   EXPECT_EQ(methods[0].name, "pelto/database/testgen.Queries.FrameGetTopic");
-  for (const auto& m : methods) EXPECT_EQ(m.id, shell::MethodId(m.name));
+  for (const auto& m : methods) EXPECT_EQ(m.id, binder::MethodId(m.name));
 }
 
 }  // namespace

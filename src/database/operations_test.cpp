@@ -1,5 +1,5 @@
 #include "database/test_support.h"
-#include "shell/binder.h"
+#include "database/binding/binding.h"
 
 namespace pelto::database {
 namespace {
@@ -20,7 +20,7 @@ class OperationsTest : public DatabaseTest {
          "INSERT INTO file_chunks (file_id, chunk_id) VALUES ('f1', 'c3');"
          "INSERT INTO messages (id, role, session_id) VALUES ('m0', 'user', 'inbox');"
          "INSERT INTO message_queries (id, message_id) VALUES ('q1', 'm0');");
-    RegisterService(binder_, &Svc());
+    binding::RegisterService(binder_, &Svc());
   }
   g::CreateMessageParams Message(const std::string& id) {
     g::CreateMessageParams m;
@@ -35,7 +35,7 @@ class OperationsTest : public DatabaseTest {
   base::Result<Json> Call(const std::string& method, Json args) {
     return binder_.CallByName(ctx_, "pelto/database.Service." + method, args);
   }
-  shell::Binder binder_;
+  binder::Binder binder_;
 };
 
 TEST_F(OperationsTest, CreateMessageWithRelationsStoresEverythingTogether) {

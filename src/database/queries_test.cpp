@@ -1,6 +1,6 @@
 // Behaviour of the statements that carry more than a plain read or write.
 #include "database/test_support.h"
-#include "shell/binder.h"
+#include "database/binding/binding.h"
 
 namespace pelto::database {
 namespace {
@@ -23,7 +23,7 @@ static_assert(kAllRecords<g::UserSetting, g::UserInstalledPlugin, g::GlobalFile,
 static_assert(g::kStatementsOne == 141 && g::kStatementsMany == 117 && g::kStatementsExec == 109);
 
 TEST_F(DatabaseTest, EveryGeneratedStatementIsBoundToThePage) {
-  shell::Binder binder;
+  binder::Binder binder;
   g::RegisterQueries(binder, &Svc().Queries());
   auto methods = binder.Methods();
   EXPECT_EQ(methods.size(), static_cast<size_t>(g::kStatementsOne + g::kStatementsMany + g::kStatementsExec));
@@ -43,7 +43,7 @@ TEST_F(DatabaseTest, EveryGeneratedStatementIsBoundToThePage) {
     EXPECT_EQ(e.find("unknown method"), std::string::npos) << m.name << ": " << e;
   }
   Exec("INSERT OR IGNORE INTO sessions (id, type) VALUES ('inbox', 'agent')");
-  auto r = binder.Call(ctx_, shell::MethodId("pelto/database/generated.Queries.GetSession"), base::Json::array({"inbox"}));
+  auto r = binder.Call(ctx_, binder::MethodId("pelto/database/generated.Queries.GetSession"), base::Json::array({"inbox"}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)["id"], "inbox");
   EXPECT_EQ((*r)["type"], base::Json::parse(R"({"String":"agent","Valid":true})"));

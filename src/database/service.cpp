@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "builtin/settings.h"
-#include "shell/binder.h"
 
 namespace pelto::database {
 
@@ -131,20 +130,6 @@ void Service::Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) c
   for (auto& [k, v] : attrs) line += fmt::format(" {}=\"{}\"", k, v);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void RegisterService(shell::Binder& binder, Service* service) {
-  binder.Service("pelto/database.Service", service)
-      .Method("BatchInsertAIModels", &Service::BatchInsertAIModels)
-      .Method("CreateFileWithLinks", &Service::CreateFileWithLinks)
-      .Method("CreateMessageWithRelations", &Service::CreateMessageWithRelations)
-      .Method("DeleteAIProviderWithModels", &Service::DeleteAIProviderWithModels)
-      .Method("DeleteFileWithCascade", &Service::DeleteFileWithCascade)
-      .Method("DeleteMessageWithRelated", &Service::DeleteMessageWithRelated)
-      .Method("GetDocumentsByFileIds", &Service::GetDocumentsByFileIds)
-      .Method("GetMessagesByToolCallIds", &Service::GetMessagesByToolCallIds)
-      .Method("SeedAvailableAgents", &Service::SeedAvailableAgents)
-      .Method("UpdateMessageWithImages", &Service::UpdateMessageWithImages);
 }
 
 }  // namespace pelto::database

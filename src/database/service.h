@@ -27,10 +27,6 @@
 #include "database/secrets.h"
 #include "database/sqlite.h"
 
-namespace pelto::shell {
-class Binder;
-}
-
 namespace pelto::database {
 
 // The one local user: the key of the user settings row.
@@ -171,10 +167,6 @@ class Service {
   generated::Queries queries_;
   ServiceOptions options_;
 };
-
-// Binds the multi-table operations and agent seeding to the page as
-// "pelto/database.Service.<Method>".
-void RegisterService(shell::Binder& binder, Service* service);
 
 // The schema script that creates a new database.
 std::string_view SchemaScript();

@@ -165,7 +165,7 @@ void FileProcessorService::SetLanguageModel(std::shared_ptr<orvane::LanguageMode
   if (processor_) processor_->SetLanguageModel(std::move(model));
 }
 
-void BindService(shell::Binder& b, FileProcessorService* s) {
+void BindService(binder::Binder& b, FileProcessorService* s) {
   auto svc = b.Service("main.FileProcessorService", s);
   svc.Method("ProcessFileFromPath", &FileProcessorService::ProcessFileFromPath)
       .Method("RemoveFiles", &FileProcessorService::RemoveFiles);

@@ -16,7 +16,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "shell/binder.h"
+#include "binder/binder.h"
 
 namespace pelto::orvane {
 class LanguageModel;
@@ -97,6 +97,6 @@ class FileProcessorService {
 std::string FilesUrl(std::string_view relative_path);
 
 // Binds "main.FileProcessorService" (ProcessFileFromPath, RemoveFiles, SetLanguageModel).
-void BindService(shell::Binder& b, FileProcessorService* s);
+void BindService(binder::Binder& b, FileProcessorService* s);
 
 }  // namespace pelto::main

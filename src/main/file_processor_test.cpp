@@ -150,7 +150,7 @@ TEST_F(FileProcessorTest, RemoveFilesTriesEveryIdAndNamesFailures) {
 }
 
 TEST_F(FileProcessorTest, PageBinding) {
-  shell::Binder b;
+  binder::Binder b;
   BindService(b, svc_.get());
   auto r = b.CallByName(base::Ctx::Background(), "main.FileProcessorService.ProcessFileFromPath",
                         base::Json::array({Source("p.txt", "p")}));
@@ -158,7 +158,7 @@ TEST_F(FileProcessorTest, PageBinding) {
   EXPECT_EQ((*r)["relativeUrl"], "/files/uploads/1700000000123-p.txt");
   auto rm = b.CallByName(base::Ctx::Background(), "main.FileProcessorService.RemoveFiles", *base::ParseJson(R"(["bad"])"));
   ASSERT_FALSE(rm);
-  EXPECT_TRUE(b.Has(shell::MethodId("main.FileProcessorService.SetLanguageModel")));
+  EXPECT_TRUE(b.Has(binder::MethodId("main.FileProcessorService.SetLanguageModel")));
 }
 
 }  // namespace

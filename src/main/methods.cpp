@@ -4,17 +4,17 @@
 
 namespace pelto::main {
 
-std::vector<shell::MethodInfo> BoundMethods() {
+std::vector<binder::MethodInfo> BoundMethods() {
   app::Context ctx;
   Desktop d;
-  shell::Binder binder;
+  binder::Binder binder;
   for (auto& s : buildServiceList(ctx, d)) {
     if (s.bind) s.bind(binder);
   }
   return binder.Methods();
 }
 
-std::string MethodTable(const std::vector<shell::MethodInfo>& methods) {
+std::string MethodTable(const std::vector<binder::MethodInfo>& methods) {
   std::string out = "| # | Method | Number | Hex | Arguments |\n|---|---|---|---|---|\n";
   int n = 0;
   for (const auto& m : methods) {

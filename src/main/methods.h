@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shell/binder.h"
+#include "binder/binder.h"
 
 namespace pelto::main {
 
@@ -16,9 +16,9 @@ inline constexpr std::string_view kMethodsBegin = "<!-- methods:begin (written b
 inline constexpr std::string_view kMethodsEnd = "<!-- methods:end -->";
 
 // Binds the program's service list with every service absent and lists the methods.
-std::vector<shell::MethodInfo> BoundMethods();
+std::vector<binder::MethodInfo> BoundMethods();
 // The Markdown table of the methods.
-std::string MethodTable(const std::vector<shell::MethodInfo>& methods);
+std::string MethodTable(const std::vector<binder::MethodInfo>& methods);
 // `doc` with the text between the markers replaced by `table`.
 base::Result<std::string> ReplaceMethodTable(std::string_view doc, std::string_view table);
 

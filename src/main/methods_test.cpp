@@ -13,7 +13,7 @@ TEST(MethodListTest, NumbersAreFnv1aOfQualifiedNamesAndUnique) {
   ASSERT_FALSE(methods.empty());
   std::set<std::uint32_t> seen;
   for (const auto& m : methods) {
-    EXPECT_EQ(m.id, shell::MethodId(m.name));
+    EXPECT_EQ(m.id, binder::MethodId(m.name));
     EXPECT_TRUE(seen.insert(m.id).second) << m.name;
   }
   // Registration order follows the service list: the query set first, the shell's last.

@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "base/task.h"
 #include "config/config.h"
+#include "database/binding/binding.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
 #include "paths/paths.h"
@@ -12,17 +13,17 @@
 namespace pelto::main {
 namespace {
 
-void BindMachineId(shell::Binder& b, machineid::Service* s) {
+void BindMachineId(binder::Binder& b, machineid::Service* s) {
   b.Service("pelto/machineid.Service", s)
       .Method("GetID", &machineid::Service::GetID)
       .Method("GetProtectedID", &machineid::Service::GetProtectedID);
 }
 
 template <typename T>
-shell::BoundService Bound(std::string name, T* service, void (*bind)(shell::Binder&, T*)) {
+shell::BoundService Bound(std::string name, T* service, void (*bind)(binder::Binder&, T*)) {
   shell::BoundService s;
   s.name = std::move(name);
-  s.bind = [service, bind](shell::Binder& b) { bind(b, service); };
+  s.bind = [service, bind](binder::Binder& b) { bind(b, service); };
   return s;
 }
 
@@ -41,7 +42,7 @@ std::vector<shell::BoundService> buildServiceList(app::Context& ctx, Desktop& d)
   // 1-2: the query set and the database service.
   list.push_back(Bound<database::generated::Queries>("pelto/database/generated.Queries", ctx.Queries,
                                                      &database::generated::RegisterQueries));
-  list.push_back(Bound<database::Service>("pelto/database.Service", ctx.DB.get(), &database::RegisterService));
+  list.push_back(Bound<database::Service>("pelto/database.Service", ctx.DB.get(), &database::binding::RegisterService));
   // 3-8: table viewer, search, text-to-speech, transcription, recorder and vector
   // search come with their subsystems.
   // 9: file import.

@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "net/testing/fake_server.h"
-#include "shell/binder.h"
+#include "binder/binder.h"
 #include "shell/test_http.h"
 
 extern char** environ;
@@ -161,7 +161,7 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
   EXPECT_TRUE(fs::exists(dir_ / "data" / "bridge.json"));
 
   auto call = [&](std::string_view method, const std::string& args) {
-    std::string body = fmt::format(R"({{"id":{},"args":{}}})", shell::MethodId(method), args);
+    std::string body = fmt::format(R"({{"id":{},"args":{}}})", binder::MethodId(method), args);
     return shell::testing::RawRequest(
         port, fmt::format("POST /call HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelto-Token: {}\r\nContent-Length: {}\r\n"
                           "Connection: close\r\n\r\n{}",

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "shell/assets.h"
-#include "shell/binder.h"
+#include "binder/binder.h"
 #include "shell/events.h"
 
 namespace pelto::shell {
@@ -35,20 +35,20 @@ class Bridge;
 // One entry of the ordered list of bound services.
 struct BoundService {
   std::string name;                     // for logs and the method list
-  std::function<void(Binder&)> bind;    // registers the methods (absent services too)
+  std::function<void(binder::Binder&)> bind;    // registers the methods (absent services too)
   std::string route;                    // a route served by the shell ("/files"), if any
   std::string root;                     // the folder served on `route`
   std::function<base::Status()> start;  // optional: run when the application starts
   std::function<void()> stop;           // optional: run after the shutdown hook
 };
 
-// Binds a service object through its `BindService(Binder&, T*)` (found by argument-
+// Binds a service object through its `BindService(binder::Binder&, T*)` (found by argument-
 // dependent lookup). A null pointer binds the methods as absent: each answers an error.
 template <typename T>
 BoundService NewService(T* service, std::string name = {}) {
   BoundService s;
   s.name = std::move(name);
-  s.bind = [service](Binder& b) { BindService(b, service); };
+  s.bind = [service](binder::Binder& b) { BindService(b, service); };
   return s;
 }
 
@@ -119,7 +119,7 @@ class Application {
   base::Status Run();
   void Quit();
 
-  const Binder& binder() const { return binder_; }
+  const binder::Binder& binder() const { return binder_; }
   EventHub& events() { return events_; }
   // The page address with the secret (empty before Start).
   std::string Url() const;
@@ -129,7 +129,7 @@ class Application {
   void Shutdown();
 
   AppOptions options_;
-  Binder binder_;
+  binder::Binder binder_;
   EventHub events_;
   std::unique_ptr<Bridge> bridge_;
   std::mutex mu_;

@@ -22,7 +22,7 @@ struct Counter {
   int Next() { return ++n; }
   int n = 0;
 };
-void BindService(Binder& b, Counter* c) { b.Service("pelto/test.Counter", c).Method("Next", &Counter::Next); }
+void BindService(binder::Binder& b, Counter* c) { b.Service("pelto/test.Counter", c).Method("Next", &Counter::Next); }
 
 TEST(ApplicationTest, ServesBoundServicesWritesPrivateBridgeFileAndShutsDownOnce) {
   fs::path dir = fs::temp_directory_path() / fmt::format("pelto-app-{}", ::getpid());
@@ -52,7 +52,7 @@ TEST(ApplicationTest, ServesBoundServicesWritesPrivateBridgeFileAndShutsDownOnce
   EXPECT_EQ((*j)["url"], url);
   EXPECT_EQ((*j)["token"], app.Token());
 
-  std::string body = fmt::format(R"({{"id":{},"args":[]}})", MethodId("pelto/test.Counter.Next"));
+  std::string body = fmt::format(R"({{"id":{},"args":[]}})", binder::MethodId("pelto/test.Counter.Next"));
   auto r = testing::RawRequest(port, fmt::format("POST /call HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelto-Token: {}\r\n"
                                                  "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                                                  port, app.Token(), body.size(), body));

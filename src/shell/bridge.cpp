@@ -1,18 +1,17 @@
 #include "shell/bridge.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
-#include <limits>
-
-#include <httplib.h>
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "shell/task_queue.h"
+#include "shell/http_server.h"
 
 namespace pelto::shell {
 namespace {
@@ -37,19 +36,18 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-void JsonReply(httplib::Response& res, int status, const base::Json& body) {
+HttpResponse JsonReply(int status, const base::Json& body) {
+  HttpResponse res;
   res.status = status;
-  res.set_content(base::Dump(body), "application/json");
+  res.Set("Content-Type", "application/json");
+  res.body = base::Dump(body);
+  return res;
 }
 
-void ErrorReply(httplib::Response& res, int status, std::string_view text) {
-  JsonReply(res, status, base::Json{{"error", std::string(text)}});
-}
+HttpResponse ErrorReply(int status, std::string_view text) { return JsonReply(status, base::Json{{"error", std::string(text)}}); }
 
-std::string CookieValue(const httplib::Request& req, std::string_view name) {
-  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-    const std::string header = req.get_header_value("Cookie", i);
-    std::string_view all = header;
+std::string CookieValue(const HttpRequest& req, std::string_view name) {
+  for (std::string_view all : req.Values("Cookie")) {
     while (!all.empty()) {
       auto semi = all.find(';');
       std::string_view part = base::TrimSpace(all.substr(0, semi));
@@ -66,6 +64,37 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Percent-decodes `text`; a '%' without two hex digits stays as it is.
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (PercentDecode(pair.substr(0, eq)) == key) {
+      return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+    }
+  }
+  return {};
 }
 
 // Splits the raw request path below a route into decoded segments. Fails (403) on
@@ -97,53 +126,177 @@ std::optional<std::vector<std::string>> FileSegments(std::string_view raw) {
   return out;
 }
 
-bool Within(const fs::path& root, const fs::path& p) {
-  auto r = root.native();
-  auto s = p.native();
-  if (!r.empty() && r.back() != '/') r.push_back('/');
-  return s.size() >= r.size() && s.compare(0, r.size(), r) == 0;
+// The outcome of opening a file below a folder.
+struct Opened {
+  enum Outcome { kFile, kMissing, kOutside } outcome = kMissing;
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    if (slash != 0) out.emplace_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return out;
 }
 
-void ServeFile(const FileRoute& route, const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Content-Security-Policy", kFilesCsp);
-  std::string_view raw = req.target;
-  raw = raw.substr(0, raw.find('?'));
-  // The route itself must stand as written ("/%66iles/x" decodes to the route too).
-  if (!raw.starts_with(route.route + "/")) return ErrorReply(res, 403, "forbidden path");
-  raw.remove_prefix(route.route.size());
-  auto segments = FileSegments(raw);
-  if (!segments) return ErrorReply(res, 403, "forbidden path");
-  std::error_code ec;
-  fs::path root = fs::canonical(route.root, ec);
-  if (ec) return ErrorReply(res, 404, "not found");
-  fs::path p = root;
-  for (const auto& s : *segments) p /= s;
-  fs::path real = fs::canonical(p, ec);
-  if (ec) return ErrorReply(res, 404, "not found");
-  // A symbolic link inside the folder may not lead out of it.
-  if (!Within(root, real)) return ErrorReply(res, 403, "forbidden path");
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return ErrorReply(res, 404, "not found");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ErrorReply(res, 404, "not found");
+// `path` below `root` (either spelling of the folder), as the rest after it.
+std::optional<std::string_view> Below(std::string_view path, const std::vector<std::string>& roots) {
+  for (const auto& r : roots) {
+    if (path == r) return std::string_view();
+    if (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/') return path.substr(r.size() + 1);
   }
-  auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
-  res.set_content_provider(static_cast<size_t>(st.st_size), std::string(ContentTypeFor(real.filename().native())),
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             char buf[64 * 1024];
-                             size_t want = std::min(length, sizeof(buf));
-                             ssize_t n = ::pread(*file, buf, want, static_cast<off_t>(offset));
-                             if (n <= 0) return false;
-                             return sink.write(buf, static_cast<size_t>(n));
-                           });
+  return std::nullopt;
+}
+
+// Opens `segments` below the folder `root` one component at a time, each relative to
+// the descriptor of the folder before it and without following a link by itself. A
+// link is resolved here, by the same walk, and only while it stays inside the folder;
+// so a folder swapped for a link between two requests (or during one) cannot lead out.
+Opened OpenBeneath(const std::string& root, const std::vector<std::string>& segments) {
+  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return {};
+  // Absolute link targets may name the folder by the path it was given or its real one.
+  std::error_code ec;
+  std::vector<std::string> roots{fs::absolute(root, ec).lexically_normal().native()};
+  char real[PATH_MAX];
+  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", root_fd.get()).c_str(), real, sizeof(real) - 1);
+  if (n > 0) roots.emplace_back(real, static_cast<size_t>(n));
+  for (auto& r : roots) {
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+  }
+
+  std::vector<Fd> dirs;  // the folders entered below the root
+  std::deque<std::string> todo(segments.begin(), segments.end());
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (dirs.empty()) return {.outcome = Opened::kOutside};
+      dirs.pop_back();
+      continue;
+    }
+    int dir = dirs.empty() ? root_fd.get() : dirs.back().get();
+    Fd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return {};
+      char target[PATH_MAX];
+      ssize_t len = ::readlinkat(fd.get(), "", target, sizeof(target) - 1);
+      if (len <= 0) return {};
+      std::string_view to(target, static_cast<size_t>(len));
+      std::vector<std::string> parts;
+      if (to.front() == '/') {
+        auto rest = Below(to, roots);
+        if (!rest) return {.outcome = Opened::kOutside};
+        dirs.clear();
+        parts = SplitPath(*rest);
+      } else {
+        parts = SplitPath(to);
+      }
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      dirs.push_back(std::move(fd));
+      continue;
+    }
+    if (!todo.empty() || !S_ISREG(st.st_mode)) return {};
+    // Reopened through the descriptor itself: the very file that was checked.
+    Fd file(::open(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return {.outcome = Opened::kFile, .fd = file.release(), .size = static_cast<std::uint64_t>(st.st_size)};
+  }
+  return {};  // the folder itself, or a folder in it
+}
+
+HttpResponse ServeFile(const FileRoute& route, std::string_view raw_path) {
+  auto fail = [](int status, std::string_view text) {
+    auto res = ErrorReply(status, text);
+    res.Set("Content-Security-Policy", kFilesCsp);
+    return res;
+  };
+  // The route itself must stand as written ("/%66iles/x" decodes to the route too).
+  if (!raw_path.starts_with(route.route + "/")) return fail(403, "forbidden path");
+  raw_path.remove_prefix(route.route.size());
+  // A name with a slash after it names a folder, and folders are not served.
+  if (raw_path.ends_with('/')) return fail(404, "not found");
+  auto segments = FileSegments(raw_path);
+  if (!segments) return fail(403, "forbidden path");
+  auto opened = OpenBeneath(route.root, *segments);
+  if (opened.outcome == Opened::kOutside) return fail(403, "forbidden path");
+  if (opened.outcome != Opened::kFile) return fail(404, "not found");
+  HttpResponse res;
+  res.Set("Content-Type", std::string(ContentTypeFor(segments->back())));
+  res.Set("Content-Security-Policy", kFilesCsp);
+  res.file = std::make_shared<HttpFile>(opened.fd, opened.size);
+  return res;
 }
 
 bool IsLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost"; }
+
+// The page's end of an event stream: one frame per event, in emit order.
+class EventStream final : public HttpStream {
+ public:
+  EventStream(EventHub& hub, std::shared_ptr<EventHub::Subscription> sub) : hub_(hub), sub_(std::move(sub)) {}
+
+  void SetWake(std::function<void()> wake) override { sub_->SetWake(std::move(wake)); }
+
+  bool Pull(std::string& out) override {
+    if (!greeted_) {
+      greeted_ = true;
+      out += "retry: 1000\n: connected\n\n";
+    }
+    // Bounded per write, so one busy stream cannot hold a large buffer.
+    while (out.size() < 256 * 1024) {
+      auto ev = sub_->Next(std::chrono::milliseconds(0));
+      if (!ev) break;
+      out += "event: ";
+      out += ev->name;
+      out += "\ndata: ";
+      out += ev->data;
+      out += "\n\n";
+    }
+    return !sub_->closed();
+  }
+
+  // A comment now and then finds a page that has gone away.
+  std::string_view Heartbeat() const override { return ": ping\n\n"; }
+
+  void Close() override {
+    sub_->SetWake(nullptr);
+    hub_.Unsubscribe(sub_);
+  }
+
+ private:
+  EventHub& hub_;
+  std::shared_ptr<EventHub::Subscription> sub_;
+  bool greeted_ = false;
+};
 
 }  // namespace
 
@@ -168,8 +321,8 @@ base::Result<std::pair<std::string, int>> ParseBridgeAddress(std::string_view ad
   return std::pair<std::string, int>{"127.0.0.1", port};
 }
 
-Bridge::Bridge(const Binder& binder, EventHub& events, BridgeOptions options)
-    : binder_(binder), events_(events), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+Bridge::Bridge(const binder::Binder& binder, EventHub& events, BridgeOptions options)
+    : binder_(binder), events_(events), options_(std::move(options)) {
   token_ = base::HexEncode(base::RandomBytes(32));
   auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
   root_ctx_ = ctx;
@@ -186,41 +339,31 @@ std::string Bridge::PageUrl(std::string_view page) const {
 
 std::string Bridge::CookieName() const { return fmt::format("pelto_files_{}", port_); }
 
-bool Bridge::Authorized(const void* request, bool allow_query, bool allow_cookie) const {
-  const auto& req = *static_cast<const httplib::Request*>(request);
-  std::string given = req.get_header_value(kTokenHeader);
-  if (given.empty() && allow_query) given = req.get_param_value("token");
-  if (given.empty() && allow_cookie) given = CookieValue(req, CookieName());
-  return !given.empty() && ConstantTimeEqual(given, token_);
-}
-
 base::Status Bridge::Start() {
   if (started_) return base::Ok();
   PELTO_ASSIGN_OR_RETURN(auto addr, ParseBridgeAddress(options_.address));
-  server_->new_task_queue = [] { return new GrowingTaskQueue(); };
-  server_->set_payload_max_length(512u << 20);
-  // The library's default adds SO_REUSEPORT, which would let a second process bind the
-  // same port and receive a share of the page's requests.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max() / 2);
-  Routes();
-  int port = addr.second;
-  if (port == 0) {
-    port = server_->bind_to_any_port(addr.first);
-    if (port < 0) return base::Fail("failed to bind the bridge to 127.0.0.1");
-  } else if (!server_->bind_to_port(addr.first, port)) {
-    return base::Fail(fmt::format("failed to bind the bridge to 127.0.0.1:{}", port));
+  HttpServerOptions o;
+  o.body_bytes = kBridgeBodyLimit;
+  o.default_headers = {
+      {"Content-Security-Policy", kPageCsp},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+      {"X-Frame-Options", "DENY"},
+  };
+  o.screen = [this](const HttpRequest& head) { return Screen(head); };
+  o.handler = [this](HttpRequest&& request) { return Handle(std::move(request)); };
+  o.refusal = [](int status, std::string_view text) { return ErrorReply(status, text); };
+  server_ = std::make_unique<HttpServer>(std::move(o));
+  auto port = server_->Start(addr.first, addr.second);
+  if (!port) {
+    server_.reset();
+    return base::Fail(addr.second == 0 ? std::string("failed to bind the bridge to 127.0.0.1")
+                                       : fmt::format("failed to bind the bridge to 127.0.0.1:{}", addr.second));
   }
-  port_ = port;
+  port_ = *port;
   host_ = fmt::format("127.0.0.1:{}", port_);
   started_ = true;
-  listener_ = std::thread([this] {
-    server_->listen_after_bind();
-    listener_done_ = true;
-  });
   return base::Ok();
 }
 
@@ -229,110 +372,108 @@ void Bridge::Stop() {
   stopped_ = true;
   cancel_();
   events_.Close();
-  // The library ignores stop() until its loop runs: a stop right after the start would
-  // leave the loop waiting for a connection forever.
-  while (!server_->is_running() && !listener_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop();
-  if (listener_.joinable()) listener_.join();
+  server_->Stop();
 }
 
-void Bridge::Routes() {
-  auto& s = *server_;
-  s.set_default_headers({
-      {"Content-Security-Policy", kPageCsp},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Cache-Control", "no-store"},
-      {"X-Frame-Options", "DENY"},
-  });
-
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // DNS rebinding: a foreign name resolving to 127.0.0.1 still carries its own Host.
-    if (!req.has_header("Host") || req.get_header_value("Host") != host_) {
-      ErrorReply(res, 403, "forbidden host");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != Origin()) {
-      ErrorReply(res, 403, "forbidden origin");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    bool is_file = false;
-    for (const auto& r : options_.file_routes) {
-      if (req.path == r.route || req.path.starts_with(r.route + "/")) is_file = true;
-    }
-    bool needs_token = is_file || req.path == "/call" || req.path == "/events" || req.path == "/session";
-    if (needs_token && !Authorized(&req, req.path == "/events", is_file)) {
-      ErrorReply(res, 401, "missing or wrong token");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  s.Post("/call", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = base::ParseJson(req.body);
-    if (!body || !body->is_object()) return ErrorReply(res, 400, "the body must be a JSON object");
-    const base::Json* id = nullptr;
-    if (auto it = body->find("id"); it != body->end()) id = &*it;
-    if (id == nullptr || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xffffffffu) {
-      return ErrorReply(res, 400, "\"id\" must be a method number");
-    }
-    base::Json args = base::Json::array();
-    if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = *it;
-    auto [ctx, cancel] = base::WithCancel(root_ctx_);
-    auto result = binder_.Call(ctx, static_cast<std::uint32_t>(id->get<std::uint64_t>()), args);
-    cancel();
-    if (!result) {
-      int status = result.error().Is(kErrUnknownMethod) ? 404 : 200;
-      return ErrorReply(res, status, result.error().message());
-    }
-    JsonReply(res, 200, base::Json{{"result", std::move(*result)}});
-  });
-
-  s.Post("/session", [this](const httplib::Request&, httplib::Response& res) {
-    for (const auto& r : options_.file_routes) {
-      res.set_header("Set-Cookie", fmt::format("{}={}; Path={}; HttpOnly; SameSite=Strict", CookieName(), token_, r.route));
-    }
-    res.status = 204;
-  });
-
-  s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-    auto sub = events_.Subscribe();
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub, first = true](size_t, httplib::DataSink& sink) mutable {
-          if (first) {
-            first = false;
-            std::string hello = "retry: 1000\n: connected\n\n";
-            return sink.write(hello.data(), hello.size());
-          }
-          auto ev = sub->Next(std::chrono::seconds(15));
-          if (ev) {
-            std::string frame = "event: " + ev->name + "\ndata: " + ev->data + "\n\n";
-            return sink.write(frame.data(), frame.size());
-          }
-          if (sub->closed()) {
-            sink.done();
-            return true;
-          }
-          // A comment now and then finds a page that has gone away.
-          std::string ping = ": ping\n\n";
-          return sink.write(ping.data(), ping.size());
-        },
-        [this, sub](bool) { events_.Unsubscribe(sub); });
-  });
-
+std::optional<HttpResponse> Bridge::Screen(const HttpRequest& head) const {
+  // DNS rebinding: a foreign name resolving to 127.0.0.1 still carries its own Host. A
+  // second Host (or Origin) header could be read by something else than this check.
+  auto host = head.Single("Host");
+  if (!host || *host != host_) return ErrorReply(403, "forbidden host");
+  auto origins = head.Values("Origin");
+  if (origins.size() > 1 || (origins.size() == 1 && origins[0] != Origin())) return ErrorReply(403, "forbidden origin");
+  std::string path = PercentDecode(head.Path());
+  const FileRoute* files = nullptr;
   for (const auto& r : options_.file_routes) {
-    auto handler = [r](const httplib::Request& req, httplib::Response& res) { ServeFile(r, req, res); };
-    s.Get(r.route + "/.*", handler);
+    if (path == r.route || path.starts_with(r.route + "/")) files = &r;
   }
+  bool needs_token = files != nullptr || path == "/call" || path == "/events" || path == "/session";
+  if (needs_token) {
+    std::string given;
+    if (files != nullptr) {
+      // The cookie only: a link or <img> carries it, and nothing else is needed there.
+      given = CookieValue(head, CookieName());
+    } else {
+      if (auto header = head.Single(kTokenHeader)) given = std::string(*header);
+      if (given.empty() && path == "/events") given = QueryValue(head.Query(), "token");
+    }
+    if (given.empty() || !ConstantTimeEqual(given, token_)) return ErrorReply(401, "missing or wrong token");
+  }
+  // A transfer coding other than plain chunked would leave the body's end to guesswork,
+  // and whatever is left over would be read as a next request.
+  auto codings = head.Values("Transfer-Encoding");
+  if (codings.size() > 1 || (codings.size() == 1 && !base::EqualFoldAscii(base::TrimSpace(codings[0]), "chunked"))) {
+    return ErrorReply(400, "bad request");
+  }
+  // Only a call carries a body; anything else that announces one is refused before a
+  // byte of it is read.
+  if (!(head.method == "POST" && path == "/call")) {
+    auto length = head.Values("Content-Length");
+    bool has_body = !head.Values("Transfer-Encoding").empty() ||
+                    std::any_of(length.begin(), length.end(), [](std::string_view v) { return base::TrimSpace(v) != "0"; });
+    if (has_body) return ErrorReply(413, "request body too large");
+  }
+  return std::nullopt;
+}
 
-  s.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string_view* data = options_.assets ? options_.assets->Find(req.path) : nullptr;
-    if (data == nullptr) return ErrorReply(res, 404, "not found");
-    std::string name = req.path.empty() || req.path.back() == '/' ? "index.html" : req.path;
-    res.set_content(data->data(), data->size(), std::string(ContentTypeFor(name)).c_str());
-  });
+HttpResponse Bridge::Handle(HttpRequest&& request) {
+  std::string path = PercentDecode(request.Path());
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (request.method == "POST" && path == "/call") return CallMethod(request);
+  if (request.method == "POST" && path == "/session") return Session();
+  if (get && path == "/events") return OpenEvents();
+  for (const auto& r : options_.file_routes) {
+    if (get && path.starts_with(r.route + "/")) return ServeFile(r, request.Path());
+  }
+  if (get) return ServeAsset(path);
+  return ErrorReply(404, "not found");
+}
+
+HttpResponse Bridge::CallMethod(const HttpRequest& request) {
+  auto body = base::ParseJson(request.body);
+  if (!body || !body->is_object()) return ErrorReply(400, "the body must be a JSON object");
+  const base::Json* id = nullptr;
+  if (auto it = body->find("id"); it != body->end()) id = &*it;
+  if (id == nullptr || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xffffffffu) {
+    return ErrorReply(400, "\"id\" must be a method number");
+  }
+  base::Json args = base::Json::array();
+  if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = std::move(*it);
+  auto [ctx, cancel] = base::WithCancel(root_ctx_);
+  auto result = binder_.Call(ctx, static_cast<std::uint32_t>(id->get<std::uint64_t>()), args);
+  cancel();
+  if (!result) {
+    int status = result.error().Is(binder::kErrUnknownMethod) ? 404 : 200;
+    return ErrorReply(status, result.error().message());
+  }
+  return JsonReply(200, base::Json{{"result", std::move(*result)}});
+}
+
+HttpResponse Bridge::Session() const {
+  HttpResponse res;
+  res.status = 204;
+  for (const auto& r : options_.file_routes) {
+    res.headers.push_back({"Set-Cookie", fmt::format("{}={}; Path={}; HttpOnly; SameSite=Strict", CookieName(), token_, r.route)});
+  }
+  return res;
+}
+
+HttpResponse Bridge::OpenEvents() {
+  HttpResponse res;
+  res.Set("Content-Type", "text/event-stream");
+  res.Set("X-Accel-Buffering", "no");
+  res.stream = std::make_shared<EventStream>(events_, events_.Subscribe());
+  return res;
+}
+
+HttpResponse Bridge::ServeAsset(std::string_view path) const {
+  const std::string_view* data = options_.assets ? options_.assets->Find(std::string(path)) : nullptr;
+  if (data == nullptr) return ErrorReply(404, "not found");
+  std::string_view name = path.empty() || path.back() == '/' ? std::string_view("index.html") : path;
+  HttpResponse res;
+  res.Set("Content-Type", std::string(ContentTypeFor(std::string(name))));
+  res.body.assign(data->data(), data->size());
+  return res;
 }
 
 }  // namespace pelto::shell

@@ -9,32 +9,39 @@
 //   GET  /files/<path>    files under a served folder (route and folder configurable)
 //
 // Access: a secret of 32 random bytes made at each start. Calls carry it in the header
-// X-Pelto-Token, the event stream as its "token" query parameter, file requests in the
-// cookie "pelto_files_<port>" (HttpOnly, SameSite=Strict, Path=<route>). A request
-// without it gets 401. Every request whose Host is not the bound address, or whose
-// Origin is present and not the page's own (a foreign origin or "null"), gets 403.
+// X-Pelto-Token, the event stream as its "token" query parameter, file requests only in
+// the cookie "pelto_files_<port>" (HttpOnly, SameSite=Strict, Path=<route>). A request
+// without it gets 401. Every request whose Host is not exactly the bound address (one
+// Host header), or that carries an Origin other than the page's own (a foreign origin,
+// "null", an empty one, or two), gets 403. These checks look at the request head only:
+// a refused request's body is never read. Only "/call" takes a body (up to
+// kBridgeBodyLimit).
 //
 // Start() and Stop() are called from one thread; everything else is safe from any.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "binder/binder.h"
 #include "shell/assets.h"
-#include "shell/binder.h"
 #include "shell/events.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace pelto::shell {
+
+class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
+
+// The largest "/call" body; method arguments are JSON, never file contents.
+inline constexpr std::uint64_t kBridgeBodyLimit = 64ull << 20;
 
 struct FileRoute {
   std::string route;  // "/files"
@@ -54,13 +61,14 @@ inline constexpr std::string_view kAddressVariable = "PELTO_SHELL_ADDR";
 
 class Bridge {
  public:
-  Bridge(const Binder& binder, EventHub& events, BridgeOptions options);
+  Bridge(const binder::Binder& binder, EventHub& events, BridgeOptions options);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   base::Status Start();
-  // Ends event streams, stops accepting and waits for running requests; idempotent.
+  // Cancels the calls' contexts, ends event streams, stops accepting, closes idle
+  // connections at once and waits for running calls; idempotent.
   void Stop();
 
   int port() const { return port_; }
@@ -72,15 +80,17 @@ class Bridge {
   std::string CookieName() const;
 
  private:
-  void Routes();
-  bool Authorized(const void* request, bool allow_query, bool allow_cookie) const;
+  std::optional<HttpResponse> Screen(const HttpRequest& head) const;
+  HttpResponse Handle(HttpRequest&& request);
+  HttpResponse CallMethod(const HttpRequest& request);
+  HttpResponse OpenEvents();
+  HttpResponse Session() const;
+  HttpResponse ServeAsset(std::string_view path) const;
 
-  const Binder& binder_;
+  const binder::Binder& binder_;
   EventHub& events_;
   BridgeOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
-  std::atomic<bool> listener_done_{false};
+  std::unique_ptr<HttpServer> server_;
   std::string host_;
   int port_ = 0;
   std::string token_;

@@ -1,8 +1,11 @@
 #include "shell/bridge.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -71,7 +74,7 @@ class BridgeTest : public ::testing::Test {
   static inline int counter_ = 0;
   fs::path dir_;
   AssetTree assets_;
-  Binder binder_;
+  binder::Binder binder_;
   EventHub hub_;
   std::unique_ptr<Bridge> bridge_;
   int port_ = 0;
@@ -89,10 +92,10 @@ TEST_F(BridgeTest, CallsByNumberAndAnswersResultsAndErrors) {
       {"pelto/test.Calc.Divide", "[1, 4]", 200, R"({"result":0.25})"},
       {"pelto/test.Calc.Divide", "[1, 0]", 200, R"({"error":"division by zero"})"},
       {"pelto/test.Calc.Add", "[1]", 200, R"({"error":"received 1 arguments to method 'pelto/test.Calc.Add', expected 2"})"},
-      {"pelto/test.Calc.Nope", "[]", 404, fmt::format(R"({{"error":"unknown method {}"}})", MethodId("pelto/test.Calc.Nope"))},
+      {"pelto/test.Calc.Nope", "[]", 404, fmt::format(R"({{"error":"unknown method {}"}})", binder::MethodId("pelto/test.Calc.Nope"))},
   };
   for (const auto& c : cases) {
-    auto r = RawRequest(port_, Call(MethodId(c.method), c.args));
+    auto r = RawRequest(port_, Call(binder::MethodId(c.method), c.args));
     EXPECT_EQ(r.status, c.status) << c.method << c.args;
     EXPECT_EQ(r.body, c.body) << c.method << c.args;
   }
@@ -106,7 +109,7 @@ TEST_F(BridgeTest, AccessRules) {
   const std::string host = "Host: " + Host() + "\r\n";
   const std::string token = "X-Pelto-Token: " + bridge_->token() + "\r\n";
   const std::string origin = "Origin: http://" + Host() + "\r\n";
-  std::uint32_t add = MethodId("pelto/test.Calc.Add");
+  std::uint32_t add = binder::MethodId("pelto/test.Calc.Add");
   auto post = [&](const std::string& headers) {
     std::string body = fmt::format(R"({{"id":{},"args":[1,2]}})", add);
     return fmt::format("POST /call HTTP/1.1\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", headers,
@@ -126,12 +129,18 @@ TEST_F(BridgeTest, AccessRules) {
       {"no Host", post(token), 403},
       {"foreign Origin", post(host + token + "Origin: https://evil.example\r\n"), 403},
       {"Origin null", post(host + token + "Origin: null\r\n"), 403},
+      {"empty Origin", post(host + token + "Origin: \r\n"), 403},
+      {"own Origin twice", post(host + token + origin + origin), 403},
+      {"own Origin, then a foreign one", post(host + token + origin + "Origin: https://evil.example\r\n"), 403},
+      {"own Host twice", post(host + host + token), 403},
+      {"own Host, then a foreign one", post(host + "Host: evil.example\r\n" + token), 403},
       {"events without secret", Get("/events", host), 401},
       {"events with wrong secret", Get("/events?token=abc", host), 401},
       {"session without secret", fmt::format("POST /session HTTP/1.1\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n", host), 401},
       {"session with secret", fmt::format("POST /session HTTP/1.1\r\n{}{}Content-Length: 0\r\nConnection: close\r\n\r\n", host, token), 204},
       {"files without cookie", Get("/files/sub/pic.png", host), 401},
       {"files with the secret in the query", Get("/files/sub/pic.png?token=" + bridge_->token(), host), 401},
+      {"files with the secret in the header only", Get("/files/sub/pic.png", host + token), 401},
       {"files with cookie", Get("/files/sub/pic.png", host + Cookie()), 200},
       {"files with cookie of another port", Get("/files/sub/pic.png", host + "Cookie: pelto_files_1=" + bridge_->token() + "\r\n"), 401},
       {"page without secret", Get("/", host), 200},
@@ -142,6 +151,7 @@ TEST_F(BridgeTest, AccessRules) {
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status >= 400) {
       EXPECT_EQ(r.body.find("\"result\""), std::string::npos) << c.name;
+      EXPECT_TRUE(r.HasHeader("Connection: close")) << c.name;
     }
   }
 }
@@ -185,6 +195,10 @@ TEST_F(BridgeTest, FileServerStaysInsideItsFolder) {
       {"/files/link-out/secret.txt", 403, ""},
       {"/files/secret-link.txt", 403, ""},
       {"/%66iles/sub/pic.png", 403, ""},
+      {"/files/sub/pic.png/", 404, ""},  // a trailing slash names a folder
+      {"/files/sub/", 404, ""},
+      {"/files/", 404, ""},
+      {"/files/sub/./pic.png", 403, ""},
   };
   for (const auto& c : cases) {
     auto r = RawRequest(port_, Get(c.target, h));
@@ -219,10 +233,10 @@ TEST_F(BridgeTest, SubscribersAndASlowCallDoNotBlockAQuickCall) {
     streams.push_back(std::make_unique<SseStream>(port_, Get("/events?token=" + bridge_->token(), "Host: " + Host() + "\r\n")));
     ASSERT_EQ(streams.back()->Status(), 200) << i;
   }
-  auto slow = std::async(std::launch::async, [&] { return RawRequest(port_, Call(MethodId("pelto/test.Calc.Slow"), "[]")); });
+  auto slow = std::async(std::launch::async, [&] { return RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Slow"), "[]")); });
   ASSERT_EQ(slow_started_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-  auto quick = RawRequest(port_, Call(MethodId("pelto/test.Calc.Add"), "[1, 1]"));
+  auto quick = RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Add"), "[1, 1]"));
   EXPECT_EQ(quick.body, R"({"result":2})");
   EXPECT_FALSE(release_slow_.load());  // answered while the slow call still ran
 
@@ -234,6 +248,183 @@ TEST_F(BridgeTest, SubscribersAndASlowCallDoNotBlockAQuickCall) {
   }
   release_slow_ = true;
   EXPECT_EQ(slow.get().body, R"({"result":"slow"})");
+}
+
+// The process's own memory, from /proc: "VmRSS" (now) or "VmHWM" (the peak so far), in bytes.
+std::size_t ProcessMemory(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Sends `prefix`, then `filler` over and over until `total` bytes are out or the server
+// stops taking them, while reading whatever it answers. Returns the answer's bytes.
+std::string Flood(int port, const std::string& prefix, const std::string& filler, std::size_t total) {
+  int fd = testing::Connect(port, 20);
+  if (fd < 0) return {};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    if (!testing::SendAll(fd, prefix)) return;
+    std::size_t sent = prefix.size();
+    while (!stop && sent < total) {
+      if (!testing::SendAll(fd, filler)) return;
+      sent += filler.size();
+    }
+  });
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  stop = true;
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  return reply;
+}
+
+int StatusOf(const std::string& reply) { return reply.size() > 12 && reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : 0; }
+
+TEST_F(BridgeTest, HostileRequestsAreCutOffWhileReadingWithBoundedMemory) {
+  const std::string token = bridge_->token();
+  const std::string call_head = fmt::format("POST /call HTTP/1.1\r\nHost: {}\r\nX-Pelto-Token: {}\r\n", Host(), token);
+  struct Case {
+    std::string name, prefix, filler;
+    std::size_t total;
+    int status;
+  } cases[] = {
+      // Never a line break: buffering the line whole would hold every byte sent.
+      {"unterminated request line", "GET /" , std::string(64 * 1024, 'a'), 256u << 20, 431},
+      {"unterminated header line", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nX-Pad: ", Host()), std::string(64 * 1024, 'a'),
+       256u << 20, 431},
+      {"endless header lines", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n", Host()), "X-Pad: aaaaaaaaaaaaaaaa\r\n",
+       64u << 20, 431},
+      // The cap holds for chunked bodies too, counted as they arrive.
+      {"huge chunked body", call_head + "Transfer-Encoding: chunked\r\n\r\n",
+       fmt::format("10000\r\n{}\r\n", std::string(0x10000, ' ')), 256u << 20, 413},
+      {"announced body over the cap", call_head + fmt::format("Content-Length: {}\r\n\r\n", (kBridgeBodyLimit + 1)),
+       std::string(64 * 1024, ' '), 128u << 20, 413},
+      // Without the secret nothing of the body is read at all.
+      {"unauthenticated huge body", fmt::format("POST /call HTTP/1.1\r\nHost: {}\r\nContent-Length: 60000000\r\n\r\n", Host()),
+       std::string(64 * 1024, ' '), 128u << 20, 401},
+      {"body on a route that takes none", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: chunked\r\n\r\n", Host()),
+       fmt::format("10000\r\n{}\r\n", std::string(0x10000, ' ')), 128u << 20, 413},
+  };
+  for (const auto& c : cases) {
+    std::size_t peak_before = ProcessMemory("VmHWM");
+    std::string reply = Flood(port_, c.prefix, c.filler, c.total);
+    EXPECT_EQ(StatusOf(reply), c.status) << c.name << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    std::size_t grown = ProcessMemory("VmHWM") - peak_before;
+    EXPECT_LT(grown, 200u << 20) << c.name;
+  }
+  // The server is still there for real calls.
+  EXPECT_EQ(RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Add"), "[2, 3]")).body, R"({"result":5})");
+}
+
+TEST_F(BridgeTest, RefusedRequestDoesNotSmuggleTheNextOne) {
+  // What follows a refused request on its connection must never be read as a request:
+  // here a padded body that is itself a valid call.
+  std::string inner = Call(binder::MethodId("pelto/test.Calc.Add"), "[20, 22]");
+  struct Case {
+    std::string name, outer_head;
+    int status;
+  } cases[] = {
+      {"foreign Host", fmt::format("POST /call HTTP/1.1\r\nHost: evil.example\r\nContent-Length: {}\r\n\r\n", inner.size()), 403},
+      {"no secret", fmt::format("POST /call HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n", Host(), inner.size()), 401},
+      {"foreign Origin, chunked",
+       fmt::format("POST /call HTTP/1.1\r\nHost: {}\r\nOrigin: https://evil.example\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n",
+                   Host(), inner.size()),
+       403},
+      {"no Host, body announced but not sent yet", "POST /call HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 403},
+      {"both a length and chunked", fmt::format("POST /call HTTP/1.1\r\nHost: {}\r\nX-Pelto-Token: {}\r\nContent-Length: 4\r\n"
+                                                "Transfer-Encoding: chunked\r\n\r\n",
+                                                Host(), bridge_->token()),
+       400},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::Connect(port_, 10);
+    ASSERT_GE(fd, 0);
+    // One write, so the server has the whole smuggled request in hand with the first.
+    testing::SendAll(fd, c.outer_head + inner);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(StatusOf(all), c.status) << c.name << ": " << all;
+    EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer";
+    EXPECT_EQ(all.find("\"result\""), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, SlowClientsDoNotStarveARealCall) {
+  // A thousand clients that each send a header line now and then and never finish.
+  constexpr int kSlow = 1000;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = testing::Connect(port_, 1);
+    ASSERT_GE(fd, 0) << i;
+    testing::SendAll(fd, fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n", Host()));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto r = RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Add"), fmt::format("[{}, 1]", i)));
+    EXPECT_EQ(r.body, fmt::format(R"({{"result":{}}})", i + 1)) << i;
+  }
+  done = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(BridgeTest, FilesCannotEscapeThroughAFolderSwappedForALink) {
+  // "swap" flips between a real folder and a link to the outside, atomically.
+  fs::create_directories(dir_ / "files" / "swap");
+  Write(dir_ / "files" / "swap" / "secret.txt", "inside");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "files" / "swap-link");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string a = (dir_ / "files" / "swap").string(), b = (dir_ / "files" / "swap-link").string();
+    while (!done) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  const std::string request = Get("/files/swap/secret.txt", "Host: " + Host() + "\r\n" + Cookie());
+  int inside = 0, leaked = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto r = RawRequest(port_, request);
+    if (r.body == "inside") ++inside;
+    if (r.body.find("SECRET") != std::string::npos) ++leaked;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(inside, 0);  // the swap did not simply hide the folder
+}
+
+TEST_F(BridgeTest, StopClosesIdleKeptAliveConnectionsAtOnce) {
+  int fd = testing::Connect(port_, 10);
+  ASSERT_GE(fd, 0);
+  std::string body = fmt::format(R"({{"id":{},"args":[1,1]}})", binder::MethodId("pelto/test.Calc.Add"));
+  testing::SendAll(fd, fmt::format("POST /call HTTP/1.1\r\nHost: {}\r\nX-Pelto-Token: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                   Host(), bridge_->token(), body.size(), body));
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof(buf), 0), 0);
+  // The connection stays open and idle; Stop must not wait for it.
+  auto stopped = std::async(std::launch::async, [&] { bridge_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(::recv(fd, buf, sizeof(buf), 0), 0);  // closed by the server
+  ::close(fd);
 }
 
 TEST(BridgeAddressTest, OnlyLoopback) {

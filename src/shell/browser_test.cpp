@@ -48,7 +48,7 @@ struct Probe {
   base::Status Fail() { return base::Fail("failed on purpose"); }
   void Report(base::Json outcome) { reported.set_value(std::move(outcome)); }
 };
-void BindService(Binder& b, Probe* p) {
+void BindService(binder::Binder& b, Probe* p) {
   b.Service("pelto/e2e.Probe", p).Method("Greet", &Probe::Greet).Method("Fail", &Probe::Fail).Method("Report", &Probe::Report);
 }
 
@@ -98,7 +98,7 @@ struct CheckSetup {
     EXPECT_EQ(outcome["error"], "failed on purpose");
     EXPECT_EQ(outcome["imageWidth"], 1);
     EXPECT_EQ(outcome["tokenLeftInAddress"], false);
-    EXPECT_EQ(outcome["idOfAdd"], MethodId("pelto/e2e.Probe.Greet"));
+    EXPECT_EQ(outcome["idOfAdd"], binder::MethodId("pelto/e2e.Probe.Greet"));
   }
 };
 

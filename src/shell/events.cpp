@@ -14,6 +14,20 @@ std::optional<Event> EventHub::Subscription::Next(std::chrono::milliseconds wait
   return e;
 }
 
+void EventHub::Subscription::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void EventHub::Subscription::Wake() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
 bool EventHub::Subscription::closed() const {
   std::lock_guard lock(mu_);
   return closed_ && queue_.empty();
@@ -44,17 +58,21 @@ void EventHub::Emit(const std::string& name, const base::Json& data) {
   // emitters reach every subscriber in the same order.
   for (auto it = subs_.begin(); it != subs_.end();) {
     auto& sub = **it;
-    std::lock_guard sub_lock(sub.mu_);
-    if (sub.queue_.size() >= max_pending_) {
-      sub.closed_ = true;
-      sub.queue_.clear();
-      sub.cv_.notify_all();
-      it = subs_.erase(it);
-      continue;
+    bool dropped = false;
+    {
+      std::lock_guard sub_lock(sub.mu_);
+      if (sub.queue_.size() >= max_pending_) {
+        sub.closed_ = true;
+        sub.queue_.clear();
+        sub.cv_.notify_all();
+        dropped = true;
+      } else {
+        sub.queue_.push_back(event);
+        sub.cv_.notify_one();
+      }
     }
-    sub.queue_.push_back(event);
-    sub.cv_.notify_one();
-    ++it;
+    sub.Wake();
+    it = dropped ? subs_.erase(it) : std::next(it);
   }
 }
 
@@ -62,9 +80,12 @@ void EventHub::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   for (auto& s : subs_) {
-    std::lock_guard sub_lock(s->mu_);
-    s->closed_ = true;
-    s->cv_.notify_all();
+    {
+      std::lock_guard sub_lock(s->mu_);
+      s->closed_ = true;
+      s->cv_.notify_all();
+    }
+    s->Wake();
   }
   subs_.clear();
 }

@@ -3,13 +3,15 @@
 // Emit() never blocks the sender: each subscriber (one per open event stream) has a
 // queue of its own and receives every event emitted after it subscribed, in emit
 // order. A subscriber that falls more than `max_pending` events behind is dropped
-// (its stream ends and the page reconnects). Safe to use from any thread.
+// (its stream ends and the page reconnects). A reader either blocks in Next or is woken
+// through SetWake and takes what is queued with Next(0). Safe to use from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,10 @@ class EventHub {
     // is closed (closed() tells which).
     std::optional<Event> Next(std::chrono::milliseconds wait);
     bool closed() const;
+    // Called (from the emitting thread, with no lock of the subscription held) after each
+    // event queued for this subscriber and when it closes, so a reader need not block in
+    // Next. Set before the subscription is read; `wake` must not call back into the hub.
+    void SetWake(std::function<void()> wake);
 
    private:
     friend class EventHub;
@@ -40,6 +46,8 @@ class EventHub {
     std::condition_variable cv_;
     std::deque<Event> queue_;
     bool closed_ = false;
+    std::function<void()> wake_;
+    void Wake();
   };
 
   explicit EventHub(std::size_t max_pending = 4096) : max_pending_(max_pending) {}

@@ -204,14 +204,14 @@ void KeyValueStore::Clear() {
   values_.clear();
 }
 
-void BindService(Binder& b, NotificationService* s) {
+void BindService(binder::Binder& b, NotificationService* s) {
   b.Service("pelto/shell.NotificationService", s)
       .Method("SendNotification", &NotificationService::SendNotification)
       .Method("RequestNotificationAuthorization", &NotificationService::RequestNotificationAuthorization)
       .Method("CheckNotificationAuthorization", &NotificationService::CheckNotificationAuthorization);
 }
 
-void BindService(Binder& b, LogService* s) {
+void BindService(binder::Binder& b, LogService* s) {
   b.Service("pelto/shell.LogService", s)
       .Method("Debug", &LogService::Debug)
       .Method("Info", &LogService::Info)
@@ -221,13 +221,13 @@ void BindService(Binder& b, LogService* s) {
       .Method("GetLogLevel", &LogService::GetLogLevel);
 }
 
-void BindService(Binder& b, SQLiteService* s) {
+void BindService(binder::Binder& b, SQLiteService* s) {
   b.Service("pelto/shell.SQLiteService", s)
       .Method("Execute", &SQLiteService::Execute)
       .Method("Select", &SQLiteService::Select);
 }
 
-void BindService(Binder& b, KeyValueStore* s) {
+void BindService(binder::Binder& b, KeyValueStore* s) {
   b.Service("pelto/shell.KeyValueStore", s)
       .Method("Get", &KeyValueStore::Get)
       .Method("Set", &KeyValueStore::Set)
@@ -236,6 +236,6 @@ void BindService(Binder& b, KeyValueStore* s) {
       .Method("Clear", &KeyValueStore::Clear);
 }
 
-void BindService(Binder&, FileServer*) {}
+void BindService(binder::Binder&, FileServer*) {}
 
 }  // namespace pelto::shell

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "shell/binder.h"
+#include "binder/binder.h"
 
 struct sqlite3;
 
@@ -108,10 +108,10 @@ class FileServer {
 };
 
 // Page bindings (ADL hooks used by NewService).
-void BindService(Binder& b, NotificationService* s);
-void BindService(Binder& b, LogService* s);
-void BindService(Binder& b, SQLiteService* s);
-void BindService(Binder& b, KeyValueStore* s);
-void BindService(Binder& b, FileServer* s);
+void BindService(binder::Binder& b, NotificationService* s);
+void BindService(binder::Binder& b, LogService* s);
+void BindService(binder::Binder& b, SQLiteService* s);
+void BindService(binder::Binder& b, KeyValueStore* s);
+void BindService(binder::Binder& b, FileServer* s);
 
 }  // namespace pelto::shell

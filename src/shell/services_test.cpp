@@ -7,13 +7,13 @@ namespace {
 
 using base::Json;
 
-base::Result<Json> CallIn(Binder& b, std::string_view name, std::string_view args) {
+base::Result<Json> CallIn(binder::Binder& b, std::string_view name, std::string_view args) {
   return b.CallByName(base::Ctx::Background(), name, *base::ParseJson(args));
 }
 
 TEST(SQLiteServiceTest, ExecutesAndSelectsWithBoundValues) {
   SQLiteService sql;
-  Binder b;
+  binder::Binder b;
   BindService(b, &sql);
   auto closed = CallIn(b, "pelto/shell.SQLiteService.Select", R"j(["SELECT 1", []])j");
   ASSERT_FALSE(closed);
@@ -50,7 +50,7 @@ TEST(SQLiteServiceTest, ExecutesAndSelectsWithBoundValues) {
 
 TEST(KeyValueStoreTest, KeepsValuesInMemory) {
   KeyValueStore kv;
-  Binder b;
+  binder::Binder b;
   BindService(b, &kv);
   ASSERT_TRUE(CallIn(b, "pelto/shell.KeyValueStore.Set", R"j(["theme", {"dark": true}])j"));
   ASSERT_TRUE(CallIn(b, "pelto/shell.KeyValueStore.Set", R"j(["a", 1])j"));
@@ -65,7 +65,7 @@ TEST(KeyValueStoreTest, KeepsValuesInMemory) {
 
 TEST(LogServiceTest, AcceptsRecordsAndKnownLevels) {
   LogService log;
-  Binder b;
+  binder::Binder b;
   BindService(b, &log);
   EXPECT_TRUE(CallIn(b, "pelto/shell.LogService.Error", R"j(["from the page"])j"));
   EXPECT_EQ(base::Dump(*CallIn(b, "pelto/shell.LogService.GetLogLevel", "[]")), R"j("info")j");

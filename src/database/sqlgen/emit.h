@@ -7,6 +7,7 @@
 //   queries_<file>.cpp   the statement methods of one statement file
 //   json_<file>.cpp      the JSON forms of that file's records (json_models.cpp: models),
 //                        written field by field rather than through generic templates
+//   register.h           RegisterQueries, apart from the query set (the binder is not its concern)
 //   register_<file>.cpp  its page bindings, each decoding its argument directly
 //   register.cpp         RegisterQueries, calling the per-file ones
 //   schema_sql.cpp       the schema script (with --embed-schema)

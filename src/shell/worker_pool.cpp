@@ -1,15 +1,18 @@
-#include "shell/task_queue.h"
+#include "shell/internal/worker_pool.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace pelto::shell {
 
-GrowingTaskQueue::GrowingTaskQueue(std::size_t max_workers, std::chrono::milliseconds idle_limit)
-    : max_workers_(max_workers == 0 ? 1 : max_workers), idle_limit_(idle_limit) {}
+WorkerPool::WorkerPool(std::size_t min_workers, std::size_t max_workers, std::chrono::milliseconds idle_limit)
+    : min_workers_(min_workers),
+      max_workers_(std::max<std::size_t>({1, min_workers, max_workers})),
+      idle_limit_(idle_limit) {}
 
-GrowingTaskQueue::~GrowingTaskQueue() { shutdown(); }
+WorkerPool::~WorkerPool() { Shutdown(); }
 
-void GrowingTaskQueue::ReapLocked(std::vector<std::thread>& out) {
+void WorkerPool::ReapLocked(std::vector<std::thread>& out) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->finished) {
       out.push_back(std::move(it->thread));
@@ -20,12 +23,12 @@ void GrowingTaskQueue::ReapLocked(std::vector<std::thread>& out) {
   }
 }
 
-void GrowingTaskQueue::enqueue(std::function<void()> fn) {
+bool WorkerPool::Enqueue(std::function<void()> fn) {
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
     ReapLocked(finished);
-    if (shutdown_) return;
+    if (shutdown_) return false;
     jobs_.push_back(std::move(fn));
     // Every queued job needs an idle worker of its own; otherwise start one.
     if (jobs_.size() > idle_ && workers_.size() < max_workers_) {
@@ -39,29 +42,33 @@ void GrowingTaskQueue::enqueue(std::function<void()> fn) {
   for (auto& t : finished) {
     if (t.joinable()) t.join();
   }
+  return true;
 }
 
-void GrowingTaskQueue::Run(std::list<Worker>::iterator self) {
+void WorkerPool::Run(std::list<Worker>::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
     bool woke = cv_.wait_for(lock, idle_limit_, [&] { return shutdown_ || !jobs_.empty(); });
     --idle_;
-    if (jobs_.empty() && (shutdown_ || !woke)) break;
+    if (jobs_.empty()) {
+      if (shutdown_ || (!woke && RunningLocked() > min_workers_)) break;
+      continue;
+    }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
     try {
       job();
     } catch (...) {
-      // A connection task must never take the server down.
+      // A task must never take the server down; the server's own tasks catch and answer.
     }
     lock.lock();
   }
   self->finished = true;
 }
 
-void GrowingTaskQueue::shutdown() {
+void WorkerPool::Shutdown() {
   std::vector<std::thread> all;
   {
     std::lock_guard lock(mu_);
@@ -77,11 +84,15 @@ void GrowingTaskQueue::shutdown() {
   workers_.clear();
 }
 
-std::size_t GrowingTaskQueue::workers() const {
-  std::lock_guard lock(mu_);
+std::size_t WorkerPool::RunningLocked() const {
   std::size_t n = 0;
   for (const auto& w : workers_) n += w.finished ? 0 : 1;
   return n;
+}
+
+std::size_t WorkerPool::workers() const {
+  std::lock_guard lock(mu_);
+  return RunningLocked();
 }
 
 }  // namespace pelto::shell

@@ -33,7 +33,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace pelto::shell {
+namespace pelto::binder {
 
 using base::Json;
 
@@ -124,7 +124,7 @@ class Binder {
   std::vector<std::uint32_t> order_;
 };
 
-namespace binder_detail {
+namespace detail {
 
 template <typename T>
 struct IsResult : std::false_type {};
@@ -206,24 +206,24 @@ constexpr int PageArity(const std::function<R(A...)>*) {
   return static_cast<int>(sizeof...(A)) - (kTakesCtx ? 1 : 0);
 }
 
-}  // namespace binder_detail
+}  // namespace detail
 
 template <typename F>
 void Binder::Bind(std::string qualified_name, F fn) {
   auto wrapped = std::function(std::move(fn));
-  constexpr int arity = binder_detail::PageArity(static_cast<decltype(wrapped)*>(nullptr));
+  constexpr int arity = detail::PageArity(static_cast<decltype(wrapped)*>(nullptr));
   Register(std::move(qualified_name), arity, [wrapped = std::move(wrapped)](const base::Ctx& ctx, const Json& args) {
-    return binder_detail::Invoke(wrapped, ctx, args);
+    return detail::Invoke(wrapped, ctx, args);
   });
 }
 
 template <typename R, typename... A>
 void Binder::BindAbsent(std::string name) {
-  constexpr int arity = binder_detail::PageArity(static_cast<std::function<R(A...)>*>(nullptr));
+  constexpr int arity = detail::PageArity(static_cast<std::function<R(A...)>*>(nullptr));
   std::string text = fmt::format("method '{}' is not available: its service is not running", name);
   Register(std::move(name), arity, [text = std::move(text)](const base::Ctx&, const Json&) -> base::Result<Json> {
     return base::Fail(text);
   });
 }
 
-}  // namespace pelto::shell
+}  // namespace pelto::binder

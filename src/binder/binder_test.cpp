@@ -1,8 +1,8 @@
-#include "shell/binder.h"
+#include "binder/binder.h"
 
 #include <gtest/gtest.h>
 
-namespace pelto::shell {
+namespace pelto::binder {
 namespace {
 
 struct Point {
@@ -118,4 +118,4 @@ TEST_F(BinderTest, ExceptionBecomesErrorText) {
 }
 
 }  // namespace
-}  // namespace pelto::shell
+}  // namespace pelto::binder

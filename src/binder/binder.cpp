@@ -1,11 +1,11 @@
-#include "shell/binder.h"
+#include "binder/binder.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 
-namespace pelto::shell {
+namespace pelto::binder {
 
 void Binder::Register(std::string qualified_name, int arity, Handler handler) {
   std::uint32_t id = MethodId(qualified_name);
@@ -64,4 +64,4 @@ std::vector<MethodInfo> Binder::Methods() const {
   return out;
 }
 
-}  // namespace pelto::shell
+}  // namespace pelto::binder

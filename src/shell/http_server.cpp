@@ -1,0 +1,600 @@
+#include "shell/http_server.h"
+
+// Asio 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "shell/internal/worker_pool.h"
+
+namespace pelto::shell {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+// What a connection is doing; the first two count as pending (no whole request yet).
+enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kStreaming, kClosed };
+
+bool IsPending(Phase p) { return p == Phase::kIdle || p == Phase::kHead; }
+
+class Session;
+
+// State shared by the acceptor and every connection. Declared before the I/O context in
+// the server, so that connections destroyed with the context can still unregister.
+struct Core {
+  explicit Core(HttpServerOptions o)
+      : options(std::move(o)),
+        pool(options.min_workers != 0 ? options.min_workers : std::max(1u, std::thread::hardware_concurrency()),
+             options.max_workers) {}
+
+  HttpResponse Refusal(int status, std::string_view text) const {
+    if (options.refusal) return options.refusal(status, text);
+    HttpResponse r;
+    r.status = status;
+    r.Set("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::string(text);
+    return r;
+  }
+
+  HttpServerOptions options;
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  std::size_t evicted = 0;                                        // guarded by mu
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Core& core, tcp::socket socket)
+      : core_(core),
+        stream_(std::move(socket)),
+        buffer_(core.options.header_bytes + 64 * 1024),
+        heartbeat_(stream_.get_executor()) {}
+
+  ~Session() {
+    if (body_stream_) body_stream_->Close();
+    std::lock_guard lock(core_.mu);
+    core_.sessions.erase(this);
+    core_.cv.notify_all();
+  }
+
+  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  Clock::rep pending_since() const { return pending_since_.load(std::memory_order_relaxed); }
+
+  void Start() { ReadIdle(); }
+
+  // From any thread: ends the connection on its own strand.
+  void Abort() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+  // From any thread at shutdown: closes at once unless an answer is being made, which
+  // then goes out with "Connection: close".
+  void OnStop() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      Phase p = self->phase();
+      if (p != Phase::kHandling && p != Phase::kWriting) self->Close();
+    });
+  }
+
+ private:
+  void SetPhase(Phase p) {
+    if (IsPending(p) && !IsPending(phase())) pending_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    phase_.store(p, std::memory_order_relaxed);
+  }
+
+  // Waits for the first byte of a request under the idle limit; the head's own limit
+  // starts with it.
+  void ReadIdle() {
+    SetPhase(Phase::kIdle);
+    if (core_.stopping) return Close();
+    if (buffer_.size() > 0) return ReadHead();
+    stream_.expires_after(core_.options.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    SetPhase(Phase::kHead);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_.options.header_bytes));
+    parser_->body_limit(core_.options.body_bytes);
+    stream_.expires_after(core_.options.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnHead(ec);
+    });
+  }
+
+  // A read error either refuses the request with an answer or, when the client went
+  // away or ran out of time, just ends the connection.
+  bool RefuseOnError(beast::error_code ec) {
+    if (!ec) return false;
+    if (ec == http::error::header_limit) {
+      Refuse(431, "request header too large");
+    } else if (ec == http::error::body_limit) {
+      Refuse(413, "request body too large");
+    } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      Refuse(400, "bad request");
+    } else {
+      Close();
+    }
+    return true;
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (RefuseOnError(ec)) return;
+    SetPhase(Phase::kBody);
+    if (core_.stopping) return Close();
+    auto& msg = parser_->get();
+    request_ = HttpRequest{};
+    request_.method = std::string(msg.method_string());
+    request_.target = std::string(msg.target());
+    for (const auto& f : msg) request_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    keep_alive_ = msg.keep_alive();
+    head_only_ = msg.method() == http::verb::head;
+    if (core_.options.screen) {
+      std::optional<HttpResponse> refused;
+      try {
+        refused = core_.options.screen(request_);
+      } catch (...) {
+        refused = core_.Refusal(500, "internal error");
+      }
+      if (refused) {
+        refused->close = true;
+        unread_ = !parser_->is_done();
+        return Respond(std::move(*refused));
+      }
+    }
+    if (parser_->is_done()) return Dispatch();
+    if (auto expect = request_.Single("Expect"); expect && EqualsNoCase(*expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(core_.options.write_timeout);
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->Close();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(core_.options.body_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (self->RefuseOnError(ec)) return;
+      self->Dispatch();
+    });
+  }
+
+  void Dispatch() {
+    SetPhase(Phase::kHandling);
+    request_.body = std::move(parser_->get().body());
+    parser_.reset();
+    bool queued = core_.pool.Enqueue([self = shared_from_this(), request = std::move(request_)]() mutable {
+      HttpResponse res;
+      try {
+        res = self->core_.options.handler(std::move(request));
+      } catch (...) {
+        res = self->core_.Refusal(500, "internal error");
+      }
+      net::post(self->stream_.get_executor(),
+                [self, res = std::move(res)]() mutable { self->Respond(std::move(res)); });
+    });
+    if (!queued) Close();
+  }
+
+  void Refuse(int status, std::string_view text) {
+    // Whatever the client sent after the refused part is never read as a request.
+    unread_ = true;
+    auto res = core_.Refusal(status, text);
+    res.close = true;
+    Respond(std::move(res));
+  }
+
+  void Respond(HttpResponse res) {
+    if (phase() == Phase::kClosed) return;
+    SetPhase(Phase::kWriting);
+    if (core_.stopping || !keep_alive_) res.close = true;
+    close_after_ = res.close;
+    auto phrase = http::obsolete_reason(static_cast<http::status>(res.status));
+    std::string_view reason(phrase.data(), phrase.size());
+    head_ = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason.empty() ? "Unknown" : reason);
+    auto has = [&](std::string_view name) {
+      return std::any_of(res.headers.begin(), res.headers.end(), [&](const HttpHeader& h) { return EqualsNoCase(h.name, name); });
+    };
+    for (const auto& h : core_.options.default_headers) {
+      if (!has(h.name)) head_ += fmt::format("{}: {}\r\n", h.name, h.value);
+    }
+    for (const auto& h : res.headers) head_ += fmt::format("{}: {}\r\n", h.name, h.value);
+    if (res.stream) {
+      head_ += "Transfer-Encoding: chunked\r\n";
+    } else {
+      head_ += fmt::format("Content-Length: {}\r\n", res.file ? res.file->size() : res.body.size());
+    }
+    if (close_after_) head_ += "Connection: close\r\n";
+    head_ += "\r\n";
+    body_ = head_only_ ? std::string() : std::move(res.body);
+    file_ = head_only_ ? nullptr : std::move(res.file);
+    file_offset_ = 0;
+    body_stream_ = head_only_ ? nullptr : std::move(res.stream);
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+    stream_.expires_after(core_.options.write_timeout);
+    net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      if (self->file_) return self->WriteFile();
+      if (self->body_stream_) return self->StartStream();
+      self->Finish();
+    });
+  }
+
+  void WriteFile() {
+    if (file_offset_ >= file_->size()) {
+      file_.reset();
+      return Finish();
+    }
+    chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, file_->size() - file_offset_)));
+    ssize_t n = ::pread(file_->fd(), chunk_.data(), chunk_.size(), static_cast<off_t>(file_offset_));
+    // The length is already promised: a file that shrank cannot be answered any more.
+    if (n <= 0) return Close();
+    file_offset_ += static_cast<std::uint64_t>(n);
+    stream_.expires_after(core_.options.write_timeout);
+    net::async_write(stream_, net::buffer(chunk_.data(), static_cast<std::size_t>(n)),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Close();
+                       self->WriteFile();
+                     });
+  }
+
+  void Finish() {
+    if (!close_after_) return ReadIdle();
+    if (unread_) return Linger();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Close();
+  }
+
+  // After a refusal the client may still be sending. Closing with unread input would
+  // reset the connection and could destroy the answer before the client reads it, so
+  // the rest is read and thrown away for a short while first.
+  void Linger() {
+    SetPhase(Phase::kWriting);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    chunk_.resize(64 * 1024);
+    linger_deadline_ = Clock::now() + std::chrono::seconds(2);
+    DrainSome();
+  }
+
+  void DrainSome() {
+    auto left = linger_deadline_ - Clock::now();
+    if (left <= Clock::duration::zero() || drained_ > 16 * 1024 * 1024) return Close();
+    stream_.expires_after(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1));
+    stream_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->drained_ += n;
+      self->DrainSome();
+    });
+  }
+
+  void StartStream() {
+    SetPhase(Phase::kStreaming);
+    std::weak_ptr<Session> weak = shared_from_this();
+    auto executor = stream_.get_executor();
+    body_stream_->SetWake([weak, executor] {
+      if (auto self = weak.lock()) net::post(executor, [self] { self->Pump(); });
+    });
+    // The client says nothing more on a stream; a read that ends tells it has gone.
+    chunk_.resize(4096);
+    WatchPeer();
+    ArmHeartbeat();
+    Pump();
+  }
+
+  void WatchPeer() {
+    stream_.socket().async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->WatchPeer();
+    });
+  }
+
+  void ArmHeartbeat() {
+    if (body_stream_->Heartbeat().empty()) return;
+    heartbeat_.expires_after(core_.options.heartbeat_interval);
+    heartbeat_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->phase() == Phase::kClosed) return;
+      if (!self->writing_ && Clock::now() - self->last_write_ >= self->core_.options.heartbeat_interval / 2) {
+        self->WriteChunk(std::string(self->body_stream_->Heartbeat()), false);
+      }
+      self->ArmHeartbeat();
+    });
+  }
+
+  void Pump() {
+    if (writing_ || stream_ended_ || phase() != Phase::kStreaming) return;
+    std::string data;
+    bool more = body_stream_->Pull(data);
+    if (data.empty() && more) return;
+    WriteChunk(std::move(data), !more);
+  }
+
+  void WriteChunk(std::string data, bool last) {
+    writing_ = true;
+    stream_ended_ = last;
+    out_.clear();
+    if (!data.empty()) out_ = fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+    if (last) out_ += "0\r\n\r\n";
+    last_write_ = Clock::now();
+    stream_.expires_after(core_.options.write_timeout);
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->Close();
+      if (self->stream_ended_) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return self->Close();
+      }
+      self->Pump();
+    });
+  }
+
+  void Close() {
+    if (phase() == Phase::kClosed) return;
+    SetPhase(Phase::kClosed);
+    heartbeat_.cancel();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    if (body_stream_) {
+      body_stream_->Close();
+      body_stream_.reset();
+    }
+    file_.reset();
+  }
+
+  Core& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  net::steady_timer heartbeat_;
+  std::atomic<Phase> phase_{Phase::kIdle};
+  std::atomic<Clock::rep> pending_since_{Clock::now().time_since_epoch().count()};
+  HttpRequest request_;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  bool close_after_ = false;
+  bool unread_ = false;
+  std::string head_;
+  std::string body_;
+  std::shared_ptr<HttpFile> file_;
+  std::uint64_t file_offset_ = 0;
+  std::vector<char> chunk_;
+  std::shared_ptr<HttpStream> body_stream_;
+  std::string out_;
+  bool writing_ = false;
+  bool stream_ended_ = false;
+  Clock::time_point last_write_ = Clock::now();
+  Clock::time_point linger_deadline_;
+  std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+HttpFile::~HttpFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HttpResponse::Set(std::string name, std::string value) {
+  for (auto& h : headers) {
+    if (EqualsNoCase(h.name, name)) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+std::vector<std::string_view> HttpRequest::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : headers) {
+    if (EqualsNoCase(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+std::optional<std::string_view> HttpRequest::Single(std::string_view name) const {
+  std::optional<std::string_view> found;
+  for (const auto& h : headers) {
+    if (!EqualsNoCase(h.name, name)) continue;
+    if (found) return std::nullopt;
+    found = h.value;
+  }
+  return found;
+}
+
+std::string_view HttpRequest::Path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view HttpRequest::Query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+struct HttpServer::Impl {
+  explicit Impl(HttpServerOptions options)
+      : core(std::move(options)), ioc(std::max(1, core.options.io_threads)), acceptor(net::make_strand(ioc)),
+        retry(acceptor.get_executor()) {}
+
+  void Accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (!acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors, most likely: try again shortly instead of spinning.
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec) Accept();
+        });
+        return;
+      }
+      Admit(std::move(socket));
+      Accept();
+    });
+  }
+
+  void Admit(tcp::socket socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<Session> evict;
+    {
+      std::lock_guard lock(core.mu);
+      if (core.stopping) return;
+      std::size_t pending = 0;
+      Session* oldest = nullptr;
+      for (const auto& [raw, weak] : core.sessions) {
+        if (!IsPending(raw->phase())) continue;
+        ++pending;
+        if (oldest == nullptr || raw->pending_since() < oldest->pending_since()) oldest = raw;
+      }
+      bool full = core.sessions.size() >= core.options.max_connections;
+      if ((pending >= core.options.max_pending || full) && oldest != nullptr) {
+        evict = core.sessions[oldest].lock();
+        ++core.evicted;
+      } else if (full) {
+        return;  // every connection is busy with a real request: the newcomer waits its turn elsewhere
+      }
+    }
+    if (evict) evict->Abort();
+    auto session = std::make_shared<Session>(core, std::move(socket));
+    {
+      std::lock_guard lock(core.mu);
+      core.sessions[session.get()] = session;
+    }
+    session->Start();
+  }
+
+  // Declared first: connections destroyed with the I/O context unregister here.
+  Core core;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::vector<std::thread> threads;
+  bool started = false;
+  bool stopped = false;
+};
+
+HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+base::Result<int> HttpServer::Start(const std::string& host, int port) {
+  auto& d = *impl_;
+  if (d.started) return base::Fail("the server is already started");
+  beast::error_code ec;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) return base::Fail(fmt::format("invalid address {}", host));
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  d.acceptor.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second process bind the same port and
+  // take a share of the connections.
+  if (!ec) d.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) d.acceptor.bind(endpoint, ec);
+  // The largest backlog the system allows, so a burst of new connections is not dropped.
+  if (!ec) d.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    d.acceptor.close(ignored);
+    return base::Fail(fmt::format("failed to bind to {}:{}: {}", host, port, ec.message()));
+  }
+  int bound = d.acceptor.local_endpoint().port();
+  d.started = true;
+  net::post(d.acceptor.get_executor(), [&d] { d.Accept(); });
+  for (int i = 0; i < std::max(1, d.core.options.io_threads); ++i) {
+    d.threads.emplace_back([&d] { d.ioc.run(); });
+  }
+  return bound;
+}
+
+void HttpServer::Stop() {
+  auto& d = *impl_;
+  if (!d.started || d.stopped) return;
+  d.stopped = true;
+  d.core.stopping = true;
+  net::post(d.acceptor.get_executor(), [&d] {
+    beast::error_code ignored;
+    d.acceptor.close(ignored);
+    d.retry.cancel();
+  });
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(d.core.mu);
+    for (const auto& [raw, weak] : d.core.sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->OnStop();
+  live.clear();
+  // Running handlers finish (their callers cancel what they wait on); their answers are
+  // then written with "Connection: close".
+  d.core.pool.Shutdown();
+  {
+    std::unique_lock lock(d.core.mu);
+    d.core.cv.wait_for(lock, d.core.options.write_timeout, [&] { return d.core.sessions.empty(); });
+  }
+  d.ioc.stop();
+  for (auto& t : d.threads) t.join();
+  d.threads.clear();
+}
+
+HttpServerStats HttpServer::Stats() const {
+  const auto& core = impl_->core;
+  std::lock_guard lock(core.mu);
+  HttpServerStats s{.open = core.sessions.size(), .pending = 0, .evicted = core.evicted};
+  for (const auto& [raw, weak] : core.sessions) s.pending += IsPending(raw->phase()) ? 1 : 0;
+  return s;
+}
+
+}  // namespace pelto::shell
