@@ -82,7 +82,7 @@ void Service::ReportLostKey(const base::Ctx& ctx) {
   // A new key on a database that holds sealed values means the old key file was lost:
   // those values now read as absent, and the user has to enter the keys again.
   std::int64_t sealed = 0;
-  const Value args[] = {std::string(kSealedMarker) + "%"};
+  const Value args[] = {fmt::format("{}%", kSealedMarker)};
   auto st = pool_->Query(ctx,
                          "SELECT (SELECT COUNT(*) FROM user_settings WHERE key_vaults LIKE ?1) + "
                          "(SELECT COUNT(*) FROM ai_providers WHERE key_vaults LIKE ?1)",

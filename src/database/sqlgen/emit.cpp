@@ -305,19 +305,26 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
                     "\nnamespace json_fields = database::json_fields;\n\n";
     f += fmt::format("void RegisterQueries_{}({}::Binder& binder, Queries* q) {{\n", file, kBinderNamespace);
     f += fmt::format("  const std::string prefix = \"{}.\";\n", o.service);
-    f += fmt::format("  auto bind = [&](const char* method, int arity, {}::Binder::Handler handler) {{\n", kBinderNamespace);
-    f += "    std::string name = prefix + method;\n"
+    // Each method's body is a plain function: one handler type per file instead of one
+    // std::function instantiation per method.
+    f += "  using Call = base::Result<base::Json> (*)(Queries*, const base::Ctx&, const base::Json&);\n";
+    f += "  auto bind = [&](const char* method, int arity, Call call) {\n"
+         "    std::string name = prefix + method;\n" +
+         fmt::format("    {}::Binder::Handler handler;\n", kBinderNamespace) +
          "    if (q == nullptr) {\n"
          "      // Still bound, so the method keeps its number and says why it cannot answer.\n"
          "      handler = [text = fmt::format(\"method '{}' is not available: its service is not running\", name)](\n"
          "                    const base::Ctx&, const base::Json&) -> base::Result<base::Json> { return base::Fail(text); };\n"
+         "    } else {\n"
+         "      handler = [q, call](const base::Ctx& ctx, const base::Json& args) { return call(q, ctx, args); };\n"
          "    }\n"
          "    binder.Register(std::move(name), arity, std::move(handler));\n"
          "  };\n";
     for (const auto* st : list) {
       std::string pt = ParamType(*st);
-      f += fmt::format("  bind(\"{}\", {}, [q](const base::Ctx& ctx, const base::Json& args) -> base::Result<base::Json> {{\n",
-                       st->name, pt.empty() ? 0 : 1);
+      f += fmt::format(
+          "  bind(\"{}\", {}, [](Queries* q, const base::Ctx& ctx, const base::Json& args) -> base::Result<base::Json> {{\n",
+          st->name, pt.empty() ? 0 : 1);
       std::string call;
       if (pt.empty()) {
         f += "    (void)args;\n";
