@@ -67,14 +67,18 @@ namespace {
 
 // The key in the file at `path`; nullopt when there is no such file.
 Result<std::optional<Bytes>> ReadKey(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return std::optional<Bytes>();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Bytes>();
     return Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   }
-  Bytes key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (key.size() != kKeySize) return Fail(fmt::format("key file {} is damaged", path.string()));
+  Bytes key(kKeySize + 1);
+  ssize_t n = ::read(fd, key.data(), key.size());
+  int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return Fail(fmt::format("read {}: {}", path.string(), std::strerror(read_errno)));
+  if (static_cast<size_t>(n) != kKeySize) return Fail(fmt::format("key file {} is damaged", path.string()));
+  key.resize(kKeySize);
   return std::optional<Bytes>(std::move(key));
 }
 

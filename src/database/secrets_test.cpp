@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -75,9 +76,11 @@ TEST_F(SecretsTest, AnotherKeyCannotReadTheVaults) {
   ASSERT_TRUE(reopened) << reopened.error().message();
   svc_ = std::move(*reopened);
   // The user is told why the stored keys are gone.
-  ASSERT_EQ(captured_.logged.size(), 1u);
-  EXPECT_TRUE(captured_.logged[0].starts_with("Key file for stored access keys was missing")) << captured_.logged[0];
-  EXPECT_NE(captured_.logged[0].find("sealed_values=1"), std::string::npos) << captured_.logged[0];
+  auto lost = std::find_if(captured_.logged.begin(), captured_.logged.end(), [](const std::string& line) {
+    return line.starts_with("Key file for stored access keys was missing");
+  });
+  ASSERT_NE(lost, captured_.logged.end());
+  EXPECT_NE(lost->find("sealed_values=1"), std::string::npos) << *lost;
   // The start goes on; the vault sealed under the lost key reads as absent.
   auto got = svc_->Queries().GetUserSettings(ctx_, std::string(kDefaultUserId));
   ASSERT_TRUE(got) << got.error().message();

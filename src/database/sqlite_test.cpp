@@ -119,7 +119,9 @@ TEST_F(PoolTest, AWriteThatReturnsRowsFailsWhenItsCommitFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    auto opened = Pool::Open(testing::FaultyVfs::Uri(dir.path() / "t.db"), PoolOptions{.max_connections = 1});
+    PoolOptions one;
+    one.max_connections = 1;
+    auto opened = Pool::Open(testing::FaultyVfs::Uri(dir.path() / "t.db"), one);
     ASSERT_TRUE(opened) << opened.error().message();
     auto& p = **opened;
     ASSERT_TRUE(p.ExecScript(ctx_, c.schema));
@@ -187,7 +189,8 @@ TEST_F(PoolTest, AWaitForAnotherProcessesWriteLockEndsWithTheContext) {
 // no busy timeout at all, concurrent single writes and transactions all succeed, and a
 // writer whose context ends leaves the queue without holding up the others.
 TEST_F(PoolTest, WritersTakeTurnsWithoutBusyFailures) {
-  PoolOptions o{.max_connections = 8, .busy_timeout = std::chrono::milliseconds(0)};
+  PoolOptions o;
+  o.busy_timeout = std::chrono::milliseconds(0);
   auto opened = Pool::Open((dir_.path() / "w.db").string(), o);
   ASSERT_TRUE(opened) << opened.error().message();
   auto& p = **opened;
