@@ -42,6 +42,9 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Sends the request and reads nothing.
+  void SendOnly() { (void)::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL); }
+
   // One round trip; false when the answer did not come whole.
   bool RoundTrip() {
     if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) return false;
@@ -150,6 +153,19 @@ BENCHMARK(BM_BridgeCallKeptAlive)->UseRealTime()->MinTime(2.0);
 
 void BM_EchoKeptAlive(benchmark::State& state) { Latency(state, Echo().port, Echo().request); }
 BENCHMARK(BM_EchoKeptAlive)->UseRealTime()->MinTime(2.0);
+
+// A thousand clients that opened a request and never finish it, as a slow-client attack
+// would: real calls beside them.
+void BM_BridgeCallBeside1000SlowClients(benchmark::State& state) {
+  const int port = Bridged().bridge->port();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 1000; ++i) {
+    slow.push_back(std::make_unique<Client>(port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: ", port)));
+    slow.back()->SendOnly();
+  }
+  Latency(state, port, Bridged().request);
+}
+BENCHMARK(BM_BridgeCallBeside1000SlowClients)->UseRealTime()->MinTime(2.0);
 
 void BM_BridgeCalls8Clients(benchmark::State& state) { Throughput(state, Bridged().bridge->port(), Bridged().request); }
 BENCHMARK(BM_BridgeCalls8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);

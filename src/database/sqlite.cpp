@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "database/internal/write_lock.h"
 
 namespace pelto::database {
@@ -292,7 +293,8 @@ class Conn {
 
     int want = sqlite3_bind_parameter_count(st);
     if (want != static_cast<int>(args.size())) {
-      return Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+      return Fail(Error(fmt::format("sql: expected {} arguments, got {}", want, args.size()))
+                      .WithDetail(ArgumentCountMismatch{.want = want, .got = static_cast<int>(args.size())}));
     }
     for (int i = 0; i < want; ++i) {
       const Value& v = args[static_cast<size_t>(i)];
@@ -518,6 +520,24 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions op
   return pool;
 }
 
+namespace {
+
+// Everything that reaches outside the one database: other files (ATTACH, and VACUUM,
+// which attaches its target), and native code (load_extension).
+int RefuseOutsideAccess(void*, int action, const char* first, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return first != nullptr && base::EqualFoldAscii(first, "load_extension") ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
@@ -534,7 +554,7 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   conn->set_holds_write_lock(true);
   // Foreign-key enforcement is a setting of each connection: without it the schema's
   // deletes would not cascade on this one.
-  PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
+  if (options_.foreign_keys) PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
   PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL"));
   conn->set_holds_write_lock(false);
   for (const auto& f : options_.functions) {
@@ -542,6 +562,12 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
     int rc = sqlite3_create_function_v2(db, f.name.c_str(), f.args, SQLITE_UTF8 | SQLITE_INNOCUOUS,
                                         const_cast<ScalarFunction*>(&f), CallFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return Fail(conn->LastError());
+  }
+  if (options_.untrusted_statements) {
+    // Set last: the settings above are ours and need no permission.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_set_authorizer(db, RefuseOutsideAccess, nullptr);
   }
   return conn;
 }
@@ -608,6 +634,14 @@ Status Pool::Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Va
   PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
   Lease lease{this, std::move(c)};
   return lease.conn->Run(ctx, sql, args, nullptr);
+}
+
+Result<ExecResult> Pool::Execute(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args) {
+  PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
+  Lease lease{this, std::move(c)};
+  PELTO_TRY(lease.conn->Run(ctx, sql, args, nullptr));
+  return ExecResult{.rows_affected = sqlite3_changes64(lease.conn->raw()),
+                    .last_insert_id = sqlite3_last_insert_rowid(lease.conn->raw())};
 }
 
 Status Pool::Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn& fn) {

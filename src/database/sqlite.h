@@ -175,6 +175,23 @@ struct PoolOptions {
   // How long a statement waits for another process that holds the database's write lock.
   std::chrono::milliseconds busy_timeout{10000};
   std::vector<ScalarFunction> functions;
+  bool foreign_keys = true;
+  // The statements come from outside the program (the page's own SQL): an authorizer
+  // refuses ATTACH, DETACH, VACUUM (VACUUM INTO writes a copy anywhere) and extension
+  // loading, and no database can be attached.
+  bool untrusted_statements = false;
+};
+
+// What one statement changed.
+struct ExecResult {
+  std::int64_t rows_affected = 0;
+  std::int64_t last_insert_id = 0;
+};
+
+// The detail of the failure "sql: expected <want> arguments, got <got>".
+struct ArgumentCountMismatch {
+  int want = 0;
+  int got = 0;
 };
 
 
@@ -193,6 +210,9 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   base::Status Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args,
                      const RowFn& fn) override;
   base::Status ExecScript(const base::Ctx& ctx, std::string_view sql) override;
+  // Runs one statement, discards its rows and answers what it changed (on the same
+  // connection, so another call cannot mix in its own figures).
+  base::Result<ExecResult> Execute(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args);
 
   // Begins a transaction with BEGIN IMMEDIATE on a connection of its own, which it
   // holds, with the write lock, until Commit or Rollback.

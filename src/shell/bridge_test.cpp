@@ -225,6 +225,13 @@ TEST_F(BridgeTest, EventsReachASubscriberInOrder) {
   }
 }
 
+TEST_F(BridgeTest, EventStreamNeverSentLetsGoOfItsSubscription) {
+  auto r = RawRequest(port_, fmt::format("HEAD /events?token={} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                         bridge_->token(), Host()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(hub_.subscribers(), 0u);
+}
+
 TEST_F(BridgeTest, SubscribersAndASlowCallDoNotBlockAQuickCall) {
   // More open streams than a fixed pool of hardware threads would hold.
   const int kStreams = static_cast<int>(std::thread::hardware_concurrency()) + 8;
@@ -319,7 +326,9 @@ TEST_F(BridgeTest, HostileRequestsAreCutOffWhileReadingWithBoundedMemory) {
     std::string reply = Flood(port_, c.prefix, c.filler, c.total);
     EXPECT_EQ(StatusOf(reply), c.status) << c.name << ": " << reply.substr(0, 200);
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
-    std::size_t grown = ProcessMemory("VmHWM") - peak_before;
+    // The kernel folds threads' counts in lazily: the peak may read a little lower later.
+    std::size_t peak_after = ProcessMemory("VmHWM");
+    std::size_t grown = peak_after > peak_before ? peak_after - peak_before : 0;
     EXPECT_LT(grown, 200u << 20) << c.name;
   }
   // The server is still there for real calls.

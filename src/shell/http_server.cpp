@@ -235,6 +235,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Respond(HttpResponse res) {
+    // A stream that is never sent is still ended, so its source lets go of it.
+    if (res.stream && (phase() == Phase::kClosed || head_only_)) {
+      res.stream->Close();
+      res.stream.reset();
+    }
     if (phase() == Phase::kClosed) return;
     SetPhase(Phase::kWriting);
     if (core_.stopping || !keep_alive_) res.close = true;

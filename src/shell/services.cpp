@@ -4,11 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
-#include <sqlite3.h>
-
+#include "base/encoding.h"
 #include "base/task.h"
+#include "database/sqlite.h"
 
 extern char** environ;
 
@@ -31,38 +32,34 @@ bool OnPath(const char* program) {
   return false;
 }
 
-base::Status Bind(sqlite3_stmt* stmt, const std::vector<base::Json>& args) {
-  int expected = sqlite3_bind_parameter_count(stmt);
-  if (static_cast<int>(args.size()) != expected) {
-    return base::Fail(fmt::format("the statement takes {} values, {} given", expected, args.size()));
-  }
-  for (int i = 0; i < expected; ++i) {
-    const auto& v = args[static_cast<size_t>(i)];
-    int rc = SQLITE_OK;
+// The page's values as SQLite's: booleans as 0/1, lists and objects as their JSON text.
+std::vector<database::Value> ToValues(const std::vector<base::Json>& args) {
+  std::vector<database::Value> out;
+  out.reserve(args.size());
+  for (const auto& v : args) {
     if (v.is_null()) {
-      rc = sqlite3_bind_null(stmt, i + 1);
+      out.emplace_back();
     } else if (v.is_boolean()) {
-      rc = sqlite3_bind_int(stmt, i + 1, v.get<bool>() ? 1 : 0);
-    } else if (v.is_number_integer()) {
-      rc = sqlite3_bind_int64(stmt, i + 1, v.get<std::int64_t>());
+      out.emplace_back(std::int64_t{v.get<bool>() ? 1 : 0});
+    } else if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      out.emplace_back(v.get<std::int64_t>());
     } else if (v.is_number()) {
-      rc = sqlite3_bind_double(stmt, i + 1, v.get<double>());
+      out.emplace_back(v.get<double>());
     } else if (v.is_string()) {
-      const auto& s = v.get_ref<const std::string&>();
-      rc = sqlite3_bind_text(stmt, i + 1, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      out.emplace_back(v.get<std::string>());
     } else {
-      std::string s = base::Dump(v);
-      rc = sqlite3_bind_text(stmt, i + 1, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      out.emplace_back(base::Dump(v));
     }
-    if (rc != SQLITE_OK) return base::Fail(fmt::format("failed to bind value {}: {}", i + 1, sqlite3_errstr(rc)));
   }
-  return base::Ok();
+  return out;
 }
 
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
+base::Error Reworded(const base::Error& e) {
+  if (const auto* n = e.As<database::ArgumentCountMismatch>()) {
+    return base::Error(fmt::format("the statement takes {} values, {} given", n->want, n->got));
+  }
+  return e;
+}
 
 }  // namespace
 
@@ -100,79 +97,67 @@ SQLiteService::~SQLiteService() { (void)Close(); }
 
 base::Status SQLiteService::Open() {
   std::lock_guard lock(mu_);
-  if (db_ != nullptr) return base::Ok();
-  int rc = sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return base::Fail(fmt::format("failed to open the in-memory database: {}", text));
-  }
+  if (db_) return base::Ok();
+  auto pool = database::Pool::Open(":memory:", database::PoolOptions{.max_connections = 1,
+                                                                      .busy_timeout = std::chrono::milliseconds(10000),
+                                                                      .functions = {},
+                                                                      .foreign_keys = false,
+                                                                      .untrusted_statements = true});
+  if (!pool) return base::Fail(fmt::format("failed to open the in-memory database: {}", pool.error().message()));
+  db_ = std::move(*pool);
   return base::Ok();
 }
 
 base::Status SQLiteService::Close() {
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::Ok();
-  sqlite3_close_v2(db_);
-  db_ = nullptr;
-  return base::Ok();
+  std::shared_ptr<database::Pool> db;
+  {
+    std::lock_guard lock(mu_);
+    db = std::move(db_);
+  }
+  return db ? db->Close() : base::Ok();
 }
 
-base::Result<ExecuteResult> SQLiteService::Execute(std::string query, std::vector<base::Json> args) {
+std::shared_ptr<database::Pool> SQLiteService::Db() const {
   std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::Fail("database is not open");
-  Stmt stmt;
-  if (sqlite3_prepare_v2(db_, query.c_str(), static_cast<int>(query.size()), &stmt.s, nullptr) != SQLITE_OK) {
-    return base::Fail(std::string(sqlite3_errmsg(db_)));
-  }
-  if (stmt.s == nullptr) return ExecuteResult{};
-  PELTO_TRY(Bind(stmt.s, args));
-  int rc;
-  while ((rc = sqlite3_step(stmt.s)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) return base::Fail(std::string(sqlite3_errmsg(db_)));
-  return ExecuteResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  return db_;
 }
 
-base::Result<std::vector<base::Json>> SQLiteService::Select(std::string query, std::vector<base::Json> args) {
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return base::Fail("database is not open");
-  Stmt stmt;
-  if (sqlite3_prepare_v2(db_, query.c_str(), static_cast<int>(query.size()), &stmt.s, nullptr) != SQLITE_OK) {
-    return base::Fail(std::string(sqlite3_errmsg(db_)));
-  }
+base::Result<ExecuteResult> SQLiteService::Execute(const base::Ctx& ctx, std::string query, std::vector<base::Json> args) {
+  auto db = Db();
+  if (!db) return base::Fail("database is not open");
+  auto values = ToValues(args);
+  auto r = db->Execute(ctx, query, values);
+  if (!r) return base::Fail(Reworded(r.error()));
+  return ExecuteResult{.rows_affected = r->rows_affected, .last_insert_id = r->last_insert_id};
+}
+
+base::Result<std::vector<base::Json>> SQLiteService::Select(const base::Ctx& ctx, std::string query,
+                                                            std::vector<base::Json> args) {
+  auto db = Db();
+  if (!db) return base::Fail("database is not open");
+  auto values = ToValues(args);
   std::vector<base::Json> rows;
-  if (stmt.s == nullptr) return rows;
-  PELTO_TRY(Bind(stmt.s, args));
-  int rc;
-  while ((rc = sqlite3_step(stmt.s)) == SQLITE_ROW) {
+  auto st = db->Query(ctx, query, values, [&](const database::Row& r) -> base::Result<bool> {
     base::Json row = base::Json::object();
-    for (int c = 0, n = sqlite3_column_count(stmt.s); c < n; ++c) {
-      const char* name = sqlite3_column_name(stmt.s, c);
-      switch (sqlite3_column_type(stmt.s, c)) {
-        case SQLITE_INTEGER:
-          row[name] = sqlite3_column_int64(stmt.s, c);
-          break;
-        case SQLITE_FLOAT:
-          row[name] = sqlite3_column_double(stmt.s, c);
-          break;
-        case SQLITE_TEXT:
-          row[name] = std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt.s, c)),
-                                  static_cast<size_t>(sqlite3_column_bytes(stmt.s, c)));
-          break;
-        case SQLITE_BLOB: {
-          auto* p = static_cast<const char*>(sqlite3_column_blob(stmt.s, c));
-          row[name] = base::Base64Encode(std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt.s, c))));
-          break;
-        }
-        default:
-          row[name] = nullptr;
+    for (int c = 0, n = r.ColumnCount(); c < n; ++c) {
+      std::string name(r.Name(c));
+      auto v = r.Get(c);
+      if (auto* i = std::get_if<std::int64_t>(&v)) {
+        row[name] = *i;
+      } else if (auto* d = std::get_if<double>(&v)) {
+        row[name] = *d;
+      } else if (auto* t = std::get_if<std::string>(&v)) {
+        row[name] = std::move(*t);
+      } else if (auto* b = std::get_if<base::Bytes>(&v)) {
+        row[name] = base::Base64Encode(*b);
+      } else {
+        row[name] = nullptr;
       }
     }
     rows.push_back(std::move(row));
-  }
-  if (rc != SQLITE_DONE) return base::Fail(std::string(sqlite3_errmsg(db_)));
+    return true;
+  });
+  if (!st) return base::Fail(Reworded(st.error()));
   return rows;
 }
 

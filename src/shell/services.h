@@ -1,7 +1,9 @@
 // The shell's five ready-made services, bound under "pelto/shell":
 //   NotificationService  operating-system notifications (notify-send where a desktop runs)
 //   LogService           the page's log calls; level info, and the records are discarded
-//   SQLiteService        SQL on SQLite's in-memory database ":memory:", opened at start
+//   SQLiteService        SQL on SQLite's in-memory database ":memory:", opened at start;
+//                        the SQL is the page's, so nothing outside that one database is
+//                        reachable from it (no ATTACH, DETACH, VACUUM or extensions)
 //   KeyValueStore        values kept in memory only, never loaded or saved
 //   FileServer           a folder served on a route ("/files"); it has no page methods
 // Each is safe to call from several threads at once.
@@ -9,15 +11,19 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "binder/binder.h"
 
-struct sqlite3;
+namespace pelto::database {
+class Pool;
+}
 
 namespace pelto::shell {
 
@@ -74,13 +80,16 @@ class SQLiteService {
   base::Status Close();
   // Runs one statement with its "?" parameters bound to `args` (null, bool, number,
   // text; lists and objects are bound as their JSON text).
-  base::Result<ExecuteResult> Execute(std::string query, std::vector<base::Json> args);
+  base::Result<ExecuteResult> Execute(const base::Ctx& ctx, std::string query, std::vector<base::Json> args);
   // Runs one query and answers its rows as objects keyed by column name.
-  base::Result<std::vector<base::Json>> Select(std::string query, std::vector<base::Json> args);
+  base::Result<std::vector<base::Json>> Select(const base::Ctx& ctx, std::string query, std::vector<base::Json> args);
 
  private:
-  std::mutex mu_;
-  sqlite3* db_ = nullptr;
+  std::shared_ptr<database::Pool> Db() const;
+
+  mutable std::mutex mu_;
+  // One connection: every connection to ":memory:" would be a database of its own.
+  std::shared_ptr<database::Pool> db_;  // guarded by mu_
 };
 
 class KeyValueStore {

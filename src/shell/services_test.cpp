@@ -1,5 +1,9 @@
 #include "shell/services.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace pelto::shell {
@@ -46,6 +50,44 @@ TEST(SQLiteServiceTest, ExecutesAndSelectsWithBoundValues) {
     ASSERT_FALSE(r) << c.args;
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+TEST(SQLiteServiceTest, PageSqlCannotReachBeyondItsOneDatabase) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("pelto-sqlite-{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string file = (dir / "out.db").string();
+  SQLiteService sql;
+  binder::Binder b;
+  BindService(b, &sql);
+  ASSERT_TRUE(sql.Open());
+  ASSERT_TRUE(CallIn(b, "pelto/shell.SQLiteService.Execute", R"j(["CREATE TABLE t (v TEXT)", []])j"));
+  ASSERT_TRUE(CallIn(b, "pelto/shell.SQLiteService.Execute", R"j(["INSERT INTO t VALUES ('kept')", []])j"));
+  struct Case {
+    std::string threat, method, statement;
+  } cases[] = {
+      {"attaching a file creates or reads it", "Execute", fmt::format("ATTACH DATABASE '{}' AS x", file)},
+      {"attaching through a URI", "Execute", fmt::format("ATTACH DATABASE 'file:{}?mode=rwc' AS x", file)},
+      {"attaching another in-memory database", "Execute", "ATTACH ':memory:' AS m"},
+      {"attaching from a query", "Select", fmt::format("ATTACH DATABASE '{}' AS x", file)},
+      {"detaching the main database", "Execute", "DETACH DATABASE main"},
+      {"a copy of the database written anywhere", "Execute", fmt::format("VACUUM INTO '{}'", file)},
+      {"a copy from a query", "Select", fmt::format("VACUUM main INTO '{}'", file)},
+      {"vacuum in place", "Execute", "VACUUM"},
+      {"native code loaded from a file", "Select", "SELECT load_extension('/nonexistent/evil.so')"},
+      {"native code, name in other case", "Select", "SELECT LOAD_EXTENSION('/nonexistent/evil.so', 'entry')"},
+  };
+  for (const auto& c : cases) {
+    auto args = base::Json::array({c.statement, base::Json::array()});
+    auto r = b.CallByName(base::Ctx::Background(), "pelto/shell.SQLiteService." + c.method, args);
+    EXPECT_FALSE(r) << c.threat;
+    EXPECT_FALSE(fs::exists(file)) << c.threat;
+  }
+  // The database itself is still there and whole.
+  auto rows = CallIn(b, "pelto/shell.SQLiteService.Select", R"j(["SELECT v FROM t", []])j");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(base::Dump(*rows), R"j([{"v":"kept"}])j");
+  fs::remove_all(dir);
 }
 
 TEST(KeyValueStoreTest, KeepsValuesInMemory) {
