@@ -1,7 +1,9 @@
 // Throughput of the HTML-to-Markdown conversion (parse, prepare, render, escape) on
-// the python3-doc pages and on hostile inputs. bytes_per_second counts HTML in; the
-// hostile lines at growing sizes show whether the cost stays linear.
+// the python3-doc pages and on hostile inputs, beside the HTML parser alone on the same
+// pages in the same run (the bound the conversion can approach). bytes_per_second
+// counts HTML in; inputs at growing sizes show whether the cost stays linear.
 #include <benchmark/benchmark.h>
+#include <gumbo.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -64,7 +66,49 @@ void BM_Corpus(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   state.counters["pages"] = static_cast<double>(pages.size());
 }
-BENCHMARK(BM_Corpus)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The parser alone, with its default options, as any user of it would call it.
+void BM_GumboCorpus(benchmark::State& state) {
+  const auto& pages = Corpus();
+  if (pages.empty()) {
+    state.SkipWithError("python3-doc is not installed");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (const auto& p : pages) bytes += p.size();
+  for (auto _ : state) {
+    for (const auto& p : pages) {
+      GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, p.data(), p.size());
+      benchmark::DoNotOptimize(out);
+      gumbo_destroy_output(&kGumboDefaultOptions, out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+// The two side by side: repetitions interleaved at random (see main) so that both see
+// the same machine load; compare their medians. The ratio of the two rates is the
+// figure that holds on a shared machine.
+BENCHMARK(BM_GumboCorpus)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Corpus)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// One document of the corpus pages run together, 1 to 11 MB.
+void BM_CorpusDocument(benchmark::State& state) {
+  const auto& pages = Corpus();
+  if (pages.empty()) {
+    state.SkipWithError("python3-doc is not installed");
+    return;
+  }
+  const std::size_t want = static_cast<std::size_t>(state.range(0)) * 1000 * 1000;
+  std::string html;
+  for (std::size_t i = 0; html.size() < want; ++i) html += pages[i % pages.size()];
+  html.resize(want);
+  for (auto _ : state) benchmark::DoNotOptimize(ConvertOne(html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(html.size()));
+}
+BENCHMARK(BM_CorpusDocument)->DenseRange(1, 11, 2)->Unit(benchmark::kMillisecond);
 
 std::string Line(const std::string& unit, std::size_t bytes) {
   std::string s = "<p>";
@@ -104,4 +148,15 @@ BENCHMARK(NestingWithinCap)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Interleaved repetitions unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -7,6 +7,7 @@
 set -uo pipefail
 build=${1:-build-bench}
 cli="$build/bench/bin/htmltomarkdown_cli"
+gumbo="$build/bench/bin/gumbo_parse_cli"
 [ -x "$cli" ] || { echo "htmltomarkdown_cli not built in $build"; exit 0; }
 corpus=""
 for d in /usr/share/doc/python3-doc/html /usr/share/doc/python3.11/html; do
@@ -31,9 +32,23 @@ with open(f"{sys.argv[1]}/deep-1.html", "w") as f:
     f.write("<div>" * ((1 << 20) // 5) + "x")
 PY
 
+# The corpus pages run together into one document of 1, 3, 5, 7, 9 and 11 MB: time
+# and peak memory per input byte as the size grows.
+python3 - "$work" "$corpus" <<'PY'
+import glob, sys
+pages = [open(f, "rb").read() for f in sorted(glob.glob(sys.argv[2] + "/**/*.html", recursive=True))]
+for mb in (1, 3, 5, 7, 9, 11):
+    out, i = bytearray(), 0
+    while len(out) < mb * 1000 * 1000:
+        out += pages[i % len(pages)]
+        i += 1
+    open(f"{sys.argv[1]}/doc-{mb}.html", "wb").write(out[: mb * 1000 * 1000])
+PY
+
 have() { command -v "$1" >/dev/null 2>&1; }
 declare -A cmd
 cmd[pelto]="$cli"
+[ -x "$gumbo" ] && cmd[gumbo]="$gumbo"
 have pandoc && cmd[pandoc]="pandoc -f html -t commonmark"
 if have html2markdown.py3; then cmd[html2text]="html2markdown.py3";
 elif have html2text; then cmd[html2text]="html2text";
@@ -52,8 +67,10 @@ run() {
     secs=$(awk -v a="$secs" -v b="$e" 'BEGIN { print a + b }')
     [[ "$kb" =~ ^[0-9]+$ ]] && [ "$kb" -gt "$peak" ] && peak=$kb
   done
-  awk -v b="$total" -v s="$secs" -v p="$peak" -v f="$fails" \
-    'BEGIN { if (s < 0.01) s = 0.01; printf "%8.2f MB/s  %7.1f MiB  %s\n", b / 1048576 / s, p / 1024, (f ? f " failed" : "") }'
+  # One file: also the peak in bytes per input byte.
+  awk -v b="$total" -v s="$secs" -v p="$peak" -v f="$fails" -v n="$#" \
+    'BEGIN { if (s < 0.01) s = 0.01; per = (n == 1 && b > 0) ? sprintf("  %5.1f B/B", p * 1024 / b) : "";
+             printf "%8.2f MB/s  %7.1f MiB%s  %s\n", b / 1048576 / s, p / 1024, per, (f ? f " failed" : "") }'
 }
 
 echo "corpus: ${#files[@]} pages of $corpus, $((bytes / 1024)) KiB"
@@ -72,4 +89,11 @@ done
 for name in pelto pandoc html2text; do
   [ -n "${cmd[$name]:-}" ] || continue
   printf '%-22s %-10s %s\n' "<div> x 200k nesting" "$name" "$(run "$name" "$work/deep-1.html")"
+done
+# bytes of peak memory per input byte, beside the parser alone on the same document
+for mb in 1 3 5 7 9 11; do
+  for name in pelto gumbo; do
+    [ -n "${cmd[$name]:-}" ] || continue
+    printf '%-22s %-10s %s\n' "document $mb MB" "$name" "$(run "$name" "$work/doc-$mb.html")"
+  done
 done

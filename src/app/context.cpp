@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "builtin/settings.h"
 #include "database/service.h"
+#include "logger/redact.h"
 #include "logger/sentry.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
@@ -141,7 +142,8 @@ void Context::InitBlockchainClient() {
   auto client = base::Result<int>(base::Fail(NotBuilt("the chain client")));
   if (!client) {
     Logf("Warning: Failed to initialize blockchain client: {}", client.error().message());
-    Logf("  RPC URL: {}", rpc);
+    // The address may carry a key in its user-info or query.
+    Logf("  RPC URL: {}", logger::RedactSecrets(rpc));
     Logf("  Marketplace will work in local-only mode");
     return;
   }

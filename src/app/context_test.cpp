@@ -1,15 +1,15 @@
 #include "app/context.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "app/log.h"
+#include "builtin/settings.h"
 #include "database/service.h"
 #include "paths/paths.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::app {
 namespace {
@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 class ContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("pelto-context-{}-{}", ::getpid(), n_++);
-    fs::create_directories(dir_);
     paths::SetBase(dir_.string());
     SetLogSinks([this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -29,7 +27,6 @@ class ContextTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLogSinks({}, {});
-    fs::remove_all(dir_);
   }
   ContextOptions Options() const {
     ContextOptions o;
@@ -41,8 +38,7 @@ class ContextTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  static inline int n_ = 0;
-  fs::path dir_;
+  testkit::TempDir dir_{"context"};
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -97,6 +93,21 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
     ++at;
   }
   ASSERT_TRUE(ctx->DB->Close());
+}
+
+TEST_F(ContextTest, ChainAddressIsLoggedWithoutItsKeys) {
+  builtin::Install(builtin::Settings::FromJson(
+      {{"chain_rpc_url", "https://user:hunter2@rpc.example/v1?apikey=0123456789abcdef&net=main"}}));
+  auto ctx = NewContext(Options());
+  ctx->InitBlockchainClient();
+  builtin::Install(builtin::Settings());
+  bool logged = false;
+  for (const auto& l : Lines()) {
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+    EXPECT_EQ(l.find("0123456789abcdef"), std::string::npos) << l;
+    logged = logged || l == "  RPC URL: https://[REDACTED]@rpc.example/v1?[REDACTED]";
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

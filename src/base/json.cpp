@@ -8,95 +8,119 @@
 namespace pelto::base {
 namespace {
 
-void DumpValue(std::string& out, const Json& v, const DumpOptions& opt, int depth) {
-  auto newline = [&](int d) {
-    if (opt.indent < 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(d * opt.indent), ' ');
-  };
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      out += std::isfinite(d) ? FormatJsonNumber(d) : "null";
-      return;
-    }
-    case Json::value_t::string:
-      AppendJsonString(out, v.get_ref<const std::string&>(), opt.escape_html);
-      return;
-    case Json::value_t::binary:
-      AppendJsonString(out, Base64Encode(std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
-                                                          v.get_binary().size())));
-      return;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
+// Iterative so that the depth of a value never decides the depth of the call stack: a
+// value built in code is not bound by the parse limit.
+class Dumper {
+ public:
+  Dumper(std::string& out, const DumpOptions& opt) : out_(out), opt_(opt) {}
+
+  void Run(const Json& root) {
+    Open(root);
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next == top.container->cend()) {
+        bool object = top.container->is_object();
+        stack_.pop_back();
+        Newline(stack_.size());
+        out_ += object ? '}' : ']';
+        continue;
       }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        DumpValue(out, e, opt, depth + 1);
+      if (top.next != top.container->cbegin()) out_ += ',';
+      Newline(stack_.size());
+      if (top.container->is_object()) {
+        AppendJsonString(out_, top.next.key(), opt_.escape_html);
+        out_ += opt_.indent < 0 ? ":" : ": ";
       }
-      newline(depth);
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        AppendJsonString(out, it.key(), opt.escape_html);
-        out += opt.indent < 0 ? ":" : ": ";
-        DumpValue(out, it.value(), opt, depth + 1);
-      }
-      newline(depth);
-      out += '}';
-      return;
+      const Json& child = *top.next;
+      ++top.next;
+      Open(child);  // may grow the stack: `top` is not used after this
     }
   }
-}
 
-// Collects where and why the parser stopped, without throwing.
-struct ErrorOnlySax : nlohmann::json_sax<Json> {
-  std::size_t offset = 0;
-  std::string reason;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+ private:
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+  };
+
+  void Newline(std::size_t depth) {
+    if (opt_.indent < 0) return;
+    out_ += '\n';
+    out_.append(depth * static_cast<std::size_t>(opt_.indent), ' ');
+  }
+
+  // Writes a scalar or an empty container whole; opens any other container.
+  void Open(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out_ += "null";
+        return;
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float: {
+        double d = v.get<double>();
+        out_ += std::isfinite(d) ? FormatJsonNumber(d) : "null";
+        return;
+      }
+      case Json::value_t::string:
+        AppendJsonString(out_, v.get_ref<const std::string&>(), opt_.escape_html);
+        return;
+      case Json::value_t::binary:
+        AppendJsonString(out_, Base64Encode(std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
+                                                             v.get_binary().size())));
+        return;
+      case Json::value_t::array:
+      case Json::value_t::object:
+        if (v.empty()) {
+          out_ += v.is_object() ? "{}" : "[]";
+          return;
+        }
+        out_ += v.is_object() ? '{' : '[';
+        stack_.push_back(Frame{.container = &v, .next = v.cbegin()});
+        return;
+    }
+  }
+
+  std::string& out_;
+  const DumpOptions& opt_;
+  std::vector<Frame> stack_;
+};
+
+// Builds the value in one pass, refusing nesting deeper than kMaxJsonDepth before it
+// is built (copies, comparisons and destruction of a value recurse on its depth), and
+// keeps where and why the text stopped being JSON.
+class DomBuilder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::size_t error_offset = 0;
+  std::string error_reason;
+  bool too_deep = false;
+
+  bool null() override { return Put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) override { return Put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) override { return Put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) override { return Put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) override { return Put(Json(v)) != nullptr; }
+  bool string(string_t& v) override { return Put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) override { return Put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) override { return Open(Json::object()); }
+  bool key(string_t& k) override {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Json::array()); }
+  bool end_array() override { return Close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    offset = position;  // counts the end of input as a character read; clamped below
+    error_offset = position;  // counts the end of input as a character read; clamped by the caller
     // The library's text reads "[json.exception.parse_error.101] parse error at line 1,
     // column 5: syntax error while parsing value - invalid literal; last read: 'tru'".
     // Keep the reason, drop the position prefix (we give the byte offset) and the
@@ -104,10 +128,63 @@ struct ErrorOnlySax : nlohmann::json_sax<Json> {
     std::string_view msg = ex.what();
     if (auto colon = msg.find(": "); colon != std::string_view::npos) msg.remove_prefix(colon + 2);
     if (auto last = msg.find("; last read"); last != std::string_view::npos) msg = msg.substr(0, last);
-    reason = std::string(msg);
+    error_reason = std::string(msg);
     return false;
   }
+
+ private:
+  // Places a finished value where the text puts it: the root, the next array element or
+  // the member whose key came last.
+  Json* Put(Json v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool Open(Json empty) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      too_deep = true;
+      return false;
+    }
+    open_.push_back(Put(std::move(empty)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> open_;  // the containers not yet closed, outermost first
+  Json* member_ = nullptr;
 };
+
+// Where the first container deeper than kMaxJsonDepth opens, counted as the parser
+// counts (bytes read, the bracket included). Only asked after the parser refused one.
+std::size_t TooDeepOffset(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
 
 }  // namespace
 
@@ -157,21 +234,26 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
 
 std::string Dump(const Json& value, const DumpOptions& options) {
   std::string out;
-  DumpValue(out, value, options, 0);
+  Dumper(out, options).Run(value);
   return out;
 }
 
 Result<Json> ParseJson(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!j.is_discarded()) return j;
-  ErrorOnlySax sax;
-  Json::sax_parse(text.begin(), text.end(), &sax);
-  std::string reason = sax.reason.empty() ? std::string("syntax error") : sax.reason;
-  std::size_t offset = std::min(sax.offset, text.size());
+  DomBuilder dom;
+  if (Json::sax_parse(text.begin(), text.end(), &dom)) return std::move(dom.root);
+  std::string reason;
+  std::size_t offset = 0;
+  if (dom.too_deep) {
+    reason = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+    offset = TooDeepOffset(text);
+  } else {
+    reason = dom.error_reason.empty() ? std::string("syntax error") : dom.error_reason;
+    offset = std::min(dom.error_offset, text.size());
+  }
   return Fail(Error(fmt::format("invalid JSON: {} at byte {}", reason, offset)).WithDetail(JsonSyntaxError{offset}));
 }
 
-namespace json_detail {
+namespace {
 
 std::string KindOf(const Json& j) {
   switch (j.type()) {
@@ -187,12 +269,15 @@ std::string KindOf(const Json& j) {
   }
 }
 
-Error TypeError(const Json& j, std::string_view path, std::string_view want) {
+}  // namespace
+
+Error JsonTypeError(const Json& j, std::string_view path, std::string_view want) {
   if (path.empty()) return Errorf("json: cannot unmarshal {} into value of type {}", KindOf(j), want);
   return Errorf("json: cannot unmarshal {} into field {} of type {}", KindOf(j), path, want);
 }
 
-const Json* FindKey(const Json& object, std::string_view key) {
+const Json* FindMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
   auto it = object.find(std::string(key));
   if (it != object.end()) return &it.value();
   for (auto jt = object.begin(); jt != object.end(); ++jt) {
@@ -200,6 +285,8 @@ const Json* FindKey(const Json& object, std::string_view key) {
   }
   return nullptr;
 }
+
+namespace json_detail {
 
 std::string JoinPath(std::string_view base, std::string_view key) {
   if (base.empty()) return std::string(key);

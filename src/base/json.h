@@ -58,7 +58,13 @@ std::string Dump(const Json& value, const DumpOptions& options = {});
 struct JsonSyntaxError {
   std::size_t offset;  // bytes read when the parser gave up
 };
-// Fails with "invalid JSON: <reason> at byte <n>" and a JsonSyntaxError detail. The
+
+// The deepest nesting of arrays and objects ParseJson accepts. No real document comes
+// near it; a deeper one is an attack on everything that walks a value recursively.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Fails with "invalid JSON: <reason> at byte <n>" and a JsonSyntaxError detail; nesting
+// deeper than kMaxJsonDepth fails with the reason "nesting deeper than 512 levels". The
 // message never quotes the text itself, which may hold a secret.
 Result<Json> ParseJson(std::string_view text);
 
@@ -161,11 +167,23 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
+// --- reading members by hand, for forms that are not field-by-field ---
+
+// The member `key` of `object` as the record decoder finds it: the exact key, else the
+// first key equal to it ignoring ASCII case. nullptr when absent or `object` is no object.
+const Json* FindMember(const Json& object, std::string_view key);
+
+// "json: cannot unmarshal <kind of value> into field <path> of type <want>", or "into
+// value of type <want>" when `path` is empty.
+Error JsonTypeError(const Json& value, std::string_view path, std::string_view want);
+
+// Member `key` of `object` decoded as FromJson decodes a record field: missing or null
+// gives the zero value; a value of the wrong kind fails naming `key`.
+template <typename T>
+Result<T> ReadMember(const Json& object, std::string_view key);
+
 namespace json_detail {
 
-std::string KindOf(const Json& j);
-Error TypeError(const Json& j, std::string_view path, std::string_view want);
-const Json* FindKey(const Json& object, std::string_view key);
 std::string JoinPath(std::string_view base, std::string_view key);
 
 template <typename T>
@@ -182,14 +200,14 @@ Status Decode(const Json& j, T& out, std::string_view path);
 
 template <typename T>
 Status DecodeRecord(const Json& j, T& out, std::string_view path) {
-  if (!j.is_object()) return Fail(TypeError(j, path, "object"));
+  if (!j.is_object()) return Fail(JsonTypeError(j, path, "object"));
   Status status = Ok();
   auto fields = PeltoJsonFields(static_cast<const T*>(nullptr));
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
           if (!status) return;
-          const Json* v = FindKey(j, field.key);
+          const Json* v = FindMember(j, field.key);
           if (v == nullptr || v->is_null()) return;
           status = Decode(*v, out.*(field.member), JoinPath(path, field.key));
         };
@@ -209,50 +227,53 @@ Status Decode(const Json& j, T& out, std::string_view path) {
   } else if constexpr (JsonCustom<T>) {
     return PeltoFromJson(j, out);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!j.is_boolean()) return Fail(TypeError(j, path, "bool"));
+    if (!j.is_boolean()) return Fail(JsonTypeError(j, path, "bool"));
     out = j.get<bool>();
     return Ok();
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!j.is_number()) return Fail(TypeError(j, path, "number"));
+    if (!j.is_number()) return Fail(JsonTypeError(j, path, "number"));
     out = j.get<T>();
     return Ok();
   } else if constexpr (std::is_integral_v<T>) {
     if (j.is_number_integer()) {
       if (j.is_number_unsigned()) {
         auto u = j.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return Fail(TypeError(j, path, "number"));
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return Fail(JsonTypeError(j, path, "number"));
         out = static_cast<T>(u);
       } else {
         auto i = j.get<std::int64_t>();
         if constexpr (std::is_unsigned_v<T>) {
-          if (i < 0) return Fail(TypeError(j, path, "number"));
+          if (i < 0) return Fail(JsonTypeError(j, path, "number"));
           if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-            return Fail(TypeError(j, path, "number"));
+            return Fail(JsonTypeError(j, path, "number"));
         } else {
           if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
               i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-            return Fail(TypeError(j, path, "number"));
+            return Fail(JsonTypeError(j, path, "number"));
         }
         out = static_cast<T>(i);
       }
       return Ok();
     }
-    // An integral float (5.0) is taken; a fraction is not.
+    // An integral float (5.0) is taken; a fraction is not. The range is checked before
+    // the cast, which is undefined for a value the type cannot hold; 2^digits is exact
+    // as a double, unlike the type's maximum.
     if (j.is_number_float()) {
       double d = j.get<double>();
-      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
-          d <= static_cast<double>(std::numeric_limits<T>::max())) {
+      constexpr double kEnd = static_cast<double>(std::uint64_t{1} << (std::numeric_limits<T>::digits - 1)) * 2.0;
+      constexpr double kBegin = std::is_signed_v<T> ? -kEnd : 0.0;
+      if (d >= kBegin && d < kEnd && d == static_cast<double>(static_cast<T>(d))) {
         out = static_cast<T>(d);
         return Ok();
       }
     }
-    return Fail(TypeError(j, path, "number"));
+    return Fail(JsonTypeError(j, path, "number"));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string()) return Fail(TypeError(j, path, "string"));
+    if (!j.is_string()) return Fail(JsonTypeError(j, path, "string"));
     out = j.get<std::string>();
     return Ok();
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    if (!j.is_string()) return Fail(TypeError(j, path, "string"));
+    if (!j.is_string()) return Fail(JsonTypeError(j, path, "string"));
     auto decoded = Base64Decode(j.get_ref<const std::string&>());
     if (!decoded) return Fail(decoded.error());
     out = std::move(*decoded);
@@ -267,7 +288,7 @@ Status Decode(const Json& j, T& out, std::string_view path) {
     out = std::move(v);
     return Ok();
   } else if constexpr (IsVector<T>::value) {
-    if (!j.is_array()) return Fail(TypeError(j, path, "array"));
+    if (!j.is_array()) return Fail(JsonTypeError(j, path, "array"));
     T result;
     result.reserve(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
@@ -278,7 +299,7 @@ Status Decode(const Json& j, T& out, std::string_view path) {
     out = std::move(result);
     return Ok();
   } else if constexpr (IsStringMap<T>::value) {
-    if (!j.is_object()) return Fail(TypeError(j, path, "object"));
+    if (!j.is_object()) return Fail(JsonTypeError(j, path, "object"));
     T result;
     for (auto it = j.begin(); it != j.end(); ++it) {
       typename T::mapped_type v{};
@@ -350,6 +371,15 @@ Json ToJson(const T& value) {
 template <typename T>
 Status FromJson(const Json& j, T& out) {
   return json_detail::Decode(j, out, "");
+}
+
+template <typename T>
+Result<T> ReadMember(const Json& object, std::string_view key) {
+  T out{};
+  const Json* v = FindMember(object, key);
+  if (v == nullptr || v->is_null()) return out;
+  PELTO_TRY(json_detail::Decode(*v, out, key));
+  return out;
 }
 
 }  // namespace pelto::base

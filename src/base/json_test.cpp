@@ -95,5 +95,102 @@ TEST(JsonTest, DumpEscapesAndRepairs) {
   EXPECT_EQ(Dump(Json(std::nan(""))), "null");
 }
 
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  out += "1";
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+// A hostile document nested tens of thousands deep must not reach the recursive walks
+// of a value (copy, compare, dump): it is refused while parsing, with where it went too
+// deep.
+TEST(JsonTest, ParseRefusesNestingPastTheLimit) {
+  struct Case {
+    std::string text;
+    std::size_t refused_at;  // 0: parses
+  } cases[] = {
+      {Nested(kMaxJsonDepth), 0},
+      {Nested(kMaxJsonDepth - 1, "{\"a\":", "}") , 0},
+      {Nested(kMaxJsonDepth + 1), kMaxJsonDepth + 1},
+      {Nested(60000), kMaxJsonDepth + 1},
+      {Nested(60000, "{\"k\":", "}"), 5 * (kMaxJsonDepth + 1) - 4},
+      // Brackets inside strings are text, not nesting.
+      {"[\"[[[\\\"[[\"," + Nested(kMaxJsonDepth) + "]", 11 + kMaxJsonDepth},
+      // A depth refused even where the text would turn out malformed later.
+      {Nested(kMaxJsonDepth + 1).substr(0, 2 * kMaxJsonDepth), kMaxJsonDepth + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + "... of " + std::to_string(c.text.size()) + " bytes");
+    auto j = ParseJson(c.text);
+    if (c.refused_at == 0) {
+      ASSERT_TRUE(j) << j.error().message();
+      EXPECT_EQ(Dump(*j), c.text);
+      continue;
+    }
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().message(), fmt::format("invalid JSON: nesting deeper than 512 levels at byte {}", c.refused_at));
+    ASSERT_NE(j.error().As<JsonSyntaxError>(), nullptr);
+    EXPECT_EQ(j.error().As<JsonSyntaxError>()->offset, c.refused_at);
+  }
+}
+
+// A value built in code has no parse limit; writing it must not depend on the stack.
+TEST(JsonTest, DumpWritesAnyDepth) {
+  Json v = 1;
+  for (int i = 0; i < 200000; ++i) {
+    Json outer = i % 2 == 0 ? Json::array() : Json::object();
+    if (outer.is_array()) outer.push_back(std::move(v));
+    else outer["k"] = std::move(v);
+    v = std::move(outer);
+  }
+  std::string text = Dump(v);
+  std::string opening, closing;
+  for (int i = 0; i < 100000; ++i) opening += R"({"k":[)", closing += "]}";
+  EXPECT_TRUE(text == opening + "1" + closing) << text.substr(0, 40);
+  EXPECT_EQ(Dump(Json::parse(R"({"a":[1,{"b":[]}],"c":{}})"), {.indent = 1}),
+            "{\n \"a\": [\n  1,\n  {\n   \"b\": []\n  }\n ],\n \"c\": {}\n}");
+}
+
+// Floats read into integer fields: whole numbers inside the type's range, and nothing
+// else (the conversion of an out-of-range float is undefined, so range comes first).
+TEST(JsonTest, FloatsIntoIntegers) {
+  auto as_int64 = [](const char* text) { return FromJsonText<std::int64_t>(text); };
+  auto as_uint64 = [](const char* text) { return FromJsonText<std::uint64_t>(text); };
+  auto as_int32 = [](const char* text) { return FromJsonText<std::int32_t>(text); };
+  auto as_uint8 = [](const char* text) { return FromJsonText<std::uint8_t>(text); };
+  EXPECT_EQ(*as_int64("-9223372036854775808.0"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(*as_int64("4611686018427387904.0"), std::int64_t{1} << 62);
+  EXPECT_EQ(*as_uint64("1e19"), 10000000000000000000u);
+  EXPECT_EQ(*as_uint64("18446744073709549568.0"), 18446744073709549568u);  // largest double below 2^64
+  EXPECT_EQ(*as_int32("-2147483648.0"), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(*as_uint8("255.0"), 255);
+  for (const char* text : {"9223372036854775808.0", "1e19", "-9223372036854777856.0", "1e300", "-1e300"}) {
+    EXPECT_FALSE(as_int64(text)) << text;
+  }
+  for (const char* text : {"18446744073709551616.0", "1e20", "-1.0", "0.5"}) EXPECT_FALSE(as_uint64(text)) << text;
+  for (const char* text : {"2147483648.0", "-2147483649.0", "3e9"}) EXPECT_FALSE(as_int32(text)) << text;
+  for (const char* text : {"256.0", "-1.0", "1e3"}) EXPECT_FALSE(as_uint8(text)) << text;
+  EXPECT_EQ(as_int32("3e9").error().message(), "json: cannot unmarshal number into value of type number");
+}
+
+// The readers for hand-written forms decode exactly as record fields do.
+TEST(JsonTest, ReadMember) {
+  Json j = Json::parse(R"({"Name":"n","count":2,"flag":null,"blob":"aGk=","text":5,"list":"x"})");
+  EXPECT_EQ(*ReadMember<std::string>(j, "name"), "n");  // case-folded match
+  EXPECT_EQ(*ReadMember<int>(j, "count"), 2);
+  EXPECT_EQ(*ReadMember<bool>(j, "flag"), false);
+  EXPECT_EQ(*ReadMember<std::string>(j, "missing"), "");
+  EXPECT_EQ(AsText(*ReadMember<Bytes>(j, "blob")), "hi");
+  EXPECT_EQ(ReadMember<std::string>(j, "text").error().message(),
+            "json: cannot unmarshal number into field text of type string");
+  EXPECT_EQ(ReadMember<std::vector<int>>(j, "list").error().message(),
+            "json: cannot unmarshal string into field list of type array");
+  EXPECT_EQ(*ReadMember<std::string>(Json("not an object"), "name"), "");
+  EXPECT_EQ(FindMember(Json::array({1}), "0"), nullptr);
+  EXPECT_EQ(JsonTypeError(Json(true), "", "string").message(), "json: cannot unmarshal bool into value of type string");
+}
+
 }  // namespace
 }  // namespace pelto::base

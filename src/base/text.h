@@ -33,6 +33,10 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// The standard reason phrase of an HTTP status code ("Not Found"); empty for a code
+// without one.
+std::string_view HttpStatusText(int code);
+
 // Time since the Unix epoch.
 std::int64_t UnixMillis();
 std::int64_t UnixNanos();

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "builtin/obfuscation.h"
 #include "builtin/settings.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::builtin {
 namespace {
@@ -142,20 +143,13 @@ TEST(Settings, ProblemsNameKeysButNeverValues) {
 
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pelto-builtin-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& text) {
     auto path = (dir_ / "settings.json").string();
     std::ofstream(path) << text;
     ::chmod(path.c_str(), 0600);
     return path;
   }
-  std::filesystem::path dir_;
+  testkit::TempDir dir_{"builtin"};
 };
 
 TEST_F(SettingsFileTest, LoadsFileAndEnvironment) {
@@ -196,7 +190,7 @@ TEST_F(SettingsFileTest, ProcessSettingsComeFromTheNamedFileAndTheEnvironment) {
                   GetSentryDsns() == std::vector<std::string>{"http://k@127.0.0.1:2/1"} &&
                   GetRandomGeminiApiKey() == "from-env" && Current()->path() == path &&
                   Current()->problems().empty();
-        std::filesystem::remove_all(dir_);  // the child's own fixture folder
+        std::filesystem::remove_all(dir_.path());  // the child's own fixture folder
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <utility>
 
-#include <botan/hash.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "builtin/obfuscation.h"
+#include "eth/address.h"
 
 extern char** environ;
 
@@ -249,21 +249,10 @@ std::string PickWithSeed(const std::vector<std::string>& list, std::int64_t seed
 std::string ChecksumAddress(std::string_view address) {
   if (address.starts_with("0x") || address.starts_with("0X")) address.remove_prefix(2);
   if (address.size() != 40) return {};
-  std::string lower;
   for (char c : address) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  auto keccak = Botan::HashFunction::create_or_throw("Keccak-1600(256)");
-  keccak->update(lower);
-  auto digest = keccak->final();
-  std::string out = "0x";
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    std::uint8_t nibble = (i % 2 == 0) ? (digest[i / 2] >> 4) : (digest[i / 2] & 0x0F);
-    char c = lower[i];
-    out += (c >= 'a' && nibble >= 8) ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return out;
+  return eth::ChecksumHex(eth::AddressFromHexLenient(address));
 }
 
 std::vector<std::string> getEtherscanApiKeys() { return Current()->GetList(keys::kEtherscanApiKeys); }

@@ -25,6 +25,14 @@
 
 namespace pelto::database {
 
+// The columns stored sealed. Statements write them through pelto_seal and read them
+// through pelto_open.
+struct SealedColumn {
+  std::string_view table;
+  std::string_view column;
+};
+inline constexpr SealedColumn kSealedColumns[] = {{"user_settings", "key_vaults"}, {"ai_providers", "key_vaults"}};
+
 // The text that marks an encrypted value.
 inline constexpr std::string_view kSealedMarker = "pelto-sealed:v1:";
 

@@ -223,11 +223,38 @@ std::string ExpandSlice(std::string_view sql, std::string_view name, std::size_t
 
 // --- Conn ---
 
+namespace {
+
+// Everything that reaches outside the one database: other files (ATTACH, and VACUUM,
+// which attaches its target), and native code (load_extension).
+std::optional<std::string> RefuseOutsideAccess(const AuthRequest& r) {
+  switch (r.action) {
+    case SQLITE_ATTACH: return "attaching a database is not allowed";
+    case SQLITE_DETACH: return "detaching a database is not allowed";
+    case SQLITE_FUNCTION:
+      if (base::EqualFoldAscii(r.arg2, "load_extension")) return "loading extensions is not allowed";
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 class Conn {
  public:
   Conn(sqlite3* db, WriteLock* write_lock, std::chrono::milliseconds busy_timeout)
       : db_(db), write_lock_(write_lock), busy_timeout_(busy_timeout) {
     sqlite3_busy_handler(db_, &Conn::OnBusy, this);
+  }
+  // From now on statements come from outside the program: they are checked while
+  // prepared, by the refusals of RefuseOutsideAccess and then by `authorizer` (may be
+  // empty), and can attach no database.
+  void Restrict(const Authorizer* authorizer) {
+    authorizer_ = authorizer;
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_set_authorizer(db_, &Conn::Authorize, this);
   }
   ~Conn() {
     DropCache();
@@ -346,12 +373,41 @@ class Conn {
     auto it = cache_.find(sql);
     if (it != cache_.end()) return it->second;
     sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-    if (rc != SQLITE_OK) return Fail(LastError());
+    const char* tail = nullptr;
+    PELTO_TRY(PrepareOne(sql, &st, &tail));
     if (st == nullptr) return st;
+    // SQLite would prepare the first statement and leave the rest unrun without a word.
+    std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+    sqlite3_stmt* next = nullptr;
+    auto more = PrepareOne(rest, &next, &tail);
+    sqlite3_finalize(next);
+    if (!more || next != nullptr) {
+      sqlite3_finalize(st);
+      return Fail(kErrMultipleStatements);
+    }
     if (cache_.size() >= kCacheLimit) DropCache();
     cache_.emplace(std::string(sql), st);
     return st;
+  }
+
+  Status PrepareOne(std::string_view sql, sqlite3_stmt** st, const char** tail) {
+    refusal_.clear();
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, st, tail);
+    if (rc == SQLITE_OK) return Ok();
+    if (!refusal_.empty()) return Fail(std::move(refusal_));
+    return Fail(LastError());
+  }
+
+  static int Authorize(void* self, int action, const char* a1, const char* a2, const char* db, const char* source) {
+    auto* conn = static_cast<Conn*>(self);
+    auto text = [](const char* p) { return p == nullptr ? std::string_view() : std::string_view(p); };
+    AuthRequest request{
+        .action = action, .arg1 = text(a1), .arg2 = text(a2), .database = text(db), .trigger_or_view = text(source)};
+    auto refusal = RefuseOutsideAccess(request);
+    if (!refusal && conn->authorizer_ != nullptr && *conn->authorizer_) refusal = (*conn->authorizer_)(request);
+    if (!refusal) return SQLITE_OK;
+    if (conn->refusal_.empty()) conn->refusal_ = std::move(*refusal);
+    return SQLITE_DENY;
   }
 
   void DropCache() {
@@ -425,6 +481,8 @@ class Conn {
   const base::Ctx* call_ctx_ = nullptr;
   std::chrono::steady_clock::time_point busy_since_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  const Authorizer* authorizer_ = nullptr;  // owned by the pool, which outlives us
+  std::string refusal_;                     // the authorizer's text during a prepare
 };
 
 // --- functions ---
@@ -520,23 +578,6 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions op
   return pool;
 }
 
-namespace {
-
-// Everything that reaches outside the one database: other files (ATTACH, and VACUUM,
-// which attaches its target), and native code (load_extension).
-int RefuseOutsideAccess(void*, int action, const char* first, const char*, const char*, const char*) {
-  switch (action) {
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-      return SQLITE_DENY;
-    case SQLITE_FUNCTION:
-      return first != nullptr && base::EqualFoldAscii(first, "load_extension") ? SQLITE_DENY : SQLITE_OK;
-    default:
-      return SQLITE_OK;
-  }
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3* db = nullptr;
@@ -563,13 +604,16 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
                                         const_cast<ScalarFunction*>(&f), CallFunction, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return Fail(conn->LastError());
   }
-  if (options_.untrusted_statements) {
-    // Set last: the settings above are ours and need no permission.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_set_authorizer(db, RefuseOutsideAccess, nullptr);
-  }
+  // Set last: the settings above are ours and need no permission.
+  if (options_.untrusted_statements) conn->Restrict(&options_.authorizer);
   return conn;
+}
+
+Result<std::shared_ptr<Pool>> Pool::OpenRestricted(Authorizer authorizer, int max_connections) const {
+  return Open(path_, PoolOptions{.max_connections = max_connections,
+                                 .busy_timeout = options_.busy_timeout,
+                                 .untrusted_statements = true,
+                                 .authorizer = std::move(authorizer)});
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(const base::Ctx& ctx) {

@@ -14,8 +14,9 @@
 // Failure texts are SQLite's own ("UNIQUE constraint failed: agents.id") and carry a
 // SqliteError detail with the extended result code, which is what callers test; a
 // one-row read that finds nothing fails with kErrNoRows ("sql: no rows in result set").
-// New database files are created readable by the user alone (0600); SQLite gives the
-// WAL and shared-memory files the same mode.
+// A text of more than one statement fails with kErrMultipleStatements and runs none of
+// them. New database files are created readable by the user alone (0600); SQLite gives
+// the WAL and shared-memory files the same mode.
 //
 // Thread safety: Pool is safe for use from any number of threads. A Tx belongs to the
 // thread that runs it.
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +47,7 @@ namespace pelto::database {
 
 inline constexpr base::Sentinel kErrNoRows{"sql: no rows in result set"};
 inline constexpr base::Sentinel kErrClosed{"sql: database is closed"};
+inline constexpr base::Sentinel kErrMultipleStatements{"sql: the text holds more than one statement"};
 inline constexpr base::Sentinel kErrTxDone{"sql: transaction has already been committed or rolled back"};
 
 // The detail of a failure that SQLite reported: its extended result code
@@ -170,6 +173,20 @@ struct ScalarFunction {
   std::function<base::Result<Value>(std::span<const Value>)> fn;
 };
 
+// One action that SQLite asks about while it prepares a statement: `action` is SQLite's
+// action code (SQLITE_READ, SQLITE_ATTACH, ...), the texts are its arguments, "" where
+// SQLite gives none.
+struct AuthRequest {
+  int action = 0;
+  std::string_view arg1;
+  std::string_view arg2;
+  std::string_view database;
+  std::string_view trigger_or_view;  // the trigger or view whose statement this is
+};
+// Allows an action (nullopt) or refuses it with a text, which becomes the error of the
+// statement being prepared.
+using Authorizer = std::function<std::optional<std::string>(const AuthRequest&)>;
+
 struct PoolOptions {
   int max_connections = 8;
   // How long a statement waits for another process that holds the database's write lock.
@@ -178,8 +195,11 @@ struct PoolOptions {
   bool foreign_keys = true;
   // The statements come from outside the program (the page's own SQL): an authorizer
   // refuses ATTACH, DETACH, VACUUM (VACUUM INTO writes a copy anywhere) and extension
-  // loading, and no database can be attached.
+  // loading, no database can be attached, and the connections run in SQLite's defensive
+  // mode (no writes to the schema table by hand).
   bool untrusted_statements = false;
+  // With untrusted_statements: refusals of the caller's own, asked after those above.
+  Authorizer authorizer;
 };
 
 // What one statement changed.
@@ -223,6 +243,11 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   base::Status Close();
 
   const std::string& path() const { return path_; }
+
+  // Another handle on the same database file for untrusted statements, with this
+  // handle's busy timeout but none of its SQL functions, whose statements are also
+  // checked by `authorizer`.
+  base::Result<std::shared_ptr<Pool>> OpenRestricted(Authorizer authorizer, int max_connections = 2) const;
 
  private:
   friend class Tx;

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "database/test_support.h"
@@ -71,6 +72,48 @@ TEST_F(PoolTest, ReusedStatementsBindFreshArgumentsAndManyTextsStayCorrect) {
   auto wrong = p->Exec(ctx_, "INSERT INTO t (k, v) VALUES (?, ?) -- 1", few);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "sql: expected 2 arguments, got 1");
+}
+
+// A second statement in one text used to be dropped without a word after the first ran.
+TEST_F(PoolTest, ATextOfTwoStatementsRunsNeither) {
+  auto p = Open(1);
+  ASSERT_TRUE(p->ExecScript(ctx_, "CREATE TABLE t (x INTEGER)"));
+  for (const char* sql : {"INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)", "INSERT INTO t VALUES (1); bogus",
+                          "INSERT INTO t VALUES (1);;DELETE FROM t"}) {
+    auto st = p->Exec(ctx_, sql, {});
+    ASSERT_FALSE(st) << sql;
+    EXPECT_TRUE(st.error().Is(kErrMultipleStatements)) << st.error().message();
+  }
+  EXPECT_EQ(One(*p, "SELECT COUNT(*) FROM t"), 0);
+  EXPECT_TRUE(p->Exec(ctx_, "INSERT INTO t VALUES (1); -- a note\n ; ", {}));
+  EXPECT_EQ(One(*p, "SELECT COUNT(*) FROM t"), 1);
+}
+
+// An authorizer's refusal is the statement's error, after the refusals every handle for
+// untrusted statements makes.
+TEST_F(PoolTest, RestrictedHandlesAskTheAuthorizer) {
+  auto p = Open(2);
+  ASSERT_TRUE(p->ExecScript(ctx_, "CREATE TABLE t (x INTEGER, secret TEXT); INSERT INTO t VALUES (1, 's')"));
+  std::vector<std::string> asked;
+  std::mutex mu;
+  auto restricted = p->OpenRestricted([&](const AuthRequest& r) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    asked.push_back(fmt::format("{}:{}.{}", r.action, r.arg1, r.arg2));
+    if (r.arg2 == "secret") return "no secrets";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(restricted) << restricted.error().message();
+  EXPECT_EQ(One(**restricted, "SELECT x FROM t"), 1);
+  auto refused = (*restricted)->Exec(ctx_, "SELECT secret FROM t", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no secrets");
+  EXPECT_FALSE(asked.empty());
+  auto attach = (*restricted)->Exec(ctx_, fmt::format("ATTACH '{}' AS other", (dir_.path() / "o.db").string()), {});
+  ASSERT_FALSE(attach);
+  EXPECT_EQ(attach.error().message(), "attaching a database is not allowed");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "o.db"));
+  // The original handle is not restricted.
+  EXPECT_TRUE(p->Exec(ctx_, "SELECT secret FROM t", {}));
 }
 
 TEST_F(PoolTest, CallsWaitForAFreeConnectionAndEndWithTheirContext) {

@@ -94,7 +94,7 @@ std::string Render(const Context& ctx, Node* n) {
 void CodeWithoutTags(Node* root, std::string& code, std::string& lang) {
   bool have_lang = false;
   auto language_of = [](const Node* n, std::string& out) {
-    const std::string* cls = GetAttr(n, "class");
+    const std::string_view* cls = GetAttr(n, "class");
     if (cls == nullptr) return false;
     std::string_view s = *cls;
     std::size_t i = 0;
@@ -156,6 +156,19 @@ bool ExtendsToBreak(std::string_view item, char bullet) {
     else if (c != ' ' && c != '\t') return false;
   }
   return count >= 2;
+}
+
+using Wide = __int128;
+
+// Decimal digits of a non-negative number.
+std::string Decimal(Wide v) {
+  char buf[48];
+  char* p = buf + sizeof(buf);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v > 0);
+  return std::string(p, buf + sizeof(buf));
 }
 
 class Commonmark : public Plugin {
@@ -331,11 +344,11 @@ void Commonmark::RenderBlockCode(Writer& w, Node* n) const {
 
 RenderStatus Commonmark::RenderLink(const Context& ctx, Writer& w, Node* n) const {
   Context inner = ctx.WithValue(std::string(kInsideLink), true);
-  const std::string* href_attr = GetAttr(n, "href");
+  const std::string_view* href_attr = GetAttr(n, "href");
   std::string href = ctx.AssembleAbsoluteURL(
       "a", href_attr ? std::string(TrimUnicodeSpace(*href_attr)) : std::string());
   if (href.empty() && cfg_.link_empty_href_behavior == "skip") return RenderStatus::kDeclined;
-  const std::string* title_attr = GetAttr(n, "title");
+  const std::string_view* title_attr = GetAttr(n, "title");
   std::string title = title_attr ? ReplaceAll(*title_attr, "\n", " ") : "";
   std::string content;
   inner.RenderChildNodes(inner, content, n);
@@ -353,13 +366,13 @@ RenderStatus Commonmark::RenderLink(const Context& ctx, Writer& w, Node* n) cons
 }
 
 RenderStatus Commonmark::RenderImage(const Context& ctx, Writer& w, Node* n) const {
-  const std::string* src_attr = GetAttr(n, "src");
+  const std::string_view* src_attr = GetAttr(n, "src");
   std::string_view src = src_attr ? TrimUnicodeSpace(*src_attr) : std::string_view();
   if (src.empty()) return RenderStatus::kDeclined;
   std::string url = ctx.AssembleAbsoluteURL("img", src);
-  const std::string* title_attr = GetAttr(n, "title");
+  const std::string_view* title_attr = GetAttr(n, "title");
   std::string title = title_attr ? ReplaceAll(*title_attr, "\n", " ") : "";
-  const std::string* alt_attr = GetAttr(n, "alt");
+  const std::string_view* alt_attr = GetAttr(n, "alt");
   std::string alt_raw = alt_attr ? ReplaceAll(*alt_attr, "\n", " ") : "";
   std::string alt;
   for (std::size_t i = 0; i < alt_raw.size(); ++i) {
@@ -384,7 +397,7 @@ void Commonmark::RenderList(const Context& ctx, Writer& w, Node* n) const {
   }
   if (items.empty()) return;
   long long start = 1;
-  if (const std::string* s = GetAttr(n, "start")) {
+  if (const std::string_view* s = GetAttr(n, "start")) {
     std::string_view v = *s;
     std::string_view digits = v;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
@@ -398,11 +411,15 @@ void Commonmark::RenderList(const Context& ctx, Writer& w, Node* n) const {
     if (ok) start = parsed;
   }
   bool ordered = n->data == "ol";
-  std::size_t width = std::to_string(start + static_cast<long long>(items.size()) - 1).size();
+  // A start near either 64-bit limit is legal input: count in 128 bits so the numbers
+  // run on past the limit instead of wrapping.
+  const Wide first = start;
+  const Wide last = first + static_cast<Wide>(items.size()) - 1;
+  std::size_t width = Decimal(last < 0 ? -last : last).size() + (last < 0 ? 1 : 0);
   auto prefix = [&](std::size_t i) {
     if (!ordered) return cfg_.bullet_list_marker + " ";
-    long long num = start + static_cast<long long>(i);
-    std::string digits = std::to_string(num < 0 ? -num : num);
+    Wide num = first + static_cast<Wide>(i);
+    std::string digits = Decimal(num < 0 ? -num : num);
     std::size_t sign = num < 0 ? 1 : 0;
     if (digits.size() + sign < width) digits.insert(0, width - digits.size() - sign, '0');
     return (num < 0 ? "-" : "") + digits + ". ";

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <gumbo.h>
+
 #include "htmltomarkdown/textutils.h"
 
 namespace pelto::htmltomarkdown {
@@ -18,6 +20,8 @@ std::string_view TagTypeName(TagType t) {
 }
 
 struct ConversionSnapshot {
+  // The answer of GetTagType for every name the parser knows, indexed by its tag id.
+  std::vector<std::pair<TagType, bool>> by_atom;
   std::vector<HandleRenderFunc> render;
   std::vector<HandleTextTransformFunc> text_transform;
   DetectorTable unescape;
@@ -173,6 +177,12 @@ std::shared_ptr<const ConversionSnapshot> Converter::Snapshot() const {
   }
   s->chars = markdown_chars_;
   s->escape_disabled = escape_mode_ == "disabled";
+  Context probe;
+  probe.snap_ = s;
+  s->by_atom.reserve(GUMBO_TAG_UNKNOWN);
+  for (int atom = 0; atom < GUMBO_TAG_UNKNOWN; ++atom) {
+    s->by_atom.push_back(probe.GetTagType(gumbo_normalized_tagname(static_cast<GumboTag>(atom))));
+  }
   return s;
 }
 
@@ -222,8 +232,7 @@ base::Result<std::string> Converter::ConvertNode(Node* node,
   ctx.state_->global_state = std::make_shared<std::map<std::string, std::any>>();
   auto gs = ctx.state_->global_state;
   ctx = ctx.WithValue("Domain", std::any(option.domain))
-            .WithValue("AssembleAbsoluteURL",
-                       std::any(AssembleAbsoluteURLFunc(DefaultAssembleAbsoluteURL)))
+            .WithValue("AssembleAbsoluteURL", std::any(BaseResolver(option.domain)))
             .WithValue("SetState", std::any(SetStateFunc([gs](const std::string& k, std::any v) {
                          (*gs)[k] = std::move(v);
                        })))
@@ -242,8 +251,8 @@ base::Result<std::string> Converter::ConvertNode(Node* node,
   std::string out;
   ctx.RenderNode(ctx, out, node);
   if (ctx.state_->too_deep) {
-    return base::Fail(base::Errorf("{}: more than {} levels", kErrTooDeep.text, kMaxRenderDepth)
-                          .WithDetail(kErrTooDeep));
+    return base::Fail(base::Error::Wrap(fmt::format("{}: more than {} levels", kErrTooDeep.text, kMaxRenderDepth),
+                                        kErrTooDeep));
   }
   for (const auto& fn : post) out = fn(ctx, std::move(out));
   return out;
@@ -293,6 +302,14 @@ std::pair<TagType, bool> Context::GetTagType(std::string_view name) const {
   auto it = builtin.find(name);
   if (it != builtin.end()) return {it->second, true};
   return {TagType::kNone, false};
+}
+
+std::pair<TagType, bool> Context::GetTagTypeOf(const Node* n) const {
+  // Elements of known names carry the parser's tag id, which matches their name.
+  if (n->IsElement() && n->atom >= 0 && static_cast<std::size_t>(n->atom) < snap_->by_atom.size()) {
+    return snap_->by_atom[static_cast<std::size_t>(n->atom)];
+  }
+  return GetTagType(NodeName(n));
 }
 
 const std::any* Context::Value(std::string_view key) const {
@@ -357,7 +374,7 @@ void Context::RenderNode(const Context& ctx, Writer& w, Node* n) const {
   ConversionState& st = *state_;
   if (st.too_deep) return;
   if (n->type == NodeType::kText) {
-    std::string text = n->data;
+    std::string text(n->data);
     for (const auto& fn : snap_->text_transform) text = fn(ctx, std::move(text));
     w.append(text);
     return;
@@ -375,7 +392,7 @@ void Context::RenderNode(const Context& ctx, Writer& w, Node* n) const {
     }
   }
   if (!handled) {
-    auto [type, found] = GetTagType(NodeName(n));
+    auto [type, found] = GetTagTypeOf(n);
     if (found && type == TagType::kBlock) {
       w.append("\n\n");
       RenderChildNodes(ctx, w, n);
@@ -454,8 +471,9 @@ std::optional<Url> ParseBaseDomain(std::string_view domain) {
   return std::nullopt;
 }
 
-std::string DefaultAssembleAbsoluteURL(std::string_view, std::string_view raw,
-                                       std::string_view domain) {
+namespace {
+// `base` null: nothing to resolve against.
+std::string AssembleAgainst(std::string_view raw, const Url* base) {
   std::string_view t = TrimAsciiSpace(raw);
   if (t == "#") return "#";
   std::string s;
@@ -468,8 +486,25 @@ std::string DefaultAssembleAbsoluteURL(std::string_view, std::string_view raw,
   auto u = ParseUrl(s);
   if (!u || u->scheme == "data") return FinalReplacements(s);
   u->raw_query = ReplaceAll(ParseAndEncodeQuery(u->raw_query), "+", "%20");
-  if (auto base = ParseBaseDomain(domain)) *u = base->ResolveReference(*u);
+  if (base) *u = base->ResolveReference(*u);
   return FinalReplacements(u->String());
+}
+}  // namespace
+
+std::string DefaultAssembleAbsoluteURL(std::string_view, std::string_view raw,
+                                       std::string_view domain) {
+  std::optional<Url> base = ParseBaseDomain(domain);
+  return AssembleAgainst(raw, base ? &*base : nullptr);
+}
+
+AssembleAbsoluteURLFunc BaseResolver(std::string domain) {
+  // A page has hundreds of links and one domain: its base is parsed once, here.
+  auto base = std::make_shared<const std::optional<Url>>(ParseBaseDomain(domain));
+  return [domain = std::move(domain), base](std::string_view tag, std::string_view raw,
+                                            std::string_view asked) {
+    if (asked != domain) return DefaultAssembleAbsoluteURL(tag, raw, asked);
+    return AssembleAgainst(raw, *base ? &**base : nullptr);
+  };
 }
 
 }  // namespace pelto::htmltomarkdown

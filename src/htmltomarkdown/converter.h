@@ -94,6 +94,8 @@ class Context {
   std::string EscapeContent(std::string_view content) const;
   std::string UnEscapeContent(std::string_view content) const;
   std::pair<TagType, bool> GetTagType(std::string_view name) const;
+  // GetTagType of the node's name, by table for the names the parser knows.
+  std::pair<TagType, bool> GetTagTypeOf(const Node* n) const;
   void RenderChildNodes(const Context& ctx, Writer& w, Node* n) const;
   void RenderNodes(const Context& ctx, Writer& w, std::span<Node* const> nodes) const;
   // The value of `key` in this context or its ancestors; null when absent.
@@ -189,6 +191,9 @@ class Converter {
 // --- address assembly ---
 std::string DefaultAssembleAbsoluteURL(std::string_view tag, std::string_view raw,
                                        std::string_view domain);
+// DefaultAssembleAbsoluteURL with the base of `domain` parsed once, for one conversion;
+// another domain is resolved as DefaultAssembleAbsoluteURL does it.
+AssembleAbsoluteURLFunc BaseResolver(std::string domain);
 std::string GetDomain(const Context& ctx);
 // The base that relative addresses resolve against; a bare host H becomes http://H.
 std::optional<Url> ParseBaseDomain(std::string_view domain);

@@ -141,7 +141,8 @@ TEST(ConverterCore, DeepNestingIsRefused) {
   for (int i = 0; i < 100000; ++i) deep += "<div>";
   auto doc = ParseHTML(deep + "x");
   ASSERT_FALSE(doc);
-  EXPECT_TRUE(doc.error().As<base::Sentinel>() != nullptr || doc.error().message().find("too deep") != std::string::npos);
+  EXPECT_TRUE(doc.error().Is(kErrTooDeep));
+  EXPECT_EQ(doc.error().message(), "html nesting too deep: more than 512 levels");
   // A tree built by hand deeper than the render cap fails the conversion instead of
   // exhausting the stack.
   Document d;
@@ -155,7 +156,8 @@ TEST(ConverterCore, DeepNestingIsRefused) {
   Converter conv({WithPlugins({NewBasePlugin(), NewCommonmarkPlugin()})});
   auto r = conv.ConvertNode(d.root());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("html nesting too deep"), std::string::npos);
+  EXPECT_TRUE(r.error().Is(kErrTooDeep));
+  EXPECT_EQ(r.error().message(), "html nesting too deep: more than 1024 levels");
 }
 
 }  // namespace

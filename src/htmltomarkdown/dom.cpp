@@ -5,25 +5,90 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 namespace pelto::htmltomarkdown {
 
 Document::Document() { root_ = NewNode(NodeType::kDocument, ""); }
 
-Node* Document::NewNode(NodeType type, std::string data) {
-  Node& n = nodes_.emplace_back();
-  n.type = type;
-  n.data = std::move(data);
-  n.doc = this;
-  return &n;
+Document::~Document() = default;
+
+Node* Document::Allocate() {
+  if (nodes_left_ == 0) {
+    node_chunks_.push_back(std::make_unique<Node[]>(kNodesPerChunk));
+    nodes_left_ = kNodesPerChunk;
+  }
+  Node* n = &node_chunks_.back()[kNodesPerChunk - nodes_left_--];
+  n->doc = this;
+  return n;
+}
+
+Node* Document::NewNode(NodeType type, std::string_view data) {
+  Node* n = Allocate();
+  n->type = type;
+  n->data = Keep(data);
+  return n;
 }
 
 Node* Document::NewElement(std::string_view name) {
-  Node* n = NewNode(NodeType::kElement, std::string(name));
-  n->atom = static_cast<int>(gumbo_tag_enum(n->data.c_str()));
+  GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+  Node* n = Allocate();
+  n->type = NodeType::kElement;
+  // Known names view the parser's static table.
+  n->data = tag == GUMBO_TAG_UNKNOWN ? Keep(name) : std::string_view(gumbo_normalized_tagname(tag));
+  n->atom = static_cast<int>(tag);
   return n;
+}
+
+char* Document::Room(std::size_t size) {
+  if (text_left_ < size) {
+    std::size_t chunk = std::max(size, kTextChunk);
+    text_chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk));
+    text_next_ = text_chunks_.back().get();
+    text_left_ = chunk;
+  }
+  char* p = text_next_;
+  text_next_ += size;
+  text_left_ -= size;
+  return p;
+}
+
+void Document::GiveBack(std::size_t unused) {
+  text_next_ -= unused;
+  text_left_ += unused;
+}
+
+std::string_view Document::Keep(std::string_view text) {
+  if (text.empty()) return {};
+  char* p = Room(text.size());
+  std::memcpy(p, text.data(), text.size());
+  return {p, text.size()};
+}
+
+std::string_view Document::Concat(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string_view() : Keep(b);
+  // Runs of merges append to the same text: extend it in place while there is room,
+  // and leave room for more when it moves, so a long run stays linear.
+  if (a.data() + a.size() == text_next_ && text_left_ >= b.size()) {
+    std::memcpy(text_next_, b.data(), b.size());
+    text_next_ += b.size();
+    text_left_ -= b.size();
+    return {a.data(), a.size() + b.size()};
+  }
+  if (text_left_ < a.size() + b.size()) {
+    std::size_t chunk = std::max(2 * (a.size() + b.size()), kTextChunk);
+    text_chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk));
+    text_next_ = text_chunks_.back().get();
+    text_left_ = chunk;
+  }
+  char* p = Room(a.size() + b.size());
+  std::memcpy(p, a.data(), a.size());
+  if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+  return {p, a.size() + b.size()};
 }
 
 // ---------------------------------------------------------------------------
@@ -117,7 +182,7 @@ constexpr std::array<std::string_view, 15> kVoidNames = {
 bool IsBlockName(std::string_view name) { return InList(kBlockNames, name); }
 bool IsVoidName(std::string_view name) { return InList(kVoidNames, name); }
 
-const std::string* GetAttr(const Node* n, std::string_view key) {
+const std::string_view* GetAttr(const Node* n, std::string_view key) {
   for (const Attribute& a : n->attr) {
     if (a.key == key) return &a.val;
   }
@@ -199,6 +264,100 @@ std::vector<Node*> Children(Node* n) {
 // ---------------------------------------------------------------------------
 // Parsing
 
+// The parser allocates every token, buffer, node and attribute on its own and frees
+// most of them soon after; with the C library's allocator that is a fifth of the parse.
+// One arena per parse serves small blocks from free lists by size class and hands the
+// rest to malloc, and it drops the whole output at once instead of node by node.
+class ParseArena {
+ public:
+  ParseArena() = default;
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    for (char* c : chunks_) std::free(c);
+    while (large_ != nullptr) {
+      Large* next = large_->next;
+      std::free(large_);
+      large_ = next;
+    }
+  }
+
+  static void* Allocate(void* self, std::size_t size) {
+    return static_cast<ParseArena*>(self)->Get(size);
+  }
+  static void Deallocate(void* self, void* p) { static_cast<ParseArena*>(self)->Put(p); }
+
+ private:
+  // Every block is preceded by its size class; class 0 marks a malloc'd block.
+  // The parser's structures hold pointers and integers: 8-byte alignment serves them.
+  static constexpr std::size_t kHeader = 8;
+  static constexpr std::size_t kGrain = 8;
+  static constexpr std::size_t kClasses = 64;  // blocks up to 512 bytes with the header
+  static constexpr std::size_t kChunk = 256 * 1024;
+  struct Large {
+    Large* prev;
+    Large* next;
+    std::uint64_t pad;
+    std::uint64_t cls;
+  };
+  static_assert(sizeof(Large) % 16 == 0);
+
+  void* Get(std::size_t size) {
+    // At least one grain past the header: a free block keeps its list link there.
+    std::size_t cls = std::max<std::size_t>((size + kHeader + kGrain - 1) / kGrain, 2);
+    if (cls >= kClasses) {
+      auto* l = static_cast<Large*>(std::malloc(sizeof(Large) + size));
+      if (l == nullptr) std::abort();
+      l->prev = nullptr;
+      l->next = large_;
+      l->cls = 0;
+      if (large_) large_->prev = l;
+      large_ = l;
+      return l + 1;
+    }
+    char* block;
+    if (void* f = free_[cls]) {
+      free_[cls] = *static_cast<void**>(f);
+      block = static_cast<char*>(f) - kHeader;
+    } else {
+      std::size_t bytes = cls * kGrain;
+      if (left_ < bytes) {
+        char* c = static_cast<char*>(std::malloc(kChunk));
+        if (c == nullptr) std::abort();
+        chunks_.push_back(c);
+        next_ = c;
+        left_ = kChunk;
+      }
+      block = next_;
+      next_ += bytes;
+      left_ -= bytes;
+    }
+    *reinterpret_cast<std::uint64_t*>(block + kHeader - sizeof(std::uint64_t)) = cls;
+    return block + kHeader;
+  }
+
+  void Put(void* p) {
+    if (p == nullptr) return;
+    std::uint64_t cls = *reinterpret_cast<std::uint64_t*>(static_cast<char*>(p) - sizeof(std::uint64_t));
+    if (cls == 0) {
+      Large* l = static_cast<Large*>(p) - 1;
+      if (l->prev) l->prev->next = l->next;
+      else large_ = l->next;
+      if (l->next) l->next->prev = l->prev;
+      std::free(l);
+      return;
+    }
+    *static_cast<void**>(p) = free_[cls];
+    free_[cls] = p;
+  }
+
+  std::array<void*, kClasses> free_{};
+  std::vector<char*> chunks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+  Large* large_ = nullptr;
+};
+
 namespace {
 
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -246,9 +405,43 @@ constexpr std::array<std::string_view, 35> kClosesP = {
     "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
     "listing", "form", "table", "li"};
 
+// What the estimate needs to know of a name, found with one lookup per tag instead of
+// a search through each list.
+enum Kind : unsigned {
+  kKindVoid = 1u << 0,
+  kKindNotCounted = 1u << 1,
+  kKindRawText = 1u << 2,
+  kKindFormatting = 1u << 3,
+  kKindScope = 1u << 4,
+  kKindClosesP = 1u << 5,
+  kKindTablePart = 1u << 6,
+};
+constexpr std::array<std::string_view, 9> kTableParts = {
+    "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup", "col"};
+
+unsigned KindOf(std::string_view name) {
+  static const std::unordered_map<std::string_view, unsigned> kinds = [] {
+    std::unordered_map<std::string_view, unsigned> m;
+    auto add = [&m](const auto& list, unsigned kind) {
+      for (std::string_view n : list) m[n] |= kind;
+    };
+    add(kVoid, kKindVoid);
+    add(kNotCounted, kKindNotCounted);
+    add(kRawText, kKindRawText);
+    add(kFormatting, kKindFormatting);
+    add(kScope, kKindScope);
+    add(kClosesP, kKindClosesP);
+    add(kTableParts, kKindTablePart);
+    return m;
+  }();
+  auto it = kinds.find(name);
+  return it == kinds.end() ? 0 : it->second;
+}
+
 struct Open {
   std::string name;
   std::string attrs;  // raw attribute text, for telling formatting elements apart
+  unsigned kind = 0;
 };
 
 // Estimates how deep the parser's stack of open elements will grow, without building
@@ -262,13 +455,12 @@ class NestingEstimate {
   explicit NestingEstimate(int cap) : cap_(cap) {}
 
   bool Start(const std::string& name, std::string_view attrs, bool self_closing) {
-    if (InList(kVoid, name) || InList(kNotCounted, name)) return true;
+    const unsigned kind = KindOf(name);
+    if (kind & (kKindVoid | kKindNotCounted)) return true;
     if (self_closing && foreign_ > 0) return true;
     // Table parts outside a table are dropped by the tree builder.
-    static constexpr std::array<std::string_view, 9> kTableParts = {
-        "td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup", "col"};
-    if (InList(kTableParts, name) && Find("table", {}) == npos) return true;
-    if (InList(kClosesP, name)) CloseIn("p", kScope, true);
+    if ((kind & kKindTablePart) && Find("table", {}) == npos) return true;
+    if (kind & kKindClosesP) ClosePInScope();
     if (name == "li") CloseIn("li", {"ul", "ol"}, true);
     if (name == "dd" || name == "dt") {
       CloseIn("dd", {"dl"}, true);
@@ -289,7 +481,7 @@ class NestingEstimate {
       std::size_t k = Find(name, {});
       bool formatting_only = k != npos;
       for (std::size_t j = k + 1; formatting_only && j < stack_.size(); ++j) {
-        formatting_only = InList(kFormatting, stack_[j].name);
+        formatting_only = (stack_[j].kind & kKindFormatting) != 0;
       }
       if (formatting_only) PopTo(k, false);
     }
@@ -297,10 +489,12 @@ class NestingEstimate {
       const std::string& top = stack_.back().name;
       if (top.size() == 2 && top[0] == 'h' && top[1] >= '1' && top[1] <= '6') stack_.pop_back();
     }
-    bool block = InList(kClosesP, name) || name == "dd" || name == "dt" || InList(kTableParts, name);
+    bool block = (kind & (kKindClosesP | kKindTablePart)) || name == "dd" || name == "dt";
     if (!block && !Reconstruct()) return false;
     if (name == "svg" || name == "math") ++foreign_;
-    stack_.push_back({name, InList(kFormatting, name) ? std::string(attrs) : std::string()});
+    stack_.push_back({.name = name,
+                      .attrs = (kind & kKindFormatting) ? std::string(attrs) : std::string(),
+                      .kind = kind});
     return static_cast<int>(stack_.size()) <= cap_;
   }
 
@@ -312,9 +506,9 @@ class NestingEstimate {
       if (it != reopen_.end()) reopen_.erase(it);
       return;
     }
-    if (InList(kFormatting, name)) {
+    if (stack_[k].kind & kKindFormatting) {
       for (std::size_t j = k + 1; j < stack_.size(); ++j) {
-        if (!InList(kFormatting, stack_[j].name)) return;  // left to the adoption agency
+        if (!(stack_[j].kind & kKindFormatting)) return;  // left to the adoption agency
       }
     }
     PopTo(k, !(name == "td" || name == "th" || name == "caption" || name == "table"));
@@ -339,6 +533,16 @@ class NestingEstimate {
   std::size_t Find(std::string_view name, std::initializer_list<std::string_view> stops) const {
     return FindIn(name, stops);
   }
+  // An open p up to the nearest scope boundary is closed.
+  void ClosePInScope() {
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      if (stack_[k].name == "p") {
+        PopTo(k, true);
+        return;
+      }
+      if (stack_[k].kind & kKindScope) return;
+    }
+  }
   template <typename Stops>
   void CloseIn(std::string_view name, const Stops& stops, bool reopen) {
     std::size_t k = FindIn(name, stops);
@@ -353,8 +557,8 @@ class NestingEstimate {
     for (std::size_t j = k; j < stack_.size(); ++j) {
       const Open& o = stack_[j];
       if (o.name == "svg" || o.name == "math") --foreign_;
-      if (InList(kScope, o.name) && j > k) reopen = false;
-      if (reopen && j > k && InList(kFormatting, o.name)) AddReopen(o);
+      if ((o.kind & kKindScope) && j > k) reopen = false;
+      if (reopen && j > k && (o.kind & kKindFormatting)) AddReopen(o);
     }
     stack_.resize(k);
   }
@@ -378,28 +582,43 @@ class NestingEstimate {
   std::vector<Open> reopen_;
 };
 
-bool NestingWithinCap(std::string_view s, int cap) {
+enum class Scan { kOk, kTooDeep, kInvalidUtf8 };
+
+// One pass over the input for both checks that come before parsing: the nesting
+// estimate, and (with check_utf8) UTF-8 validity of the bytes passed over. The scan
+// only stops at ASCII delimiters, never inside a multi-byte sequence, so the spans
+// between its stops validate exactly; each byte is read once, while it is in cache.
+Scan ScanInput(std::string_view s, int cap, bool check_utf8) {
   NestingEstimate est(cap);
+  std::size_t checked = 0;
+  auto valid_to = [&](std::size_t to) {
+    if (!check_utf8 || to <= checked) return true;
+    bool ok = base::IsValidUtf8(s.substr(checked, to - checked));
+    checked = to;
+    return ok;
+  };
+  auto finish = [&] { return valid_to(s.size()) ? Scan::kOk : Scan::kInvalidUtf8; };
   std::size_t i = 0;
   std::size_t text_from = 0;
   std::string name;
   while ((i = s.find('<', i)) != std::string_view::npos) {
+    if (!valid_to(i)) return Scan::kInvalidUtf8;
     for (std::size_t k = text_from; k < i; ++k) {
       char c = s[k];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
-        if (!est.Text()) return false;
+        if (!est.Text()) return Scan::kTooDeep;
         break;
       }
     }
     if (s.compare(i, 4, "<!--") == 0) {
       std::size_t e = s.find("-->", i + 2);
-      if (e == std::string_view::npos) return true;
+      if (e == std::string_view::npos) return finish();
       i = text_from = e + 3;
       continue;
     }
     if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '?')) {
       std::size_t e = s.find('>', i);
-      if (e == std::string_view::npos) return true;
+      if (e == std::string_view::npos) return finish();
       i = text_from = e + 1;
       continue;
     }
@@ -422,7 +641,7 @@ bool NestingWithinCap(std::string_view s, int cap) {
       char c = s[p];
       if (c == '"' || c == '\'') {
         std::size_t q = s.find(c, p + 1);
-        if (q == std::string_view::npos) return true;
+        if (q == std::string_view::npos) return finish();
         p = q + 1;
         self_closing = false;
         continue;
@@ -430,36 +649,36 @@ bool NestingWithinCap(std::string_view s, int cap) {
       self_closing = (c == '/') || (self_closing && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'));
       ++p;
     }
-    if (p >= s.size()) return true;
+    if (p >= s.size()) return finish();
     std::string_view attrs = s.substr(attrs_from, p - attrs_from);
     i = text_from = p + 1;
     if (end) {
       est.End(name);
       continue;
     }
-    if (name == "plaintext") return true;
-    if (!est.Start(name, attrs, self_closing)) return false;
-    if (InList(kRawText, name)) {
+    if (name == "plaintext") return finish();
+    if (!est.Start(name, attrs, self_closing)) return Scan::kTooDeep;
+    if (KindOf(name) & kKindRawText) {
       std::size_t e = FindEndTag(s, i, name);
-      if (e == std::string_view::npos) return true;
+      if (e == std::string_view::npos) return finish();
       est.End(name);
       i = text_from = e;
       // Skip the end tag itself so it is not counted twice.
       std::size_t gt = s.find('>', e);
-      if (gt == std::string_view::npos) return true;
+      if (gt == std::string_view::npos) return finish();
       i = text_from = gt + 1;
     }
   }
-  return true;
+  return finish();
 }
 
-std::string TagName(const GumboElement& el) {
+std::string_view TagName(const GumboElement& el, Document& doc) {
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
-  std::string name(piece.data, piece.length);
-  for (char& c : name) c = Lower(c);
-  return name;
+  char* p = doc.Room(piece.length);
+  for (std::size_t k = 0; k < piece.length; ++k) p[k] = Lower(piece.data[k]);
+  return {p, piece.length};
 }
 
 const char* NamespaceName(GumboNamespaceEnum ns) {
@@ -475,24 +694,38 @@ const char* NamespaceName(GumboNamespaceEnum ns) {
 base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html) {
   std::string repaired;
   std::string_view text = html;
-  if (!base::IsValidUtf8(html)) {
+  Scan scan = ScanInput(html, kMaxParseDepth, /*check_utf8=*/true);
+  if (scan == Scan::kInvalidUtf8) {
+    // Replacement changes no ASCII byte, so the estimate is the same on either text;
+    // the repaired one is scanned again only because the first scan stopped early.
     repaired = base::ToValidUtf8(html);
     text = repaired;
+    scan = ScanInput(text, kMaxParseDepth, /*check_utf8=*/false);
   }
-  if (!NestingWithinCap(text, kMaxParseDepth)) {
-    return base::Fail(base::Errorf("{}: more than {} levels", kErrTooDeep.text, kMaxParseDepth)
-                          .WithDetail(kErrTooDeep));
+  if (scan == Scan::kTooDeep) {
+    return base::Fail(base::Error::Wrap(fmt::format("{}: more than {} levels", kErrTooDeep.text, kMaxParseDepth),
+                                        kErrTooDeep));
   }
+  auto arena = std::make_unique<ParseArena>();
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
+  options.allocator = &ParseArena::Allocate;
+  options.deallocator = &ParseArena::Deallocate;
+  options.userdata = arena.get();
   GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
   if (out == nullptr) return base::Fail("html parser failed");
   auto doc = std::make_unique<Document>();
   Node* root = doc->root();
   const GumboDocument& gd = out->document->v.document;
-  if (gd.has_doctype) AppendChild(root, doc->NewNode(NodeType::kDoctype, gd.name));
+  if (gd.has_doctype) {
+    Node* n = doc->Allocate();
+    n->type = NodeType::kDoctype;
+    n->data = gd.name;
+    AppendChild(root, n);
+  }
 
-  // Iterative copy: (gumbo node, parent in our tree).
+  // Iterative copy of the structure: (gumbo node, parent in our tree). Texts, names
+  // and attributes stay where the parser put them.
   std::vector<std::pair<const GumboNode*, Node*>> stack;
   for (unsigned k = gd.children.length; k-- > 0;) {
     stack.emplace_back(static_cast<const GumboNode*>(gd.children.data[k]), root);
@@ -505,25 +738,29 @@ base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        n = doc->NewText(g->v.text.text);
-        break;
       case GUMBO_NODE_COMMENT:
-        n = doc->NewComment(g->v.text.text);
+        n = doc->Allocate();
+        n->type = g->type == GUMBO_NODE_COMMENT ? NodeType::kComment : NodeType::kText;
+        n->data = g->v.text.text;
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const GumboElement& el = g->v.element;
-        n = doc->NewNode(NodeType::kElement, TagName(el));
+        n = doc->Allocate();
+        n->type = NodeType::kElement;
+        n->data = TagName(el, *doc);
         n->atom = static_cast<int>(el.tag);
         n->ns = NamespaceName(el.tag_namespace);
-        n->attr.reserve(el.attributes.length);
-        for (unsigned a = 0; a < el.attributes.length; ++a) {
-          const auto* at = static_cast<const GumboAttribute*>(el.attributes.data[a]);
-          const char* ans = "";
-          if (at->attr_namespace == GUMBO_ATTR_NAMESPACE_XLINK) ans = "xlink";
-          else if (at->attr_namespace == GUMBO_ATTR_NAMESPACE_XML) ans = "xml";
-          else if (at->attr_namespace == GUMBO_ATTR_NAMESPACE_XMLNS) ans = "xmlns";
-          n->attr.push_back({ans, at->name, at->value});
+        if (el.attributes.length > 0) {
+          n->attr.reserve(el.attributes.length);
+          for (unsigned a = 0; a < el.attributes.length; ++a) {
+            const auto* at = static_cast<const GumboAttribute*>(el.attributes.data[a]);
+            std::string_view ans;
+            if (at->attr_namespace == GUMBO_ATTR_NAMESPACE_XLINK) ans = "xlink";
+            else if (at->attr_namespace == GUMBO_ATTR_NAMESPACE_XML) ans = "xml";
+            else if (at->attr_namespace == GUMBO_ATTR_NAMESPACE_XMLNS) ans = "xmlns";
+            n->attr.push_back({.ns = ans, .key = at->name, .val = at->value});
+          }
         }
         for (unsigned k = el.children.length; k-- > 0;) {
           stack.emplace_back(static_cast<const GumboNode*>(el.children.data[k]), n);
@@ -535,7 +772,9 @@ base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html) {
     }
     if (n) AppendChild(parent, n);
   }
-  gumbo_destroy_output(&options, out);
+  doc->arena_ = std::move(arena);
+  // The parser's output lives in the arena, which the document now owns and releases
+  // as a whole.
   return doc;
 }
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,23 +16,26 @@
 
 namespace pelto::htmltomarkdown {
 
-enum class NodeType { kError, kText, kDocument, kElement, kComment, kDoctype };
+enum class NodeType : std::uint8_t { kError, kText, kDocument, kElement, kComment, kDoctype };
 
+// Texts are views: into the parser's output, into static names, or into the document's
+// own store for text that a conversion step makes. All of it lives as long as the
+// document.
 struct Attribute {
-  std::string ns;
-  std::string key;
-  std::string val;
+  std::string_view ns;
+  std::string_view key;
+  std::string_view val;
 };
 
 class Document;
 
 struct Node {
   NodeType type = NodeType::kError;
-  // Tag name (lower case) of an element or doctype, text of a text or comment node.
-  std::string data;
   // The parser's numeric tag id for known names (travels with the name on a swap).
   int atom = 0;
-  std::string ns;
+  // Tag name (lower case) of an element or doctype, text of a text or comment node.
+  std::string_view data;
+  std::string_view ns;
   std::vector<Attribute> attr;
 
   Node* parent = nullptr;
@@ -48,21 +50,43 @@ struct Node {
   bool IsText() const { return type == NodeType::kText; }
 };
 
-// Owns the nodes of one tree.
+class ParseArena;
+
+// Owns the nodes of one tree, the texts they view and the parser output behind them.
 class Document {
  public:
   Document();
+  ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
   Node* root() { return root_; }
-  Node* NewNode(NodeType type, std::string data);
+  // `data` is copied into the document.
+  Node* NewNode(NodeType type, std::string_view data);
   Node* NewElement(std::string_view name);
-  Node* NewText(std::string text) { return NewNode(NodeType::kText, std::move(text)); }
-  Node* NewComment(std::string text) { return NewNode(NodeType::kComment, std::move(text)); }
+  Node* NewText(std::string_view text) { return NewNode(NodeType::kText, text); }
+  Node* NewComment(std::string_view text) { return NewNode(NodeType::kComment, text); }
+
+  // Copies text into the document's store; the view lives as long as the document.
+  std::string_view Keep(std::string_view text);
+  std::string_view Concat(std::string_view a, std::string_view b);
+  // Room for `size` bytes in the store; GiveBack returns the unused tail of the last
+  // room taken, so a text can be written before its final length is known.
+  char* Room(std::size_t size);
+  void GiveBack(std::size_t unused);
 
  private:
-  std::deque<Node> nodes_;
+  friend base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html);
+  Node* Allocate();
+
+  static constexpr std::size_t kNodesPerChunk = 512;
+  static constexpr std::size_t kTextChunk = 64 * 1024;
+  std::vector<std::unique_ptr<Node[]>> node_chunks_;
+  std::size_t nodes_left_ = 0;
+  std::vector<std::unique_ptr<char[]>> text_chunks_;
+  char* text_next_ = nullptr;
+  std::size_t text_left_ = 0;
+  std::unique_ptr<ParseArena> arena_;
   Node* root_ = nullptr;
 };
 
@@ -91,7 +115,7 @@ std::string_view NodeName(const Node* n);
 bool IsBlockName(std::string_view name);
 bool IsVoidName(std::string_view name);
 // The first attribute with this key, or null.
-const std::string* GetAttr(const Node* n, std::string_view key);
+const std::string_view* GetAttr(const Node* n, std::string_view key);
 Attribute* FindAttr(Node* n, std::string_view key);
 
 // Neighbour steps in document order.

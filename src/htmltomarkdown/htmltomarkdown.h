@@ -59,6 +59,14 @@ bool IsValidUTF8Content(std::string_view body);
 void RemoveNavigation(Node* node);
 std::string GetTitle(Node* root);
 std::string GetTextContent(Node* root);
+// Title and plain text read from markup that was never parsed (a page refused for its
+// nesting depth): the first <title>, and the text outside tags, script and style, each
+// piece trimmed and joined with one space as GetTextContent joins them.
+struct RawPage {
+  std::string title;
+  std::string text;
+};
+RawPage ReadRawPage(std::string_view html);
 std::string CleanMarkdownContent(std::string_view text);
 bool IsNoisePattern(std::string_view line);
 

@@ -1,14 +1,12 @@
-#include <brotli/decode.h>
-
+#include <cctype>
 #include <memory>
 
-#include "htmltomarkdown/charset.h"
+#include "base/utf8.h"
 #include "htmltomarkdown/commonmark.h"
 #include "htmltomarkdown/htmltomarkdown.h"
 #include "htmltomarkdown/prepare.h"
 #include "htmltomarkdown/textutils.h"
 #include "htmltomarkdown/url.h"
-#include "net/http.h"
 
 namespace pelto::htmltomarkdown {
 
@@ -47,9 +45,9 @@ std::string GetMetaContent(Node* root, std::string_view key, std::string_view va
   Walk(root, [&](Node* n) {
     if (!result.empty()) return false;
     if (ElementNamed(n, "meta")) {
-      const std::string* v = GetAttr(n, key);
+      const std::string_view* v = GetAttr(n, key);
       if (v && *v == value) {
-        const std::string* c = GetAttr(n, "content");
+        const std::string_view* c = GetAttr(n, "content");
         if (c && !c->empty()) result = *c;
       }
     }
@@ -89,8 +87,8 @@ bool IsNavigationClassOrID(const Node* n) {
   static constexpr std::string_view kKeywords[] = {
       "nav", "menu", "sidebar", "header", "footer", "cookie", "banner", "popup",
       "modal", "advert", "social", "share", "breadcrumb", "pagination", "newsletter", "widget"};
-  const std::string* cls = GetAttr(n, "class");
-  const std::string* id = GetAttr(n, "id");
+  const std::string_view* cls = GetAttr(n, "class");
+  const std::string_view* id = GetAttr(n, "id");
   std::string c = cls ? LowerAscii(*cls) : "";
   std::string i = id ? LowerAscii(*id) : "";
   for (std::string_view k : kKeywords) {
@@ -99,87 +97,142 @@ bool IsNavigationClassOrID(const Node* n) {
   return false;
 }
 
-// Pulls the body through brotli (when asked) and the character-set decoder, up to
-// kMaxBodyBytes of UTF-8 text.
-class BodyReader {
- public:
-  BodyReader(net::BodyStream& stream, bool brotli, std::string content_type)
-      : stream_(stream), content_type_(std::move(content_type)) {
-    if (brotli) br_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  }
-  ~BodyReader() {
-    if (br_) BrotliDecoderDestroyInstance(br_);
-  }
-
-  base::Result<std::string> ReadAll() {
-    std::string head;  // decoded bytes before the encoding is known
-    std::string text;
-    bool eof = false;
-    while (text.size() < kMaxBodyBytes) {
-      std::string raw;
-      if (!eof) {
-        auto chunk = stream_.Next();
-        if (!chunk) return base::Fail(chunk.error());
-        if (!*chunk) eof = true;
-        else raw = std::move(**chunk);
-      }
-      std::string bytes;
-      if (br_ && !raw.empty()) {
-        PELTO_TRY(Decompress(raw, bytes));
-      } else {
-        bytes = std::move(raw);
-      }
-      if (!decoder_) {
-        head += bytes;
-        if (head.size() < 1024 && !eof) continue;
-        Sniffed s = SniffEncoding(head, content_type_, eof);
-        decoder_ = std::make_unique<Utf8Decoder>(s.encoding);
-        bytes = head.substr(s.bom);
-        head.clear();
-      }
-      // Feed in slices so that the cap stops a large piece early.
-      for (std::size_t i = 0; i < bytes.size() && text.size() < kMaxBodyBytes; i += 65536) {
-        decoder_->Feed(std::string_view(bytes).substr(i, 65536), text);
-      }
-      if (eof) {
-        decoder_->Finish(text);
+// Text between tags, with the character references a page's prose commonly uses
+// decoded; anything else stays as written.
+void AppendDecoded(std::string& out, std::string_view s) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"amp;", "&"}, {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""}, {"apos;", "'"},
+      {"nbsp;", "\xC2\xA0"}};
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(s.substr(i));
+      return;
+    }
+    out.append(s.substr(i, amp - i));
+    i = amp + 1;
+    std::string_view rest = s.substr(i);
+    bool done = false;
+    for (const auto& [name, text] : kNamed) {
+      if (rest.starts_with(name)) {
+        out.append(text);
+        i += name.size();
+        done = true;
         break;
       }
     }
-    if (text.size() > kMaxBodyBytes) text.resize(kMaxBodyBytes);
-    return text;
+    if (!done && rest.size() > 2 && rest[0] == '#') {
+      bool hex = rest[1] == 'x' || rest[1] == 'X';
+      std::size_t k = hex ? 2 : 1;
+      char32_t cp = 0;
+      std::size_t from = k;
+      while (k < rest.size() && k < from + 8 && std::isxdigit(static_cast<unsigned char>(rest[k])) &&
+             (hex || std::isdigit(static_cast<unsigned char>(rest[k])))) {
+        char c = rest[k++];
+        int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
+      }
+      if (k > from && k < rest.size() && rest[k] == ';') {
+        bool valid = cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        base::AppendRune(out, valid ? cp : U'\uFFFD');
+        i += k + 1;
+        done = true;
+      }
+    }
+    if (!done) out.push_back('&');
   }
+}
 
- private:
-  base::Status Decompress(const std::string& in, std::string& out) {
-    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
-    std::size_t avail_in = in.size();
-    uint8_t buf[65536];
-    while (true) {
-      uint8_t* next_out = buf;
-      std::size_t avail_out = sizeof(buf);
-      BrotliDecoderResult r =
-          BrotliDecoderDecompressStream(br_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-      out.append(reinterpret_cast<char*>(buf), sizeof(buf) - avail_out);
-      if (r == BROTLI_DECODER_RESULT_ERROR) {
-        return base::Fail(std::string("brotli: ") +
-                          BrotliDecoderErrorString(BrotliDecoderGetErrorCode(br_)));
-      }
-      if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        if (out.size() > kMaxBodyBytes * 4) return base::Ok();  // enough for the cap
-        continue;
-      }
-      return base::Ok();
+// Where a tag, a comment or a declaration that starts at `lt` ends (one past its '>'),
+// or npos when it runs to the end.
+std::size_t MarkupEnd(std::string_view s, std::size_t lt) {
+  if (s.compare(lt, 4, "<!--") == 0) {
+    std::size_t e = s.find("-->", lt + 4);
+    return e == std::string_view::npos ? e : e + 3;
+  }
+  for (std::size_t p = lt + 1; p < s.size(); ++p) {
+    if (s[p] == '>') return p + 1;
+    if (s[p] == '"' || s[p] == '\'') {
+      p = s.find(s[p], p + 1);
+      if (p == std::string_view::npos) return p;
     }
   }
+  return std::string_view::npos;
+}
 
-  net::BodyStream& stream_;
-  std::string content_type_;
-  BrotliDecoderState* br_ = nullptr;
-  std::unique_ptr<Utf8Decoder> decoder_;
-};
+bool IsTagStart(std::string_view s, std::size_t lt) {
+  if (lt + 1 >= s.size()) return false;
+  char c = s[lt + 1];
+  if (c == '/') c = lt + 2 < s.size() ? s[lt + 2] : ' ';
+  return std::isalpha(static_cast<unsigned char>(c)) || s[lt + 1] == '!' || s[lt + 1] == '?';
+}
+
+// The lower-case name of the start tag at `lt` when it is one of `names`.
+std::string_view StartTagNamed(std::string_view s, std::size_t lt,
+                               std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (s.size() - lt < name.size() + 2) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) {
+      same = (s[lt + 1 + k] | 0x20) == name[k];
+    }
+    char after = s[lt + 1 + name.size()];
+    if (same && (after == '>' || after == '/' || std::isspace(static_cast<unsigned char>(after)))) {
+      return name;
+    }
+  }
+  return {};
+}
+
+// Finds "</name" in any letter case from i.
+std::size_t FindClosing(std::string_view s, std::size_t i, std::string_view name) {
+  while ((i = s.find("</", i)) != std::string_view::npos) {
+    bool same = s.size() - i - 2 >= name.size();
+    for (std::size_t k = 0; k < name.size() && same; ++k) same = (s[i + 2 + k] | 0x20) == name[k];
+    if (same) return i;
+    i += 2;
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
+
+RawPage ReadRawPage(std::string_view html) {
+  RawPage page;
+  std::string run;
+  auto flush = [&] {
+    std::string_view t = TrimUnicodeSpace(run);
+    if (!t.empty()) page.text.append(t).push_back(' ');
+    run.clear();
+  };
+  std::size_t i = 0;
+  while (i < html.size()) {
+    std::size_t lt = html.find('<', i);
+    while (lt != std::string_view::npos && !IsTagStart(html, lt)) lt = html.find('<', lt + 1);
+    AppendDecoded(run, html.substr(i, lt == std::string_view::npos ? lt : lt - i));
+    if (lt == std::string_view::npos) break;
+    flush();
+    std::size_t end = MarkupEnd(html, lt);
+    if (end == std::string_view::npos) break;
+    i = end;
+    std::string_view raw = StartTagNamed(html, lt, {"script", "style", "title"});
+    if (raw.empty()) continue;
+    std::size_t close = FindClosing(html, i, raw);
+    std::string_view inner = html.substr(i, close == std::string_view::npos ? close : close - i);
+    if (raw == "title" && page.title.empty()) {
+      std::string t;
+      AppendDecoded(t, inner);
+      page.title = std::string(TrimUnicodeSpace(t));
+    }
+    if (close == std::string_view::npos) break;
+    i = close;
+  }
+  flush();
+  page.text = std::string(TrimUnicodeSpace(page.text));
+  return page;
+}
+
 
 std::string ExtractWebsite(std::string_view url) {
   if (url.empty()) return "";
@@ -227,17 +280,22 @@ void RemoveNavigation(Node* node) {
 }
 
 std::string GetTitle(Node* root) {
-  std::string title;
-  bool found = false;
+  // The document's title is an HTML title, the head's first of all: a <title> inside
+  // inline SVG or MathML names a drawing, not the page.
+  std::string title, head_title;
+  bool found = false, in_head = false;
   Walk(root, [&](Node* n) {
-    if (ElementNamed(n, "title") && n->first_child) {
-      title = n->first_child->data;
+    if (ElementNamed(n, "title") && n->ns.empty() && n->first_child) {
+      bool head = false;
+      for (const Node* a = n->parent; a && !head; a = a->parent) head = ElementNamed(a, "head");
+      (head ? head_title : title) = n->first_child->data;
       found = true;
+      in_head |= head;
     }
     return true;
   });
   if (found) {
-    std::string t(TrimUnicodeSpace(title));
+    std::string t(TrimUnicodeSpace(in_head ? head_title : title));
     if (!t.empty()) return t;
   }
   if (auto t = GetMetaContent(root, "property", "og:title"); !t.empty()) return t;
@@ -324,76 +382,6 @@ base::Result<CrawlSuccessResult> ConvertNode(Node* root, const std::vector<Conve
   r.crawler = o.crawler;
   r.website = ExtractWebsite(o.domain);
   return r;
-}
-
-base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& parent, std::string_view url,
-                                            const HttpClient* client,
-                                            std::vector<ConvertOptionFunc> options) {
-  HttpClient defaults;
-  if (client == nullptr) client = &defaults;
-  auto [ctx, cancel] = base::WithTimeout(parent, kFetchTimeout);
-  struct Cancel {
-    base::CancelFunc& fn;
-    ~Cancel() { fn(); }
-  } cancel_on_exit{cancel};
-
-  if (!ParseUrl(url)) return base::Fail(base::Errorf("parse \"{}\": invalid URL", net::RedactUrl(url)));
-  net::Request req;
-  req.url = std::string(url);
-  req.headers = net::Headers{
-      {"User-Agent",
-       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
-       "Chrome/120.0.0.0 Safari/537.36"},
-      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-      {"Accept-Language", "en-US,en;q=0.9"},
-      {"Accept-Encoding", "br"},
-      {"Cache-Control", "no-cache"},
-      {"Connection", "keep-alive"},
-  };
-  req.user_agent.clear();
-  req.follow_redirects = true;
-  req.max_redirects = client->max_redirects;
-  req.connect_timeout = client->connect_timeout;
-  req.decode_content = false;
-  req.protocols = "http,https";
-
-  auto stream = net::Open(ctx, std::move(req));
-  if (!stream) return base::Fail(base::Errorf("request failed: {}", stream.error()));
-  const net::Response& resp = stream->response();
-  if (resp.status >= 400) return base::Fail(fmt::format("HTTP {}: {}", resp.status, resp.StatusText()));
-
-  bool brotli = resp.headers.Value("Content-Encoding") == "br";
-  BodyReader reader(*stream, brotli, resp.headers.Value("Content-Type"));
-  auto body = reader.ReadAll();
-  stream->Close();
-  if (!body) return base::Fail(base::Errorf("read body failed: {}", body.error()));
-  if (!IsValidUTF8Content(*body)) return base::Fail("response contains invalid/binary content");
-
-  if (ReadOptions(options).domain.empty()) options.push_back(WithDomain(ExtractWebsite(url)));
-  options.push_back(WithURL(std::string(url)));
-
-  auto doc = ParseHTML(*body);
-  if (!doc) return base::Fail(base::Errorf("parse HTML failed: {}", doc.error()));
-  Node* root = (*doc)->root();
-  ConvertOption o = ReadOptions(options);
-  if (o.main_content_only) RemoveNavigation(root);
-
-  std::string title = GetTitle(root);
-  CrawlSuccessResult result;
-  if (auto r = ConvertNode(root, options)) {
-    result = std::move(*r);
-  } else {
-    result.title = std::move(title);
-    result.content = GetTextContent(root);
-    result.url = std::string(url);
-    result.website = ExtractWebsite(o.domain);
-    result.crawler = o.crawler;
-  }
-  result.content = CleanMarkdownContent(result.content);
-  if (result.content.size() < kMinContentBytes) {
-    return base::Fail(fmt::format("content too short ({} chars)", result.content.size()));
-  }
-  return result;
 }
 
 }  // namespace pelto::htmltomarkdown

@@ -9,12 +9,12 @@
 
 #include "htmltomarkdown/charset.h"
 #include "htmltomarkdown/test_util.h"
-#include "net/testing/fake_server.h"
+#include "testkit/fake_server.h"
 
 namespace pelto::htmltomarkdown {
 namespace {
 
-using net::testing::FakeServer;
+using testkit::FakeServer;
 
 std::string Brotli(const std::string& in) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
@@ -133,6 +133,13 @@ TEST_F(PageTest, EdgeCases) {
   pages_["ogtitle"] = {"<html><head><meta property=\"og:title\" content=\"OG\"></head><body><p>" + kLong + "</p></body></html>"};
   pages_["desc"] = {"<html><head><meta name=\"description\" content=\"" + std::string(98, 'd') + "\xC3\xA9\xC3\xA9" +
                     "\"></head><body><p>" + kLong + "</p></body></html>"};
+  // Refused for its depth before parsing: the text is read from the markup instead.
+  {
+    std::string deep = "<html><head><title>Deep &amp; wide</title><style>p{}</style></head><body><p>" +
+                       kLong + "</p>";
+    for (int i = 0; i < 2000; ++i) deep += "<div>";
+    pages_["deep"] = {deep + "inner&#x20AC;<script>var hidden = 1;</script> tail</body></html>"};
+  }
   // Character sets.
   pages_["latin"] = {Page("<p>" + kLong + " caf\xE9</p>")};
   pages_["koi8"] = {"<html><head><meta charset=\"koi8-r\"></head><body><p>" + kLong + " \xF0\xD2\xC9\xD7\xC5\xD4</p></body></html>"};
@@ -193,6 +200,12 @@ TEST_F(PageTest, EdgeCases) {
          EXPECT_EQ(r->content, kLong);
        }},
       {"/p/modal", {}, ok_contains("menu")},
+      {"/p/deep", {}, [](const base::Result<CrawlSuccessResult>& r) {
+         ASSERT_TRUE(r) << r.error().message();
+         EXPECT_EQ(r->title, "Deep & wide");
+         EXPECT_EQ(r->content, kLong + " inner\u20AC tail");
+         EXPECT_EQ(r->website, "127.0.0.1");
+       }},
       {"/p/headtitle", {}, [](const base::Result<CrawlSuccessResult>& r) {
          ASSERT_TRUE(r);
          EXPECT_EQ(r->title, "Head Title");
@@ -291,10 +304,36 @@ TEST(PageHelpers, EdgeCases) {
     auto d = ParseHTML(html);
     return GetTitle((*d)->root());
   };
-  EXPECT_EQ(title("<title>a</title><svg><title>b</title></svg>"), "b") << "the last title wins";
+  // A drawing's title never names the page; the head's title comes before any other.
+  EXPECT_EQ(title("<title>a</title><svg><title>b</title></svg>"), "a");
+  EXPECT_EQ(title("<svg><title>b</title></svg><h1>h</h1>"), "h");
+  EXPECT_EQ(title("<title>x</title><p>t<math><title>m</title></math>"), "x");
+  EXPECT_EQ(title("<head><title>a</title></head><body><p>t<title>b</title></body>"), "a");
+  EXPECT_EQ(title("<body><p>t<title>b</title><title>c</title></body>"), "c")
+      << "without a head title the last one wins";
   EXPECT_EQ(title("<meta name=twitter:title content=' T '><h1>h</h1>"), "T");
   EXPECT_EQ(title("<h1> </h1><h1>x</h1>"), "") << "a blank h1 ends the search";
   EXPECT_EQ(title("<h1></h1><h1>x <b>y</b></h1>"), "x y");
+
+  // Text read from markup that was never parsed.
+  struct Raw {
+    std::string html, title, text;
+  };
+  const std::vector<Raw> raw = {
+      {"<p>a</p>\n <p> b  c </p>", "", "a b  c"},
+      {"<TITLE>t &lt;1&gt;</TITLE><SCRIPT>x<y</SCRIPT><Style>s</Style>z", "t <1>", "z"},
+      {"a<!-- <p>c</p> -->b<!doctype html>d", "", "a b d"},
+      {"<a title=\"x>y\">link</a> 1 < 2 &unknown; &#65;&#x42;&#0;&#99999999;", "",
+       "link 1 < 2 &unknown; AB\uFFFD\uFFFD"},
+      {"<title>first</title><title>second</title>x", "first", "x"},
+      {"text <p unterminated", "", "text"},
+      {"<script>never closed", "", ""},
+  };
+  for (const Raw& c : raw) {
+    RawPage p = ReadRawPage(c.html);
+    EXPECT_EQ(p.title, c.title) << c.html;
+    EXPECT_EQ(p.text, c.text) << c.html;
+  }
 
   auto pruned = [](std::string html) {
     auto d = ParseHTML(html);

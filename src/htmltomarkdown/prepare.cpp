@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include <unordered_set>
+#include <vector>
 
 #include "htmltomarkdown/textutils.h"
 
@@ -14,9 +15,10 @@ bool IsElementNamed(const Node* n, std::string_view name) {
   return n != nullptr && n->IsElement() && n->data == name;
 }
 
+// `name` must be a literal: the node keeps a view of it.
 void Rename(Node* n, std::string_view name) {
-  n->data = std::string(name);
-  n->atom = static_cast<int>(gumbo_tag_enum(n->data.c_str()));
+  n->data = name;
+  n->atom = static_cast<int>(gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())));
 }
 
 // Pre-order step that stays inside root's subtree.
@@ -51,7 +53,7 @@ base::Status BasePlugin::Init(Converter& conv) {
         while (!stack.empty()) {
           Node* n = stack.back();
           stack.pop_back();
-          auto [type, found] = ctx.GetTagType(NodeName(n));
+          auto [type, found] = ctx.GetTagTypeOf(n);
           if (found && type == TagType::kRemove) {
             Detach(n);
             continue;
@@ -64,7 +66,7 @@ base::Status BasePlugin::Init(Converter& conv) {
   r.PreRenderer(
       [](const Context& ctx, Node* root) {
         Collapse(root, [&ctx](Node* n) {
-          auto [type, found] = ctx.GetTagType(NodeName(n));
+          auto [type, found] = ctx.GetTagTypeOf(n);
           if (found) return type == TagType::kBlock;
           return IsBlockName(NodeName(n));
         });
@@ -111,27 +113,32 @@ void Collapse(Node* root, const NodeTest& is_block) {
     return cur->parent;
   };
   auto trim_one_trailing = [](Node* t) {
-    if (!t->data.empty() && t->data.back() == ' ') t->data.pop_back();
+    if (!t->data.empty() && t->data.back() == ' ') t->data.remove_suffix(1);
   };
   Node* node = next_node(prev, root);
   while (node != nullptr && node != root) {
     if (node->type == NodeType::kText) {
-      std::string text;
-      text.reserve(node->data.size());
+      // Collapsed text is never longer than the original: write it into room of that
+      // size and give back the rest.
+      std::string_view data = node->data;
+      char* out = node->doc->Room(data.size());
+      std::size_t len = 0;
       bool in_space = false;
-      for (char c : node->data) {
+      for (char c : data) {
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-          if (!in_space) text.push_back(' ');
+          if (!in_space) out[len++] = ' ';
           in_space = true;
         } else {
-          text.push_back(c);
+          out[len++] = c;
           in_space = false;
         }
       }
+      node->doc->GiveBack(data.size() - len);
+      std::string_view text(out, len);
       bool prev_ends_space = prev_text && !prev_text->data.empty() && prev_text->data.back() == ' ';
       if ((prev_text == nullptr || prev_ends_space) && !keep_leading && !text.empty() &&
           text.front() == ' ') {
-        text.erase(0, 1);
+        text.remove_prefix(1);
       }
       if (text.empty()) {
         Node* next = node->next_sibling ? node->next_sibling : node->parent;
@@ -139,7 +146,7 @@ void Collapse(Node* root, const NodeTest& is_block) {
         node = next;
         continue;
       }
-      node->data = std::move(text);
+      node->data = text;
       prev_text = node;
     } else if (node->type == NodeType::kElement) {
       if (is_block(node) || node->data == "br") {
@@ -172,12 +179,14 @@ void Collapse(Node* root, const NodeTest& is_block) {
 // Tree helpers
 
 void MergeAdjacentTextNodes(Node* node) {
-  for (Node* n : AllNodes(node)) {
+  // A node's children are merged before the walk goes below it, and only text children
+  // (which have none of their own) leave the tree.
+  for (Node* n = node; n; n = NextInSubtree(n, node, false)) {
     Node* c = n->first_child;
     while (c) {
       Node* next = c->next_sibling;
       if (c->IsText() && c->prev_sibling && c->prev_sibling->IsText()) {
-        c->prev_sibling->data += c->data;
+        c->prev_sibling->data = n->doc->Concat(c->prev_sibling->data, c->data);
         Detach(c);
       }
       c = next;
@@ -186,27 +195,43 @@ void MergeAdjacentTextNodes(Node* node) {
 }
 
 void RenameFakeSpans(const Context&, Node* root) {
-  std::vector<Node*> all = AllNodes(root);
-  std::unordered_set<Node*> has_block;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    Node* n = *it;
-    if (n == root || n->parent == nullptr) continue;
-    if ((n->IsElement() && IsBlockName(n->data)) || has_block.count(n)) has_block.insert(n->parent);
-  }
-  for (Node* n : all) {
-    if (IsElementNamed(n, "span") && has_block.count(n)) Rename(n, "div");
+  // Post-order: each node learns from its children whether a block lies below it. A
+  // span renamed here has a block below it, so its parent learns the same either way.
+  struct Frame {
+    Node* n;
+    bool block_below;
+  };
+  std::vector<Frame> stack{{root, false}};
+  Node* cur = root->first_child;
+  while (true) {
+    if (cur) {
+      stack.push_back({cur, false});
+      cur = cur->first_child;
+      continue;
+    }
+    Frame f = stack.back();
+    stack.pop_back();
+    if (f.block_below && IsElementNamed(f.n, "span")) Rename(f.n, "div");
+    if (stack.empty()) break;
+    if ((f.n->IsElement() && IsBlockName(f.n->data)) || f.block_below) stack.back().block_below = true;
+    cur = f.n->next_sibling;
   }
 }
 
 void RemoveRedundant(Node* root, const NodePairTest& test) {
-  for (Node* n : AllNodes(root)) {
-    if (!test(n, n)) continue;
-    for (Node* a = n->parent; a; a = a->parent) {
-      if (test(n, a)) {
-        Unwrap(n);
-        break;
+  Node* n = root;
+  while (n) {
+    // Unwrapping puts the children in the node's place, so they come next either way.
+    Node* next = n->first_child ? n->first_child : NextInSubtree(n, root, true);
+    if (test(n, n)) {
+      for (Node* a = n->parent; a; a = a->parent) {
+        if (test(n, a)) {
+          Unwrap(n);
+          break;
+        }
       }
     }
+    n = next;
   }
 }
 
@@ -287,14 +312,14 @@ void AddSpace(const Context&, Node* start, const NodeTest& outer, const NodeTest
     if (first && inner(first)) {
       Node* p = PrevNeighbourSkipChildren(el);
       while (IsElementNamed(p, "span")) p = PrevNeighbour(p);
-      if (p && p->IsText()) p->data.push_back(' ');
+      if (p && p->IsText()) p->data = p->doc->Concat(p->data, " ");
     }
     Node* last = el->last_child;
     while (IsElementNamed(last, "span")) last = PrevNeighbour(last);
     if (last && inner(last)) {
       Node* f = NextNeighbourSkipChildren(el);
       while (IsElementNamed(f, "span")) f = NextNeighbour(f);
-      if (f && f->IsText()) f->data.insert(f->data.begin(), ' ');
+      if (f && f->IsText()) f->data = f->doc->Concat(" ", f->data);
     }
   }
 }
@@ -389,7 +414,7 @@ void AddListEndComments(const Context&, Node* start) {
         break;
       }
     }
-    if (follows && el->parent) InsertAfter(el, el->doc->NewComment(std::string(kListEndComment)));
+    if (follows && el->parent) InsertAfter(el, el->doc->NewComment(kListEndComment));
   }
 }
 

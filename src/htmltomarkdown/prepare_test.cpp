@@ -49,7 +49,7 @@ TEST(TreePreparation, EdgeCases) {
 std::string Texts(Node* root) {
   std::string out;
   for (Node* n : AllNodes(root)) {
-    if (n->IsText()) out += "[" + n->data + "]";
+    if (n->IsText()) out += "[" + std::string(n->data) + "]";
   }
   return out;
 }

@@ -48,14 +48,14 @@ Shape ShapeOf(const std::string& html) {
   Node* last = nullptr;
   for (Node* n : AllNodes(body)) {
     if (n == body || !n->IsElement()) continue;
-    s.elements.push_back(n->data);
+    s.elements.emplace_back(n->data);
     last = n;
   }
   if (last) {
     for (Node* n : AllNodes(last)) {
       if (n->IsText()) s.text += n->data;
     }
-    if (const std::string* h = GetAttr(last, "href")) s.href = *h;
+    if (const std::string_view* h = GetAttr(last, "href")) s.href = *h;
   }
   return s;
 }

@@ -8,13 +8,14 @@
 
 #include "base/task.h"
 #include "logger/sentry.h"
-#include "logger/capture_sink_test.h"
+#include "testkit/capture_sink.h"
 #include "logger/text_handler.h"
 
 namespace pelto::logger {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::CaptureSink;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 

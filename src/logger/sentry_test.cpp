@@ -7,14 +7,15 @@
 #include <thread>
 
 #include "base/task.h"
-#include "logger/capture_sink_test.h"
+#include "testkit/capture_sink.h"
 #include "logger/text_handler.h"
-#include "net/testing/fake_server.h"
+#include "testkit/fake_server.h"
 
 namespace pelto::logger {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::CaptureSink;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -85,7 +86,7 @@ class FakeService {
   std::mutex mu_;
   std::vector<Envelope> received_;
   bool reject_ = false;
-  net::testing::FakeServer server_;
+  testkit::FakeServer server_;
 };
 
 class SentryHandlerTest : public ::testing::Test {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/temp_dir.h"
+
 namespace pelto::machineid {
 namespace {
 
@@ -69,8 +71,7 @@ TEST(ID, ReadsTheSourceAtEveryCall) {
 }
 
 TEST(ReadFirstFile, TrimsAndFallsBack) {
-  auto dir = fs::temp_directory_path() / ("pelto-machineid-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testkit::TempDir dir("machineid");
   auto file = [&](const std::string& name, const std::string& text) {
     auto p = (dir / name).string();
     std::ofstream(p) << text;
@@ -95,7 +96,6 @@ TEST(ReadFirstFile, TrimsAndFallsBack) {
     auto got = ReadFirstFile(c.files);
     EXPECT_EQ(got ? *got : got.error().message(), c.want);
   }
-  fs::remove_all(dir);
 }
 
 TEST(SystemSource, ReadsThisMachinesIdWhenItHasOne) {

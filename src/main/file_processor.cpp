@@ -41,6 +41,19 @@ base::Result<std::pair<std::string, int>> CreateExclusive(const std::string& dir
   return base::Fail(Errno("open", (fs::path(dir) / fmt::format("{}-{}", millis, base)).string(), EEXIST));
 }
 
+// Creates `dir` and its missing parents with `mode` (less the umask). A folder that exists
+// keeps its mode: the user may have narrowed it on purpose.
+std::error_code MakeFolders(const fs::path& dir, mode_t mode) {
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), mode) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
 }  // namespace
 
 std::string FilesUrl(std::string_view relative_path) {
@@ -85,13 +98,10 @@ base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromP
 
   std::string base = fs::path(path).filename().string();
   fs::path uploads = fs::path(file_base_dir_) / "uploads";
-  std::error_code ec;
-  fs::create_directories(uploads, ec);
-  if (ec) {
+  if (std::error_code ec = MakeFolders(uploads, 0755)) {
     return base::Fail(base::Errorf("failed to create directory {}: {}", uploads.string(),
                                    base::Error(fmt::format("mkdir {}: {}", uploads.string(), ec.message()))));
   }
-  ::chmod(uploads.c_str(), 0755);
 
   Fd src;
   src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

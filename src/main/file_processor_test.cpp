@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/temp_dir.h"
+
 namespace pelto::main {
 namespace {
 
@@ -38,12 +40,10 @@ class FakeIngestion : public Ingestion {
 class FileProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("pelto-import-{}-{}", ::getpid(), n_++);
     fs::create_directories(dir_ / "src");
     ingestion_ = std::make_shared<FakeIngestion>();
     svc_ = std::make_unique<FileProcessorService>(ingestion_, (dir_ / "files").string(), [this] { return now_; });
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Source(const std::string& name, const std::string& text) {
     auto p = dir_ / "src" / name;
     std::ofstream(p) << text;
@@ -53,8 +53,7 @@ class FileProcessorTest : public ::testing::Test {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  static inline int n_ = 0;
-  fs::path dir_;
+  testkit::TempDir dir_{"import"};
   std::int64_t now_ = 1700000000123;
   std::shared_ptr<FakeIngestion> ingestion_;
   std::unique_ptr<FileProcessorService> svc_;
@@ -78,6 +77,19 @@ TEST_F(FileProcessorTest, CopiesIntoUploadsAndHandsTheCopyOn) {
   EXPECT_FALSE(req.IsShared);
   EXPECT_EQ(base::ToJsonText(*r),
             R"({"fileId":"file-1","documentId":"doc-1","globalFileId":"global-1","relativeUrl":"/files/uploads/1700000000123-report.pdf","filename":"report.pdf"})");
+}
+
+TEST_F(FileProcessorTest, UploadsFolderModeIsSetOnlyWhenCreated) {
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(svc_->ProcessFileFromPath(Source("a.txt", "a")));
+  EXPECT_EQ(fs::status(dir_ / "files" / "uploads").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+  // A folder the user narrowed stays as it is.
+  fs::permissions(dir_ / "files" / "uploads", static_cast<fs::perms>(0700));
+  now_ += 1;
+  ASSERT_TRUE(svc_->ProcessFileFromPath(Source("b.txt", "b")));
+  EXPECT_EQ(fs::status(dir_ / "files" / "uploads").permissions() & fs::perms::all, static_cast<fs::perms>(0700));
+  ::umask(mask);
 }
 
 TEST_F(FileProcessorTest, UrlEncodesEachSegment) {

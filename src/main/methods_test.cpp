@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main/startup.h"
+
 namespace pelto::main {
 namespace {
 
@@ -21,8 +23,69 @@ TEST(MethodListTest, NumbersAreFnv1aOfQualifiedNamesAndUnique) {
   EXPECT_TRUE(methods.back().name.starts_with("pelto/shell.KeyValueStore.")) << methods.back().name;
 }
 
+// The program's bound services, in the order of its service table. Services whose
+// subsystem is not built yet are listed by the name they will bind under; what the
+// program binds must follow this order exactly, and the services of this build must all
+// be there.
+TEST(ServiceListTest, FollowsTheServiceTable) {
+  struct Entry {
+    int number;
+    const char* name;
+    bool built;
+  };
+  const Entry table[] = {
+      {1, "pelto/database/generated.Queries", true},
+      {2, "pelto/database.Service", true},
+      {3, "pelto/tableviewer.Service", true},
+      {4, "pelto/search.Service", false},
+      {5, "pelto/tts.TTSService", false},
+      {6, "pelto/whisper.Service", false},
+      {7, "pelto/audio_recorder.AudioRecorderService", false},
+      {8, "pelto/services.VectorSearchService", false},
+      {9, "main.FileProcessorService", true},
+      {10, "pelto/services.KnowledgeBaseService", false},
+      {11, "pelto/services.FileService", false},
+      {12, "pelto/localfs.Service", false},
+      {13, "pelto/localfs.LocalSystemService", false},
+      {14, "pelto/machineid.Service", true},
+      {15, "pelto/image.Service", false},
+      {16, "pelto/shell.NotificationService", true},
+      {17, "pelto/shell.LogService", true},
+      {18, "pelto/shell.SQLiteService", true},
+      {19, "pelto/shell.KeyValueStore", true},
+      {20, "pelto/services.WalletService", false},
+      {21, "pelto/services.VoDAService", false},
+      {22, "pelto/services.QuillonService", false},
+      {23, "pelto/services.DepositSyncService", false},
+      {24, "pelto/services.MarketplaceService", false},
+      {25, "pelto/services.ReferralService", false},
+      {26, "pelto/services.CashbackService", false},
+      {27, "pelto/services.ConfigService", false},
+      {28, "pelto/shell.FileServer", true},
+  };
+  app::Context ctx;
+  Desktop d;
+  std::vector<std::string> bound;
+  for (const auto& s : buildServiceList(ctx, d)) bound.push_back(s.name);
+
+  size_t at = 0;
+  for (const auto& name : bound) {
+    size_t found = at;
+    while (found < std::size(table) && name != table[found].name) ++found;
+    ASSERT_LT(found, std::size(table)) << name << " is bound out of order or is not in the table";
+    for (size_t skipped = at; skipped < found; ++skipped) {
+      EXPECT_FALSE(table[skipped].built) << "entry " << table[skipped].number << " (" << table[skipped].name
+                                         << ") is missing before " << name;
+    }
+    at = found + 1;
+  }
+  for (size_t rest = at; rest < std::size(table); ++rest) {
+    EXPECT_FALSE(table[rest].built) << "entry " << table[rest].number << " (" << table[rest].name << ") is missing";
+  }
+}
+
 TEST(MethodListTest, DocumentListsEveryBoundMethod) {
-  std::ifstream in(std::string(PELTO_SOURCE_DIR) + "/docs/bridge.md");
+  std::ifstream in(PELTO_SOURCE_DIR "/docs/bridge.md");
   std::string doc((std::istreambuf_iterator<char>(in)), {});
   auto want = ReplaceMethodTable(doc, MethodTable(BoundMethods()));
   ASSERT_TRUE(want) << want.error().message();

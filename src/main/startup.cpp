@@ -4,10 +4,12 @@
 
 #include "app/log.h"
 #include "base/task.h"
+#include "builtin/settings.h"
 #include "config/config.h"
 #include "database/binding/binding.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
+#include "logger/logger.h"
 #include "paths/paths.h"
 
 namespace pelto::main {
@@ -17,6 +19,19 @@ void BindMachineId(binder::Binder& b, machineid::Service* s) {
   b.Service("pelto/machineid.Service", s)
       .Method("GetID", &machineid::Service::GetID)
       .Method("GetProtectedID", &machineid::Service::GetProtectedID);
+}
+
+void BindTableViewer(binder::Binder& b, tableviewer::Service* s) {
+  using tableviewer::Service;
+  b.Service("pelto/tableviewer.Service", s)
+      .Method("BatchDelete", &Service::BatchDelete)
+      .Method("DeleteRow", &Service::DeleteRow)
+      .Method("ExecuteRawQuery", &Service::ExecuteRawQuery)
+      .Method("GetAllTables", &Service::GetAllTables)
+      .Method("GetTableData", &Service::GetTableData)
+      .Method("GetTableDetails", &Service::GetTableDetails)
+      .Method("InsertRow", &Service::InsertRow)
+      .Method("UpdateRow", &Service::UpdateRow);
 }
 
 template <typename T>
@@ -43,8 +58,18 @@ std::vector<shell::BoundService> buildServiceList(app::Context& ctx, Desktop& d)
   list.push_back(Bound<database::generated::Queries>("pelto/database/generated.Queries", ctx.Queries,
                                                      &database::generated::RegisterQueries));
   list.push_back(Bound<database::Service>("pelto/database.Service", ctx.DB.get(), &database::binding::RegisterService));
-  // 3-8: table viewer, search, text-to-speech, transcription, recorder and vector
-  // search come with their subsystems.
+  // 3: the table viewer over the database service's handle. Bound also when it could
+  // not be made, so its methods answer an error rather than not existing.
+  if (ctx.DB) {
+    if (auto tv = tableviewer::NewService(ctx.DB->DB())) {
+      d.table_viewer = std::move(*tv);
+    } else {
+      app::LogRecord(app::Level::kError, "failed to open the table viewer", {{"error", tv.error()}});
+    }
+  }
+  list.push_back(Bound<tableviewer::Service>("pelto/tableviewer.Service", d.table_viewer.get(), &BindTableViewer));
+  // 4-8: search, text-to-speech, transcription, recorder and vector search come with
+  // their subsystems.
   // 9: file import.
   list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
   // 10-13: knowledge base, file service and the two local file-system services come
@@ -121,13 +146,26 @@ void createMainWindow(shell::Application& application, app::Context&, Desktop& d
                                 }));
 }
 
+int FinishRun(const base::Status& run) {
+  if (run) return 0;
+  logger::Error("Application crashed", {{"error", run.error()}});
+  // The shutdown cleanups flushed the crash reports before the event loop returned; this
+  // record came later.
+  app::FlushCrashReports(std::chrono::seconds(2));
+  return 1;
+}
+
 int Run() {
+  // Everything below reads the settings; a damaged file would otherwise silently turn off
+  // crash reports, chain endpoints and keys. Problems name the path and byte offset only.
+  for (const auto& problem : builtin::LoadProcessSettings()->problems()) logger::Warn(problem);
+
   if (auto st = config::Initialize(); !st) {
-    app::Logf("Failed to initialize config: {}", st.error().message());
+    logger::Error(fmt::format("Failed to initialize config: {}", st.error().message()));
     return 1;
   }
   if (auto st = config::ValidateForProduction(); !st) {
-    app::Logf("Configuration validation failed: {}", st.error().message());
+    logger::Error(fmt::format("Configuration validation failed: {}", st.error().message()));
     return 1;
   }
   app::Logf("Environment: {}", config::String(config::GetEnvironment()));
@@ -135,8 +173,9 @@ int Run() {
 
   auto ctx = app::NewContext();
   if (auto st = ctx->InitAll(); !st) {
-    app::CaptureException(st.error());
-    app::Logf("Failed to initialize: {}", st.error().message());
+    // An error record with the error attached: the crash-report handler sends it as the
+    // exception, so no second capture is needed.
+    logger::Error(fmt::format("Failed to initialize: {}", st.error().message()), {{"error", st.error()}});
     // The report is lost unless the queue is sent before the process ends.
     app::FlushCrashReports(std::chrono::seconds(2));
     return 1;
@@ -152,11 +191,7 @@ int Run() {
   auto st = d.app->Run();
   // Background tasks (drops being imported) get a moment to finish.
   base::JoinAll(std::chrono::seconds(5));
-  if (!st) {
-    app::LogRecord(app::Level::kError, "Application crashed", {{"error", st.error()}});
-    return 1;
-  }
-  return 0;
+  return FinishRun(st);
 }
 
 }  // namespace pelto::main

@@ -12,12 +12,14 @@
 #include "main/file_processor.h"
 #include "shell/application.h"
 #include "shell/services.h"
+#include "tableviewer/tableviewer.h"
 
 namespace pelto::main {
 
 // Everything the running program owns besides the root context.
 struct Desktop {
   std::unique_ptr<FileProcessorService> files;
+  std::unique_ptr<tableviewer::Service> table_viewer;  // absent when it could not be made
   machineid::Service machine_id;
   shell::NotificationService notifications;
   shell::LogService log;
@@ -30,6 +32,9 @@ struct Desktop {
 
 // Runs the whole program; the process exit status.
 int Run();
+// The exit status for the event loop's result; a failure is recorded as "Application
+// crashed" and the crash reports are flushed once more, since the cleanups already ran.
+int FinishRun(const base::Status& run);
 
 // Steps of the sequence, exposed for tests and the method list.
 std::unique_ptr<FileProcessorService> NewFileProcessorService(const app::Context& ctx, const std::string& file_base);

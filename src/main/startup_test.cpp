@@ -1,10 +1,7 @@
 // The program as a whole: started as a process with a data directory of its own.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "net/testing/fake_server.h"
+#include "base/process.h"
 #include "binder/binder.h"
+#include "logger/sentry.h"
+#include "main/startup.h"
 #include "shell/test_http.h"
+#include "shell/test_maps.h"
+#include "testkit/fake_server.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 
@@ -24,6 +26,17 @@ namespace pelto::main {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    lines.push_back(text.substr(at, eol - at));
+    at = eol + 1;
+  }
+  return lines;
+}
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p);
@@ -33,49 +46,36 @@ std::string Read(const fs::path& p) {
 class Process {
  public:
   Process(const fs::path& dir, const fs::path& data_dir, std::vector<std::string> extra_env = {}) : dir_(dir) {
-    std::vector<std::string> env_s;
+    std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
       if (v.starts_with("PELTO_") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
-      env_s.emplace_back(v);
+      env.emplace_back(v);
     }
-    env_s.push_back("PELTO_DATA_DIR=" + data_dir.string());
-    env_s.push_back("PELTO_HEADLESS=1");
-    env_s.push_back("PELTO_SETTINGS_FILE=" + (dir / "no-settings.json").string());
-    for (auto& e : extra_env) env_s.push_back(std::move(e));
-    std::vector<char*> env;
-    for (auto& s : env_s) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string bin = PELTO_BINARY;
-    char* argv[] = {bin.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    ok_ = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, env.data()) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    // `extra_env` may replace these defaults.
+    std::vector<std::string> defaults = {"PELTO_DATA_DIR=" + data_dir.string(), "PELTO_HEADLESS=1",
+                                         "PELTO_SETTINGS_FILE=" + (dir / "no-settings.json").string()};
+    for (auto& d : defaults) {
+      std::string key = d.substr(0, d.find('=') + 1);
+      if (std::ranges::none_of(extra_env, [&](const std::string& e) { return e.starts_with(key); })) env.push_back(d);
     }
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    auto child = base::Child::Start(base::Ctx::Background(),
+                                    {.args = {PELTO_BINARY},
+                                     .env = std::move(env),
+                                     .dir = dir.string(),
+                                     .output = base::ProcessOutput::File((dir / "stdout").string()),
+                                     .error_output = base::ProcessOutput::File((dir / "stderr").string())});
+    if (child) child_.emplace(std::move(*child));
   }
-  bool ok() const { return ok_; }
-  pid_t pid() const { return pid_; }
+  bool ok() const { return child_.has_value(); }
+  int pid() const { return child_->pid(); }
+  bool Signal(int sig) const { return child_->Signal(sig); }
   // The exit status, or -1 when the process did not end within `limit`.
   int Wait(std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    auto r = child_->WaitFor(limit);
+    if (!r) return -1;
+    return r->signal != 0 ? 128 + r->signal : r->exit_code;
   }
   // The page address printed on standard output.
   std::string WaitForUrl(std::chrono::seconds limit) {
@@ -94,20 +94,13 @@ class Process {
 
  private:
   fs::path dir_;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-  bool exited_ = false;
+  std::optional<base::Child> child_;  // killed with its group when the test ends
 };
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("pelto-startup-{}-{}", ::getpid(), n_++);
-    fs::create_directories(dir_ / "data");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static inline int n_ = 0;
-  fs::path dir_;
+  void SetUp() override { fs::create_directories(dir_ / "data"); }
+  testkit::TempDir dir_{"startup"};
 };
 
 TEST_F(StartupTest, UnopenableDatabaseEndsWithStatusOne) {
@@ -117,12 +110,58 @@ TEST_F(StartupTest, UnopenableDatabaseEndsWithStatusOne) {
   EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1);
   EXPECT_NE(p.Stderr().find("Failed to initialize: "), std::string::npos) << p.Stderr();
   EXPECT_EQ(p.Stdout().find("http://"), std::string::npos);
+  // A fatal error is an error record, not an information line.
+  for (const auto& line : Lines(p.Stderr())) {
+    if (line.find("Failed to initialize: ") != std::string::npos) {
+      EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(StartupTest, SettingsFileProblemsAreLoggedFirstWithoutTheirText) {
+  // The file the process is pointed at, made unreadable as JSON.
+  std::ofstream(dir_ / "no-settings.json") << R"({"cf_api_token": "very-secret-token" oops})";
+  fs::create_directories(dir_ / "data" / "selvarin.db");  // ends the run early
+  Process p(dir_, dir_ / "data");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1);
+  std::string err = p.Stderr();
+  auto problem = err.find(fmt::format("settings file {} is not valid JSON (at byte ", (dir_ / "no-settings.json").string()));
+  EXPECT_NE(problem, std::string::npos) << err;
+  EXPECT_LT(problem, err.find("Failed to initialize: ")) << err;
+  EXPECT_EQ(err.find("very-secret"), std::string::npos) << err;
+}
+
+TEST(FinishRunTest, CrashRecordIsSentBeforeTheExitStatusIsReturned) {
+  std::mutex mu;
+  std::vector<std::string> envelopes;
+  testkit::FakeServer fake([&](httplib::Server& s) {
+    s.Post(R"(/api/(\d+)/envelope/)", [&](const httplib::Request& req, httplib::Response& res) {
+      // Slow on purpose: only a flush waits for the answer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::lock_guard lock(mu);
+      envelopes.push_back(req.body);
+      res.set_content("{}", "application/json");
+    });
+  });
+  ASSERT_TRUE(logger::InitSentry(
+      {fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/1234567890123456", fake.port())}));
+  EXPECT_EQ(FinishRun(base::Ok()), 0);
+  EXPECT_EQ(FinishRun(base::Fail("the display went away")), 1);
+  {
+    std::lock_guard lock(mu);
+    bool sent = false;
+    for (const auto& e : envelopes) sent = sent || e.find("the display went away") != std::string::npos;
+    EXPECT_TRUE(sent) << envelopes.size() << " envelopes";
+  }
+  logger::ResetDefault();
+  logger::BindClient(nullptr);
 }
 
 TEST_F(StartupTest, FatalStartupErrorReachesTheCrashReportServiceBeforeExit) {
   std::mutex mu;
   std::vector<std::string> envelopes;
-  net::testing::FakeServer fake([&](httplib::Server& s) {
+  testkit::FakeServer fake([&](httplib::Server& s) {
     s.Post(R"(/api/(\d+)/envelope/)", [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       envelopes.push_back(req.body);
@@ -173,7 +212,7 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
   auto agents = call("pelto/database/generated.Queries.ListSessions", "[]");
   EXPECT_EQ(agents.status, 200);
 
-  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
   std::string err = p.Stderr();
   auto sentry = err.find("🧹 Cleaning up: Sentry Flush");
@@ -183,6 +222,24 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
   EXPECT_LT(sentry, database);
   EXPECT_NE(err.find("✅ Registered 2 cleanup handlers"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "bridge.json"));
+}
+
+// The program started headless, with or without a display, has none of the window toolkit
+// mapped: it is not linked in, only loaded when a window opens.
+TEST_F(StartupTest, HeadlessProgramMapsNoWindowToolkit) {
+  const std::vector<std::vector<std::string>> envs = {
+      {"PELTO_HEADLESS="},                    // no display
+      {"DISPLAY=:97", "PELTO_HEADLESS=1"},  // a display, but asked to run headless
+  };
+  for (const auto& env : envs) {
+    SCOPED_TRACE(env.front());
+    Process p(dir_, dir_ / "data", env);
+    ASSERT_TRUE(p.ok());
+    ASSERT_FALSE(p.WaitForUrl(std::chrono::seconds(60)).empty()) << p.Stderr();
+    EXPECT_EQ(shell::testing::ToolkitLibrariesMapped(p.pid()), std::set<std::string>{});
+    ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+  }
 }
 
 }  // namespace

@@ -158,10 +158,12 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 }
 
 std::string Response::StatusText() const {
+  // HTTP/2 carries no reason phrase, and an HTTP/1 server may leave it out.
+  std::string_view phrase = reason.empty() ? base::HttpStatusText(status) : std::string_view(reason);
   std::string text = std::to_string(status);
-  if (!reason.empty()) {
+  if (!phrase.empty()) {
     text += ' ';
-    text += reason;
+    text += phrase;
   }
   return text;
 }

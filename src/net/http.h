@@ -127,7 +127,8 @@ struct Response {
   int redirects = 0;        // redirects followed
   bool stopped = false;     // on_body stopped the transfer with kErrStopStream
 
-  // "200 OK", like the usual status text of an HTTP client.
+  // "200 OK", like the usual status text of an HTTP client; the standard phrase of the
+  // code where the response has none.
   std::string StatusText() const;
   bool ok() const { return status >= 200 && status < 300; }
 };

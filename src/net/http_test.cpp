@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "net/testing/fake_server.h"
+#include "testkit/fake_server.h"
 
 namespace pelto::net {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Ctx;
-using testing::FakeServer;
+using testkit::FakeServer;
 
 // A handler that streams "tick\n" every 20 ms until the client goes away or the server
 // stops, so that a test can cancel in the middle of a body.
@@ -117,6 +117,25 @@ class HttpTest : public ::testing::Test {
 
   void SetUp() override { self_ = &server_; }
 };
+
+// HTTP/2 responses have no reason phrase; error texts built from the status text must
+// still read "404 Not Found", not "404".
+TEST(HttpResponseTest, StatusTextFallsBackToTheStandardPhrase) {
+  struct Case {
+    int status;
+    const char* reason;
+    const char* text;
+  } cases[] = {
+      {404, "", "404 Not Found"},
+      {429, "", "429 Too Many Requests"},
+      {200, "", "200 OK"},
+      {404, "Nothing Here", "404 Nothing Here"},
+      {599, "", "599"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((Response{.status = c.status, .reason = c.reason}.StatusText()), c.text);
+  }
+}
 
 TEST_F(HttpTest, GetReturnsStatusHeadersBodyAndUrl) {
   Request req;

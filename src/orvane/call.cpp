@@ -8,9 +8,9 @@ namespace pelto::orvane {
 
 using base::Errorf;
 using base::Fail;
+using base::ReadMember;
 using base::Result;
 using namespace envelope_detail;
-namespace jd = base::json_detail;
 
 std::string Usage::String() const {
   return fmt::format("Usage{{Input: {}, Output: {}, Total: {}, Reasoning: {}, CacheCreation: {}, CacheRead: {}}}",
@@ -68,15 +68,6 @@ Json OptionalNumber(const std::optional<T>& v) {
   return v ? Json(*v) : Json();
 }
 
-template <typename T>
-Result<std::optional<T>> OptionalNumberMember(const Json& j, std::string_view key) {
-  const Json* v = jd::FindKey(j, key);
-  if (v == nullptr || v->is_null()) return std::optional<T>();
-  T out{};
-  if (!base::FromJson(*v, out)) return Fail(jd::TypeError(*v, key, "number"));
-  return std::optional<T>(out);
-}
-
 Result<Json> WarningsOrNull(const std::vector<CallWarning>& ws) {
   if (ws.empty()) return Json();
   Json arr = Json::array();
@@ -89,22 +80,14 @@ Result<Json> WarningsOrNull(const std::vector<CallWarning>& ws) {
 
 Result<std::vector<CallWarning>> WarningsMember(const Json& j) {
   std::vector<CallWarning> out;
-  const Json* v = jd::FindKey(j, "warnings");
+  const Json* v = base::FindMember(j, "warnings");
   if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return Fail(jd::TypeError(*v, "warnings", "array"));
+  if (!v->is_array()) return Fail(base::JsonTypeError(*v, "warnings", "array"));
   for (const auto& w : *v) {
     PELTO_ASSIGN_OR_RETURN(auto warning, DecodeCallWarning(w));
     out.push_back(std::move(warning));
   }
   return out;
-}
-
-Result<Usage> UsageMember(const Json& j) {
-  const Json* v = jd::FindKey(j, "usage");
-  Usage u;
-  if (v == nullptr || v->is_null()) return u;
-  PELTO_TRY(base::FromJson(*v, u));
-  return u;
 }
 
 }  // namespace
@@ -126,15 +109,15 @@ Result<Json> EncodeCallWarning(const CallWarning& w) {
 Result<CallWarning> DecodeCallWarning(const Json& j) {
   CallWarning w;
   if (j.is_null()) return w;
-  if (!j.is_object()) return Fail(jd::TypeError(j, "", "object"));
-  PELTO_ASSIGN_OR_RETURN(w.type, TextMember(j, "type"));
-  PELTO_ASSIGN_OR_RETURN(w.setting, TextMember(j, "setting"));
-  if (const Json* t = jd::FindKey(j, "tool"); t != nullptr && !t->is_null()) {
+  if (!j.is_object()) return Fail(base::JsonTypeError(j, "", "object"));
+  PELTO_ASSIGN_OR_RETURN(w.type, ReadMember<std::string>(j, "type"));
+  PELTO_ASSIGN_OR_RETURN(w.setting, ReadMember<std::string>(j, "setting"));
+  if (const Json* t = base::FindMember(j, "tool"); t != nullptr && !t->is_null()) {
     PELTO_ASSIGN_OR_RETURN(auto tool, DecodeTool(*t));
     w.tool = std::move(tool);
   }
-  PELTO_ASSIGN_OR_RETURN(w.details, TextMember(j, "details"));
-  PELTO_ASSIGN_OR_RETURN(w.message, TextMember(j, "message"));
+  PELTO_ASSIGN_OR_RETURN(w.details, ReadMember<std::string>(j, "details"));
+  PELTO_ASSIGN_OR_RETURN(w.message, ReadMember<std::string>(j, "message"));
   return w;
 }
 
@@ -170,30 +153,30 @@ Result<Json> EncodeCall(const Call& c) {
 Result<Call> DecodeCall(const Json& j) {
   Call c;
   if (j.is_null()) return c;
-  if (!j.is_object()) return Fail(jd::TypeError(j, "", "object"));
-  if (const Json* p = jd::FindKey(j, "prompt"); p != nullptr && !p->is_null()) {
-    if (!p->is_array()) return Fail(jd::TypeError(*p, "prompt", "array"));
+  if (!j.is_object()) return Fail(base::JsonTypeError(j, "", "object"));
+  if (const Json* p = base::FindMember(j, "prompt"); p != nullptr && !p->is_null()) {
+    if (!p->is_array()) return Fail(base::JsonTypeError(*p, "prompt", "array"));
     for (const auto& m : *p) {
       PELTO_ASSIGN_OR_RETURN(auto msg, DecodeMessage(m));
       c.prompt.push_back(std::move(msg));
     }
   }
-  PELTO_ASSIGN_OR_RETURN(c.max_output_tokens, OptionalNumberMember<std::int64_t>(j, "max_output_tokens"));
-  PELTO_ASSIGN_OR_RETURN(c.temperature, OptionalNumberMember<double>(j, "temperature"));
-  PELTO_ASSIGN_OR_RETURN(c.top_p, OptionalNumberMember<double>(j, "top_p"));
-  PELTO_ASSIGN_OR_RETURN(c.top_k, OptionalNumberMember<std::int64_t>(j, "top_k"));
-  PELTO_ASSIGN_OR_RETURN(c.presence_penalty, OptionalNumberMember<double>(j, "presence_penalty"));
-  PELTO_ASSIGN_OR_RETURN(c.frequency_penalty, OptionalNumberMember<double>(j, "frequency_penalty"));
-  if (const Json* t = jd::FindKey(j, "tools"); t != nullptr && !t->is_null()) {
-    if (!t->is_array()) return Fail(jd::TypeError(*t, "tools", "array"));
+  PELTO_ASSIGN_OR_RETURN(c.max_output_tokens, ReadMember<std::optional<std::int64_t>>(j, "max_output_tokens"));
+  PELTO_ASSIGN_OR_RETURN(c.temperature, ReadMember<std::optional<double>>(j, "temperature"));
+  PELTO_ASSIGN_OR_RETURN(c.top_p, ReadMember<std::optional<double>>(j, "top_p"));
+  PELTO_ASSIGN_OR_RETURN(c.top_k, ReadMember<std::optional<std::int64_t>>(j, "top_k"));
+  PELTO_ASSIGN_OR_RETURN(c.presence_penalty, ReadMember<std::optional<double>>(j, "presence_penalty"));
+  PELTO_ASSIGN_OR_RETURN(c.frequency_penalty, ReadMember<std::optional<double>>(j, "frequency_penalty"));
+  if (const Json* t = base::FindMember(j, "tools"); t != nullptr && !t->is_null()) {
+    if (!t->is_array()) return Fail(base::JsonTypeError(*t, "tools", "array"));
     for (size_t i = 0; i < t->size(); ++i) {
       auto tool = DecodeTool((*t)[i]);
       if (!tool) return Fail(Errorf("failed to unmarshal tool at index {}: {}", i, tool.error()));
       c.tools.push_back(std::move(*tool));
     }
   }
-  if (const Json* tc = jd::FindKey(j, "tool_choice"); tc != nullptr && !tc->is_null()) {
-    if (!tc->is_string()) return Fail(jd::TypeError(*tc, "tool_choice", "string"));
+  if (const Json* tc = base::FindMember(j, "tool_choice"); tc != nullptr && !tc->is_null()) {
+    if (!tc->is_string()) return Fail(base::JsonTypeError(*tc, "tool_choice", "string"));
     c.tool_choice = tc->get<std::string>();
   }
   PELTO_ASSIGN_OR_RETURN(c.provider_options, ProviderMapMember(j, "provider_options"));
@@ -216,9 +199,9 @@ Result<Json> EncodeResponse(const Response& r) {
 }
 
 Result<Response> DecodeResponse(const Json& j) {
-  if (!j.is_object()) return Fail(jd::TypeError(j, "", "object"));
+  if (!j.is_object()) return Fail(base::JsonTypeError(j, "", "object"));
   Response r;
-  const Json* content = jd::FindKey(j, "content");
+  const Json* content = base::FindMember(j, "content");
   if (content == nullptr) {
     return Fail(Errorf("failed to unmarshal content as array or single object: {}",
                        base::Error("unexpected end of JSON input")));
@@ -229,16 +212,14 @@ Result<Response> DecodeResponse(const Json& j) {
       if (!item) return Fail(Errorf("failed to unmarshal content at index {}: {}", i, item.error()));
       r.content.push_back(std::move(*item));
     }
-  } else if (content->is_object()) {
-    auto item = DecodeContent(*content);
-    if (!item) return Fail(Errorf("failed to unmarshal content as array or single object: {}", item.error()));
-    r.content.push_back(std::move(*item));
   } else if (!content->is_null()) {
-    return Fail(Errorf("failed to unmarshal content as array or single object: {}",
-                       jd::TypeError(*content, "content", "array")));
+    // Any other single value is read as the one envelope of a one-item list.
+    auto item = DecodeContent(*content);
+    if (!item) return Fail(Errorf("failed to unmarshal content at index 0: {}", item.error()));
+    r.content.push_back(std::move(*item));
   }
-  PELTO_ASSIGN_OR_RETURN(r.finish_reason, TextMember(j, "finish_reason"));
-  PELTO_ASSIGN_OR_RETURN(r.usage, UsageMember(j));
+  PELTO_ASSIGN_OR_RETURN(r.finish_reason, ReadMember<std::string>(j, "finish_reason"));
+  PELTO_ASSIGN_OR_RETURN(r.usage, ReadMember<Usage>(j, "usage"));
   PELTO_ASSIGN_OR_RETURN(r.warnings, WarningsMember(j));
   PELTO_ASSIGN_OR_RETURN(r.provider_metadata, ProviderMapMember(j, "provider_metadata"));
   return r;
@@ -266,21 +247,21 @@ Result<Json> EncodeStreamPart(const StreamPart& p) {
 Result<StreamPart> DecodeStreamPart(const Json& j) {
   StreamPart p;
   if (j.is_null()) return p;
-  if (!j.is_object()) return Fail(jd::TypeError(j, "", "object"));
-  PELTO_ASSIGN_OR_RETURN(p.type, TextMember(j, "type"));
-  PELTO_ASSIGN_OR_RETURN(p.id, TextMember(j, "id"));
-  PELTO_ASSIGN_OR_RETURN(p.tool_call_name, TextMember(j, "tool_call_name"));
-  PELTO_ASSIGN_OR_RETURN(p.tool_call_input, TextMember(j, "tool_call_input"));
-  PELTO_ASSIGN_OR_RETURN(p.delta, TextMember(j, "delta"));
-  PELTO_ASSIGN_OR_RETURN(p.provider_executed, BoolMember(j, "provider_executed"));
-  PELTO_ASSIGN_OR_RETURN(p.usage, UsageMember(j));
-  PELTO_ASSIGN_OR_RETURN(p.finish_reason, TextMember(j, "finish_reason"));
-  PELTO_ASSIGN_OR_RETURN(auto error_text, TextMember(j, "error"));
+  if (!j.is_object()) return Fail(base::JsonTypeError(j, "", "object"));
+  PELTO_ASSIGN_OR_RETURN(p.type, ReadMember<std::string>(j, "type"));
+  PELTO_ASSIGN_OR_RETURN(p.id, ReadMember<std::string>(j, "id"));
+  PELTO_ASSIGN_OR_RETURN(p.tool_call_name, ReadMember<std::string>(j, "tool_call_name"));
+  PELTO_ASSIGN_OR_RETURN(p.tool_call_input, ReadMember<std::string>(j, "tool_call_input"));
+  PELTO_ASSIGN_OR_RETURN(p.delta, ReadMember<std::string>(j, "delta"));
+  PELTO_ASSIGN_OR_RETURN(p.provider_executed, ReadMember<bool>(j, "provider_executed"));
+  PELTO_ASSIGN_OR_RETURN(p.usage, ReadMember<Usage>(j, "usage"));
+  PELTO_ASSIGN_OR_RETURN(p.finish_reason, ReadMember<std::string>(j, "finish_reason"));
+  PELTO_ASSIGN_OR_RETURN(auto error_text, ReadMember<std::string>(j, "error"));
   if (!error_text.empty()) p.error = base::Error(std::move(error_text));
   PELTO_ASSIGN_OR_RETURN(p.warnings, WarningsMember(j));
-  PELTO_ASSIGN_OR_RETURN(p.source_type, TextMember(j, "source_type"));
-  PELTO_ASSIGN_OR_RETURN(p.url, TextMember(j, "url"));
-  PELTO_ASSIGN_OR_RETURN(p.title, TextMember(j, "title"));
+  PELTO_ASSIGN_OR_RETURN(p.source_type, ReadMember<std::string>(j, "source_type"));
+  PELTO_ASSIGN_OR_RETURN(p.url, ReadMember<std::string>(j, "url"));
+  PELTO_ASSIGN_OR_RETURN(p.title, ReadMember<std::string>(j, "title"));
   PELTO_ASSIGN_OR_RETURN(p.provider_metadata, ProviderMapMember(j, "provider_metadata"));
   return p;
 }
@@ -288,7 +269,7 @@ Result<StreamPart> DecodeStreamPart(const Json& j) {
 namespace {
 Result<std::string> ToText(Result<Json> j) {
   if (!j) return Fail(j.error());
-  return base::Dump(*j);
+  return base::Dump(*j, {.escape_html = true});
 }
 }  // namespace
 

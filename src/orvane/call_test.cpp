@@ -42,7 +42,7 @@ TEST_F(CallTest, UsageTextAndSum) {
 
 TEST_F(CallTest, CallJsonRoundTrip) {
   Call call;
-  call.prompt = {NewSystemMessage("be brief"), NewUserMessage("hi")};
+  call.prompt = {NewSystemMessage("be <brief> & clear"), NewUserMessage("hi")};
   call.max_output_tokens = 100;
   call.temperature = 0.5;
   call.tools = {FunctionTool{"f", "d", Json::parse(R"({"type":"object"})"), {}}};
@@ -51,7 +51,8 @@ TEST_F(CallTest, CallJsonRoundTrip) {
   auto text = MarshalCall(call);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
-            R"({"prompt":[{"role":"system","content":[{"type":"text","data":{"text":"be brief"}}],"provider_options":null},)"
+            R"({"prompt":[{"role":"system","content":[{"type":"text","data":{"text":"be \u003cbrief\u003e \u0026 clear"}}],)"
+            R"("provider_options":null},)"
             R"({"role":"user","content":[{"type":"text","data":{"text":"hi"}}],"provider_options":null}],)"
             R"("max_output_tokens":100,"temperature":0.5,"top_p":null,"top_k":null,"presence_penalty":null,)"
             R"("frequency_penalty":null,"tools":[{"type":"function","data":{"name":"f","description":"d","input_schema":{"type":"object"}}}],)"
@@ -94,8 +95,10 @@ TEST_F(CallTest, ResponseJson) {
       {R"({"content":[]})", 0, nullptr},
       {R"({"finish_reason":"stop"})", 0,
        "failed to unmarshal content as array or single object: unexpected end of JSON input"},
+      // Any single value is read as the one item of the list.
       {R"({"content":"text"})", 0,
-       "failed to unmarshal content as array or single object: json: cannot unmarshal string into field content of type array"},
+       "failed to unmarshal content at index 0: json: cannot unmarshal string into value of type object"},
+      {R"({"content":{"type":"bogus","data":{}}})", 0, "failed to unmarshal content at index 0: unknown content type: bogus"},
       {R"({"content":[{"type":"text","data":{}},{"type":"bogus","data":{}}]})", 0,
        "failed to unmarshal content at index 1: unknown content type: bogus"},
   };

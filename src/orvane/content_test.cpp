@@ -75,7 +75,8 @@ TEST_F(EnvelopeTest, MessagePartsRoundTrip) {
     MessagePart part;
     const char* json;
   } cases[] = {
-      {TextPart{"hi <b>", {}}, R"({"type":"text","data":{"text":"hi <b>"}})"},
+      // Safe to embed in a page: "<", ">" and "&" are escaped.
+      {TextPart{"hi <b> & co", {}}, R"({"type":"text","data":{"text":"hi \u003cb\u003e \u0026 co"}})"},
       {TextPart{"hi", Opts("low")},
        R"({"type":"text","data":{"text":"hi","provider_options":{"test":{"type":"test.options","data":{"effort":"low"}}}}})"},
       {ReasoningPart{"hmm", {}}, R"({"type":"reasoning","data":{"text":"hmm"}})"},

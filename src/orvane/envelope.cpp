@@ -6,35 +6,21 @@ namespace pelto::orvane {
 
 using base::Errorf;
 using base::Fail;
+using base::ReadMember;
 using base::Result;
-namespace jd = base::json_detail;
 
 namespace envelope_detail {
 
 Result<const Json*> RequireMember(const Json& object, std::string_view key) {
-  const Json* v = object.is_object() ? jd::FindKey(object, key) : nullptr;
+  const Json* v = base::FindMember(object, key);
   if (v == nullptr) return Fail("unexpected end of JSON input");
   return v;
 }
 
-Result<std::string> TextMember(const Json& object, std::string_view key) {
-  const Json* v = jd::FindKey(object, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail(jd::TypeError(*v, key, "string"));
-  return v->get<std::string>();
-}
-
-Result<bool> BoolMember(const Json& object, std::string_view key) {
-  const Json* v = jd::FindKey(object, key);
-  if (v == nullptr || v->is_null()) return false;
-  if (!v->is_boolean()) return Fail(jd::TypeError(*v, key, "bool"));
-  return v->get<bool>();
-}
-
 Result<ProviderOptions> ProviderMapMember(const Json& object, std::string_view key) {
-  const Json* v = jd::FindKey(object, key);
+  const Json* v = base::FindMember(object, key);
   if (v == nullptr || v->is_null()) return ProviderOptions{};
-  if (!v->is_object()) return Fail(jd::TypeError(*v, key, "object"));
+  if (!v->is_object()) return Fail(base::JsonTypeError(*v, key, "object"));
   if (v->empty()) return ProviderOptions{};
   return DecodeProviderDataMap(*v);
 }
@@ -45,17 +31,10 @@ using namespace envelope_detail;
 
 namespace {
 
-Result<base::Bytes> BytesMember(const Json& object, std::string_view key) {
-  const Json* v = jd::FindKey(object, key);
-  if (v == nullptr || v->is_null()) return base::Bytes{};
-  if (!v->is_string()) return Fail(jd::TypeError(*v, key, "string"));
-  return base::Base64Decode(v->get_ref<const std::string&>());
-}
-
 Result<Json> ObjectMember(const Json& object, std::string_view key) {
-  const Json* v = jd::FindKey(object, key);
+  const Json* v = base::FindMember(object, key);
   if (v == nullptr || v->is_null()) return Json();
-  if (!v->is_object()) return Fail(jd::TypeError(*v, key, "object"));
+  if (!v->is_object()) return Fail(base::JsonTypeError(*v, key, "object"));
   return *v;
 }
 
@@ -82,9 +61,9 @@ struct Envelope {
 Result<Envelope> ReadEnvelope(const Json& j) {
   Envelope e;
   if (j.is_null()) return e;
-  if (!j.is_object()) return Fail(jd::TypeError(j, "", "object"));
-  PELTO_ASSIGN_OR_RETURN(e.type, TextMember(j, "type"));
-  e.data = jd::FindKey(j, "data");
+  if (!j.is_object()) return Fail(base::JsonTypeError(j, "", "object"));
+  PELTO_ASSIGN_OR_RETURN(e.type, ReadMember<std::string>(j, "type"));
+  e.data = base::FindMember(j, "data");
   return e;
 }
 
@@ -92,12 +71,12 @@ Result<Envelope> ReadEnvelope(const Json& j) {
 Result<Json> RecordData(const Envelope& e) {
   if (e.data == nullptr) return Fail("unexpected end of JSON input");
   if (e.data->is_null()) return Json::object();
-  if (!e.data->is_object()) return Fail(jd::TypeError(*e.data, "", "object"));
+  if (!e.data->is_object()) return Fail(base::JsonTypeError(*e.data, "", "object"));
   return *e.data;
 }
 
 Result<std::optional<ToolResultOutputContent>> OutputMember(const Json& data, std::string_view key) {
-  const Json* v = jd::FindKey(data, key);
+  const Json* v = base::FindMember(data, key);
   auto out = DecodeToolResultOutput(v == nullptr ? Json() : *v);
   if (!out) return Fail(Errorf("failed to unmarshal tool result output: {}", out.error()));
   return std::optional<ToolResultOutputContent>(std::move(*out));
@@ -243,12 +222,12 @@ Result<ToolResultOutputContent> DecodeToolResultOutput(const Json& j) {
   PELTO_ASSIGN_OR_RETURN(Envelope e, ReadEnvelope(j));
   if (e.type == kToolResultText) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
-    PELTO_ASSIGN_OR_RETURN(auto text, TextMember(d, "text"));
+    PELTO_ASSIGN_OR_RETURN(auto text, ReadMember<std::string>(d, "text"));
     return ToolResultOutputContent(ToolResultOutputContentText{std::move(text)});
   }
   if (e.type == kToolResultError) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
-    PELTO_ASSIGN_OR_RETURN(auto text, TextMember(d, "error"));
+    PELTO_ASSIGN_OR_RETURN(auto text, ReadMember<std::string>(d, "error"));
     ToolResultOutputContentError out;
     if (!text.empty()) out.error = base::Error(std::move(text));
     return ToolResultOutputContent(std::move(out));
@@ -256,8 +235,8 @@ Result<ToolResultOutputContent> DecodeToolResultOutput(const Json& j) {
   if (e.type == kToolResultMedia) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     ToolResultOutputContentMedia out;
-    PELTO_ASSIGN_OR_RETURN(out.data, TextMember(d, "data"));
-    PELTO_ASSIGN_OR_RETURN(out.media_type, TextMember(d, "media_type"));
+    PELTO_ASSIGN_OR_RETURN(out.data, ReadMember<std::string>(d, "data"));
+    PELTO_ASSIGN_OR_RETURN(out.media_type, ReadMember<std::string>(d, "media_type"));
     return ToolResultOutputContent(std::move(out));
   }
   return Fail(Errorf("unknown tool result output content type: {}", e.type));
@@ -267,7 +246,7 @@ Result<MessagePart> DecodeMessagePart(const Json& j) {
   PELTO_ASSIGN_OR_RETURN(Envelope e, ReadEnvelope(j));
   if (e.type == kContentText || e.type == kContentReasoning) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
-    PELTO_ASSIGN_OR_RETURN(auto text, TextMember(d, "text"));
+    PELTO_ASSIGN_OR_RETURN(auto text, ReadMember<std::string>(d, "text"));
     PELTO_ASSIGN_OR_RETURN(auto opts, ProviderMapMember(d, "provider_options"));
     if (e.type == kContentText) return MessagePart(TextPart{std::move(text), std::move(opts)});
     return MessagePart(ReasoningPart{std::move(text), std::move(opts)});
@@ -275,26 +254,26 @@ Result<MessagePart> DecodeMessagePart(const Json& j) {
   if (e.type == kContentFile) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     FilePart f;
-    PELTO_ASSIGN_OR_RETURN(f.filename, TextMember(d, "filename"));
-    PELTO_ASSIGN_OR_RETURN(f.data, BytesMember(d, "data"));
-    PELTO_ASSIGN_OR_RETURN(f.media_type, TextMember(d, "media_type"));
+    PELTO_ASSIGN_OR_RETURN(f.filename, ReadMember<std::string>(d, "filename"));
+    PELTO_ASSIGN_OR_RETURN(f.data, ReadMember<base::Bytes>(d, "data"));
+    PELTO_ASSIGN_OR_RETURN(f.media_type, ReadMember<std::string>(d, "media_type"));
     PELTO_ASSIGN_OR_RETURN(f.provider_options, ProviderMapMember(d, "provider_options"));
     return MessagePart(std::move(f));
   }
   if (e.type == kContentToolCall) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     ToolCallPart c;
-    PELTO_ASSIGN_OR_RETURN(c.tool_call_id, TextMember(d, "tool_call_id"));
-    PELTO_ASSIGN_OR_RETURN(c.tool_name, TextMember(d, "tool_name"));
-    PELTO_ASSIGN_OR_RETURN(c.input, TextMember(d, "input"));
-    PELTO_ASSIGN_OR_RETURN(c.provider_executed, BoolMember(d, "provider_executed"));
+    PELTO_ASSIGN_OR_RETURN(c.tool_call_id, ReadMember<std::string>(d, "tool_call_id"));
+    PELTO_ASSIGN_OR_RETURN(c.tool_name, ReadMember<std::string>(d, "tool_name"));
+    PELTO_ASSIGN_OR_RETURN(c.input, ReadMember<std::string>(d, "input"));
+    PELTO_ASSIGN_OR_RETURN(c.provider_executed, ReadMember<bool>(d, "provider_executed"));
     PELTO_ASSIGN_OR_RETURN(c.provider_options, ProviderMapMember(d, "provider_options"));
     return MessagePart(std::move(c));
   }
   if (e.type == kContentToolResult) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     ToolResultPart r;
-    PELTO_ASSIGN_OR_RETURN(r.tool_call_id, TextMember(d, "tool_call_id"));
+    PELTO_ASSIGN_OR_RETURN(r.tool_call_id, ReadMember<std::string>(d, "tool_call_id"));
     PELTO_ASSIGN_OR_RETURN(r.output, OutputMember(d, "output"));
     PELTO_ASSIGN_OR_RETURN(r.provider_options, ProviderMapMember(d, "provider_options"));
     return MessagePart(std::move(r));
@@ -306,7 +285,7 @@ Result<Content> DecodeContent(const Json& j) {
   PELTO_ASSIGN_OR_RETURN(Envelope e, ReadEnvelope(j));
   if (e.type == kContentText || e.type == kContentReasoning) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
-    PELTO_ASSIGN_OR_RETURN(auto text, TextMember(d, "text"));
+    PELTO_ASSIGN_OR_RETURN(auto text, ReadMember<std::string>(d, "text"));
     PELTO_ASSIGN_OR_RETURN(auto meta, ProviderMapMember(d, "provider_metadata"));
     if (e.type == kContentText) return Content(TextContent{std::move(text), std::move(meta)});
     return Content(ReasoningContent{std::move(text), std::move(meta)});
@@ -314,34 +293,34 @@ Result<Content> DecodeContent(const Json& j) {
   if (e.type == kContentFile) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     FileContent f;
-    PELTO_ASSIGN_OR_RETURN(f.media_type, TextMember(d, "media_type"));
-    PELTO_ASSIGN_OR_RETURN(f.data, BytesMember(d, "data"));
+    PELTO_ASSIGN_OR_RETURN(f.media_type, ReadMember<std::string>(d, "media_type"));
+    PELTO_ASSIGN_OR_RETURN(f.data, ReadMember<base::Bytes>(d, "data"));
     PELTO_ASSIGN_OR_RETURN(f.provider_metadata, ProviderMapMember(d, "provider_metadata"));
     return Content(std::move(f));
   }
   if (e.type == kContentSource) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     SourceContent s;
-    PELTO_ASSIGN_OR_RETURN(s.source_type, TextMember(d, "source_type"));
-    PELTO_ASSIGN_OR_RETURN(s.id, TextMember(d, "id"));
-    PELTO_ASSIGN_OR_RETURN(s.url, TextMember(d, "url"));
-    PELTO_ASSIGN_OR_RETURN(s.title, TextMember(d, "title"));
-    PELTO_ASSIGN_OR_RETURN(s.media_type, TextMember(d, "media_type"));
-    PELTO_ASSIGN_OR_RETURN(s.filename, TextMember(d, "filename"));
+    PELTO_ASSIGN_OR_RETURN(s.source_type, ReadMember<std::string>(d, "source_type"));
+    PELTO_ASSIGN_OR_RETURN(s.id, ReadMember<std::string>(d, "id"));
+    PELTO_ASSIGN_OR_RETURN(s.url, ReadMember<std::string>(d, "url"));
+    PELTO_ASSIGN_OR_RETURN(s.title, ReadMember<std::string>(d, "title"));
+    PELTO_ASSIGN_OR_RETURN(s.media_type, ReadMember<std::string>(d, "media_type"));
+    PELTO_ASSIGN_OR_RETURN(s.filename, ReadMember<std::string>(d, "filename"));
     PELTO_ASSIGN_OR_RETURN(s.provider_metadata, ProviderMapMember(d, "provider_metadata"));
     return Content(std::move(s));
   }
   if (e.type == kContentToolCall) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     ToolCallContent c;
-    PELTO_ASSIGN_OR_RETURN(c.tool_call_id, TextMember(d, "tool_call_id"));
-    PELTO_ASSIGN_OR_RETURN(c.tool_name, TextMember(d, "tool_name"));
-    PELTO_ASSIGN_OR_RETURN(c.input, TextMember(d, "input"));
-    PELTO_ASSIGN_OR_RETURN(c.provider_executed, BoolMember(d, "provider_executed"));
+    PELTO_ASSIGN_OR_RETURN(c.tool_call_id, ReadMember<std::string>(d, "tool_call_id"));
+    PELTO_ASSIGN_OR_RETURN(c.tool_name, ReadMember<std::string>(d, "tool_name"));
+    PELTO_ASSIGN_OR_RETURN(c.input, ReadMember<std::string>(d, "input"));
+    PELTO_ASSIGN_OR_RETURN(c.provider_executed, ReadMember<bool>(d, "provider_executed"));
     PELTO_ASSIGN_OR_RETURN(c.provider_metadata, ProviderMapMember(d, "provider_metadata"));
-    PELTO_ASSIGN_OR_RETURN(c.invalid, BoolMember(d, "invalid"));
-    if (const Json* v = jd::FindKey(d, "validation_error"); v != nullptr && !v->is_null()) {
-      if (!v->is_string()) return Fail(jd::TypeError(*v, "validation_error", "string"));
+    PELTO_ASSIGN_OR_RETURN(c.invalid, ReadMember<bool>(d, "invalid"));
+    if (const Json* v = base::FindMember(d, "validation_error"); v != nullptr && !v->is_null()) {
+      if (!v->is_string()) return Fail(base::JsonTypeError(*v, "validation_error", "string"));
       c.validation_error = base::Error(v->get<std::string>());
     }
     return Content(std::move(c));
@@ -349,11 +328,11 @@ Result<Content> DecodeContent(const Json& j) {
   if (e.type == kContentToolResult) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     ToolResultContent r;
-    PELTO_ASSIGN_OR_RETURN(r.tool_call_id, TextMember(d, "tool_call_id"));
-    PELTO_ASSIGN_OR_RETURN(r.tool_name, TextMember(d, "tool_name"));
+    PELTO_ASSIGN_OR_RETURN(r.tool_call_id, ReadMember<std::string>(d, "tool_call_id"));
+    PELTO_ASSIGN_OR_RETURN(r.tool_name, ReadMember<std::string>(d, "tool_name"));
     PELTO_ASSIGN_OR_RETURN(r.result, OutputMember(d, "result"));
-    PELTO_ASSIGN_OR_RETURN(r.client_metadata, TextMember(d, "client_metadata"));
-    PELTO_ASSIGN_OR_RETURN(r.provider_executed, BoolMember(d, "provider_executed"));
+    PELTO_ASSIGN_OR_RETURN(r.client_metadata, ReadMember<std::string>(d, "client_metadata"));
+    PELTO_ASSIGN_OR_RETURN(r.provider_executed, ReadMember<bool>(d, "provider_executed"));
     PELTO_ASSIGN_OR_RETURN(r.provider_metadata, ProviderMapMember(d, "provider_metadata"));
     return Content(std::move(r));
   }
@@ -365,8 +344,8 @@ Result<Tool> DecodeTool(const Json& j) {
   if (e.type == kToolFunction) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     FunctionTool f;
-    PELTO_ASSIGN_OR_RETURN(f.name, TextMember(d, "name"));
-    PELTO_ASSIGN_OR_RETURN(f.description, TextMember(d, "description"));
+    PELTO_ASSIGN_OR_RETURN(f.name, ReadMember<std::string>(d, "name"));
+    PELTO_ASSIGN_OR_RETURN(f.description, ReadMember<std::string>(d, "description"));
     PELTO_ASSIGN_OR_RETURN(f.input_schema, ObjectMember(d, "input_schema"));
     PELTO_ASSIGN_OR_RETURN(f.provider_options, ProviderMapMember(d, "provider_options"));
     return Tool(std::move(f));
@@ -374,8 +353,8 @@ Result<Tool> DecodeTool(const Json& j) {
   if (e.type == kToolProviderDefined) {
     PELTO_ASSIGN_OR_RETURN(Json d, RecordData(e));
     ProviderDefinedTool p;
-    PELTO_ASSIGN_OR_RETURN(p.id, TextMember(d, "id"));
-    PELTO_ASSIGN_OR_RETURN(p.name, TextMember(d, "name"));
+    PELTO_ASSIGN_OR_RETURN(p.id, ReadMember<std::string>(d, "id"));
+    PELTO_ASSIGN_OR_RETURN(p.name, ReadMember<std::string>(d, "name"));
     PELTO_ASSIGN_OR_RETURN(p.args, ObjectMember(d, "args"));
     return Tool(std::move(p));
   }
@@ -385,12 +364,12 @@ Result<Tool> DecodeTool(const Json& j) {
 Result<Message> DecodeMessage(const Json& j) {
   if (!j.is_object()) {
     if (j.is_null()) return Message{};
-    return Fail(jd::TypeError(j, "", "object"));
+    return Fail(base::JsonTypeError(j, "", "object"));
   }
   Message m;
-  PELTO_ASSIGN_OR_RETURN(m.role, TextMember(j, "role"));
-  if (const Json* content = jd::FindKey(j, "content"); content != nullptr && !content->is_null()) {
-    if (!content->is_array()) return Fail(jd::TypeError(*content, "content", "array"));
+  PELTO_ASSIGN_OR_RETURN(m.role, ReadMember<std::string>(j, "role"));
+  if (const Json* content = base::FindMember(j, "content"); content != nullptr && !content->is_null()) {
+    if (!content->is_array()) return Fail(base::JsonTypeError(*content, "content", "array"));
     m.content.reserve(content->size());
     for (size_t i = 0; i < content->size(); ++i) {
       auto part = DecodeMessagePart((*content)[i]);
@@ -412,14 +391,14 @@ Result<T> FromText(std::string_view text, F decode) {
 }
 Result<std::string> ToText(Result<Json> j) {
   if (!j) return Fail(j.error());
-  return base::Dump(*j);
+  return base::Dump(*j, {.escape_html = true});
 }
 }  // namespace
 
 Result<std::string> MarshalMessagePart(const MessagePart& p) { return ToText(EncodeMessagePart(p)); }
 Result<std::string> MarshalContent(const Content& c) { return ToText(EncodeContent(c)); }
 std::string MarshalToolResultOutputContent(const ToolResultOutputContent& o) {
-  return base::Dump(EncodeToolResultOutput(o));
+  return base::Dump(EncodeToolResultOutput(o), {.escape_html = true});
 }
 Result<std::string> MarshalTool(const Tool& t) { return ToText(EncodeTool(t)); }
 Result<std::string> MarshalMessage(const Message& m) { return ToText(EncodeMessage(m)); }

@@ -28,7 +28,7 @@ base::Result<ToolResultOutputContent> DecodeToolResultOutput(const Json& envelop
 base::Result<Tool> DecodeTool(const Json& envelope);
 base::Result<Message> DecodeMessage(const Json& object);
 
-// Text forms (compact JSON).
+// Text forms: compact JSON with "<", ">" and "&" written as \u003c, \u003e, \u0026.
 base::Result<std::string> MarshalMessagePart(const MessagePart& p);
 base::Result<std::string> MarshalContent(const Content& c);
 std::string MarshalToolResultOutputContent(const ToolResultOutputContent& o);
@@ -49,9 +49,6 @@ Json SortKeys(const Json& value);
 namespace envelope_detail {
 // "unexpected end of JSON input" when `key` is missing; the member otherwise.
 base::Result<const Json*> RequireMember(const Json& object, std::string_view key);
-// A text member: "" when missing or null; a type error for any other kind.
-base::Result<std::string> TextMember(const Json& object, std::string_view key);
-base::Result<bool> BoolMember(const Json& object, std::string_view key);
 // Provider options or metadata: read through the registry only when non-empty.
 base::Result<ProviderOptions> ProviderMapMember(const Json& object, std::string_view key);
 }  // namespace envelope_detail

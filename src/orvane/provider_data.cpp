@@ -30,10 +30,10 @@ void RegisterProviderType(std::string key, UnmarshalFunc fn) {
 }
 
 Result<std::shared_ptr<ProviderOptionsData>> DecodeProviderData(const Json& envelope) {
-  if (!envelope.is_object()) return Fail(base::json_detail::TypeError(envelope, "", "object"));
+  if (!envelope.is_object()) return Fail(base::JsonTypeError(envelope, "", "object"));
   std::string type;
   if (auto it = envelope.find("type"); it != envelope.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail(base::json_detail::TypeError(*it, "type", "string"));
+    if (!it->is_string()) return Fail(base::JsonTypeError(*it, "type", "string"));
     type = it->get<std::string>();
   }
   UnmarshalFunc fn;
@@ -78,7 +78,7 @@ Result<ProviderMetadata> UnmarshalProviderMetadata(const std::map<std::string, s
 Result<ProviderOptions> DecodeProviderDataMap(const Json& object) {
   ProviderOptions out;
   if (object.is_null()) return out;
-  if (!object.is_object()) return Fail(base::json_detail::TypeError(object, "", "object"));
+  if (!object.is_object()) return Fail(base::JsonTypeError(object, "", "object"));
   for (auto it = object.begin(); it != object.end(); ++it) {
     auto rec = DecodeProviderData(it.value());
     if (!rec) return Fail(Errorf("failed to unmarshal provider data for {}: {}", it.key(), rec.error()));

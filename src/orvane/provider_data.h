@@ -49,7 +49,7 @@ base::Result<std::string> MarshalProviderType(std::string_view key, const T& rec
   Json envelope = Json::object();
   envelope["type"] = std::string(key);
   envelope["data"] = base::ToJson(record);
-  return base::Dump(envelope);
+  return base::Dump(envelope, {.escape_html = true});
 }
 
 // Reads the fields of a bare record (not the envelope) into `record`.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin/settings.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::paths {
 namespace {
@@ -117,14 +118,8 @@ TEST(ModelPath, UrlTable) {
   EXPECT_EQ(unset.error().message(), "invalid huggingface URL: https://hub.example/author/repo/x");
 }
 
-fs::path TempDir(const std::string& tag) {
-  auto dir = fs::temp_directory_path() / ("pelto-paths-" + tag + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  return dir;
-}
-
 TEST(Layout, EveryPathBelowTheBase) {
-  auto dir = TempDir("layout");
+  testkit::TempDir dir("paths");
   SetBase((dir / "base").string());
   const std::string b = (dir / "base").string();
   EXPECT_TRUE(fs::is_directory(b));
@@ -162,7 +157,6 @@ TEST(Layout, EveryPathBelowTheBase) {
   EXPECT_EQ(*model, b + "/models/org/model");
   EXPECT_FALSE(fs::exists(*model));
   builtin::Install(builtin::Settings());
-  fs::remove_all(dir);
 }
 
 // Runs in a fresh process (death-test child), where nothing has resolved the base yet.
@@ -187,11 +181,11 @@ int FirstResolutionChild(const fs::path& dir) {
 
 TEST(LayoutDeathTest, FirstResolutionIsAbsoluteConcurrentAndFinal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto dir = TempDir("first");
+  testkit::TempDir dir("paths");
   EXPECT_EXIT(
       {
         int code = FirstResolutionChild(dir);
-        fs::remove_all(dir);
+        fs::remove_all(dir.path());  // the child's own folder: exit() skips destructors
         std::exit(code);
       },
       ::testing::ExitedWithCode(0), "");

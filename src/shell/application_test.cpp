@@ -4,14 +4,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "shell/test_http.h"
+#include "shell/test_maps.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::shell {
 namespace {
@@ -25,8 +30,7 @@ struct Counter {
 void BindService(binder::Binder& b, Counter* c) { b.Service("pelto/test.Counter", c).Method("Next", &Counter::Next); }
 
 TEST(ApplicationTest, ServesBoundServicesWritesPrivateBridgeFileAndShutsDownOnce) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("pelto-app-{}", ::getpid());
-  fs::create_directories(dir);
+  testkit::TempDir dir("app");
   Counter counter;
   AppOptions options;
   options.name = "Pelto";
@@ -72,7 +76,6 @@ TEST(ApplicationTest, ServesBoundServicesWritesPrivateBridgeFileAndShutsDownOnce
   ASSERT_TRUE(app.Run());
   EXPECT_EQ(hooks.load(), 1);
   EXPECT_FALSE(fs::exists(dir / "bridge.json"));
-  fs::remove_all(dir);
 }
 
 TEST(ApplicationTest, FailedStartStillRunsTheShutdownHookOnce) {
@@ -111,6 +114,59 @@ TEST(ApplicationTest, FilesDroppedHandlerRunsInTheBackground) {
   EXPECT_EQ(e.paths, (std::vector<std::string>{"/tmp/a.txt", "/tmp/b c.pdf"}));
   ASSERT_TRUE(e.target);
   EXPECT_EQ(e.target->element_id, "drop");
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) Set(name, value);
+  }
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A program with a main window that runs headless has not loaded the window toolkit at
+// any point of its run, whichever way it came to run headless.
+TEST(ApplicationTest, HeadlessRunLoadsNoWindowToolkit) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    std::optional<std::string> headless_env;
+    bool headless_option;
+  };
+  const Case cases[] = {
+      {.name = "no display", .display = std::nullopt, .headless_env = std::nullopt, .headless_option = false},
+      {.name = "display, PELTO_HEADLESS=1", .display = ":97", .headless_env = "1", .headless_option = false},
+      {.name = "display, headless option", .display = ":97", .headless_env = std::nullopt, .headless_option = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", std::nullopt}, {"PELTO_HEADLESS", c.headless_env}});
+    AppOptions options;
+    options.headless = c.headless_option;
+    Application app(std::move(options));
+    app.NewWebviewWindow(WindowOptions{.title = "Pelto", .enable_file_drop = true});
+    ASSERT_TRUE(app.Start());
+    app.Quit();
+    ASSERT_TRUE(app.Run());
+    EXPECT_EQ(testing::ToolkitLibrariesMapped(::getpid()), std::set<std::string>{});
+  }
 }
 
 }  // namespace

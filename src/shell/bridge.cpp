@@ -431,7 +431,8 @@ HttpResponse Bridge::Handle(HttpRequest&& request) {
 
 HttpResponse Bridge::CallMethod(const HttpRequest& request) {
   auto body = base::ParseJson(request.body);
-  if (!body || !body->is_object()) return ErrorReply(400, "the body must be a JSON object");
+  if (!body) return ErrorReply(400, body.error().message());
+  if (!body->is_object()) return ErrorReply(400, "the body must be a JSON object");
   const base::Json* id = nullptr;
   if (auto it = body->find("id"); it != body->end()) id = &*it;
   if (id == nullptr || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xffffffffu) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/test_http.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::shell {
 namespace {
@@ -26,7 +27,6 @@ using testing::SseStream;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("pelto-bridge-{}-{}", ::getpid(), counter_++);
     fs::create_directories(dir_ / "files" / "sub");
     fs::create_directories(dir_ / "outside");
     Write(dir_ / "outside" / "secret.txt", "SECRET");
@@ -42,6 +42,7 @@ class BridgeTest : public ::testing::Test {
       if (b == 0) return base::Fail("division by zero");
       return a / b;
     });
+    binder_.Bind("pelto/test.Calc.Echo", [](base::Json v) { return v; });
     binder_.Bind("pelto/test.Calc.Slow", [this](const base::Ctx& ctx) {
       slow_started_.set_value();
       while (!release_slow_ && !ctx.done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -54,7 +55,6 @@ class BridgeTest : public ::testing::Test {
   void TearDown() override {
     release_slow_ = true;
     bridge_->Stop();
-    fs::remove_all(dir_);
   }
   static void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -71,8 +71,7 @@ class BridgeTest : public ::testing::Test {
   }
   std::string Cookie() const { return fmt::format("Cookie: {}={}\r\n", bridge_->CookieName(), bridge_->token()); }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
+  testkit::TempDir dir_{"bridge"};
   AssetTree assets_;
   binder::Binder binder_;
   EventHub hub_;
@@ -103,6 +102,25 @@ TEST_F(BridgeTest, CallsByNumberAndAnswersResultsAndErrors) {
       "POST /call HTTP/1.1\r\nHost: {}\r\nX-Pelto-Token: {}\r\nContent-Length: 5\r\nConnection: close\r\n\r\n[1,2]",
       Host(), bridge_->token());
   EXPECT_EQ(RawRequest(port_, not_json).status, 400);
+}
+
+// Values a hostile page can nest deeply enough to exhaust the stack of every recursive
+// walk (copy, compare, dump): refused while parsing, answered up to the limit.
+TEST_F(BridgeTest, DeepNestingIsRefusedWithATextAndTheLimitIsServed) {
+  auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  std::uint32_t echo = binder::MethodId("pelto/test.Calc.Echo");
+  // The body itself is an object around the argument list: two levels.
+  std::string at_limit = nested(base::kMaxJsonDepth - 2);
+  auto ok = RawRequest(port_, Call(echo, "[" + at_limit + "]"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"result":)" + at_limit + "}");
+
+  auto deep = RawRequest(port_, Call(echo, "[" + nested(60000) + "]"));
+  EXPECT_EQ(deep.status, 400);
+  // Counted as bytes read up to the first bracket past the limit.
+  std::size_t offset = fmt::format(R"({{"id":{},"args":[)", echo).size() + base::kMaxJsonDepth - 1;
+  EXPECT_EQ(deep.body, fmt::format(R"({{"error":"invalid JSON: nesting deeper than 512 levels at byte {}"}})", offset));
+  EXPECT_EQ(RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Add"), "[2, 40]")).body, R"({"result":42})");
 }
 
 TEST_F(BridgeTest, AccessRules) {

@@ -1,10 +1,6 @@
 // End to end in a real browser: headless Chromium opens the printed page address, the
 // page calls bound methods, receives events and loads a stored file, then reports back.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/process.h"
 #include "shell/application.h"
 #include "shell/window.h"
-
-extern char** environ;
+#include "testkit/temp_dir.h"
 
 namespace pelto::shell {
 namespace {
@@ -54,14 +50,13 @@ void BindService(binder::Binder& b, Probe* p) {
 
 // The page's files with the checking page added, and a files folder holding one image.
 struct CheckSetup {
-  fs::path dir;
+  testkit::TempDir dir;
   AssetTree assets;
   Probe probe;
   std::unique_ptr<Application> app;
   std::promise<FilesDroppedEvent> dropped;
 
-  explicit CheckSetup(const std::string& name, bool headless) {
-    dir = fs::temp_directory_path() / fmt::format("pelto-{}-{}", name, ::getpid());
+  explicit CheckSetup(const std::string& name, bool headless) : dir(name) {
     fs::create_directories(dir / "files");
     auto png = base::Base64Decode(
         "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
@@ -80,17 +75,6 @@ struct CheckSetup {
     app->NewWebviewWindow(WindowOptions{.title = "Pelto", .url = "/e2e.html", .enable_file_drop = true},
                           [this](const FilesDroppedEvent& e) { dropped.set_value(e); });
   }
-  ~CheckSetup() {
-    // Best effort: a browser helper that outlived its group's kill may still be writing
-    // into the profile; a leftover temporary folder must not fail the test.
-    std::error_code ec;
-    for (int i = 0; i < 10; ++i) {
-      fs::remove_all(dir, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
   static void ExpectOutcome(const base::Json& outcome) {
     EXPECT_FALSE(outcome.contains("failure")) << base::Dump(outcome);
     EXPECT_EQ(outcome["greeting"], "hello browser");
@@ -119,32 +103,19 @@ TEST(BrowserTest, PageCallsMethodsAndReceivesEvents) {
                                    "--no-default-browser-check",
                                    "--user-data-dir=" + (setup.dir / "profile").string(),
                                    app.Url()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  // The browser and its helper processes share the child's process group, so all of them
+  // end together: killing only the first leaves its helpers writing into the profile.
   std::string log = (setup.dir / "chromium.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // The browser and its helper processes get a process group of their own, so that all of
-  // them can be ended together: killing only the first leaves its helpers writing into
-  // the profile folder.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, chromium.c_str(), &actions, &attr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto browser = base::Child::Start(base::Ctx::Background(), {.args = args,
+                                                              .output = base::ProcessOutput::Discard(),
+                                                              .error_output = base::ProcessOutput::File(log)});
+  ASSERT_TRUE(browser) << browser.error().message();
 
   // A hard limit: the browser is ended whatever happens.
   auto future = setup.probe.reported.get_future();
   bool reported = future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  for (int i = 0; i < 100 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  browser->Stop();
+  browser->Wait();
   app.Quit();
   ASSERT_TRUE(app.Run());
   ASSERT_TRUE(reported) << "the page did not report within 60 s; browser log:\n" << ReadFile(log);
@@ -155,48 +126,27 @@ TEST(BrowserTest, PageCallsMethodsAndReceivesEvents) {
 TEST(WindowTest, PageInTheWindowCallsMethodsAndReceivesEvents) {
   const char* xvfb = "/usr/bin/Xvfb";
   if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  // Xvfb picks a free display itself and writes its number to the pipe once it accepts
+  // Xvfb picks a free display itself and writes its number to standard output once it accepts
   // clients; a number of our own choosing can collide with a display (or the leftover
   // lock of one) of another run.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  std::vector<std::string> xargs = {xvfb, "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-  std::vector<char*> xargv;
-  for (auto& a : xargs) xargv.push_back(a.data());
-  xargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The read end is closed first: it may itself be descriptor 3.
-  posix_spawn_file_actions_addclose(&actions, ready[0]);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  pid_t xpid = 0;
-  ASSERT_EQ(posix_spawn(&xpid, xvfb, &actions, nullptr, xargv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  struct XvfbGuard {
-    pid_t pid;
-    int fd;
-    ~XvfbGuard() {
-      ::close(fd);
-      // SIGTERM lets Xvfb remove its socket and lock file.
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } guard{xpid, ready[0]};
+  std::promise<std::string> display;
   std::string number;
-  pollfd pfd{ready[0], POLLIN, 0};
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    if (::poll(&pfd, 1, 100) <= 0) continue;
-    char buf[16];
-    ssize_t n = ::read(ready[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<size_t>(n));
-  }
-  ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
-  std::string name = ":" + number.substr(0, number.find('\n'));
+  auto xvfb_child = base::Child::Start(
+      base::Ctx::Background(),
+      {.args = {xvfb, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+       .output = base::ProcessOutput::Stream([&display, &number](std::string_view chunk) {
+         if (number.find('\n') != std::string::npos) return;
+         number.append(chunk);
+         if (number.find('\n') != std::string::npos) display.set_value(number.substr(0, number.find('\n')));
+       }),
+       .error_output = base::ProcessOutput::Discard(),
+       // SIGTERM lets Xvfb remove its socket and lock file.
+       .stop_signal = SIGTERM,
+       .stop_grace = std::chrono::seconds(5)});
+  ASSERT_TRUE(xvfb_child) << xvfb_child.error().message();
+  auto shown = display.get_future();
+  ASSERT_EQ(shown.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Xvfb did not start";
+  std::string name = ":" + shown.get();
   ::setenv("DISPLAY", name.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("PELTO_HEADLESS");

@@ -1,36 +1,19 @@
 #include "shell/services.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 
 #include "base/encoding.h"
+#include "base/process.h"
 #include "base/task.h"
 #include "database/sqlite.h"
-
-extern char** environ;
 
 namespace pelto::shell {
 namespace {
 
-bool DesktopSession() { return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr; }
+constexpr auto kNotifyLimit = std::chrono::seconds(10);
 
-bool OnPath(const char* program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+bool DesktopSession() { return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr; }
 
 // The page's values as SQLite's: booleans as 0/1, lists and objects as their JSON text.
 std::vector<database::Value> ToValues(const std::vector<base::Json>& args) {
@@ -64,18 +47,18 @@ base::Error Reworded(const base::Error& e) {
 }  // namespace
 
 base::Status NotificationService::SendNotification(NotificationOptions options) {
-  if (!DesktopSession() || !OnPath("notify-send")) return base::Ok();
+  if (!DesktopSession() || !base::ProgramExists("notify-send")) return base::Ok();
   std::string summary = options.title;
   std::string body = options.subtitle.empty() ? options.body : options.subtitle + "\n" + options.body;
-  std::vector<std::string> argv_s = {"notify-send", "--app-name=Pelto", "--", summary, body};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "notify-send", nullptr, nullptr, argv.data(), environ) != 0) {
-    return base::Fail("failed to show the notification");
-  }
-  base::Detach("notification", [pid] { ::waitpid(pid, nullptr, 0); });
+  auto child = base::Child::Start(base::Ctx::Background(),
+                                  {.args = {"notify-send", "--app-name=Pelto", "--", summary, body},
+                                   .output = base::ProcessOutput::Discard(),
+                                   .error_output = base::ProcessOutput::Discard(),
+                                   .limit = kNotifyLimit});
+  if (!child) return base::Fail("failed to show the notification");
+  // The call answers at once; the wait (and the end of a notify-send that hangs on a
+  // missing notification daemon) happens in the background.
+  base::Go("notification", [owned = std::make_shared<base::Child>(std::move(*child))] { owned->Wait(); });
   return base::Ok();
 }
 

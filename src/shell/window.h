@@ -1,4 +1,5 @@
-// The native main window (WebKitGTK), where the build and the session allow one.
+// The native main window (WebKitGTK, loaded from its module only when a window opens),
+// where the build and the session allow one.
 #pragma once
 
 #include <functional>

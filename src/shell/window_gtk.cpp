@@ -1,17 +1,17 @@
-// The main window on WebKitGTK.
+// The main window on WebKitGTK: the window module, built as pelto-window.so and loaded by
+// the program only when it opens a window (see window_loader.cpp).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/json.h"
-#include "shell/window.h"
+#include "shell/internal/window_module.h"
 
-namespace pelto::shell::window {
 namespace {
 
 std::atomic<bool> g_toolkit_ready{false};
@@ -20,7 +20,7 @@ std::atomic<bool> g_running{false};
 GtkWidget* g_view = nullptr;
 
 struct RunState {
-  Loop loop;
+  PeltoWindowCallbacks callbacks;
   GtkWidget* window = nullptr;
   gulong destroy_handler = 0;
 };
@@ -37,7 +37,7 @@ constexpr const char* kYKey = "pelto-drop-y";
 
 struct PendingDrop {
   RunState* state;
-  FilesDroppedEvent event;
+  std::vector<std::string> paths;
   int x;
   int y;
 };
@@ -50,40 +50,26 @@ std::string TargetScript(int x, int y) {
          std::to_string(x) + "," + std::to_string(y) + ")";
 }
 
+// The page's answer goes to the program as it came; the program reads it.
 void OnTargetRead(GObject* view, GAsyncResult* result, gpointer user) {
   std::unique_ptr<PendingDrop> drop(static_cast<PendingDrop*>(user));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value != nullptr && jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    auto parsed = base::ParseJson(text ? text : "");
-    g_free(text);
-    if (parsed && parsed->is_object()) {
-      DropTarget t;
-      t.x = drop->x;
-      t.y = drop->y;
-      if (auto it = parsed->find("id"); it != parsed->end() && it->is_string()) t.element_id = it->get<std::string>();
-      if (auto it = parsed->find("classes"); it != parsed->end() && it->is_array()) {
-        for (const auto& c : *it) {
-          if (c.is_string()) t.class_list.push_back(c.get<std::string>());
-        }
-      }
-      if (auto it = parsed->find("attributes"); it != parsed->end() && it->is_object()) {
-        for (auto a = it->begin(); a != it->end(); ++a) {
-          if (a.value().is_string()) t.attributes[a.key()] = a.value().get<std::string>();
-        }
-      }
-      drop->event.target = std::move(t);
-    }
+  gchar* target = value != nullptr && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  // Without the page's answer the drop is still reported, without a target.
+  const PeltoWindowCallbacks& cb = drop->state->callbacks;
+  if (cb.on_drop != nullptr) {
+    std::vector<const char*> paths;
+    for (const auto& p : drop->paths) paths.push_back(p.c_str());
+    cb.on_drop(cb.user, paths.data(), paths.size(), drop->x, drop->y, target);
   }
+  g_free(target);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) g_error_free(error);
-  // Without the page's answer the drop is still reported, without a target.
-  if (drop->state->loop.on_drop) drop->state->loop.on_drop(std::move(drop->event));
 }
 
 void ReadTargetAndReport(GtkWidget* view, RunState* state, std::vector<std::string> paths, int x, int y) {
-  auto* drop = new PendingDrop{state, FilesDroppedEvent{std::move(paths), std::nullopt}, x, y};
+  auto* drop = new PendingDrop{state, std::move(paths), x, y};
   std::string script = TargetScript(x, y);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr,
                                       OnTargetRead, drop);
@@ -130,7 +116,7 @@ gboolean OnDragDrop(GtkWidget* view, GdkDragContext* context, gint x, gint y, gu
 void OnDestroy(GtkWidget*, gpointer user) {
   auto* state = static_cast<RunState*>(user);
   state->window = nullptr;
-  if (state->loop.on_closed) state->loop.on_closed();
+  if (state->callbacks.on_closed != nullptr) state->callbacks.on_closed(state->callbacks.user);
   gtk_main_quit();
 }
 
@@ -138,8 +124,6 @@ gboolean QuitIdle(gpointer) {
   if (gtk_main_level() > 0) gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
-
-}  // namespace
 
 bool Available() {
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return false;
@@ -151,38 +135,41 @@ bool Available() {
   return ok;
 }
 
-base::Status Run(const WindowOptions& options, const std::string& url, Loop loop) {
-  if (!Available()) return base::Fail("no display for the main window");
+bool Run(const PeltoWindowOptions* options, const PeltoWindowCallbacks* callbacks, char* error, size_t error_size) {
+  if (!Available()) {
+    std::snprintf(error, error_size, "%s", "no display for the main window");
+    return false;
+  }
   // Set before the check: a Quit() that misses this flag has already recorded its quit.
   g_running = true;
-  if (loop.quit_requested && loop.quit_requested()) {
+  if (callbacks->quit_requested != nullptr && callbacks->quit_requested(callbacks->user)) {
     g_running = false;
-    return base::Ok();
+    return true;
   }
   RunState state;
-  state.loop = std::move(loop);
+  state.callbacks = *callbacks;
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state.window = win;
-  gtk_window_set_title(GTK_WINDOW(win), options.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(win), options->title);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
-  if (options.maximised) gtk_window_maximize(GTK_WINDOW(win));
+  if (options->maximised) gtk_window_maximize(GTK_WINDOW(win));
 
   GtkWidget* view = webkit_web_view_new();
-  GdkRGBA bg{options.background.red / 255.0, options.background.green / 255.0, options.background.blue / 255.0,
-             options.background.alpha / 255.0};
+  GdkRGBA bg{options->background[0] / 255.0, options->background[1] / 255.0, options->background[2] / 255.0,
+             options->background[3] / 255.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_developer_extras(settings, options.dev_tools ? TRUE : FALSE);
+  webkit_settings_set_enable_developer_extras(settings, options->dev_tools ? TRUE : FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  if (options.enable_file_drop) {
+  if (options->enable_file_drop) {
     // Runs before the view's own handler, which then gives the page its drop event.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(OnDragDataReceived), &state);
     g_signal_connect(view, "drag-drop", G_CALLBACK(OnDragDrop), &state);
   }
   gtk_container_add(GTK_CONTAINER(win), view);
   state.destroy_handler = g_signal_connect(win, "destroy", G_CALLBACK(OnDestroy), &state);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options->url);
   gtk_widget_show_all(win);
 
   g_view = view;
@@ -197,10 +184,10 @@ base::Status Run(const WindowOptions& options, const std::string& url, Loop loop
     gtk_widget_destroy(state.window);
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   }
-  return base::Ok();
+  return true;
 }
 
-void SimulateDropForTesting(std::vector<std::string> paths, int x, int y) {
+void SimulateDrop(const char* const* paths, size_t count, int x, int y) {
   if (!g_toolkit_ready || !g_running) return;
   struct Sim {
     std::vector<std::string> paths;
@@ -212,11 +199,21 @@ void SimulateDropForTesting(std::vector<std::string> paths, int x, int y) {
         if (g_view != nullptr && g_state != nullptr) ReadTargetAndReport(g_view, g_state, std::move(sim->paths), sim->x, sim->y);
         return G_SOURCE_REMOVE;
       },
-      new Sim{std::move(paths), x, y});
+      new Sim{std::vector<std::string>(paths, paths + count), x, y});
 }
 
 void Quit() {
   if (g_toolkit_ready && g_running) g_idle_add(QuitIdle, nullptr);
 }
 
-}  // namespace pelto::shell::window
+constexpr PeltoWindowModule kModule{
+    .version = PELTO_WINDOW_MODULE_VERSION,
+    .available = Available,
+    .run = Run,
+    .quit = Quit,
+    .simulate_drop = SimulateDrop,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const PeltoWindowModule* pelto_window_module() { return &kModule; }

@@ -2,7 +2,6 @@
 // meaning that JSON Schema (draft 7) gives them. "description" is an annotation;
 // "format" checks the common formats it knows and passes any other.
 #include <cmath>
-#include <regex>
 
 #include "base/text.h"
 #include "orvane/schema/schema.h"
@@ -82,26 +81,110 @@ std::size_t CodePoints(std::string_view s) {
 
 std::string Quote(const Json& v) { return base::Dump(v); }
 
+// The format checks are single left-to-right passes: a model can put a string of any
+// length under a format, and a backtracking matcher recurses once per character.
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Space, tab, line feed, vertical tab, form feed and carriage return.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The `n` digits at `at` as a number; false when any of them is not a digit.
+bool ReadDigits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at > s.size() || s.size() - at < n) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (!IsDigit(s[i])) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// yyyy-mm-dd, a day that exists.
 bool ValidDate(std::string_view s) {
-  static const std::regex re(R"(^(\d{4})-(\d{2})-(\d{2})$)");
-  std::cmatch m;
-  if (!std::regex_match(s.begin(), s.end(), m, re)) return false;
-  int y = std::stoi(m[1]), mo = std::stoi(m[2]), d = std::stoi(m[3]);
+  int y = 0, mo = 0, d = 0;
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !ReadDigits(s, 0, 4, y) || !ReadDigits(s, 5, 2, mo) ||
+      !ReadDigits(s, 8, 2, d))
+    return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mo < 1 || mo > 12 || d < 1) return false;
   int max = kDays[mo - 1] + (mo == 2 && IsLeap(y) ? 1 : 0);
   return d <= max;
 }
 
+// hh:mm:ss, an optional fraction, then "Z", "z" or a +hh:mm / -hh:mm offset.
 bool ValidTime(std::string_view s) {
-  static const std::regex re(R"(^(\d{2}):(\d{2}):(\d{2})(\.\d+)?([zZ]|[+-](\d{2}):(\d{2}))$)");
-  std::cmatch m;
-  if (!std::regex_match(s.begin(), s.end(), m, re)) return false;
-  int h = std::stoi(m[1]), mi = std::stoi(m[2]), sec = std::stoi(m[3]);
+  int h = 0, mi = 0, sec = 0;
+  if (s.size() < 8 || s[2] != ':' || s[5] != ':' || !ReadDigits(s, 0, 2, h) || !ReadDigits(s, 3, 2, mi) ||
+      !ReadDigits(s, 6, 2, sec))
+    return false;
   if (h > 23 || mi > 59 || sec > 60) return false;
-  if (m[6].matched && (std::stoi(m[6]) > 23 || std::stoi(m[7]) > 59)) return false;
+  std::size_t i = 8;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t first = ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == first) return false;
+  }
+  std::string_view zone = s.substr(i);
+  if (zone == "Z" || zone == "z") return true;
+  int zh = 0, zm = 0;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && ReadDigits(zone, 1, 2, zh) &&
+         ReadDigits(zone, 4, 2, zm) && zh <= 23 && zm <= 59;
+}
+
+// A local part without "@" or spaces, "@", then dot-separated non-empty labels without
+// "@" or spaces.
+bool ValidEmail(std::string_view s) {
+  std::size_t at = s.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < at; ++i)
+    if (IsSpace(s[i])) return false;
+  std::string_view domain = s.substr(at + 1);
+  if (domain.empty() || domain.front() == '.' || domain.back() == '.') return false;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    char c = domain[i];
+    if (c == '@' || IsSpace(c) || (c == '.' && domain[i + 1] == '.')) return false;
+  }
+  return true;
+}
+
+// Four dot-separated numbers up to 255, without leading zeros.
+bool ValidIpv4(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    while (n < s.size() && n < 4 && IsDigit(s[n])) ++n;
+    int value = 0;
+    if (n == 0 || n > 3 || (n > 1 && s[0] == '0') || !ReadDigits(s, 0, n, value) || value > 255) return false;
+    s.remove_prefix(n);
+  }
+  return s.empty();
+}
+
+// 8-4-4-4-12 hex digits.
+bool ValidUuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !IsHex(s[i])) return false;
+  }
+  return true;
+}
+
+// A scheme (a letter, then letters, digits, "+", ".", "-"), ":", then anything but spaces.
+bool ValidUri(std::string_view s) {
+  if (s.empty() || !IsAlpha(s[0])) return false;
+  std::size_t i = 1;
+  while (i < s.size() && (IsAlpha(s[i]) || IsDigit(s[i]) || s[i] == '+' || s[i] == '.' || s[i] == '-')) ++i;
+  if (i == s.size() || s[i] != ':') return false;
+  for (++i; i < s.size(); ++i)
+    if (IsSpace(s[i])) return false;
   return true;
 }
 
@@ -112,26 +195,10 @@ bool ValidFormat(std::string_view format, std::string_view s) {
     auto t = s.find_first_of("Tt");
     return t != std::string_view::npos && ValidDate(s.substr(0, t)) && ValidTime(s.substr(t + 1));
   }
-  if (format == "email") {
-    static const std::regex re(R"(^[^@\s]+@[^@\s.]+(\.[^@\s.]+)*$)");
-    return std::regex_match(s.begin(), s.end(), re);
-  }
-  if (format == "ipv4") {
-    static const std::regex re(R"(^(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})$)");
-    std::cmatch m;
-    if (!std::regex_match(s.begin(), s.end(), m, re)) return false;
-    for (int i = 1; i <= 4; ++i)
-      if (std::stoi(m[i]) > 255) return false;
-    return true;
-  }
-  if (format == "uuid") {
-    static const std::regex re(R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)");
-    return std::regex_match(s.begin(), s.end(), re);
-  }
-  if (format == "uri") {
-    static const std::regex re(R"(^[A-Za-z][A-Za-z0-9+.\-]*:[^\s]*$)");
-    return std::regex_match(s.begin(), s.end(), re);
-  }
+  if (format == "email") return ValidEmail(s);
+  if (format == "ipv4") return ValidIpv4(s);
+  if (format == "uuid") return ValidUuid(s);
+  if (format == "uri") return ValidUri(s);
   return true;
 }
 

@@ -1,9 +1,9 @@
-#include "net/testing/fake_server.h"
+#include "testkit/fake_server.h"
 
 #include <chrono>
 #include <stdexcept>
 
-namespace pelto::net::testing {
+namespace pelto::testkit {
 
 FakeServer::FakeServer(const std::function<void(httplib::Server&)>& routes)
     : server_(std::make_unique<httplib::Server>()) {
@@ -29,4 +29,4 @@ std::string FakeServer::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-}  // namespace pelto::net::testing
+}  // namespace pelto::testkit

@@ -1,6 +1,6 @@
 // A throw-away HTTP server on 127.0.0.1 for tests of modules that talk HTTP.
 //
-//   net::testing::FakeServer fake([](httplib::Server& s) {
+//   testkit::FakeServer fake([](httplib::Server& s) {
 //     s.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
 //       res.set_content(R"({"data":[]})", "application/json");
 //     });
@@ -21,7 +21,7 @@
 
 #include <httplib.h>
 
-namespace pelto::net::testing {
+namespace pelto::testkit {
 
 class FakeServer {
  public:
@@ -45,4 +45,4 @@ class FakeServer {
   int port_ = 0;
 };
 
-}  // namespace pelto::net::testing
+}  // namespace pelto::testkit

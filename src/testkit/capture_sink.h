@@ -1,4 +1,4 @@
-// Test support: a Sink that keeps the lines a handler writes.
+// A log sink that keeps the lines a handler writes, for tests that check what was logged.
 #pragma once
 
 #include <mutex>
@@ -8,9 +8,9 @@
 
 #include "logger/logger.h"
 
-namespace pelto::logger {
+namespace pelto::testkit {
 
-class CaptureSink final : public Sink {
+class CaptureSink final : public logger::Sink {
  public:
   base::Status Write(std::string_view line) override {
     std::lock_guard lock(mu_);
@@ -31,4 +31,4 @@ class CaptureSink final : public Sink {
   std::vector<std::string> lines_;
 };
 
-}  // namespace pelto::logger
+}  // namespace pelto::testkit

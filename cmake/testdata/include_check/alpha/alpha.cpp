@@ -1,0 +1,1 @@
+#include "alpha/internal/detail.h"

@@ -1,0 +1,3 @@
+#include <vector>
+#include "alpha/alpha.h"
+  #  include "alpha/internal/detail.h"  // reaches in

@@ -1,0 +1,1 @@
+#include "alphabet/internal/x.h"

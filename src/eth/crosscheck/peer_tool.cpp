@@ -1,0 +1,91 @@
+// The toolkit's side of the cross-check against a JavaScript peer: reads a JSON array of
+// requests on standard input and writes the array of answers to standard output. Each answer
+// is an object with the result's members, or {"error": text}.
+//
+//   {"op":"encrypt","key":hex,"password":text,"scrypt":"light"|"standard"} -> {"json":text}
+//   {"op":"decrypt","json":text,"password":text}                          -> {"key":hex,"address":hex}
+//   {"op":"sign","tx":node JSON without signature,"key":hex}               -> {"raw":hex,"hash":hex,"sender":hex}
+//   {"op":"decode","raw":hex}                                              -> {"tx":node JSON,"sender":hex}
+//   {"op":"signHash","hash":hex,"key":hex}                                 -> {"signature":hex (65 bytes)}
+//   {"op":"seed","mnemonic":text,"passphrase":text}                        -> {"seed":hex}
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "base/json.h"
+#include "eth/address.h"
+#include "eth/keystore.h"
+#include "eth/mnemonic.h"
+#include "eth/signer.h"
+
+namespace pelto::eth {
+namespace {
+
+using base::Json;
+
+base::Result<Json> Run(const Json& req) {
+  const std::string op = req.value("op", "");
+  if (op == "encrypt") {
+    PELTO_ASSIGN_OR_RETURN(PrivateKey key, PrivateKey::FromHex(req.value("key", "")));
+    const ScryptParams& params = req.value("scrypt", "light") == "standard" ? kStandardScrypt : kLightScrypt;
+    PELTO_ASSIGN_OR_RETURN(std::string json, EncryptKey(key, req.value("password", ""), params));
+    return Json{{"json", json}};
+  }
+  if (op == "decrypt") {
+    PELTO_ASSIGN_OR_RETURN(PrivateKey key, DecryptKey(req.value("json", ""), req.value("password", "")));
+    return Json{{"key", key.RevealHex()}, {"address", ChecksumHex(key.address())}};
+  }
+  if (op == "sign") {
+    PELTO_ASSIGN_OR_RETURN(PrivateKey key, PrivateKey::FromHex(req.value("key", "")));
+    auto it = req.find("tx");
+    if (it == req.end()) return base::Fail("request without tx");
+    PELTO_ASSIGN_OR_RETURN(Transaction tx, TransactionFromJson(*it));
+    PELTO_ASSIGN_OR_RETURN(Transaction signed_tx, SignTransaction(tx, tx.chain_id, key));
+    PELTO_ASSIGN_OR_RETURN(Bytes raw, EncodeSigned(signed_tx));
+    PELTO_ASSIGN_OR_RETURN(Hash hash, TransactionHash(signed_tx));
+    PELTO_ASSIGN_OR_RETURN(Address sender, RecoverSender(signed_tx));
+    return Json{{"raw", HexData(raw)}, {"hash", hash.Hex()}, {"sender", ChecksumHex(sender)}};
+  }
+  if (op == "decode") {
+    PELTO_ASSIGN_OR_RETURN(Bytes raw, ParseHexData(req.value("raw", "")));
+    PELTO_ASSIGN_OR_RETURN(Transaction tx, DecodeSigned(raw));
+    PELTO_ASSIGN_OR_RETURN(Address sender, RecoverSender(tx));
+    return Json{{"tx", TransactionToJson(tx)}, {"sender", ChecksumHex(sender)}};
+  }
+  if (op == "signHash") {
+    PELTO_ASSIGN_OR_RETURN(PrivateKey key, PrivateKey::FromHex(req.value("key", "")));
+    PELTO_ASSIGN_OR_RETURN(Hash hash, ParseHash(req.value("hash", "")));
+    PELTO_ASSIGN_OR_RETURN(Signature sig, Sign(hash, key));
+    auto b = sig.Bytes65();
+    return Json{{"signature", HexData(b)}};
+  }
+  if (op == "seed") {
+    PELTO_ASSIGN_OR_RETURN(SecureBytes seed, MnemonicToSeed(req.value("mnemonic", ""), req.value("passphrase", "")));
+    return Json{{"seed", HexData(ByteView(seed.data(), seed.size()))}};
+  }
+  return base::Fail("unknown op");
+}
+
+}  // namespace
+}  // namespace pelto::eth
+
+int main() {
+  using pelto::base::Json;
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  auto requests = pelto::base::ParseJson(input);
+  if (!requests || !requests->is_array()) {
+    std::cerr << "peer_tool: want a JSON array of requests\n";
+    return 2;
+  }
+  Json answers = Json::array();
+  for (const Json& req : *requests) {
+    try {
+      auto r = pelto::eth::Run(req);
+      answers.push_back(r ? *r : Json{{"error", r.error().message()}});
+    } catch (const std::exception& e) {  // a malformed request member
+      answers.push_back(Json{{"error", e.what()}});
+    }
+  }
+  std::cout << pelto::base::Dump(answers) << "\n";
+  return 0;
+}

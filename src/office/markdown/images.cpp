@@ -1,0 +1,139 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "office/markdown/internal/images.h"
+#include "office/markdown/markdown.h"
+
+namespace pelto::office::markdown {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+base::Status WriteExclusive(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(fmt::format("write {}: {}", path, std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return base::Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string ImagesFolder() {
+  std::string config = Env("XDG_CONFIG_HOME");
+  if (config.empty() || !fs::path(config).is_absolute()) {
+    std::string home = Env("HOME");
+    config = home.empty() ? std::string(".") : (fs::path(home) / ".config").string();
+  }
+  return (fs::path(config) / "selvarin" / "images").string();
+}
+
+base::Status CreateImagesFolder(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    return base::Fail(base::Errorf("failed to create image directory: {}",
+                                   base::Error(fmt::format("mkdir {}: {}", folder, ec.message()))));
+  }
+  ::chmod(folder.c_str(), 0755);
+  return base::Ok();
+}
+
+base::Status ImageSaver::EnsureSubfolder() {
+  if (!subfolder_.empty()) return base::Ok();
+  // A readable time first, so folders sort by conversion; the random tail makes the
+  // name unique, and mkdtemp creates it exclusively.
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string path = (fs::path(folder_) / fmt::format("{}-XXXXXX", stamp)).string();
+  if (::mkdtemp(path.data()) == nullptr) return base::Fail(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+  ::chmod(path.c_str(), 0755);
+  subfolder_ = fs::path(path).filename().string();
+  return base::Ok();
+}
+
+base::Result<ImageSaver::Saved> ImageSaver::Save(const Image& image) {
+  ++counter_;
+  if (image.source.empty()) return base::Fail("image has no source path");
+  auto bytes = package_.Bytes(image.source);
+  if (!bytes) {
+    return base::Fail(base::Errorf("failed to read image data: {}", base::Error(fmt::format("missing part {}", image.source))));
+  }
+  // Only formats we recognise from the bytes name a file; a name or type given inside
+  // the document never becomes part of a path.
+  if (image.format.empty()) {
+    return base::Fail(base::Errorf("failed to read image data: {}",
+                                   base::Error(fmt::format("{}: unrecognised image format", image.source))));
+  }
+  Saved saved{.file_name = fmt::format("image{}.{}", counter_, image.format), .link_path = {}};
+  auto written = EnsureSubfolder();
+  if (written) written = WriteExclusive((fs::path(folder_) / subfolder_ / saved.file_name).string(), *bytes);
+  if (!written) return base::Fail(base::Errorf("failed to write image to directory: {}", written.error()));
+  saved.link_path = subfolder_ + "/" + saved.file_name;
+  return saved;
+}
+
+std::string ImageLink(std::string_view url_base, const ImageSaver::Saved& saved) {
+  return fmt::format("{}/images/{}", url_base, saved.link_path);
+}
+
+std::string Stem(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = base.rfind('.');
+  return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = 0;
+    char32_t c = base::DecodeRune(s, 0, &len);
+    if (!IsUnicodeSpace(c) || len == 0) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t len = 0;
+    char32_t c = base::DecodeLastRune(s, s.size(), &len);
+    if (!IsUnicodeSpace(c) || len == 0) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+}  // namespace pelto::office::markdown

@@ -1,0 +1,368 @@
+#include "tableviewer/tableviewer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "database/secrets.h"
+#include "database/test_support.h"
+
+namespace pelto::tableviewer {
+namespace {
+
+FilterCondition F(std::string column, std::string op, Json value) {
+  return FilterCondition{.Column = std::move(column), .Operator = std::move(op), .Value = std::move(value)};
+}
+
+// The failure of a call whose value the test does not look at.
+template <typename T>
+base::Status Outcome(const base::Result<T>& r) {
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// The application's schema, plus small tables of our own whose rows the tests know.
+class TableViewerTest : public database::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    Exec(R"(
+      CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT DEFAULT 'none', photo BLOB, score REAL);
+      INSERT INTO people (id, name, note, photo, score) VALUES
+        (1, 'Ann', 'xABy', X'6869', 1.5), (2, 'Bob', 'plain', NULL, 2), (3, 'Cid', NULL, NULL, 1000000),
+        (4, 'Dee', '50%_off', NULL, NULL), (5, 'eve', 'ab', NULL, -1);
+      CREATE VIEW high_scores AS SELECT name, score FROM people WHERE score > 1;
+      CREATE TABLE "odd name" (k TEXT PRIMARY KEY, "a`b" TEXT, "c""d" TEXT);
+      INSERT INTO "odd name" VALUES ('k1', 'tick', 'quote');
+      CREATE TABLE "bad; name" (x INTEGER);
+    )");
+    auto s = NewService(Svc().DB());
+    ASSERT_TRUE(s) << s.error().message();
+    tv_ = std::move(*s);
+  }
+
+  static std::vector<std::string> Names(const TableDataResult& r, const char* column = "name") {
+    std::vector<std::string> out;
+    for (const auto& row : r.Data) out.push_back(row.at(column).get<std::string>());
+    return out;
+  }
+  std::string Stored(const std::string& sql) {
+    std::string out;
+    auto st = Svc().DB()->Query(ctx_, sql, {}, [&](const database::Row& r) -> base::Result<bool> {
+      out = r.IsNull(0) ? "NULL" : r.Text(0);
+      return false;
+    });
+    EXPECT_TRUE(st) << st.error().message();
+    return out;
+  }
+
+  std::unique_ptr<Service> tv_;
+};
+
+TEST_F(TableViewerTest, ListsTablesAndViewsWithCounts) {
+  auto tables = tv_->GetAllTables(ctx_);
+  ASSERT_TRUE(tables) << tables.error().message();
+  std::map<std::string, TableBasicInfo> by_name;
+  std::vector<std::string> order;
+  for (const auto& t : *tables) {
+    by_name[t.Name] = t;
+    order.push_back(t.Name);
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(by_name["people"].Count, 5);
+  EXPECT_EQ(by_name["people"].Type, "table");
+  EXPECT_EQ(by_name["high_scores"].Count, 3);
+  EXPECT_EQ(by_name["high_scores"].Type, "view");
+  // Names the count statement cannot hold as they are count 0 but are listed.
+  EXPECT_EQ(by_name.count("odd name"), 1u);
+  EXPECT_EQ(by_name["odd name"].Count, 0);
+  EXPECT_EQ(by_name["bad; name"].Count, 0);
+  EXPECT_EQ(by_name.count("ai_providers"), 1u);
+  for (const auto& name : order) EXPECT_FALSE(name.starts_with("sqlite_")) << name;
+}
+
+TEST_F(TableViewerTest, ColumnDetails) {
+  auto cols = tv_->GetTableDetails(ctx_, "people");
+  ASSERT_TRUE(cols) << cols.error().message();
+  ASSERT_EQ(cols->size(), 5u);
+  EXPECT_EQ(base::ToJsonText(*cols),
+            R"([{"name":"id","type":"INTEGER","nullable":true,"isPrimaryKey":true},)"
+            R"({"name":"name","type":"TEXT","nullable":false,"isPrimaryKey":false},)"
+            R"({"name":"note","type":"TEXT","nullable":true,"isPrimaryKey":false,"defaultValue":"'none'"},)"
+            R"({"name":"photo","type":"BLOB","nullable":true,"isPrimaryKey":false},)"
+            R"({"name":"score","type":"REAL","nullable":true,"isPrimaryKey":false}])");
+  auto missing = tv_->GetTableDetails(ctx_, "no such table`; DROP TABLE people");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  auto view = tv_->GetTableDetails(ctx_, "high_scores");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->size(), 2u);
+}
+
+TEST_F(TableViewerTest, BrowsesWithFiltersSortAndPages) {
+  struct Case {
+    const char* what;
+    PaginationParams page;
+    std::vector<FilterCondition> filters;
+    std::vector<std::string> names;
+    std::int64_t total;
+  } cases[] = {
+      {"all, by id", {.Page = 1, .PageSize = 20, .SortBy = "id"}, {}, {"Ann", "Bob", "Cid", "Dee", "eve"}, 5},
+      {"contains ignores case", {.Page = 1, .PageSize = 20, .SortBy = "id"}, {F("note", "contains", "ab")}, {"Ann", "eve"}, 2},
+      {"startsWith", {.Page = 1, .PageSize = 20}, {F("name", "startsWith", "b")}, {"Bob"}, 1},
+      {"endsWith", {.Page = 1, .PageSize = 20}, {F("note", "endsWith", "IN")}, {"Bob"}, 1},
+      {"wildcards keep their meaning", {.Page = 1, .PageSize = 20}, {F("note", "contains", "0%_")}, {"Dee"}, 1},
+      {"numbers as text", {.Page = 1, .PageSize = 20}, {F("score", "contains", 1000000)}, {}, 0},
+      {"equals a number", {.Page = 1, .PageSize = 20}, {F("score", "equals", 2)}, {"Bob"}, 1},
+      {"equals null matches nothing", {.Page = 1, .PageSize = 20}, {F("note", "equals", nullptr)}, {}, 0},
+      {"unknown operator adds nothing", {.Page = 1, .PageSize = 20, .SortBy = "id"}, {F("note", "like", "x")},
+       {"Ann", "Bob", "Cid", "Dee", "eve"}, 5},
+      {"two filters", {.Page = 1, .PageSize = 20}, {F("name", "contains", "e"), F("score", "equals", -1)}, {"eve"}, 1},
+      {"desc in lower case", {.Page = 1, .PageSize = 2, .SortBy = "id", .SortOrder = "desc"}, {}, {"eve", "Dee"}, 5},
+      {"other order words ascend", {.Page = 1, .PageSize = 2, .SortBy = "id", .SortOrder = "down"}, {}, {"Ann", "Bob"}, 5},
+      {"last partial page", {.Page = 3, .PageSize = 2, .SortBy = "id"}, {}, {"eve"}, 5},
+      {"page past the end", {.Page = 9, .PageSize = 2, .SortBy = "id"}, {}, {}, 5},
+      {"page far past the 64-bit range", {.Page = std::numeric_limits<std::int64_t>::max(), .PageSize = 1000}, {}, {}, 5},
+      {"filtered page", {.Page = 2, .PageSize = 1, .SortBy = "name", .SortOrder = "DESC"}, {F("name", "contains", "e")},
+       {"Dee"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = tv_->GetTableData(ctx_, "people", c.page, c.filters);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(Names(*r), c.names);
+    EXPECT_EQ(r->Pagination.Total, c.total);
+    EXPECT_EQ(r->Pagination.Page, c.page.Page);
+    EXPECT_EQ(r->Pagination.PageSize, c.page.PageSize);
+  }
+  // "1e+06" is the text of a million, and only a cell holding that text matches it.
+  ASSERT_TRUE(tv_->UpdateRow(ctx_, "people", "5", "id", {{"note", "score 1e+06!"}}));
+  auto million = tv_->GetTableData(ctx_, "people", {.Page = 1, .PageSize = 5}, {F("note", "contains", 1000000)});
+  ASSERT_TRUE(million);
+  EXPECT_EQ(Names(*million), std::vector<std::string>{"eve"});
+}
+
+TEST_F(TableViewerTest, RowObjectsCarryEveryKindOfValue) {
+  auto r = tv_->GetTableData(ctx_, "people", {.Page = 1, .PageSize = 1, .SortBy = "id"}, {});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Data.size(), 1u);
+  EXPECT_EQ(base::Dump(r->Data[0]), R"({"id":1,"name":"Ann","note":"xABy","photo":"hi","score":1.5})");
+  auto view = tv_->GetTableData(ctx_, "high_scores", {.Page = 1, .PageSize = 10, .SortBy = "score"}, {});
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(Names(*view), (std::vector<std::string>{"Ann", "Bob", "Cid"}));
+}
+
+TEST_F(TableViewerTest, EditsInsertsAndDeletes) {
+  auto updated = tv_->UpdateRow(ctx_, "people", "2", "id", {{"name", "Bo"}, {"score", 7}});
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(base::Dump(*updated), R"({"id":2,"name":"Bo","note":"plain","photo":null,"score":7})");
+
+  auto missing = tv_->UpdateRow(ctx_, "people", "99", "id", {{"name", "nobody"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no row found");
+
+  auto inserted = tv_->InsertRow(ctx_, "people", {{"name", "Fay"}, {"score", 3.25}});
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_EQ(base::Dump(*inserted), R"({"id":6,"name":"Fay","note":"none","photo":null,"score":3.25})");
+
+  auto constraint = tv_->InsertRow(ctx_, "people", {{"note", "no name"}});
+  ASSERT_FALSE(constraint);
+  EXPECT_EQ(constraint.error().message(), "failed to insert row: NOT NULL constraint failed: people.name");
+
+  for (auto* empty : {"update", "insert"}) {
+    SCOPED_TRACE(empty);
+    auto r = std::string(empty) == "update" ? tv_->UpdateRow(ctx_, "people", "1", "id", {})
+                                            : tv_->InsertRow(ctx_, "people", {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(std::string("failed to ") + empty + " row: ")) << r.error().message();
+  }
+
+  ASSERT_TRUE(tv_->DeleteRow(ctx_, "people", "6", "id"));
+  ASSERT_TRUE(tv_->DeleteRow(ctx_, "people", "6", "id"));  // already gone: still fine
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM people"), 5);
+
+  ASSERT_TRUE(tv_->BatchDelete(ctx_, "no such table", {}, "id"));  // an empty list touches nothing
+  ASSERT_TRUE(tv_->BatchDelete(ctx_, "people", {"1", "3", "404"}, "id"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM people"), 3);
+
+  // More keys than one statement can bind.
+  Exec("WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 40099) "
+       "INSERT INTO people (id, name) SELECT i, 'p' || i FROM n");
+  std::vector<std::string> keys;
+  for (int i = 100; i < 40100; ++i) keys.push_back(std::to_string(i));
+  ASSERT_TRUE(tv_->BatchDelete(ctx_, "people", keys, "id"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM people"), 3);
+}
+
+// Names from the page are used only when they name what exists, and then quoted.
+TEST_F(TableViewerTest, HostileAndUnknownNames) {
+  PaginationParams page{.Page = 1, .PageSize = 10};
+  struct Case {
+    const char* what;
+    std::function<base::Status()> call;
+    std::string error;
+  } cases[] = {
+      {"unknown table", [&] { return Outcome(tv_->GetTableData(ctx_, "peoples", page, {})); },
+       R"(failed to query table data: unknown table "peoples")"},
+      {"injected table",
+       [&] { return Outcome(tv_->GetTableData(ctx_, "people; DROP TABLE people", page, {})); },
+       R"(failed to query table data: unknown table "people; DROP TABLE people")"},
+      {"filter column",
+       [&] { return Outcome(tv_->GetTableData(ctx_, "people", page, {F("name) OR 1=1 --", "equals", "x")})); },
+       R"(failed to query table data: unknown column "name) OR 1=1 --" in table "people")"},
+      {"sort column",
+       [&] {
+         return Outcome(tv_->GetTableData(ctx_, "people", {.Page = 1, .PageSize = 1, .SortBy = "id`; --"}, {}));
+       },
+       R"(failed to query table data: unknown column "id`; --" in table "people")"},
+      {"key column", [&] { return tv_->DeleteRow(ctx_, "people", "1", "1 OR 1=1"); },
+       R"(failed to delete row: unknown column "1 OR 1=1" in table "people")"},
+      {"values column",
+       [&] { return Outcome(tv_->UpdateRow(ctx_, "people", "1", "id", {{"name\" = 'x', \"id", "y"}})); },
+       R"(failed to update row: unknown column "name" = 'x', "id" in table "people")"},
+      {"insert column", [&] { return Outcome(tv_->InsertRow(ctx_, "people", {{"nope", 1}})); },
+       R"(failed to insert row: unknown column "nope" in table "people")"},
+      {"batch table", [&] { return tv_->BatchDelete(ctx_, "Peoples", {"1"}, "id"); },
+       R"(failed to batch delete: unknown table "Peoples")"},
+      {"a name differing only in case", [&] { return tv_->DeleteRow(ctx_, "PEOPLE", "1", "id"); },
+       R"(failed to delete row: unknown table "PEOPLE")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = c.call();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM people"), 5);
+
+  // Names with backticks, quotes, spaces and semicolons work when they exist.
+  auto odd = tv_->UpdateRow(ctx_, "odd name", "k1", "k", {{"a`b", "tock"}, {"c\"d", "q;d"}});
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(base::Dump(*odd), R"({"k":"k1","a`b":"tock","c\"d":"q;d"})");
+  auto rows = tv_->GetTableData(ctx_, "odd name", {.Page = 1, .PageSize = 5, .SortBy = "a`b"}, {F("c\"d", "equals", "q;d")});
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->Pagination.Total, 1);
+  ASSERT_TRUE(tv_->InsertRow(ctx_, "bad; name", {{"x", 1}}));
+  ASSERT_TRUE(tv_->BatchDelete(ctx_, "odd name", {"k1"}, "k"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM \"odd name\""), 0);
+}
+
+// Sealed columns are shown opened, as the query set shows them, and sealed when written.
+TEST_F(TableViewerTest, SealedColumnsStaySealed) {
+  auto inserted = tv_->InsertRow(ctx_, "ai_providers", {{"id", "p-test"}, {"key_vaults", R"({"apiKey":"sk-1"})"}});
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_EQ(inserted->at("key_vaults"), R"({"apiKey":"sk-1"})");
+  EXPECT_TRUE(Stored("SELECT key_vaults FROM ai_providers WHERE id = 'p-test'").starts_with(database::kSealedMarker));
+
+  auto updated = tv_->UpdateRow(ctx_, "ai_providers", "p-test", "id", {{"key_vaults", R"({"apiKey":"sk-2"})"}});
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(updated->at("key_vaults"), R"({"apiKey":"sk-2"})");
+  EXPECT_TRUE(Stored("SELECT key_vaults FROM ai_providers WHERE id = 'p-test'").starts_with(database::kSealedMarker));
+
+  auto page = tv_->GetTableData(ctx_, "ai_providers", {.Page = 1, .PageSize = 5},
+                                {F("id", "equals", "p-test"), F("key_vaults", "contains", "sk-2")});
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->Data.size(), 1u);
+  EXPECT_EQ(page->Data[0].at("key_vaults"), R"({"apiKey":"sk-2"})");
+}
+
+TEST_F(TableViewerTest, RawQueries) {
+  struct Case {
+    const char* sql;
+    std::vector<Json> args;
+    const char* result;
+  } cases[] = {
+      {"SELECT 1 AS a", {}, R"([{"a":1}])"},
+      {"SELECT name AS z, id AS a, score FROM people WHERE id <= ? ORDER BY id", {2},
+       R"([{"a":1,"score":1.5,"z":"Ann"},{"a":2,"score":2,"z":"Bob"}])"},
+      {"SELECT 1 AS x, 2 AS x", {}, R"([{"x":2}])"},  // the later column wins
+      {"SELECT photo FROM people WHERE id = 1", {}, R"([{"photo":"hi"}])"},
+      {"SELECT ? AS t, ? AS n, ? AS b", {"<&>", nullptr, true}, R"([{"b":1,"n":null,"t":"<&>"}])"},
+      {"SELECT * FROM people WHERE id < 0", {}, "null"},
+      {"DELETE FROM people WHERE id = 5", {}, "null"},
+      {"UPDATE people SET note = 'raw' WHERE id = 4 RETURNING note", {}, R"([{"note":"raw"}])"},
+      {"SELECT 1; -- a comment after the statement is fine", {}, R"([{"1":1}])"},
+      {"PRAGMA table_info(people)", {}, nullptr},
+      {"PRAGMA foreign_keys", {}, R"([{"foreign_keys":1}])"},
+      {"SELECT id FROM ai_providers WHERE id = 'nobody'", {}, "null"},
+      {"DELETE FROM ai_providers WHERE id = 'nobody'", {}, "null"},
+      {"CREATE TABLE scratch (x)", {}, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = tv_->ExecuteRawQuery(ctx_, c.sql, c.args);
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.result != nullptr) {
+      EXPECT_EQ(*r, c.result);
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM people"), 4);
+}
+
+// The user's SQL cannot reach outside the database, around its protections, or into a
+// sealed column, and a text of two statements runs neither.
+TEST_F(TableViewerTest, RawQueryRefusals) {
+  std::string outside = (dir_.path() / "copy.db").string();
+  struct Case {
+    std::string sql;
+    std::string error;
+  } cases[] = {
+      {"ATTACH DATABASE '" + outside + "' AS other", "failed to execute query: attaching a database is not allowed"},
+      {"DETACH DATABASE main", "failed to execute query: detaching a database is not allowed"},
+      // VACUUM attaches a database of its own on the way, which the authorizer refuses.
+      {"VACUUM", "failed to execute query: authorization denied"},
+      {"VACUUM INTO '" + outside + "'", "failed to execute query: authorization denied"},
+      {"SELECT load_extension('/tmp/x.so')", "failed to execute query: loading extensions is not allowed"},
+      {"PRAGMA foreign_keys = OFF", "failed to execute query: changing PRAGMA foreign_keys is not allowed"},
+      {"PRAGMA journal_mode = DELETE", "failed to execute query: changing PRAGMA journal_mode is not allowed"},
+      {"PRAGMA writable_schema = 1", "failed to execute query: changing PRAGMA writable_schema is not allowed"},
+      {"BEGIN", "failed to execute query: transaction control is not allowed"},
+      {"COMMIT", "failed to execute query: transaction control is not allowed"},
+      {"SAVEPOINT s", "failed to execute query: transaction control is not allowed"},
+      {"SELECT key_vaults FROM ai_providers",
+       "failed to execute query: reading the sealed column ai_providers.key_vaults is not allowed"},
+      {"SELECT * FROM user_settings",
+       "failed to execute query: reading the sealed column user_settings.key_vaults is not allowed"},
+      {"SELECT id FROM ai_providers WHERE key_vaults LIKE 'pelto%'",
+       "failed to execute query: reading the sealed column ai_providers.key_vaults is not allowed"},
+      {"UPDATE ai_providers SET key_vaults = 'plain'",
+       "failed to execute query: writing the sealed column ai_providers.key_vaults is not allowed"},
+      {"INSERT INTO ai_providers (id, key_vaults) VALUES ('x', 'plain')",
+       "failed to execute query: inserting into ai_providers is not allowed: it holds a sealed column"},
+      {"ALTER TABLE ai_providers RENAME COLUMN key_vaults TO open_vaults",
+       "failed to execute query: altering ai_providers is not allowed: it holds a sealed column"},
+      {"CREATE TRIGGER t AFTER UPDATE ON people BEGIN DELETE FROM people; END",
+       "failed to execute query: creating triggers is not allowed"},
+      {"SELECT pelto_open('x')", "failed to execute query: no such function: pelto_open"},
+      {"DELETE FROM people; SELECT 1", "failed to execute query: sql: the text holds more than one statement"},
+      {"SELECT 1; DROP TABLE people", "failed to execute query: sql: the text holds more than one statement"},
+      {"SELECT ?", "failed to execute query: sql: expected 1 arguments, got 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = tv_->ExecuteRawQuery(ctx_, c.sql, {});
+    ASSERT_FALSE(r) << *r;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM people"), 5);
+  EXPECT_EQ(Count("PRAGMA foreign_keys"), 1);
+  // The refusals leave the handle usable.
+  EXPECT_EQ(*tv_->ExecuteRawQuery(ctx_, "SELECT COUNT(*) AS n FROM people", {}), R"([{"n":5}])");
+}
+
+TEST_F(TableViewerTest, RawResultsAreBounded) {
+  auto rows = tv_->ExecuteRawQuery(
+      ctx_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n", {});
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(), fmt::format("error iterating rows: result too large: more than {} rows", kMaxRawRows));
+  auto bytes = tv_->ExecuteRawQuery(
+      ctx_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT zeroblob(1048576) AS b FROM n", {});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(),
+            fmt::format("error iterating rows: result too large: more than {} MiB", kMaxRawBytes >> 20));
+}
+
+}  // namespace
+}  // namespace pelto::tableviewer
