@@ -11,7 +11,7 @@ namespace pelto::database::json_fields {
 
 template <typename T>
 base::Status ReadMember(const base::Json& object, std::string_view key, std::string_view path, T& out) {
-  const base::Json* v = base::json_detail::FindKey(object, key);
+  const base::Json* v = base::FindMember(object, key);
   if (v == nullptr || v->is_null()) return base::Ok();
   return base::json_detail::Decode(*v, out, base::json_detail::JoinPath(path, key));
 }

@@ -53,7 +53,7 @@ std::string DefineJson(const Record& r) {
   for (const auto& f : *r.fields) out += fmt::format("  json_fields::WriteMember(j, \"{}\", v.{});\n", f.json, f.name);
   out += "  return j;\n}\n\n";
   out += fmt::format("base::Status PeltoFromJson(const base::Json& j, {}& out, std::string_view path) {{\n", r.name);
-  out += "  if (!j.is_object()) return base::Fail(base::json_detail::TypeError(j, path, \"object\"));\n";
+  out += "  if (!j.is_object()) return base::Fail(base::JsonTypeError(j, path, \"object\"));\n";
   for (const auto& f : *r.fields) {
     out += fmt::format("  PELTO_TRY(json_fields::ReadMember(j, \"{}\", path, out.{}));\n", f.json, f.name);
   }
