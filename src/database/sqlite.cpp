@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -579,24 +580,37 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions op
 }
 
 
+// SQLite's "unable to open database file" names neither the file nor the reason: add both.
+Error Pool::NameUnopenedFile(Error e, int system_errno) const {
+  if ((SqliteCode(e) & 0xff) != SQLITE_CANTOPEN) return e;
+  if (system_errno == 0) return Errorf("{}: {}", e, path_);
+  return Errorf("{}: {}: {}", e, path_, std::strerror(system_errno));
+}
+
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    Error e = Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).WithDetail(SqliteError{rc});
+    e = NameUnopenedFile(std::move(e), db != nullptr ? sqlite3_system_errno(db) : 0);
     sqlite3_close_v2(db);
-    return Fail(std::move(msg));
+    return Fail(std::move(e));
   }
   auto conn = std::make_unique<Conn>(db, write_lock_.get(), options_.busy_timeout);
   sqlite3_extended_result_codes(db, 1);
   // Opening a connection must not wait for a writer of this process, and these two
   // settings write nothing that the write lock guards.
   conn->set_holds_write_lock(true);
-  // Foreign-key enforcement is a setting of each connection: without it the schema's
-  // deletes would not cascade on this one.
-  if (options_.foreign_keys) PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
-  PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL"));
+  // SQLite opens the file lazily, so the first statements are where a missing folder or a
+  // folder in the file's place shows.
+  auto first_statements = [&]() -> base::Status {
+    // Foreign-key enforcement is a setting of each connection: without it the schema's
+    // deletes would not cascade on this one.
+    if (options_.foreign_keys) PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
+    return conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL");
+  };
+  if (auto st = first_statements(); !st) return Fail(NameUnopenedFile(st.error(), sqlite3_system_errno(db)));
   conn->set_holds_write_lock(false);
   for (const auto& f : options_.functions) {
     // The pool outlives its connections, so its function records do too.

@@ -254,6 +254,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   struct Lease;
   Pool(std::string path, PoolOptions options);
   base::Result<std::unique_ptr<Conn>> OpenConn();
+  base::Error NameUnopenedFile(base::Error e, int system_errno) const;
   base::Result<std::unique_ptr<Conn>> Acquire(const base::Ctx& ctx);
   void Release(std::unique_ptr<Conn> conn);
 

@@ -319,6 +319,30 @@ TEST_F(PoolTest, NewDatabaseFilesAreReadableByTheUserAlone) {
   }
 }
 
+TEST_F(PoolTest, AFileThatCannotBeOpenedIsNamedWithTheReason) {
+  const auto dir = dir_.path();
+  std::filesystem::create_directories(dir / "a-folder.db");
+  std::filesystem::create_directories(dir / "locked");
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {(dir / "missing" / "t.db").string(), "No such file or directory"},
+      {(dir / "a-folder.db").string(), "Is a directory"},
+  };
+  // root may write anywhere, so the unwritable folder only shows as another user.
+  if (::geteuid() != 0) cases.push_back({(dir / "locked" / "t.db").string(), "Permission denied"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = Pool::Open(c.path, {});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "unable to open database file: " + c.path + ": " + c.reason);
+    EXPECT_EQ(SqliteCode(p.error()) & 0xff, SQLITE_CANTOPEN);
+  }
+}
+
 TEST_F(PoolTest, ClosedPoolRefusesCalls) {
   auto p = Open(2);
   EXPECT_EQ(One(*p, "SELECT 1"), 1);
