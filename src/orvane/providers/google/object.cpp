@@ -1,0 +1,167 @@
+#include "orvane/errors.h"
+#include "orvane/object/output.h"
+#include "orvane/providers/google/provider.h"
+#include "orvane/schema/schema.h"
+
+namespace pelto::orvane::providers::google {
+
+namespace {
+
+Call ObjectAsCall(const ObjectCall& call) {
+  return Call{.prompt = call.prompt,
+              .max_output_tokens = call.max_output_tokens,
+              .temperature = call.temperature,
+              .top_p = call.top_p,
+              .top_k = call.top_k,
+              .presence_penalty = call.presence_penalty,
+              .frequency_penalty = call.frequency_penalty,
+              .provider_options = call.provider_options};
+}
+
+std::string FirstText(const ResponseContent& content) {
+  for (const Content& c : content)
+    if (const auto* t = AsContentType<TextContent>(c)) return t->text;
+  return {};
+}
+
+}  // namespace
+
+base::Result<PreparedCall> GoogleLanguageModel::PrepareObjectParams(const ObjectCall& call) const {
+  Json schema = schema::ToMap(call.schema);
+  PELTO_ASSIGN_OR_RETURN(PreparedCall prepared, PrepareParams(ObjectAsCall(call)));
+  prepared.config.generation_config["responseMimeType"] = "application/json";
+  prepared.config.generation_config["responseJsonSchema"] = std::move(schema);
+  if (prepared.contents.empty()) return base::Fail("no messages to send");
+  return prepared;
+}
+
+base::Result<ObjectResponse> GoogleLanguageModel::GenerateObject(const base::Ctx& ctx, const ObjectCall& call) {
+  if (object_mode_ == kObjectModeText) return object::GenerateWithText(ctx, *this, call);
+  if (object_mode_ == kObjectModeTool) return object::GenerateWithTool(ctx, *this, call);
+  return GenerateObjectWithJSONMode(ctx, call);
+}
+
+base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObject(const base::Ctx& ctx,
+                                                                             const ObjectCall& call) {
+  if (object_mode_ == kObjectModeText) return object::StreamWithText(ctx, *this, call);
+  if (object_mode_ == kObjectModeTool) return object::StreamWithTool(ctx, *this, call);
+  return StreamObjectWithJSONMode(ctx, call);
+}
+
+base::Result<ObjectResponse> GoogleLanguageModel::GenerateObjectWithJSONMode(const base::Ctx& ctx,
+                                                                             const ObjectCall& call) {
+  PELTO_ASSIGN_OR_RETURN(PreparedCall prepared, PrepareObjectParams(call));
+  Json last = prepared.contents.back()["parts"];
+  prepared.contents.erase(prepared.contents.end() - 1);
+  auto chat = client_->CreateChat(model_id_, std::move(prepared.config), std::move(prepared.contents));
+  auto raw = chat->SendMessage(ctx, last);
+  if (!raw) return base::Fail(ToProviderErr(raw.error()));
+  PELTO_ASSIGN_OR_RETURN(Response response, MapResponse(*raw, prepared.warnings));
+
+  std::string text = FirstText(response.content);
+  if (text.empty())
+    return base::Fail(NoObjectGeneratedError{.parse_error = base::Error("no text content in response"),
+                                             .usage = response.usage,
+                                             .finish_reason = response.finish_reason}
+                          .ToError());
+  auto parsed = call.repair_text ? schema::ParseAndValidateWithRepair(ctx, text, call.schema, call.repair_text)
+                                 : schema::ParseAndValidate(text, call.schema);
+  if (!parsed) {
+    if (const auto* pe = parsed.error().As<schema::ParseError>())
+      return base::Fail(NoObjectGeneratedError{.raw_text = pe->raw_text,
+                                               .parse_error = pe->parse_error,
+                                               .validation_error = pe->validation_error,
+                                               .usage = response.usage,
+                                               .finish_reason = response.finish_reason}
+                            .ToError());
+    return base::Fail(parsed.error());
+  }
+  return ObjectResponse{.object = std::move(*parsed),
+                        .raw_text = text,
+                        .usage = response.usage,
+                        .finish_reason = response.finish_reason,
+                        .warnings = std::move(prepared.warnings)};
+}
+
+base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObjectWithJSONMode(const base::Ctx& ctx,
+                                                                                         const ObjectCall& call) {
+  PELTO_ASSIGN_OR_RETURN(PreparedCall prepared, PrepareObjectParams(call));
+  Json last = prepared.contents.back()["parts"];
+  prepared.contents.erase(prepared.contents.end() - 1);
+  std::shared_ptr<Chat> chat = client_->CreateChat(model_id_, std::move(prepared.config), std::move(prepared.contents));
+  return PartStream<ObjectStreamPart>([ctx, chat, last = std::move(last), warnings = std::move(prepared.warnings),
+                                       call](const PartStream<ObjectStreamPart>::Yield& yield) {
+    if (!warnings.empty() && !yield({.type = std::string(kObjectStreamObject), .warnings = warnings})) return;
+    auto stream = chat->SendMessageStream(ctx, last);
+    if (!stream) {
+      yield({.type = std::string(kObjectStreamError), .error = ToProviderErr(stream.error())});
+      return;
+    }
+    std::string text;
+    std::optional<Json> last_object;
+    Usage usage;
+    FinishReason finish_reason;
+    // Sends `value` when it is new and valid; false when the consumer stopped.
+    auto offer = [&](const schema::PartialResult& r) {
+      if (r.state != schema::ParseState::kSuccessful && r.state != schema::ParseState::kRepaired) return true;
+      if (schema::ValidateAgainstSchema(r.value, call.schema)) return true;
+      if (last_object && schema::JsonEqual(*last_object, r.value)) return true;
+      last_object = r.value;
+      return yield({.type = std::string(kObjectStreamObject), .object = r.value});
+    };
+    while (true) {
+      auto next = stream->Next();
+      if (!next) {
+        yield({.type = std::string(kObjectStreamError), .error = ToProviderErr(next.error())});
+        return;
+      }
+      if (!*next) break;
+      const Json& response = **next;
+      const Json* candidates = base::FindMember(response, "candidates");
+      const Json* candidate =
+          candidates != nullptr && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;
+      const Json* content = candidate != nullptr ? base::FindMember(*candidate, "content") : nullptr;
+      const Json* parts = content != nullptr ? base::FindMember(*content, "parts") : nullptr;
+      if (parts != nullptr && parts->is_array()) {
+        for (const Json& part : *parts) {
+          const Json* t = base::FindMember(part, "text");
+          const Json* thought = base::FindMember(part, "thought");
+          if (t == nullptr || !t->is_string() || t->get<std::string>().empty()) continue;
+          if (thought != nullptr && thought->is_boolean() && thought->get<bool>()) continue;
+          text += t->get<std::string>();
+          schema::PartialResult r = schema::ParsePartialJSON(text);
+          if (r.state == schema::ParseState::kFailed) {
+            if (!call.repair_text) continue;
+            auto repaired = call.repair_text(ctx, text, r.error);
+            if (!repaired) continue;
+            r = schema::ParsePartialJSON(*repaired);
+          }
+          if (!offer(r)) return;
+        }
+      }
+      if (const Json* u = base::FindMember(response, "usageMetadata"); u != nullptr && u->is_object()) {
+        const Json* total = base::FindMember(*u, "totalTokenCount");
+        if (total != nullptr && total->is_number() && total->get<std::int64_t>() != 0) usage = MapUsage(*u);
+      }
+      if (candidate != nullptr) {
+        const Json* reason = base::FindMember(*candidate, "finishReason");
+        if (reason != nullptr && reason->is_string() && !reason->get<std::string>().empty())
+          finish_reason = MapFinishReason(reason->get<std::string>());
+      }
+    }
+    if (last_object) {
+      yield({.type = std::string(kObjectStreamFinish),
+             .usage = usage,
+             .finish_reason = finish_reason.empty() ? std::string(kFinishStop) : finish_reason});
+      return;
+    }
+    yield({.type = std::string(kObjectStreamError),
+           .error = NoObjectGeneratedError{.raw_text = text,
+                                           .parse_error = base::Error("no valid object generated in stream"),
+                                           .usage = usage,
+                                           .finish_reason = finish_reason}
+                        .ToError()});
+  });
+}
+
+}  // namespace pelto::orvane::providers::google
