@@ -62,6 +62,10 @@ Token ModelDecoderStartToken(Model model) {
 
 int32_t ModelNEmbd(Model model) { return fns.llama_model_n_embd(model); }
 
+int32_t ModelNEmbdOut(Model model) { return fns.llama_model_n_embd_out(model); }
+
+int32_t ModelNClsOut(Model model) { return static_cast<int32_t>(fns.llama_model_n_cls_out(model)); }
+
 int32_t ModelNCtxTrain(Model model) { return model != nullptr ? fns.llama_model_n_ctx_train(model) : 0; }
 
 ContextParams ContextDefaultParams() { return fns.llama_context_default_params(); }
@@ -75,6 +79,10 @@ base::Result<Context> InitFromModel(Model model, const ContextParams& params) {
 
 void Free(Context context) {
   if (context != nullptr) fns.llama_free(context);
+}
+
+llama_pooling_type PoolingType(Context context) {
+  return context != nullptr ? fns.llama_pooling_type(context) : LLAMA_POOLING_TYPE_NONE;
 }
 
 Memory GetMemory(Context context) { return context != nullptr ? fns.llama_get_memory(context) : nullptr; }

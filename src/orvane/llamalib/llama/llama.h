@@ -62,12 +62,16 @@ std::string ModelChatTemplate(Model model, std::string_view name);
 bool ModelHasEncoder(Model model);           // false for null
 Token ModelDecoderStartToken(Model model);   // -1 for null or none
 int32_t ModelNEmbd(Model model);             // needs a loaded model
+int32_t ModelNEmbdOut(Model model);          // width of the model's output vectors; needs a loaded model
+int32_t ModelNClsOut(Model model);           // classifier outputs (rank pooling); needs a loaded model
 int32_t ModelNCtxTrain(Model model);         // 0 for null
 
 ContextParams ContextDefaultParams();
 // "invalid model" for null, "failed to initialize model" when the library gives none.
 base::Result<Context> InitFromModel(Model model, const ContextParams& params);
 void Free(Context context);  // nothing for null
+// How the context pools token vectors; LLAMA_POOLING_TYPE_NONE for null.
+llama_pooling_type PoolingType(Context context);
 
 Memory GetMemory(Context context);         // null for null
 void MemoryClear(Memory memory, bool data);  // nothing for null

@@ -168,6 +168,7 @@ base::Status WriteScriptedChatModel(const fs::path& file, const ScriptedChatMode
   gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEos);
   gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", true);
   gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", false);
+  if (model.pooling != Pooling::kNone) gguf_set_val_u32(g, "llama.pooling_type", static_cast<uint32_t>(model.pooling));
   if (!model.chat_template.empty()) gguf_set_val_str(g, "tokenizer.chat_template", model.chat_template.c_str());
 
   auto& embd = w.Add("token_embd.weight", n_embd, n_vocab);
@@ -234,15 +235,16 @@ base::Status WriteBertEmbedder(const fs::path& file, const BertEmbedder& model) 
   const int64_t n = model.width;
   const int64_t ff = model.feed_forward;
   Random rnd(model.seed);
+  const float k = model.weight_scale;
   auto ones = [](std::vector<float>& v) { std::fill(v.begin(), v.end(), 1.0f); };
-  rnd.Fill(w.Add("token_embd.weight", n, n_vocab), 0.5f);
-  rnd.Fill(w.Add("token_types.weight", n, 2), 0.02f);
-  rnd.Fill(w.Add("position_embd.weight", n, model.context_length), 0.02f);
+  rnd.Fill(w.Add("token_embd.weight", n, n_vocab), 0.5f * k);
+  rnd.Fill(w.Add("token_types.weight", n, 2), 0.02f * k);
+  rnd.Fill(w.Add("position_embd.weight", n, model.context_length), 0.02f * k);
   ones(w.Add("token_embd_norm.weight", n));
   w.Add("token_embd_norm.bias", n);
   for (uint32_t l = 0; l < model.layers; ++l) {
     auto name = [l](const char* t) { return fmt::format("blk.{}.{}", l, t); };
-    const float s = 1.0f / std::sqrt(static_cast<float>(n));
+    const float s = k / std::sqrt(static_cast<float>(n));
     for (const char* t : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
       rnd.Fill(w.Add(name(t) + ".weight", n, n), s);
       w.Add(name(t) + ".bias", n);
@@ -251,7 +253,7 @@ base::Status WriteBertEmbedder(const fs::path& file, const BertEmbedder& model) 
     w.Add(name("attn_output_norm.bias"), n);
     rnd.Fill(w.Add(name("ffn_up.weight"), n, ff), s);
     w.Add(name("ffn_up.bias"), ff);
-    rnd.Fill(w.Add(name("ffn_down.weight"), ff, n), 1.0f / std::sqrt(static_cast<float>(ff)));
+    rnd.Fill(w.Add(name("ffn_down.weight"), ff, n), k / std::sqrt(static_cast<float>(ff)));
     w.Add(name("ffn_down.bias"), n);
     ones(w.Add(name("layer_output_norm.weight"), n));
     w.Add(name("layer_output_norm.bias"), n);

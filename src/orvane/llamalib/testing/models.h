@@ -40,17 +40,19 @@ std::filesystem::path RuntimeLibraryDir();
 // second back-end registry.
 base::Status LinkRuntime(const std::filesystem::path& folder);
 
+enum class Pooling : uint32_t { kNone = 0, kMean = 1, kCls = 2 };
+
 struct ScriptedChatModel {
   std::vector<std::string> script;  // the answer, one piece per token
   std::string chat_template;        // stored as the model's template when not empty
   uint32_t context_length = 2048;
+  // Pooling other than kNone makes it also a decoder-only (causal) embedding model.
+  Pooling pooling = Pooling::kNone;
 };
 base::Status WriteScriptedChatModel(const std::filesystem::path& file, const ScriptedChatModel& model);
 
 // Token id of script piece i in a model written from `model`.
 int32_t ScriptedTokenId(const ScriptedChatModel& model, size_t i);
-
-enum class Pooling : uint32_t { kNone = 0, kMean = 1, kCls = 2 };
 
 struct BertEmbedder {
   uint32_t width = 32;
@@ -61,6 +63,7 @@ struct BertEmbedder {
   uint32_t vocab_size = 0;        // 0: the vocabulary file's own (30522)
   Pooling pooling = Pooling::kMean;
   uint32_t seed = 1;
+  float weight_scale = 1.0f;  // 0 makes every vector it computes all zeros
 };
 base::Status WriteBertEmbedder(const std::filesystem::path& file, const BertEmbedder& model);
 
