@@ -81,7 +81,7 @@ void Free(Context context) {
   if (context != nullptr) fns.llama_free(context);
 }
 
-llama_pooling_type PoolingType(Context context) {
+enum llama_pooling_type PoolingType(Context context) {
   return context != nullptr ? fns.llama_pooling_type(context) : LLAMA_POOLING_TYPE_NONE;
 }
 

@@ -71,7 +71,7 @@ ContextParams ContextDefaultParams();
 base::Result<Context> InitFromModel(Model model, const ContextParams& params);
 void Free(Context context);  // nothing for null
 // How the context pools token vectors; LLAMA_POOLING_TYPE_NONE for null.
-llama_pooling_type PoolingType(Context context);
+enum llama_pooling_type PoolingType(Context context);
 
 Memory GetMemory(Context context);         // null for null
 void MemoryClear(Memory memory, bool data);  // nothing for null

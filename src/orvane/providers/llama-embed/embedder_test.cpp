@@ -125,15 +125,16 @@ TEST_F(EmbedderTest, VectorsHaveUnitLengthAndDependOnTheTextOnly) {
 }
 
 // A causal model keeps what it decoded in its memory: each text must start on an empty
-// one, or the second text lands behind the first in the same sequence.
+// one, or each text lands behind the ones before it until the context is full.
 TEST_F(EmbedderTest, EachTextStartsOnAnEmptyMemory) {
-  auto embedder = Open("causal.gguf");
+  auto embedder = Open("causal.gguf", 16);
   ASSERT_NE(embedder, nullptr);
-  auto both = embedder->Embed(base::Ctx::Background(), {"first text", "second"});
-  ASSERT_TRUE(both) << both.error().message();
-  auto alone = embedder->Embed(base::Ctx::Background(), {"second"});
-  ASSERT_TRUE(alone) << alone.error().message();
-  EXPECT_EQ((*both)[1], (*alone)[0]);
+  // 5 tokens each, 300 in all: more than the context holds (16, which the library rounds
+  // up to 256).
+  const std::vector<std::string> texts(60, "a b a b");
+  auto vectors = embedder->Embed(base::Ctx::Background(), texts);
+  ASSERT_TRUE(vectors) << vectors.error().message();
+  for (const auto& v : *vectors) EXPECT_EQ(v, vectors->front());
 }
 
 TEST_F(EmbedderTest, EmbedFailures) {
