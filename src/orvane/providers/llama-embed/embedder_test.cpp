@@ -127,11 +127,13 @@ TEST_F(EmbedderTest, VectorsHaveUnitLengthAndDependOnTheTextOnly) {
 // A causal model keeps what it decoded in its memory: each text must start on an empty
 // one, or each text lands behind the ones before it until the context is full.
 TEST_F(EmbedderTest, EachTextStartsOnAnEmptyMemory) {
-  auto embedder = Open("causal.gguf", 16);
+  auto embedder = Open("causal.gguf", 64);
   ASSERT_NE(embedder, nullptr);
-  // 5 tokens each, 300 in all: more than the context holds (16, which the library rounds
-  // up to 256).
-  const std::vector<std::string> texts(60, "a b a b");
+  std::string text = "a";
+  for (int i = 0; i < 29; ++i) text += " b a";
+  // 60 tokens each, 480 in all: more than the context holds (64, which the library
+  // rounds up to 256).
+  const std::vector<std::string> texts(8, text);
   auto vectors = embedder->Embed(base::Ctx::Background(), texts);
   ASSERT_TRUE(vectors) << vectors.error().message();
   for (const auto& v : *vectors) EXPECT_EQ(v, vectors->front());
