@@ -1,5 +1,7 @@
 // The model's configuration, the request built from a call, and the provider.
 #include "orvane/providers/openai/chat_model.h"
+#include "orvane/providers/openai/internal/strict_schema.h"
+#include "orvane/providers/openai/responses_model.h"
 
 #include "orvane/errors.h"
 #include "orvane/schema/schema.h"
@@ -56,8 +58,10 @@ ToolsResult ToOpenAiTools(const std::vector<Tool>& tools, const std::optional<To
   return out;
 }
 
+}  // namespace
+
 // JSON-schema output in strict mode wants every object closed.
-void CloseObjects(Json& schema) {
+void internal::CloseObjects(Json& schema) {
   if (!schema.is_object()) return;
   if (auto t = schema.find("type"); t != schema.end() && t->is_string() && *t == "object") {
     if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
@@ -66,8 +70,6 @@ void CloseObjects(Json& schema) {
   }
   if (auto items = schema.find("items"); items != schema.end() && items->is_object()) CloseObjects(*items);
 }
-
-}  // namespace
 
 // --- rules on the id ---
 
@@ -245,7 +247,7 @@ base::Result<ChatLanguageModel::BuiltRequest> ChatLanguageModel::BuildRequest(co
 
 base::Result<ChatLanguageModel::BuiltRequest> ChatLanguageModel::BuildObjectRequest(const ObjectCall& call) const {
   Json schema = schema::ToMap(call.schema);
-  CloseObjects(schema);
+  internal::CloseObjects(schema);
   Call plain{.prompt = call.prompt,
              .max_output_tokens = call.max_output_tokens,
              .temperature = call.temperature,
@@ -288,6 +290,10 @@ ProviderOption WithObjectMode(ObjectMode mode) {
   return [mode = NormalizeObjectMode(std::move(mode))](ProviderSettings& s) { s.object_mode = mode; };
 }
 
+ProviderOption WithUseResponsesAPI() {
+  return [](ProviderSettings& s) { s.use_responses_api = true; };
+}
+
 base::Result<std::shared_ptr<OpenAIProvider>> New(std::vector<ProviderOption> options) {
   return New(ProcessDefaults(), std::move(options));
 }
@@ -312,7 +318,9 @@ base::Result<std::shared_ptr<orvane::LanguageModel>> OpenAIProvider::LanguageMod
   request_options.insert(request_options.end(), settings_.sdk_options.begin(), settings_.sdk_options.end());
   auto client = std::make_shared<const Client>(defaults_, std::move(request_options));
 
-  // Responses-API models are not served yet: every id gets the chat model.
+  if (settings_.use_responses_api && IsResponsesModel(model_id))
+    return std::shared_ptr<orvane::LanguageModel>(
+        NewResponsesLanguageModel(model_id, settings_.name, std::move(client), settings_.object_mode));
   std::vector<LanguageModelOption> model_options = settings_.language_model_options;
   model_options.push_back(WithLanguageModelObjectMode(settings_.object_mode));
   return std::shared_ptr<orvane::LanguageModel>(

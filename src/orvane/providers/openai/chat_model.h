@@ -154,6 +154,7 @@ struct ProviderSettings {
   std::vector<RequestOption> sdk_options;
   ObjectMode object_mode;
   std::vector<LanguageModelOption> language_model_options;
+  bool use_responses_api = false;  // serve the ids of IsResponsesModel through the responses API
 };
 
 using ProviderOption = std::function<void(ProviderSettings&)>;
@@ -165,13 +166,16 @@ ProviderOption WithSDKOptions(std::vector<RequestOption> options);
 ProviderOption WithLanguageModelOptions(std::vector<LanguageModelOption> options);
 // "json" is stored as "auto".
 ProviderOption WithObjectMode(ObjectMode mode);
+// Serves the ids of IsResponsesModel with the responses-API model.
+ProviderOption WithUseResponsesAPI();
 
 class OpenAIProvider final : public orvane::Provider {
  public:
   explicit OpenAIProvider(ProviderSettings settings, ClientDefaults defaults)
       : settings_(std::move(settings)), defaults_(std::move(defaults)) {}
 
-  // A new client and a new chat-completions model for every call; never fails.
+  // A new client and a new model for every call (the responses-API model for the ids of
+  // IsResponsesModel when the switch is on, else the chat-completions model); never fails.
   base::Result<std::shared_ptr<orvane::LanguageModel>> LanguageModel(const base::Ctx& ctx,
                                                                      const std::string& model_id) override;
   // Always "openai"; the models report the name set by WithName.

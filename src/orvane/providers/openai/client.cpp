@@ -380,8 +380,14 @@ base::Result<std::optional<ResponseEvent>> ResponseStream::Next() {
     if (out.type == "message") {
       if (const Json* t = base::FindMember(out.data, "type"); t != nullptr && t->is_string()) out.type = t->get<std::string>();
     }
-    if (out.type == "error")
-      return base::Fail(fmt::format("received error while streaming: {}", base::Dump(out.data)));
+    if (out.type == "error") {
+      ResponseErrorEvent detail;
+      if (const Json* m = base::FindMember(out.data, "message"); m && m->is_string()) detail.message = m->get<std::string>();
+      if (const Json* c = base::FindMember(out.data, "code"); c && c->is_string()) detail.code = c->get<std::string>();
+      if (const Json* c = base::FindMember(out.data, "code"); c && c->is_number()) detail.code = base::Dump(*c);
+      return base::Fail(base::Error(fmt::format("received error while streaming: {}", base::Dump(out.data)))
+                            .WithDetail(std::move(detail)));
+    }
     return out;
   }
   Close();

@@ -249,6 +249,13 @@ struct ResponseEvent {
   Json data;
 };
 
+// Detail of the failure that an "error" event of a streamed response gives:
+// err.As<ResponseErrorEvent>().
+struct ResponseErrorEvent {
+  std::string message;
+  std::string code;  // a numeric code as its JSON text
+};
+
 class ResponseStream {
  public:
   // The next event; nullopt at the end of the body. An "error" event fails with

@@ -36,6 +36,7 @@ void RegisterProviderTypes() {
   RegisterProviderRecord<ProviderFileOptions>();
   RegisterProviderRecord<ProviderMetadata>();
   RegisterProviderRecord<ResponsesReasoningMetadata>();
+  RegisterProviderRecord<ResponsesProviderOptions>();
 }
 
 }  // namespace pelto::orvane::providers::openai

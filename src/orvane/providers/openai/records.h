@@ -92,6 +92,32 @@ struct ResponsesReasoningMetadata : Record<ResponsesReasoningMetadata> {
 PELTO_JSON(ResponsesReasoningMetadata, PELTO_FIELD(item_id, "item_id"),
            PELTO_FIELD(encrypted_content, "encrypted_content"), PELTO_FIELD(summary, "summary"))
 
+// Per-call settings of the responses-API model.
+struct ResponsesProviderOptions : Record<ResponsesProviderOptions> {
+  static constexpr std::string_view kProviderTypeKey = "openai.responses.options";
+  std::vector<std::string> include;
+  std::optional<std::string> instructions;
+  Json logprobs;  // true, or a count of top log probabilities
+  std::optional<std::int64_t> max_tool_calls;
+  std::map<std::string, Json> metadata;  // its text values are sent
+  std::optional<bool> parallel_tool_calls;
+  std::optional<std::string> prompt_cache_key;
+  std::optional<ReasoningEffort> reasoning_effort;
+  std::optional<std::string> reasoning_summary;
+  std::optional<std::string> safety_identifier;
+  std::optional<std::string> service_tier;
+  std::optional<bool> strict_json_schema;
+  std::optional<std::string> text_verbosity;  // carried, not sent
+  std::optional<std::string> user;
+};
+PELTO_JSON(ResponsesProviderOptions, PELTO_FIELD(include, "include"), PELTO_FIELD(instructions, "instructions"),
+           PELTO_FIELD(logprobs, "logprobs"), PELTO_FIELD(max_tool_calls, "max_tool_calls"),
+           PELTO_FIELD(metadata, "metadata"), PELTO_FIELD(parallel_tool_calls, "parallel_tool_calls"),
+           PELTO_FIELD(prompt_cache_key, "prompt_cache_key"), PELTO_FIELD(reasoning_effort, "reasoning_effort"),
+           PELTO_FIELD(reasoning_summary, "reasoning_summary"), PELTO_FIELD(safety_identifier, "safety_identifier"),
+           PELTO_FIELD(service_tier, "service_tier"), PELTO_FIELD(strict_json_schema, "strict_json_schema"),
+           PELTO_FIELD(text_verbosity, "text_verbosity"), PELTO_FIELD(user, "user"))
+
 // The record under "openai", or nullptr when absent or of another type.
 std::shared_ptr<ResponsesReasoningMetadata> GetReasoningMetadata(const orvane::ProviderOptions& options);
 
