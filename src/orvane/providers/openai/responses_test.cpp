@@ -106,7 +106,8 @@ TEST(ResponsesRequest, SettingsOptionsAndWarnings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto built = Offline(c.model)->PrepareParams(c.call);
-    for (const auto& [key, want] : Json::parse(c.want_members).items()) {
+    Json want_members = Json::parse(c.want_members);
+    for (const auto& [key, want] : want_members.items()) {
       if (want.is_null())
         EXPECT_FALSE(built.request.contains(key)) << key;
       else
