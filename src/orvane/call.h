@@ -69,21 +69,21 @@ inline constexpr std::string_view kWarningUnsupportedTool = "unsupported-tool";
 inline constexpr std::string_view kWarningOther = "other";
 
 struct CallWarning {
-  CallWarningType type;
-  std::string setting;
-  std::optional<Tool> tool;
-  std::string details;
-  std::string message;
+  CallWarningType type{};
+  std::string setting{};
+  std::optional<Tool> tool{};
+  std::string details{};
+  std::string message{};
 };
 
 using ResponseContent = std::vector<Content>;
 
 struct Response {
-  ResponseContent content;
-  FinishReason finish_reason;
-  Usage usage;
-  std::vector<CallWarning> warnings;
-  ProviderMetadata provider_metadata;
+  ResponseContent content{};
+  FinishReason finish_reason{};
+  Usage usage{};
+  std::vector<CallWarning> warnings{};
+  ProviderMetadata provider_metadata{};
 };
 
 // Readers of response content, each in content order.

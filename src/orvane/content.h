@@ -65,18 +65,18 @@ using ToolResultOutputContent =
 // --- message parts ---
 
 struct TextPart {
-  std::string text;
-  ProviderOptions provider_options;
+  std::string text{};
+  ProviderOptions provider_options{};
 };
 struct ReasoningPart {
   std::string text;
   ProviderOptions provider_options;
 };
 struct FilePart {
-  std::string filename;
-  base::Bytes data;
-  std::string media_type;
-  ProviderOptions provider_options;
+  std::string filename{};
+  base::Bytes data{};
+  std::string media_type{};
+  ProviderOptions provider_options{};
 };
 struct ToolCallPart {
   std::string tool_call_id;
@@ -93,17 +93,17 @@ struct ToolResultPart {
 using MessagePart = std::variant<TextPart, ReasoningPart, FilePart, ToolCallPart, ToolResultPart>;
 
 struct Message {
-  MessageRole role;
-  std::vector<MessagePart> content;
-  ProviderOptions provider_options;
+  MessageRole role{};
+  std::vector<MessagePart> content{};
+  ProviderOptions provider_options{};
 };
 using Prompt = std::vector<Message>;
 
 // --- response content ---
 
 struct TextContent {
-  std::string text;
-  ProviderMetadata provider_metadata;
+  std::string text{};
+  ProviderMetadata provider_metadata{};
 };
 struct ReasoningContent {
   std::string text;
@@ -124,13 +124,13 @@ struct SourceContent {
   ProviderMetadata provider_metadata;
 };
 struct ToolCallContent {
-  std::string tool_call_id;
-  std::string tool_name;
-  std::string input;  // JSON text
+  std::string tool_call_id{};
+  std::string tool_name{};
+  std::string input{};  // JSON text
   bool provider_executed = false;
-  ProviderMetadata provider_metadata;
+  ProviderMetadata provider_metadata{};
   bool invalid = false;  // the call failed validation
-  std::optional<base::Error> validation_error;
+  std::optional<base::Error> validation_error{};
 };
 struct ToolResultContent {
   std::string tool_call_id;
