@@ -41,12 +41,12 @@ struct ObjectCall {
 };
 
 struct ObjectResponse {
-  Json object;
-  std::string raw_text;
-  Usage usage;
-  FinishReason finish_reason;
-  std::vector<CallWarning> warnings;
-  ProviderMetadata provider_metadata;
+  Json object{};
+  std::string raw_text{};
+  Usage usage{};
+  FinishReason finish_reason{};
+  std::vector<CallWarning> warnings{};
+  ProviderMetadata provider_metadata{};
 };
 
 using ObjectStreamPartType = std::string;

@@ -198,9 +198,9 @@ base::Result<PartStream<StreamPart>> ChatLanguageModel::Stream(const base::Ctx& 
   built.request["stream_options"] = Json{{"include_usage", true}};
 
   struct State {
-    std::vector<CallWarning> warnings;
-    std::optional<ChatCompletionStream> stream;
-    std::optional<base::Error> open_error;
+    std::vector<CallWarning> warnings{};
+    std::optional<ChatCompletionStream> stream{};
+    std::optional<base::Error> open_error{};
   };
   auto state = std::make_shared<State>();
   state->warnings = std::move(built.warnings);
@@ -391,11 +391,11 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
   built.request["stream_options"] = Json{{"include_usage", true}};
 
   struct State {
-    std::vector<CallWarning> warnings;
-    std::optional<ChatCompletionStream> stream;
-    std::optional<base::Error> open_error;
-    ObjectCall call;
-    base::Ctx ctx;
+    std::vector<CallWarning> warnings{};
+    std::optional<ChatCompletionStream> stream{};
+    std::optional<base::Error> open_error{};
+    ObjectCall call{};
+    base::Ctx ctx = base::Ctx::Background();
   };
   auto state = std::make_shared<State>(State{.warnings = std::move(built.warnings), .call = call, .ctx = ctx});
   if (auto opened = config_.client->StreamChatCompletion(ctx, std::move(built.request)))
