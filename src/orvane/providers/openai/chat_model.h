@@ -142,14 +142,15 @@ base::Error ToProviderErr(const base::Error& err);
 
 // --- the provider ---
 
+// What the provider options fill. No option of ours sets `organization`, `project` or
+// `headers`; a ProviderOption of the caller's own may.
 struct ProviderSettings {
   std::string base_url;
   std::string api_key;
-  std::string organization;
-  std::string project;
+  std::string organization;  // sent as "OpenAi-Organization"
+  std::string project;       // sent as "OpenAi-Project"
   std::string name;
-  bool use_responses_api = false;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers;  // extra request headers
   std::vector<RequestOption> sdk_options;
   ObjectMode object_mode;
   std::vector<LanguageModelOption> language_model_options;

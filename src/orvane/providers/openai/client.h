@@ -234,7 +234,7 @@ class ChatCompletionStream {
 
  private:
   friend class Client;
-  ChatCompletionStream(net::BodyStream body) : body_(std::move(body)) {}
+  explicit ChatCompletionStream(net::BodyStream body) : body_(std::move(body)) {}
   net::BodyStream body_;
   net::SseParser parser_;
   std::vector<net::SseEvent> pending_;
@@ -258,7 +258,7 @@ class ResponseStream {
 
  private:
   friend class Client;
-  ResponseStream(net::BodyStream body) : body_(std::move(body)) {}
+  explicit ResponseStream(net::BodyStream body) : body_(std::move(body)) {}
   net::BodyStream body_;
   net::SseParser parser_;
   std::vector<net::SseEvent> pending_;

@@ -228,6 +228,21 @@ TEST(ClientTest, EnvironmentCredentialsGoOnlyToTheDefaultEndpoint) {
   }
 }
 
+TEST(ClientTest, ARedirectIsNotFollowedSoTheKeyStaysOnItsHost) {
+  FakeServer elsewhere(FakeServer::Options{.host = "127.0.0.2"});
+  elsewhere.Script("POST", "/v1/chat/completions", {Reply{.body = kCompletion}});
+  FakeServer endpoint;
+  endpoint.Script("POST", "/v1/chat/completions", {testkit::Redirect(elsewhere.Url("/v1/chat/completions"), 307)});
+  Client client(NoDefaults(), {WithRequestBaseURL(endpoint.Url("/v1")), WithRequestAPIKey("sk-stay")});
+  for (bool streamed : {false, true}) {
+    base::Error err = streamed ? client.StreamChatCompletion(Ctx::Background(), Json::object()).error()
+                               : client.CreateChatCompletion(Ctx::Background(), Json::object()).error();
+    ASSERT_NE(err.As<APIError>(), nullptr) << err.message();
+    EXPECT_EQ(err.As<APIError>()->status_code, 307);
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 TEST(ClientTest, NoEndpointConfiguredFailsWithoutSending) {
   Client client(NoDefaults(), {});
   auto completion = client.CreateChatCompletion(Ctx::Background(), Json::object());

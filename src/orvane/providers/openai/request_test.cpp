@@ -283,6 +283,25 @@ TEST(ProviderTest, ObjectModeChoosesHowObjectsAreAskedFor) {
   }
 }
 
+TEST(ProviderTest, OrganisationAndProjectReplaceHeadersOfTheirName) {
+  FakeServer fake;
+  fake.Script("POST", "/v1/chat/completions", {Reply{.body = R"({"id":"c","choices":[]})"}});
+  auto provider = New(ClientDefaults{.base_url = fake.Url("/v1"), .organization = "org-env", .project = "proj-env"},
+                      {[](ProviderSettings& s) {
+                         s.headers = {{"OpenAi-Organization", "org-header"}, {"X-Extra", "x"}};
+                         s.organization = "org-own";
+                         s.project = "proj-own";
+                       }});
+  ASSERT_TRUE(provider);
+  auto model = *(*provider)->LanguageModel(Ctx::Background(), "gpt-4o");
+  (void)model->Generate(Ctx::Background(), UserCall());
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("OpenAI-Organization"), "org-own");
+  EXPECT_EQ(requests[0].Header("OpenAI-Project"), "proj-own");
+  EXPECT_EQ(requests[0].Header("X-Extra"), "x");
+}
+
 TEST(ProviderTest, ModelsSendTheProviderEndpointKeyAndHooks) {
   FakeServer fake;
   fake.Script("POST", "/api/v1/chat/completions",

@@ -86,8 +86,8 @@ orvane::ProviderMetadata InitialMetadata() {
 struct StreamToolCall {
   std::string id;
   std::string name;
-  JsonCompletion arguments;
-  bool finished = false;
+  JsonCompletion arguments;  // received so far
+  bool finished = false;     // the complete call has been passed on
 };
 
 }  // namespace
@@ -193,33 +193,149 @@ base::Result<Response> ChatLanguageModel::Generate(const base::Ctx& ctx, const C
 
 // --- streams ---
 
+namespace {
+
+// One streamed answer being turned into parts, on the consumer's thread. Every emitting
+// step answers false once the consumer has declined a part or the stream has ended.
+class ChatStream {
+ public:
+  ChatStream(const ChatModelConfig& config, ChatCompletionStream& stream, const PartStream<StreamPart>::Yield& yield)
+      : config_(config), stream_(stream), yield_(yield) {}
+
+  void Run() {
+    while (true) {
+      auto next = stream_.Next();
+      if (!next) {
+        yield_(ErrorPart(ToProviderErr(next.error())));
+        return;
+      }
+      if (!*next) break;
+      if (!Chunk(**next)) return;
+    }
+    Finish();
+  }
+
+ private:
+  bool Chunk(const ChatCompletionChunk& chunk) {
+    accumulator_.AddChunk(chunk);
+    std::tie(usage_, metadata_) = config_.stream_usage(chunk, extra_, metadata_);
+    for (const ChunkChoice& choice : chunk.choices) {
+      if (!choice.finish_reason.empty()) raw_finish_ = choice.finish_reason;
+      if (!Delta(choice.delta)) return false;
+      if (config_.stream_extra) {
+        bool go_on = true;
+        std::tie(extra_, go_on) = config_.stream_extra(chunk, yield_, std::move(extra_));
+        if (!go_on) return false;
+      }
+    }
+    for (const ChunkChoice& choice : chunk.choices) {
+      for (auto& citation : AnnotationsFromDelta(choice.delta.raw)) {
+        if (!yield_(StreamPart{.type = std::string(kStreamSource), .id = base::NewUuid(),
+                               .source_type = std::string(kSourceUrl), .url = std::move(citation.url),
+                               .title = std::move(citation.title)}))
+          return false;
+      }
+    }
+    return true;
+  }
+
+  // A delta may carry text and tool calls together; both are passed on, text first.
+  bool Delta(const ChunkDelta& delta) {
+    if (!delta.content.empty()) {
+      if (!text_active_) {
+        text_active_ = true;
+        if (!yield_(StreamPart{.type = std::string(kStreamTextStart), .id = "0"})) return false;
+      }
+      if (!yield_(StreamPart{.type = std::string(kStreamTextDelta), .id = "0", .delta = delta.content})) return false;
+    }
+    if (delta.tool_calls.empty()) return true;
+    if (text_active_) {
+      text_active_ = false;
+      if (!yield_(StreamPart{.type = std::string(kStreamTextEnd), .id = "0"})) return false;
+    }
+    for (const ToolCall& d : delta.tool_calls)
+      if (!ToolDelta(d)) return false;
+    return true;
+  }
+
+  bool ToolDelta(const ToolCall& d) {
+    auto it = tool_calls_.find(d.index);
+    if (it == tool_calls_.end()) {
+      std::string problem;
+      if (d.type != "function")
+        problem = "type is \"" + d.type + "\", not \"function\"";
+      else if (d.id.empty())
+        problem = "the id is empty";
+      else if (d.function.name.empty())
+        problem = "the function name is empty";
+      if (!problem.empty()) {
+        yield_(ErrorPart(NewError(fmt::format("malformed tool call delta at index {}: {}", d.index, problem))));
+        return false;
+      }
+      if (!yield_(StreamPart{.type = std::string(kStreamToolInputStart), .id = d.id, .tool_call_name = d.function.name}))
+        return false;
+      it = tool_calls_.emplace(d.index, StreamToolCall{.id = d.id, .name = d.function.name}).first;
+      // The first piece is passed on only when there is one.
+      if (d.function.arguments.empty()) return true;
+    } else if (it->second.finished) {
+      return true;
+    }
+    StreamToolCall& call = it->second;
+    bool complete = call.arguments.Feed(d.function.arguments);
+    if (!yield_(StreamPart{.type = std::string(kStreamToolInputDelta), .id = call.id, .delta = d.function.arguments}))
+      return false;
+    if (!complete) return true;
+    call.finished = true;
+    if (!yield_(StreamPart{.type = std::string(kStreamToolInputEnd), .id = call.id})) return false;
+    return yield_(StreamPart{.type = std::string(kStreamToolCall), .id = call.id, .tool_call_name = call.name,
+                             .tool_call_input = call.arguments.text()});
+  }
+
+  void Finish() {
+    if (text_active_ && !yield_(StreamPart{.type = std::string(kStreamTextEnd), .id = "0"})) return;
+    const ChatCompletion& accumulated = accumulator_.Completion();
+    if (!accumulated.choices.empty())
+      metadata_ = config_.stream_provider_metadata(accumulated.choices[0], std::move(metadata_));
+    FinishReason finish = config_.map_finish_reason(raw_finish_);
+    if (!accumulated.choices.empty() && !accumulated.choices[0].message.tool_calls.empty())
+      finish = std::string(kFinishToolCalls);
+    yield_(StreamPart{.type = std::string(kStreamFinish), .usage = usage_, .finish_reason = std::move(finish),
+                      .provider_metadata = std::move(metadata_)});
+  }
+
+  const ChatModelConfig& config_;
+  ChatCompletionStream& stream_;
+  const PartStream<StreamPart>::Yield& yield_;
+
+  ChatCompletionAccumulator accumulator_;
+  Usage usage_;
+  orvane::ProviderMetadata metadata_ = InitialMetadata();
+  ExtraContext extra_;
+  std::string raw_finish_;  // the last non-empty finish reason of a choice
+  bool text_active_ = false;
+  std::map<std::int64_t, StreamToolCall> tool_calls_;  // by the delta's index
+};
+
+}  // namespace
+
 base::Result<PartStream<StreamPart>> ChatLanguageModel::Stream(const base::Ctx& ctx, const Call& call) {
   PELTO_ASSIGN_OR_RETURN(BuiltRequest built, BuildRequest(call));
   built.request["stream_options"] = Json{{"include_usage", true}};
 
   struct State {
+    ChatModelConfig config{};  // the stream keeps its hooks whatever becomes of the model
     std::vector<CallWarning> warnings{};
     std::optional<ChatCompletionStream> stream{};
     std::optional<base::Error> open_error{};
   };
-  auto state = std::make_shared<State>();
-  state->warnings = std::move(built.warnings);
+  auto state = std::make_shared<State>(State{.config = config_, .warnings = std::move(built.warnings)});
   // Sent now, so that an error status shows as the stream's "error" part.
   if (auto opened = config_.client->StreamChatCompletion(ctx, std::move(built.request)))
     state->stream.emplace(std::move(*opened));
   else
     state->open_error = opened.error();
 
-  // The model outlives none of its streams' guarantees: copy the hooks into the stream.
-  ChatModelConfig config = config_;
-  return PartStream<StreamPart>([state, config = std::move(config)](const PartStream<StreamPart>::Yield& yield) {
-    struct CloseOnExit {
-      State& s;
-      ~CloseOnExit() {
-        if (s.stream) s.stream->Close();
-      }
-    } close_on_exit{*state};
-
+  return PartStream<StreamPart>([state](const PartStream<StreamPart>::Yield& yield) {
     if (!state->warnings.empty() &&
         !yield(StreamPart{.type = std::string(kStreamWarnings), .warnings = state->warnings}))
       return;
@@ -227,120 +343,9 @@ base::Result<PartStream<StreamPart>> ChatLanguageModel::Stream(const base::Ctx& 
       yield(ErrorPart(ToProviderErr(*state->open_error)));
       return;
     }
-
-    ChatCompletionAccumulator accumulator;
-    Usage usage;
-    orvane::ProviderMetadata metadata = InitialMetadata();
-    ExtraContext extra;
-    std::string raw_finish;
-    bool text_active = false;
-    std::map<std::int64_t, StreamToolCall> tool_calls;
-    std::optional<base::Error> stream_error;
-
-    auto tool_delta = [&](const ToolCall& d) -> std::optional<bool> {
-      auto it = tool_calls.find(d.index);
-      if (it == tool_calls.end()) {
-        std::string problem;
-        if (d.type != "function")
-          problem = "type is \"" + d.type + "\", not \"function\"";
-        else if (d.id.empty())
-          problem = "the id is empty";
-        else if (d.function.name.empty())
-          problem = "the function name is empty";
-        if (!problem.empty()) {
-          yield(ErrorPart(NewError(fmt::format("malformed tool call delta at index {}: {}", d.index, problem))));
-          return std::nullopt;
-        }
-        if (!yield(StreamPart{.type = std::string(kStreamToolInputStart), .id = d.id, .tool_call_name = d.function.name}))
-          return false;
-        StreamToolCall& call = tool_calls[d.index];
-        call.id = d.id;
-        call.name = d.function.name;
-        bool complete = call.arguments.Feed(d.function.arguments);
-        if (d.function.arguments.empty()) return true;
-        if (!yield(StreamPart{.type = std::string(kStreamToolInputDelta), .id = d.id, .delta = d.function.arguments}))
-          return false;
-        if (complete) {
-          call.finished = true;
-          if (!yield(StreamPart{.type = std::string(kStreamToolInputEnd), .id = call.id})) return false;
-          return yield(StreamPart{.type = std::string(kStreamToolCall), .id = call.id, .tool_call_name = call.name,
-                                  .tool_call_input = call.arguments.text()});
-        }
-        return true;
-      }
-      StreamToolCall& call = it->second;
-      if (call.finished) return true;
-      bool complete = call.arguments.Feed(d.function.arguments);
-      if (!yield(StreamPart{.type = std::string(kStreamToolInputDelta), .id = call.id, .delta = d.function.arguments}))
-        return false;
-      if (!complete) return true;
-      call.finished = true;
-      if (!yield(StreamPart{.type = std::string(kStreamToolInputEnd), .id = call.id})) return false;
-      return yield(StreamPart{.type = std::string(kStreamToolCall), .id = call.id, .tool_call_name = call.name,
-                              .tool_call_input = call.arguments.text()});
-    };
-
-    while (true) {
-      auto next = state->stream->Next();
-      if (!next) {
-        stream_error = next.error();
-        break;
-      }
-      if (!*next) break;
-      const ChatCompletionChunk& chunk = **next;
-      accumulator.AddChunk(chunk);
-      std::tie(usage, metadata) = config.stream_usage(chunk, extra, metadata);
-
-      for (const ChunkChoice& choice : chunk.choices) {
-        if (!choice.finish_reason.empty()) raw_finish = choice.finish_reason;
-        const ChunkDelta& delta = choice.delta;
-        if (!delta.content.empty()) {
-          if (!text_active) {
-            text_active = true;
-            if (!yield(StreamPart{.type = std::string(kStreamTextStart), .id = "0"})) return;
-          }
-          if (!yield(StreamPart{.type = std::string(kStreamTextDelta), .id = "0", .delta = delta.content})) return;
-        }
-        // A delta may carry text and tool calls together; both are passed on.
-        if (!delta.tool_calls.empty()) {
-          if (text_active) {
-            text_active = false;
-            if (!yield(StreamPart{.type = std::string(kStreamTextEnd), .id = "0"})) return;
-          }
-          for (const ToolCall& d : delta.tool_calls) {
-            auto go_on = tool_delta(d);
-            if (!go_on || !*go_on) return;
-          }
-        }
-        if (config.stream_extra) {
-          bool go_on = true;
-          std::tie(extra, go_on) = config.stream_extra(chunk, yield, std::move(extra));
-          if (!go_on) return;
-        }
-      }
-      for (const ChunkChoice& choice : chunk.choices) {
-        for (auto& citation : AnnotationsFromDelta(choice.delta.raw)) {
-          if (!yield(StreamPart{.type = std::string(kStreamSource), .id = base::NewUuid(),
-                                .source_type = std::string(kSourceUrl), .url = std::move(citation.url),
-                                .title = std::move(citation.title)}))
-            return;
-        }
-      }
-    }
-
-    if (stream_error) {
-      yield(ErrorPart(ToProviderErr(*stream_error)));
-      return;
-    }
-    if (text_active && !yield(StreamPart{.type = std::string(kStreamTextEnd), .id = "0"})) return;
-    const ChatCompletion& accumulated = accumulator.Completion();
-    if (!accumulated.choices.empty())
-      metadata = config.stream_provider_metadata(accumulated.choices[0], std::move(metadata));
-    FinishReason finish = config.map_finish_reason(raw_finish);
-    if (!accumulated.choices.empty() && !accumulated.choices[0].message.tool_calls.empty())
-      finish = std::string(kFinishToolCalls);
-    yield(StreamPart{.type = std::string(kStreamFinish), .usage = usage, .finish_reason = std::move(finish),
-                     .provider_metadata = std::move(metadata)});
+    ChatStream(state->config, *state->stream, yield).Run();
+    // Whether it ended, failed or was declined, the connection is released now.
+    state->stream->Close();
   });
 }
 
