@@ -84,10 +84,10 @@ orvane::ProviderMetadata InitialMetadata() {
 }
 
 struct StreamToolCall {
-  std::string id;
-  std::string name;
-  JsonCompletion arguments;  // received so far
-  bool finished = false;     // the complete call has been passed on
+  std::string id{};
+  std::string name{};
+  JsonCompletion arguments{};  // received so far
+  bool finished = false;       // the complete call has been passed on
 };
 
 }  // namespace
