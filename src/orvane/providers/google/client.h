@@ -36,8 +36,8 @@ std::string_view BackendName(Backend b);
 inline constexpr std::string_view kGeminiAPIBaseURL = "https://generativelanguage.googleapis.com/";
 
 struct Token {
-  std::string access_token;
-  std::string token_type;  // empty reads as "Bearer"
+  std::string access_token{};
+  std::string token_type{};  // empty reads as "Bearer"
 };
 
 // Hands out bearer tokens for Vertex AI. Implementations are safe for concurrent use.
@@ -48,21 +48,21 @@ class TokenSource {
 };
 
 struct Credentials {
-  std::shared_ptr<TokenSource> token_source;
+  std::shared_ptr<TokenSource> token_source{};
 };
 
 struct HTTPOptions {
-  std::string base_url;  // empty: the backend's own endpoint
-  net::Headers headers;  // set on every request after the client's own
+  std::string base_url{};  // empty: the backend's own endpoint
+  net::Headers headers{};  // set on every request after the client's own
 };
 
 struct ClientConfig {
-  std::string api_key;
+  std::string api_key{};
   Backend backend = Backend::kUnspecified;  // unspecified: the Gemini API
-  std::string project;
-  std::string location;
-  std::optional<Credentials> credentials;
-  std::optional<HTTPOptions> http_options;
+  std::string project{};
+  std::string location{};
+  std::optional<Credentials> credentials{};
+  std::optional<HTTPOptions> http_options{};
 };
 
 // The machine's application-default credentials are not read by this client; the lookup
@@ -72,18 +72,18 @@ base::Result<Credentials> FindDefaultCredentials(const base::Ctx& ctx, const Cli
 // Detail of an error answer: err.As<APIError>().
 struct APIError {
   int code = 0;         // the HTTP status
-  std::string message;  // the error object's "message", else the body
-  std::string status;   // the error object's "status" ("RESOURCE_EXHAUSTED")
+  std::string message{};  // the error object's "message", else the body
+  std::string status{};  // the error object's "status" ("RESOURCE_EXHAUSTED")
 };
 
 // The members of a request besides "contents", in the service's layout.
 struct GenerateContentConfig {
-  Json system_instruction;                // a content; null for none
+  Json system_instruction{};                // a content; null for none
   Json generation_config = Json::object();  // the members of "generationConfig"
-  Json tools;                             // a list; null for none
-  Json tool_config;                       // null for none
-  Json safety_settings;                   // a list; null for none
-  std::string cached_content;             // empty for none
+  Json tools{};                             // a list; null for none
+  Json tool_config{};                       // null for none
+  Json safety_settings{};                   // a list; null for none
+  std::string cached_content{};             // empty for none
 };
 
 // A streamed answer: one response object per Next, nullopt at the end of the body. A

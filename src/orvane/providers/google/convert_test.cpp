@@ -52,7 +52,7 @@ TEST(GooglePrompt, MessagesBecomeContents) {
                 .content = {ToolResultPart{.tool_call_id = "c1", .output = ToolResultOutputContentText{.text = "42"}},
                             ToolResultPart{.tool_call_id = "zz",
                                            .output = ToolResultOutputContentError{.error = base::Error("boom")}},
-                            ToolResultPart{.tool_call_id = "c1", .output = ToolResultOutputContentMedia{.data = "AA=="}}}}},
+                            ToolResultPart{.tool_call_id = "c1", .output = ToolResultOutputContentMedia{.data = "AA==", .media_type = "image/png"}}}}},
        "null",
        R"([{"role":"model","parts":[{"functionCall":{"id":"c1","name":"old","args":{}}}]},
            {"role":"model","parts":[{"functionCall":{"id":"c1","name":"new","args":{}}}]},

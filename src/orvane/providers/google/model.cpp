@@ -54,9 +54,9 @@ std::int64_t IntMember(const Json& object, std::string_view key) {
 
 // A function call read off a part: arguments as JSON text.
 struct FunctionCall {
-  std::string id;
-  std::string name;
-  std::string args;
+  std::string id{};
+  std::string name{};
+  std::string args{};
 };
 
 std::optional<FunctionCall> ReadFunctionCall(const Json& part) {

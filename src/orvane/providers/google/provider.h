@@ -24,17 +24,17 @@ namespace pelto::orvane::providers::google {
 
 // What the option functions fill.
 struct Options {
-  std::string api_key;
-  std::string name;  // empty: "google"
-  std::string base_url;
-  std::map<std::string, std::string> headers;
+  std::string api_key{};
+  std::string name{};  // empty: "google"
+  std::string base_url{};
+  std::map<std::string, std::string> headers{};
   Backend backend = Backend::kUnspecified;
-  std::string project;
-  std::string location;
+  std::string project{};
+  std::string location{};
   bool skip_auth = false;  // present the placeholder token and look nothing up
   std::function<std::string()> tool_call_id_func;  // ids of function calls that came without one
-  ObjectMode object_mode;  // empty reads as "auto"
-  std::optional<Credentials> credentials;  // Vertex AI credentials of the caller's own
+  ObjectMode object_mode{};  // empty reads as "auto"
+  std::optional<Credentials> credentials{};  // Vertex AI credentials of the caller's own
 };
 
 using Option = std::function<void(Options&)>;
@@ -62,9 +62,9 @@ std::string CanonicalHeaderName(std::string_view name);
 // What prepareParams makes of a call: the request's configuration, the contents and the
 // warnings, in the order the caller reports them.
 struct PreparedCall {
-  GenerateContentConfig config;
+  GenerateContentConfig config{};
   Json contents = Json::array();
-  std::vector<CallWarning> warnings;
+  std::vector<CallWarning> warnings{};
 };
 
 class GoogleLanguageModel final : public orvane::LanguageModel {

@@ -25,7 +25,7 @@ template <typename Self>
 class Record : public ProviderRecord<Self> {
  public:
   base::Status UnmarshalJSON(std::string_view text) override {
-    Self fresh;
+    Self fresh{};
     PELTO_TRY(UnmarshalProviderType(text, fresh));
     static_cast<Self&>(*this) = std::move(fresh);
     return base::Ok();
@@ -33,25 +33,25 @@ class Record : public ProviderRecord<Self> {
 };
 
 struct ThinkingConfig {
-  std::optional<std::int64_t> thinking_budget;
-  std::optional<bool> include_thoughts;
+  std::optional<std::int64_t> thinking_budget{};
+  std::optional<bool> include_thoughts{};
 };
 PELTO_JSON(ThinkingConfig, PELTO_FIELD(thinking_budget, "thinking_budget"),
            PELTO_FIELD(include_thoughts, "include_thoughts"))
 
 // Category and threshold go to the service verbatim.
 struct SafetySetting {
-  std::string category;
-  std::string threshold;
+  std::string category{};
+  std::string threshold{};
 };
 PELTO_JSON(SafetySetting, PELTO_FIELD(category, "category"), PELTO_FIELD(threshold, "threshold"))
 
 // Per-call settings of a Gemini model.
 struct ProviderOptions : Record<ProviderOptions> {
   static constexpr std::string_view kProviderTypeKey = "google.options";
-  std::optional<ThinkingConfig> thinking_config;
-  std::string cached_content;
-  std::vector<SafetySetting> safety_settings;
+  std::optional<ThinkingConfig> thinking_config{};
+  std::string cached_content{};
+  std::vector<SafetySetting> safety_settings{};
 };
 PELTO_JSON(ProviderOptions, PELTO_FIELD(thinking_config, "thinking_config"),
            PELTO_FIELD(cached_content, "cached_content"), PELTO_FIELD(safety_settings, "safety_settings"))
@@ -61,8 +61,8 @@ PELTO_JSON(ProviderOptions, PELTO_FIELD(thinking_config, "thinking_config"),
 // Shared read-only once made: a new signature means a new record.
 struct ReasoningMetadata : Record<ReasoningMetadata> {
   static constexpr std::string_view kProviderTypeKey = "google.reasoning_metadata";
-  std::string signature;
-  std::string tool_id;
+  std::string signature{};
+  std::string tool_id{};
 };
 PELTO_JSON(ReasoningMetadata, PELTO_FIELD(signature, "signature"), PELTO_FIELD(tool_id, "tool_id"))
 

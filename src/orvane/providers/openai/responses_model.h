@@ -24,7 +24,7 @@ namespace pelto::orvane::providers::openai {
 // What the model id allows.
 struct ResponsesModelConfig {
   bool reasoning_model = false;
-  std::string system_message_mode;  // "system", "developer" or "remove"
+  std::string system_message_mode{};  // "system", "developer" or "remove"
   bool supports_flex = false;
   bool supports_priority = false;
 };
@@ -32,14 +32,14 @@ ResponsesModelConfig GetResponsesModelConfig(std::string_view model_id);
 
 struct ResponsesPrompt {
   Json input = Json::array();
-  std::vector<CallWarning> warnings;
+  std::vector<CallWarning> warnings{};
 };
 ResponsesPrompt ToResponsesPrompt(const Prompt& prompt, std::string_view system_message_mode);
 
 struct ResponsesTools {
   Json tools = Json::array();
-  Json tool_choice;  // null when none is sent
-  std::vector<CallWarning> warnings;
+  Json tool_choice{};  // null when none is sent
+  std::vector<CallWarning> warnings{};
 };
 ResponsesTools ToResponsesTools(const std::vector<Tool>& tools, const std::optional<ToolChoice>& choice,
                                 const ResponsesProviderOptions* options);
@@ -63,8 +63,8 @@ class ResponsesLanguageModel final : public orvane::LanguageModel {
   const ObjectMode& object_mode() const { return object_mode_; }
 
   struct BuiltRequest {
-    Json request;
-    std::vector<CallWarning> warnings;
+    Json request{};
+    std::vector<CallWarning> warnings{};
   };
   // The request for `call`, as Generate would send it (without "stream"); never fails.
   BuiltRequest PrepareParams(const Call& call) const;

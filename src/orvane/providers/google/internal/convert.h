@@ -12,17 +12,17 @@ namespace pelto::orvane::providers::google::internal {
 using base::Json;
 
 struct GooglePrompt {
-  Json system_instruction;  // a content without role; null when the prompt gave no system text
+  Json system_instruction{};  // a content without role; null when the prompt gave no system text
   Json contents = Json::array();
-  std::vector<CallWarning> warnings;
+  std::vector<CallWarning> warnings{};
 };
 
 GooglePrompt ToGooglePrompt(const Prompt& prompt);
 
 struct GoogleTools {
   Json declarations = Json::array();
-  Json tool_config;  // null when the call names no tool choice
-  std::vector<CallWarning> warnings;
+  Json tool_config{};  // null when the call names no tool choice
+  std::vector<CallWarning> warnings{};
 };
 
 GoogleTools ToGoogleTools(const std::vector<Tool>& tools, const std::optional<ToolChoice>& choice);
