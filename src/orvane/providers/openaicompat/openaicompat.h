@@ -29,22 +29,22 @@ inline constexpr std::string_view kReasoningStartedKey = "reasoning_started";
 // Per-call settings. Both keys are always written; an absent value as null.
 struct ProviderOptions : openai::Record<ProviderOptions> {
   static constexpr std::string_view kProviderTypeKey = "openai-compat.options";
-  std::optional<std::string> user;
-  std::optional<openai::ReasoningEffort> reasoning_effort;  // "low", "medium", "high" or "minimal"
+  std::optional<std::string> user{};
+  std::optional<openai::ReasoningEffort> reasoning_effort{};  // "low", "medium", "high" or "minimal"
 };
 PELTO_JSON(ProviderOptions, PELTO_FIELD(user, "user"), PELTO_FIELD(reasoning_effort, "reasoning_effort"))
 
 // The extension read from a reply message or a stream delta.
 struct ReasoningData {
-  std::string reasoning_content;
+  std::string reasoning_content{};
 };
 PELTO_JSON(ReasoningData, PELTO_FIELD(reasoning_content, "reasoning_content"))
 
 struct Options {
-  std::vector<openai::ProviderOption> openai_options;
-  std::vector<openai::LanguageModelOption> language_model_options;
-  std::vector<openai::RequestOption> sdk_options;
-  ObjectMode object_mode;
+  std::vector<openai::ProviderOption> openai_options{};
+  std::vector<openai::LanguageModelOption> language_model_options{};
+  std::vector<openai::RequestOption> sdk_options{};
+  ObjectMode object_mode{};
 };
 using Option = std::function<void(Options&)>;
 

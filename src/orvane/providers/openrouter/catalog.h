@@ -19,15 +19,15 @@
 namespace pelto::orvane::providers::openrouter {
 
 struct ModelInfo {
-  std::string id;  // vendor/name, with an optional variant after a colon
-  std::string name;
+  std::string id{};  // vendor/name, with an optional variant after a colon
+  std::string name{};
   double cost_per_million_in = 0;
   double cost_per_million_out = 0;
   std::int64_t context_window = 0;  // tokens
   std::int64_t default_max_tokens = 0;
   bool can_reason = false;
-  std::vector<std::string> reasoning_levels;
-  std::string default_reasoning_effort;
+  std::vector<std::string> reasoning_levels{};
+  std::string default_reasoning_effort{};
   bool supports_attachments = false;
 };
 PELTO_JSON(ModelInfo, PELTO_FIELD(id, "id"), PELTO_FIELD(name, "name"),
@@ -38,12 +38,12 @@ PELTO_JSON(ModelInfo, PELTO_FIELD(id, "id"), PELTO_FIELD(name, "name"),
            PELTO_FIELD(supports_attachments, "supports_attachments"))
 
 struct CatalogConfig {
-  std::string name;
-  std::string id;
-  std::string api_endpoint;
-  std::string default_large_model;
-  std::string default_small_model;
-  std::vector<ModelInfo> models;
+  std::string name{};
+  std::string id{};
+  std::string api_endpoint{};
+  std::string default_large_model{};
+  std::string default_small_model{};
+  std::vector<ModelInfo> models{};
 };
 PELTO_JSON(CatalogConfig, PELTO_FIELD(name, "name"), PELTO_FIELD(id, "id"), PELTO_FIELD(api_endpoint, "api_endpoint"),
            PELTO_FIELD(default_large_model, "default_large_model_id"),

@@ -35,10 +35,10 @@ inline constexpr std::string_view kReasoningStartedKey = "reasoning_started";
 using ReasoningEffort = std::string;
 
 struct ReasoningOptions {
-  std::optional<bool> enabled;
-  std::optional<bool> exclude;
-  std::optional<std::int64_t> max_tokens;
-  std::optional<ReasoningEffort> effort;
+  std::optional<bool> enabled{};
+  std::optional<bool> exclude{};
+  std::optional<std::int64_t> max_tokens{};
+  std::optional<ReasoningEffort> effort{};
 };
 PELTO_JSON(ReasoningOptions, PELTO_FIELD(enabled, "enabled", base::kOmitEmpty),
            PELTO_FIELD(exclude, "exclude", base::kOmitEmpty), PELTO_FIELD(max_tokens, "max_tokens", base::kOmitEmpty),
@@ -46,14 +46,14 @@ PELTO_JSON(ReasoningOptions, PELTO_FIELD(enabled, "enabled", base::kOmitEmpty),
 
 // Routing preferences, sent as the request member "provider".
 struct Provider {
-  std::vector<std::string> order;
-  std::optional<bool> allow_fallbacks;
-  std::optional<bool> require_parameters;
-  std::optional<std::string> data_collection;
-  std::vector<std::string> only;
-  std::vector<std::string> ignore;
-  std::vector<std::string> quantizations;
-  std::optional<std::string> sort;
+  std::vector<std::string> order{};
+  std::optional<bool> allow_fallbacks{};
+  std::optional<bool> require_parameters{};
+  std::optional<std::string> data_collection{};
+  std::vector<std::string> only{};
+  std::vector<std::string> ignore{};
+  std::vector<std::string> quantizations{};
+  std::optional<std::string> sort{};
 };
 PELTO_JSON(Provider, PELTO_FIELD(order, "order", base::kOmitEmpty),
            PELTO_FIELD(allow_fallbacks, "allow_fallbacks", base::kOmitEmpty),
@@ -65,14 +65,14 @@ PELTO_JSON(Provider, PELTO_FIELD(order, "order", base::kOmitEmpty),
 // Per-call settings.
 struct ProviderOptions : openai::Record<ProviderOptions> {
   static constexpr std::string_view kProviderTypeKey = "openrouter.options";
-  std::optional<ReasoningOptions> reasoning;
-  std::map<std::string, Json> extra_body;  // each entry a top-level request member, last word
-  std::optional<bool> include_usage;       // "usage": {"include": ...}; true when absent
-  std::map<std::string, std::int64_t> logit_bias;
-  std::optional<bool> log_probs;
-  std::optional<bool> parallel_tool_calls;
-  std::optional<std::string> user;
-  std::optional<openrouter::Provider> provider;
+  std::optional<ReasoningOptions> reasoning{};
+  std::map<std::string, Json> extra_body{};  // each entry a top-level request member, last word
+  std::optional<bool> include_usage{};  // "usage": {"include": ...}; true when absent
+  std::map<std::string, std::int64_t> logit_bias{};
+  std::optional<bool> log_probs{};
+  std::optional<bool> parallel_tool_calls{};
+  std::optional<std::string> user{};
+  std::optional<openrouter::Provider> provider{};
 };
 PELTO_JSON(ProviderOptions, PELTO_FIELD(reasoning, "reasoning", base::kOmitEmpty),
            PELTO_FIELD(extra_body, "extra_body", base::kOmitEmpty),
@@ -102,12 +102,12 @@ PELTO_JSON(CostDetails, PELTO_FIELD(upstream_inference_cost, "upstream_inference
 
 struct UsageAccounting {
   std::int64_t prompt_tokens = 0;
-  PromptTokensDetails prompt_tokens_details;
+  PromptTokensDetails prompt_tokens_details{};
   std::int64_t completion_tokens = 0;
-  CompletionTokensDetails completion_tokens_details;
+  CompletionTokensDetails completion_tokens_details{};
   std::int64_t total_tokens = 0;
   double cost = 0;
-  CostDetails cost_details;
+  CostDetails cost_details{};
 };
 PELTO_JSON(UsageAccounting, PELTO_FIELD(prompt_tokens, "prompt_tokens"),
            PELTO_FIELD(prompt_tokens_details, "prompt_tokens_details"),
@@ -119,19 +119,19 @@ PELTO_JSON(UsageAccounting, PELTO_FIELD(prompt_tokens, "prompt_tokens"),
 // The usage accounting of a response, filed under "openrouter".
 struct ProviderMetadata : openai::Record<ProviderMetadata> {
   static constexpr std::string_view kProviderTypeKey = "openrouter.metadata";
-  std::string provider;  // the raw JSON text of the reply's "provider" member
-  UsageAccounting usage;
+  std::string provider{};  // the raw JSON text of the reply's "provider" member
+  UsageAccounting usage{};
 };
 PELTO_JSON(ProviderMetadata, PELTO_FIELD(provider, "provider"), PELTO_FIELD(usage, "usage"))
 
 struct ReasoningDetail {
-  std::string id;
-  std::string type;  // "reasoning.text", "reasoning.summary" or "reasoning.encrypted"
-  std::string text;
-  std::string data;
-  std::string format;  // "openai-responses-..." or "xai-responses-...": response-style
-  std::string summary;
-  std::string signature;
+  std::string id{};
+  std::string type{};  // "reasoning.text", "reasoning.summary" or "reasoning.encrypted"
+  std::string text{};
+  std::string data{};
+  std::string format{};  // "openai-responses-..." or "xai-responses-...": response-style
+  std::string summary{};
+  std::string signature{};
   std::int64_t index = 0;
 };
 PELTO_JSON(ReasoningDetail, PELTO_FIELD(id, "id", base::kOmitEmpty), PELTO_FIELD(type, "type", base::kOmitEmpty),
@@ -141,14 +141,14 @@ PELTO_JSON(ReasoningDetail, PELTO_FIELD(id, "id", base::kOmitEmpty), PELTO_FIELD
 
 // The extension read from a reply message or a stream delta.
 struct ReasoningData {
-  std::string reasoning;
-  std::vector<ReasoningDetail> reasoning_details;
+  std::string reasoning{};
+  std::vector<ReasoningDetail> reasoning_details{};
 };
 PELTO_JSON(ReasoningData, PELTO_FIELD(reasoning, "reasoning"), PELTO_FIELD(reasoning_details, "reasoning_details"))
 
 // A stream's open reasoning block; without metadata for plain reasoning text.
 struct CurrentReasoningState {
-  std::optional<openai::ResponsesReasoningMetadata> metadata;
+  std::optional<openai::ResponsesReasoningMetadata> metadata{};
 };
 
 bool IsResponseStyle(const ReasoningDetail& detail);
@@ -156,10 +156,10 @@ bool IsResponseStyle(const ReasoningDetail& detail);
 // --- the provider ---
 
 struct Options {
-  std::vector<openai::ProviderOption> openai_options;
-  std::vector<openai::LanguageModelOption> language_model_options;
-  ObjectMode object_mode;
-  ModelSelectionCriteria selection_criteria;
+  std::vector<openai::ProviderOption> openai_options{};
+  std::vector<openai::LanguageModelOption> language_model_options{};
+  ObjectMode object_mode{};
+  ModelSelectionCriteria selection_criteria{};
 };
 using Option = std::function<void(Options&)>;
 
