@@ -244,6 +244,70 @@ TEST_F(ChainTest, CancelledCallerIsNeverAModelFailure) {
   EXPECT_EQ(b->Calls().size(), 0u);
 }
 
+// Cancels its caller's context from inside each call, then fails, as a model does when
+// the user stops a turn mid-request.
+class CancellingModel : public ScriptedModel {
+ public:
+  explicit CancellingModel(base::CancelFunc cancel) : ScriptedModel("c", "x"), cancel_(std::move(cancel)) {}
+  base::Result<Response> Generate(const base::Ctx& ctx, const Call&) override { return Interrupt(ctx); }
+  base::Result<ObjectResponse> GenerateObject(const base::Ctx& ctx, const ObjectCall&) override {
+    return Interrupt(ctx);
+  }
+  base::Result<PartStream<ObjectStreamPart>> StreamObject(const base::Ctx& ctx, const ObjectCall&) override {
+    return Interrupt(ctx);
+  }
+
+ private:
+  std::unexpected<base::Error> Interrupt(const base::Ctx& ctx) {
+    cancel_();
+    return base::Fail(base::Errorf("request aborted: {}", *ctx.err()));
+  }
+  base::CancelFunc cancel_;
+};
+
+TEST_F(ChainTest, ModelFailingBecauseTheCallerCancelledIsNotBlamed) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<base::Error>(ChainLanguageModel&, const base::Ctx&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"Generate",
+       [](ChainLanguageModel& c, const base::Ctx& ctx) -> std::optional<base::Error> {
+         auto r = c.Generate(ctx, Call{});
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"GenerateObject",
+       [](ChainLanguageModel& c, const base::Ctx& ctx) -> std::optional<base::Error> {
+         auto r = c.GenerateObject(ctx, ObjectCall{});
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"StreamObject",
+       [](ChainLanguageModel& c, const base::Ctx& ctx) -> std::optional<base::Error> {
+         std::optional<base::Error> err;
+         auto stream = c.StreamObject(ctx, ObjectCall{});
+         stream->Run([&](const ObjectStreamPart& p) {
+           EXPECT_EQ(p.type, kObjectStreamError);
+           err = p.error;
+           return true;
+         });
+         return err;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
+    auto first = std::make_shared<CancellingModel>(cancel);
+    auto second = std::make_shared<ScriptedModel>("b", "2");
+    second->AddResponse(TextResponse("b"));
+    auto chain = MustChain({first, second}, {WithCircuitBreaker(1, 0s)});
+    std::optional<base::Error> err = c.run(*chain, ctx);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->message(), "context cancelled: context canceled") << c.name;
+    EXPECT_TRUE(err->Is(base::kErrCanceled)) << c.name;
+    EXPECT_EQ(chain->Breaker(0).failures, 0) << c.name;
+    EXPECT_TRUE(second->Calls().empty() && second->ObjectCalls().empty()) << c.name;
+  }
+}
+
 TEST_F(ChainTest, StreamSwitchesModels) {
   auto error_after_text = StreamScript{.steps = {Step(TextStart("t")), Step(TextDelta("t", "Hel")),
                                                  Step(TextDelta("t", "lo ")), Step(ErrorPart(base::Error("overloaded")))}};

@@ -148,8 +148,16 @@ struct ToolExecutor::Shared {
 };
 
 ToolExecutor::ToolExecutor(const base::Ctx& ctx, ToolMap tools, OnToolResultFunc on_result)
-    : shared_(std::make_shared<Shared>(ctx, std::move(tools), std::move(on_result))) {
-  shared_->running = 1;
+    : shared_(std::make_shared<Shared>(ctx, std::move(tools), std::move(on_result))) {}
+
+// The worker starts with the first call: most steps call no tool, and a thread per step
+// would be most of their cost.
+void ToolExecutor::StartWorker() {
+  worker_started_ = true;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->running = 1;
+  }
   auto s = shared_;
   base::Go("agent tool worker", [s] {
     auto record = [s](SingleToolOutcome outcome) {
@@ -193,6 +201,7 @@ ToolExecutor::~ToolExecutor() {
 }
 
 base::Status ToolExecutor::Submit(ToolCallContent call) {
+  if (!worker_started_) StartWorker();
   auto it = shared_->tools.find(call.tool_name);
   bool parallel = !call.invalid && it != shared_->tools.end() && it->second->Info().parallel;
   return shared_->queue.Send(*shared_->ctx, Request{.call = std::move(call), .parallel = parallel});

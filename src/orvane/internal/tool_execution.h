@@ -77,9 +77,11 @@ class ToolExecutor {
   };
   struct Shared;
 
+  void StartWorker();
   void Join();
 
   std::shared_ptr<Shared> shared_;
+  bool worker_started_ = false;
   bool joined_ = false;
 };
 
