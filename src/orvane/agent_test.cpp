@@ -721,8 +721,9 @@ TEST(AgentStreamTest, InvalidCallsAreRepairedOrAnsweredWithTheirError) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"error: missing required parameter: query", "search:{\"query\":\"x\"}"}));
   // The model sees the error as the result of its call.
-  const Message& tool_message = model->Calls()[1].prompt.back();
+  const Message tool_message = model->Calls()[1].prompt.back();
   EXPECT_EQ(tool_message.role, kRoleTool);
+  EXPECT_EQ(tool_message.content.size(), 2u);
 }
 
 TEST(AgentStreamTest, RunErrorFailsTheStepAfterEveryToolHasFinished) {
@@ -841,7 +842,7 @@ TEST(AgentGenerateTest, RunsToolsInCallOrderAndFeedsThemBack) {
   EXPECT_EQ(ResultTexts(result->steps[0].content), (std::vector<std::string>{"echo:{\"n\":1}", "echo:{\"n\":2}"}));
   EXPECT_EQ(Text(result->response.content), "done");
   EXPECT_EQ(result->total_usage.input_tokens, 30);
-  const Prompt& p = model->Calls()[1].prompt;
+  const Prompt p = model->Calls()[1].prompt;
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[1].content.size(), 2u);
   EXPECT_EQ(AsMessagePart<ToolResultPart>(p[2].content[1])->tool_call_id, "c2");
