@@ -1,10 +1,13 @@
 // Page calls into the query set and reads against a concurrent writer.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "database/service.h"
 #include "database/binding/binding.h"
@@ -112,6 +115,30 @@ void BM_ReadsUnderConcurrentWriter(benchmark::State& state) {
   state.counters["reads/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadsUnderConcurrentWriter)->Threads(1)->Threads(4)->UseRealTime();
+
+// One-row writes (CreateSession, which returns the stored row) from 1 and from 8 writer
+// threads: writers queue on the pool's write lock, so 8 writers should keep the single
+// writer's rate and a bounded tail rather than sleeping in SQLite's busy handler.
+void BM_Writes(benchmark::State& state) {
+  auto& f = Shared();
+  auto ctx = base::Ctx::Background();
+  static std::atomic<long> next{0};
+  std::vector<double> latencies_ms;
+  for (auto _ : state) {
+    g::CreateSessionParams s{.ID = "write-" + std::to_string(next++), .CreatedAt = 1, .UpdatedAt = 1};
+    auto start = std::chrono::steady_clock::now();
+    auto r = f.svc->Queries().CreateSession(ctx, s);
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  auto at = [&](double q) { return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<size_t>(q * (latencies_ms.size() - 1))]; };
+  state.counters["writes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Each writer's own percentiles, averaged over the writers.
+  state.counters["p50_ms"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_ms"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_Writes)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -142,10 +142,16 @@ void CancelRegistration::Reset() {
   id_ = 0;
 }
 
-Ctx Ctx::Background() {
+namespace {
+
+const std::shared_ptr<CtxState>& BackgroundState() {
   static const std::shared_ptr<CtxState> root = std::make_shared<CtxState>();
-  return Ctx(root);
+  return root;
 }
+
+}  // namespace
+
+Ctx Ctx::Background() { return Ctx(BackgroundState()); }
 
 bool Ctx::done() const {
   std::lock_guard lock(state_->mu);
@@ -176,6 +182,9 @@ std::optional<Duration> Ctx::remaining() const {
 }
 
 CancelRegistration Ctx::OnCancel(std::function<void()> fn) const {
+  // The root never ends: keeping its callbacks would only make every caller on it
+  // contend for one lock.
+  if (state_ == BackgroundState()) return {};
   std::unique_lock lock(state_->mu);
   if (state_->done) {
     lock.unlock();

@@ -20,6 +20,8 @@
 //
 // A type with a hand-written form provides, in its namespace,
 //   Json PeltoToJson(const T&);   Status PeltoFromJson(const Json&, T&);
+// or, when its decoding failures should name the field path as records' do,
+//   Json PeltoToJson(const T&);   Status PeltoFromJson(const Json&, T&, std::string_view path);
 #pragma once
 
 #include <algorithm>
@@ -103,6 +105,12 @@ template <typename T>
 concept JsonCustom = requires(const T& v, const Json& j, T& out) {
   { PeltoToJson(v) } -> std::convertible_to<Json>;
   { PeltoFromJson(j, out) } -> std::same_as<Status>;
+};
+
+template <typename T>
+concept JsonCustomAt = requires(const T& v, const Json& j, T& out, std::string_view path) {
+  { PeltoToJson(v) } -> std::convertible_to<Json>;
+  { PeltoFromJson(j, out, path) } -> std::same_as<Status>;
 };
 
 template <typename T>
@@ -214,6 +222,8 @@ Status Decode(const Json& j, T& out, std::string_view path) {
   if constexpr (std::is_same_v<T, Json>) {
     out = j;
     return Ok();
+  } else if constexpr (JsonCustomAt<T>) {
+    return PeltoFromJson(j, out, path);
   } else if constexpr (JsonCustom<T>) {
     return PeltoFromJson(j, out);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -316,7 +326,7 @@ template <typename T>
 Json ToJson(const T& value) {
   if constexpr (std::is_same_v<T, Json>) {
     return value;
-  } else if constexpr (JsonCustom<T>) {
+  } else if constexpr (JsonCustom<T> || JsonCustomAt<T>) {
     return PeltoToJson(value);
   } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
     return Json(value);

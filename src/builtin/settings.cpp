@@ -70,16 +70,20 @@ std::string EnvName(std::string_view key) {
   return name;
 }
 
-std::string SettingsPath(const EnvMap& env) {
-  if (auto explicit_path = EnvValue(env, "PELTO_SETTINGS_FILE"); !explicit_path.empty()) return explicit_path;
+std::string ConfigFolder(const EnvMap& env) {
   namespace fs = std::filesystem;
   if (auto xdg = EnvValue(env, "XDG_CONFIG_HOME"); !xdg.empty() && fs::path(xdg).is_absolute()) {
-    return (fs::path(xdg) / "pelto" / "settings.json").string();
+    return (fs::path(xdg) / "pelto").string();
   }
-  if (auto home = EnvValue(env, "HOME"); !home.empty()) {
-    return (fs::path(home) / ".config" / "pelto" / "settings.json").string();
-  }
+  if (auto home = EnvValue(env, "HOME"); !home.empty()) return (fs::path(home) / ".config" / "pelto").string();
   return {};
+}
+
+std::string SettingsPath(const EnvMap& env) {
+  if (auto explicit_path = EnvValue(env, "PELTO_SETTINGS_FILE"); !explicit_path.empty()) return explicit_path;
+  auto folder = ConfigFolder(env);
+  if (folder.empty()) return {};
+  return (std::filesystem::path(folder) / "settings.json").string();
 }
 
 EnvMap ProcessEnvironment() {

@@ -79,8 +79,12 @@ inline constexpr std::string_view kDiscordClaimFailure = "discord_claim_failure"
 // "PELTO_" + key in upper case.
 std::string EnvName(std::string_view key);
 
-// The settings file: PELTO_SETTINGS_FILE, else $XDG_CONFIG_HOME/pelto/settings.json (when
-// absolute), else $HOME/.config/pelto/settings.json; empty when none can be named.
+// The configuration folder: $XDG_CONFIG_HOME/pelto (when absolute), else
+// $HOME/.config/pelto; empty when neither can be named. Not created here.
+std::string ConfigFolder(const EnvMap& env);
+
+// The settings file: PELTO_SETTINGS_FILE, else settings.json in the configuration folder;
+// empty when none can be named.
 std::string SettingsPath(const EnvMap& env);
 
 // The process environment's variables (all of them).

@@ -58,7 +58,7 @@ TEST_F(DatabaseTest, ManyThreadsReadAndWriteWhileATransactionRuns) {
     threads.emplace_back([&] {
       while (!stop) {
         if (auto got = svc.Queries().GetSession(ctx_, "inbox"); !got) record(got.error());
-        if (auto agents = svc.Queries().ListAgents(ctx_, {100, 0}); !agents) record(agents.error());
+        if (auto agents = svc.Queries().ListAgents(ctx_, {.Limit = 100, .Offset = 0}); !agents) record(agents.error());
       }
     });
   }

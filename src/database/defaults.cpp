@@ -145,7 +145,7 @@ Status Service::EnsureBuiltinProvider(const base::Ctx& ctx) {
 }
 
 Status Service::UpdatePeltoAutoModelAbilities(const base::Ctx& ctx) {
-  g::GetAIModelParams key{std::string(kBuiltinModelId), std::string(kBuiltinProviderId)};
+  g::GetAIModelParams key{.ID = std::string(kBuiltinModelId), .ProviderID = std::string(kBuiltinProviderId)};
   auto model = queries_.GetAIModel(ctx, key);
   if (!model) {
     if (model.error().Is(kErrNoRows)) return Ok();  // the user deleted it: leave it deleted
@@ -214,7 +214,7 @@ Status Service::EnsureInbox(const base::Ctx& ctx) {
       if (auto r = q.CreateAgent(ctx, a); !r) return Fail(Errorf("failed to create agent: {}", r.error()));
     }
     if (!linked) {
-      g::LinkAgentToSessionParams l{std::string(kInboxId), std::string(kInboxId)};
+      g::LinkAgentToSessionParams l{.AgentID = std::string(kInboxId), .SessionID = std::string(kInboxId)};
       if (auto r = q.LinkAgentToSession(ctx, l); !r) return Fail(Errorf("failed to link agent to session: {}", r.error()));
     }
     return Ok();

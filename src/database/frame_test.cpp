@@ -1,5 +1,6 @@
 // The generated frame, on a statement file of the tests' own.
 #include "database/testgen/queries.h"
+#include "database/testgen/records.h"
 #include "database/test_support.h"
 #include "database/testgen/register.h"
 #include "binder/binder.h"
@@ -18,7 +19,12 @@ class FrameTest : public DatabaseTest {
     tg::RegisterQueries(binder_, q_.get());
     Exec("INSERT INTO sessions (id) VALUES ('s1')");
     for (auto [id, fav, at] : {std::tuple{"a", 1, 1000}, {"b", 0, 2000}, {"c", 1, 3000}, {"d", 1, 4000}}) {
-      tg::FrameCreateTopicParams p{id, Text(std::string("title ") + id), fav, Text("s1"), at, at};
+      tg::FrameCreateTopicParams p{.ID = id,
+                                   .Title = Text(std::string("title ") + id),
+                                   .Favorite = fav,
+                                   .SessionID = Text("s1"),
+                                   .CreatedAt = at,
+                                   .UpdatedAt = at};
       ASSERT_TRUE(q_->FrameCreateTopic(ctx_, p));
     }
   }
@@ -77,7 +83,7 @@ TEST_F(FrameTest, ListPlaceholderExpandsEmptyAndNonEmptyAndBindsBeforeLaterPlace
       {{"nope"}, 1, {}},
   };
   for (const auto& c : cases) {
-    auto got = q_->FrameTopicsByIdsAndFavorite(ctx_, {c.ids, c.favorite});
+    auto got = q_->FrameTopicsByIdsAndFavorite(ctx_, {.Ids = c.ids, .Favorite = c.favorite});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.ids.size() << " ids, favorite " << c.favorite;
   }
@@ -130,8 +136,8 @@ TEST_F(FrameTest, UntypedParametersAndColumnsKeepTheEngineTypes) {
 }
 
 TEST_F(FrameTest, BlobsTravelAsBase64AndNullAsNull) {
-  ASSERT_TRUE(q_->FrameCreateMemory(ctx_, {"m1", base::Bytes{1, 2, 3, 250}, 5}));
-  ASSERT_TRUE(q_->FrameCreateMemory(ctx_, {"m2", std::nullopt, 5}));
+  ASSERT_TRUE(q_->FrameCreateMemory(ctx_, {.ID = "m1", .SummaryVector1024 = base::Bytes{1, 2, 3, 250}, .LastAccessedAt = 5}));
+  ASSERT_TRUE(q_->FrameCreateMemory(ctx_, {.ID = "m2", .SummaryVector1024 = std::nullopt, .LastAccessedAt = 5}));
   auto one = Call("FrameGetMemoryVector", Json::array({"m1"}));
   ASSERT_TRUE(one);
   EXPECT_EQ((*one)["summaryVector1024"], "AQID+g==");
@@ -157,7 +163,7 @@ TEST_F(FrameTest, LeftJoinedColumnsAreNullable) {
 }
 
 TEST_F(FrameTest, ConstraintFailuresKeepSQLiteText) {
-  auto dup = q_->FrameCreateTopic(ctx_, {"a", {}, 0, {}, 1, 1});
+  auto dup = q_->FrameCreateTopic(ctx_, {.ID = "a", .Favorite = 0, .CreatedAt = 1, .UpdatedAt = 1});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: topics.id");
 }

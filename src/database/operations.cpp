@@ -16,10 +16,6 @@ namespace g = generated;
 
 namespace {
 
-bool IsUniqueViolation(const base::Error& e) {
-  return e.message().find("UNIQUE constraint failed") != std::string::npos;
-}
-
 // The chunks that hang off the file's documents. `file_chunks` is not filled by the
 // ingestion, so without these a deleted file would stay searchable.
 constexpr std::string_view kSqlChunksOfFileDocuments =
@@ -39,12 +35,15 @@ Result<g::Message> Service::CreateMessageWithRelations(const base::Ctx& ctx, con
       }
     }
     for (const auto& file_id : params.FileIds) {
-      if (auto r = q.LinkMessageToFile(ctx, g::LinkMessageToFileParams{file_id, created.ID}); !r) {
+      if (auto r = q.LinkMessageToFile(ctx, g::LinkMessageToFileParams{.FileID = file_id, .MessageID = created.ID}); !r) {
         return Fail(Errorf("failed to link file {}: {}", file_id, r.error()));
       }
     }
     for (const auto& chunk : params.FileChunks) {
-      g::LinkMessageQueryToChunkParams link{Text(created.ID), Text(chunk.QueryId), Text(chunk.ChunkId), chunk.Similarity};
+      g::LinkMessageQueryToChunkParams link{.MessageID = Text(created.ID),
+                                           .QueryID = Text(chunk.QueryId),
+                                           .ChunkID = Text(chunk.ChunkId),
+                                           .Similarity = chunk.Similarity};
       if (auto r = q.LinkMessageQueryToChunk(ctx, link); !r) {
         return Fail(Errorf("failed to link chunk {}: {}", chunk.ChunkId, r.error()));
       }
@@ -58,7 +57,7 @@ Status Service::UpdateMessageWithImages(const base::Ctx& ctx, const UpdateMessag
   return WithTx(ctx, [&](g::Queries& q) -> Status {
     if (auto r = q.UpdateMessage(ctx, params.Message); !r) return Fail(Errorf("failed to update message: {}", r.error()));
     for (const auto& image_id : params.ImageIds) {
-      if (auto r = q.LinkMessageToFile(ctx, g::LinkMessageToFileParams{image_id, params.MessageId}); !r) {
+      if (auto r = q.LinkMessageToFile(ctx, g::LinkMessageToFileParams{.FileID = image_id, .MessageID = params.MessageId}); !r) {
         return Fail(Errorf("failed to link image {}: {}", image_id, r.error()));
       }
     }
@@ -90,7 +89,14 @@ Result<std::vector<std::string>> Service::GetMessagesByToolCallIds(const base::C
   if (!calls) return Fail(Errorf("failed to parse tool call IDs: {}", calls.error()));
   std::vector<std::string> out;
   for (const auto& call : *calls) {
-    if (auto id = queries_.GetMessageByToolCallId(ctx, Text(call)); id) out.push_back(*id);
+    auto id = queries_.GetMessageByToolCallId(ctx, Text(call));
+    if (id) {
+      out.push_back(*id);
+    } else if (!id.error().Is(kErrNoRows)) {
+      // A cancelled call or a failing disk is no answer: an empty list would read as
+      // "no such messages".
+      return Fail(id.error());
+    }
   }
   return out;
 }
@@ -101,7 +107,12 @@ Result<std::vector<g::GetDocumentByFileIdRow>> Service::GetDocumentsByFileIds(co
   if (!ids) return Fail(Errorf("failed to parse file IDs: {}", ids.error()));
   std::vector<g::GetDocumentByFileIdRow> out;
   for (const auto& id : *ids) {
-    if (auto doc = queries_.GetDocumentByFileId(ctx, Text(id)); doc) out.push_back(*doc);
+    auto doc = queries_.GetDocumentByFileId(ctx, Text(id));
+    if (doc) {
+      out.push_back(*doc);
+    } else if (!doc.error().Is(kErrNoRows)) {
+      return Fail(doc.error());
+    }
   }
   return out;
 }
@@ -117,7 +128,7 @@ Result<g::File> Service::CreateFileWithLinks(const base::Ctx& ctx, const CreateF
     if (!file) return Fail(Errorf("failed to create file: {}", file.error()));
     created = *file;
     if (params.KnowledgeBase) {
-      g::LinkKnowledgeBaseToFileParams link{*params.KnowledgeBase, created.ID};
+      g::LinkKnowledgeBaseToFileParams link{.KnowledgeBaseID = *params.KnowledgeBase, .FileID = created.ID};
       if (auto r = q.LinkKnowledgeBaseToFile(ctx, link); !r) {
         return Fail(Errorf("failed to link to knowledge base: {}", r.error()));
       }
@@ -191,10 +202,12 @@ Result<std::optional<std::vector<g::AiModel>>> Service::BatchInsertAIModels(cons
   PELTO_TRY(WithTx(ctx, [&](g::Queries& q) -> Status {
     stored.reset();
     for (const auto& m : models) {
-      // A failed insert (a model that exists already) is skipped; SQLite undoes only
-      // that statement and the transaction goes on.
+      // A model that exists already is skipped; SQLite undoes only that statement and
+      // the transaction goes on. Any other failure (a cancelled call, a disk error after
+      // which SQLite may have ended the transaction itself) fails the whole batch.
       auto r = q.CreateAIModel(ctx, m);
-      if (!r) continue;
+      if (!r && IsUniqueViolation(r.error())) continue;
+      if (!r) return Fail(Errorf("failed to create model {}: {}", m.ID, r.error()));
       if (!stored) stored.emplace();
       stored->push_back(std::move(*r));
     }

@@ -41,7 +41,7 @@ class OperationsTest : public DatabaseTest {
 TEST_F(OperationsTest, CreateMessageWithRelationsStoresEverythingTogether) {
   CreateMessageWithRelationsParams p;
   p.Message = Message("m1");
-  p.Plugin = g::CreateMessagePluginParams{"m1", Text("call-1"), Text("builtin"), Text("search"), {}, {}, {}, {}};
+  p.Plugin = g::CreateMessagePluginParams{.ID = "m1", .ToolCallID = Text("call-1"), .Type = Text("builtin"), .ApiName = Text("search")};
   p.FileIds = {"f1", "img"};
   p.FileChunks = {{"c1", "q1", Int(87)}, {"c2", "q1", {}}};
   auto m = Svc().CreateMessageWithRelations(ctx_, p);
@@ -74,7 +74,10 @@ TEST_F(OperationsTest, CreateMessageWithRelationsLeavesNothingWhenALinkFails) {
 }
 
 TEST_F(OperationsTest, UpdateMessageWithImages) {
-  UpdateMessageWithImagesParams p{"m0", g::UpdateMessageParams{Text("new"), {}, {}, 1, 9, "m0"}, {"img"}};
+  UpdateMessageWithImagesParams p{
+      .MessageId = "m0",
+      .Message = g::UpdateMessageParams{.Content = Text("new"), .Favorite = 1, .UpdatedAt = 9, .ID = "m0"},
+      .ImageIds = {"img"}};
   ASSERT_TRUE(Svc().UpdateMessageWithImages(ctx_, p));
   EXPECT_EQ(Count("SELECT updated_at FROM messages WHERE id = 'm0' AND content = 'new' AND favorite = 1"), 9);
   // The same image again is a duplicate link: the update is taken back with it.
@@ -137,8 +140,8 @@ TEST_F(OperationsTest, ReadsByIdListsSkipMissingAndRejectBadText) {
 TEST_F(OperationsTest, CreateFileWithLinksSharesTheGlobalRow) {
   Exec("INSERT INTO knowledge_bases (id, name) VALUES ('kb', 'KB')");
   CreateFileWithLinksParams p;
-  p.File = g::CreateFileParams{"text/plain", Text("h2"), "n.txt", 3, "url", {}, {}};
-  p.GlobalFile = g::CreateGlobalFileParams{"h2", "text/plain", 3, "url", {}, {}};
+  p.File = g::CreateFileParams{.FileType = "text/plain", .FileHash = Text("h2"), .Name = "n.txt", .Size = 3, .Url = "url"};
+  p.GlobalFile = g::CreateGlobalFileParams{.HashID = "h2", .FileType = "text/plain", .Size = 3, .Url = "url"};
   p.KnowledgeBase = "kb";
   auto first = Svc().CreateFileWithLinks(ctx_, p);
   ASSERT_TRUE(first) << first.error().message();
@@ -159,7 +162,7 @@ TEST_F(OperationsTest, CreateFileWithLinksSharesTheGlobalRow) {
 }
 
 TEST_F(OperationsTest, DeleteFileWithCascadeRemovesChunksFoundThroughLinksAndDocuments) {
-  auto deleted = Svc().DeleteFileWithCascade(ctx_, {"f1", true, "h1"});
+  auto deleted = Svc().DeleteFileWithCascade(ctx_, {.FileID = "f1", .RemoveGlobalFile = true, .FileHash = "h1"});
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(*deleted, (std::vector<std::string>{"c3", "c1", "c2"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chunks"), 0);
@@ -171,7 +174,7 @@ TEST_F(OperationsTest, DeleteFileWithCascadeRemovesChunksFoundThroughLinksAndDoc
   auto page = Call("DeleteFileWithCascade", Json::parse(R"([{"FileID":"f2","RemoveGlobalFile":false,"FileHash":"h1"}])"));
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM global_files"), 1) << "RemoveGlobalFile unset must not touch it";
-  ASSERT_TRUE(Svc().DeleteFileWithCascade(ctx_, {"img", true, "h1"}));
+  ASSERT_TRUE(Svc().DeleteFileWithCascade(ctx_, {.FileID = "img", .RemoveGlobalFile = true, .FileHash = "h1"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM global_files"), 0);
 }
 
@@ -180,7 +183,7 @@ TEST_F(OperationsTest, DeleteFileWithCascadeRollsBackOnFailure) {
   // refused after its chunks were deleted.
   Exec("CREATE TABLE pin (file_id TEXT REFERENCES files(id))");
   Exec("INSERT INTO pin VALUES ('f1')");
-  auto r = Svc().DeleteFileWithCascade(ctx_, {"f1", true, "h1"});
+  auto r = Svc().DeleteFileWithCascade(ctx_, {.FileID = "f1", .RemoveGlobalFile = true, .FileHash = "h1"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to delete file: FOREIGN KEY constraint failed");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chunks"), 3) << "chunk deletes must be taken back";
@@ -241,6 +244,57 @@ TEST_F(OperationsTest, WithTxReturnsTheStepErrorAndKeepsNoWrite) {
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error().message(), "FOREIGN KEY constraint failed");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM deferred_ref"), 0);
+}
+
+// The reads skip ids that find nothing, and nothing else: a cancelled call must not
+// answer "none of these exist".
+TEST_F(OperationsTest, ReadsByIdListsFailOnAnythingButAMissingRow) {
+  Exec("INSERT INTO messages (id, role) VALUES ('t1', 'tool');"
+       "INSERT INTO message_plugins (id, tool_call_id) VALUES ('t1', 'call-a');");
+  auto [ended, cancel] = base::WithCancel(ctx_);
+  cancel();
+  auto messages = Svc().GetMessagesByToolCallIds(ended, R"(["call-a"])");
+  ASSERT_FALSE(messages);
+  EXPECT_TRUE(messages.error().Is(base::kErrCanceled)) << messages.error().message();
+  auto docs = Svc().GetDocumentsByFileIds(ended, R"(["f1"])");
+  ASSERT_FALSE(docs);
+  EXPECT_TRUE(docs.error().Is(base::kErrCanceled)) << docs.error().message();
+}
+
+// Only a duplicate model is skipped. A call cancelled part-way (here by a trigger, as a
+// page that goes away mid-batch) fails whole and stores none of the batch.
+TEST_F(DatabaseTest, BatchInsertAIModelsFailsWholeOnAnythingButADuplicate) {
+  base::CancelFunc cancel_call;
+  auto options = testing::CapturingOptions(captured_, SeedPath(), KeyPath());
+  options.pool.functions.push_back(ScalarFunction{
+      .name = "cancel_call",
+      .args = 0,
+      .fn = [&](std::span<const Value>) -> base::Result<Value> {
+        cancel_call();
+        return Value();
+      },
+  });
+  auto opened = Service::Open(DbPath(), options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  svc_ = std::move(*opened);
+  Exec("CREATE TRIGGER cancel_on_second AFTER INSERT ON ai_models WHEN NEW.id = 'second' BEGIN SELECT cancel_call(); END");
+  auto model = [](const std::string& id) {
+    return g::CreateAIModelParams{.ID = id, .ProviderID = "pelto", .Type = "chat"};
+  };
+
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  cancel_call = cancel;
+  auto r = svc_->BatchInsertAIModels(ctx, {model("first"), model("second"), model("third")});
+  ASSERT_FALSE(r) << "a cancelled batch reported success";
+  EXPECT_TRUE(r.error().Is(base::kErrCanceled)) << r.error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_models WHERE id IN ('first', 'second', 'third')"), 0);
+
+  cancel_call = [] {};
+  auto dup = svc_->BatchInsertAIModels(ctx_, {model("pelto-auto"), model("first")});
+  ASSERT_TRUE(dup) << dup.error().message();
+  ASSERT_TRUE(dup->has_value());
+  ASSERT_EQ((*dup)->size(), 1u);
+  EXPECT_EQ((**dup)[0].ID, "first");
 }
 
 }  // namespace

@@ -51,19 +51,19 @@ TEST_F(DatabaseTest, EveryGeneratedStatementIsBoundToThePage) {
 
 TEST_F(DatabaseTest, AgentsDuplicateAndFileFlags) {
   auto& q = Svc().Queries();
-  auto copy = q.DuplicateAgentForSession(ctx_, {"copy", 7, 8, "inbox"});
+  auto copy = q.DuplicateAgentForSession(ctx_, {.ID = "copy", .CreatedAt = 7, .UpdatedAt = 8, .SessionID = "inbox"});
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(copy->Model, Text("pelto-auto"));
   EXPECT_EQ(copy->CreatedAt, 7);
   EXPECT_TRUE(q.GetAgentSessions(ctx_, "copy")->empty());
-  auto none = q.DuplicateAgentForSession(ctx_, {"copy2", 7, 8, "no-session"});
+  auto none = q.DuplicateAgentForSession(ctx_, {.ID = "copy2", .CreatedAt = 7, .UpdatedAt = 8, .SessionID = "no-session"});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(kErrNoRows));
 
   Exec("INSERT INTO files (id, file_type, name, size, url, created_at) VALUES ('f1', 't', 'a', 1, 'u', 1), "
        "('f2', 't', 'b', 1, 'u', 2)");
-  ASSERT_TRUE(q.LinkAgentToFile(ctx_, {"f1", "inbox", 1, 1, 1}));
-  auto dup = q.LinkAgentToFile(ctx_, {"f1", "inbox", 0, 1, 1});
+  ASSERT_TRUE(q.LinkAgentToFile(ctx_, {.FileID = "f1", .AgentID = "inbox", .Enabled = 1, .CreatedAt = 1, .UpdatedAt = 1}));
+  auto dup = q.LinkAgentToFile(ctx_, {.FileID = "f1", .AgentID = "inbox", .Enabled = 0, .CreatedAt = 1, .UpdatedAt = 1});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: agents_files.file_id, agents_files.agent_id");
   auto files = q.GetAgentFilesWithEnabled(ctx_, "inbox");
@@ -72,23 +72,23 @@ TEST_F(DatabaseTest, AgentsDuplicateAndFileFlags) {
   EXPECT_EQ((*files)[0].ID, "f2");
   EXPECT_EQ((*files)[0].Enabled, 0);
   EXPECT_EQ((*files)[1].Enabled, 1);
-  EXPECT_EQ(*q.GetAgentFileIds(ctx_, {"inbox", {"f1", "f2"}}), std::vector<std::string>{"f1"});
-  EXPECT_TRUE(q.GetAgentFileIds(ctx_, {"inbox", {}})->empty());
-  ASSERT_TRUE(q.ToggleAgentFile(ctx_, {0, "inbox", "f1"}));
+  EXPECT_EQ(*q.GetAgentFileIds(ctx_, {.AgentID = "inbox", .FileIds = {"f1", "f2"}}), std::vector<std::string>{"f1"});
+  EXPECT_TRUE(q.GetAgentFileIds(ctx_, {.AgentID = "inbox"})->empty());
+  ASSERT_TRUE(q.ToggleAgentFile(ctx_, {.Enabled = 0, .AgentID = "inbox", .FileID = "f1"}));
   EXPECT_EQ((*q.GetAgentFilesWithEnabled(ctx_, "nobody"))[1].Enabled, 0);
 
-  auto found = q.SearchAgents(ctx_, {Text("%"), {}, 10});
+  auto found = q.SearchAgents(ctx_, {.Title = Text("%"), .Limit = 10});
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->empty()) << "NULL titles match no pattern";
 }
 
 TEST_F(DatabaseTest, ProviderAndModelUpserts) {
   auto& q = Svc().Queries();
-  auto t = q.ToggleAIModelEnabled(ctx_, {"m", "p", Int(1), "chat", Text("custom"), 5, 5});
+  auto t = q.ToggleAIModelEnabled(ctx_, {.ID = "m", .ProviderID = "p", .Enabled = Int(1), .Type = "chat", .Source = Text("custom"), .UpdatedAt = 5, .CreatedAt = 5});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Parameters, Text("{}"));
   EXPECT_FALSE(t->DisplayName.Valid);
-  auto sorted = q.UpdateAIModelSort(ctx_, {"m", "p", Int(3), "", Int(0), Text("remote"), 9, 9});
+  auto sorted = q.UpdateAIModelSort(ctx_, {.ID = "m", .ProviderID = "p", .Sort = Int(3), .Type = "", .Enabled = Int(0), .Source = Text("remote"), .UpdatedAt = 9, .CreatedAt = 9});
   ASSERT_TRUE(sorted);
   EXPECT_EQ(sorted->Enabled, Int(1)) << "the sort update keeps the flag";
   EXPECT_EQ(sorted->Type, "");
@@ -112,10 +112,10 @@ TEST_F(DatabaseTest, ProviderAndModelUpserts) {
   ASSERT_TRUE(enabled);
   EXPECT_EQ(enabled->size(), 2u);
   // "m" belongs to another provider and stays enabled.
-  ASSERT_TRUE(q.BatchUpdateAIModelEnabled(ctx_, {Int(0), "pelto", {"pelto-auto", "m"}}));
+  ASSERT_TRUE(q.BatchUpdateAIModelEnabled(ctx_, {.Enabled = Int(0), .ProviderID = "pelto", .Ids = {"pelto-auto", "m"}}));
   ASSERT_EQ(q.ListEnabledAIModels(ctx_)->size(), 1u);
   EXPECT_EQ(q.ListEnabledAIModels(ctx_)->front().ProviderID, "p");
-  EXPECT_TRUE(q.DeleteAIModelsByProviderAndSource(ctx_, {"p", {}}));
+  EXPECT_TRUE(q.DeleteAIModelsByProviderAndSource(ctx_, {.ProviderID = "p"}));
   EXPECT_EQ(q.ListAIModelsByProvider(ctx_, "p")->size(), 1u);
 
   auto missing = q.UpdateAIModel(ctx_, g::UpdateAIModelParams{.ID = "x", .ProviderID = "y"});
@@ -153,8 +153,8 @@ TEST_F(DatabaseTest, SessionsLeaveTheInboxOutOfCountsAndRanks) {
        "INSERT INTO agents (id, title) VALUES ('a2', 'Helper');"
        "INSERT INTO agents_to_sessions VALUES ('a2', 's2');");
   EXPECT_EQ(*q.CountSessions(ctx_), 3);
-  EXPECT_EQ(*q.CountSessionsByDateRange(ctx_, {100, 200}), 2);
-  EXPECT_EQ(*q.CountSessionsByDateRange(ctx_, {300, 100}), 0);
+  EXPECT_EQ(*q.CountSessionsByDateRange(ctx_, {.CreatedAt = 100, .CreatedAt_2 = 200}), 2);
+  EXPECT_EQ(*q.CountSessionsByDateRange(ctx_, {.CreatedAt = 300, .CreatedAt_2 = 100}), 0);
   auto rank = q.GetSessionRank(ctx_, 10);
   ASSERT_TRUE(rank) << rank.error().message();
   ASSERT_EQ(rank->size(), 3u);
@@ -164,20 +164,20 @@ TEST_F(DatabaseTest, SessionsLeaveTheInboxOutOfCountsAndRanks) {
   EXPECT_EQ((*rank)[1].ID, "s1");
   EXPECT_EQ((*rank)[2].TopicCount, 0);
   EXPECT_FALSE((*rank)[2].Title.Valid);
-  EXPECT_EQ(q.ListSessions(ctx_, {10, 0})->size(), 3u);
+  EXPECT_EQ(q.ListSessions(ctx_, {.Limit = 10, .Offset = 0})->size(), 3u);
   EXPECT_EQ(q.ListAllSessions(ctx_)->size(), 4u);
 
-  auto copy = q.DuplicateSession(ctx_, {"s2-copy", Text("Copy"), 5, 6, "s2"});
+  auto copy = q.DuplicateSession(ctx_, {.ID = "s2-copy", .Title = Text("Copy"), .CreatedAt = 5, .UpdatedAt = 6, .ID_2 = "s2"});
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(copy->Title, Text("Copy"));
   EXPECT_FALSE(copy->Type.Valid) << "copied from the source, whose type was stored absent";
-  EXPECT_TRUE(q.DuplicateSession(ctx_, {"x", {}, 5, 6, "missing"}).error().Is(kErrNoRows));
+  EXPECT_TRUE(q.DuplicateSession(ctx_, {.ID = "x", .CreatedAt = 5, .UpdatedAt = 6, .ID_2 = "missing"}).error().Is(kErrNoRows));
 
   Exec("UPDATE sessions SET title = 'Weekly 50%_plan' WHERE id = 's1'");
-  auto found = q.SearchSessionsByKeyword(ctx_, {Text("50%"), {}});
+  auto found = q.SearchSessionsByKeyword(ctx_, {.Column1 = Text("50%")});
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
-  EXPECT_TRUE(q.SearchSessionsByKeyword(ctx_, {{}, {}})->empty());
+  EXPECT_TRUE(q.SearchSessionsByKeyword(ctx_, {})->empty());
 
   auto with_group = q.GetSessionWithGroup(ctx_, "s1");
   ASSERT_TRUE(with_group);
@@ -198,9 +198,9 @@ TEST_F(DatabaseTest, MessagesCountsHeatmapsAndJoinedListing) {
        "INSERT INTO message_translates (id, content, \"from\", \"to\") VALUES ('m2', 'ok!', 'en', 'fi');"
        "INSERT INTO message_tts (id, voice) VALUES ('m2', 'v');");
   EXPECT_EQ(q.CountMessageWords(ctx_)->Float64, 8);  // characters, not bytes
-  EXPECT_EQ(*q.CountMessagesByDateRange(ctx_, {86399999, 86400000}), 2);
+  EXPECT_EQ(*q.CountMessagesByDateRange(ctx_, {.CreatedAt = 86399999, .CreatedAt_2 = 86400000}), 2);
 
-  auto days = q.GetMessageHeatmaps(ctx_, {0, 86400001});
+  auto days = q.GetMessageHeatmaps(ctx_, {.CreatedAt = 0, .CreatedAt_2 = 86400001});
   ASSERT_TRUE(days) << days.error().message();
   ASSERT_EQ(days->size(), 2u);
   EXPECT_EQ(base::ToJson((*days)[0].Date), "1970-01-02");
@@ -213,15 +213,15 @@ TEST_F(DatabaseTest, MessagesCountsHeatmapsAndJoinedListing) {
   EXPECT_EQ((*ranked)[0].ID, Text("b"));
   EXPECT_EQ((*ranked)[0].Count, 2);
 
-  auto joined = q.GetMessagesWithRelationsBySession(ctx_, {Text("inbox"), 10, 0});
+  auto joined = q.GetMessagesWithRelationsBySession(ctx_, {.SessionID = Text("inbox"), .Limit = 10, .Offset = 0});
   ASSERT_TRUE(joined) << joined.error().message();
   ASSERT_EQ(joined->size(), 2u);
   EXPECT_FALSE((*joined)[0].ToolCallID.Valid);
   EXPECT_EQ((*joined)[1].PluginApiName, Text("search"));
   EXPECT_EQ((*joined)[1].TranslateTo, Text("fi"));
   EXPECT_EQ((*joined)[1].TtsID, Text("m2"));
-  EXPECT_EQ(q.GetMessagesWithRelations(ctx_, {-1, 0})->size(), 4u);
-  EXPECT_TRUE(q.ListMessagesBySession(ctx_, {NullString{}, 10, 0})->empty());
+  EXPECT_EQ(q.GetMessagesWithRelations(ctx_, {.Limit = -1, .Offset = 0})->size(), 4u);
+  EXPECT_TRUE(q.ListMessagesBySession(ctx_, {.SessionID = NullString{}, .Limit = 10, .Offset = 0})->empty());
 }
 
 TEST_F(DatabaseTest, MessageRecordsUpsertAndQueryChunks) {
@@ -231,15 +231,15 @@ TEST_F(DatabaseTest, MessageRecordsUpsertAndQueryChunks) {
        " ('f2', 'text/plain', 'b.txt', 1, '/b');"
        "INSERT INTO chunks (id, text) VALUES ('c1', 'one'), ('c2', 'two');"
        "INSERT INTO file_chunks (file_id, chunk_id) VALUES ('f1', 'c1'), ('f2', 'c1');");
-  ASSERT_TRUE(q.UpsertMessageTranslate(ctx_, {"m1", Text("hei"), Text("en"), Text("fi")}));
-  auto second = q.UpsertMessageTranslate(ctx_, {"m1", Text("moi"), Text("en"), {}});
+  ASSERT_TRUE(q.UpsertMessageTranslate(ctx_, {.ID = "m1", .Content = Text("hei"), .From = Text("en"), .To = Text("fi")}));
+  auto second = q.UpsertMessageTranslate(ctx_, {.ID = "m1", .Content = Text("moi"), .From = Text("en")});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Content, Text("moi"));
   EXPECT_FALSE(second->To.Valid);
 
-  ASSERT_TRUE(q.LinkMessageQueryToChunk(ctx_, {Text("m1"), {}, Text("c1"), Int(90)}));
-  ASSERT_TRUE(q.LinkMessageQueryToChunk(ctx_, {Text("m1"), {}, Text("c1"), Int(90)}));  // NULL query ids differ
-  ASSERT_TRUE(q.LinkMessageQueryToChunk(ctx_, {Text("m2"), {}, Text("c2"), {}}));
+  ASSERT_TRUE(q.LinkMessageQueryToChunk(ctx_, {.MessageID = Text("m1"), .ChunkID = Text("c1"), .Similarity = Int(90)}));
+  ASSERT_TRUE(q.LinkMessageQueryToChunk(ctx_, {.MessageID = Text("m1"), .ChunkID = Text("c1"), .Similarity = Int(90)}));  // NULL query ids differ
+  ASSERT_TRUE(q.LinkMessageQueryToChunk(ctx_, {.MessageID = Text("m2"), .ChunkID = Text("c2")}));
   auto rows = q.GetMessageQueryChunks(ctx_, {Text("m1"), Text("m2")});
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->size(), 5u);  // two links of c1 x two files, one link of c2 without a file
@@ -248,11 +248,11 @@ TEST_F(DatabaseTest, MessageRecordsUpsertAndQueryChunks) {
   EXPECT_EQ(without_file, 1);
   EXPECT_TRUE(q.GetMessageQueryChunks(ctx_, {})->empty());
 
-  auto plugin = q.CreateMessagePlugin(ctx_, {"m1", Text("call"), {}, {}, {}, {}, {}, {}});
+  auto plugin = q.CreateMessagePlugin(ctx_, {.ID = "m1", .ToolCallID = Text("call")});
   ASSERT_TRUE(plugin);
   EXPECT_FALSE(plugin->Type.Valid);
   EXPECT_EQ(plugin->CreatedAt % 1000, 0);
-  auto bad = q.CreateMessagePlugin(ctx_, {"m2", {}, Text("other"), {}, {}, {}, {}, {}});
+  auto bad = q.CreateMessagePlugin(ctx_, {.ID = "m2", .Type = Text("other")});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("CHECK constraint failed"), std::string::npos);
 }
@@ -260,16 +260,16 @@ TEST_F(DatabaseTest, MessageRecordsUpsertAndQueryChunks) {
 TEST_F(DatabaseTest, FilesDocumentsAndChunks) {
   auto& q = Svc().Queries();
   EXPECT_EQ(base::ToJson(*q.CountFilesUsage(ctx_)), 0);
-  ASSERT_TRUE(q.CreateGlobalFile(ctx_, {"h", "text/plain", 10, "/h", {}, {}}));
-  auto f = q.CreateFile(ctx_, {"text/plain", Text("h"), "a.txt", 10, "/a", {}, {}});
+  ASSERT_TRUE(q.CreateGlobalFile(ctx_, {.HashID = "h", .FileType = "text/plain", .Size = 10, .Url = "/h"}));
+  auto f = q.CreateFile(ctx_, {.FileType = "text/plain", .FileHash = Text("h"), .Name = "a.txt", .Size = 10, .Url = "/a"});
   ASSERT_TRUE(f);
-  auto f2 = q.CreateFile(ctx_, {"text/plain", Text("h"), "a.txt", 10, "/a", {}, {}});
+  auto f2 = q.CreateFile(ctx_, {.FileType = "text/plain", .FileHash = Text("h"), .Name = "a.txt", .Size = 10, .Url = "/a"});
   ASSERT_TRUE(f2);
   EXPECT_NE(f->ID, f2->ID);
   EXPECT_EQ(base::ToJson(*q.CountFilesUsage(ctx_)), 20);
   EXPECT_EQ(*q.CountFilesByHash(ctx_, NullString{}), 0);
   EXPECT_EQ(*q.GetGlobalFile(ctx_, "h"), *q.GetGlobalFileByHash(ctx_, "h"));
-  auto dup = q.CreateGlobalFile(ctx_, {"h", "text/plain", 10, "/h", {}, {}});
+  auto dup = q.CreateGlobalFile(ctx_, {.HashID = "h", .FileType = "text/plain", .Size = 10, .Url = "/h"});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: global_files.hash_id");
 
@@ -284,8 +284,8 @@ TEST_F(DatabaseTest, FilesDocumentsAndChunks) {
   auto doc = q.CreateDocument(ctx_, d);
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ(q.GetDocumentByFileID(ctx_, Text(f->ID))->Content, q.GetDocumentByFileId(ctx_, Text(f->ID))->Content);
-  ASSERT_TRUE(q.CreateChunk(ctx_, {"c1", Text(doc->ID), Text("t"), {}, {}, Int(0), Text("text")}));
-  ASSERT_TRUE(q.LinkDocumentToChunk(ctx_, {doc->ID, "c1", {}}));
+  ASSERT_TRUE(q.CreateChunk(ctx_, {.ID = "c1", .DocumentID = Text(doc->ID), .Text = Text("t"), .ChunkIndex = Int(0), .Type = Text("text")}));
+  ASSERT_TRUE(q.LinkDocumentToChunk(ctx_, {.DocumentID = doc->ID, .ChunkID = "c1"}));
   EXPECT_EQ(q.GetDocumentChunks(ctx_, doc->ID)->size(), 1u);
 
   auto by_ids = q.GetChunksByIDs(ctx_, {"c1", "c1", "nope"});
@@ -298,12 +298,12 @@ TEST_F(DatabaseTest, FilesDocumentsAndChunks) {
   EXPECT_TRUE(q.GetDocumentByFileId(ctx_, Text(f->ID)).error().Is(kErrNoRows));
 
   ASSERT_TRUE(q.BatchDeleteChunks(ctx_, {}));
-  EXPECT_EQ(q.ListChunks(ctx_, {10, 0})->size(), 1u);
+  EXPECT_EQ(q.ListChunks(ctx_, {.Limit = 10, .Offset = 0})->size(), 1u);
   ASSERT_TRUE(q.BatchDeleteChunks(ctx_, {"c1"}));
-  EXPECT_TRUE(q.ListChunks(ctx_, {10, 0})->empty());
+  EXPECT_TRUE(q.ListChunks(ctx_, {.Limit = 10, .Offset = 0})->empty());
 
-  ASSERT_TRUE(q.LinkFileToChunk(ctx_, {{}, {}}));
-  ASSERT_TRUE(q.LinkFileToChunk(ctx_, {{}, {}}));
+  ASSERT_TRUE(q.LinkFileToChunk(ctx_, {}));
+  ASSERT_TRUE(q.LinkFileToChunk(ctx_, {}));
   auto groups = q.CountChunksByFileIds(ctx_);
   ASSERT_TRUE(groups);
   ASSERT_EQ(groups->size(), 1u);
@@ -313,12 +313,12 @@ TEST_F(DatabaseTest, FilesDocumentsAndChunks) {
 
 TEST_F(DatabaseTest, KnowledgeBasesLinkOncePerPair) {
   auto& q = Svc().Queries();
-  ASSERT_TRUE(q.CreateKnowledgeBase(ctx_, {"kb", "KB", {}, Text("av"), Text("t"), 1, Text("{}")}));
+  ASSERT_TRUE(q.CreateKnowledgeBase(ctx_, {.ID = "kb", .Name = "KB", .Avatar = Text("av"), .Type = Text("t"), .IsPublic = 1, .Settings = Text("{}")}));
   Exec("INSERT INTO files (id, file_type, name, size, url) VALUES ('f1', 't', 'a', 1, 'u')");
-  ASSERT_TRUE(q.LinkKnowledgeBaseToFile(ctx_, {"kb", "f1"}));
-  EXPECT_FALSE(q.BatchLinkKnowledgeBaseToFiles(ctx_, {"kb", "f1"}));
+  ASSERT_TRUE(q.LinkKnowledgeBaseToFile(ctx_, {.KnowledgeBaseID = "kb", .FileID = "f1"}));
+  EXPECT_FALSE(q.BatchLinkKnowledgeBaseToFiles(ctx_, {.KnowledgeBaseID = "kb", .FileID = "f1"}));
   EXPECT_EQ(q.QueryFilesByKnowledgeBase(ctx_, "kb")->size(), 1u);
-  auto updated = q.UpdateKnowledgeBase(ctx_, {"KB2", {}, {}, Text("{}"), 9, "kb"});
+  auto updated = q.UpdateKnowledgeBase(ctx_, {.Name = "KB2", .Settings = Text("{}"), .UpdatedAt = 9, .ID = "kb"});
   ASSERT_TRUE(updated);
   EXPECT_FALSE(updated->Avatar.Valid);
   EXPECT_EQ(updated->IsPublic, 1);
@@ -335,16 +335,16 @@ namespace {
 TEST_F(DatabaseTest, AsyncTasksListPlaceholderBeforeOtherArguments) {
   auto& q = Svc().Queries();
   for (auto [id, status, at] : {std::tuple{"t1", "pending", 10}, {"t2", "pending", 20}, {"t3", "done", 5}}) {
-    ASSERT_TRUE(q.CreateAsyncTask(ctx_, {id, Text("image_generation"), Text(status), {}, {}, at, at}));
+    ASSERT_TRUE(q.CreateAsyncTask(ctx_, {.ID = id, .Type = Text("image_generation"), .Status = Text(status), .CreatedAt = at, .UpdatedAt = at}));
   }
-  auto timed_out = q.GetTimeoutTasks(ctx_, {{"t1", "t2", "t3"}, Text("pending"), 20});
+  auto timed_out = q.GetTimeoutTasks(ctx_, {.Ids = {"t1", "t2", "t3"}, .Status = Text("pending"), .CreatedAt = 20});
   ASSERT_TRUE(timed_out) << timed_out.error().message();
   EXPECT_EQ(*timed_out, std::vector<std::string>{"t1"}) << "created exactly at the cut-off is left out";
-  EXPECT_TRUE(q.GetTimeoutTasks(ctx_, {{}, Text("pending"), 100})->empty());
-  EXPECT_TRUE(q.GetAsyncTasksByIds(ctx_, {{"t1"}, {}})->empty());
-  ASSERT_TRUE(q.UpdateTimeoutTasks(ctx_, {Text("error"), Text("timeout"), 30, {"t1", "t3"}}));
+  EXPECT_TRUE(q.GetTimeoutTasks(ctx_, {.Status = Text("pending"), .CreatedAt = 100})->empty());
+  EXPECT_TRUE(q.GetAsyncTasksByIds(ctx_, {.Ids = {"t1"}})->empty());
+  ASSERT_TRUE(q.UpdateTimeoutTasks(ctx_, {.Status = Text("error"), .Error = Text("timeout"), .UpdatedAt = 30, .Ids = {"t1", "t3"}}));
   EXPECT_EQ(q.ListAsyncTasksByStatus(ctx_, Text("error"))->size(), 2u);
-  ASSERT_TRUE(q.UpdateTimeoutTasks(ctx_, {Text("x"), {}, 30, {}}));
+  ASSERT_TRUE(q.UpdateTimeoutTasks(ctx_, {.Status = Text("x"), .UpdatedAt = 30}));
   EXPECT_TRUE(q.ListAsyncTasksByStatus(ctx_, Text("x"))->empty());
 }
 
@@ -365,12 +365,12 @@ TEST_F(DatabaseTest, TopicsScopeSearchAndSessionlessListing) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(ids(q.SearchTopicsByTitle(ctx_, {Text("plans%"), Any{std::string("")}, {}, {}})), (V{"a", "b", "c", "d"}));
-  EXPECT_EQ(ids(q.SearchTopicsByTitle(ctx_, {Text("plans%"), Any{std::string("s1")}, Text("s1"), {}})), V{"a"});
-  EXPECT_EQ(ids(q.SearchTopicsByTitle(ctx_, {Text("plans%"), Any{}, {}, Text("g1")})), V{"c"});
-  EXPECT_EQ(ids(q.SearchTopicsByMessageContent(ctx_, {Text("%beta%"), Any{std::string("")}, {}, {}})), V{"a"});
-  EXPECT_EQ(ids(q.ListTopics(ctx_, {{}, 10, 0})), (V{"c", "d"}));
-  EXPECT_EQ(ids(q.ListTopics(ctx_, {Text(""), 10, 0})), (V{"c", "d"}));
+  EXPECT_EQ(ids(q.SearchTopicsByTitle(ctx_, {.Title = Text("plans%"), .Column2 = Any{std::string("")}})), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(ids(q.SearchTopicsByTitle(ctx_, {.Title = Text("plans%"), .Column2 = Any{std::string("s1")}, .SessionID = Text("s1")})), V{"a"});
+  EXPECT_EQ(ids(q.SearchTopicsByTitle(ctx_, {.Title = Text("plans%"), .Column2 = Any{}, .GroupID = Text("g1")})), V{"c"});
+  EXPECT_EQ(ids(q.SearchTopicsByMessageContent(ctx_, {.Content = Text("%beta%"), .Column2 = Any{std::string("")}})), V{"a"});
+  EXPECT_EQ(ids(q.ListTopics(ctx_, {.Limit = 10, .Offset = 0})), (V{"c", "d"}));
+  EXPECT_EQ(ids(q.ListTopics(ctx_, {.SessionID = Text(""), .Limit = 10, .Offset = 0})), (V{"c", "d"}));
 
   auto ranked = q.RankTopics(ctx_, 10);
   ASSERT_TRUE(ranked);
@@ -378,11 +378,11 @@ TEST_F(DatabaseTest, TopicsScopeSearchAndSessionlessListing) {
   EXPECT_EQ((*ranked)[0].ID, "a");
   EXPECT_EQ((*ranked)[0].Count, 2);
 
-  ASSERT_TRUE(q.UpdateMessagesTopicId(ctx_, {Text("b"), {"m1", "m2"}}));
+  ASSERT_TRUE(q.UpdateMessagesTopicId(ctx_, {.TopicID = Text("b"), .Ids = {"m1", "m2"}}));
   EXPECT_EQ(q.GetMessagesByTopicId(ctx_, Text("b"))->size(), 3u);
-  ASSERT_TRUE(q.UpdateMessagesTopicId(ctx_, {Text("a"), {}}));
+  ASSERT_TRUE(q.UpdateMessagesTopicId(ctx_, {.TopicID = Text("a")}));
   EXPECT_TRUE(q.GetMessagesByTopicId(ctx_, Text("a"))->empty());
-  auto copy = q.DuplicateTopic(ctx_, {"a2", Text("Copy"), 1, 1, "a"});
+  auto copy = q.DuplicateTopic(ctx_, {.ID = "a2", .Title = Text("Copy"), .CreatedAt = 1, .UpdatedAt = 1, .ID_2 = "a"});
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->SessionID, Text("s1"));
 }
@@ -390,7 +390,14 @@ TEST_F(DatabaseTest, TopicsScopeSearchAndSessionlessListing) {
 TEST_F(DatabaseTest, ThreadsConflictReportsNoRows) {
   auto& q = Svc().Queries();
   Exec("INSERT INTO topics (id) VALUES ('t')");
-  g::CreateThreadParams p{"th", "First", "standalone", {}, "t", "", {}, 1, 1, 1};
+  g::CreateThreadParams p{.ID = "th",
+                          .Title = "First",
+                          .Type = "standalone",
+                          .TopicID = "t",
+                          .SourceMessageID = "",
+                          .LastActiveAt = 1,
+                          .CreatedAt = 1,
+                          .UpdatedAt = 1};
   auto first = q.CreateThread(ctx_, p);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->Status.Valid);
@@ -408,12 +415,12 @@ TEST_F(DatabaseTest, ThreadsConflictReportsNoRows) {
 
 TEST_F(DatabaseTest, ChatGroupsComeFlatWithTheirMembers) {
   auto& q = Svc().Queries();
-  ASSERT_TRUE(q.CreateChatGroup(ctx_, {"g1", Text("Team"), {}, Text("{}"), Text("x"), 0, 5, 5}));
-  ASSERT_TRUE(q.CreateChatGroup(ctx_, {"g2", Text("Empty"), {}, {}, {}, 0, 4, 4}));
+  ASSERT_TRUE(q.CreateChatGroup(ctx_, {.ID = "g1", .Title = Text("Team"), .Config = Text("{}"), .GroupID = Text("x"), .Pinned = 0, .CreatedAt = 5, .UpdatedAt = 5}));
+  ASSERT_TRUE(q.CreateChatGroup(ctx_, {.ID = "g2", .Title = Text("Empty"), .Pinned = 0, .CreatedAt = 4, .UpdatedAt = 4}));
   Exec("INSERT INTO agents (id, title) VALUES ('a1', 'One'), ('a2', 'Two')");
-  ASSERT_TRUE(q.LinkChatGroupToAgent(ctx_, {"g1", "a2", 1, Int(1), Text("member"), 1, 1}));
-  ASSERT_TRUE(q.BatchLinkChatGroupToAgents(ctx_, {"g1", "a1", 0, {}, {}, 1, 1}));
-  EXPECT_FALSE(q.LinkChatGroupToAgent(ctx_, {"g1", "a1", 1, Int(0), {}, 1, 1}));
+  ASSERT_TRUE(q.LinkChatGroupToAgent(ctx_, {.ChatGroupID = "g1", .AgentID = "a2", .Enabled = 1, .SortOrder = Int(1), .Role = Text("member"), .CreatedAt = 1, .UpdatedAt = 1}));
+  ASSERT_TRUE(q.BatchLinkChatGroupToAgents(ctx_, {.ChatGroupID = "g1", .AgentID = "a1", .Enabled = 0, .CreatedAt = 1, .UpdatedAt = 1}));
+  EXPECT_FALSE(q.LinkChatGroupToAgent(ctx_, {.ChatGroupID = "g1", .AgentID = "a1", .Enabled = 1, .SortOrder = Int(0), .CreatedAt = 1, .UpdatedAt = 1}));
 
   auto rows = q.GetChatGroupWithAgents(ctx_, "g1");
   ASSERT_TRUE(rows) << rows.error().message();
@@ -427,14 +434,14 @@ TEST_F(DatabaseTest, ChatGroupsComeFlatWithTheirMembers) {
   EXPECT_TRUE(q.GetChatGroupWithAgents(ctx_, "none")->empty());
   EXPECT_EQ(q.ListChatGroupsWithAgents(ctx_)->size(), 3u);
   EXPECT_EQ(q.GetEnabledChatGroupAgentLinks(ctx_, "g1")->size(), 1u);
-  EXPECT_TRUE(q.UpdateChatGroupAgentLink(ctx_, {Int(2), {}, 1, 9, "g1", "nobody"}).error().Is(kErrNoRows));
+  EXPECT_TRUE(q.UpdateChatGroupAgentLink(ctx_, {.SortOrder = Int(2), .Enabled = 1, .UpdatedAt = 9, .ChatGroupID = "g1", .AgentID = "nobody"}).error().Is(kErrNoRows));
 }
 
 TEST_F(DatabaseTest, SessionGroupsOrderAndCounts) {
   auto& q = Svc().Queries();
-  ASSERT_TRUE(q.CreateSessionGroup(ctx_, {"g1", "One", Int(1), 1, 1}));
-  ASSERT_TRUE(q.CreateSessionGroup(ctx_, {"g2", "Two", Int(1), 2, 2}));
-  ASSERT_TRUE(q.CreateSessionGroup(ctx_, {"g3", "Three", {}, 3, 3}));
+  ASSERT_TRUE(q.CreateSessionGroup(ctx_, {.ID = "g1", .Name = "One", .Sort = Int(1), .CreatedAt = 1, .UpdatedAt = 1}));
+  ASSERT_TRUE(q.CreateSessionGroup(ctx_, {.ID = "g2", .Name = "Two", .Sort = Int(1), .CreatedAt = 2, .UpdatedAt = 2}));
+  ASSERT_TRUE(q.CreateSessionGroup(ctx_, {.ID = "g3", .Name = "Three", .CreatedAt = 3, .UpdatedAt = 3}));
   auto list = q.ListSessionGroups(ctx_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
@@ -457,13 +464,13 @@ namespace {
 
 TEST_F(DatabaseTest, GenerationBatchesFlattenAndConcatenate) {
   auto& q = Svc().Queries();
-  ASSERT_TRUE(q.CreateGenerationTopic(ctx_, {"gt", Text("T"), Text("cover"), 1, 1}));
-  ASSERT_TRUE(q.CreateGenerationTopic(ctx_, {"empty", {}, {}, 2, 2}));
-  ASSERT_TRUE(q.CreateGenerationBatch(ctx_, {"b1", "gt", "p", "m", "prompt", {}, {}, {}, {}, 10, 10}));
-  ASSERT_TRUE(q.CreateGenerationBatch(ctx_, {"b2", "gt", "p", "m", "prompt", {}, {}, {}, {}, 20, 20}));
-  ASSERT_TRUE(q.CreateAsyncTask(ctx_, {"task", {}, Text("error"), Text("boom"), {}, 1, 1}));
-  ASSERT_TRUE(q.CreateGeneration(ctx_, {"g1", "b1", Text("task"), {}, {}, Text("{\"a\":1}"), 11, 11}));
-  ASSERT_TRUE(q.CreateGeneration(ctx_, {"g2", "b1", {}, {}, {}, {}, 12, 12}));
+  ASSERT_TRUE(q.CreateGenerationTopic(ctx_, {.ID = "gt", .Title = Text("T"), .CoverUrl = Text("cover"), .CreatedAt = 1, .UpdatedAt = 1}));
+  ASSERT_TRUE(q.CreateGenerationTopic(ctx_, {.ID = "empty", .CreatedAt = 2, .UpdatedAt = 2}));
+  ASSERT_TRUE(q.CreateGenerationBatch(ctx_, {.ID = "b1", .GenerationTopicID = "gt", .Provider = "p", .Model = "m", .Prompt = "prompt", .CreatedAt = 10, .UpdatedAt = 10}));
+  ASSERT_TRUE(q.CreateGenerationBatch(ctx_, {.ID = "b2", .GenerationTopicID = "gt", .Provider = "p", .Model = "m", .Prompt = "prompt", .CreatedAt = 20, .UpdatedAt = 20}));
+  ASSERT_TRUE(q.CreateAsyncTask(ctx_, {.ID = "task", .Status = Text("error"), .Error = Text("boom"), .CreatedAt = 1, .UpdatedAt = 1}));
+  ASSERT_TRUE(q.CreateGeneration(ctx_, {.ID = "g1", .GenerationBatchID = "b1", .AsyncTaskID = Text("task"), .Asset = Text("{\"a\":1}"), .CreatedAt = 11, .UpdatedAt = 11}));
+  ASSERT_TRUE(q.CreateGeneration(ctx_, {.ID = "g2", .GenerationBatchID = "b1", .CreatedAt = 12, .UpdatedAt = 12}));
 
   auto with = q.GetGenerationBatchWithGenerations(ctx_, "b1");
   ASSERT_TRUE(with) << with.error().message();
@@ -496,9 +503,9 @@ TEST_F(DatabaseTest, GenerationBatchesFlattenAndConcatenate) {
 
 TEST_F(DatabaseTest, RagEvalBatchInsertIsAllOrNothing) {
   auto& q = Svc().Queries();
-  ASSERT_TRUE(q.CreateRagEvalDataset(ctx_, {"d", "Set", Text("desc")}));
-  ASSERT_TRUE(q.CreateRagEvalDatasetRecord(ctx_, {"r1", "d", "q?", {}, {}, {}}));
-  ASSERT_TRUE(q.CreateRagEvalEvaluation(ctx_, {"e", "Run", "d", {}, "pending"}));
+  ASSERT_TRUE(q.CreateRagEvalDataset(ctx_, {.ID = "d", .Name = "Set", .Description = Text("desc")}));
+  ASSERT_TRUE(q.CreateRagEvalDatasetRecord(ctx_, {.ID = "r1", .DatasetID = "d", .Query = "q?"}));
+  ASSERT_TRUE(q.CreateRagEvalEvaluation(ctx_, {.ID = "e", .Name = "Run", .DatasetID = "d", .Status = "pending"}));
   std::string two = R"([{"id":"x1","evaluation_id":"e","dataset_record_id":"r1","metrics":{"f1":0.5},"created_at":1,"updated_at":1},
                         {"id":"x2","evaluation_id":"e","dataset_record_id":"r1","created_at":"2","updated_at":2}])";
   ASSERT_TRUE(q.BatchInsertRagEvalEvaluationRecords(ctx_, Any{two}));
@@ -513,11 +520,11 @@ TEST_F(DatabaseTest, RagEvalBatchInsertIsAllOrNothing) {
   EXPECT_NE(bad.error().message().find("NOT NULL constraint failed"), std::string::npos);
   EXPECT_TRUE(q.GetRagEvalEvaluationRecord(ctx_, "x3").error().Is(kErrNoRows));
 
-  ASSERT_TRUE(q.UpdateRagEvalDataset(ctx_, {"", {}, 5, "d"}));
+  ASSERT_TRUE(q.UpdateRagEvalDataset(ctx_, {.Name = "", .UpdatedAt = 5, .ID = "d"}));
   auto d = q.GetRagEvalDataset(ctx_, "d");
   EXPECT_EQ(d->Name, "");
   EXPECT_EQ(d->Description, Text("desc"));
-  EXPECT_FALSE(q.UpdateRagEvalEvaluation(ctx_, {"Run", {}, "", 5, "e"}));
+  EXPECT_FALSE(q.UpdateRagEvalEvaluation(ctx_, {.Name = "Run", .Status = "", .UpdatedAt = 5, .ID = "e"}));
   ASSERT_TRUE(q.DeleteRagEvalDataset(ctx_, "d"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM rag_eval_evaluation_records"), 0);
 }
@@ -540,24 +547,24 @@ TEST_F(DatabaseTest, UserMemoriesKeepBytesAndCountReads) {
   m.LastAccessedAt = 5;
   ASSERT_TRUE(q.CreateUserMemory(ctx_, m));
 
-  ASSERT_TRUE(q.UpdateMemoryAccessCount(ctx_, {20, 20, "m1"}));
-  ASSERT_TRUE(q.UpdateMemoryAccessCount(ctx_, {21, 21, "m1"}));
-  ASSERT_TRUE(q.UpdateMemoryAccessCount(ctx_, {22, 22, "m2"}));
+  ASSERT_TRUE(q.UpdateMemoryAccessCount(ctx_, {.LastAccessedAt = 20, .UpdatedAt = 20, .ID = "m1"}));
+  ASSERT_TRUE(q.UpdateMemoryAccessCount(ctx_, {.LastAccessedAt = 21, .UpdatedAt = 21, .ID = "m1"}));
+  ASSERT_TRUE(q.UpdateMemoryAccessCount(ctx_, {.LastAccessedAt = 22, .UpdatedAt = 22, .ID = "m2"}));
   EXPECT_EQ(q.GetUserMemory(ctx_, "m1")->AccessedCount, Int(2));
   EXPECT_FALSE(q.GetUserMemory(ctx_, "m2")->AccessedCount.Valid);
 
-  auto updated = q.UpdateUserMemory(ctx_, {{}, Text("s"), std::nullopt, {}, base::Bytes{9}, {}, 30, "m1"});
+  auto updated = q.UpdateUserMemory(ctx_, {.Summary = Text("s"), .SummaryVector1024 = std::nullopt, .DetailsVector1024 = base::Bytes{9}, .UpdatedAt = 30, .ID = "m1"});
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->Title, Text("Likes tea"));
   EXPECT_EQ(updated->SummaryVector1024, (base::Bytes{0, 1, 2, 255}));
   EXPECT_EQ(updated->DetailsVector1024, base::Bytes{9});
 
-  EXPECT_EQ(q.SearchMemoriesByTitle(ctx_, {Text("TEA"), 10})->size(), 1u);
-  EXPECT_EQ(q.SearchMemoriesByTitle(ctx_, {Text(""), 10})->size(), 1u);
-  EXPECT_TRUE(q.SearchMemoriesByTitle(ctx_, {{}, 10})->empty());
+  EXPECT_EQ(q.SearchMemoriesByTitle(ctx_, {.Column1 = Text("TEA"), .Limit = 10})->size(), 1u);
+  EXPECT_EQ(q.SearchMemoriesByTitle(ctx_, {.Column1 = Text(""), .Limit = 10})->size(), 1u);
+  EXPECT_TRUE(q.SearchMemoriesByTitle(ctx_, {.Limit = 10})->empty());
   EXPECT_EQ(q.GetUserMemoriesByIds(ctx_, {"m1", "m1"})->size(), 1u);
 
-  ASSERT_TRUE(q.ArchiveOldMemories(ctx_, {40, 100}));
+  ASSERT_TRUE(q.ArchiveOldMemories(ctx_, {.UpdatedAt = 40, .LastAccessedAt = 100}));
   EXPECT_EQ(q.GetUserMemory(ctx_, "m1")->Status, Text("archived"));
   EXPECT_FALSE(q.GetUserMemory(ctx_, "m2")->Status.Valid) << "an absent status is never archived";
 }
@@ -576,7 +583,7 @@ TEST_F(DatabaseTest, WalletTransactionsSummaryAndChecks) {
     p.CreatedAt = p.UpdatedAt = 1;
     return p;
   };
-  auto empty = q.GetWalletTransactionsSummaryByAddress(ctx_, {"0xA", "0xA"});
+  auto empty = q.GetWalletTransactionsSummaryByAddress(ctx_, {.FromAddress = "0xA", .ToAddress = "0xA"});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->TotalTransactions, 0);
   EXPECT_FALSE(empty->SuccessfulTransactions.Valid);
@@ -592,18 +599,18 @@ TEST_F(DatabaseTest, WalletTransactionsSummaryAndChecks) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: wallet_transactions.tx_hash");
 
-  auto sum = q.GetWalletTransactionsSummaryByAddress(ctx_, {"0xA", "0xA"});
+  auto sum = q.GetWalletTransactionsSummaryByAddress(ctx_, {.FromAddress = "0xA", .ToAddress = "0xA"});
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->TotalTransactions, 3);
   EXPECT_EQ(sum->SuccessfulTransactions, Real(2));
   EXPECT_EQ(sum->FailedTransactions, Real(0));
-  EXPECT_EQ(*q.CountWalletTransactionsByAddress(ctx_, {"0xa", "0xa"}), 0);
+  EXPECT_EQ(*q.CountWalletTransactionsByAddress(ctx_, {.FromAddress = "0xa", .ToAddress = "0xa"}), 0);
 
-  auto moved = q.UpdateWalletTransactionStatus(ctx_, {"Pending", Int(7), 2, "h1"});
+  auto moved = q.UpdateWalletTransactionStatus(ctx_, {.Status = "Pending", .BlockNumber = Int(7), .UpdatedAt = 2, .TxHash = "h1"});
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->BlockNumber, Int(7));
   EXPECT_EQ(q.GetPendingWalletTransactions(ctx_)->size(), 1u);
-  EXPECT_TRUE(q.UpdateWalletTransactionStatus(ctx_, {"Pending", {}, 2, "none"}).error().Is(kErrNoRows));
+  EXPECT_TRUE(q.UpdateWalletTransactionStatus(ctx_, {.Status = "Pending", .UpdatedAt = 2, .TxHash = "none"}).error().Is(kErrNoRows));
 }
 
 }  // namespace

@@ -63,31 +63,86 @@ Result<std::string> FieldCipher::Open(std::string_view stored) const {
   }
 }
 
-Result<Bytes> KeyFileStore::LoadOrCreateKey() {
-  {
-    std::ifstream in(path_, std::ios::binary);
-    if (in) {
-      Bytes key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (key.size() != kKeySize) return Fail(fmt::format("key file {} is damaged", path_.string()));
-      return key;
+namespace {
+
+// The key in the file at `path`; nullopt when there is no such file.
+Result<std::optional<Bytes>> ReadKey(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Bytes>();
+    return Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  }
+  Bytes key(kKeySize + 1);
+  ssize_t n = ::read(fd, key.data(), key.size());
+  int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return Fail(fmt::format("read {}: {}", path.string(), std::strerror(read_errno)));
+  if (static_cast<size_t>(n) != kKeySize) return Fail(fmt::format("key file {} is damaged", path.string()));
+  key.resize(kKeySize);
+  return std::optional<Bytes>(std::move(key));
+}
+
+// Puts `key` at `path` unless a file is there already; true when this call put it there.
+Result<bool> PublishKey(const std::filesystem::path& path, const Bytes& key) {
+  auto folder = path.parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Fail(fmt::format("mkdir {}: {}", folder.string(), ec.message()));
+    // A folder made for the key is the user's alone, like the key.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
+  auto nonce = base::RandomBytes(8);
+  std::uint64_t tag = 0;
+  for (auto b : nonce) tag = tag << 8 | b;
+  std::string temp = (folder / fmt::format(".{}.{}-{:016x}.tmp", path.filename().string(), ::getpid(), tag)).string();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", temp, std::strerror(errno)));
+  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  int write_errno = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("write {}: {}", temp, std::strerror(write_errno)));
+  }
+  // link() never replaces: of two starts racing, exactly one key is published.
+  int linked = ::link(temp.c_str(), path.c_str());
+  int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0 && link_errno == EEXIST) return false;
+  if (linked != 0) return Fail(fmt::format("link {}: {}", path.string(), std::strerror(link_errno)));
+  if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<SealingKey> KeyFileStore::LoadOrCreateKey() {
+  PELTO_ASSIGN_OR_RETURN(auto existing, ReadKey(path_));
+  if (existing) return SealingKey{.bytes = std::move(*existing), .is_new = false};
+
+  if (!legacy_.empty() && legacy_ != path_) {
+    PELTO_ASSIGN_OR_RETURN(auto old, ReadKey(legacy_));
+    if (old) {
+      PELTO_TRY(PublishKey(path_, *old));
+      // Whoever published, the key at path_ is the one in use from now on.
+      PELTO_ASSIGN_OR_RETURN(auto moved, ReadKey(path_));
+      if (!moved) return Fail(fmt::format("key file {} vanished", path_.string()));
+      std::error_code ec;
+      std::filesystem::remove(legacy_, ec);
+      return SealingKey{.bytes = std::move(*moved), .is_new = false};
     }
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  Bytes key = base::RandomBytes(kKeySize);
-  // O_EXCL: two starts racing must not each write a different key.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return LoadOrCreateKey();
-    return Fail(fmt::format("open {}: {}", path_.string(), std::strerror(errno)));
-  }
-  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
-    std::filesystem::remove(path_, ec);
-    return Fail(fmt::format("write {}: {}", path_.string(), std::strerror(errno)));
-  }
-  return key;
+
+  Bytes fresh = base::RandomBytes(kKeySize);
+  PELTO_ASSIGN_OR_RETURN(bool published, PublishKey(path_, fresh));
+  if (published) return SealingKey{.bytes = std::move(fresh), .is_new = true};
+  PELTO_ASSIGN_OR_RETURN(auto theirs, ReadKey(path_));
+  if (!theirs) return Fail(fmt::format("key file {} vanished", path_.string()));
+  return SealingKey{.bytes = std::move(*theirs), .is_new = false};
 }
 
 std::string Sha256Hex(std::string_view text) {

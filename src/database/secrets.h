@@ -50,22 +50,40 @@ class FieldCipher {
   base::Bytes key_;
 };
 
+struct SealingKey {
+  base::Bytes bytes;  // 32 bytes
+  // Made by this call: values sealed before it, if any, were sealed under a key that is
+  // gone.
+  bool is_new = false;
+};
+
 // Where the per-user key lives. The operating system's secret store is the intended
 // home; KeyFileStore keeps it in a file readable by the user alone.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  // The 32-byte key, made and stored on first use.
-  virtual base::Result<base::Bytes> LoadOrCreateKey() = 0;
+  // The key, made and stored on first use.
+  virtual base::Result<SealingKey> LoadOrCreateKey() = 0;
+  // Where the key is kept, for log lines.
+  virtual std::string Where() const = 0;
 };
 
+// The key in a file (0600). The file is kept outside the data folder, so that a copy of
+// that folder does not carry the key with the values it seals. A key file found at
+// `legacy` (where earlier versions kept it) is moved to `path` on first use. A new file
+// appears complete or not at all: it is written under a temporary name and linked into
+// place, so a second process starting at the same moment reads the same key, never an
+// empty one.
 class KeyFileStore final : public SecretStore {
  public:
-  explicit KeyFileStore(std::filesystem::path path) : path_(std::move(path)) {}
-  base::Result<base::Bytes> LoadOrCreateKey() override;
+  explicit KeyFileStore(std::filesystem::path path, std::filesystem::path legacy = {})
+      : path_(std::move(path)), legacy_(std::move(legacy)) {}
+  base::Result<SealingKey> LoadOrCreateKey() override;
+  std::string Where() const override { return path_.string(); }
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path legacy_;
 };
 
 std::string Sha256Hex(std::string_view text);

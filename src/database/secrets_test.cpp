@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
 #include "database/secrets.h"
 #include "database/test_support.h"
 
@@ -67,10 +71,16 @@ TEST_F(SecretsTest, AnotherKeyCannotReadTheVaults) {
   Svc();
   ASSERT_TRUE(svc_->Close());
   svc_.reset();
-  std::filesystem::remove(dir_.path() / "data" / "selvarin.key");
+  std::filesystem::remove(KeyPath());
   auto reopened = OpenService();
   ASSERT_TRUE(reopened) << reopened.error().message();
   svc_ = std::move(*reopened);
+  // The user is told why the stored keys are gone.
+  auto lost = std::find_if(captured_.logged.begin(), captured_.logged.end(), [](const std::string& line) {
+    return line.starts_with("Key file for stored access keys was missing");
+  });
+  ASSERT_NE(lost, captured_.logged.end());
+  EXPECT_NE(lost->find("sealed_values=1"), std::string::npos) << *lost;
   // The start goes on; the vault sealed under the lost key reads as absent.
   auto got = svc_->Queries().GetUserSettings(ctx_, std::string(kDefaultUserId));
   ASSERT_TRUE(got) << got.error().message();
@@ -80,20 +90,21 @@ TEST_F(SecretsTest, AnotherKeyCannotReadTheVaults) {
 
 TEST_F(SecretsTest, KeyFileIsPrivateAndStable) {
   Svc();
-  auto path = dir_.path() / "data" / "selvarin.key";
+  auto path = KeyPath();
   auto perms = std::filesystem::status(path).permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
   KeyFileStore store(path);
   auto a = store.LoadOrCreateKey();
   auto b = store.LoadOrCreateKey();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, *b);
-  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->bytes, b->bytes);
+  EXPECT_FALSE(a->is_new) << "the service made it";
+  EXPECT_EQ(a->bytes.size(), 32u);
 }
 
 TEST_F(SecretsTest, ApiKeysAreStoredAsDigests) {
   auto& q = Svc().Queries();
-  auto created = q.CreateAPIKey(ctx_, {"ci", "pk-Secret", 1, {}, {}, 1, 1});
+  auto created = q.CreateAPIKey(ctx_, {.Name = "ci", .Key = "pk-Secret", .Enabled = 1, .CreatedAt = 1, .UpdatedAt = 1});
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->Key, Sha256Hex("pk-Secret"));
   EXPECT_EQ(created->Key.size(), 64u);
@@ -101,7 +112,7 @@ TEST_F(SecretsTest, ApiKeysAreStoredAsDigests) {
   EXPECT_EQ(q.GetAPIKeyByKey(ctx_, "pk-Secret")->ID, created->ID);
   EXPECT_TRUE(q.GetAPIKeyByKey(ctx_, "pk-secret").error().Is(kErrNoRows)) << "letter case counts";
   EXPECT_TRUE(q.GetAPIKeyByKey(ctx_, created->Key).error().Is(kErrNoRows)) << "the digest itself is no key";
-  auto dup = q.CreateAPIKey(ctx_, {"again", "pk-Secret", 1, {}, {}, 1, 1});
+  auto dup = q.CreateAPIKey(ctx_, {.Name = "again", .Key = "pk-Secret", .Enabled = 1, .CreatedAt = 1, .UpdatedAt = 1});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: api_keys.key");
 
@@ -112,7 +123,7 @@ TEST_F(SecretsTest, ApiKeysAreStoredAsDigests) {
   EXPECT_EQ(legacy->Name, "legacy");
 
   ASSERT_TRUE(q.DeleteAllAPIKeys(ctx_));
-  auto next = q.CreateAPIKey(ctx_, {"n", "k2", 1, {}, {}, 1, 1});
+  auto next = q.CreateAPIKey(ctx_, {.Name = "n", .Key = "k2", .Enabled = 1, .CreatedAt = 1, .UpdatedAt = 1});
   ASSERT_TRUE(next);
   EXPECT_GT(next->ID, legacy->ID) << "AUTOINCREMENT never reuses ids";
 }
@@ -130,6 +141,51 @@ TEST(FieldCipherTest, SealOpenRoundTripAndTamper) {
   EXPECT_FALSE((*cipher)->Open(tampered));
   EXPECT_EQ(*(*cipher)->Open("not sealed"), "not sealed");
   EXPECT_FALSE(FieldCipher::Create(base::Bytes(16, 1)));
+}
+
+// The key lives outside the data folder, so a copy of that folder does not carry it; a
+// key that an earlier version kept beside the database moves there and keeps working.
+TEST_F(SecretsTest, TheKeyLivesOutsideTheDataFolderAndAnOldOneMovesThere) {
+  auto legacy = dir_.path() / "data" / "selvarin.key";
+  std::filesystem::create_directories(legacy.parent_path());
+  const base::Bytes old_key(32, 7);
+  {
+    std::ofstream out(legacy, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(old_key.data()), static_cast<std::streamsize>(old_key.size()));
+  }
+  Svc();
+  EXPECT_FALSE(std::filesystem::exists(legacy));
+  ASSERT_TRUE(std::filesystem::exists(KeyPath()));
+  std::ifstream in(KeyPath(), std::ios::binary);
+  base::Bytes moved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(moved, old_key);
+  EXPECT_EQ(std::filesystem::status(KeyPath()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "data")) {
+    EXPECT_EQ(entry.path().filename().string().find("key"), std::string::npos) << entry.path();
+  }
+}
+
+// Starts racing for a key that does not exist yet all end with the same, whole key.
+TEST(KeyFileStore, RacingStartsAllReadTheSameKey) {
+  testing::TempDir dir;
+  constexpr int kRounds = 20, kStarts = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    auto path = dir.path() / std::to_string(round) / "selvarin.key";
+    std::vector<base::Result<SealingKey>> got(kStarts);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] { got[static_cast<size_t>(i)] = KeyFileStore(path).LoadOrCreateKey(); });
+    }
+    for (auto& t : starts) t.join();
+    int made = 0;
+    for (const auto& key : got) {
+      ASSERT_TRUE(key) << key.error().message();
+      EXPECT_EQ(key->bytes, got[0]->bytes);
+      made += key->is_new ? 1 : 0;
+    }
+    EXPECT_EQ(made, 1);
+  }
 }
 
 }  // namespace

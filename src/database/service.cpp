@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "builtin/settings.h"
+
 namespace pelto::database {
 
 using base::Error;
@@ -32,10 +34,16 @@ Result<std::unique_ptr<Service>> Service::Open(const std::string& path, ServiceO
     if (ec) return Fail(fmt::format("mkdir {}: {}", parent.string(), ec.message()));
   }
   if (!options.secrets) {
-    options.secrets = std::make_shared<KeyFileStore>(std::filesystem::path(path).replace_filename("selvarin.key"));
+    auto beside_database = std::filesystem::path(path).replace_filename(kKeyFileName);
+    std::filesystem::path key_path = options.key_path;
+    if (key_path.empty()) {
+      auto folder = builtin::ConfigFolder(builtin::ProcessEnvironment());
+      key_path = folder.empty() ? beside_database : std::filesystem::path(folder) / kKeyFileName;
+    }
+    options.secrets = std::make_shared<KeyFileStore>(key_path, beside_database);
   }
   PELTO_ASSIGN_OR_RETURN(auto key, options.secrets->LoadOrCreateKey());
-  PELTO_ASSIGN_OR_RETURN(auto cipher, FieldCipher::Create(key));
+  PELTO_ASSIGN_OR_RETURN(auto cipher, FieldCipher::Create(key.bytes));
   for (auto& f : SecretFunctions(cipher)) options.pool.functions.push_back(std::move(f));
   PELTO_ASSIGN_OR_RETURN(auto pool, Pool::Open(path, options.pool));
   std::unique_ptr<Service> svc(new Service(std::move(pool), std::move(options)));
@@ -63,10 +71,31 @@ Result<std::unique_ptr<Service>> Service::Open(const std::string& path, ServiceO
     svc->Print("✅ Database schema initialized successfully");
   }
 
+  if (key.is_new) svc->ReportLostKey(ctx);
   if (auto dd = svc->EnsureDefaultData(ctx); !dd) {
     return Fail(Errorf("failed to ensure default data: {}", dd.error()));
   }
   return svc;
+}
+
+void Service::ReportLostKey(const base::Ctx& ctx) {
+  // A new key on a database that holds sealed values means the old key file was lost:
+  // those values now read as absent, and the user has to enter the keys again.
+  std::int64_t sealed = 0;
+  const Value args[] = {fmt::format("{}%", kSealedMarker)};
+  auto st = pool_->Query(ctx,
+                         "SELECT (SELECT COUNT(*) FROM user_settings WHERE key_vaults LIKE ?1) + "
+                         "(SELECT COUNT(*) FROM ai_providers WHERE key_vaults LIKE ?1)",
+                         args, [&](const Row& row) -> Result<bool> {
+                           sealed = row.Int64(0);
+                           return false;
+                         });
+  if (!st) {
+    Log(LogLevel::kWarn, "Failed to check for values sealed under a lost key", {{"error", st.error().message()}});
+  } else if (sealed > 0) {
+    Log(LogLevel::kError, "Key file for stored access keys was missing; stored keys sealed with the old one cannot be read",
+        {{"path", options_.secrets->Where()}, {"sealed_values", std::to_string(sealed)}});
+  }
 }
 
 Status Service::Close() { return pool_->Close(); }

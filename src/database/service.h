@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "database/generated/queries.h"
+#include "database/generated/records.h"
 #include "database/secrets.h"
 #include "database/sqlite.h"
 
@@ -35,6 +36,7 @@ inline constexpr std::string_view kBuiltinProviderId = "pelto";
 inline constexpr std::string_view kBuiltinModelId = "pelto-auto";
 // Rows written at start-up carry this time (milliseconds since the epoch).
 inline constexpr std::int64_t kStartupRowTime = 1000;
+inline constexpr std::string_view kKeyFileName = "selvarin.key";
 
 enum class LogLevel { kInfo, kWarn, kError };
 using LogAttrs = std::vector<std::pair<std::string, std::string>>;
@@ -48,9 +50,13 @@ struct ServiceOptions {
   // The optional agent seed file. Empty: "seed_data.sql" beside the executable. It is
   // never looked up in the working directory.
   std::string seed_path;
-  // Holds the key that encrypts the stored access keys. Empty: a key file
-  // "selvarin.key" beside the database, readable by the user alone.
+  // Holds the key that encrypts the stored access keys. Empty: a KeyFileStore on
+  // `key_path`, which takes over a key file that earlier versions kept beside the
+  // database.
   std::shared_ptr<SecretStore> secrets;
+  // Empty: "selvarin.key" in the configuration folder (builtin::ConfigFolder), outside the
+  // data folder; beside the database only when no configuration folder can be named.
+  std::string key_path;
   // Base address of the built-in provider's inference gateway (ends in "/v1"); it goes
   // into the provider's settings as the proxy placeholder.
   std::string gateway_url = "http://localhost:8080/v1";
@@ -153,6 +159,7 @@ class Service {
   base::Status UpdatePeltoAutoModelAbilities(const base::Ctx& ctx);
   base::Status EnsureInbox(const base::Ctx& ctx);
   base::Result<std::int64_t> CountSeededAgents(const base::Ctx& ctx);
+  void ReportLostKey(const base::Ctx& ctx);
   void Print(std::string_view line) const;
   void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs = {}) const;
 

@@ -1,17 +1,25 @@
 // The generator refuses statement files it cannot type, naming the statement.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "database/sqlgen/analysis.h"
+#include "database/sqlgen/emit.h"
 #include "database/test_support.h"
 
 namespace pelto::database {
 namespace {
+
+namespace sqlgen = database::sqlgen;
 
 struct Run {
   int status;
@@ -57,6 +65,57 @@ TEST(SqlgenTest, RejectsWhatItCannotType) {
   std::string text((std::istreambuf_iterator<char>(header)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("base::Result<std::vector<Agent>> Fine(const base::Ctx& ctx, const NullString& arg) const;"),
             std::string::npos);
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The inference rules as case files: a statement in, the manifest line of what was
+// inferred out ("=> " lines), against the application's schema.
+TEST(SqlgenTest, InferenceCases) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(db, &sqlite3_close);
+  for (const char* fn : {"pelto_seal", "pelto_open", "pelto_sha256_hex"}) {
+    auto stub = [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_null(c); };
+    ASSERT_EQ(sqlite3_create_function_v2(db, fn, 1, SQLITE_UTF8, nullptr, stub, nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto schema = sqlgen::LoadSchema(db, ReadText(fmt::format("{}/src/database/schema.sql", PELTO_SOURCE_DIR)));
+  ASSERT_TRUE(schema) << schema.error().message();
+
+  int cases = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("{}/sqlgen", PELTO_TESTDATA_DIR))) {
+    if (entry.path().extension() != ".case") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++cases;
+    std::string sql, want;
+    std::istringstream lines(ReadText(entry.path()));
+    for (std::string line; std::getline(lines, line);) {
+      (line.starts_with("=> ") ? want += line.substr(3) : sql += line) += "\n";
+    }
+    auto stmts = sqlgen::ParseStatements(sql, entry.path().stem().string());
+    ASSERT_TRUE(stmts) << stmts.error().message();
+    std::string got;
+    for (auto& st : *stmts) {
+      auto analysed = sqlgen::Analyze(db, *schema, st);
+      ASSERT_TRUE(analysed) << analysed.error().message();
+      got += sqlgen::ManifestLine(st, *schema) + "\n";
+    }
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_GT(cases, 0);
+}
+
+// The checked-in manifest shows a reviewer of a statement change how the C++ API moves.
+TEST(SqlgenTest, TheCheckedInApiManifestIsCurrent) {
+  const std::string generated = ReadText(PELTO_QUERY_API);
+  ASSERT_FALSE(generated.empty());
+  EXPECT_TRUE(generated == ReadText(fmt::format("{}/src/database/queries/api.txt", PELTO_SOURCE_DIR)))
+      << "src/database/queries/api.txt is out of date: copy " << PELTO_QUERY_API;
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "database/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "database/internal/write_lock.h"
 
 namespace pelto::database {
 
@@ -15,6 +21,18 @@ using base::Fail;
 using base::Ok;
 using base::Result;
 using base::Status;
+
+// --- failures ---
+
+int SqliteCode(const base::Error& e) {
+  const auto* d = e.As<SqliteError>();
+  return d != nullptr ? d->code : 0;
+}
+
+bool IsUniqueViolation(const base::Error& e) {
+  int code = SqliteCode(e);
+  return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
 
 // --- Any ---
 
@@ -85,19 +103,19 @@ base::Json PeltoToJson(const NullFloat64& v) { return Pair("Float64", v.Float64,
 Status PeltoFromJson(const base::Json& j, NullString& out) {
   NullStringFields f;
   PELTO_TRY(base::FromJson(j, f));
-  out = NullString{std::move(f.String), f.Valid};
+  out = NullString{.String = std::move(f.String), .Valid = f.Valid};
   return Ok();
 }
 Status PeltoFromJson(const base::Json& j, NullInt64& out) {
   NullInt64Fields f;
   PELTO_TRY(base::FromJson(j, f));
-  out = NullInt64{f.Int64, f.Valid};
+  out = NullInt64{.Int64 = f.Int64, .Valid = f.Valid};
   return Ok();
 }
 Status PeltoFromJson(const base::Json& j, NullFloat64& out) {
   NullFloat64Fields f;
   PELTO_TRY(base::FromJson(j, f));
-  out = NullFloat64{f.Float64, f.Valid};
+  out = NullFloat64{.Float64 = f.Float64, .Valid = f.Valid};
   return Ok();
 }
 
@@ -161,15 +179,15 @@ Status ReadColumn(const Row& row, int i, double& out) {
   return Ok();
 }
 Status ReadColumn(const Row& row, int i, NullString& out) {
-  out = row.IsNull(i) ? NullString{} : NullString{row.Text(i), true};
+  out = row.IsNull(i) ? NullString{} : NullString{.String = row.Text(i), .Valid = true};
   return Ok();
 }
 Status ReadColumn(const Row& row, int i, NullInt64& out) {
-  out = row.IsNull(i) ? NullInt64{} : NullInt64{row.Int64(i), true};
+  out = row.IsNull(i) ? NullInt64{} : NullInt64{.Int64 = row.Int64(i), .Valid = true};
   return Ok();
 }
 Status ReadColumn(const Row& row, int i, NullFloat64& out) {
-  out = row.IsNull(i) ? NullFloat64{} : NullFloat64{row.Float64(i), true};
+  out = row.IsNull(i) ? NullFloat64{} : NullFloat64{.Float64 = row.Float64(i), .Valid = true};
   return Ok();
 }
 Status ReadColumn(const Row& row, int i, std::optional<base::Bytes>& out) {
@@ -225,8 +243,10 @@ std::optional<std::string> RefuseOutsideAccess(const AuthRequest& r) {
 
 class Conn {
  public:
-  explicit Conn(sqlite3* db) : db_(db) {}
-
+  Conn(sqlite3* db, WriteLock* write_lock, std::chrono::milliseconds busy_timeout)
+      : db_(db), write_lock_(write_lock), busy_timeout_(busy_timeout) {
+    sqlite3_busy_handler(db_, &Conn::OnBusy, this);
+  }
   // From now on statements come from outside the program: they are checked while
   // prepared, by the refusals of RefuseOutsideAccess and then by `authorizer` (may be
   // empty), and can attach no database.
@@ -253,17 +273,29 @@ class Conn {
     return Ok();
   }
 
-  Error LastError() const { return Error(sqlite3_errmsg(db_)); }
+  Error LastError() const { return Error(sqlite3_errmsg(db_)).WithDetail(SqliteError{sqlite3_extended_errcode(db_)}); }
 
+  // Set while a transaction holds the pool's write lock on this connection, so its
+  // statements do not queue for the lock a second time.
+  void set_holds_write_lock(bool holds) { holds_write_lock_ = holds; }
+
+  // Runs a script of statements. Outside a transaction it takes the write lock for the
+  // whole script, since a script may write.
   Status ExecScript(const base::Ctx& ctx, std::string_view sql) {
     PELTO_TRY(ctx.Check());
+    PELTO_ASSIGN_OR_RETURN(auto writing, TakeWriteTurn(ctx, true));
+    Call call(this, ctx);
     std::string text(sql);
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
+      if (auto ended = call.Ended()) {
+        sqlite3_free(msg);
+        return Fail(*ended);
+      }
       std::string m = msg ? msg : sqlite3_errstr(rc);
       sqlite3_free(msg);
-      return Fail(std::move(m));
+      return Fail(Error(std::move(m)).WithDetail(SqliteError{sqlite3_extended_errcode(db_)}));
     }
     return Ok();
   }
@@ -272,6 +304,11 @@ class Conn {
     PELTO_TRY(ctx.Check());
     PELTO_ASSIGN_OR_RETURN(sqlite3_stmt * st, Prepare(sql));
     if (st == nullptr) return Ok();  // only comments or blanks
+    // A read may stop once the caller has what it needs. A write may not: outside a
+    // transaction it commits only when it runs to its end, and that commit can still
+    // fail (a full disk, a deferred foreign key) after the rows were handed out.
+    const bool read_only = sqlite3_stmt_readonly(st) != 0;
+    PELTO_ASSIGN_OR_RETURN(auto writing, TakeWriteTurn(ctx, !read_only));
     // Reset at once after use: a statement left mid-way would hold its read snapshot.
     struct Resetter {
       sqlite3_stmt* st;
@@ -304,20 +341,22 @@ class Conn {
       if (rc != SQLITE_OK) return Fail(LastError());
     }
 
+    Call call(this, ctx);
     Row row(st);
     bool wanted = fn != nullptr;
     while (true) {
       rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return Fail(LastError());
+      if (rc != SQLITE_ROW) {
+        if (auto ended = call.Ended()) return Fail(*ended);
+        return Fail(LastError());
+      }
       if (wanted) {
         auto more = (*fn)(row);
         if (!more) return Fail(more.error());
         if (!*more) {
-          // The caller has what it needs; a write with RETURNING has already made all of
-          // its changes at the first step, so stopping here loses nothing.
           wanted = false;
-          break;
+          if (read_only) break;
         }
       }
     }
@@ -377,7 +416,71 @@ class Conn {
     cache_.clear();
   }
 
+  // Holds the pool's write lock for one statement or script, when this connection does
+  // not hold it already.
+  class WriteTurn {
+   public:
+    explicit WriteTurn(WriteLock* lock = nullptr) : lock_(lock) {}
+    WriteTurn(WriteTurn&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    WriteTurn& operator=(WriteTurn&&) = delete;
+    ~WriteTurn() {
+      if (lock_ != nullptr) lock_->Unlock();
+    }
+
+   private:
+    WriteLock* lock_;
+  };
+
+  Result<WriteTurn> TakeWriteTurn(const base::Ctx& ctx, bool writes) {
+    if (!writes || holds_write_lock_ || write_lock_ == nullptr) return Conn::WriteTurn();
+    PELTO_TRY(write_lock_->Lock(ctx));
+    return Conn::WriteTurn(write_lock_);
+  }
+
+  // The context of the call in progress: it interrupts the statement when it ends, and
+  // the busy handler waits on it.
+  class Call {
+   public:
+    Call(Conn* conn, const base::Ctx& ctx)
+        : conn_(conn), ctx_(ctx), interrupt_(ctx.OnCancel([db = conn->db_] { sqlite3_interrupt(db); })) {
+      conn_->call_ctx_ = &ctx_;
+    }
+    ~Call() { conn_->call_ctx_ = nullptr; }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    // The context's error when it ended the statement.
+    std::optional<Error> Ended() const { return ctx_.err(); }
+
+   private:
+    Conn* conn_;
+    const base::Ctx& ctx_;
+    base::CancelRegistration interrupt_;
+  };
+
+  // Another process holds the database's write lock: wait in growing steps up to the busy
+  // timeout, and stop at once when the call's context ends.
+  static int OnBusy(void* self, int attempt) {
+    auto* conn = static_cast<Conn*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) conn->busy_since_ = now;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - conn->busy_since_);
+    if (waited >= conn->busy_timeout_) return 0;
+    static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    auto step = std::chrono::milliseconds(kSteps[std::min<size_t>(static_cast<size_t>(attempt), std::size(kSteps) - 1)]);
+    step = std::min(step, conn->busy_timeout_ - waited);
+    if (conn->call_ctx_ == nullptr) {
+      std::this_thread::sleep_for(step);
+      return 1;
+    }
+    return conn->call_ctx_->WaitFor(step) ? 0 : 1;
+  }
+
   sqlite3* db_;
+  WriteLock* write_lock_;
+  std::chrono::milliseconds busy_timeout_;
+  bool holds_write_lock_ = false;
+  const base::Ctx* call_ctx_ = nullptr;
+  std::chrono::steady_clock::time_point busy_since_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
   const Authorizer* authorizer_ = nullptr;  // owned by the pool, which outlives us
   std::string refusal_;                     // the authorizer's text during a prepare
@@ -439,9 +542,24 @@ void CallFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 // --- Pool ---
 
-Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
+Pool::Pool(std::string path, PoolOptions options)
+    : path_(std::move(path)), options_(std::move(options)), write_lock_(std::make_unique<WriteLock>()) {}
 
 Pool::~Pool() { (void)Close(); }
+
+namespace {
+
+// SQLite creates a database file 0644, readable by every user of the machine, and gives
+// its WAL and shared-memory files the database file's mode. Creating the file first,
+// empty (which SQLite takes as a new database), keeps all three private.
+// A path that cannot be created here is left for SQLite to report in its own words.
+void CreatePrivate(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions options) {
   // SQLite's memory statistics take one process-wide lock on every allocation, which
@@ -450,7 +568,8 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions op
   static std::once_flag configure;
   std::call_once(configure, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   if (options.max_connections < 1) options.max_connections = 1;
-  std::shared_ptr<Pool> pool(new Pool(path, options));
+  CreatePrivate(path);
+  std::shared_ptr<Pool> pool(new Pool(path, std::move(options)));
   PELTO_ASSIGN_OR_RETURN(auto first, pool->OpenConn());
   {
     std::lock_guard lock(pool->mu_);
@@ -461,22 +580,38 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions op
 }
 
 
+// SQLite's "unable to open database file" names neither the file nor the reason: add both.
+Error Pool::NameUnopenedFile(Error e, int system_errno) const {
+  if ((SqliteCode(e) & 0xff) != SQLITE_CANTOPEN) return e;
+  if (system_errno == 0) return Errorf("{}: {}", e, path_);
+  return Errorf("{}: {}: {}", e, path_, std::strerror(system_errno));
+}
+
 Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    Error e = Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).WithDetail(SqliteError{rc});
+    e = NameUnopenedFile(std::move(e), db != nullptr ? sqlite3_system_errno(db) : 0);
     sqlite3_close_v2(db);
-    return Fail(std::move(msg));
+    return Fail(std::move(e));
   }
-  auto conn = std::make_unique<Conn>(db);
-  sqlite3_extended_result_codes(db, 0);
-  sqlite3_busy_timeout(db, static_cast<int>(options_.busy_timeout.count()));
-  // Foreign-key enforcement is a setting of each connection: without it the schema's
-  // deletes would not cascade on this one.
-  if (options_.foreign_keys) PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
-  PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL"));
+  auto conn = std::make_unique<Conn>(db, write_lock_.get(), options_.busy_timeout);
+  sqlite3_extended_result_codes(db, 1);
+  // Opening a connection must not wait for a writer of this process, and these two
+  // settings write nothing that the write lock guards.
+  conn->set_holds_write_lock(true);
+  // SQLite opens the file lazily, so the first statements are where a missing folder or a
+  // folder in the file's place shows.
+  auto first_statements = [&]() -> base::Status {
+    // Foreign-key enforcement is a setting of each connection: without it the schema's
+    // deletes would not cascade on this one.
+    if (options_.foreign_keys) PELTO_TRY(conn->ExecScript(base::Ctx::Background(), "PRAGMA foreign_keys = ON"));
+    return conn->ExecScript(base::Ctx::Background(), "PRAGMA journal_mode = WAL");
+  };
+  if (auto st = first_statements(); !st) return Fail(NameUnopenedFile(st.error(), sqlite3_system_errno(db)));
+  conn->set_holds_write_lock(false);
   for (const auto& f : options_.functions) {
     // The pool outlives its connections, so its function records do too.
     int rc = sqlite3_create_function_v2(db, f.name.c_str(), f.args, SQLITE_UTF8 | SQLITE_INNOCUOUS,
@@ -496,6 +631,9 @@ Result<std::shared_ptr<Pool>> Pool::OpenRestricted(Authorizer authorizer, int ma
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(const base::Ctx& ctx) {
+  // Unregisters after `lock` below is let go, so a wake-up in progress can take mu_.
+  base::CancelRegistration wake;
+  bool waking = false;
   std::unique_lock lock(mu_);
   while (true) {
     if (closed_) return Fail(kErrClosed);
@@ -516,7 +654,17 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const base::Ctx& ctx) {
       return c;
     }
     PELTO_TRY(ctx.Check());
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    if (!waking) {
+      waking = true;
+      lock.unlock();
+      wake = ctx.OnCancel([this] {
+        { std::lock_guard g(mu_); }
+        cv_.notify_all();
+      });
+      lock.lock();
+      continue;  // a connection may have come back meanwhile
+    }
+    cv_.wait(lock);
   }
 }
 
@@ -528,7 +676,8 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     return;  // the connection closes as it goes out of scope
   }
   idle_.push_back(std::move(conn));
-  cv_.notify_one();
+  // All waiters: one woken alone might be one whose context has just ended.
+  cv_.notify_all();
 }
 
 struct Pool::Lease {
@@ -566,9 +715,17 @@ Status Pool::ExecScript(const base::Ctx& ctx, std::string_view sql) {
 }
 
 Result<std::unique_ptr<Tx>> Pool::Begin(const base::Ctx& ctx) {
+  // A connection first, then the write lock, as single statements take them: the
+  // holder of the write lock never waits for a connection.
   PELTO_ASSIGN_OR_RETURN(auto c, Acquire(ctx));
   Lease lease{this, std::move(c)};
-  PELTO_TRY(lease.conn->ExecScript(ctx, "BEGIN IMMEDIATE"));
+  PELTO_TRY(write_lock_->Lock(ctx));
+  lease.conn->set_holds_write_lock(true);
+  if (auto st = lease.conn->ExecScript(ctx, "BEGIN IMMEDIATE"); !st) {
+    lease.conn->set_holds_write_lock(false);
+    write_lock_->Unlock();
+    return Fail(st.error());
+  }
   return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(lease.conn)));
 }
 
@@ -614,20 +771,28 @@ Status Tx::ExecScript(const base::Ctx& ctx, std::string_view sql) {
   return conn_->ExecScript(ctx, sql);
 }
 
-Status Tx::Finish(const char* sql) {
+Status Tx::Finish(bool commit) {
   if (!conn_) return Fail(kErrTxDone);
   auto conn = std::move(conn_);
-  Status st = conn->ExecScript(base::Ctx::Background(), sql);
+  Status st = Ok();
+  if (!commit && sqlite3_get_autocommit(conn->raw()) != 0) {
+    // SQLite has rolled the transaction back itself (an interrupted write, a full disk):
+    // the rollback asked for has happened.
+  } else {
+    st = conn->ExecScript(base::Ctx::Background(), commit ? "COMMIT" : "ROLLBACK");
+  }
   if (!st && sqlite3_get_autocommit(conn->raw()) == 0) {
     // A failed COMMIT (a deferred foreign key, a busy reader) leaves the transaction
     // open; end it so the connection goes back to the pool clean.
     (void)conn->ExecScript(base::Ctx::Background(), "ROLLBACK");
   }
+  conn->set_holds_write_lock(false);
+  pool_->write_lock_->Unlock();
   pool_->Release(std::move(conn));
   return st;
 }
 
-Status Tx::Commit() { return Finish("COMMIT"); }
-Status Tx::Rollback() { return Finish("ROLLBACK"); }
+Status Tx::Commit() { return Finish(true); }
+Status Tx::Rollback() { return Finish(false); }
 
 }  // namespace pelto::database

@@ -2,13 +2,21 @@
 // many threads use at once, transactions that hold one connection, and the value types
 // that statements bind and read.
 //
-// Every connection runs in WAL mode with foreign keys on and a busy timeout, so readers
-// never wait for the writer and two writers wait for each other instead of failing.
-// There is no global lock: each call leases a connection for as long as it runs.
+// Every connection runs in WAL mode with foreign keys on, so readers never wait for the
+// writer. Writers take turns in arrival order on one in-process lock before SQLite sees
+// them; the busy timeout only covers another process writing the same file. Each call
+// leases a connection for as long as it runs.
 //
-// Failure texts are SQLite's own ("UNIQUE constraint failed: agents.id"); a one-row read
-// that finds nothing fails with kErrNoRows ("sql: no rows in result set"). A text of
-// more than one statement fails with kErrMultipleStatements and runs none of them.
+// A call's context ends a statement that is running (through sqlite3_interrupt), a wait
+// for a connection, for the write lock or for another process's lock: the call then
+// fails with the context's error ("context canceled", "context deadline exceeded").
+//
+// Failure texts are SQLite's own ("UNIQUE constraint failed: agents.id") and carry a
+// SqliteError detail with the extended result code, which is what callers test; a
+// one-row read that finds nothing fails with kErrNoRows ("sql: no rows in result set").
+// A text of more than one statement fails with kErrMultipleStatements and runs none of
+// them. New database files are created readable by the user alone (0600); SQLite gives
+// the WAL and shared-memory files the same mode.
 //
 // Thread safety: Pool is safe for use from any number of threads. A Tx belongs to the
 // thread that runs it.
@@ -42,13 +50,23 @@ inline constexpr base::Sentinel kErrClosed{"sql: database is closed"};
 inline constexpr base::Sentinel kErrMultipleStatements{"sql: the text holds more than one statement"};
 inline constexpr base::Sentinel kErrTxDone{"sql: transaction has already been committed or rolled back"};
 
+// The detail of a failure that SQLite reported: its extended result code
+// (SQLITE_CONSTRAINT_UNIQUE, SQLITE_IOERR_WRITE, ...; the primary code is the low byte).
+struct SqliteError {
+  int code = 0;
+};
+// The extended result code of the first SQLite failure along `e`'s chain; 0 when none.
+int SqliteCode(const base::Error& e);
+// A row that would repeat a unique or primary key.
+bool IsUniqueViolation(const base::Error& e);
+
 // SQL values as bound and read: NULL, integer, real, text, blob.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, base::Bytes>;
 
 // Nullable column values: Valid false stands for NULL, and the value beside it is then
 // ignored on writing and zero on reading. JSON: {"String": "x", "Valid": true}.
 struct NullString {
-  std::string String;
+  std::string String{};
   bool Valid = false;
   bool operator==(const NullString&) const = default;
 };
@@ -72,9 +90,9 @@ base::Status PeltoFromJson(const base::Json& j, NullString& out);
 base::Status PeltoFromJson(const base::Json& j, NullInt64& out);
 base::Status PeltoFromJson(const base::Json& j, NullFloat64& out);
 
-inline NullString Text(std::string s) { return NullString{std::move(s), true}; }
-inline NullInt64 Int(std::int64_t v) { return NullInt64{v, true}; }
-inline NullFloat64 Real(double v) { return NullFloat64{v, true}; }
+inline NullString Text(std::string s) { return NullString{.String = std::move(s), .Valid = true}; }
+inline NullInt64 Int(std::int64_t v) { return NullInt64{.Int64 = v, .Valid = true}; }
+inline NullFloat64 Real(double v) { return NullFloat64{.Float64 = v, .Valid = true}; }
 
 // A value whose type the statement does not fix (a computed column, a parameter that
 // belongs to no column). JSON: numbers, strings, true/false (bound as 1/0) and null;
@@ -145,6 +163,7 @@ std::string ExpandSlice(std::string_view sql, std::string_view name, std::size_t
 
 class Conn;
 class Tx;
+class WriteLock;
 
 // An SQL function of our own, registered on every connection. A failure becomes the
 // statement's error with the failure's text.
@@ -170,6 +189,7 @@ using Authorizer = std::function<std::optional<std::string>(const AuthRequest&)>
 
 struct PoolOptions {
   int max_connections = 8;
+  // How long a statement waits for another process that holds the database's write lock.
   std::chrono::milliseconds busy_timeout{10000};
   std::vector<ScalarFunction> functions;
   bool foreign_keys = true;
@@ -194,11 +214,13 @@ struct ArgumentCountMismatch {
   int got = 0;
 };
 
+
 // The shared database handle.
 class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
  public:
-  // Opens (creating when missing) the database file with foreign keys on and the WAL
-  // journal. The first connection is opened at once, so a bad path fails here.
+  // Opens (creating when missing, mode 0600) the database file with foreign keys on and
+  // the WAL journal. The first connection is opened at once, so a bad path fails here.
+  // `path` may also be an SQLite URI ("file:...").
   static base::Result<std::shared_ptr<Pool>> Open(const std::string& path, PoolOptions options = {});
   ~Pool() override;
   Pool(const Pool&) = delete;
@@ -213,7 +235,7 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   base::Result<ExecResult> Execute(const base::Ctx& ctx, std::string_view sql, std::span<const Value> args);
 
   // Begins a transaction with BEGIN IMMEDIATE on a connection of its own, which it
-  // holds until Commit or Rollback.
+  // holds, with the write lock, until Commit or Rollback.
   base::Result<std::unique_ptr<Tx>> Begin(const base::Ctx& ctx);
 
   // Closes every connection once the calls in flight have returned them; later calls
@@ -232,11 +254,13 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   struct Lease;
   Pool(std::string path, PoolOptions options);
   base::Result<std::unique_ptr<Conn>> OpenConn();
+  base::Error NameUnopenedFile(base::Error e, int system_errno) const;
   base::Result<std::unique_ptr<Conn>> Acquire(const base::Ctx& ctx);
   void Release(std::unique_ptr<Conn> conn);
 
   std::string path_;
   PoolOptions options_;
+  std::unique_ptr<WriteLock> write_lock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
@@ -262,7 +286,7 @@ class Tx final : public DBTX {
  private:
   friend class Pool;
   Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
-  base::Status Finish(const char* sql);
+  base::Status Finish(bool commit);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
 };

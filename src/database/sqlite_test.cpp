@@ -1,8 +1,12 @@
 // The connection layer: statement reuse, snapshots, pool limits and closing.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "database/test_support.h"
+#include "database/testing/faulty_vfs.h"
 
 namespace pelto::database {
 namespace {
@@ -129,6 +133,214 @@ TEST_F(PoolTest, CallsWaitForAFreeConnectionAndEndWithTheirContext) {
   EXPECT_EQ(One(*p, "SELECT 5"), 5);
   release.join();
   EXPECT_FALSE((*tx)->Commit()) << "a finished transaction cannot finish again";
+}
+
+// A write with RETURNING makes its changes at the first step, but outside a transaction
+// it commits only when the statement ends. A caller that reads one row and stops must
+// still learn whether that commit failed: a confirmed row that is not stored is lost data.
+TEST_F(PoolTest, AWriteThatReturnsRowsFailsWhenItsCommitFails) {
+  struct Case {
+    const char* name;
+    const char* schema;
+    const char* insert;
+    std::int64_t write_budget;  // bytes the disk takes before it is full; -1: unlimited
+    const char* want;
+  };
+  const Case cases[] = {
+      {.name = "disk full at commit",
+       .schema = "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)",
+       .insert = "INSERT INTO t (v) VALUES ('x') RETURNING id",
+       .write_budget = 0,
+       .want = "database or disk is full"},
+      {.name = "deferred foreign key checked at commit",
+       .schema = "CREATE TABLE p (id TEXT PRIMARY KEY);"
+                 "CREATE TABLE t (id INTEGER PRIMARY KEY, p TEXT REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)",
+       .insert = "INSERT INTO t (p) VALUES ('missing') RETURNING id",
+       .write_budget = -1,
+       .want = "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PoolOptions one;
+    one.max_connections = 1;
+    auto opened = Pool::Open(testing::FaultyVfs::Uri(dir.path() / "t.db"), one);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& p = **opened;
+    ASSERT_TRUE(p.ExecScript(ctx_, c.schema));
+    std::optional<testing::ScopedDiskFault> fault;
+    if (c.write_budget >= 0) fault.emplace(c.write_budget, SQLITE_FULL);
+    int rows = 0;
+    auto st = p.Query(ctx_, c.insert, {}, [&](const Row&) -> base::Result<bool> {
+      ++rows;
+      return false;  // as a one-row call does
+    });
+    fault.reset();
+    ASSERT_FALSE(st) << "the row was confirmed";
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(One(p, "SELECT COUNT(*) FROM t"), 0);
+    // The connection is clean afterwards: the next write goes through.
+    EXPECT_TRUE(p.ExecScript(ctx_, "DELETE FROM t"));
+  }
+}
+
+// A statement that would run for minutes ends when its context does, whichever way the
+// context ends; the connection serves the next call.
+TEST_F(PoolTest, ARunningStatementEndsWithItsContext) {
+  auto p = Open(1);
+  constexpr const char* kEndless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000000) SELECT COUNT(*) FROM c";
+  {
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel();
+    });
+    auto st = p->Query(ctx, kEndless, {}, [](const Row&) -> base::Result<bool> { return true; });
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "context canceled");
+  }
+  {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(50));
+    auto st = p->ExecScript(ctx, std::string("CREATE TABLE t AS ") + kEndless);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  }
+  EXPECT_EQ(One(*p, "SELECT COUNT(*) FROM sqlite_master WHERE name = 't'"), 0) << "the interrupted write is undone";
+  EXPECT_EQ(One(*p, "SELECT 7"), 7);
+}
+
+// Another process holds the write lock: a statement waiting for it in the busy timeout
+// gives up when its context ends, instead of sleeping out the timeout.
+TEST_F(PoolTest, AWaitForAnotherProcessesWriteLockEndsWithTheContext) {
+  auto ours = Open(1);
+  ASSERT_TRUE(ours->ExecScript(ctx_, "CREATE TABLE t (x INTEGER)"));
+  // A second pool stands for another process: it shares no in-process lock with ours.
+  auto theirs = Open(1);
+  auto held = theirs->Begin(ctx_);
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(50));
+  auto st = ours->Exec(ctx, "INSERT INTO t VALUES (1)", {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context deadline exceeded") << "the busy timeout is 10 s";
+  ASSERT_TRUE((*held)->Commit());
+  EXPECT_TRUE(ours->Exec(ctx_, "INSERT INTO t VALUES (1)", {}));
+}
+
+// Writers of one process queue for one lock instead of meeting SQLite's busy error: with
+// no busy timeout at all, concurrent single writes and transactions all succeed, and a
+// writer whose context ends leaves the queue without holding up the others.
+TEST_F(PoolTest, WritersTakeTurnsWithoutBusyFailures) {
+  PoolOptions o;
+  o.busy_timeout = std::chrono::milliseconds(0);
+  auto opened = Pool::Open((dir_.path() / "w.db").string(), o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& p = **opened;
+  ASSERT_TRUE(p.ExecScript(ctx_, "CREATE TABLE t (w INTEGER, i INTEGER)"));
+
+  auto [gone, cancel_gone] = base::WithCancel(ctx_);
+  auto blocker = p.Begin(ctx_);
+  ASSERT_TRUE(blocker);
+  std::thread leaver([&, cancel = cancel_gone] {
+    // Queues behind the open transaction, then gives up.
+    std::thread later([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      cancel();
+    });
+    auto st = p.Exec(gone, "INSERT INTO t VALUES (-1, -1)", {});
+    later.join();
+    EXPECT_FALSE(st);
+  });
+  leaver.join();
+  ASSERT_TRUE((*blocker)->Commit());
+
+  constexpr int kWriters = 8, kWrites = 50;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        const Value args[] = {std::int64_t{w}, std::int64_t{i}};
+        base::Status st;
+        if (i % 5 == 0) {
+          auto tx = p.Begin(ctx_);
+          st = tx ? (*tx)->Exec(ctx_, "INSERT INTO t VALUES (?, ?)", args) : base::Status(base::Fail(tx.error()));
+          if (st) st = (*tx)->Commit();
+        } else {
+          st = p.Exec(ctx_, "INSERT INTO t VALUES (?, ?)", args);
+        }
+        if (!st) {
+          ++failures;
+          ADD_FAILURE() << st.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(One(p, "SELECT COUNT(*) FROM t"), kWriters * kWrites);
+}
+
+TEST_F(PoolTest, FailuresCarrySqlitesExtendedCode) {
+  auto p = Open(1);
+  ASSERT_TRUE(p->ExecScript(ctx_, "CREATE TABLE t (k TEXT PRIMARY KEY, u TEXT UNIQUE, n TEXT NOT NULL)"));
+  ASSERT_TRUE(p->Exec(ctx_, "INSERT INTO t VALUES ('a', 'x', 'n')", {}));
+  struct Case {
+    const char* sql;
+    int code;
+    bool unique;
+  };
+  const Case cases[] = {
+      {.sql = "INSERT INTO t VALUES ('a', 'y', 'n')", .code = SQLITE_CONSTRAINT_PRIMARYKEY, .unique = true},
+      {.sql = "INSERT INTO t VALUES ('b', 'x', 'n')", .code = SQLITE_CONSTRAINT_UNIQUE, .unique = true},
+      {.sql = "INSERT INTO t VALUES ('c', 'z', NULL)", .code = SQLITE_CONSTRAINT_NOTNULL, .unique = false},
+      {.sql = "SELECT * FROM missing", .code = SQLITE_ERROR, .unique = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto st = p->Exec(ctx_, c.sql, {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(SqliteCode(st.error()), c.code) << st.error().message();
+    EXPECT_EQ(IsUniqueViolation(st.error()), c.unique);
+    // Wrapping keeps the code reachable.
+    EXPECT_EQ(SqliteCode(base::Errorf("failed to create: {}", st.error())), c.code);
+  }
+  EXPECT_EQ(SqliteCode(base::Error(kErrNoRows)), 0);
+}
+
+TEST_F(PoolTest, NewDatabaseFilesAreReadableByTheUserAlone) {
+  auto p = Open(1);
+  ASSERT_TRUE(p->ExecScript(ctx_, "CREATE TABLE t (x INTEGER)"));
+  for (const char* name : {"t.db", "t.db-wal", "t.db-shm"}) {
+    auto perms = std::filesystem::status(dir_.path() / name).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
+}
+
+TEST_F(PoolTest, AFileThatCannotBeOpenedIsNamedWithTheReason) {
+  const auto dir = dir_.path();
+  std::filesystem::create_directories(dir / "a-folder.db");
+  std::filesystem::create_directories(dir / "locked");
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {(dir / "missing" / "t.db").string(), "No such file or directory"},
+      {(dir / "a-folder.db").string(), "Is a directory"},
+  };
+  // root may write anywhere, so the unwritable folder only shows as another user.
+  if (::geteuid() != 0) cases.push_back({(dir / "locked" / "t.db").string(), "Permission denied"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = Pool::Open(c.path, {});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "unable to open database file: " + c.path + ": " + c.reason);
+    EXPECT_EQ(SqliteCode(p.error()) & 0xff, SQLITE_CANTOPEN);
+  }
 }
 
 TEST_F(PoolTest, ClosedPoolRefusesCalls) {

@@ -22,7 +22,7 @@ struct Captured {
   std::vector<std::string> logged;
 };
 
-inline ServiceOptions CapturingOptions(Captured& out, std::string seed_path) {
+inline ServiceOptions CapturingOptions(Captured& out, std::string seed_path, std::string key_path) {
   ServiceOptions o;
   o.print = [&out](std::string_view line) {
     std::lock_guard lock(out.mu);
@@ -35,6 +35,7 @@ inline ServiceOptions CapturingOptions(Captured& out, std::string seed_path) {
     out.logged.push_back(line);
   };
   o.seed_path = std::move(seed_path);
+  o.key_path = std::move(key_path);
   return o;
 }
 
@@ -42,11 +43,13 @@ class DatabaseTest : public ::testing::Test {
  protected:
   std::string DbPath() const { return (dir_.path() / "data" / "selvarin.db").string(); }
   std::string SeedPath() const { return (dir_.path() / "seed_data.sql").string(); }
+  // The key file sits in a configuration folder of the test's own, outside the data folder.
+  std::string KeyPath() const { return (dir_.path() / "config" / "selvarin.key").string(); }
 
   base::Result<std::unique_ptr<Service>> OpenService() {
     captured_.printed.clear();
     captured_.logged.clear();
-    return Service::Open(DbPath(), CapturingOptions(captured_, SeedPath()));
+    return Service::Open(DbPath(), CapturingOptions(captured_, SeedPath(), KeyPath()));
   }
   Service& Svc() {
     if (!svc_) {

@@ -31,9 +31,9 @@ const std::string kLong = "This sentence is long enough to pass the shortest con
 std::string Page(const std::string& body) { return "<html><body>" + body + "</body></html>"; }
 
 struct Served {
-  std::string body;
+  std::string body{};
   std::string content_type = "text/html";
-  std::string encoding;  // Content-Encoding
+  std::string encoding{};  // Content-Encoding
   int status = 200;
 };
 

@@ -84,10 +84,10 @@ using BodyCallback = std::function<base::Status(std::string_view chunk)>;
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
+  std::string url{};
+  Headers headers{};
   // Sent as is (with Content-Length) when not empty, or always for POST, PUT and PATCH.
-  std::string body;
+  std::string body{};
 
   // Limit on the whole transfer, body included (zero: none; the context may still end
   // it). Exceeding it fails with an error that Is(base::kErrDeadlineExceeded).
@@ -115,7 +115,7 @@ struct Request {
   std::string user_agent = "Pelto/0.1";
 
   // When set, Do() hands the body here instead of collecting it.
-  BodyCallback on_body;
+  BodyCallback on_body{};
 };
 
 struct Response {
