@@ -226,9 +226,9 @@ using PumpQueue = base::Channel<PumpItem>;
 // Runs one model's stream on a task of its own. The model's Stream call happens there
 // too, so that a server that stalls before its headers is covered by the first-token
 // limit. The attempt's context is the only way to stop it; the queue closes when it ends.
-void StartPump(std::shared_ptr<LanguageModel> model, std::shared_ptr<const Call> call, base::Ctx attempt,
-               std::shared_ptr<PumpQueue> queue) {
-  base::Go("chain stream pump", [model = std::move(model), call = std::move(call), attempt, queue] {
+void StartPump(base::TaskGroup& pumps, std::shared_ptr<LanguageModel> model, std::shared_ptr<const Call> call,
+               base::Ctx attempt, std::shared_ptr<PumpQueue> queue) {
+  bool started = pumps.Go("chain stream pump", [model = std::move(model), call, attempt, queue](const base::Ctx&) {
     Result<PartStream<StreamPart>> stream = model->Stream(attempt, *call);
     if (!stream) {
       (void)queue->Send(attempt, {.kind = PumpItem::Kind::kSetupFailed, .error = stream.error()});
@@ -239,6 +239,7 @@ void StartPump(std::shared_ptr<LanguageModel> model, std::shared_ptr<const Call>
     }
     queue->Close();
   });
+  if (!started) queue->Close();  // the chain is going away
 }
 
 }  // namespace
@@ -279,7 +280,7 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
 
     logger::Printf("🔍 Chain[{}]: Calling model.Stream() for {}...", name_, label);
     auto queue = std::make_shared<PumpQueue>(kStreamQueueSize);
-    StartPump(models_[i], call, attempt, queue);
+    StartPump(pumps_, models_[i], call, attempt, queue);
 
     int parts = 0;
     bool passed = false;

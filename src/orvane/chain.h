@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "orvane/language_model.h"
 
 namespace pelto::orvane {
@@ -84,6 +85,10 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
   std::map<std::size_t, int> failures_;                 // GUARDED_BY(mu_)
   std::map<std::size_t, base::WallTime> last_failure_;  // GUARDED_BY(mu_)
   std::map<std::size_t, bool> circuit_open_;            // GUARDED_BY(mu_)
+
+  // The streams' pump tasks. The attempt's context, not the group's, stops a pump; the
+  // group only makes sure none outlives the chain.
+  base::TaskGroup pumps_;
 };
 
 // Absent entries are dropped. "at least one model is required for chain" for an empty

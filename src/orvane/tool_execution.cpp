@@ -127,73 +127,73 @@ Result<std::vector<ToolResultContent>> ExecuteTools(const base::Ctx& ctx, const 
 
 struct ToolExecutor::Shared {
   Shared(const base::Ctx& parent, ToolMap map, OnToolResultFunc callback)
-      : tools(std::move(map)), on_result(std::move(callback)), queue(kQueueSize) {
-    auto [c, cancel_fn] = base::WithCancel(parent);
-    ctx = std::make_unique<base::Ctx>(c);
-    cancel = std::move(cancel_fn);
-  }
+      : tools(std::move(map)), on_result(std::move(callback)), queue(kQueueSize), group({}, parent) {}
 
-  std::unique_ptr<base::Ctx> ctx;  // the tools' context; cancelled by Abort
-  base::CancelFunc cancel;
   const ToolMap tools;
   const OnToolResultFunc on_result;
   base::Channel<Request> queue;
 
   std::mutex mu;
   std::condition_variable changed;
-  int free_slots = kParallelSlots;  // GUARDED_BY(mu)
-  int running = 0;                   // GUARDED_BY(mu): worker and tool tasks alive
+  int free_slots = kParallelSlots;         // GUARDED_BY(mu)
+  int running = 0;                         // GUARDED_BY(mu): worker and tool tasks alive
   std::vector<ToolResultContent> results;  // GUARDED_BY(mu)
-  std::optional<base::Error> failure;            // GUARDED_BY(mu)
+  std::optional<base::Error> failure;      // GUARDED_BY(mu)
+
+  // Runs the worker and the parallel tools; its context is the tools' context, which
+  // Abort cancels. Declared last so that it is destroyed first: its destructor waits
+  // until the task threads have left, before the state they use goes away.
+  base::TaskGroup group;
 };
 
 ToolExecutor::ToolExecutor(const base::Ctx& ctx, ToolMap tools, OnToolResultFunc on_result)
-    : shared_(std::make_shared<Shared>(ctx, std::move(tools), std::move(on_result))) {}
+    : shared_(std::make_unique<Shared>(ctx, std::move(tools), std::move(on_result))) {}
 
 // The worker starts with the first call: most steps call no tool, and a thread per step
 // would be most of their cost.
 void ToolExecutor::StartWorker() {
   worker_started_ = true;
+  Shared* s = shared_.get();  // outlives every task: Join waits for them
   {
-    std::lock_guard lock(shared_->mu);
-    shared_->running = 1;
+    std::lock_guard lock(s->mu);
+    s->running = 1;
   }
-  auto s = shared_;
-  base::Go("agent tool worker", [s] {
-    auto record = [s](SingleToolOutcome outcome) {
-      std::lock_guard lock(s->mu);
-      s->results.push_back(std::move(outcome.result));
-      if (outcome.run_error && !s->failure) s->failure = std::move(outcome.run_error);
-    };
-    auto done = [s] {
-      std::lock_guard lock(s->mu);
-      --s->running;
-      s->changed.notify_all();
-    };
+  auto record = [s](SingleToolOutcome outcome) {
+    std::lock_guard lock(s->mu);
+    s->results.push_back(std::move(outcome.result));
+    if (outcome.run_error && !s->failure) s->failure = std::move(outcome.run_error);
+  };
+  auto release = [s](bool slot) {
+    std::lock_guard lock(s->mu);
+    if (slot) ++s->free_slots;
+    --s->running;
+    s->changed.notify_all();
+  };
+  bool started = s->group.Go("agent tool worker", [s, record, release](const base::Ctx& ctx) {
     while (std::optional<Request> request = s->queue.Receive()) {
       // After an abort the calls still queued are dropped unrun.
-      if (s->ctx->done()) continue;
+      if (ctx.done()) continue;
       if (!request->parallel) {
-        record(ExecuteSingleTool(*s->ctx, s->tools, s->on_result, request->call));
+        record(ExecuteSingleTool(ctx, s->tools, s->on_result, request->call));
         continue;
       }
       {
         std::unique_lock lock(s->mu);
-        s->changed.wait(lock, [&] { return s->free_slots > 0 || s->ctx->done(); });
+        s->changed.wait(lock, [&] { return s->free_slots > 0 || ctx.done(); });
         if (s->free_slots == 0) continue;
         --s->free_slots;
         ++s->running;
       }
-      base::Go("agent parallel tool", [s, record, call = std::move(request->call)] {
-        record(ExecuteSingleTool(*s->ctx, s->tools, s->on_result, call));
-        std::lock_guard lock(s->mu);
-        ++s->free_slots;
-        --s->running;
-        s->changed.notify_all();
+      bool went = s->group.Go("agent parallel tool", [s, record, release, call = std::move(request->call)](
+                                                         const base::Ctx& tool_ctx) {
+        record(ExecuteSingleTool(tool_ctx, s->tools, s->on_result, call));
+        release(true);
       });
+      if (!went) release(true);  // aborted meanwhile
     }
-    done();
+    release(false);
   });
+  if (!started) release(false);
 }
 
 ToolExecutor::~ToolExecutor() {
@@ -204,7 +204,7 @@ base::Status ToolExecutor::Submit(ToolCallContent call) {
   if (!worker_started_) StartWorker();
   auto it = shared_->tools.find(call.tool_name);
   bool parallel = !call.invalid && it != shared_->tools.end() && it->second->Info().parallel;
-  return shared_->queue.Send(*shared_->ctx, Request{.call = std::move(call), .parallel = parallel});
+  return shared_->queue.Send(shared_->group.ctx(), Request{.call = std::move(call), .parallel = parallel});
 }
 
 void ToolExecutor::Join() {
@@ -222,7 +222,7 @@ Result<std::vector<ToolResultContent>> ToolExecutor::Finish() {
 }
 
 void ToolExecutor::Abort() {
-  shared_->cancel();
+  shared_->group.Cancel();
   {
     // Wakes a worker waiting for a slot, so that it drops its call.
     std::lock_guard lock(shared_->mu);

@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "orvane/agent.h"
 
 namespace pelto::orvane {
@@ -80,7 +81,7 @@ class ToolExecutor {
   void StartWorker();
   void Join();
 
-  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Shared> shared_;
   bool worker_started_ = false;
   bool joined_ = false;
 };
