@@ -183,24 +183,24 @@ AgentCall CallFields(const AgentStreamCall& c) {
 
 // What one step works with once the hook has had its say.
 struct StepSetup {
-  std::shared_ptr<LanguageModel> model;
-  std::string system;
-  std::vector<Message> messages;
-  std::vector<std::shared_ptr<AgentTool>> offered;  // only these may be validated and run
-  Call call;
+  std::shared_ptr<LanguageModel> model{};
+  std::string system{};
+  std::vector<Message> messages{};
+  std::vector<std::shared_ptr<AgentTool>> offered{};  // only these may be validated and run
+  Call call{};
 };
 
 struct StepExecution {
-  StepResult step;
+  StepResult step{};
   bool should_continue = false;
 };
 
 // The run's state across steps.
 struct RunState {
-  std::vector<Message> first_prompt;
-  std::vector<Message> response_messages;
-  std::vector<StepResult> steps;
-  Usage total;
+  std::vector<Message> first_prompt{};
+  std::vector<Message> response_messages{};
+  std::vector<StepResult> steps{};
+  Usage total{};
 };
 
 bool ShouldContinue(const StepResult& step, bool had_tool_calls) {
@@ -261,8 +261,8 @@ class StepStreamConsumer {
 
  private:
   struct Reasoning {
-    std::string text;
-    ProviderMetadata metadata;
+    std::string text{};
+    ProviderMetadata metadata{};
   };
 
   base::Status Handle(const StreamPart& p) {

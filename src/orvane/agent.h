@@ -36,13 +36,13 @@ namespace pelto::orvane {
 // One finished step: its response's fields, and the messages it adds to the conversation
 // (an assistant message with its text and tool calls, a tool message with the results).
 struct StepResult : Response {
-  std::vector<Message> messages;
+  std::vector<Message> messages{};
 };
 
 struct AgentResult {
-  std::vector<StepResult> steps;
-  Response response;  // the last step's
-  Usage total_usage;  // summed over the steps
+  std::vector<StepResult> steps{};
+  Response response{};  // the last step's
+  Usage total_usage{};  // summed over the steps
 };
 
 // Holds after a step when the run should stop; sees every step so far.
@@ -52,21 +52,21 @@ using StopCondition = std::function<bool(const std::vector<StepResult>&)>;
 StopCondition StepCountIs(int n);
 
 struct PrepareStepFunctionOptions {
-  std::vector<StepResult> steps;
+  std::vector<StepResult> steps{};
   int step_number = 0;
-  std::shared_ptr<LanguageModel> model;
-  std::vector<Message> messages;
+  std::shared_ptr<LanguageModel> model{};
+  std::vector<Message> messages{};
 };
 
 // Overrides of one step; an absent field leaves the step's setting alone.
 struct PrepareStepResult {
-  std::shared_ptr<LanguageModel> model;
-  std::optional<std::vector<Message>> messages;
-  std::optional<std::string> system;
-  std::optional<ToolChoice> tool_choice;
-  std::vector<std::string> active_tools;  // empty: keep the step's
+  std::shared_ptr<LanguageModel> model{};
+  std::optional<std::vector<Message>> messages{};
+  std::optional<std::string> system{};
+  std::optional<ToolChoice> tool_choice{};
+  std::vector<std::string> active_tools{};  // empty: keep the step's
   bool disable_all_tools = false;
-  std::optional<std::vector<std::shared_ptr<AgentTool>>> tools;
+  std::optional<std::vector<std::shared_ptr<AgentTool>>> tools{};
 };
 
 // The step hook: the context it answers replaces the run's for this step and later ones.
@@ -74,11 +74,11 @@ using PrepareStepFunction = std::function<base::Result<std::pair<base::Ctx, Prep
     const base::Ctx&, const PrepareStepFunctionOptions&)>;
 
 struct ToolCallRepairOptions {
-  ToolCallContent original_tool_call;
-  base::Error validation_error;
-  std::vector<std::shared_ptr<AgentTool>> available_tools;
-  std::string system_prompt;
-  std::vector<Message> messages;
+  ToolCallContent original_tool_call{};
+  base::Error validation_error{};
+  std::vector<std::shared_ptr<AgentTool>> available_tools{};
+  std::string system_prompt{};
+  std::vector<Message> messages{};
 };
 
 // Answers a mended call, or none to leave the call invalid.
@@ -88,22 +88,22 @@ using RepairToolCallFunction =
 using OnRetryCallback = std::function<void(const ProviderError&, base::Duration)>;
 
 struct AgentSettings {
-  std::string system_prompt;  // empty: no system message
-  std::optional<std::int64_t> max_output_tokens;
-  std::optional<double> temperature;
-  std::optional<double> top_p;
-  std::optional<std::int64_t> top_k;
-  std::optional<double> presence_penalty;
-  std::optional<double> frequency_penalty;
-  std::map<std::string, std::string> headers;  // kept, never sent: a model call has no headers
-  orvane::ProviderOptions provider_options;
-  std::vector<std::shared_ptr<AgentTool>> tools;
-  std::optional<int> max_retries;  // absent: 2
-  std::shared_ptr<LanguageModel> model;
-  std::vector<StopCondition> stop_when;
-  PrepareStepFunction prepare_step;
-  RepairToolCallFunction repair_tool_call;
-  OnRetryCallback on_retry;
+  std::string system_prompt{};  // empty: no system message
+  std::optional<std::int64_t> max_output_tokens{};
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::optional<std::int64_t> top_k{};
+  std::optional<double> presence_penalty{};
+  std::optional<double> frequency_penalty{};
+  std::map<std::string, std::string> headers{};  // kept, never sent: a model call has no headers
+  orvane::ProviderOptions provider_options{};
+  std::vector<std::shared_ptr<AgentTool>> tools{};
+  std::optional<int> max_retries{};  // absent: 2
+  std::shared_ptr<LanguageModel> model{};
+  std::vector<StopCondition> stop_when{};
+  PrepareStepFunction prepare_step{};
+  RepairToolCallFunction repair_tool_call{};
+  OnRetryCallback on_retry{};
   // Dates "retry-after" hints and does the waits between retries; null: the system clock.
   const base::TimeSource* time = nullptr;
 };
@@ -131,22 +131,22 @@ AgentOption WithStopConditions(Conditions... conditions) {
 
 // The input of a non-streamed run. Optional fields override the agent's settings.
 struct AgentCall {
-  std::string prompt;  // the user's new message; must not be empty
-  std::vector<FilePart> files;
-  std::vector<Message> messages;  // the conversation so far
-  std::optional<std::int64_t> max_output_tokens;
-  std::optional<double> temperature;
-  std::optional<double> top_p;
-  std::optional<std::int64_t> top_k;
-  std::optional<double> presence_penalty;
-  std::optional<double> frequency_penalty;
-  std::vector<std::string> active_tools;  // empty: every tool is offered
-  orvane::ProviderOptions provider_options;  // merged over the agent's, entry by entry
-  OnRetryCallback on_retry;
-  std::optional<int> max_retries;
-  std::vector<StopCondition> stop_when;  // replaces the agent's when not empty
-  PrepareStepFunction prepare_step;
-  RepairToolCallFunction repair_tool_call;
+  std::string prompt{};  // the user's new message; must not be empty
+  std::vector<FilePart> files{};
+  std::vector<Message> messages{};  // the conversation so far
+  std::optional<std::int64_t> max_output_tokens{};
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::optional<std::int64_t> top_k{};
+  std::optional<double> presence_penalty{};
+  std::optional<double> frequency_penalty{};
+  std::vector<std::string> active_tools{};  // empty: every tool is offered
+  orvane::ProviderOptions provider_options{};  // merged over the agent's, entry by entry
+  OnRetryCallback on_retry{};
+  std::optional<int> max_retries{};
+  std::vector<StopCondition> stop_when{};  // replaces the agent's when not empty
+  PrepareStepFunction prepare_step{};
+  RepairToolCallFunction repair_tool_call{};
 };
 
 // Callbacks of a streamed run. A callback's error ends the step's attempt, except where
@@ -178,45 +178,45 @@ using OnStreamFinishFunc =
 // The input of a streamed run: the fields of AgentCall, request headers (kept, never
 // sent), and the callbacks.
 struct AgentStreamCall {
-  std::string prompt;
-  std::vector<FilePart> files;
-  std::vector<Message> messages;
-  std::optional<std::int64_t> max_output_tokens;
-  std::optional<double> temperature;
-  std::optional<double> top_p;
-  std::optional<std::int64_t> top_k;
-  std::optional<double> presence_penalty;
-  std::optional<double> frequency_penalty;
-  std::vector<std::string> active_tools;
-  std::map<std::string, std::string> headers;
-  orvane::ProviderOptions provider_options;
-  OnRetryCallback on_retry;
-  std::optional<int> max_retries;
-  std::vector<StopCondition> stop_when;
-  PrepareStepFunction prepare_step;
-  RepairToolCallFunction repair_tool_call;
+  std::string prompt{};
+  std::vector<FilePart> files{};
+  std::vector<Message> messages{};
+  std::optional<std::int64_t> max_output_tokens{};
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::optional<std::int64_t> top_k{};
+  std::optional<double> presence_penalty{};
+  std::optional<double> frequency_penalty{};
+  std::vector<std::string> active_tools{};
+  std::map<std::string, std::string> headers{};
+  orvane::ProviderOptions provider_options{};
+  OnRetryCallback on_retry{};
+  std::optional<int> max_retries{};
+  std::vector<StopCondition> stop_when{};
+  PrepareStepFunction prepare_step{};
+  RepairToolCallFunction repair_tool_call{};
 
-  OnAgentStartFunc on_agent_start;
-  OnAgentFinishFunc on_agent_finish;
-  OnStepStartFunc on_step_start;
-  OnStepFinishFunc on_step_finish;
-  OnFinishFunc on_finish;
-  OnErrorFunc on_error;
-  OnChunkFunc on_chunk;
-  OnWarningsFunc on_warnings;
-  OnTextStartFunc on_text_start;
-  OnTextDeltaFunc on_text_delta;
-  OnTextEndFunc on_text_end;
-  OnReasoningStartFunc on_reasoning_start;
-  OnReasoningDeltaFunc on_reasoning_delta;
-  OnReasoningEndFunc on_reasoning_end;
-  OnToolInputStartFunc on_tool_input_start;
-  OnToolInputDeltaFunc on_tool_input_delta;
-  OnToolInputEndFunc on_tool_input_end;
-  OnToolCallFunc on_tool_call;
-  OnToolResultFunc on_tool_result;
-  OnSourceFunc on_source;
-  OnStreamFinishFunc on_stream_finish;
+  OnAgentStartFunc on_agent_start{};
+  OnAgentFinishFunc on_agent_finish{};
+  OnStepStartFunc on_step_start{};
+  OnStepFinishFunc on_step_finish{};
+  OnFinishFunc on_finish{};
+  OnErrorFunc on_error{};
+  OnChunkFunc on_chunk{};
+  OnWarningsFunc on_warnings{};
+  OnTextStartFunc on_text_start{};
+  OnTextDeltaFunc on_text_delta{};
+  OnTextEndFunc on_text_end{};
+  OnReasoningStartFunc on_reasoning_start{};
+  OnReasoningDeltaFunc on_reasoning_delta{};
+  OnReasoningEndFunc on_reasoning_end{};
+  OnToolInputStartFunc on_tool_input_start{};
+  OnToolInputDeltaFunc on_tool_input_delta{};
+  OnToolInputEndFunc on_tool_input_end{};
+  OnToolCallFunc on_tool_call{};
+  OnToolResultFunc on_tool_result{};
+  OnSourceFunc on_source{};
+  OnStreamFinishFunc on_stream_finish{};
 };
 
 class Agent {

@@ -227,9 +227,9 @@ TEST(AgentSettingsTest, ResponseMessagesSplitAssistantAndToolParts) {
 TEST(ToolValidationTest, Table) {
   ToolMap tools = BuildToolMap({EchoTool("search", std::vector<std::string>{"query", "limit"}), EchoTool("free")});
   struct Case {
-    std::string tool;
-    std::string input;
-    std::string want;  // empty: valid
+    std::string tool{};
+    std::string input{};
+    std::string want{};  // empty: valid
   };
   const std::vector<Case> cases = {
       {"search", R"({"query":"x","limit":3})", ""},
@@ -261,10 +261,10 @@ TEST(ToolValidationTest, RepairIsAskedOnceAndOnlyAValidRepairCounts) {
   ToolCallContent bad{.tool_call_id = "c1", .tool_name = "serch", .input = R"({"query":"x"})"};
 
   struct Case {
-    std::string name;
-    RepairToolCallFunction repair;
-    std::string want_name;
-    bool want_invalid;
+    std::string name{};
+    RepairToolCallFunction repair{};
+    std::string want_name{};
+    bool want_invalid{};
   };
   const std::vector<Case> cases = {
       {"renamed", [](const base::Ctx&, const ToolCallRepairOptions& o) -> base::Result<std::optional<ToolCallContent>> {
@@ -321,10 +321,10 @@ TEST(ToolExecutionTest, SingleToolOutcomes) {
       "hard", [](const base::Ctx&, const ToolCall&) -> base::Result<ToolResponse> { return base::Fail("disk gone"); });
   ToolMap tools = BuildToolMap({ok, soft, hard});
   struct Case {
-    ToolCallContent call;
-    std::string want;
-    bool run_error;
-    std::string metadata;
+    ToolCallContent call{};
+    std::string want{};
+    bool run_error{};
+    std::string metadata{};
   };
   const std::vector<Case> cases = {
       {{.tool_call_id = "1", .tool_name = "ok", .input = "{}"}, "ran 1", false, "meta"},
@@ -355,8 +355,8 @@ TEST(ToolExecutionTest, SingleToolOutcomes) {
 
 // Records every callback as one line, from any thread.
 struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> events;
+  std::mutex mu{};
+  std::vector<std::string> events{};
   void Add(std::string e) {
     std::lock_guard lock(mu);
     events.push_back(std::move(e));
@@ -433,12 +433,12 @@ TEST(AgentStreamTest, StepContentFromPartsAndWhenTheRunStops) {
     return s;
   };
   struct Case {
-    std::string name;
-    std::vector<StreamScript> scripts;
-    size_t want_steps;
-    std::string want_reason;
-    std::vector<std::string> want_results;  // of the last step
-    std::string want_text;
+    std::string name{};
+    std::vector<StreamScript> scripts{};
+    size_t want_steps{};
+    std::string want_reason{};
+    std::vector<std::string> want_results{};  // of the last step
+    std::string want_text{};
     int want_text_callbacks = 0;
     int want_stream_finishes = 1;
     std::int64_t want_input_tokens = 0;
@@ -506,10 +506,10 @@ TEST(AgentStreamTest, StepCountStopsAModelThatAlwaysCallsTools) {
 
 TEST(AgentStreamTest, FailedStepsReportAndKeepNothing) {
   struct Case {
-    std::string name;
-    StreamScript script;
+    std::string name{};
+    StreamScript script{};
     std::function<void(AgentStreamCall&)> adjust;
-    std::string want;
+    std::string want{};
   };
   std::vector<Case> cases = {
       {"error part without an error",
@@ -854,10 +854,10 @@ TEST(AgentGenerateTest, Failures) {
   auto hard = std::make_shared<FakeTool>(
       "hard", [](const base::Ctx&, const ToolCall&) -> base::Result<ToolResponse> { return base::Fail("disk gone"); });
   struct Case {
-    std::string name;
-    std::vector<base::Result<Response>> responses;
-    std::string want;
-    size_t want_calls;
+    std::string name{};
+    std::vector<base::Result<Response>> responses{};
+    std::string want{};
+    size_t want_calls{};
   };
   const std::vector<Case> cases = {
       {"status 500 at once", {base::Fail(server)}, "broken", 1},

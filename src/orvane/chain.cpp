@@ -217,8 +217,8 @@ namespace {
 struct PumpItem {
   enum class Kind { kSetupFailed, kSetupDone, kPart };
   Kind kind = Kind::kPart;
-  StreamPart part;
-  std::optional<base::Error> error;
+  StreamPart part{};
+  std::optional<base::Error> error{};
 };
 
 using PumpQueue = base::Channel<PumpItem>;

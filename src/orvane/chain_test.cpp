@@ -99,9 +99,9 @@ Response TextResponse(std::string text) {
 }
 
 struct Collected {
-  std::vector<StreamPart> parts;
-  std::string text;
-  std::optional<base::Error> error;
+  std::vector<StreamPart> parts{};
+  std::string text{};
+  std::optional<base::Error> error{};
 };
 
 Collected Collect(LanguageModel& model, const base::Ctx& ctx = base::Ctx::Background(), int stop_after = -1) {
@@ -153,14 +153,14 @@ TEST_F(ChainTest, GenerateFallsBackInOrder) {
 TEST_F(ChainTest, BreakerStates) {
   ManualTime time;
   struct Case {
-    std::string name;
-    int threshold;
-    base::Duration reset;
+    std::string name{};
+    int threshold{};
+    base::Duration reset{};
     // Each round: the first model's answer (true: succeeds), then how far time moves.
-    std::vector<std::pair<bool, base::Duration>> rounds;
-    int want_failures;
-    bool want_open;
-    int want_first_model_calls;
+    std::vector<std::pair<bool, base::Duration>> rounds{};
+    int want_failures{};
+    bool want_open{};
+    int want_first_model_calls{};
   };
   const std::vector<Case> cases = {
       {"threshold 1, no reset: skipped for good", 1, 0s, {{false, 1h}, {true, 1h}, {true, 0s}}, 1, true, 1},
@@ -267,7 +267,7 @@ class CancellingModel : public ScriptedModel {
 
 TEST_F(ChainTest, ModelFailingBecauseTheCallerCancelledIsNotBlamed) {
   struct Case {
-    std::string name;
+    std::string name{};
     std::function<std::optional<base::Error>(ChainLanguageModel&, const base::Ctx&)> run;
   };
   const std::vector<Case> cases = {
@@ -312,10 +312,10 @@ TEST_F(ChainTest, StreamSwitchesModels) {
   auto error_after_text = StreamScript{.steps = {Step(TextStart("t")), Step(TextDelta("t", "Hel")),
                                                  Step(TextDelta("t", "lo ")), Step(ErrorPart(base::Error("overloaded")))}};
   struct Case {
-    std::string name;
-    StreamScript first;
-    std::string want_text;  // what the consumer read, the abandoned part first
-    std::string want_last_error;
+    std::string name{};
+    StreamScript first{};
+    std::string want_text{};  // what the consumer read, the abandoned part first
+    std::string want_last_error{};
   };
   const std::vector<Case> cases = {
       {"error after some text", error_after_text, "Hello second", "overloaded"},

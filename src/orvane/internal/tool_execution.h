@@ -34,8 +34,8 @@ ToolCallContent ValidateAndRepairToolCall(const base::Ctx& ctx, const ToolMap& t
                                           const std::vector<Message>& messages, ToolCallContent call);
 
 struct SingleToolOutcome {
-  ToolResultContent result;
-  std::optional<base::Error> run_error;  // Run itself failed
+  ToolResultContent result{};
+  std::optional<base::Error> run_error{};  // Run itself failed
 };
 
 // Runs one checked call (an invalid call or an unknown tool is answered with an error
@@ -73,7 +73,7 @@ class ToolExecutor {
 
  private:
   struct Request {
-    ToolCallContent call;
+    ToolCallContent call{};
     bool parallel = false;
   };
   struct Shared;
