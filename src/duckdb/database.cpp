@@ -22,6 +22,8 @@ ErrorKind KindOfType(duckdb_error_type type) {
   switch (type) {
     case DUCKDB_ERROR_TRANSACTION:
       return ErrorKind::kTransaction;
+    case DUCKDB_ERROR_CONSTRAINT:
+      return ErrorKind::kConstraint;
     case DUCKDB_ERROR_INTERRUPT:
       return ErrorKind::kInterrupt;
     default:

@@ -50,6 +50,7 @@ struct Rows {
 enum class ErrorKind {
   kOther,
   kTransaction,  // a write-write conflict between two transactions: retrying may succeed
+  kConstraint,   // a key or constraint violated (by a concurrent insert, among others)
   kInterrupt,
 };
 struct ErrorInfo {
