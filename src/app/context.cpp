@@ -11,9 +11,13 @@
 #include "logger/sentry.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
+#include "services/duckdb_store.h"
 
 namespace pelto::app {
 namespace {
+
+// The width of the vectors of chunks and memories.
+constexpr int kEmbeddingDimension = 384;
 
 // The failure of a step whose subsystem is not part of this build yet.
 base::Error NotBuilt(std::string_view what) { return base::Error(fmt::format("{} is not part of this build", what)); }
@@ -96,11 +100,14 @@ void Context::InitLlamaService() {
 void Context::InitVectorStore() {
   std::error_code ec;
   std::filesystem::create_directories(paths::FileBase(), ec);
-  auto store = base::Result<int>(base::Fail(NotBuilt("the DuckDB vector store")));
+  const std::string path = paths::DuckDB();
+  auto store = services::NewDuckDBStore(path, kEmbeddingDimension);
   if (!store) {
     Logf("Warning: DuckDB init failed: {}", store.error().message());
     return;
   }
+  DuckDBStore = std::shared_ptr<services::DuckDBStore>(std::move(*store));
+  Logf("DuckDB initialized (path: {})", path);
 }
 
 void Context::InitEmbedder() {

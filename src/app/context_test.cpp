@@ -65,12 +65,14 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
   EXPECT_EQ(ctx->LibService, nullptr);
   EXPECT_EQ(ctx->ChatModel, nullptr);
+  ASSERT_NE(ctx->DuckDBStore, nullptr);
+  EXPECT_TRUE(fs::is_regular_file(paths::DuckDB()));
 
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
       "Warning: Whisper init failed: ",
       "Warning: Failed to register builtin tools: ",
-      "Warning: DuckDB init failed: ",
+      "DuckDB initialized (path: " + paths::DuckDB() + ")",
       "Warning: LibService not available, skipping embedder initialization",
       "Warning: Embedder not available, VectorSearch disabled",
       "Warning: Failed to initialize KVStore: ",
@@ -92,7 +94,18 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
     ++at;
   }
+  ASSERT_TRUE(ctx->DuckDBStore->Close());
   ASSERT_TRUE(ctx->DB->Close());
+}
+
+TEST_F(ContextTest, AVectorStoreThatCannotOpenIsLeftAbsent) {
+  fs::create_directories(paths::DuckDB());  // a folder where the file should be
+  auto ctx = NewContext(Options());
+  ctx->InitVectorStore();
+  EXPECT_EQ(ctx->DuckDBStore, nullptr);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Warning: DuckDB init failed: failed to open duckdb: ")) << lines[0];
 }
 
 TEST_F(ContextTest, ChainAddressIsLoggedWithoutItsKeys) {

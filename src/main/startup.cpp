@@ -11,6 +11,7 @@
 #include "database/service.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
+#include "services/duckdb_store.h"
 
 namespace pelto::main {
 namespace {
@@ -120,8 +121,14 @@ void registerAgentServices(shell::Application& application, app::Context& ctx, D
       if (auto st = db->Close(); !st) app::Logf("Error closing database: {}", st.error().message());
     });
   }
-  // "Stable Diffusion Engine", "Llama Library" and "DuckDB Store" join with the image
-  // engine, the local runtime and the DuckDB store.
+  // "Stable Diffusion Engine" and "Llama Library" join with the image engine and the
+  // local runtime, registered between these two.
+  if (ctx.DuckDBStore) {
+    auto store = ctx.DuckDBStore;
+    d.cleanups->RegisterCleanup("DuckDB Store", [store] {
+      if (auto st = store->Close(); !st) app::Logf("Error closing DuckDB: {}", st.error().message());
+    });
+  }
   d.cleanups->RegisterCleanupWithTimeout(
       "Sentry Flush", [] { app::FlushCrashReports(std::chrono::seconds(2)); }, std::chrono::seconds(3));
   // 7-8.

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "services/testing/log_capture.h"
+#include "testkit/log_capture.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::services {
@@ -67,7 +67,7 @@ std::vector<std::string> Ids(const std::vector<VectorSearchResult>& hits) {
 TEST(DuckDBStore, SetUpRunsExactWithoutTheExtensionAndARestartKeepsEveryVector) {
   testkit::TempDir dir("store");
   {
-    testing::LogCapture log;
+    testkit::LogCapture log;
     Opened o = Open(dir, "duckdb.db", 3);
     ASSERT_TRUE(o.store);
     EXPECT_FALSE(o.store->Indexed());
@@ -93,7 +93,7 @@ TEST(DuckDBStore, SetUpRunsExactWithoutTheExtensionAndARestartKeepsEveryVector) 
 
 TEST(DuckDBStore, EmptyPathIsAPrivateInMemoryStore) {
   testkit::TempDir dir("store");
-  testing::LogCapture log;
+  testkit::LogCapture log;
   Opened a = Open(dir, "", 2);
   Opened b = Open(dir, "", 2);
   ASSERT_TRUE(a.store && b.store);

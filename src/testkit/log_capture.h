@@ -11,11 +11,11 @@
 #include "logger/text_handler.h"
 #include "testkit/capture_sink.h"
 
-namespace pelto::services::testing {
+namespace pelto::testkit {
 
 class LogCapture {
  public:
-  explicit LogCapture(logger::Level level = logger::Level::kDebug) : sink_(std::make_shared<testkit::CaptureSink>()) {
+  explicit LogCapture(logger::Level level = logger::Level::kDebug) : sink_(std::make_shared<CaptureSink>()) {
     logger::SetDefault(logger::Logger(std::make_shared<logger::TextHandler>(sink_, logger::HandlerOptions{.level = level})));
   }
   ~LogCapture() { logger::ResetDefault(); }
@@ -34,7 +34,7 @@ class LogCapture {
   bool Has(std::string_view fragment) { return !Matching(fragment).empty(); }
 
  private:
-  std::shared_ptr<testkit::CaptureSink> sink_;
+  std::shared_ptr<CaptureSink> sink_;
 };
 
-}  // namespace pelto::services::testing
+}  // namespace pelto::testkit
