@@ -9,6 +9,7 @@
 #include "builtin/settings.h"
 #include "database/service.h"
 #include "paths/paths.h"
+#include "services/duckdb_store.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::app {
