@@ -1,15 +1,14 @@
 #include "app/context.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
 #include "builtin/settings.h"
 #include "database/service.h"
 #include "paths/paths.h"
 #include "services/duckdb_store.h"
+#include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::app {
@@ -19,29 +18,18 @@ namespace fs = std::filesystem;
 
 class ContextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    paths::SetBase(dir_.string());
-    SetLogSinks([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }, [](Level, std::string_view, const LogAttrs&) {});
-  }
-  void TearDown() override {
-    SetLogSinks({}, {});
-  }
+  void SetUp() override { paths::SetBase(dir_.string()); }
   ContextOptions Options() const {
     ContextOptions o;
     o.database_path = (dir_ / "selvarin.db").string();
     o.use_builtin_sentry_dsns = false;
+    o.log_handler = log_.handler();
     return o;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return log_.messages(); }
   testkit::TempDir dir_{"context"};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testkit::LogCapture log_;
+
 };
 
 TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
@@ -52,21 +40,21 @@ TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
   auto direct = database::Service::Open((dir_ / "selvarin.db").string());
   ASSERT_FALSE(direct);
   EXPECT_EQ(st.error().message(), direct.error().message());
-  EXPECT_EQ(ctx->DB, nullptr);
-  EXPECT_EQ(ctx->ToolRegistry, nullptr);  // no later step ran
+  EXPECT_EQ(ctx->db, nullptr);
+  EXPECT_EQ(ctx->tool_registry, nullptr);  // no later step ran
   for (const auto& l : Lines()) EXPECT_EQ(l.find("InitLanguageModels"), std::string::npos) << l;
 }
 
 TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   auto ctx = NewContext(Options());
   ASSERT_TRUE(ctx->InitAll());
-  ASSERT_NE(ctx->DB, nullptr);
-  EXPECT_EQ(ctx->Queries, &ctx->DB->Queries());
-  EXPECT_NE(ctx->ToolRegistry, nullptr);
+  ASSERT_NE(ctx->db, nullptr);
+  EXPECT_EQ(ctx->queries, &ctx->db->Queries());
+  EXPECT_NE(ctx->tool_registry, nullptr);
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
-  EXPECT_EQ(ctx->LibService, nullptr);
-  EXPECT_EQ(ctx->ChatModel, nullptr);
-  ASSERT_NE(ctx->DuckDBStore, nullptr);
+  EXPECT_EQ(ctx->lib_service, nullptr);
+  EXPECT_EQ(ctx->chat_model, nullptr);
+  ASSERT_NE(ctx->duckdb_store, nullptr);
   EXPECT_TRUE(fs::is_regular_file(paths::DuckDB()));
 
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
@@ -95,15 +83,15 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
     ++at;
   }
-  ASSERT_TRUE(ctx->DuckDBStore->Close());
-  ASSERT_TRUE(ctx->DB->Close());
+  ASSERT_TRUE(ctx->duckdb_store->Close());
+  ASSERT_TRUE(ctx->db->Close());
 }
 
 TEST_F(ContextTest, AVectorStoreThatCannotOpenIsLeftAbsent) {
   fs::create_directories(paths::DuckDB());  // a folder where the file should be
   auto ctx = NewContext(Options());
   ctx->InitVectorStore();
-  EXPECT_EQ(ctx->DuckDBStore, nullptr);
+  EXPECT_EQ(ctx->duckdb_store, nullptr);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Warning: DuckDB init failed: failed to open duckdb: ")) << lines[0];

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "testkit/log_capture.h"
+#include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::services {
@@ -40,6 +40,18 @@ struct Opened {
     for (const auto& s : Seen()) EXPECT_THAT(s, ::testing::Not(HasSubstr("INSTALL"))) << "a statement installs";
   }
 };
+
+// The logged lines ("message k=v ...") holding `fragment`, each with its level.
+std::vector<std::pair<logger::Level, std::string>> Matching(const testkit::LogCapture& log, std::string_view fragment) {
+  std::vector<std::pair<logger::Level, std::string>> out;
+  auto lines = log.lines();
+  auto levels = log.levels();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(fragment) != std::string::npos) out.emplace_back(levels[i], lines[i]);
+  }
+  return out;
+}
+bool Has(const testkit::LogCapture& log, std::string_view fragment) { return !Matching(log, fragment).empty(); }
 
 Opened Open(const testkit::TempDir& dir, const std::string& file, int dimension, VectorForm form = VectorForm::kBound) {
   Opened o;
@@ -71,13 +83,13 @@ TEST(DuckDBStore, SetUpRunsExactWithoutTheExtensionAndARestartKeepsEveryVector) 
     Opened o = Open(dir, "duckdb.db", 3);
     ASSERT_TRUE(o.store);
     EXPECT_FALSE(o.store->Indexed());
-    auto warning = log.Matching("VSS extension not available, using exact search");
+    auto warning = Matching(log, "VSS extension not available, using exact search");
     ASSERT_EQ(warning.size(), 1u);
-    EXPECT_THAT(warning[0], HasSubstr("level=WARN"));
-    EXPECT_THAT(warning[0], HasSubstr("error="));
-    EXPECT_TRUE(log.Has("Creating vectors table"));
-    EXPECT_FALSE(log.Has("Creating HNSW index"));
-    EXPECT_FALSE(log.Has("persistence"));
+    EXPECT_EQ(warning[0].first, logger::Level::kWarn);
+    EXPECT_THAT(warning[0].second, HasSubstr(" error="));
+    EXPECT_TRUE(Has(log, "Creating vectors table"));
+    EXPECT_FALSE(Has(log, "Creating HNSW index"));
+    EXPECT_FALSE(Has(log, "persistence"));
     EXPECT_EQ(o.Seen(), (std::vector<std::string>{"LOAD vss", "CHECKPOINT", TableStatement(3)}));
     ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "c1", "f1", {1, 0, 0}));
     ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "m1", "", {0, 1, 0}));
@@ -101,7 +113,7 @@ TEST(DuckDBStore, EmptyPathIsAPrivateInMemoryStore) {
   auto hits = b.store->SearchVectors(Ctx::Background(), {1, 1}, 5);
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());
-  EXPECT_FALSE(log.Has("persistence"));
+  EXPECT_FALSE(Has(log, "persistence"));
   EXPECT_FALSE(std::filesystem::exists(dir / "duckdb.db"));
 }
 
