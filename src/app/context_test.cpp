@@ -7,7 +7,10 @@
 #include "builtin/settings.h"
 #include "database/service.h"
 #include "paths/paths.h"
+#include "services/cache/manager.h"
 #include "services/duckdb_store.h"
+#include "services/testing/fake_embedder.h"
+#include "services/vector_search.h"
 #include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
 
@@ -95,6 +98,64 @@ TEST_F(ContextTest, AVectorStoreThatCannotOpenIsLeftAbsent) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Warning: DuckDB init failed: failed to open duckdb: ")) << lines[0];
+}
+
+// The embedder and vector-search steps once a model has loaded, with and without a store.
+TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
+  struct Row {
+    std::string name;
+    bool store_opens;
+  };
+  const Row rows[] = {{"with a store", true}, {"without a store", false}};
+  for (const auto& row : rows) {
+    testkit::TempDir dir("context-row");
+    paths::SetBase(dir.string());
+    if (!row.store_opens) fs::create_directories(paths::DuckDB());
+    log_.Clear();
+    ContextOptions o = Options();
+    o.database_path = (dir / "selvarin.db").string();
+    auto ctx = NewContext(o);
+    ASSERT_TRUE(ctx->InitDatabase());
+    ctx->InitVectorStore();
+    auto model = std::make_shared<services::testing::FakeEmbedder>(
+        384, services::testing::FakeEmbedder::Table{{"q", std::vector<float>(384, 0.5f)}});
+    ctx->UseEmbeddingModel(model, "test-model");
+    ctx->InitVectorSearch();
+
+    ASSERT_NE(ctx->cache_manager, nullptr) << row.name;
+    EXPECT_EQ(ctx->embedder, ctx->cache_manager->EmbeddingCacheOf()) << row.name;
+    ASSERT_NE(ctx->vector_search, nullptr) << row.name;
+    EXPECT_EQ(ctx->vector_search->GetEmbedder(), ctx->embedder);
+    EXPECT_EQ(ctx->duckdb_store != nullptr, row.store_opens) << row.name;
+
+    // Repeated texts are answered by the cache in front of the model.
+    auto first = ctx->vector_search->SemanticSearch(base::Ctx::Background(), "q", {}, 3);
+    auto second = ctx->vector_search->SemanticSearch(base::Ctx::Background(), "q", {}, 3);
+    EXPECT_EQ(model->CallCount(), 1u) << row.name;
+    if (row.store_opens) {
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_TRUE(first->empty());
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().message(), "DuckDB not initialized");
+    }
+
+    std::vector<std::string> expected = {
+        row.store_opens ? "DuckDB initialized (path: " + paths::DuckDB() + ")" : "Warning: DuckDB init failed: ",
+        "Embedder initialized (model: test-model, dims: 384)",
+        "Cache layer initialized",
+        "VectorSearch initialized",
+    };
+    auto lines = Lines();
+    size_t at = 0;
+    for (const auto& want : expected) {
+      while (at < lines.size() && !lines[at].starts_with(want)) ++at;
+      ASSERT_LT(at, lines.size()) << row.name << ": missing or out of order: " << want;
+      ++at;
+    }
+    if (ctx->duckdb_store) ASSERT_TRUE(ctx->duckdb_store->Close());
+    ASSERT_TRUE(ctx->db->Close());
+  }
 }
 
 TEST_F(ContextTest, ChainAddressIsLoggedWithoutItsKeys) {

@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "paths/paths.h"
 #include "services/duckdb_store.h"
+#include "services/vector_search.h"
 
 namespace pelto::main {
 namespace {
@@ -68,8 +69,12 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d)
     }
   }
   list.push_back(Bound<tableviewer::Service>("pelto/tableviewer.Service", d.table_viewer.get(), &BindTableViewer));
-  // Search, text-to-speech, transcription, recorder and vector search come here with
-  // their subsystems.
+  // Search, text-to-speech, transcription and the recorder come here with their
+  // subsystems; vector search follows them when start-up made it.
+  if (ctx.vector_search) {
+    list.push_back(Bound<services::VectorSearchService>("pelto/services.VectorSearchService", ctx.vector_search.get(),
+                                                        &services::BindVectorSearch));
+  }
   list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
   // The knowledge base, the file service and the two local file-system services come
   // here with their subsystems.
