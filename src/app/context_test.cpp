@@ -1,9 +1,14 @@
 #include "app/context.h"
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "builtin/settings.h"
 #include "database/service.h"
 #include "paths/paths.h"
@@ -91,13 +96,54 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
 }
 
 TEST_F(ContextTest, AVectorStoreThatCannotOpenIsLeftAbsent) {
-  fs::create_directories(paths::DuckDB());  // a folder where the file should be
-  auto ctx = NewContext(Options());
-  ctx->InitVectorStore();
-  EXPECT_EQ(ctx->duckdb_store, nullptr);
-  auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("Warning: DuckDB init failed: failed to open duckdb: ")) << lines[0];
+  struct Row {
+    std::string name;
+    std::function<std::optional<base::Child>()> block;  // keeps the store from opening
+    std::string reason;                                 // in the warning
+  };
+  const Row rows[] = {
+      {"its path is a folder",
+       [] {
+         fs::create_directories(paths::DuckDB());
+         return std::nullopt;
+       },
+       ""},
+      {"another process holds the file",
+       []() -> std::optional<base::Child> {
+         auto ready = std::make_shared<std::promise<void>>();
+         auto said = std::make_shared<std::once_flag>();
+         auto child = base::Child::Start(
+             base::Ctx::Background(),
+             {.args = {"python3", "-c",
+                       "import fcntl, sys, time\n"
+                       "f = open(sys.argv[1], 'a+')\n"
+                       "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                       "print('locked', flush=True)\n"
+                       "time.sleep(60)\n",
+                       paths::DuckDB()},
+              .output = base::ProcessOutput::Stream([ready, said](std::string_view) {
+                std::call_once(*said, [&] { ready->set_value(); });
+              })});
+         EXPECT_TRUE(child) << child.error().message();
+         if (!child) return std::nullopt;
+         EXPECT_EQ(ready->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+         return std::move(*child);
+       },
+       "lock"},
+  };
+  for (const auto& row : rows) {
+    testkit::TempDir dir("context-store");
+    paths::SetBase(dir.string());
+    log_.Clear();
+    auto holder = row.block();
+    auto ctx = NewContext(Options());
+    ctx->InitVectorStore();
+    EXPECT_EQ(ctx->duckdb_store, nullptr) << row.name;
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u) << row.name;
+    EXPECT_TRUE(lines[0].starts_with("Warning: DuckDB init failed: failed to open duckdb: ")) << lines[0];
+    EXPECT_NE(lines[0].find(row.reason), std::string::npos) << lines[0];
+  }
 }
 
 // The embedder and vector-search steps once a model has loaded, with and without a store.
