@@ -58,12 +58,12 @@ enum class BodyEnd {
 
 struct Reply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   std::string content_type = "application/json";
   // Sent whole, with a Content-Length, unless `pieces` is not empty.
-  std::string body;
+  std::string body{};
   // Sent with chunked encoding, one chunk per piece, each after its own delay.
-  std::vector<BodyPiece> pieces;
+  std::vector<BodyPiece> pieces{};
   // Wait before the status line.
   std::chrono::milliseconds delay{0};
   // Applies to `pieces`; a whole body always completes.

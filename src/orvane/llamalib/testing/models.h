@@ -43,8 +43,8 @@ base::Status LinkRuntime(const std::filesystem::path& folder);
 enum class Pooling : uint32_t { kNone = 0, kMean = 1, kCls = 2 };
 
 struct ScriptedChatModel {
-  std::vector<std::string> script;  // the answer, one piece per token
-  std::string chat_template;        // stored as the model's template when not empty
+  std::vector<std::string> script{};  // the answer, one piece per token
+  std::string chat_template{};        // stored as the model's template when not empty
   uint32_t context_length = 2048;
   // Pooling other than kNone makes it also a decoder-only (causal) embedding model.
   Pooling pooling = Pooling::kNone;

@@ -25,9 +25,9 @@ CallWarning UnsupportedSetting(std::string setting, std::string details) {
 }
 
 struct ToolsResult {
-  Json tools;
-  Json tool_choice;  // null: left out
-  std::vector<CallWarning> warnings;
+  Json tools{};
+  Json tool_choice{};  // null: left out
+  std::vector<CallWarning> warnings{};
 };
 
 ToolsResult ToOpenAiTools(const std::vector<Tool>& tools, const std::optional<ToolChoice>& choice) {

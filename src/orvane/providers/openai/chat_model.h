@@ -57,18 +57,18 @@ using ToPromptFunc = std::function<std::pair<Json, std::vector<CallWarning>>(
     const Prompt& prompt, std::string_view provider, std::string_view model_id)>;
 
 struct ChatModelConfig {
-  std::string provider;
-  std::string model_id;
-  std::shared_ptr<const Client> client;
-  ObjectMode object_mode;  // "text", "tool", or anything else for the JSON-schema format
-  PrepareCallFunc prepare_call;
-  MapFinishReasonFunc map_finish_reason;
-  ExtraContentFunc extra_content;  // may be empty
-  UsageFunc usage;
-  StreamUsageFunc stream_usage;
-  StreamExtraFunc stream_extra;  // may be empty
-  StreamProviderMetadataFunc stream_provider_metadata;
-  ToPromptFunc to_prompt;
+  std::string provider{};
+  std::string model_id{};
+  std::shared_ptr<const Client> client{};
+  ObjectMode object_mode{};  // "text", "tool", or anything else for the JSON-schema format
+  PrepareCallFunc prepare_call{};
+  MapFinishReasonFunc map_finish_reason{};
+  ExtraContentFunc extra_content{};  // may be empty
+  UsageFunc usage{};
+  StreamUsageFunc stream_usage{};
+  StreamExtraFunc stream_extra{};  // may be empty
+  StreamProviderMetadataFunc stream_provider_metadata{};
+  ToPromptFunc to_prompt{};
 };
 
 using LanguageModelOption = std::function<void(ChatModelConfig&)>;

@@ -43,10 +43,10 @@ struct TopLogprob {
 PELTO_JSON(TopLogprob, PELTO_FIELD(token, "token"), PELTO_FIELD(bytes, "bytes"), PELTO_FIELD(logprob, "logprob"))
 
 struct TokenLogprob {
-  std::string token;
-  std::vector<std::int64_t> bytes;
+  std::string token{};
+  std::vector<std::int64_t> bytes{};
   double logprob = 0;
-  std::vector<TopLogprob> top_logprobs;
+  std::vector<TopLogprob> top_logprobs{};
   friend bool operator==(const TokenLogprob&, const TokenLogprob&) = default;
 };
 PELTO_JSON(TokenLogprob, PELTO_FIELD(token, "token"), PELTO_FIELD(bytes, "bytes"), PELTO_FIELD(logprob, "logprob"),
@@ -65,9 +65,9 @@ PELTO_JSON(ToolCallFunction, PELTO_FIELD(name, "name"), PELTO_FIELD(arguments, "
 
 struct ToolCall {
   std::int64_t index = 0;  // streamed deltas only
-  std::string id;
-  std::string type;
-  ToolCallFunction function;
+  std::string id{};
+  std::string type{};
+  ToolCallFunction function{};
 };
 PELTO_JSON(ToolCall, PELTO_FIELD(index, "index"), PELTO_FIELD(id, "id"), PELTO_FIELD(type, "type"),
            PELTO_FIELD(function, "function"))
@@ -121,9 +121,9 @@ struct ChatMessage {
 
 struct Choice {
   std::int64_t index = 0;
-  ChatMessage message;
-  std::string finish_reason;
-  ChoiceLogprobs logprobs;
+  ChatMessage message{};
+  std::string finish_reason{};
+  ChoiceLogprobs logprobs{};
 };
 
 struct ChatCompletion {
@@ -179,14 +179,14 @@ class ChatCompletionAccumulator {
 // Detail of an error status of the endpoint: err.As<APIError>().
 struct APIError {
   int status_code = 0;
-  std::string message;  // the error object's "message"; empty when the body has none
-  std::string type;
-  std::string code;
-  std::string url;      // the request URL, key-like query values blanked
-  std::string request_dump;   // request line, headers, body; credentials blanked
-  std::string response_dump;  // status line, headers, body
-  net::Headers response_headers;
-  std::string response_body;
+  std::string message{};  // the error object's "message"; empty when the body has none
+  std::string type{};
+  std::string code{};
+  std::string url{};            // the request URL, key-like query values blanked
+  std::string request_dump{};   // request line, headers, body; credentials blanked
+  std::string response_dump{};  // status line, headers, body
+  net::Headers response_headers{};
+  std::string response_body{};
 };
 
 // Header names whose values never appear in a dump.
@@ -216,10 +216,10 @@ RequestOption WithRequestTimeout(base::Duration timeout);
 // What the client takes when no option says otherwise. The credentials go only to the
 // default endpoint: a client whose base URL is another host never sends them.
 struct ClientDefaults {
-  std::string base_url;  // OPENAI_BASE_URL, else the "openai_base_url" setting
-  std::string api_key;   // OPENAI_API_KEY
-  std::string organization;  // OPENAI_ORG_ID, as "OpenAI-Organization"
-  std::string project;       // OPENAI_PROJECT_ID, as "OpenAI-Project"
+  std::string base_url{};      // OPENAI_BASE_URL, else the "openai_base_url" setting
+  std::string api_key{};       // OPENAI_API_KEY
+  std::string organization{};  // OPENAI_ORG_ID, as "OpenAI-Organization"
+  std::string project{};       // OPENAI_PROJECT_ID, as "OpenAI-Project"
 };
 ClientDefaults DefaultsFromEnvironment(const std::map<std::string, std::string>& env);
 // From the process environment and settings.

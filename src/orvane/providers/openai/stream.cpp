@@ -84,10 +84,10 @@ orvane::ProviderMetadata InitialMetadata() {
 }
 
 struct StreamToolCall {
-  std::string id;
-  std::string name;
-  JsonCompletion arguments;  // received so far
-  bool finished = false;     // the complete call has been passed on
+  std::string id{};
+  std::string name{};
+  JsonCompletion arguments{};  // received so far
+  bool finished = false;       // the complete call has been passed on
 };
 
 }  // namespace
@@ -323,10 +323,10 @@ base::Result<PartStream<StreamPart>> ChatLanguageModel::Stream(const base::Ctx& 
   built.request["stream_options"] = Json{{"include_usage", true}};
 
   struct State {
-    ChatModelConfig config;  // the stream keeps its hooks whatever becomes of the model
-    std::vector<CallWarning> warnings;
-    std::optional<ChatCompletionStream> stream;
-    std::optional<base::Error> open_error;
+    ChatModelConfig config{};  // the stream keeps its hooks whatever becomes of the model
+    std::vector<CallWarning> warnings{};
+    std::optional<ChatCompletionStream> stream{};
+    std::optional<base::Error> open_error{};
   };
   auto state = std::make_shared<State>(State{.config = config_, .warnings = std::move(built.warnings)});
   // Sent now, so that an error status shows as the stream's "error" part.
@@ -396,11 +396,11 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
   built.request["stream_options"] = Json{{"include_usage", true}};
 
   struct State {
-    std::vector<CallWarning> warnings;
-    std::optional<ChatCompletionStream> stream;
-    std::optional<base::Error> open_error;
-    ObjectCall call;
-    base::Ctx ctx;
+    std::vector<CallWarning> warnings{};
+    std::optional<ChatCompletionStream> stream{};
+    std::optional<base::Error> open_error{};
+    ObjectCall call{};
+    base::Ctx ctx = base::Ctx::Background();
   };
   auto state = std::make_shared<State>(State{.warnings = std::move(built.warnings), .call = call, .ctx = ctx});
   if (auto opened = config_.client->StreamChatCompletion(ctx, std::move(built.request)))
