@@ -27,11 +27,11 @@ namespace pelto::duckdb {
 struct Null {};
 // Bound as FLOAT[n], n the number of values.
 struct FloatArray {
-  std::vector<float> values;
+  std::vector<float> values{};
 };
 // Bound as VARCHAR[].
 struct TextList {
-  std::vector<std::string> values;
+  std::vector<std::string> values{};
 };
 
 // A statement parameter.
@@ -42,8 +42,8 @@ using Cell = std::variant<Null, bool, int64_t, double, std::string, std::vector<
 
 // A materialised result.
 struct Rows {
-  std::vector<std::string> columns;
-  std::vector<std::vector<Cell>> rows;
+  std::vector<std::string> columns{};
+  std::vector<std::vector<Cell>> rows{};
 };
 
 // The kind of a failure DuckDB reported, attached to the Error as a detail.
@@ -64,9 +64,9 @@ using Observer = std::function<void(std::string_view sql)>;
 
 struct Options {
   // The database file; empty for an in-memory database.
-  std::string path;
+  std::string path{};
   // Where DuckDB would look for extensions: a folder of ours that stays empty. Required.
-  std::string extension_directory;
+  std::string extension_directory{};
   int connections = 4;
 };
 

@@ -36,18 +36,18 @@ struct HNSWConfig {
 using DistanceMetric = std::string;
 
 struct VectorSearchResult {
-  std::string ID;
+  std::string ID{};
   double Similarity = 0;  // 1 / (1 + distance)
 };
 
 struct BatchSearchRequest {
-  std::string QueryID;
-  std::vector<float> Embedding;
+  std::string QueryID{};
+  std::vector<float> Embedding{};
 };
 
 struct BatchSearchResult {
-  std::string QueryID;
-  std::vector<VectorSearchResult> Results;
+  std::string QueryID{};
+  std::vector<VectorSearchResult> Results{};
 };
 
 // Narrows a search before its limit is taken, so the nearest rows of the wanted kind
@@ -71,10 +71,10 @@ enum class VectorForm { kBound, kLiteral };
 struct StoreOptions {
   VectorForm Form = VectorForm::kBound;
   // Sees every statement, those of the set-up included.
-  duckdb::Observer Observer;
+  duckdb::Observer Observer{};
   // The empty folder DuckDB is pointed at for extensions; empty for "duckdb-extensions"
   // beside the database file (in the data directory for an in-memory store).
-  std::string ExtensionDirectory;
+  std::string ExtensionDirectory{};
 };
 
 using IndexStat = std::variant<int64_t, double, HNSWConfig>;

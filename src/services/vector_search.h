@@ -27,14 +27,14 @@ namespace pelto::services {
 using Embedder = orvane::providers::llama_embed::Embedder;
 
 struct SearchResult {
-  std::string ID;
+  std::string ID{};
   float Similarity = 0;
-  std::string Text;
-  std::string FileID;
-  std::string FileName;
-  std::string Type;
+  std::string Text{};
+  std::string FileID{};
+  std::string FileName{};
+  std::string Type{};
   int64_t Index = 0;
-  std::map<std::string, std::string> Metadata;  // "raw": the chunk's metadata, "fileId"
+  std::map<std::string, std::string> Metadata{};  // "raw": the chunk's metadata, "fileId"
   bool operator==(const SearchResult&) const = default;
 };
 // The page's form: camelCase keys, the similarity as the shortest text of its 32-bit value.

@@ -36,8 +36,8 @@ struct EmbeddingCacheConfig {
 };
 
 struct EmbeddingCacheEntry {
-  std::vector<float> Embedding;
-  base::WallTime CreatedAt;
+  std::vector<float> Embedding{};
+  base::WallTime CreatedAt{};
 };
 
 struct EmbeddingCacheStats {
@@ -67,8 +67,8 @@ class EmbeddingCache final : public Embedder {
 
  private:
   struct Slot {
-    EmbeddingCacheEntry entry;
-    std::list<std::string>::iterator position;  // in order_
+    EmbeddingCacheEntry entry{};
+    std::list<std::string>::iterator position{};  // in order_
   };
   bool Fresh(const EmbeddingCacheEntry& e, base::WallTime now) const;
   void EvictOldest(int64_t n);  // under the write lock

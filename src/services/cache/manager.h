@@ -24,21 +24,21 @@ struct LLMCacheConfig {
 };
 
 struct CacheConfig {
-  EmbeddingCacheConfig Embedding;
-  LLMCacheConfig LLM;
+  EmbeddingCacheConfig Embedding{};
+  LLMCacheConfig LLM{};
   bool Enabled = true;
 };
 
 struct LLMCacheEntry {
-  std::string ID;
-  std::string Query;
-  std::string Response;
-  std::string ContextHash;
-  std::string Model;
-  std::vector<float> Embedding;
-  base::WallTime CreatedAt;
+  std::string ID{};
+  std::string Query{};
+  std::string Response{};
+  std::string ContextHash{};
+  std::string Model{};
+  std::vector<float> Embedding{};
+  base::WallTime CreatedAt{};
   int64_t HitCount = 0;
-  std::map<std::string, std::string> Metadata;
+  std::map<std::string, std::string> Metadata{};
 };
 
 struct LLMCacheStats {
