@@ -60,7 +60,7 @@ struct VectorFilter {
     kMemories,  // rows with the empty file id
   };
   Kind Of = Kind::kAll;
-  std::vector<std::string> FileIDs;
+  std::vector<std::string> FileIDs{};
 };
 
 // How a vector enters a statement: bound as an array value, or written into the text as
