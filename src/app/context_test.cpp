@@ -199,7 +199,9 @@ TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
       ASSERT_LT(at, lines.size()) << row.name << ": missing or out of order: " << want;
       ++at;
     }
-    if (ctx->duckdb_store) ASSERT_TRUE(ctx->duckdb_store->Close());
+    if (ctx->duckdb_store) {
+      ASSERT_TRUE(ctx->duckdb_store->Close());
+    }
     ASSERT_TRUE(ctx->db->Close());
   }
 }
