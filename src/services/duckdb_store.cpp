@@ -33,12 +33,14 @@ std::chrono::microseconds Backoff(int attempt) {
 }
 
 std::string Quote(std::string_view text) {
-  std::string out = "'";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
   for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
   }
-  out += '\'';
+  out.push_back('\'');
   return out;
 }
 
@@ -251,14 +253,11 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
   std::string sql = "WITH queries AS (SELECT * FROM (VALUES ";
   for (size_t i = 0; i < requests.size(); ++i) {
     if (i > 0) sql += ", ";
-    std::string id = Quote(requests[i].QueryID);
-    if (form_ == VectorForm::kBound) {
-      params.emplace_back(requests[i].QueryID);
-      id = "?";
-    }
+    const bool bound = form_ == VectorForm::kBound;
+    if (bound) params.emplace_back(requests[i].QueryID);
     auto operand = VectorOperand(form_, requests[i].Embedding, params);
     if (!operand) return base::Fail(base::Errorf("failed to execute batch search: {}", operand.error()));
-    sql += fmt::format("({}, {}::FLOAT[{}])", id, *operand, dimension);
+    sql += fmt::format("({}, {}::FLOAT[{}])", bound ? std::string("?") : Quote(requests[i].QueryID), *operand, dimension);
   }
   sql += ") AS t(query_id, embedding)) ";
   sql += fmt::format(
