@@ -191,8 +191,19 @@ std::size_t TooDeepOffset(std::string_view text) {
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  // Most text needs no escape at all: copy each run of such bytes in one piece.
+  auto plain = [escape_html](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+  };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -238,6 +249,8 @@ std::string Dump(const Json& value, const DumpOptions& options) {
   return out;
 }
 
+void DumpTo(std::string& out, const Json& value, const DumpOptions& options) { Dumper(out, options).Run(value); }
+
 Result<Json> ParseJson(std::string_view text) {
   DomBuilder dom;
   if (Json::sax_parse(text.begin(), text.end(), &dom)) return std::move(dom.root);
@@ -278,12 +291,13 @@ Error JsonTypeError(const Json& j, std::string_view path, std::string_view want)
 
 const Json* FindMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  if (it != object.end()) return &it.value();
-  for (auto jt = object.begin(); jt != object.end(); ++jt) {
-    if (EqualFoldAscii(jt.key(), key)) return &jt.value();
+  // One pass, no copy of the key: every decoded field of every page argument comes here.
+  const Json* folded = nullptr;
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    if (name == key) return &value;
+    if (folded == nullptr && EqualFoldAscii(name, key)) folded = &value;
   }
-  return nullptr;
+  return folded;
 }
 
 namespace json_detail {
