@@ -389,52 +389,89 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
   }
 
   // The check that streamed replies keep the tree's text, for the tests only: every record
-  // and every statement's result, filled from the tests' sample values.
+  // and every statement's result, filled from the tests' sample values. Split by statement
+  // file like the rest, and one small function per case: a single function of several
+  // hundred cases takes the optimiser minutes.
   {
-    std::string c = kGenNote + includes + "#include \"database/json_fields.h\"\n#include \"database/testing/json_samples.h\"\n\n" +
-                    NsOpen(ns) + "\nnamespace json_fields = database::json_fields;\nnamespace samples = database::testing;\n\n"
-                    "namespace {\n\n";
+    const std::string head = kGenNote + includes +
+                             "#include \"database/json_fields.h\"\n#include \"database/testing/json_samples.h\"\n\n" +
+                             NsOpen(ns) +
+                             "\nnamespace json_fields = database::json_fields;\nnamespace samples = database::testing;\n"
+                             "using database::testing::EncodingCheck;\n\n";
     auto fill = [&](const Record& r) {
-      std::string out = fmt::format("[[maybe_unused]] void FillRecord({}& v, int seed) {{\n", r.name);
+      std::string out = fmt::format("void FillRecord({}& v, int seed) {{\n", r.name);
       for (size_t i = 0; i < r.fields->size(); ++i) out += fmt::format("  samples::Fill(v.{}, seed + {});\n", (*r.fields)[i].name, i);
       return out + "}\n\n";
     };
-    for (const auto& r : models) c += fill(r);
-    for (const auto& [file, recs] : records_by_file) {
-      for (const auto& r : recs) c += fill(r);
-    }
-    c += "}  // namespace\n\n"
-         "void CompareEncodings(int variant, const database::testing::EncodingCheck& check) {\n";
-    auto record_check = [&](const Record& r) {
+    auto record_case = [&](const Record& r) {
       return fmt::format(
-          "  {{\n    {0} v{{}};\n    if (variant > 0) FillRecord(v, variant);\n    std::string streamed;\n"
-          "    base::JsonWriter w(streamed);\n    PeltoWriteJson(w, v);\n"
-          "    check(\"record\", \"{0}\", base::Dump(PeltoToJson(v)), streamed);\n  }}\n",
+          "  {0} v{{}};\n  if (variant > 0) FillRecord(v, variant);\n  std::string streamed;\n"
+          "  base::JsonWriter w(streamed);\n  PeltoWriteJson(w, v);\n"
+          "  check(\"record\", \"{0}\", base::Dump(PeltoToJson(v)), streamed);\n",
           r.name);
     };
-    for (const auto& r : models) c += record_check(r);
-    for (const auto& [file, recs] : records_by_file) {
-      for (const auto& r : recs) c += record_check(r);
-    }
-    for (const auto& st : stmts) {
-      if (st.kind == StatementKind::kExec) continue;
+    auto statement_case = [&](const Statement& st) {
       std::string rt = ResultType(st);
-      c += "  {\n";
+      std::string b;
       if (st.kind == StatementKind::kOne) {
-        c += fmt::format("    {} value{{}};\n", rt);
-        c += RecordResult(st) ? "    if (variant > 0) FillRecord(value, variant);\n"
-                              : "    if (variant > 0) samples::Fill(value, variant);\n";
+        b += fmt::format("  {} value{{}};\n", rt);
+        b += RecordResult(st) ? "  if (variant > 0) FillRecord(value, variant);\n"
+                              : "  if (variant > 0) samples::Fill(value, variant);\n";
       } else {
-        c += fmt::format("    std::vector<{}> value(static_cast<size_t>(variant % 4));\n", rt);
-        c += fmt::format("    for (size_t i = 0; i < value.size(); ++i) {}(value[i], variant + static_cast<int>(i));\n",
+        b += fmt::format("  std::vector<{}> value(static_cast<size_t>(variant % 4));\n", rt);
+        b += fmt::format("  for (size_t i = 0; i < value.size(); ++i) {}(value[i], variant + static_cast<int>(i));\n",
                          RecordResult(st) ? "FillRecord" : "samples::Fill");
       }
-      c += "    const auto* r = &value;\n    std::string streamed;\n    base::JsonWriter w(streamed);\n";
-      c += WriteResult(st);
-      c += fmt::format("    check(\"statement\", \"{}\", base::Dump({}), streamed);\n  }}\n", st.name, TreeResult(st));
+      b += "  const auto* r = &value;\n  std::string streamed;\n  base::JsonWriter w(streamed);\n";
+      b += WriteResult(st);
+      b += fmt::format("  check(\"statement\", \"{}\", base::Dump({}), streamed);\n", st.name, TreeResult(st));
+      return b;
+    };
+    // `shared` first (seen by other files), then the cases as functions, then `entry`
+    // calling each of them.
+    auto unit = [&](const std::string& entry, const std::string& shared, const std::string& fills,
+                    const std::vector<std::string>& cases) {
+      std::string c = head + shared + "namespace {\n\n" + fills;
+      for (size_t i = 0; i < cases.size(); ++i) {
+        c += fmt::format("void Case{}(int variant, const EncodingCheck& check) {{\n{}}}\n\n", i, cases[i]);
+      }
+      c += "}  // namespace\n\n";
+      c += fmt::format("void {}(int variant, const EncodingCheck& check) {{\n", entry);
+      for (size_t i = 0; i < cases.size(); ++i) c += fmt::format("  Case{}(variant, check);\n", i);
+      return c + "}\n\n" + NsClose(ns);
+    };
+    // The model records' fillers are shared with the statement files' checks.
+    std::string model_decls;
+    for (const auto& r : models) model_decls += fmt::format("void FillRecord({}& v, int seed);\n", r.name);
+    {
+      std::string fills;
+      std::vector<std::string> cases;
+      for (const auto& r : models) {
+        fills += fill(r);
+        cases.push_back(record_case(r));
+      }
+      files.push_back({"json_check_models.cpp", unit("CompareEncodings_models", fills, "", cases)});
     }
-    c += "}\n\n" + NsClose(ns);
-    files.push_back({"json_check.cpp", c});
+    std::string main = std::string(kGenNote) + "#include \"database/testing/json_samples.h\"\n\n" + NsOpen(ns) +
+                       "\nusing database::testing::EncodingCheck;\n\nvoid CompareEncodings_models(int variant, const EncodingCheck& check);\n";
+    std::string calls = "  CompareEncodings_models(variant, check);\n";
+    for (const auto& [file, list] : by_file) {
+      std::string fills;
+      std::vector<std::string> cases;
+      for (const auto& r : records_by_file[file]) {
+        fills += fill(r);
+        cases.push_back(record_case(r));
+      }
+      for (const auto* st : list) {
+        if (st->kind != StatementKind::kExec) cases.push_back(statement_case(*st));
+      }
+      files.push_back({"json_check_" + file + ".cpp", unit("CompareEncodings_" + file, model_decls + "\n", fills, cases)});
+      main += fmt::format("void CompareEncodings_{}(int variant, const EncodingCheck& check);\n", file);
+      calls += fmt::format("  CompareEncodings_{}(variant, check);\n", file);
+    }
+    main += "\n// Every record and every statement's result, written both ways.\n"
+            "void CompareEncodings(int variant, const EncodingCheck& check) {\n" + calls + "}\n\n" + NsClose(ns);
+    files.push_back({"json_check.cpp", main});
   }
 
   if (o.embed_schema) {
