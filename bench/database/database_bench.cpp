@@ -264,6 +264,35 @@ void BM_SideBySide(benchmark::State& state, const Shape* shape) {
 BENCHMARK_CAPTURE(BM_SideBySide, one_row, &kOneRow);
 BENCHMARK_CAPTURE(BM_SideBySide, list50, &kList);
 
+// The reply alone for the fifty rows that ListAgents read: written straight into the
+// buffer as the page bindings do, and through a JSON tree as replies were built before.
+void BM_EncodeList(benchmark::State& state, bool tree) {
+  auto ctx = base::Ctx::Background();
+  auto rows = Shared().svc->Queries().ListAgents(ctx, {.Limit = 50, .Offset = 0});
+  if (!rows) return state.SkipWithError(rows.error().message().c_str());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = R"({"result":)";
+    if (tree) {
+      base::Json list = base::Json::array();
+      for (const auto& row : *rows) list.push_back(PeltoToJson(row));
+      body += base::Dump(list);
+    } else {
+      base::JsonWriter w(body);
+      w.BeginArray();
+      for (const auto& row : *rows) PeltoWriteJson(w, row);
+      w.EndArray();
+    }
+    body += '}';
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+BENCHMARK_CAPTURE(BM_EncodeList, streamed, false);
+BENCHMARK_CAPTURE(BM_EncodeList, tree, true);
+
 // Reads while one writer thread inserts and updates without pause.
 void BM_ReadsUnderConcurrentWriter(benchmark::State& state) {
   auto& f = Shared();
