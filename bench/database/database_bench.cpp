@@ -40,7 +40,6 @@ struct Fixture {
     dir = std::filesystem::temp_directory_path() / ("pelto-db-bench-" + std::to_string(rd()));
     database::ServiceOptions o;
     o.print = [](std::string_view) {};
-    o.log = [](database::LogLevel, std::string_view, const database::LogAttrs&) {};
     auto s = database::Service::Open((dir / "selvarin.db").string(), o);
     if (!s) throw std::runtime_error(s.error().message());
     svc = std::move(*s);
@@ -350,6 +349,80 @@ void BM_Writes(benchmark::State& state) {
   state.counters["p99_ms"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_Writes)->Threads(1)->Threads(8)->UseRealTime();
+
+// Page writes through the binder (what the bridge runs for each call) from `writers`
+// threads while `readers` threads read without pause, against one writer alone on the
+// same build. Each iteration is a batch of kWritesPerWriter writes per writer; the
+// percentiles are over every write of the run, so a tail that only some writers see
+// still shows.
+void BM_PageWritesWithReaders(benchmark::State& state) {
+  constexpr int kWritesPerWriter = 200;
+  auto& f = Shared();
+  const int writers = static_cast<int>(state.range(0));
+  const int readers = static_cast<int>(state.range(1));
+  const auto create = binder::MethodId("pelto/database/generated.Queries.CreateSession");
+  const auto get = binder::MethodId("pelto/database/generated.Queries.GetAgent");
+  const auto ctx = base::Ctx::Background();
+  static std::atomic<long> next{0};
+  std::vector<double> latencies_ms;
+  long reads = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> batch_reads{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::vector<double>> per_writer(static_cast<size_t>(writers));
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+      threads.emplace_back([&] {
+        const auto args = base::Json::array({"agent-7"});
+        while (!stop) {
+          if (!f.binder.Call(ctx, get, args)) failed = true;
+          ++batch_reads;
+        }
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> writing;
+    for (int w = 0; w < writers; ++w) {
+      writing.emplace_back([&, w] {
+        auto& mine = per_writer[static_cast<size_t>(w)];
+        mine.reserve(kWritesPerWriter);
+        for (int i = 0; i < kWritesPerWriter; ++i) {
+          auto args = base::Json::array(
+              {base::Json{{"id", "page-write-" + std::to_string(next++)}, {"pinned", 0}, {"createdAt", 1}, {"updatedAt", 1}}});
+          const auto t0 = std::chrono::steady_clock::now();
+          if (!f.binder.Call(ctx, create, args)) failed = true;
+          mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+      });
+    }
+    for (auto& t : writing) t.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (auto& t : threads) t.join();
+    if (failed) state.SkipWithError("a page call failed");
+    reads += batch_reads;
+    for (const auto& mine : per_writer) latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  auto at = [&](double q) {
+    return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<size_t>(q * static_cast<double>(latencies_ms.size() - 1))];
+  };
+  state.counters["writes/s"] = seconds > 0 ? static_cast<double>(latencies_ms.size()) / seconds : 0;
+  state.counters["reads/s"] = seconds > 0 ? static_cast<double>(reads) / seconds : 0;
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+BENCHMARK(BM_PageWritesWithReaders)
+    ->ArgNames({"writers", "readers"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({8, 8})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,28 +1,30 @@
 #include "app/context.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
-#include "app/log.h"
 #include "builtin/settings.h"
+#include "crashreport/redact.h"
+#include "crashreport/sentry.h"
 #include "database/service.h"
-#include "logger/redact.h"
-#include "logger/sentry.h"
+#include "logger/logger.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
 
 namespace pelto::app {
 namespace {
 
-// The failure of a step whose subsystem is not part of this build yet.
-base::Error NotBuilt(std::string_view what) { return base::Error(fmt::format("{} is not part of this build", what)); }
+// Logs the failure line of a step whose subsystem is not part of this build yet; the
+// line is the one the step writes when making the subsystem fails, so start-up reads
+// the same before and after the subsystem arrives.
+void LogAbsentStep(logger::FormatAt<std::string> line, std::string_view subsystem) {
+  logger::Printf(line, fmt::format("{} is not part of this build", subsystem));
+}
 
 }  // namespace
 
-void CaptureException(const base::Error& err) { logger::CurrentHub().CaptureException(err); }
+void CaptureException(const base::Error& err) { crashreport::CurrentHub().CaptureException(err); }
 
-bool FlushCrashReports(base::Duration limit) { return logger::FlushSentry(limit); }
+bool FlushCrashReports(base::Duration limit) { return crashreport::FlushSentry(limit); }
 
 Context::Context(ContextOptions options) : options_(std::move(options)) {}
 Context::~Context() = default;
@@ -44,75 +46,58 @@ base::Status Context::InitAll() {
   InitBlockchainClient();
   InitVoDAService();
   InitQuillonService();
-  Logf("🚀 Starting InitLanguageModels()...");
+  logger::Printf("🚀 Starting InitLanguageModels()...");
   InitLanguageModels();
-  Logf("✅ InitLanguageModels() completed");
-  Logf("🚀 Starting InitMemoryServices()...");
+  logger::Printf("✅ InitLanguageModels() completed");
+  logger::Printf("🚀 Starting InitMemoryServices()...");
   InitMemoryServices();
-  Logf("✅ InitMemoryServices() completed");
+  logger::Printf("✅ InitMemoryServices() completed");
   return base::Ok();
 }
 
 void Context::InitSentry() {
   // A failure is logged by the set-up itself and start-up goes on without reports.
-  (void)logger::InitSentry(options_.use_builtin_sentry_dsns ? builtin::GetSentryDsns() : options_.sentry_dsns);
+  (void)crashreport::InitSentry(options_.use_builtin_sentry_dsns ? builtin::GetSentryDsns() : options_.sentry_dsns,
+                                options_.log_handler);
 }
 
 base::Status Context::InitDatabase() {
   std::string path = options_.database_path.empty() ? paths::Database() : options_.database_path;
-  database::ServiceOptions opts;
-  opts.log = [](database::LogLevel level, std::string_view msg, const database::LogAttrs& attrs) {
-    LogAttrs out;
-    for (const auto& [k, v] : attrs) out.push_back({k, v});
-    LogRecord(level == database::LogLevel::kInfo ? Level::kInfo : level == database::LogLevel::kWarn ? Level::kWarn : Level::kError,
-              msg, std::move(out));
-  };
-  auto svc = database::Service::Open(path, std::move(opts));
+  auto svc = database::Service::Open(path);
   if (!svc) return base::Fail(svc.error());
-  DB = std::shared_ptr<database::Service>(std::move(*svc));
-  Queries = &DB->Queries();
+  db = std::shared_ptr<database::Service>(std::move(*svc));
+  queries = &db->Queries();
   return base::Ok();
 }
 
 void Context::InitBasicServices() {
   // Web search, text-to-speech, transcription and the recorder come with their
   // subsystems; until then they stay absent.
-  auto whisper = base::Result<int>(base::Fail(NotBuilt("the speech transcription service")));
-  if (!whisper) Logf("Warning: Whisper init failed: {}", whisper.error().message());
-
-  ToolRegistry = orvane::NewToolRegistry();
-  base::Status tools = base::Fail(NotBuilt("the built-in tool set"));
-  if (!tools) {
-    Logf("Warning: Failed to register builtin tools: {}", tools.error().message());
-  } else {
-    Logf("Tool Registry initialized with builtin tools");
-  }
+  LogAbsentStep("Warning: Whisper init failed: {}", "the speech transcription service");
+  tool_registry = orvane::NewToolRegistry();
+  LogAbsentStep("Warning: Failed to register builtin tools: {}", "the built-in tool set");
 }
 
 void Context::InitLlamaService() {
-  // The local model runtime comes with its subsystem; LibService stays absent.
+  // The local model runtime comes with its subsystem; lib_service stays absent.
 }
 
 void Context::InitVectorStore() {
   std::error_code ec;
   std::filesystem::create_directories(paths::FileBase(), ec);
-  auto store = base::Result<int>(base::Fail(NotBuilt("the DuckDB vector store")));
-  if (!store) {
-    Logf("Warning: DuckDB init failed: {}", store.error().message());
-    return;
-  }
+  LogAbsentStep("Warning: DuckDB init failed: {}", "the DuckDB vector store");
 }
 
 void Context::InitEmbedder() {
-  if (!LibService) {
-    Logf("Warning: LibService not available, skipping embedder initialization");
+  if (!lib_service) {
+    logger::Printf("Warning: LibService not available, skipping embedder initialization");
     return;
   }
 }
 
 void Context::InitVectorSearch() {
-  if (!Embedder) {
-    Logf("Warning: Embedder not available, VectorSearch disabled");
+  if (!embedder) {
+    logger::Printf("Warning: Embedder not available, VectorSearch disabled");
     return;
   }
 }
@@ -122,55 +107,44 @@ void Context::InitFileLoader() {
 }
 
 void Context::InitKnowledgeBase() {
-  if (!VectorSearch) return;
+  if (!vector_search) return;
 }
 
-void Context::InitKVStore() {
-  auto kv = base::Result<int>(base::Fail(NotBuilt("the rewards ledger")));
-  if (!kv) {
-    Logf("Warning: Failed to initialize KVStore: {}", kv.error().message());
-    return;
-  }
-}
+void Context::InitKVStore() { LogAbsentStep("Warning: Failed to initialize KVStore: {}", "the rewards ledger"); }
 
 void Context::InitWalletService() {
   // The wallet comes with its subsystem; VoDA and Quillon then report it missing.
 }
 
 void Context::InitBlockchainClient() {
-  std::string rpc = builtin::GetChainRpcUrl();
-  auto client = base::Result<int>(base::Fail(NotBuilt("the chain client")));
-  if (!client) {
-    Logf("Warning: Failed to initialize blockchain client: {}", client.error().message());
-    // The address may carry a key in its user-info or query.
-    Logf("  RPC URL: {}", logger::RedactSecrets(rpc));
-    Logf("  Marketplace will work in local-only mode");
-    return;
-  }
+  LogAbsentStep("Warning: Failed to initialize blockchain client: {}", "the chain client");
+  // The address may carry a key in its user-info or query.
+  logger::Printf("  RPC URL: {}", crashreport::RedactSecrets(builtin::GetChainRpcUrl()));
+  logger::Printf("  Marketplace will work in local-only mode");
 }
 
 void Context::InitVoDAService() {
-  if (!WalletService) {
-    Logf("Warning: WalletService not initialized, cannot init VoDAService");
+  if (!wallet_service) {
+    logger::Printf("Warning: WalletService not initialized, cannot init VoDAService");
     return;
   }
 }
 
 void Context::InitQuillonService() {
-  if (!WalletService) {
-    Logf("Warning: WalletService not initialized, cannot init QuillonService");
+  if (!wallet_service) {
+    logger::Printf("Warning: WalletService not initialized, cannot init QuillonService");
     return;
   }
 }
 
 void Context::InitLanguageModels() {
   // The chains need the local runtime; without it nothing happens and nothing is logged.
-  if (!LibService) return;
+  if (!lib_service) return;
 }
 
 void Context::InitMemoryServices() {
-  if (!DB || !DuckDBStore || !Embedder) {
-    Logf("Warning: Prerequisites not met for Memory services");
+  if (!db || !duckdb_store || !embedder) {
+    logger::Printf("Warning: Prerequisites not met for Memory services");
     return;
   }
 }

@@ -19,6 +19,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/task.h"
 
 namespace pelto::database {
 class Service;
@@ -26,6 +27,9 @@ namespace generated {
 class Queries;
 }
 }  // namespace pelto::database
+namespace pelto::logger {
+class Handler;
+}
 namespace pelto::orvane {
 class ToolRegistry;
 class LanguageModel;
@@ -73,7 +77,7 @@ class Client;
 namespace pelto::app {
 
 // Sends an error to the crash-report service as an exception (nothing before
-// InitSentry or when it failed).
+// InitSentry or when it failed). The entry point reaches crash reports only here.
 void CaptureException(const base::Error& err);
 // Waits at most `limit` for queued crash reports; true when none is left.
 bool FlushCrashReports(base::Duration limit);
@@ -83,6 +87,9 @@ struct ContextOptions {
   // Crash-report endpoints; empty for the built-in settings.
   std::vector<std::string> sentry_dsns;
   bool use_builtin_sentry_dsns = true;
+  // Where log records go, behind the crash-report handler; empty: text lines on
+  // standard error.
+  std::shared_ptr<logger::Handler> log_handler;
   // The database file; empty for the data directory's default.
   std::string database_path;
   // How long the embedder and model steps wait for the local runtime.
@@ -117,34 +124,39 @@ class Context {
   void InitMemoryServices();
 
   // Members, in the order of the root context's record; absent ones are null.
-  std::shared_ptr<database::Service> DB;
-  database::generated::Queries* Queries = nullptr;  // owned by DB
-  std::shared_ptr<orvane::llamalib::Service> LibService;
-  std::shared_ptr<orvane::llamalib::Embedder> Embedder;
-  std::shared_ptr<services::cache::CacheManager> CacheManager;
-  std::shared_ptr<services::DuckDBStore> DuckDBStore;
-  std::shared_ptr<services::FileLoader> FileLoader;
-  std::shared_ptr<store::KVStore> KVStore;
-  std::shared_ptr<search::Service> SearchService;
-  std::shared_ptr<tts::TTSService> TTSService;
-  std::shared_ptr<whisper::Service> WhisperService;
-  std::shared_ptr<audio_recorder::AudioRecorderService> AudioRecorder;
-  std::shared_ptr<services::VectorSearchService> VectorSearch;
-  std::shared_ptr<services::KnowledgeBaseService> KBService;
-  std::shared_ptr<services::RAGProcessor> RAGProcessor;
-  std::shared_ptr<orvane::ToolRegistry> ToolRegistry;
-  std::shared_ptr<services::WalletService> WalletService;
-  std::shared_ptr<services::VoDAService> VoDAService;
-  std::shared_ptr<services::QuillonService> QuillonService;
-  std::shared_ptr<blockchain::Client> BlockchainClient;
-  std::shared_ptr<services::DepositSyncService> DepositSyncService;
-  std::shared_ptr<orvane::LanguageModel> ChatModel;
-  std::shared_ptr<orvane::LanguageModel> TitleModel;
-  std::shared_ptr<orvane::LanguageModel> SummaryModel;
-  std::shared_ptr<orvane::LanguageModel> CleanupModel;
-  std::shared_ptr<services::MemoryService> MemoryService;
-  std::shared_ptr<services::MemoryEnrichmentService> MemoryEnrichment;
-  std::shared_ptr<services::MemoryIntegration> MemoryIntegration;
+  std::shared_ptr<database::Service> db;
+  database::generated::Queries* queries = nullptr;  // owned by db
+  std::shared_ptr<orvane::llamalib::Service> lib_service;
+  std::shared_ptr<orvane::llamalib::Embedder> embedder;
+  std::shared_ptr<services::cache::CacheManager> cache_manager;
+  std::shared_ptr<services::DuckDBStore> duckdb_store;
+  std::shared_ptr<services::FileLoader> file_loader;
+  std::shared_ptr<store::KVStore> kv_store;
+  std::shared_ptr<search::Service> search_service;
+  std::shared_ptr<tts::TTSService> tts_service;
+  std::shared_ptr<whisper::Service> whisper_service;
+  std::shared_ptr<audio_recorder::AudioRecorderService> audio_recorder;
+  std::shared_ptr<services::VectorSearchService> vector_search;
+  std::shared_ptr<services::KnowledgeBaseService> kb_service;
+  std::shared_ptr<services::RAGProcessor> rag_processor;
+  std::shared_ptr<orvane::ToolRegistry> tool_registry;
+  std::shared_ptr<services::WalletService> wallet_service;
+  std::shared_ptr<services::VoDAService> voda_service;
+  std::shared_ptr<services::QuillonService> quillon_service;
+  std::shared_ptr<blockchain::Client> blockchain_client;
+  std::shared_ptr<services::DepositSyncService> deposit_sync_service;
+  std::shared_ptr<orvane::LanguageModel> chat_model;
+  std::shared_ptr<orvane::LanguageModel> title_model;
+  std::shared_ptr<orvane::LanguageModel> summary_model;
+  std::shared_ptr<orvane::LanguageModel> cleanup_model;
+  std::shared_ptr<services::MemoryService> memory_service;
+  std::shared_ptr<services::MemoryEnrichmentService> memory_enrichment;
+  std::shared_ptr<services::MemoryIntegration> memory_integration;
+
+  // The background work done on behalf of the program (drop imports, later the
+  // services' own loops). Shutdown cancels and joins it before the cleanups run.
+  // Declared last, so that it is ended before the members its tasks use are released.
+  base::TaskGroup tasks;
 
  private:
   ContextOptions options_;

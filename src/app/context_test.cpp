@@ -1,14 +1,13 @@
 #include "app/context.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
 #include "builtin/settings.h"
 #include "database/service.h"
 #include "paths/paths.h"
+#include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::app {
@@ -18,29 +17,18 @@ namespace fs = std::filesystem;
 
 class ContextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    paths::SetBase(dir_.string());
-    SetLogSinks([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }, [](Level, std::string_view, const LogAttrs&) {});
-  }
-  void TearDown() override {
-    SetLogSinks({}, {});
-  }
+  void SetUp() override { paths::SetBase(dir_.string()); }
   ContextOptions Options() const {
     ContextOptions o;
     o.database_path = (dir_ / "selvarin.db").string();
     o.use_builtin_sentry_dsns = false;
+    o.log_handler = log_.handler();
     return o;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return log_.messages(); }
   testkit::TempDir dir_{"context"};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testkit::LogCapture log_;
+
 };
 
 TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
@@ -51,20 +39,20 @@ TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
   auto direct = database::Service::Open((dir_ / "selvarin.db").string());
   ASSERT_FALSE(direct);
   EXPECT_EQ(st.error().message(), direct.error().message());
-  EXPECT_EQ(ctx->DB, nullptr);
-  EXPECT_EQ(ctx->ToolRegistry, nullptr);  // no later step ran
+  EXPECT_EQ(ctx->db, nullptr);
+  EXPECT_EQ(ctx->tool_registry, nullptr);  // no later step ran
   for (const auto& l : Lines()) EXPECT_EQ(l.find("InitLanguageModels"), std::string::npos) << l;
 }
 
 TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   auto ctx = NewContext(Options());
   ASSERT_TRUE(ctx->InitAll());
-  ASSERT_NE(ctx->DB, nullptr);
-  EXPECT_EQ(ctx->Queries, &ctx->DB->Queries());
-  EXPECT_NE(ctx->ToolRegistry, nullptr);
+  ASSERT_NE(ctx->db, nullptr);
+  EXPECT_EQ(ctx->queries, &ctx->db->Queries());
+  EXPECT_NE(ctx->tool_registry, nullptr);
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
-  EXPECT_EQ(ctx->LibService, nullptr);
-  EXPECT_EQ(ctx->ChatModel, nullptr);
+  EXPECT_EQ(ctx->lib_service, nullptr);
+  EXPECT_EQ(ctx->chat_model, nullptr);
 
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
@@ -92,7 +80,7 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
     ++at;
   }
-  ASSERT_TRUE(ctx->DB->Close());
+  ASSERT_TRUE(ctx->db->Close());
 }
 
 TEST_F(ContextTest, ChainAddressIsLoggedWithoutItsKeys) {

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/task.h"
 
 namespace pelto::base {
 namespace {
@@ -78,26 +77,6 @@ TEST(ChannelTest, ManyProducersManyConsumersLoseNothing) {
   for (auto& t : consumers) t.join();
   long long n = kProducers * kPerProducer;
   EXPECT_EQ(sum.load(), n * (n + 1) / 2);
-}
-
-TEST(TaskTest, FailuresAreReportedAndJoinWaits) {
-  std::mutex mu;
-  std::vector<std::string> reports;
-  SetFailureReporter([&](std::string_view task, std::string_view what) {
-    std::lock_guard lock(mu);
-    reports.push_back(std::string(task) + ": " + std::string(what));
-  });
-  Go("throws", [] { throw std::runtime_error("boom"); });
-  Go("fails", [] { return Status(Fail("bad input")); });
-  Go("limited", Ctx::Background(), 20ms, [](const Ctx& ctx) {
-    ctx.Wait();
-    return ctx.Check();
-  });
-  EXPECT_TRUE(JoinAll(10s));
-  SetFailureReporter(nullptr);
-  std::sort(reports.begin(), reports.end());
-  EXPECT_EQ(reports, (std::vector<std::string>{"fails: bad input", "limited: context deadline exceeded",
-                                               "throws: boom"}));
 }
 
 }  // namespace

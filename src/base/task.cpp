@@ -1,6 +1,8 @@
 #include "base/task.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -9,15 +11,13 @@
 namespace pelto::base {
 namespace {
 
-struct Registry {
+struct Reporter {
   std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;
-  FailureReporter reporter;
+  FailureReporter report;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();  // outlives detached threads at exit
+Reporter& GlobalReporter() {
+  static Reporter* r = new Reporter();  // outlives detached threads at exit
   return *r;
 }
 
@@ -33,16 +33,47 @@ std::string DescribeCurrentException() {
 
 }  // namespace
 
+namespace detail {
+
+// Shared with every task thread, so a task that outlives its group (abandoned by Join)
+// still has somewhere to report its end.
+struct TaskGroupState {
+  struct Task {
+    std::uint64_t id;
+    std::string name;
+  };
+
+  Ctx root = Ctx::Background();
+  CancelFunc cancel;
+  FailureReporter report;
+  std::mutex mu;
+  std::condition_variable idle;
+  std::vector<Task> running;  // GUARDED_BY(mu), in start order
+  std::uint64_t next_id = 0;  // GUARDED_BY(mu)
+  bool cancelled = false;     // GUARDED_BY(mu)
+  bool abandoned = false;     // GUARDED_BY(mu): Join gave up on what still runs
+
+  void Report(std::string_view task, std::string_view what) const {
+    if (report) {
+      report(task, what);
+    } else {
+      ReportTaskFailure(task, what);
+    }
+  }
+};
+
+}  // namespace detail
+
 void SetFailureReporter(FailureReporter reporter) {
-  std::lock_guard lock(registry().mu);
-  registry().reporter = std::move(reporter);
+  std::lock_guard lock(GlobalReporter().mu);
+  GlobalReporter().report = std::move(reporter);
 }
 
 void ReportTaskFailure(std::string_view task, std::string_view what) {
   FailureReporter reporter;
   {
-    std::lock_guard lock(registry().mu);
-    reporter = registry().reporter;
+    std::lock_guard lock(GlobalReporter().mu);
+    reporter = GlobalReporter().report;
   }
   if (reporter) {
     reporter(task, what);
@@ -52,24 +83,69 @@ void ReportTaskFailure(std::string_view task, std::string_view what) {
   }
 }
 
-void Go(std::string name, const Ctx& parent, Duration limit, std::function<Status(const Ctx&)> fn) {
+TaskGroup::TaskGroup(FailureReporter report, const Ctx& parent) : state_(std::make_shared<detail::TaskGroupState>()) {
+  auto [root, cancel] = WithCancel(parent);
+  state_->root = std::move(root);
+  state_->cancel = std::move(cancel);
+  state_->report = std::move(report);
+}
+
+TaskGroup::~TaskGroup() {
+  Cancel();
+  std::unique_lock lock(state_->mu);
+  if (state_->abandoned) return;
+  state_->idle.wait(lock, [&] { return state_->running.empty(); });
+}
+
+const Ctx& TaskGroup::ctx() const { return state_->root; }
+
+bool TaskGroup::Go(std::string name, Duration limit, std::function<Status(const Ctx&)> fn) {
+  std::uint64_t id = 0;
   {
-    std::lock_guard lock(registry().mu);
-    ++registry().running;
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled) return false;
+    id = ++state_->next_id;
+    state_->running.push_back({.id = id, .name = name});
   }
-  std::thread([name = std::move(name), parent, limit, fn = std::move(fn)]() mutable {
-    auto [ctx, cancel] = limit > Duration::zero() ? WithTimeout(parent, limit) : WithCancel(parent);
+  std::thread([state = state_, id, name = std::move(name), limit, fn = std::move(fn)]() mutable {
+    auto [ctx, cancel] = limit > Duration::zero() ? WithTimeout(state->root, limit) : WithCancel(state->root);
     try {
       Status st = fn(ctx);
-      if (!st) ReportTaskFailure(name, st.error().message());
+      if (!st) state->Report(name, st.error().message());
     } catch (...) {
-      ReportTaskFailure(name, DescribeCurrentException());
+      state->Report(name, DescribeCurrentException());
     }
     cancel();
-    fn = nullptr;  // release captured state before announcing the end
-    std::lock_guard lock(registry().mu);
-    if (--registry().running == 0) registry().idle.notify_all();
+    fn = nullptr;  // captures are released before the owner hears of the end
+    std::lock_guard lock(state->mu);
+    std::erase_if(state->running, [id](const auto& t) { return t.id == id; });
+    if (state->running.empty()) state->idle.notify_all();
   }).detach();
+  return true;
+}
+
+void TaskGroup::Cancel() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->cancelled = true;
+  }
+  state_->cancel();
+}
+
+std::vector<std::string> TaskGroup::Join(Duration limit) {
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait_for(lock, limit, [&] { return state_->running.empty(); });
+  std::vector<std::string> left;
+  for (const auto& t : state_->running) left.push_back(t.name);
+  if (!left.empty()) state_->abandoned = true;
+  return left;
+}
+
+std::vector<std::string> TaskGroup::Running() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> names;
+  for (const auto& t : state_->running) names.push_back(t.name);
+  return names;
 }
 
 void Detach(std::string name, std::function<void()> fn) {
@@ -80,16 +156,6 @@ void Detach(std::string name, std::function<void()> fn) {
       ReportTaskFailure(name, DescribeCurrentException());
     }
   }).detach();
-}
-
-bool JoinAll(Duration limit) {
-  std::unique_lock lock(registry().mu);
-  return registry().idle.wait_for(lock, limit, [] { return registry().running == 0; });
-}
-
-int RunningTasks() {
-  std::lock_guard lock(registry().mu);
-  return registry().running;
 }
 
 }  // namespace pelto::base

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "database/service.h"
+#include "logger/logger.h"
 
 namespace pelto::database {
 
@@ -236,25 +237,25 @@ Result<std::int64_t> Service::CountSeededAgents(const base::Ctx& ctx) {
 
 Status Service::SeedAvailableAgents(const base::Ctx& ctx) {
   auto count = CountSeededAgents(ctx);
-  if (!count) Log(LogLevel::kInfo, fmt::format("Failed to check existing agents: {}", count.error()));
+  if (!count) logger::Info(fmt::format("Failed to check existing agents: {}", count.error()));
   if (count && *count > 0) {
-    Log(LogLevel::kInfo, fmt::format("Agents already seeded ({} agents found). Skipping.", *count));
+    logger::Info(fmt::format("Agents already seeded ({} agents found). Skipping.", *count));
     return Ok();
   }
-  Log(LogLevel::kInfo, "Loading pre-seeded agents from SQL dump...");
+  logger::Info("Loading pre-seeded agents from SQL dump...");
   std::filesystem::path path = options_.seed_path.empty() ? ExecutableDir() / "seed_data.sql" : std::filesystem::path(options_.seed_path);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    Log(LogLevel::kInfo, fmt::format("Failed to read seed data file: open {}: {}. Skipping agent seeding.", path.string(),
+    logger::Info(fmt::format("Failed to read seed data file: open {}: {}. Skipping agent seeding.", path.string(),
                                      std::strerror(errno)));
-    Log(LogLevel::kInfo, "To pre-seed agents, put an SQL dump of them as seed_data.sql beside the executable");
+    logger::Info("To pre-seed agents, put an SQL dump of them as seed_data.sql beside the executable");
     return Ok();
   }
   std::stringstream ss;
   ss << in.rdbuf();
   if (auto st = pool_->ExecScript(ctx, ss.str()); !st) return Fail(Errorf("failed to execute seed data: {}", st.error()));
   if (auto after = CountSeededAgents(ctx); after) {
-    Log(LogLevel::kInfo, fmt::format("✅ Successfully loaded {} agents from seed data", *after));
+    logger::Info(fmt::format("✅ Successfully loaded {} agents from seed data", *after));
   }
   return Ok();
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "database/service.h"
+#include "logger/logger.h"
 
 namespace pelto::database {
 
@@ -177,7 +178,7 @@ Result<std::vector<std::string>> Service::DeleteFileWithCascade(const base::Ctx&
       if (!count) return Fail(Errorf("failed to count files by hash: {}", count.error()));
       if (*count == 0) {
         if (auto r = q.DeleteGlobalFile(ctx, params.FileHash); !r) {
-          Log(LogLevel::kWarn, "Failed to delete global file", {{"file_hash", params.FileHash}, {"error", r.error().message()}});
+          logger::Warn("Failed to delete global file", {{"file_hash", params.FileHash}, {"error", r.error().message()}});
         }
       }
     }

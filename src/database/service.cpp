@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "builtin/settings.h"
+#include "logger/logger.h"
 
 namespace pelto::database {
 
@@ -91,9 +92,9 @@ void Service::ReportLostKey(const base::Ctx& ctx) {
                            return false;
                          });
   if (!st) {
-    Log(LogLevel::kWarn, "Failed to check for values sealed under a lost key", {{"error", st.error().message()}});
+    logger::Warn("Failed to check for values sealed under a lost key", {{"error", st.error().message()}});
   } else if (sealed > 0) {
-    Log(LogLevel::kError, "Key file for stored access keys was missing; stored keys sealed with the old one cannot be read",
+    logger::Error("Key file for stored access keys was missing; stored keys sealed with the old one cannot be read",
         {{"path", options_.secrets->Where()}, {"sealed_values", std::to_string(sealed)}});
   }
 }
@@ -119,17 +120,6 @@ void Service::Print(std::string_view line) const {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-void Service::Log(LogLevel level, std::string_view msg, const LogAttrs& attrs) const {
-  if (options_.log) {
-    options_.log(level, msg, attrs);
-    return;
-  }
-  std::string line = fmt::format("level={} msg=\"{}\"", level == LogLevel::kInfo ? "INFO" : level == LogLevel::kWarn ? "WARN" : "ERROR", msg);
-  for (auto& [k, v] : attrs) line += fmt::format(" {}=\"{}\"", k, v);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace pelto::database

@@ -38,15 +38,10 @@ inline constexpr std::string_view kBuiltinModelId = "pelto-auto";
 inline constexpr std::int64_t kStartupRowTime = 1000;
 inline constexpr std::string_view kKeyFileName = "selvarin.key";
 
-enum class LogLevel { kInfo, kWarn, kError };
-using LogAttrs = std::vector<std::pair<std::string, std::string>>;
-
 struct ServiceOptions {
   PoolOptions pool;
   // Lines for standard output (the schema and default-data progress lines).
   std::function<void(std::string_view line)> print;
-  // Log records; the default writes "level=... msg=... key=value" lines to stderr.
-  std::function<void(LogLevel, std::string_view msg, const LogAttrs& attrs)> log;
   // The optional agent seed file. Empty: "seed_data.sql" beside the executable. It is
   // never looked up in the working directory.
   std::string seed_path;
@@ -161,7 +156,6 @@ class Service {
   base::Result<std::int64_t> CountSeededAgents(const base::Ctx& ctx);
   void ReportLostKey(const base::Ctx& ctx);
   void Print(std::string_view line) const;
-  void Log(LogLevel level, std::string_view msg, const LogAttrs& attrs = {}) const;
 
   std::shared_ptr<Pool> pool_;
   generated::Queries queries_;

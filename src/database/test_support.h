@@ -1,5 +1,5 @@
 // Shared fixture of the database tests: a fresh folder per test and a service opened on
-// it with its printed lines and log records captured.
+// it with its printed lines captured, and the records it logged while opening.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/service.h"
+#include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::database::testing {
@@ -19,7 +20,7 @@ using testkit::TempDir;
 struct Captured {
   std::mutex mu;
   std::vector<std::string> printed;
-  std::vector<std::string> logged;
+  std::vector<std::string> logged;  // "message k=v" of the records logged by the last open
 };
 
 inline ServiceOptions CapturingOptions(Captured& out, std::string seed_path, std::string key_path) {
@@ -27,12 +28,6 @@ inline ServiceOptions CapturingOptions(Captured& out, std::string seed_path, std
   o.print = [&out](std::string_view line) {
     std::lock_guard lock(out.mu);
     out.printed.emplace_back(line);
-  };
-  o.log = [&out](LogLevel, std::string_view msg, const LogAttrs& attrs) {
-    std::string line(msg);
-    for (auto& [k, v] : attrs) line += " " + k + "=" + v;
-    std::lock_guard lock(out.mu);
-    out.logged.push_back(line);
   };
   o.seed_path = std::move(seed_path);
   o.key_path = std::move(key_path);
@@ -48,8 +43,10 @@ class DatabaseTest : public ::testing::Test {
 
   base::Result<std::unique_ptr<Service>> OpenService() {
     captured_.printed.clear();
-    captured_.logged.clear();
-    return Service::Open(DbPath(), CapturingOptions(captured_, SeedPath(), KeyPath()));
+    log_.Clear();
+    auto opened = Service::Open(DbPath(), CapturingOptions(captured_, SeedPath(), KeyPath()));
+    captured_.logged = log_.lines();
+    return opened;
   }
   Service& Svc() {
     if (!svc_) {
@@ -75,6 +72,7 @@ class DatabaseTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  testkit::LogCapture log_;
   Captured captured_;
   std::unique_ptr<Service> svc_;
   base::Ctx ctx_ = base::Ctx::Background();

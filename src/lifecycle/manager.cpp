@@ -2,14 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "base/task.h"
 #include "base/text.h"
+#include "logger/logger.h"
 
 namespace pelto::lifecycle {
 namespace {
@@ -39,54 +38,42 @@ struct TimedRun {
 
 }  // namespace
 
-void StderrLine(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string out = fmt::format("{} {}\n", stamp, line);
-  std::fwrite(out.data(), 1, out.size(), stderr);
-}
+std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
 
-Manager::Manager(LogSink log) : log_(log ? std::move(log) : LogSink(StderrLine)) {}
-
-std::unique_ptr<Manager> NewManager(LogSink log) { return std::make_unique<Manager>(std::move(log)); }
-
-std::function<void()> Manager::Wrap(const std::string& name, std::function<void()> cleanup) const {
-  return [name, cleanup = std::move(cleanup), log = log_] {
+std::function<void()> Manager::Wrap(const std::string& name, std::function<void()> cleanup) {
+  return [name, cleanup = std::move(cleanup)] {
     auto start = std::chrono::steady_clock::now();
-    log(fmt::format("🧹 Cleaning up: {}", name));
+    logger::Printf("🧹 Cleaning up: {}", name);
     try {
       cleanup();
     } catch (...) {
-      log(fmt::format("❌ Cleanup panic in {}: {}", name, CrashValue()));
+      logger::Printf("❌ Cleanup panic in {}: {}", name, CrashValue());
       return;
     }
-    log(fmt::format("✅ Cleanup completed: {} (took {})", name,
-                    base::FormatDuration(std::chrono::steady_clock::now() - start)));
+    logger::Printf("✅ Cleanup completed: {} (took {})", name,
+                   base::FormatDuration(std::chrono::steady_clock::now() - start));
   };
 }
 
 void Manager::RegisterCleanup(std::string name, std::function<void()> cleanup) {
   std::lock_guard lock(mu_);
-  if (isShutdown_) {
-    log_(fmt::format("⚠️  Warning: Attempted to register cleanup '{}' after shutdown", name));
+  if (is_shutdown_) {
+    logger::Printf("⚠️  Warning: Attempted to register cleanup '{}' after shutdown", name);
     return;
   }
   auto wrapped = Wrap(name, std::move(cleanup));
-  cleanupFuncs_.push_back(CleanupFunc{name, std::move(wrapped)});
-  log_(fmt::format("📝 Registered cleanup: {} (total: {})", name, cleanupFuncs_.size()));
+  cleanup_funcs_.push_back({.name = name, .fn = std::move(wrapped)});
+  logger::Printf("📝 Registered cleanup: {} (total: {})", name, cleanup_funcs_.size());
 }
 
 void Manager::RegisterCleanupWithTimeout(std::string name, std::function<void()> cleanup, base::Duration limit) {
-  auto timed = [name, cleanup = std::move(cleanup), limit, log = log_] {
+  auto timed = [name, cleanup = std::move(cleanup), limit] {
     auto run = std::make_shared<TimedRun>();
-    base::Detach("cleanup " + name, [run, name, cleanup, log] {
+    base::Detach("cleanup " + name, [run, name, cleanup] {
       try {
         cleanup();
       } catch (...) {
-        log(fmt::format("❌ Cleanup panic in {} (timeout wrapper): {}", name, CrashValue()));
+        logger::Printf("❌ Cleanup panic in {} (timeout wrapper): {}", name, CrashValue());
       }
       std::lock_guard lock(run->mu);
       run->done = true;
@@ -94,7 +81,7 @@ void Manager::RegisterCleanupWithTimeout(std::string name, std::function<void()>
     });
     std::unique_lock lock(run->mu);
     if (!run->cv.wait_for(lock, limit, [&] { return run->done; })) {
-      log(fmt::format("⏱️  Cleanup timeout for {} after {}", name, base::FormatDuration(limit)));
+      logger::Printf("⏱️  Cleanup timeout for {} after {}", name, base::FormatDuration(limit));
     }
   };
   RegisterCleanup(std::move(name), std::move(timed));
@@ -105,28 +92,28 @@ void Manager::Shutdown() {
   bool already = false;
   {
     std::lock_guard lock(mu_);
-    already = isShutdown_;
-    isShutdown_ = true;
-    if (!already) funcs = cleanupFuncs_;
+    already = is_shutdown_;
+    is_shutdown_ = true;
+    if (!already) funcs = cleanup_funcs_;
   }
   if (already) {
-    log_("⚠️  Warning: Shutdown already called");
+    logger::Print("⚠️  Warning: Shutdown already called");
     return;
   }
   if (funcs.empty()) {
-    log_("ℹ️  No cleanup functions registered");
+    logger::Print("ℹ️  No cleanup functions registered");
     return;
   }
-  log_(fmt::format("🚀 Starting shutdown sequence ({} cleanup functions)", funcs.size()));
+  logger::Printf("🚀 Starting shutdown sequence ({} cleanup functions)", funcs.size());
   auto start = std::chrono::steady_clock::now();
-  for (auto it = funcs.rbegin(); it != funcs.rend(); ++it) it->Fn();
-  log_(fmt::format("🎉 Shutdown sequence completed in {}",
-                   base::FormatDuration(std::chrono::steady_clock::now() - start)));
+  for (auto it = funcs.rbegin(); it != funcs.rend(); ++it) it->fn();
+  logger::Printf("🎉 Shutdown sequence completed in {}",
+                 base::FormatDuration(std::chrono::steady_clock::now() - start));
 }
 
 int Manager::Count() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(cleanupFuncs_.size());
+  return static_cast<int>(cleanup_funcs_.size());
 }
 
 }  // namespace pelto::lifecycle

@@ -6,38 +6,31 @@
 // cleanup (a registration made then is refused). Shutdown runs the cleanups on the
 // calling thread, outside the lock.
 //
+// Every line goes to the default logger as a plain line.
+//
 // Ownership: a cleanup that overruns its limit is abandoned on a detached thread that
-// keeps its own copies of the cleanup function and the log sink; both must therefore own
-// whatever they touch (the process may be exiting around them).
+// keeps its own copy of the cleanup function, which must therefore own whatever it
+// touches (the process may be exiting around it).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
 
 namespace pelto::lifecycle {
 
-// Receives one log line (without a trailing newline).
-using LogSink = std::function<void(std::string_view line)>;
-
-// Writes the line on standard error with the date and time in front, like any plain log
-// line before the structured logger is set up.
-void StderrLine(std::string_view line);
-
 struct CleanupFunc {
-  std::string Name;
-  std::function<void()> Fn;  // the wrapped cleanup
+  std::string name;
+  std::function<void()> fn;  // the wrapped cleanup
 };
 
 class Manager {
  public:
-  // `log` receives every line; empty means StderrLine.
-  explicit Manager(LogSink log = {});
+  Manager() = default;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -50,14 +43,13 @@ class Manager {
   int Count() const;
 
  private:
-  std::function<void()> Wrap(const std::string& name, std::function<void()> cleanup) const;
+  static std::function<void()> Wrap(const std::string& name, std::function<void()> cleanup);
 
-  LogSink log_;
   mutable std::mutex mu_;
-  std::vector<CleanupFunc> cleanupFuncs_;
-  bool isShutdown_ = false;
+  std::vector<CleanupFunc> cleanup_funcs_;  // GUARDED_BY(mu_)
+  bool is_shutdown_ = false;                // GUARDED_BY(mu_)
 };
 
-std::unique_ptr<Manager> NewManager(LogSink log = {});
+std::unique_ptr<Manager> NewManager();
 
 }  // namespace pelto::lifecycle

@@ -1,7 +1,6 @@
 #include "lifecycle/manager.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -13,45 +12,33 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testkit/capture_sink.h"
+
 namespace pelto::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// Log lines as the Manager writes them. Shared ownership: an abandoned cleanup may still
-// write here after the test's Manager is gone.
+// Log lines as the Manager writes them.
 struct Captured {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
+  testkit::LogCapture capture;
 
   // Durations vary from run to run; "(took 1.2ms)" reads "(took D)".
-  std::vector<std::string> Normalized() {
+  std::vector<std::string> Normalized() const {
     static const std::regex took(R"(\(took [0-9.]+(ns|µs|ms|s|m[0-9.]+s)\))");
     static const std::regex in(R"(completed in [0-9.]+(ns|µs|ms|s|m[0-9.]+s)$)");
-    std::lock_guard lock(mu);
     std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(std::regex_replace(std::regex_replace(l, took, "(took D)"), in, "completed in D"));
+    for (const auto& l : capture.messages()) {
+      out.push_back(std::regex_replace(std::regex_replace(l, took, "(took D)"), in, "completed in D"));
+    }
     return out;
   }
-  std::vector<std::string> Raw() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  bool WaitFor(const std::string& line, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  std::vector<std::string> Raw() const { return capture.messages(); }
+  bool WaitFor(const std::string& line, std::chrono::milliseconds limit = 10s) const {
+    return capture.WaitFor(line, limit);
   }
 };
-
-LogSink SinkFor(const std::shared_ptr<Captured>& c) {
-  return [c](std::string_view line) {
-    std::lock_guard lock(c->mu);
-    c->lines.emplace_back(line);
-    c->cv.notify_all();
-  };
-}
 
 // A gate a cleanup blocks on until the test opens it; shared so that abandoned work may
 // outlive the test body.
@@ -73,7 +60,7 @@ std::chrono::nanoseconds TookOf(const std::string& line) {
 class ManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Captured> log = std::make_shared<Captured>();
-  Manager m{SinkFor(log)};
+  Manager m;
   std::vector<std::string> ran;
 };
 
@@ -104,7 +91,7 @@ TEST(ManagerCrash, CrashInTheMiddleIsLoggedWithItsValueAndTheRestStillRun) {
   };
   for (const auto& c : cases) {
     auto log = std::make_shared<Captured>();
-    Manager m(SinkFor(log));
+    Manager m;
     std::vector<std::string> ran;
     m.RegisterCleanup("A", [&] { ran.push_back("A"); });
     m.RegisterCleanup("B", c.crash);
@@ -121,7 +108,7 @@ TEST(ManagerCrash, CrashInTheMiddleIsLoggedWithItsValueAndTheRestStillRun) {
 
 TEST_F(ManagerTest, OverrunningTimedCleanupIsAbandonedAndOutlivesTheManager) {
   auto gate = std::make_shared<Gate>();
-  auto manager = std::make_unique<Manager>(SinkFor(log));
+  auto manager = std::make_unique<Manager>();
   manager->RegisterCleanup("Database Connection", [this] { ran.push_back("db"); });
   manager->RegisterCleanupWithTimeout(
       "Sentry Flush",

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/task.h"
 #include "base/text.h"
 #include "logger/text_handler.h"
 
@@ -97,6 +98,12 @@ DefaultState& State() {
   static DefaultState* state = new DefaultState();  // used by threads that outlive main
   return *state;
 }
+
+// Every program that logs reports its task failures through the logger from the start.
+[[maybe_unused]] const bool kFailuresReported = [] {
+  InstallFailureReporter();
+  return true;
+}();
 
 std::shared_ptr<Handler> PlainStartupHandler() {
   static std::shared_ptr<Handler>* h = new std::shared_ptr<Handler>(std::make_shared<PlainHandler>(StderrSink()));
@@ -226,6 +233,12 @@ void Fatal(std::string_view line, std::source_location loc) {
   Print(line, loc);
   std::fflush(nullptr);
   std::_Exit(1);
+}
+
+void InstallFailureReporter() {
+  base::SetFailureReporter([](std::string_view task, std::string_view what) {
+    Error("❌ Background task failed", {{"task", task}, {"err", base::Error(std::string(what))}});
+  });
 }
 
 std::shared_ptr<Sink> StderrSink() {

@@ -8,7 +8,7 @@
 //   logger::Error("failed to sync deposits", {{"err", err}, {"attempt", 3}});
 //   logger::Printf("[Cashback] period {} settled", period);   // a plain line
 //
-// Until the structured handler is installed (InitSentry) the default logger writes the
+// Until the structured handler is installed (crashreport::InitSentry) the default logger writes the
 // plain form "2026/01/02 15:04:05 message" on standard error (records add their level
 // and attributes after the date); afterwards plain lines pass through the default
 // handler as info records. Debug records are dropped at the default level.
@@ -217,5 +217,10 @@ class Sink {
 
 // Standard error; lines of concurrent writers never interleave.
 std::shared_ptr<Sink> StderrSink();
+
+// Makes failures of background tasks (base::TaskGroup, base::Detach) error records of
+// the default logger. Done when the program starts; tests that replace the reporter
+// call it to put it back.
+void InstallFailureReporter();
 
 }  // namespace pelto::logger

@@ -7,7 +7,6 @@
 #include <regex>
 
 #include "base/task.h"
-#include "logger/sentry.h"
 #include "testkit/capture_sink.h"
 #include "logger/text_handler.h"
 
@@ -132,7 +131,6 @@ class DefaultLoggerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ResetDefault();
-    BindClient(nullptr);
   }
 };
 
@@ -170,16 +168,18 @@ TEST_F(DefaultLoggerTest, AfterSetUpPlainLinesAreInfoRecords) {
 TEST_F(DefaultLoggerTest, BackgroundTaskFailuresBecomeErrorRecords) {
   auto sink = std::make_shared<CaptureSink>();
   SetDefault(Logger(std::make_shared<TextHandler>(sink)));
-  InstallFailureReporter();
-  base::Go("deposit-sync", [] { return base::Status(base::Fail("rpc down")); });
-  base::Go("summary", [] { throw std::runtime_error("boom"); });
-  ASSERT_TRUE(base::JoinAll(5s));
+  {
+    // A group without a reporter of its own reports through the logger's.
+    base::TaskGroup tasks;
+    tasks.Go("deposit-sync", [](const base::Ctx&) { return base::Status(base::Fail("rpc down")); });
+    tasks.Go("summary", [](const base::Ctx&) { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(tasks.Join(5s).empty());
+  }
   auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines, ::testing::Each(HasSubstr("level=ERROR")));
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("task=deposit-sync err=\"rpc down\"")));
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("task=summary err=boom")));
-  base::SetFailureReporter(nullptr);
 }
 
 }  // namespace

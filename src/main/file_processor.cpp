@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/log.h"
 #include "base/text.h"
+#include "logger/logger.h"
 
 namespace pelto::main {
 namespace {
@@ -88,7 +88,7 @@ FileProcessorService::FileProcessorService(std::shared_ptr<Ingestion> processor,
   if (!clock_) clock_ = [] { return base::UnixMillis(); };
 }
 
-base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromPath(std::string path) {
+base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromPath(const base::Ctx& ctx, std::string path) {
   if (path.empty() || path.front() != '/') return base::Fail(fmt::format("path must be absolute: {}", path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return base::Fail(fmt::format("file does not exist: {}", path));
@@ -124,6 +124,9 @@ base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromP
     if (n < 0) {
       failed = true;
       failure = Errno("read", path, errno);
+    } else if (auto done = ctx.err()) {
+      failed = true;
+      failure = *done;
     }
     for (ssize_t off = 0; !failed && off < n;) {
       ssize_t w = ::write(dst.fd, buf + off, static_cast<size_t>(n - off));
@@ -144,24 +147,28 @@ base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromP
     copied += n;
   }
 
-  app::LogRecord(app::Level::kInfo, "File copied successfully",
-                 {{"filename", base}, {"destPath", rel}, {"bytes", copied}});
+  logger::Info("File copied successfully", {{"filename", base}, {"destPath", rel}, {"bytes", copied}});
 
-  ProcessFileRequest req{dest, base, dest, true, false};
-  auto res = processor_->ProcessFile(base::Ctx::Background(), req);
+  auto res = processor_->ProcessFile(
+      ctx, {.FilePath = dest, .Filename = base, .Source = dest, .EnableRAG = true, .IsShared = false});
   if (!res) return base::Fail(base::Errorf("failed to process file: {}", res.error()));
-  return ProcessFileFromPathResponse{res->FileID, res->DocumentID,  res->ChunkIDs, res->GlobalFileID,
-                                     res->Processing, FilesUrl(rel), base};
+  return ProcessFileFromPathResponse{.FileID = res->FileID,
+                                     .DocumentID = res->DocumentID,
+                                     .ChunkIDs = res->ChunkIDs,
+                                     .GlobalFileID = res->GlobalFileID,
+                                     .Processing = res->Processing,
+                                     .RelativeURL = FilesUrl(rel),
+                                     .Filename = base};
 }
 
-base::Status FileProcessorService::RemoveFiles(std::vector<std::string> ids) {
-  app::LogRecord(app::Level::kInfo, "RemoveFiles called", {{"count", ids.size()}});
+base::Status FileProcessorService::RemoveFiles(const base::Ctx& ctx, std::vector<std::string> ids) {
+  logger::Info("RemoveFiles called", {{"count", ids.size()}});
   std::vector<std::string> failed;
   for (const auto& id : ids) {
-    base::Status st = processor_ ? processor_->DeleteFile(base::Ctx::Background(), id)
+    base::Status st = processor_ ? processor_->DeleteFile(ctx, id)
                                  : base::Status(base::Fail("file ingestion is not part of this build"));
     if (!st) {
-      app::LogRecord(app::Level::kError, "Failed to delete file", {{"id", id}, {"error", st.error()}});
+      logger::Error("Failed to delete file", {{"id", id}, {"error", st.error()}});
       failed.push_back(fmt::format("{} ({})", id, st.error().message()));
     }
   }

@@ -79,10 +79,11 @@ class FileProcessorService {
   // "file does not exist: %s", "failed to create directory %s: %w", "failed to open
   // source file: %w", "failed to create destination file: %w", "failed to copy file:
   // %w", "failed to process file: %w".
-  base::Result<ProcessFileFromPathResponse> ProcessFileFromPath(std::string path);
+  // A copy cut short by `ctx` is removed: "failed to copy file: context canceled".
+  base::Result<ProcessFileFromPathResponse> ProcessFileFromPath(const base::Ctx& ctx, std::string path);
   // Deletes every file by id, also after a failure; the error names each id that
   // could not be deleted.
-  base::Status RemoveFiles(std::vector<std::string> ids);
+  base::Status RemoveFiles(const base::Ctx& ctx, std::vector<std::string> ids);
   void SetLanguageModel(std::shared_ptr<orvane::LanguageModel> model);
 
  private:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,15 @@ namespace fs = std::filesystem;
 
 class FakeIngestion : public Ingestion {
  public:
-  base::Result<ProcessFileResponse> ProcessFile(const base::Ctx&, const ProcessFileRequest& r) override {
+  base::Result<ProcessFileResponse> ProcessFile(const base::Ctx& ctx, const ProcessFileRequest& r) override {
     std::lock_guard lock(mu);
     requests.push_back(r);
+    deadlines.push_back(ctx.deadline());
     if (fail_process) return base::Fail("failed to load file: unsupported");
-    return ProcessFileResponse{"file-" + std::to_string(requests.size()), "doc-1", {}, "global-1", false};
+    return ProcessFileResponse{.FileID = "file-" + std::to_string(requests.size()),
+                               .DocumentID = "doc-1",
+                               .GlobalFileID = "global-1",
+                               .Processing = false};
   }
   base::Status DeleteFile(const base::Ctx&, const std::string& id) override {
     std::lock_guard lock(mu);
@@ -33,6 +38,7 @@ class FakeIngestion : public Ingestion {
   void SetLanguageModel(std::shared_ptr<orvane::LanguageModel>) override {}
   std::mutex mu;
   std::vector<ProcessFileRequest> requests;
+  std::vector<std::optional<base::TimePoint>> deadlines;  // of the contexts ingestion ran under
   std::vector<std::string> deleted;
   bool fail_process = false;
 };
@@ -57,11 +63,12 @@ class FileProcessorTest : public ::testing::Test {
   std::int64_t now_ = 1700000000123;
   std::shared_ptr<FakeIngestion> ingestion_;
   std::unique_ptr<FileProcessorService> svc_;
+  base::Ctx ctx_ = base::Ctx::Background();
 };
 
 TEST_F(FileProcessorTest, CopiesIntoUploadsAndHandsTheCopyOn) {
   auto src = Source("report.pdf", "PDF");
-  auto r = svc_->ProcessFileFromPath(src);
+  auto r = svc_->ProcessFileFromPath(ctx_, src);
   ASSERT_TRUE(r) << r.error().message();
   fs::path copy = dir_ / "files" / "uploads" / "1700000000123-report.pdf";
   EXPECT_EQ(Read(copy), "PDF");
@@ -81,13 +88,13 @@ TEST_F(FileProcessorTest, CopiesIntoUploadsAndHandsTheCopyOn) {
 
 TEST_F(FileProcessorTest, UploadsFolderModeIsSetOnlyWhenCreated) {
   const mode_t mask = ::umask(022);
-  ASSERT_TRUE(svc_->ProcessFileFromPath(Source("a.txt", "a")));
+  ASSERT_TRUE(svc_->ProcessFileFromPath(ctx_, Source("a.txt", "a")));
   EXPECT_EQ(fs::status(dir_ / "files" / "uploads").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 
   // A folder the user narrowed stays as it is.
   fs::permissions(dir_ / "files" / "uploads", static_cast<fs::perms>(0700));
   now_ += 1;
-  ASSERT_TRUE(svc_->ProcessFileFromPath(Source("b.txt", "b")));
+  ASSERT_TRUE(svc_->ProcessFileFromPath(ctx_, Source("b.txt", "b")));
   EXPECT_EQ(fs::status(dir_ / "files" / "uploads").permissions() & fs::perms::all, static_cast<fs::perms>(0700));
   ::umask(mask);
 }
@@ -104,7 +111,7 @@ TEST_F(FileProcessorTest, UrlEncodesEachSegment) {
   };
   for (const auto& c : cases) {
     now_ += 10;
-    auto r = svc_->ProcessFileFromPath(Source(c.name, "x"));
+    auto r = svc_->ProcessFileFromPath(ctx_, Source(c.name, "x"));
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->RelativeURL, fmt::format("/files/uploads/{}-{}", now_, c.url_tail));
     EXPECT_EQ(r->Filename, c.name);  // the base name itself is kept unchanged
@@ -113,8 +120,8 @@ TEST_F(FileProcessorTest, UrlEncodesEachSegment) {
 }
 
 TEST_F(FileProcessorTest, SameNameInTheSameMillisecondNeverOverwrites) {
-  auto first = svc_->ProcessFileFromPath(Source("same.txt", "one"));
-  auto second = svc_->ProcessFileFromPath(Source("same.txt", "two"));
+  auto first = svc_->ProcessFileFromPath(ctx_, Source("same.txt", "one"));
+  auto second = svc_->ProcessFileFromPath(ctx_, Source("same.txt", "two"));
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   EXPECT_NE(first->RelativeURL, second->RelativeURL);
@@ -123,39 +130,56 @@ TEST_F(FileProcessorTest, SameNameInTheSameMillisecondNeverOverwrites) {
 }
 
 TEST_F(FileProcessorTest, Failures) {
-  auto rel = svc_->ProcessFileFromPath("docs/a.txt");
+  auto rel = svc_->ProcessFileFromPath(ctx_, "docs/a.txt");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().message(), "path must be absolute: docs/a.txt");
 
-  auto missing = svc_->ProcessFileFromPath((dir_ / "src" / "nope.txt").string());
+  auto missing = svc_->ProcessFileFromPath(ctx_, (dir_ / "src" / "nope.txt").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "file does not exist: " + (dir_ / "src" / "nope.txt").string());
   EXPECT_FALSE(fs::exists(dir_ / "files"));  // nothing created
 
   // A source that cannot be read to its end leaves no half copy behind.
   fs::create_directories(dir_ / "src" / "folder.txt");
-  auto partial = svc_->ProcessFileFromPath((dir_ / "src" / "folder.txt").string());
+  auto partial = svc_->ProcessFileFromPath(ctx_, (dir_ / "src" / "folder.txt").string());
   ASSERT_FALSE(partial);
   EXPECT_TRUE(partial.error().message().starts_with("failed to copy file: read ")) << partial.error().message();
   EXPECT_TRUE(fs::is_empty(dir_ / "files" / "uploads"));
 
   // A copy whose ingestion fails stays.
   ingestion_->fail_process = true;
-  auto failed = svc_->ProcessFileFromPath(Source("b.txt", "b"));
+  auto failed = svc_->ProcessFileFromPath(ctx_, Source("b.txt", "b"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to process file: failed to load file: unsupported");
   EXPECT_TRUE(fs::exists(dir_ / "files" / "uploads" / "1700000000123-b.txt"));
 
   FileProcessorService none(nullptr, (dir_ / "other").string());
-  auto absent = none.ProcessFileFromPath(Source("c.txt", "c"));
+  auto absent = none.ProcessFileFromPath(ctx_, Source("c.txt", "c"));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "failed to process file: file ingestion is not part of this build");
   EXPECT_FALSE(fs::exists(dir_ / "other"));
 }
 
+// An import in flight at shutdown stops copying and never reaches ingestion, which may
+// already have lost its database.
+TEST_F(FileProcessorTest, ImportRunsUnderTheCallersContext) {
+  auto [limited, stop] = base::WithTimeout(ctx_, std::chrono::hours(1));
+  ASSERT_TRUE(svc_->ProcessFileFromPath(limited, Source("a.txt", "a")));
+  ASSERT_EQ(ingestion_->deadlines.size(), 1u);
+  EXPECT_EQ(ingestion_->deadlines[0], limited.deadline()) << "ingestion runs under the caller's context";
+
+  stop();
+  auto cut = svc_->ProcessFileFromPath(limited, Source("b.txt", std::string(512 * 1024, 'b')));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "failed to copy file: context canceled");
+  EXPECT_TRUE(cut.error().Is(base::kErrCanceled));
+  EXPECT_FALSE(fs::exists(dir_ / "files" / "uploads" / "1700000000123-b.txt")) << "no partial copy is left";
+  EXPECT_EQ(ingestion_->requests.size(), 1u);
+}
+
 TEST_F(FileProcessorTest, RemoveFilesTriesEveryIdAndNamesFailures) {
-  EXPECT_TRUE(svc_->RemoveFiles({}));
-  auto st = svc_->RemoveFiles({"a", "bad-1", "c"});
+  EXPECT_TRUE(svc_->RemoveFiles(ctx_, {}));
+  auto st = svc_->RemoveFiles(ctx_, {"a", "bad-1", "c"});
   EXPECT_EQ(ingestion_->deleted, (std::vector<std::string>{"a", "bad-1", "c"}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to delete 1 of 3 files: bad-1 (sql: no rows in result set)");

@@ -1,18 +1,18 @@
 #include "main/files_dropped.h"
 
-#include "app/log.h"
+#include "logger/logger.h"
 
 namespace pelto::main {
 
-base::Json ImportDroppedFiles(const shell::FilesDroppedEvent& event, const Importer& import) {
-  app::Logf("[Drag&Drop] {} files dropped", event.paths.size());
+base::Json ImportDroppedFiles(const base::Ctx& ctx, const shell::FilesDroppedEvent& event, const Importer& import) {
+  logger::Printf("[Drag&Drop] {} files dropped", event.paths.size());
   base::Json files = base::Json::array();
   int n = 0;
   for (const auto& path : event.paths) {
-    app::Logf("[Drag&Drop] {}. {}", ++n, path);
-    auto res = import(path);
+    logger::Printf("[Drag&Drop] {}. {}", ++n, path);
+    auto res = import(ctx, path);
     if (!res) {
-      app::Logf("[Drag&Drop] Error: {}", res.error().message());
+      logger::Printf("[Drag&Drop] Error: {}", res.error().message());
       continue;
     }
     files.push_back(base::Json{{"originalPath", path},
@@ -37,8 +37,8 @@ base::Json ImportDroppedFiles(const shell::FilesDroppedEvent& event, const Impor
 
 shell::FilesDroppedHandler NewFilesDroppedHandler(Importer import,
                                                   std::function<void(const std::string&, const base::Json&)> emit) {
-  return [import = std::move(import), emit = std::move(emit)](const shell::FilesDroppedEvent& event) {
-    emit("files:dropped", ImportDroppedFiles(event, import));
+  return [import = std::move(import), emit = std::move(emit)](const base::Ctx& ctx, const shell::FilesDroppedEvent& event) {
+    emit("files:dropped", ImportDroppedFiles(ctx, event, import));
   };
 }
 

@@ -12,12 +12,12 @@
 
 namespace pelto::main {
 
-using Importer = std::function<base::Result<ProcessFileFromPathResponse>(const std::string& path)>;
+using Importer = std::function<base::Result<ProcessFileFromPathResponse>(const base::Ctx& ctx, const std::string& path)>;
 
 // Imports the drop's files and builds the event's payload: "files" (one record per
 // imported file: originalPath, url, name, fileId, documentId, processing) and, when the
 // shell reported the drop target, "elementId", "classList", "x", "y", "attributes".
-base::Json ImportDroppedFiles(const shell::FilesDroppedEvent& event, const Importer& import);
+base::Json ImportDroppedFiles(const base::Ctx& ctx, const shell::FilesDroppedEvent& event, const Importer& import);
 
 // The handler for the main window: ImportDroppedFiles, then `emit("files:dropped", payload)`.
 shell::FilesDroppedHandler NewFilesDroppedHandler(Importer import,

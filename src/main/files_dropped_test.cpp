@@ -4,26 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "testkit/capture_sink.h"
 
 namespace pelto::main {
 namespace {
 
-class FilesDroppedTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app::SetLogSinks([this](std::string_view l) { lines.emplace_back(l); }, [](app::Level, std::string_view, const app::LogAttrs&) {});
-  }
-  void TearDown() override { app::SetLogSinks({}, {}); }
-  std::vector<std::string> lines;
-};
-
-base::Result<ProcessFileFromPathResponse> FakeImport(const std::string& path) {
+base::Result<ProcessFileFromPathResponse> FakeImport(const base::Ctx&, const std::string& path) {
   if (path.find("bad") != std::string::npos) return base::Fail("failed to process file: broken");
-  return ProcessFileFromPathResponse{"f:" + path, "d:" + path, {}, "", path.ends_with(".png"), "/files/uploads/1-x", "x"};
+  return ProcessFileFromPathResponse{.FileID = "f:" + path,
+                                     .DocumentID = "d:" + path,
+                                     .Processing = path.ends_with(".png"),
+                                     .RelativeURL = "/files/uploads/1-x",
+                                     .Filename = "x"};
 }
 
-TEST_F(FilesDroppedTest, Payloads) {
+TEST(FilesDroppedTest, Payloads) {
   shell::DropTarget target{.element_id = "chat-input", .class_list = {"drop", "zone"}, .x = 10, .y = 20,
                            .attributes = {{"id", "chat-input"}, {"data-kind", "files"}}};
   struct Case {
@@ -49,16 +44,16 @@ TEST_F(FilesDroppedTest, Payloads) {
        {"[Drag&Drop] 1 files dropped", "[Drag&Drop] 1. /a.txt"}},
   };
   for (const auto& c : cases) {
-    lines.clear();
+    testkit::LogCapture log;
     std::vector<std::pair<std::string, std::string>> sent;
     auto handler = NewFilesDroppedHandler(FakeImport, [&](const std::string& name, const base::Json& data) {
       sent.emplace_back(name, base::Dump(data));
     });
-    handler(c.event);
+    handler(base::Ctx::Background(), c.event);
     ASSERT_EQ(sent.size(), 1u) << c.name;
     EXPECT_EQ(sent[0].first, "files:dropped");
     EXPECT_EQ(sent[0].second, c.payload) << c.name;
-    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(log.messages(), c.lines) << c.name;
   }
 }
 

@@ -8,7 +8,7 @@ std::vector<binder::MethodInfo> BoundMethods() {
   app::Context ctx;
   Desktop d;
   binder::Binder binder;
-  for (auto& s : buildServiceList(ctx, d)) {
+  for (auto& s : BuildServiceList(ctx, d)) {
     if (s.bind) s.bind(binder);
   }
   return binder.Methods();

@@ -66,7 +66,7 @@ TEST(ServiceListTest, FollowsTheServiceTable) {
   app::Context ctx;
   Desktop d;
   std::vector<std::string> bound;
-  for (const auto& s : buildServiceList(ctx, d)) bound.push_back(s.name);
+  for (const auto& s : BuildServiceList(ctx, d)) bound.push_back(s.name);
 
   size_t at = 0;
   for (const auto& name : bound) {

@@ -2,8 +2,6 @@
 
 #include "main/files_dropped.h"
 
-#include "app/log.h"
-#include "base/task.h"
 #include "builtin/settings.h"
 #include "config/config.h"
 #include "database/binding/binding.h"
@@ -52,32 +50,30 @@ std::unique_ptr<FileProcessorService> NewFileProcessorService(const app::Context
   return std::make_unique<FileProcessorService>(nullptr, file_base);
 }
 
-std::vector<shell::BoundService> buildServiceList(app::Context& ctx, Desktop& d) {
+// The order of the list is the order of the page's service list; services of subsystems
+// not yet built keep their place in the comments.
+std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d) {
   std::vector<shell::BoundService> list;
-  // 1-2: the query set and the database service.
-  list.push_back(Bound<database::generated::Queries>("pelto/database/generated.Queries", ctx.Queries,
+  list.push_back(Bound<database::generated::Queries>("pelto/database/generated.Queries", ctx.queries,
                                                      &database::generated::RegisterQueries));
-  list.push_back(Bound<database::Service>("pelto/database.Service", ctx.DB.get(), &database::binding::RegisterService));
-  // 3: the table viewer over the database service's handle. Bound also when it could
-  // not be made, so its methods answer an error rather than not existing.
-  if (ctx.DB) {
-    if (auto tv = tableviewer::NewService(ctx.DB->DB())) {
+  list.push_back(Bound<database::Service>("pelto/database.Service", ctx.db.get(), &database::binding::RegisterService));
+  // The table viewer over the database service's handle. Bound also when it could not
+  // be made, so its methods answer an error rather than not existing.
+  if (ctx.db) {
+    if (auto tv = tableviewer::NewService(ctx.db->DB())) {
       d.table_viewer = std::move(*tv);
     } else {
-      app::LogRecord(app::Level::kError, "failed to open the table viewer", {{"error", tv.error()}});
+      logger::Error("failed to open the table viewer", {{"error", tv.error()}});
     }
   }
   list.push_back(Bound<tableviewer::Service>("pelto/tableviewer.Service", d.table_viewer.get(), &BindTableViewer));
-  // 4-8: search, text-to-speech, transcription, recorder and vector search come with
+  // Search, text-to-speech, transcription, recorder and vector search come here with
   // their subsystems.
-  // 9: file import.
   list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
-  // 10-13: knowledge base, file service and the two local file-system services come
-  // with their subsystems.
-  // 14: machine id.
+  // The knowledge base, the file service and the two local file-system services come
+  // here with their subsystems.
   list.push_back(Bound<machineid::Service>("pelto/machineid.Service", &d.machine_id, &BindMachineId));
-  // 15: the image service comes with its subsystem.
-  // 16-19: the shell's own.
+  // The image service comes here with its subsystem; the shell's own follow.
   list.push_back(shell::NewService(&d.notifications, "pelto/shell.NotificationService"));
   list.push_back(shell::NewService(&d.log, "pelto/shell.LogService"));
   auto sqlite = shell::NewService(&d.sqlite, "pelto/shell.SQLiteService");
@@ -85,52 +81,52 @@ std::vector<shell::BoundService> buildServiceList(app::Context& ctx, Desktop& d)
   sqlite.stop = [&d] { (void)d.sqlite.Close(); };
   list.push_back(std::move(sqlite));
   list.push_back(shell::NewService(&d.kv, "pelto/shell.KeyValueStore"));
-  // 20-27: wallet, VoDA, Quillon, deposit sync, marketplace, referral, cashback and
-  // configuration come with their subsystems.
-  // 28: the file server over the files folder.
+  // Wallet, VoDA, Quillon, deposit sync, marketplace, referral, cashback and
+  // configuration come here with their subsystems; the file server over the files
+  // folder ends the list.
   list.push_back(shell::NewFileServerService("/files", paths::FileBase()));
   return list;
 }
 
-std::unique_ptr<shell::Application> createDesktopApp(app::Context& ctx, Desktop& d, shell::AppOptions options) {
+std::unique_ptr<shell::Application> CreateDesktopApp(app::Context& ctx, Desktop& d, shell::AppOptions options) {
   options.name = "Pelto";
   options.description = "Pelto Network - AI-Powered Blockchain Platform";
-  options.services = buildServiceList(ctx, d);
+  options.services = BuildServiceList(ctx, d);
+  options.tasks = &ctx.tasks;
   options.assets = &shell::EmbeddedPage();
   options.quit_after_last_window = true;
   if (options.data_dir.empty()) options.data_dir = paths::Base();
   return std::make_unique<shell::Application>(std::move(options));
 }
 
-void registerAgentServices(shell::Application& application, app::Context& ctx, Desktop& d) {
-  // 1-4: the recorder, marketplace, thread management, topics and agent chat come with
+void RegisterAgentServices(shell::Application& application, app::Context& ctx, Desktop& d) {
+  // The recorder, marketplace, thread management, topics and agent chat come here with
   // their subsystems; agent chat needs the local runtime and the knowledge base.
-  if (ctx.LibService && ctx.KBService) {
+  if (ctx.lib_service && ctx.kb_service) {
   }
-  // 5: the clean-up chain to the file processor.
-  if (ctx.CleanupModel) {
-    d.files->SetLanguageModel(ctx.CleanupModel);
-    app::Logf("FileProcessor: LLM cleanup model injected");
+  if (ctx.cleanup_model) {
+    d.files->SetLanguageModel(ctx.cleanup_model);
+    logger::Printf("FileProcessor: LLM cleanup model injected");
   }
-  // 6: the shutdown cleanups; the manager runs them last registered first.
-  d.cleanups = lifecycle::NewManager([](std::string_view line) { app::LogLine(line); });
-  if (ctx.DB) {
-    auto db = ctx.DB;
+  // The shutdown cleanups; the manager runs them last registered first.
+  d.cleanups = lifecycle::NewManager();
+  if (ctx.db) {
+    auto db = ctx.db;
     d.cleanups->RegisterCleanup("Database Connection", [db] {
-      if (auto st = db->Close(); !st) app::Logf("Error closing database: {}", st.error().message());
+      if (auto st = db->Close(); !st) logger::Printf("Error closing database: {}", st.error().message());
     });
   }
   // "Stable Diffusion Engine", "Llama Library" and "DuckDB Store" join with the image
   // engine, the local runtime and the DuckDB store.
   d.cleanups->RegisterCleanupWithTimeout(
       "Sentry Flush", [] { app::FlushCrashReports(std::chrono::seconds(2)); }, std::chrono::seconds(3));
-  // 7-8.
+  // The application ends its background tasks before it runs this hook.
   lifecycle::Manager* manager = d.cleanups.get();
   application.OnShutdown([manager] { manager->Shutdown(); });
-  app::Logf("✅ Registered {} cleanup handlers", manager->Count());
+  logger::Printf("✅ Registered {} cleanup handlers", manager->Count());
 }
 
-void createMainWindow(shell::Application& application, app::Context&, Desktop& d) {
+void CreateMainWindow(shell::Application& application, app::Context&, Desktop& d) {
   shell::WindowOptions w;
   w.title = "Pelto";
   w.url = "/";
@@ -140,7 +136,8 @@ void createMainWindow(shell::Application& application, app::Context&, Desktop& d
   w.dev_tools = false;
   FileProcessorService* files = d.files.get();
   application.NewWebviewWindow(
-      w, NewFilesDroppedHandler([files](const std::string& p) { return files->ProcessFileFromPath(p); },
+      w, NewFilesDroppedHandler(
+             [files](const base::Ctx& ctx, const std::string& p) { return files->ProcessFileFromPath(ctx, p); },
                                 [&application](const std::string& name, const base::Json& data) {
                                   application.EmitEvent(name, data);
                                 }));
@@ -168,8 +165,8 @@ int Run() {
     logger::Error(fmt::format("Configuration validation failed: {}", st.error().message()));
     return 1;
   }
-  app::Logf("Environment: {}", config::String(config::GetEnvironment()));
-  app::Logf("Network: {} (Chain ID: {})", config::GetNetworkName(), config::GetChainID());
+  logger::Printf("Environment: {}", config::String(config::GetEnvironment()));
+  logger::Printf("Network: {} (Chain ID: {})", config::GetNetworkName(), config::GetChainID());
 
   auto ctx = app::NewContext();
   if (auto st = ctx->InitAll(); !st) {
@@ -184,14 +181,10 @@ int Run() {
   Desktop d;
   d.files = NewFileProcessorService(*ctx, paths::FileBase());
   // The image engine and its service come with their subsystem.
-  d.app = createDesktopApp(*ctx, d);
-  registerAgentServices(*d.app, *ctx, d);
-  createMainWindow(*d.app, *ctx, d);
-
-  auto st = d.app->Run();
-  // Background tasks (drops being imported) get a moment to finish.
-  base::JoinAll(std::chrono::seconds(5));
-  return FinishRun(st);
+  d.app = CreateDesktopApp(*ctx, d);
+  RegisterAgentServices(*d.app, *ctx, d);
+  CreateMainWindow(*d.app, *ctx, d);
+  return FinishRun(d.app->Run());
 }
 
 }  // namespace pelto::main

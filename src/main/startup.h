@@ -38,9 +38,11 @@ int FinishRun(const base::Status& run);
 
 // Steps of the sequence, exposed for tests and the method list.
 std::unique_ptr<FileProcessorService> NewFileProcessorService(const app::Context& ctx, const std::string& file_base);
-std::vector<shell::BoundService> buildServiceList(app::Context& ctx, Desktop& d);
-std::unique_ptr<shell::Application> createDesktopApp(app::Context& ctx, Desktop& d, shell::AppOptions options = {});
-void registerAgentServices(shell::Application& application, app::Context& ctx, Desktop& d);
-void createMainWindow(shell::Application& application, app::Context& ctx, Desktop& d);
+std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d);
+// The application runs its background work (drop imports) in `ctx.tasks`, which it
+// cancels and joins at shutdown before the cleanups run.
+std::unique_ptr<shell::Application> CreateDesktopApp(app::Context& ctx, Desktop& d, shell::AppOptions options = {});
+void RegisterAgentServices(shell::Application& application, app::Context& ctx, Desktop& d);
+void CreateMainWindow(shell::Application& application, app::Context& ctx, Desktop& d);
 
 }  // namespace pelto::main

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "binder/binder.h"
-#include "logger/sentry.h"
+#include "crashreport/sentry.h"
 #include "main/startup.h"
 #include "shell/test_http.h"
 #include "shell/test_maps.h"
@@ -144,7 +144,7 @@ TEST(FinishRunTest, CrashRecordIsSentBeforeTheExitStatusIsReturned) {
       res.set_content("{}", "application/json");
     });
   });
-  ASSERT_TRUE(logger::InitSentry(
+  ASSERT_TRUE(crashreport::InitSentry(
       {fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/1234567890123456", fake.port())}));
   EXPECT_EQ(FinishRun(base::Ok()), 0);
   EXPECT_EQ(FinishRun(base::Fail("the display went away")), 1);
@@ -155,7 +155,7 @@ TEST(FinishRunTest, CrashRecordIsSentBeforeTheExitStatusIsReturned) {
     EXPECT_TRUE(sent) << envelopes.size() << " envelopes";
   }
   logger::ResetDefault();
-  logger::BindClient(nullptr);
+  crashreport::BindClient(nullptr);
 }
 
 TEST_F(StartupTest, FatalStartupErrorReachesTheCrashReportServiceBeforeExit) {

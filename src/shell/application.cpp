@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/task.h"
+#include <fmt/ranges.h>
+
+#include "logger/logger.h"
 #include "shell/bridge.h"
 #include "shell/window.h"
 
@@ -99,6 +101,11 @@ BoundService NewFileServerService(std::string route, std::string root) {
 }
 
 Application::Application(AppOptions options) : options_(std::move(options)) {
+  tasks_ = options_.tasks;
+  if (tasks_ == nullptr) {
+    own_tasks_ = std::make_unique<base::TaskGroup>();
+    tasks_ = own_tasks_.get();
+  }
   for (auto& s : options_.services) {
     if (s.bind) s.bind(binder_);
   }
@@ -135,7 +142,7 @@ void Application::DispatchFilesDropped(FilesDroppedEvent event) {
     handler = on_files_dropped_;
   }
   if (!handler) return;
-  base::Go("files dropped", [handler, event = std::move(event)] { handler(event); });
+  tasks_->Go("files dropped", [handler, event = std::move(event)](const base::Ctx& ctx) { handler(ctx, event); });
 }
 
 std::string Application::Url() const { return bridge_ ? bridge_->PageUrl(window_ ? window_->url : "/") : ""; }
@@ -173,7 +180,7 @@ base::Status Application::Start() {
     bridge_file_ = (std::filesystem::path(options_.data_dir) / "bridge.json").string();
     auto st = WriteBridgeFile(bridge_file_, url, bridge_->token(), bridge_->port());
     if (!st) {
-      std::fprintf(stderr, "Warning: %s\n", st.error().message().c_str());
+      logger::Printf("Warning: {}", st.error().message());
       bridge_file_.clear();
     }
   }
@@ -225,6 +232,10 @@ void Application::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     // No page call may start while the cleanups release what calls use.
     if (bridge_) bridge_->Stop();
+    tasks_->Cancel();
+    if (auto left = tasks_->Join(options_.shutdown_wait); !left.empty()) {
+      logger::Warn("⚠️  Background tasks still running at shutdown", {{"tasks", fmt::format("{}", fmt::join(left, ", "))}});
+    }
     std::function<void()> hook;
     std::vector<std::function<void()>> stops;
     {

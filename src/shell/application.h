@@ -5,13 +5,13 @@
 // the secret) on standard output only, writes it with the secret to "bridge.json"
 // (mode 0600) in the data folder, and then either opens the main window (when built
 // with WebKitGTK and a display is available) or runs headless until Quit(), SIGINT or
-// SIGTERM. When the loop ends it runs the shutdown hook once, stops the bridge and
-// removes "bridge.json".
+// SIGTERM. When the loop ends it stops the bridge, cancels the background tasks and waits
+// a bounded time for them, runs the shutdown hook once and removes "bridge.json": the
+// hook's cleanups never release what a running drop import still uses.
 //
 // RegisterService, EmitEvent, Quit and DispatchFilesDropped are safe from any thread.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "base/json.h"
 #include "shell/assets.h"
 #include "binder/binder.h"
@@ -64,6 +65,11 @@ struct AppOptions {
   std::string address;                // bridge address; PELTO_SHELL_ADDR when empty
   bool headless = false;              // never open a window
   bool quit_after_last_window = true;
+  // Runs the files-dropped handler; the application's own group when null. Either way
+  // shutdown cancels and joins it before the shutdown hook runs.
+  base::TaskGroup* tasks = nullptr;
+  // How long shutdown waits for background tasks before it gives up on them.
+  base::Duration shutdown_wait = std::chrono::seconds(5);
 };
 
 struct Rgba {
@@ -92,7 +98,8 @@ struct FilesDroppedEvent {
   std::optional<DropTarget> target;
 };
 
-using FilesDroppedHandler = std::function<void(const FilesDroppedEvent&)>;
+// Runs as a background task; `ctx` ends when the application shuts down.
+using FilesDroppedHandler = std::function<void(const base::Ctx& ctx, const FilesDroppedEvent&)>;
 
 class Application {
  public:
@@ -141,7 +148,8 @@ class Application {
   std::optional<WindowOptions> window_;
   FilesDroppedHandler on_files_dropped_;
   std::string bridge_file_;
-  std::atomic<int> drops_running_{0};
+  std::unique_ptr<base::TaskGroup> own_tasks_;  // when the options name no group
+  base::TaskGroup* tasks_ = nullptr;
 };
 
 // Writes "bridge.json" ({"url", "token", "port", "pid"}) with mode 0600.

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,7 +107,7 @@ TEST(ApplicationTest, FilesDroppedHandlerRunsInTheBackground) {
   Application app(std::move(options));
   std::promise<FilesDroppedEvent> got;
   app.NewWebviewWindow(WindowOptions{.title = "Pelto", .enable_file_drop = true},
-                       [&](const FilesDroppedEvent& e) { got.set_value(e); });
+                       [&](const base::Ctx&, const FilesDroppedEvent& e) { got.set_value(e); });
   DropTarget target{.element_id = "drop", .class_list = {"zone"}, .x = 3, .y = 4, .attributes = {{"id", "drop"}}};
   app.DispatchFilesDropped({{"/tmp/a.txt", "/tmp/b c.pdf"}, target});
   auto f = got.get_future();
@@ -114,6 +116,61 @@ TEST(ApplicationTest, FilesDroppedHandlerRunsInTheBackground) {
   EXPECT_EQ(e.paths, (std::vector<std::string>{"/tmp/a.txt", "/tmp/b c.pdf"}));
   ASSERT_TRUE(e.target);
   EXPECT_EQ(e.target->element_id, "drop");
+}
+
+TEST(ApplicationTest, ShutdownEndsDropImportsBeforeTheHookRuns) {
+  AppOptions options;
+  options.headless = true;
+  Application app(std::move(options));
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> started;
+  app.NewWebviewWindow(WindowOptions{.title = "Pelto", .enable_file_drop = true},
+                       [&](const base::Ctx& ctx, const FilesDroppedEvent&) {
+                         started.set_value();
+                         ctx.Wait();
+                         std::lock_guard lock(mu);
+                         order.push_back("import ended: " + ctx.err()->message());
+                       });
+  app.OnShutdown([&] {
+    std::lock_guard lock(mu);
+    order.push_back("hook");
+  });
+  app.DispatchFilesDropped({{"/tmp/a.txt"}, std::nullopt});
+  started.get_future().wait();
+  app.Quit();
+  ASSERT_TRUE(app.Run());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"import ended: context canceled", "hook"}));
+}
+
+TEST(ApplicationTest, ShutdownGivesUpOnADropThatIgnoresCancellation) {
+  base::TaskGroup tasks;
+  AppOptions options;
+  options.headless = true;
+  options.tasks = &tasks;
+  options.shutdown_wait = std::chrono::milliseconds(50);
+  Application app(std::move(options));
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::promise<void> started;
+  app.NewWebviewWindow(WindowOptions{.title = "Pelto", .enable_file_drop = true},
+                       [&started, released](const base::Ctx&, const FilesDroppedEvent&) {
+                         started.set_value();
+                         released.wait();
+                       });
+  bool hook_ran = false;
+  app.OnShutdown([&] { hook_ran = true; });
+  app.DispatchFilesDropped({{"/tmp/a.txt"}, std::nullopt});
+  started.get_future().wait();
+  app.Quit();
+  ASSERT_TRUE(app.Run());
+  EXPECT_TRUE(hook_ran);
+  EXPECT_EQ(tasks.Running(), std::vector<std::string>{"files dropped"});
+  app.DispatchFilesDropped({{"/tmp/late.txt"}, std::nullopt});
+  EXPECT_EQ(tasks.Running(), std::vector<std::string>{"files dropped"}) << "no drop starts after shutdown";
+  release->set_value();
+  EXPECT_TRUE(tasks.Join(std::chrono::seconds(10)).empty());
 }
 
 // Sets environment variables for one scope and puts the old values back.

@@ -73,7 +73,7 @@ struct CheckSetup {
     app = std::make_unique<Application>(std::move(options));
     probe.app = app.get();
     app->NewWebviewWindow(WindowOptions{.title = "Pelto", .url = "/e2e.html", .enable_file_drop = true},
-                          [this](const FilesDroppedEvent& e) { dropped.set_value(e); });
+                          [this](const base::Ctx&, const FilesDroppedEvent& e) { dropped.set_value(e); });
   }
   static void ExpectOutcome(const base::Json& outcome) {
     EXPECT_FALSE(outcome.contains("failure")) << base::Dump(outcome);

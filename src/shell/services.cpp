@@ -5,7 +5,6 @@
 
 #include "base/encoding.h"
 #include "base/process.h"
-#include "base/task.h"
 #include "database/sqlite.h"
 
 namespace pelto::shell {
@@ -50,7 +49,7 @@ base::Status NotificationService::SendNotification(NotificationOptions options) 
   if (!DesktopSession() || !base::ProgramExists("notify-send")) return base::Ok();
   std::string summary = options.title;
   std::string body = options.subtitle.empty() ? options.body : options.subtitle + "\n" + options.body;
-  auto child = base::Child::Start(base::Ctx::Background(),
+  auto child = base::Child::Start(waits_.ctx(),
                                   {.args = {"notify-send", "--app-name=Pelto", "--", summary, body},
                                    .output = base::ProcessOutput::Discard(),
                                    .error_output = base::ProcessOutput::Discard(),
@@ -58,7 +57,7 @@ base::Status NotificationService::SendNotification(NotificationOptions options) 
   if (!child) return base::Fail("failed to show the notification");
   // The call answers at once; the wait (and the end of a notify-send that hangs on a
   // missing notification daemon) happens in the background.
-  base::Go("notification", [owned = std::make_shared<base::Child>(std::move(*child))] { owned->Wait(); });
+  waits_.Go("notification", [owned = std::make_shared<base::Child>(std::move(*child))](const base::Ctx&) { owned->Wait(); });
   return base::Ok();
 }
 

@@ -19,6 +19,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "binder/binder.h"
 
 namespace pelto::database {
@@ -44,6 +45,10 @@ class NotificationService {
   // A desktop never asks: both answer true.
   bool RequestNotificationAuthorization() { return true; }
   bool CheckNotificationAuthorization() { return true; }
+
+ private:
+  // Waits for the notify-send processes; ending the service ends them.
+  base::TaskGroup waits_;
 };
 
 class LogService {

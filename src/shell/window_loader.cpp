@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "logger/logger.h"
 #include "shell/internal/window_module.h"
 #include "shell/window.h"
 
@@ -30,20 +31,20 @@ const PeltoWindowModule* Load() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    std::fprintf(stderr, "Warning: no window: cannot find the executable: %s\n", ec.message().c_str());
+    logger::Printf("Warning: no window: cannot find the executable: {}", ec.message());
     return nullptr;
   }
   const std::string path = (exe.parent_path() / PELTO_WINDOW_MODULE_FILE).string();
   // Never closed: the toolkit cannot be unloaded once it has started.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    std::fprintf(stderr, "Warning: no window: %s\n", ::dlerror());
+    logger::Printf("Warning: no window: {}", ::dlerror());
     return nullptr;
   }
   auto entry = reinterpret_cast<const PeltoWindowModule* (*)()>(::dlsym(handle, PELTO_WINDOW_MODULE_ENTRY));
   const PeltoWindowModule* module = entry != nullptr ? entry() : nullptr;
   if (module == nullptr || module->version != PELTO_WINDOW_MODULE_VERSION) {
-    std::fprintf(stderr, "Warning: no window: %s is not a window module of this version\n", path.c_str());
+    logger::Printf("Warning: no window: {} is not a window module of this version", path);
     return nullptr;
   }
   return module;
@@ -87,7 +88,7 @@ void Guarded(F&& f) noexcept {
   try {
     f();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Warning: window event failed: %s\n", e.what());
+    logger::Printf("Warning: window event failed: {}", e.what());
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 
-namespace pelto::logger {
+namespace pelto::crashreport {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
@@ -26,4 +26,4 @@ bool IsSecretName(std::string_view name);
 // `value` with every text scrubbed and the values of secret-named keys replaced.
 base::Json RedactJson(const base::Json& value);
 
-}  // namespace pelto::logger
+}  // namespace pelto::crashreport

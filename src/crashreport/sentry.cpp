@@ -1,16 +1,18 @@
-#include "logger/sentry.h"
+#include "crashreport/sentry.h"
 
 #include <cmath>
 #include <ctime>
 
 #include "base/encoding.h"
-#include "base/task.h"
 #include "base/text.h"
-#include "logger/redact.h"
+#include "crashreport/redact.h"
 #include "logger/text_handler.h"
 #include "net/http.h"
 
-namespace pelto::logger {
+namespace pelto::crashreport {
+
+using namespace pelto::logger;
+
 namespace {
 
 constexpr std::string_view kSdkName = "pelto.native";
@@ -348,14 +350,7 @@ std::string getRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix
 
 std::string getRandomDsn(const std::vector<std::string>& dsns) { return getRandomDsn(dsns, base::UnixNanos()); }
 
-void InstallFailureReporter() {
-  base::SetFailureReporter([](std::string_view task, std::string_view what) {
-    Error("❌ Background task failed", {{"task", task}, {"err", base::Error(std::string(what))}});
-  });
-}
-
-base::Status InitSentry(const std::vector<std::string>& dsns) {
-  InstallFailureReporter();
+base::Status InitSentry(const std::vector<std::string>& dsns, std::shared_ptr<logger::Handler> inner) {
   std::vector<std::string> configured;
   for (const std::string& d : dsns) {
     if (!base::TrimSpace(d).empty()) configured.push_back(d);
@@ -374,7 +369,8 @@ base::Status InitSentry(const std::vector<std::string>& dsns) {
   }
   const bool sends = (*client)->sends();
   BindClient(std::move(*client));
-  SetDefault(Logger(NewSentryHandler(std::make_shared<TextHandler>(StderrSink()))));
+  if (!inner) inner = std::make_shared<TextHandler>(StderrSink());
+  SetDefault(Logger(NewSentryHandler(std::move(inner))));
   if (sends) {
     Info("✅ Sentry initialized with logs enabled, reporting through the structured log handler");
   } else {
@@ -388,4 +384,4 @@ bool FlushSentry(base::Duration timeout) {
   return hub.client() ? hub.client()->Flush(timeout) : true;
 }
 
-}  // namespace pelto::logger
+}  // namespace pelto::crashreport

@@ -1,11 +1,11 @@
-#include "logger/redact.h"
+#include "crashreport/redact.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace pelto::logger {
+namespace pelto::crashreport {
 namespace {
 
 TEST(RedactSecrets, Table) {
@@ -67,4 +67,4 @@ TEST(RedactJson, ScrubsNestedValuesAndSecretKeys) {
 }
 
 }  // namespace
-}  // namespace pelto::logger
+}  // namespace pelto::crashreport

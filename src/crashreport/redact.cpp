@@ -1,4 +1,4 @@
-#include "logger/redact.h"
+#include "crashreport/redact.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace pelto::logger {
+namespace pelto::crashreport {
 namespace {
 
 bool IsWordChar(char c) {
@@ -201,4 +201,4 @@ base::Json RedactJson(const base::Json& value) {
   return value;
 }
 
-}  // namespace pelto::logger
+}  // namespace pelto::crashreport

@@ -1,4 +1,4 @@
-#include "logger/sentry.h"
+#include "crashreport/sentry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,10 @@
 #include "logger/text_handler.h"
 #include "testkit/fake_server.h"
 
-namespace pelto::logger {
+namespace pelto::crashreport {
 namespace {
+
+using namespace pelto::logger;
 
 using namespace std::chrono_literals;
 using testkit::CaptureSink;
@@ -361,7 +363,7 @@ class InitSentryTest : public ::testing::Test {
   void TearDown() override {
     BindClient(nullptr);
     ResetDefault();
-    base::SetFailureReporter(nullptr);
+    InstallFailureReporter();
   }
 };
 
@@ -373,7 +375,7 @@ TEST_F(InitSentryTest, InstallsTheStructuredHandlerAndReportsErrors) {
   Printf("plain {}", "line");
   std::string out = ::testing::internal::GetCapturedStderr();
   ASSERT_NE(std::dynamic_pointer_cast<SentryHandler>(Default().handler()), nullptr);
-  EXPECT_THAT(out, HasSubstr("level=INFO source=src/logger/sentry.cpp:"));
+  EXPECT_THAT(out, HasSubstr("level=INFO source=src/crashreport/sentry.cpp:"));
   EXPECT_THAT(out, HasSubstr("msg=\"❌ Failed to initialize\" err=boom\n"));
   EXPECT_THAT(out, HasSubstr("msg=\"plain line\"\n"));
   ASSERT_TRUE(FlushSentry(5s));
@@ -407,4 +409,4 @@ TEST_F(InitSentryTest, FailedSetUpKeepsPlainLines) {
 }
 
 }  // namespace
-}  // namespace pelto::logger
+}  // namespace pelto::crashreport

@@ -6,7 +6,7 @@
 // <scheme>://<host>/<path>api/<project>/envelope/, authenticated by the DSN's public key
 // in the X-Sentry-Auth header. Reports are queued and sent by a background thread;
 // Flush() waits for the queue. Messages, exception texts and extras are scrubbed of
-// anything that looks like a secret before they are queued (logger/redact.h).
+// anything that looks like a secret before they are queued (crashreport/redact.h).
 //
 // Client, Hub and SentryHandler are safe to use from any thread.
 #pragma once
@@ -29,7 +29,7 @@
 #include "base/json.h"
 #include "logger/logger.h"
 
-namespace pelto::logger {
+namespace pelto::crashreport {
 
 // A data source name: <scheme>://<public key>[:<secret>]@<host>[:<port>]/[<path>/]<project id>.
 struct Dsn {
@@ -49,12 +49,12 @@ struct Dsn {
 // A log entry for the service's log stream, with its OpenTelemetry severity number
 // (debug 5, info 9, warn 13, error 17, fatal 21).
 struct LogEntry {
-  SystemTime time;
+  logger::SystemTime time;
   int severity_number = 9;
   std::string body;
 };
 
-int SeverityNumber(Level level);
+int SeverityNumber(logger::Level level);
 
 struct ClientOptions {
   std::string dsn;  // empty: a client that accepts everything and sends nothing
@@ -156,22 +156,22 @@ void BindClient(std::shared_ptr<Client> client);
 // reported with the record's own attributes as extras: the first "err" or "error"
 // attribute that holds an error goes as the exception, otherwise the message goes as a
 // message. Attributes added with WithAttrs reach only the inner handler.
-class SentryHandler final : public Handler {
+class SentryHandler final : public logger::Handler {
  public:
-  explicit SentryHandler(std::shared_ptr<Handler> inner) : handler(std::move(inner)) {}
+  explicit SentryHandler(std::shared_ptr<logger::Handler> inner) : handler(std::move(inner)) {}
 
-  bool Enabled(const base::Ctx& ctx, Level level) const override { return handler->Enabled(ctx, level); }
-  base::Status Handle(const base::Ctx& ctx, const Record& record) override;
-  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override;
-  std::shared_ptr<Handler> WithGroup(std::string name) const override;
+  bool Enabled(const base::Ctx& ctx, logger::Level level) const override { return handler->Enabled(ctx, level); }
+  base::Status Handle(const base::Ctx& ctx, const logger::Record& record) override;
+  std::shared_ptr<logger::Handler> WithAttrs(std::vector<logger::Attr> attrs) const override;
+  std::shared_ptr<logger::Handler> WithGroup(std::string name) const override;
 
-  std::shared_ptr<Handler> handler;  // the inner handler
+  std::shared_ptr<logger::Handler> handler;  // the inner handler
 };
 
-std::shared_ptr<SentryHandler> NewSentryHandler(std::shared_ptr<Handler> inner);
+std::shared_ptr<SentryHandler> NewSentryHandler(std::shared_ptr<logger::Handler> inner);
 
 // The plain JSON form of an attribute value for the report's extras.
-base::Json ExtraValue(const Value& value);
+base::Json ExtraValue(const logger::Value& value);
 
 // One of `dsns`, picked by the current time in nanoseconds modulo their number; "" for
 // an empty list.
@@ -179,17 +179,13 @@ std::string getRandomDsn(const std::vector<std::string>& dsns);
 std::string getRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix_nanos);
 
 // The start-up set-up: binds a client for a DSN picked from `dsns` (none configured: a
-// client that sends nothing), makes a SentryHandler over the standard-error text
-// handler the default logger, and routes background-task failures into error records.
-// On failure it writes "Sentry initialization failed: <err>" as a plain line, leaves the
-// default logger alone and returns the error; start-up goes on either way.
-base::Status InitSentry(const std::vector<std::string>& dsns);
+// client that sends nothing) and makes a SentryHandler over `inner` (empty: the
+// standard-error text handler) the default logger. On failure it writes "Sentry
+// initialization failed: <err>" as a plain line, leaves the default logger alone and
+// returns the error; start-up goes on either way.
+base::Status InitSentry(const std::vector<std::string>& dsns, std::shared_ptr<logger::Handler> inner = nullptr);
 
 // Flushes the bound client (the shutdown cleanup). True when nothing is left queued.
 bool FlushSentry(base::Duration timeout);
 
-// Makes failures of background tasks (base::Go, base::Detach) error records of the
-// default logger.
-void InstallFailureReporter();
-
-}  // namespace pelto::logger
+}  // namespace pelto::crashreport
