@@ -58,12 +58,12 @@ struct Fixture {
           .BackgroundColor = database::Text("#1f6feb"),
           .Plugins = database::Text("[]"),
           .ChatConfig = database::Text(R"({"historyCount":8,"enableHistoryCount":true,"temperature":0.7})"),
-          .FewShots = {},
+          .FewShots = database::Text(R"([{"role":"user","content":"Hi"}])"),
           .Model = database::Text("pelto-auto"),
           .Params = database::Text(R"({"top_p":1})"),
           .Provider = database::Text("pelto"),
           .SystemRole = database::Text(std::string(300, 'r') + "\nBe brief.\n\"Cite\" each <source>."),
-          .Tts = {},
+          .Tts = database::Text(R"({"voice":"alloy"})"),
           .Virtual = 0,
           .OpeningMessage = database::Text("Hello, what shall we look into?"),
           .OpeningQuestions = database::Text(R"(["What changed?","Summarise this"])"),
@@ -87,15 +87,23 @@ Fixture& Shared() {
   return *f;
 }
 
+// A page call as the bridge makes it: the result written into the reply's envelope.
+base::Status PageCall(Fixture& f, const base::Ctx& ctx, std::uint32_t id, const base::Json& args) {
+  std::string body = R"({"result":)";
+  PELTO_TRY(f.binder.CallInto(ctx, id, args, body));
+  body += '}';
+  benchmark::DoNotOptimize(body.data());
+  return base::Ok();
+}
+
 void BM_BinderCallOneRow(benchmark::State& state) {
   auto& f = Shared();
   auto id = binder::MethodId("pelto/database/generated.Queries.GetSession");
   auto args = base::Json::array({"inbox"});
   auto ctx = base::Ctx::Background();
   for (auto _ : state) {
-    auto r = f.binder.Call(ctx, id, args);
+    auto r = PageCall(f, ctx, id, args);
     if (!r) state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(r);
   }
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -107,9 +115,8 @@ void BM_BinderCallList(benchmark::State& state) {
   auto args = base::Json::array({base::Json{{"limit", 50}, {"offset", 0}}});
   auto ctx = base::Ctx::Background();
   for (auto _ : state) {
-    auto r = f.binder.Call(ctx, id, args);
+    auto r = PageCall(f, ctx, id, args);
     if (!r) state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(r);
   }
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["rows"] = 50;
@@ -172,8 +179,16 @@ class SideBySide {
       int n = sqlite3_column_count(stmt_);
       cells_.resize(static_cast<std::size_t>(n));
       for (int i = 0; i < n; ++i) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        cells_[static_cast<std::size_t>(i)].assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+        // Each cell read in its own type, as the typed query reads it.
+        auto& cell = cells_[static_cast<std::size_t>(i)];
+        switch (sqlite3_column_type(stmt_, i)) {
+          case SQLITE_INTEGER: ints_ += sqlite3_column_int64(stmt_, i); break;
+          case SQLITE_NULL: cell.clear(); break;
+          default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+            cell.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+          }
+        }
       }
       ++rows;
     }
@@ -204,6 +219,7 @@ class SideBySide {
   std::string request_;
   sqlite3_stmt* stmt_ = nullptr;
   std::vector<std::string> cells_;
+  std::int64_t ints_ = 0;
   base::Ctx ctx_ = base::Ctx::Background();
 };
 
@@ -377,7 +393,7 @@ void BM_PageWritesWithReaders(benchmark::State& state) {
       threads.emplace_back([&] {
         const auto args = base::Json::array({"agent-7"});
         while (!stop) {
-          if (!f.binder.Call(ctx, get, args)) failed = true;
+          if (!PageCall(f, ctx, get, args)) failed = true;
           ++batch_reads;
         }
       });
@@ -392,7 +408,7 @@ void BM_PageWritesWithReaders(benchmark::State& state) {
           auto args = base::Json::array(
               {base::Json{{"id", "page-write-" + std::to_string(next++)}, {"pinned", 0}, {"createdAt", 1}, {"updatedAt", 1}}});
           const auto t0 = std::chrono::steady_clock::now();
-          if (!f.binder.Call(ctx, create, args)) failed = true;
+          if (!PageCall(f, ctx, create, args)) failed = true;
           mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         }
       });

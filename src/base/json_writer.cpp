@@ -2,23 +2,43 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/text.h"
 
 namespace pelto::base {
 
 void JsonWriter::Int(std::int64_t v) {
-  Separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  Put(24, [&](char* o) {
+    if (comma_) *o++ = ',';
+    return std::to_chars(o, o + 22, v).ptr;
+  });
+  comma_ = true;
 }
 
 void JsonWriter::Uint(std::uint64_t v) {
-  Separate();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  Put(24, [&](char* o) {
+    if (comma_) *o++ = ',';
+    return std::to_chars(o, o + 22, v).ptr;
+  });
+  comma_ = true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  // Keys are nearly always identifiers: copied in one piece with their quotes and colon.
+  bool plain = key.size() <= 64;
+  for (std::size_t i = 0; plain && i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escape_html_ && (c == '<' || c == '>' || c == '&'));
+  }
+  if (plain) {
+    PlainKey(key);
+    return;
+  }
+  if (comma_) out_ += ',';
+  AppendJsonString(out_, key, escape_html_);
+  out_ += ':';
+  comma_ = false;
 }
 
 void JsonWriter::Double(double v) {

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,14 +36,8 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out, bool escape_html = false) : out_(out), escape_html_(escape_html) {}
 
-  void Null() {
-    Separate();
-    out_ += "null";
-  }
-  void Bool(bool v) {
-    Separate();
-    out_ += v ? "true" : "false";
-  }
+  void Null() { Literal("null"); }
+  void Bool(bool v) { Literal(v ? std::string_view("true") : std::string_view("false")); }
   void Int(std::int64_t v);
   void Uint(std::uint64_t v);
   // Non-finite values are written as null, as Dump writes them.
@@ -56,20 +51,26 @@ class JsonWriter {
   // A whole tree, as Dump writes it.
   void Value(const Json& v);
   // JSON text the caller vouches for, written as one value.
-  void Raw(std::string_view json) {
-    Separate();
-    out_.append(json);
-  }
+  void Raw(std::string_view json) { Literal(json); }
 
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
   void BeginArray() { Open('['); }
   void EndArray() { Close(']'); }
   // The next member's key; its value follows.
-  void Key(std::string_view key) {
-    if (comma_) out_ += ',';
-    AppendJsonString(out_, key, escape_html_);
-    out_ += ':';
+  void Key(std::string_view key);
+  // The same for a key the caller knows needs no escaping (letters, digits, "_"), as
+  // generated code does: it skips the check.
+  void PlainKey(std::string_view key) {
+    Put(key.size() + 4, [&](char* o) {
+      if (comma_) *o++ = ',';
+      *o++ = '"';
+      std::memcpy(o, key.data(), key.size());
+      o += key.size();
+      *o++ = '"';
+      *o++ = ':';
+      return o;
+    });
     comma_ = false;
   }
 
@@ -82,9 +83,28 @@ class JsonWriter {
     if (comma_) out_ += ',';
     comma_ = true;
   }
+  // Writes up to `max` bytes through `fill`, which gets where to start and answers where
+  // it stopped. Growing the string once per piece, not once per character, is most of
+  // the writer's speed.
+  template <typename F>
+  void Put(std::size_t max, F fill) {
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + max, [&](char* p, std::size_t) { return static_cast<std::size_t>(fill(p + at) - p); });
+  }
+  void Literal(std::string_view text) {
+    Put(text.size() + 1, [&](char* o) {
+      if (comma_) *o++ = ',';
+      std::memcpy(o, text.data(), text.size());
+      return o + text.size();
+    });
+    comma_ = true;
+  }
   void Open(char c) {
-    Separate();
-    out_ += c;
+    Put(2, [&](char* o) {
+      if (comma_) *o++ = ',';
+      *o++ = c;
+      return o;
+    });
     comma_ = false;
   }
   void Close(char c) {

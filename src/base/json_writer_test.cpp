@@ -80,6 +80,40 @@ TEST(JsonWriterTest, WritesWhatDumpWritesForTheSameValue) {
   ExpectSameAsTree(std::string("controls \n\r\t\b\f\x01\x1f\x7f, quote \" and backslash \\"));
 }
 
+// Strings are copied in runs, eight bytes tested at a time and in chunks of a few
+// kilobytes: a byte that needs escaping must be found at every offset of a word, and a
+// sequence that straddles a chunk's end must come out whole.
+TEST(JsonWriterTest, EscapesAtEveryOffsetAndAcrossChunks) {
+  struct Special {
+    std::string_view raw, escaped, html;
+  } specials[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\n", "\\n", "\\n"},
+      {"<", "<", "\\u003c"},
+      {"&", "&", "\\u0026"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t before : {0, 1, 7, 8, 9, 15, 16, 4093, 4094, 4095, 4096, 4097, 8191}) {
+      std::string text = std::string(before, 'a') + std::string(sp.raw) + std::string(11, 'z');
+      for (bool html : {false, true}) {
+        std::string out = "x";
+        AppendJsonString(out, text, html);
+        std::string want = "x\"" + std::string(before, 'a') + std::string(html ? sp.html : sp.escaped) + std::string(11, 'z') + "\"";
+        EXPECT_EQ(out, want) << "special " << sp.escaped << " after " << before << (html ? " (html)" : "");
+      }
+    }
+  }
+  std::string empty;
+  AppendJsonString(empty, "");
+  EXPECT_EQ(empty, "\"\"");
+}
+
 TEST(JsonWriterTest, PlacesCommasAcrossNestingAndAppendsToTheBuffer) {
   std::string out = "prefix:";
   JsonWriter w(out);
@@ -98,8 +132,15 @@ TEST(JsonWriterTest, PlacesCommasAcrossNestingAndAppendsToTheBuffer) {
   w.Null();
   w.Key("c");
   w.Base64("hi");
+  w.Key("d\"<");
+  w.BeginArray();
+  w.Uint(18446744073709551615u);
+  w.Int(-9223372036854775807 - 1);
+  w.Bool(false);
+  w.String("");
+  w.EndArray();
   w.EndObject();
-  EXPECT_EQ(out, R"(prefix:{"a":[[],{},1,{"x":[null]},true],"b":null,"c":"aGk="})");
+  EXPECT_EQ(out, R"(prefix:{"a":[[],{},1,{"x":[null]},true],"b":null,"c":"aGk=","d\"<":[18446744073709551615,-9223372036854775808,false,""]})");
 }
 
 }  // namespace

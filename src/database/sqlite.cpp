@@ -121,25 +121,25 @@ base::Json PeltoToJson(const NullFloat64& v) { return Pair("Float64", v.Float64,
 
 void PeltoWriteJson(base::JsonWriter& w, const NullString& v) {
   w.BeginObject();
-  w.Key("String");
+  w.PlainKey("String");
   w.String(v.String);
-  w.Key("Valid");
+  w.PlainKey("Valid");
   w.Bool(v.Valid);
   w.EndObject();
 }
 void PeltoWriteJson(base::JsonWriter& w, const NullInt64& v) {
   w.BeginObject();
-  w.Key("Int64");
+  w.PlainKey("Int64");
   w.Int(v.Int64);
-  w.Key("Valid");
+  w.PlainKey("Valid");
   w.Bool(v.Valid);
   w.EndObject();
 }
 void PeltoWriteJson(base::JsonWriter& w, const NullFloat64& v) {
   w.BeginObject();
-  w.Key("Float64");
+  w.PlainKey("Float64");
   w.Double(v.Float64);
-  w.Key("Valid");
+  w.PlainKey("Valid");
   w.Bool(v.Valid);
   w.EndObject();
 }

@@ -1,5 +1,6 @@
 #include "database/sqlgen/emit.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -57,7 +58,10 @@ std::string DefineJson(const Record& r) {
   // identifiers, so they are written as they stand.
   out += fmt::format("void PeltoWriteJson(base::JsonWriter& w, const {}& v) {{\n  w.BeginObject();\n", r.name);
   for (const auto& f : *r.fields) {
-    out += fmt::format("  w.Key(\"{}\");\n  json_fields::Write(w, v.{});\n", f.json, f.name);
+    bool plain = !f.json.empty() && std::all_of(f.json.begin(), f.json.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    out += fmt::format("  w.{}(\"{}\");\n  json_fields::Write(w, v.{});\n", plain ? "PlainKey" : "Key", f.json, f.name);
   }
   out += "  w.EndObject();\n}\n\n";
   out += fmt::format("base::Status PeltoFromJson(const base::Json& j, {}& out, std::string_view path) {{\n", r.name);
