@@ -57,13 +57,13 @@ class ProcessOutput {
 
 struct ProcessOptions {
   // args[0] is the program: a path, or a name looked up on PATH.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // The whole environment ("NAME=value"); this process's own when absent.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
   // Working folder; this process's own when empty.
-  std::string dir;
+  std::string dir{};
   // Standard input; /dev/null when absent.
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
   ProcessOutput output = ProcessOutput::Capture();
   ProcessOutput error_output = ProcessOutput::Capture();
   // Ends the program once this has passed (none when zero).

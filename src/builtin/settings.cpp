@@ -275,6 +275,7 @@ std::string GetModelHubDomain() { return One(keys::kModelHubDomain); }
 std::string GetPollinationsBaseUrl() { return One(keys::kPollinationsBaseUrl); }
 std::string GetPollinationsApiKey() { return One(keys::kPollinationsApiKey); }
 std::string GetZaiBaseUrl() { return One(keys::kZaiBaseUrl); }
+std::string GetOpenAIBaseUrl() { return One(keys::kOpenAIBaseUrl); }
 
 std::string GetStablecoinAddress() { return One(keys::kContractStablecoin); }
 std::string GetPeltoTokenAddress() { return One(keys::kContractPeltoToken); }

@@ -197,7 +197,7 @@ struct PoolOptions {
   int max_connections = 8;
   // How long a statement waits for another process that holds the database's write lock.
   std::chrono::milliseconds busy_timeout{10000};
-  std::vector<ScalarFunction> functions;
+  std::vector<ScalarFunction> functions{};
   bool foreign_keys = true;
   // The statements come from outside the program (the page's own SQL): an authorizer
   // refuses ATTACH, DETACH, VACUUM (VACUUM INTO writes a copy anywhere) and extension
@@ -205,7 +205,7 @@ struct PoolOptions {
   // mode (no writes to the schema table by hand).
   bool untrusted_statements = false;
   // With untrusted_statements: refusals of the caller's own, asked after those above.
-  Authorizer authorizer;
+  Authorizer authorizer{};
 };
 
 // What one statement changed.

@@ -37,7 +37,7 @@ TEST(PrivateKey, RefusesInvalidScalarsWithoutEchoingThem) {
            Case{"", "invalid private key: want 64 hex digits"},
            Case{"0x" + std::string(62, '1'), "invalid private key: not a hex digit"},
            Case{"0x" + std::string(64, '1'), "invalid private key: want 64 hex digits"},
-           Case{std::string(63, '1') + "g", "invalid private key: not a hex digit"},
+           Case{std::string(63, '1') + 'g', "invalid private key: not a hex digit"},
            Case{std::string(64, '0'), "invalid private key: not a valid secp256k1 scalar"},
            Case{order, "invalid private key: not a valid secp256k1 scalar"},
            Case{std::string(64, 'f'), "invalid private key: not a valid secp256k1 scalar"},
@@ -47,7 +47,7 @@ TEST(PrivateKey, RefusesInvalidScalarsWithoutEchoingThem) {
     EXPECT_EQ(key.error().message(), c.error) << c.key;
   }
   EXPECT_TRUE(PrivateKey::FromHex(below_order));
-  EXPECT_TRUE(PrivateKey::FromHex(std::string(63, '0') + "1"));
+  EXPECT_TRUE(PrivateKey::FromHex(std::string(63, '0') + '1'));
 }
 
 TEST(Signature, DeterministicLowSAndRecoverable) {

@@ -23,8 +23,8 @@ void AppendList(Bytes& out, ByteView payload);
 
 struct Item {
   bool is_list = false;
-  Bytes bytes;             // a string's content
-  std::vector<Item> list;  // a list's items
+  Bytes bytes{};             // a string's content
+  std::vector<Item> list{};  // a list's items
 
   static Item String(Bytes b) { return Item{.is_list = false, .bytes = std::move(b)}; }
   static Item List(std::vector<Item> items) { return Item{.is_list = true, .list = std::move(items)}; }

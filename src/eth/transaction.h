@@ -44,17 +44,17 @@ struct Transaction {
   TxType type = TxType::kLegacy;
   // Typed transactions carry it. For a legacy one it is what v encodes (absent when
   // unprotected or unsigned) and only informs.
-  std::optional<U256> chain_id;
+  std::optional<U256> chain_id{};
   std::uint64_t nonce = 0;
-  U256 gas_price;                 // legacy and type 1
-  U256 max_priority_fee_per_gas;  // type 2
-  U256 max_fee_per_gas;           // type 2
+  U256 gas_price{};                 // legacy and type 1
+  U256 max_priority_fee_per_gas{};  // type 2
+  U256 max_fee_per_gas{};           // type 2
   std::uint64_t gas = 0;
-  std::optional<Address> to;  // absent: contract creation
-  U256 value;
-  Bytes data;
-  AccessList access_list;  // typed only
-  std::optional<TxSignature> signature;
+  std::optional<Address> to{};  // absent: contract creation
+  U256 value{};
+  Bytes data{};
+  AccessList access_list{};  // typed only
+  std::optional<TxSignature> signature{};
 
   friend bool operator==(const Transaction&, const Transaction&) = default;
 };
@@ -74,7 +74,7 @@ base::Result<Transaction> DecodeSigned(ByteView raw);
 // The recovery id and chain id a signature encodes, checked for the transaction's type.
 struct SignatureParts {
   std::uint8_t recovery_id = 0;
-  std::optional<U256> chain_id;  // absent for an unprotected legacy signature
+  std::optional<U256> chain_id{};  // absent for an unprotected legacy signature
 };
 base::Result<SignatureParts> SplitSignature(const Transaction& tx);
 

@@ -27,18 +27,18 @@ namespace pelto::main {
 // What the file ingestion service takes and gives (the knowledge-base subsystem
 // implements Ingestion).
 struct ProcessFileRequest {
-  std::string FilePath;
-  std::string Filename;
-  std::string Source;
+  std::string FilePath{};
+  std::string Filename{};
+  std::string Source{};
   bool EnableRAG = false;
   bool IsShared = false;
 };
 
 struct ProcessFileResponse {
-  std::string FileID;
-  std::string DocumentID;
-  std::vector<std::string> ChunkIDs;
-  std::string GlobalFileID;
+  std::string FileID{};
+  std::string DocumentID{};
+  std::vector<std::string> ChunkIDs{};
+  std::string GlobalFileID{};
   bool Processing = false;
 };
 
@@ -52,13 +52,13 @@ class Ingestion {
 };
 
 struct ProcessFileFromPathResponse {
-  std::string FileID;
-  std::string DocumentID;
-  std::vector<std::string> ChunkIDs;
-  std::string GlobalFileID;
+  std::string FileID{};
+  std::string DocumentID{};
+  std::vector<std::string> ChunkIDs{};
+  std::string GlobalFileID{};
   bool Processing = false;
-  std::string RelativeURL;
-  std::string Filename;
+  std::string RelativeURL{};
+  std::string Filename{};
 };
 PELTO_JSON(ProcessFileFromPathResponse, PELTO_FIELD(FileID, "fileId"), PELTO_FIELD(DocumentID, "documentId"),
            PELTO_FIELD(ChunkIDs, "chunkIds", base::kOmitEmpty),

@@ -210,6 +210,7 @@ struct BodyStream::Impl {
   std::string pending;        // stream mode: received and not yet read
   std::int64_t received = 0;  // body bytes of the final response
   bool head_done = false;
+  bool final_head = false;    // the head of the response that will be handed over arrived
   bool in_header_block = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -246,7 +247,7 @@ size_t BodyStream::Impl::Header(std::string_view line) {
     fields.clear();
     response.headers = Headers();
     response.reason.clear();
-    head_done = false;
+    head_done = final_head = false;
     in_header_block = true;
     std::string_view rest = base::TrimSpace(line);
     auto sp = rest.find(' ');
@@ -265,7 +266,7 @@ size_t BodyStream::Impl::Header(std::string_view line) {
     const bool interim = status >= 100 && status < 200;
     const bool redirected = request.follow_redirects && IsRedirectStatus(status) &&
                             response.headers.Has("Location");
-    if (!interim && !redirected) head_done = true;
+    if (!interim && !redirected) head_done = final_head = true;
     return consumed;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
@@ -540,11 +541,13 @@ base::Result<BodyStream> Open(const base::Ctx& ctx, Request request) {
   PELTO_TRY(impl->Start());
   BodyStream::Impl& t = *impl;
   t.Pump([&t] { return t.head_done; });
-  if (t.finished) {
-    PELTO_TRY(t.Outcome());
-  } else {
+  if (!t.finished) {
     t.CaptureInfo();
+  } else if (!t.final_head) {
+    PELTO_TRY(t.Outcome());
   }
+  // A transfer that failed after its head arrived (a short body cut off at once) still
+  // hands over what it received; Next() reports the failure after the last piece.
   return BodyStream(std::move(impl));
 }
 

@@ -119,13 +119,13 @@ struct Request {
 };
 
 struct Response {
-  int status = 0;           // the final response's status code
-  std::string reason;       // its reason phrase ("OK"); empty over HTTP/2
-  Headers headers;          // the final response's header fields
-  std::string body;         // empty when streamed
-  std::string url;          // the URL that gave the final response (after redirects)
-  int redirects = 0;        // redirects followed
-  bool stopped = false;     // on_body stopped the transfer with kErrStopStream
+  int status = 0;        // the final response's status code
+  std::string reason{};  // its reason phrase ("OK"); empty over HTTP/2
+  Headers headers{};     // the final response's header fields
+  std::string body{};    // empty when streamed
+  std::string url{};     // the URL that gave the final response (after redirects)
+  int redirects = 0;     // redirects followed
+  bool stopped = false;  // on_body stopped the transfer with kErrStopStream
 
   // "200 OK", like the usual status text of an HTTP client; the standard phrase of the
   // code where the response has none.

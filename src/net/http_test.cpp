@@ -250,6 +250,22 @@ TEST_F(HttpTest, OnlyHttpAndHttpsUnlessWidened) {
   EXPECT_EQ(direct.error().As<TransportError>()->curl_code, 1);
 }
 
+TEST(HttpOpenTest, ABodyCutOffRightAfterTheHeadHandsOverWhatArrivedThenFails) {
+  // Head and first bytes come in the same read as the cut: the bytes must not be lost
+  // with the transfer's failure.
+  FakeServer fake;
+  fake.Script("GET", "/cut", {testkit::Reply{.pieces = {{.bytes = "partial"}}, .end = testkit::BodyEnd::kDrop}});
+  auto body = Open(Ctx::Background(), Request{.url = fake.Url("/cut")});
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(body->response().status, 200);
+  std::string got;
+  base::Result<std::optional<std::string>> piece;
+  while ((piece = body->Next()) && *piece) got += **piece;
+  EXPECT_EQ(got, "partial");
+  ASSERT_FALSE(piece);
+  EXPECT_THAT(piece.error().message(), ::testing::HasSubstr("/cut"));
+}
+
 TEST_F(HttpTest, CancellingTheContextAbortsAStreamMidway) {
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
   Request req;

@@ -37,9 +37,9 @@ enum class Kind {
 };
 
 struct Token {
-  Kind kind;
-  std::string text;  // literal text, placeholder character, exponent sign, AM/PM forms
-  int count = 1;     // letters in a date token, digits of fractional seconds
+  Kind kind{};
+  std::string text{};  // literal text, placeholder character, exponent sign, AM/PM forms
+  int count = 1;       // letters in a date token, digits of fractional seconds
 };
 
 struct Condition {

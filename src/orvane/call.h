@@ -31,16 +31,16 @@ inline constexpr std::string_view kFinishOther = "other";
 inline constexpr std::string_view kFinishUnknown = "unknown";
 
 struct Call {
-  Prompt prompt;
-  std::optional<std::int64_t> max_output_tokens;
-  std::optional<double> temperature;
-  std::optional<double> top_p;
-  std::optional<std::int64_t> top_k;
-  std::optional<double> presence_penalty;
-  std::optional<double> frequency_penalty;
-  std::vector<Tool> tools;
-  std::optional<ToolChoice> tool_choice;
-  orvane::ProviderOptions provider_options;
+  Prompt prompt{};
+  std::optional<std::int64_t> max_output_tokens{};
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::optional<std::int64_t> top_k{};
+  std::optional<double> presence_penalty{};
+  std::optional<double> frequency_penalty{};
+  std::vector<Tool> tools{};
+  std::optional<ToolChoice> tool_choice{};
+  orvane::ProviderOptions provider_options{};
 };
 
 struct Usage {
@@ -69,21 +69,21 @@ inline constexpr std::string_view kWarningUnsupportedTool = "unsupported-tool";
 inline constexpr std::string_view kWarningOther = "other";
 
 struct CallWarning {
-  CallWarningType type;
-  std::string setting;
-  std::optional<Tool> tool;
-  std::string details;
-  std::string message;
+  CallWarningType type{};
+  std::string setting{};
+  std::optional<Tool> tool{};
+  std::string details{};
+  std::string message{};
 };
 
 using ResponseContent = std::vector<Content>;
 
 struct Response {
-  ResponseContent content;
-  FinishReason finish_reason;
-  Usage usage;
-  std::vector<CallWarning> warnings;
-  ProviderMetadata provider_metadata;
+  ResponseContent content{};
+  FinishReason finish_reason{};
+  Usage usage{};
+  std::vector<CallWarning> warnings{};
+  ProviderMetadata provider_metadata{};
 };
 
 // Readers of response content, each in content order.
@@ -112,20 +112,20 @@ inline constexpr std::string_view kStreamError = "error";
 inline constexpr std::string_view kStreamWarnings = "warnings";
 
 struct StreamPart {
-  StreamPartType type;
-  std::string id;  // the block; for tool parts the tool call id
-  std::string tool_call_name;
-  std::string tool_call_input;  // complete JSON arguments
-  std::string delta;
+  StreamPartType type{};
+  std::string id{};  // the block; for tool parts the tool call id
+  std::string tool_call_name{};
+  std::string tool_call_input{};  // complete JSON arguments
+  std::string delta{};
   bool provider_executed = false;
-  Usage usage;
-  FinishReason finish_reason;
-  std::optional<base::Error> error;
-  std::vector<CallWarning> warnings;
-  SourceType source_type;
-  std::string url;
-  std::string title;
-  ProviderMetadata provider_metadata;
+  Usage usage{};
+  FinishReason finish_reason{};
+  std::optional<base::Error> error{};
+  std::vector<CallWarning> warnings{};
+  SourceType source_type{};
+  std::string url{};
+  std::string title{};
+  ProviderMetadata provider_metadata{};
 };
 
 // --- JSON forms ---

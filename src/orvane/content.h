@@ -65,49 +65,49 @@ using ToolResultOutputContent =
 // --- message parts ---
 
 struct TextPart {
-  std::string text;
-  ProviderOptions provider_options;
+  std::string text{};
+  ProviderOptions provider_options{};
 };
 struct ReasoningPart {
-  std::string text;
-  ProviderOptions provider_options;
+  std::string text{};
+  ProviderOptions provider_options{};
 };
 struct FilePart {
-  std::string filename;
-  base::Bytes data;
-  std::string media_type;
-  ProviderOptions provider_options;
+  std::string filename{};
+  base::Bytes data{};
+  std::string media_type{};
+  ProviderOptions provider_options{};
 };
 struct ToolCallPart {
-  std::string tool_call_id;
-  std::string tool_name;
-  std::string input;  // the arguments' JSON text
+  std::string tool_call_id{};
+  std::string tool_name{};
+  std::string input{};  // the arguments' JSON text
   bool provider_executed = false;
-  ProviderOptions provider_options;
+  ProviderOptions provider_options{};
 };
 struct ToolResultPart {
-  std::string tool_call_id;
-  std::optional<ToolResultOutputContent> output;
-  ProviderOptions provider_options;
+  std::string tool_call_id{};
+  std::optional<ToolResultOutputContent> output{};
+  ProviderOptions provider_options{};
 };
 using MessagePart = std::variant<TextPart, ReasoningPart, FilePart, ToolCallPart, ToolResultPart>;
 
 struct Message {
-  MessageRole role;
-  std::vector<MessagePart> content;
-  ProviderOptions provider_options;
+  MessageRole role{};
+  std::vector<MessagePart> content{};
+  ProviderOptions provider_options{};
 };
 using Prompt = std::vector<Message>;
 
 // --- response content ---
 
 struct TextContent {
-  std::string text;
-  ProviderMetadata provider_metadata;
+  std::string text{};
+  ProviderMetadata provider_metadata{};
 };
 struct ReasoningContent {
-  std::string text;
-  ProviderMetadata provider_metadata;
+  std::string text{};
+  ProviderMetadata provider_metadata{};
 };
 struct FileContent {
   std::string media_type;
@@ -115,22 +115,22 @@ struct FileContent {
   ProviderMetadata provider_metadata;
 };
 struct SourceContent {
-  SourceType source_type;
-  std::string id;
-  std::string url;
-  std::string title;
-  std::string media_type;
-  std::string filename;
-  ProviderMetadata provider_metadata;
+  SourceType source_type{};
+  std::string id{};
+  std::string url{};
+  std::string title{};
+  std::string media_type{};
+  std::string filename{};
+  ProviderMetadata provider_metadata{};
 };
 struct ToolCallContent {
-  std::string tool_call_id;
-  std::string tool_name;
-  std::string input;  // JSON text
+  std::string tool_call_id{};
+  std::string tool_name{};
+  std::string input{};  // JSON text
   bool provider_executed = false;
-  ProviderMetadata provider_metadata;
+  ProviderMetadata provider_metadata{};
   bool invalid = false;  // the call failed validation
-  std::optional<base::Error> validation_error;
+  std::optional<base::Error> validation_error{};
 };
 struct ToolResultContent {
   std::string tool_call_id;
@@ -146,15 +146,15 @@ using Content =
 // --- tool descriptions ---
 
 struct FunctionTool {
-  std::string name;
-  std::string description;
-  Json input_schema;  // a JSON object; null when absent
-  ProviderOptions provider_options;
+  std::string name{};
+  std::string description{};
+  Json input_schema{};  // a JSON object; null when absent
+  ProviderOptions provider_options{};
 };
 struct ProviderDefinedTool {
-  std::string id;
-  std::string name;
-  Json args;  // a JSON object; null when absent
+  std::string id{};
+  std::string name{};
+  Json args{};  // a JSON object; null when absent
 };
 using Tool = std::variant<FunctionTool, ProviderDefinedTool>;
 

@@ -31,14 +31,14 @@ struct Error {
 base::Error NewError(std::string message, std::string title = "", std::optional<base::Error> cause = std::nullopt);
 
 struct ProviderError {
-  std::string message;
-  std::string title;
-  std::optional<base::Error> cause;  // the client's error; not part of the chain
-  std::string url;
+  std::string message{};
+  std::string title{};
+  std::optional<base::Error> cause{};  // the client's error; not part of the chain
+  std::string url{};
   int status_code = 0;
-  base::Bytes request_body;
-  std::map<std::string, std::string> response_headers;  // names also stored lower-cased
-  base::Bytes response_body;
+  base::Bytes request_body{};
+  std::map<std::string, std::string> response_headers{};  // names also stored lower-cased
+  base::Bytes response_body{};
 
   std::string Text() const;
   // True exactly for 408, 409 and 429.
@@ -54,11 +54,11 @@ struct RetryError {
 };
 
 struct NoObjectGeneratedError {
-  std::string raw_text;
-  std::optional<base::Error> parse_error;
-  std::optional<base::Error> validation_error;
-  Usage usage;
-  FinishReason finish_reason;
+  std::string raw_text{};
+  std::optional<base::Error> parse_error{};
+  std::optional<base::Error> validation_error{};
+  Usage usage{};
+  FinishReason finish_reason{};
 
   std::string Text() const;
   base::Error ToError() const;

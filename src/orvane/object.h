@@ -26,27 +26,27 @@ inline constexpr std::string_view kDefaultObjectSchemaName = "generate_object";
 inline constexpr std::string_view kDefaultObjectSchemaDescription = "Generate a structured object matching the schema";
 
 struct ObjectCall {
-  Prompt prompt;
-  schema::Schema schema;
-  std::string schema_name;         // empty: "generate_object"
-  std::string schema_description;  // empty: the default description
-  std::optional<std::int64_t> max_output_tokens;
-  std::optional<double> temperature;
-  std::optional<double> top_p;
-  std::optional<std::int64_t> top_k;
-  std::optional<double> presence_penalty;
-  std::optional<double> frequency_penalty;
-  orvane::ProviderOptions provider_options;
-  schema::ObjectRepairFunc repair_text;  // may be empty
+  Prompt prompt{};
+  schema::Schema schema{};
+  std::string schema_name{};         // empty: "generate_object"
+  std::string schema_description{};  // empty: the default description
+  std::optional<std::int64_t> max_output_tokens{};
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::optional<std::int64_t> top_k{};
+  std::optional<double> presence_penalty{};
+  std::optional<double> frequency_penalty{};
+  orvane::ProviderOptions provider_options{};
+  schema::ObjectRepairFunc repair_text{};  // may be empty
 };
 
 struct ObjectResponse {
-  Json object;
-  std::string raw_text;
-  Usage usage;
-  FinishReason finish_reason;
-  std::vector<CallWarning> warnings;
-  ProviderMetadata provider_metadata;
+  Json object{};
+  std::string raw_text{};
+  Usage usage{};
+  FinishReason finish_reason{};
+  std::vector<CallWarning> warnings{};
+  ProviderMetadata provider_metadata{};
 };
 
 using ObjectStreamPartType = std::string;
@@ -55,14 +55,14 @@ inline constexpr std::string_view kObjectStreamError = "error";
 inline constexpr std::string_view kObjectStreamFinish = "finish";
 
 struct ObjectStreamPart {
-  ObjectStreamPartType type;
-  Json object;
-  std::string delta;
-  std::optional<base::Error> error;
-  Usage usage;
-  FinishReason finish_reason;
-  std::vector<CallWarning> warnings;
-  ProviderMetadata provider_metadata;
+  ObjectStreamPartType type{};
+  Json object{};
+  std::string delta{};
+  std::optional<base::Error> error{};
+  Usage usage{};
+  FinishReason finish_reason{};
+  std::vector<CallWarning> warnings{};
+  ProviderMetadata provider_metadata{};
 };
 
 }  // namespace pelto::orvane

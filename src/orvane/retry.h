@@ -35,7 +35,7 @@ struct RetryOptions {
   base::Duration initial_delay = std::chrono::seconds(2);
   double backoff_factor = 2.0;
   // Called before each wait with the retryable error and the wait about to start.
-  std::function<void(const ProviderError&, base::Duration)> on_retry;
+  std::function<void(const ProviderError&, base::Duration)> on_retry{};
   // Reads the date for "retry-after" dates and does the waiting; null means the system
   // clock. Must outlive the runner.
   const base::TimeSource* time = nullptr;

@@ -77,20 +77,20 @@ struct Rgba {
 };
 
 struct WindowOptions {
-  std::string title;
+  std::string title{};
   std::string url = "/";
   bool maximised = false;
-  Rgba background;
+  Rgba background{};
   bool enable_file_drop = false;
   bool dev_tools = false;
 };
 
 struct DropTarget {
-  std::string element_id;
-  std::vector<std::string> class_list;
+  std::string element_id{};
+  std::vector<std::string> class_list{};
   int x = 0;
   int y = 0;
-  std::map<std::string, std::string> attributes;
+  std::map<std::string, std::string> attributes{};
 };
 
 struct FilesDroppedEvent {

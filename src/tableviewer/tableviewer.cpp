@@ -83,8 +83,8 @@ std::string PatternText(const Json& v) {
 
 // One table as the page may name it: its columns, in table order.
 struct Table {
-  std::string name;
-  std::vector<std::string> columns;
+  std::string name{};
+  std::vector<std::string> columns{};
 
   bool Has(std::string_view column) const { return std::find(columns.begin(), columns.end(), column) != columns.end(); }
   // The column as shown to the page: a sealed one opened.

@@ -47,12 +47,12 @@ struct ForeignKey {
 PELTO_JSON(ForeignKey, PELTO_FIELD(Table, "table"), PELTO_FIELD(Column, "column"))
 
 struct TableColumnInfo {
-  std::string Name;
-  std::string Type;
+  std::string Name{};
+  std::string Type{};
   bool Nullable = false;
   bool IsPrimaryKey = false;
-  std::optional<std::string> DefaultValue;
-  std::optional<pelto::tableviewer::ForeignKey> ForeignKey;  // never filled
+  std::optional<std::string> DefaultValue{};
+  std::optional<pelto::tableviewer::ForeignKey> ForeignKey{};  // never filled
 };
 PELTO_JSON(TableColumnInfo, PELTO_FIELD(Name, "name"), PELTO_FIELD(Type, "type"), PELTO_FIELD(Nullable, "nullable"),
            PELTO_FIELD(IsPrimaryKey, "isPrimaryKey"), PELTO_FIELD(DefaultValue, "defaultValue", base::kOmitEmpty),
@@ -69,8 +69,8 @@ PELTO_JSON(FilterCondition, PELTO_FIELD(Column, "column"), PELTO_FIELD(Operator,
 struct PaginationParams {
   std::int64_t Page = 0;  // the first page is 1
   std::int64_t PageSize = 0;
-  std::optional<std::string> SortBy;
-  std::optional<std::string> SortOrder;  // "DESC" in any letter case; else ascending
+  std::optional<std::string> SortBy{};
+  std::optional<std::string> SortOrder{};  // "DESC" in any letter case; else ascending
 };
 PELTO_JSON(PaginationParams, PELTO_FIELD(Page, "page"), PELTO_FIELD(PageSize, "pageSize"),
            PELTO_FIELD(SortBy, "sortBy"), PELTO_FIELD(SortOrder, "sortOrder"))

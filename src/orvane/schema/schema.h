@@ -51,18 +51,18 @@ class Owned {
 };
 
 struct Schema {
-  std::string type;  // "object", "array", "string", "integer", "number", "boolean"; empty: any
+  std::string type{};  // "object", "array", "string", "integer", "number", "boolean"; empty: any
   // Absent and present-but-empty differ: ToMap writes "properties": {} for the latter.
-  std::optional<std::map<std::string, Schema>> properties;
-  std::vector<std::string> required;
-  Owned<Schema> items;
-  std::string description;
-  std::vector<Json> enum_values;  // "enum"
-  std::string format;
-  std::optional<double> minimum;
-  std::optional<double> maximum;
-  std::optional<std::int64_t> min_length;
-  std::optional<std::int64_t> max_length;
+  std::optional<std::map<std::string, Schema>> properties{};
+  std::vector<std::string> required{};
+  Owned<Schema> items{};
+  std::string description{};
+  std::vector<Json> enum_values{};  // "enum"
+  std::string format{};
+  std::optional<double> minimum{};
+  std::optional<double> maximum{};
+  std::optional<std::int64_t> min_length{};
+  std::optional<std::int64_t> max_length{};
 };
 
 // The JSON form: keys in field order, each left out when empty (a present bound of 0 is

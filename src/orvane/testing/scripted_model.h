@@ -25,8 +25,8 @@ struct ScriptStep {
 };
 
 struct StreamScript {
-  std::optional<base::Error> start_error;  // Stream fails at once with this
-  std::vector<ScriptStep> steps;
+  std::optional<base::Error> start_error{};  // Stream fails at once with this
+  std::vector<ScriptStep> steps{};
 };
 
 struct ObjectStreamScript {

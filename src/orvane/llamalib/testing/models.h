@@ -1,0 +1,81 @@
+// Test support for code that drives the llama.cpp runtime: the runtime folder a test
+// loads from, and tiny GGUF models written on the spot (nothing binary is committed).
+//
+// Models are described by a small record and written to a file; the writers use the
+// runtime's own GGUF functions (libggml-base is linked into whatever uses this library).
+//
+//   testkit::TempDir dir;
+//   ASSERT_TRUE(testing::LinkRuntime(dir / "lib"));
+//   ASSERT_TRUE(testing::WriteScriptedChatModel(dir / "chat.gguf", {.script = {" Hello", " world"}}));
+//
+// A scripted chat model answers every prompt with exactly its script, token by token,
+// then its end-of-generation token: its embeddings are one-hot, its single block is all
+// zeros (so each position sees only its own token) and its output matrix maps each token
+// to one certain successor. Every other token leads to the first piece of the script, so
+// any prompt starts it, whatever sampler settings are used. Pieces must be distinct
+// (each is a token of its own); a leading space is written as SentencePiece's "▁" and
+// read back as a space.
+//
+// A BERT embedder is a small encoder with the bge vocabulary from the llama.cpp source
+// tree and deterministic pseudo-random weights: real tokenisation, real pooling, vectors
+// that differ from text to text. `vocab_size` above the file's own pads the vocabulary
+// with unused tokens, to reach a realistic parameter count for benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelto::orvane::llamalib::testing {
+
+// The folder holding the pinned runtime's shared libraries (set up by scripts/setup).
+std::filesystem::path RuntimeLibraryDir();
+
+// Makes `folder` (created when missing) a runtime library folder: the names the loader
+// opens (libggml.so, libggml-base.so, libllama.so) and the CPU back ends, as symbolic
+// links to the pinned libraries. Links, never copies: a second copy of ggml would be a
+// second back-end registry.
+base::Status LinkRuntime(const std::filesystem::path& folder);
+
+enum class Pooling : uint32_t { kNone = 0, kMean = 1, kCls = 2 };
+
+struct ScriptedChatModel {
+  std::vector<std::string> script{};  // the answer, one piece per token
+  std::string chat_template{};        // stored as the model's template when not empty
+  uint32_t context_length = 2048;
+  // Pooling other than kNone makes it also a decoder-only (causal) embedding model.
+  Pooling pooling = Pooling::kNone;
+};
+base::Status WriteScriptedChatModel(const std::filesystem::path& file, const ScriptedChatModel& model);
+
+// Token id of script piece i in a model written from `model`.
+int32_t ScriptedTokenId(const ScriptedChatModel& model, size_t i);
+
+struct BertEmbedder {
+  uint32_t width = 32;
+  uint32_t layers = 1;
+  uint32_t heads = 2;
+  uint32_t feed_forward = 64;
+  uint32_t context_length = 512;  // the model's training context
+  uint32_t vocab_size = 0;        // 0: the vocabulary file's own (30522)
+  Pooling pooling = Pooling::kMean;
+  uint32_t seed = 1;
+  float weight_scale = 1.0f;  // 0 makes every vector it computes all zeros
+};
+base::Status WriteBertEmbedder(const std::filesystem::path& file, const BertEmbedder& model);
+
+}  // namespace pelto::orvane::llamalib::testing
+
+namespace pelto::orvane::llamalib::testing {
+
+// Links the pinned runtime into a folder that lives as long as the process, loads it and
+// starts its backend, once per process; later calls return the first outcome. The
+// libraries' own log output is cut down to errors.
+base::Status LoadRuntimeOnce();
+// The folder LoadRuntimeOnce loaded from.
+std::filesystem::path LoadedRuntimeFolder();
+
+}  // namespace pelto::orvane::llamalib::testing

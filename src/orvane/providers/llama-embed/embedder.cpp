@@ -1,0 +1,145 @@
+#include "orvane/providers/llama-embed/embedder.h"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "logger/logger.h"
+#include "paths/paths.h"
+
+namespace pelto::orvane::providers::llama_embed {
+namespace fs = std::filesystem;
+namespace llama = llamalib::llama;
+
+std::string ExpandPath(std::string_view path, const std::optional<std::string>& home) {
+  if (!path.starts_with('~') || !home || home->empty()) return std::string(path);
+  std::string_view rest = path.substr(1);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return (fs::path(*home) / rest).string();
+}
+
+base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config) {
+  if (config == nullptr) return base::Fail("config must not be nil");
+  if (config->model_path.empty()) return base::Fail("model_path is required");
+  if (config->context_size < 1) config->context_size = kDefaultContextSize;
+
+  const std::string path = ExpandPath(config->model_path, paths::CurrentHost().home);
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) {
+    base::Error cause(fmt::format("stat {}: {}", path, ec.message()));
+    return base::Fail(base::Errorf("model file not found: {} ({})", path, cause));
+  }
+
+  auto model = llama::ModelLoadFromFile(path, llama::ModelDefaultParams());
+  if (!model) return base::Fail(base::Errorf("failed to load embedding model from: {} ({})", path, model.error()));
+
+  std::unique_ptr<LlamaEmbedder> embedder(new LlamaEmbedder());
+  embedder->config_ = *config;
+  embedder->model_ = *model;
+  embedder->dimensions_ = llama::ModelNEmbd(*model);
+  logger::Printf("Embedding model loaded: {} (dimensions: {})", fs::path(path).filename().string(),
+                 embedder->dimensions_);
+
+  // The model file decides how token vectors are pooled; only sizes and the embeddings
+  // switch are ours. Batch sizes equal the context, so a truncated text is one batch.
+  llama::ContextParams params = llama::ContextDefaultParams();
+  params.n_ctx = static_cast<uint32_t>(config->context_size);
+  params.n_batch = static_cast<uint32_t>(config->context_size);
+  params.n_ubatch = static_cast<uint32_t>(config->context_size);
+  params.embeddings = true;
+  auto context = llama::InitFromModel(*model, params);
+  if (!context) {
+    // The destructor frees the model.
+    return base::Fail(base::Errorf("failed to create context for embeddings: {}", context.error()));
+  }
+  embedder->context_ = *context;
+  embedder->vocab_ = llama::ModelGetVocab(*model);
+  embedder->pooled_width_ = llama::PoolingType(*context) == LLAMA_POOLING_TYPE_RANK
+                                ? llama::ModelNClsOut(*model)
+                                : llama::ModelNEmbdOut(*model);
+  return embedder;
+}
+
+LlamaEmbedder::~LlamaEmbedder() { (void)Close(); }
+
+base::Status LlamaEmbedder::Close() {
+  std::lock_guard lock(mu_);
+  if (context_ != nullptr) {
+    llama::Free(context_);
+    context_ = nullptr;
+    logger::Print("Embedding context freed");
+  }
+  if (model_ != nullptr) {
+    (void)llama::ModelFree(model_);
+    model_ = nullptr;
+    vocab_ = nullptr;
+    logger::Print("Embedding model freed");
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<std::vector<float>>> LlamaEmbedder::Embed(const base::Ctx& ctx,
+                                                                   const std::vector<std::string>& texts) {
+  if (texts.empty()) return base::Fail("no texts provided");
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (auto err = ctx.err()) return base::Fail(*err);
+    auto vector = GenerateEmbedding(texts[i]);
+    if (!vector) return base::Fail(base::Errorf("failed to generate embedding for text {}: {}", i, vector.error()));
+    vectors.push_back(std::move(*vector));
+  }
+  return vectors;
+}
+
+base::Result<std::vector<float>> LlamaEmbedder::GenerateEmbedding(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (text.empty()) return base::Fail("empty text provided");
+  if (context_ == nullptr) return base::Fail("embedder is closed");
+
+  std::vector<llama::Token> tokens = llama::Tokenize(vocab_, text, true, true);
+  if (tokens.empty()) return base::Fail(fmt::format("failed to tokenize text: {:?}", text));
+  const auto context_size = static_cast<size_t>(config_.context_size);
+  if (tokens.size() > context_size) {
+    logger::Printf("Text has {} tokens, truncating to {} tokens", tokens.size(), context_size);
+    tokens.resize(context_size);
+  }
+  int32_t trained = llama::ModelNCtxTrain(model_);
+  if (trained <= 0) trained = kDefaultContextSize;
+  if (tokens.size() > static_cast<size_t>(trained)) {
+    logger::Printf("Input text too long ({} tokens), truncating to model context size ({})", tokens.size(), trained);
+    tokens.resize(static_cast<size_t>(trained));
+  }
+
+  // Each text is decoded alone from position 0: what an earlier text left in the memory
+  // would otherwise sit in the same sequence and be pooled with it.
+  llama::MemoryClear(llama::GetMemory(context_), true);
+  auto status = llama::Decode(context_, llama::BatchGetOne(tokens));
+  if (!status || *status != 0) {
+    base::Error cause = status ? base::Error(fmt::format("decode returned {}", *status)) : status.error();
+    return base::Fail(base::Errorf("failed to decode tokens: error code {} ({})", status.value_or(-1), cause));
+  }
+
+  if (pooled_width_ != dimensions_) {
+    base::Error cause(fmt::format("pooled embedding has {} values, not {}", pooled_width_, dimensions_));
+    return base::Fail(base::Errorf("failed to get embeddings from context: {}", cause));
+  }
+  auto pooled = llama::GetEmbeddingsSeq(context_, 0, dimensions_);
+  if (!pooled) return base::Fail(base::Errorf("failed to get embeddings from context: {}", pooled.error()));
+  if (pooled->empty()) {
+    base::Error cause("the model pools no embedding for the sequence");
+    return base::Fail(base::Errorf("failed to get embeddings from context: {}", cause));
+  }
+
+  double sum = 0;
+  for (float v : *pooled) sum += static_cast<double>(v) * static_cast<double>(v);
+  std::vector<float> vector(pooled->begin(), pooled->end());
+  if (sum != 0) {
+    const auto factor = static_cast<float>(1.0 / std::sqrt(sum));
+    for (float& v : vector) v *= factor;
+  }
+  return vector;
+}
+
+}  // namespace pelto::orvane::providers::llama_embed

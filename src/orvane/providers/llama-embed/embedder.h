@@ -1,0 +1,82 @@
+// Text embeddings from a GGUF embedding model run by the local llama.cpp runtime.
+//
+// LlamaEmbedder owns its own model and context, apart from the runtime service's model
+// slots; the runtime libraries must be loaded (llamalib::loader::Load and Init) before one
+// is made. Embed may be called from any thread: one lock serialises single texts, so two
+// concurrent calls interleave text by text on the one context. Dimensions never changes
+// and takes no lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "orvane/llamalib/llama/llama.h"
+
+namespace pelto::orvane::providers::llama_embed {
+
+// What the knowledge base embeds through; the embedding cache implements it too.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  // Releases what the embedder holds; later calls of Embed fail.
+  virtual base::Status Close() = 0;
+  // The length of every vector Embed returns.
+  virtual int Dimensions() const = 0;
+  // One vector per text, in order; on any error no vectors at all.
+  virtual base::Result<std::vector<std::vector<float>>> Embed(const base::Ctx& ctx,
+                                                               const std::vector<std::string>& texts) = 0;
+};
+
+struct LlamaConfig {
+  std::string model_path;  // a leading "~" stands for the home folder
+  int context_size = 0;    // tokens; below 1 means 2048 (written back into the record)
+};
+
+inline constexpr int kDefaultContextSize = 2048;
+
+class LlamaEmbedder final : public Embedder {
+ public:
+  ~LlamaEmbedder() override;
+  LlamaEmbedder(const LlamaEmbedder&) = delete;
+  LlamaEmbedder& operator=(const LlamaEmbedder&) = delete;
+
+  // Always succeeds; a second call does nothing.
+  base::Status Close() override;
+  int Dimensions() const override { return dimensions_; }
+  // Vectors of unit length (an all-zero one stays zero). Errors: "no texts provided";
+  // the context's own error when it is done before a text; "failed to generate embedding
+  // for text <i>: <cause>".
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Ctx& ctx,
+                                                       const std::vector<std::string>& texts) override;
+
+ private:
+  friend base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config);
+  LlamaEmbedder() = default;
+  base::Result<std::vector<float>> GenerateEmbedding(std::string_view text);
+
+  LlamaConfig config_;
+  std::mutex mu_;
+  llamalib::llama::Model model_ = nullptr;      // guarded by mu_
+  llamalib::llama::Context context_ = nullptr;  // guarded by mu_
+  llamalib::llama::Vocab vocab_ = nullptr;      // guarded by mu_
+  int32_t dimensions_ = 0;
+  int32_t pooled_width_ = 0;  // what the context pools into, checked against dimensions_
+};
+
+// Loads the model and makes its context. Errors: "config must not be nil",
+// "model_path is required", "model file not found: <path> (<cause>)", "failed to load
+// embedding model from: <path> (<cause>)", "failed to create context for embeddings:
+// <cause>". Nothing is left allocated on failure.
+base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config);
+
+// `path` with a leading "~" replaced by `home` ("~/a" and "~a" both land in home); any
+// other path, or an unknown home, leaves it unchanged.
+std::string ExpandPath(std::string_view path, const std::optional<std::string>& home);
+
+}  // namespace pelto::orvane::providers::llama_embed

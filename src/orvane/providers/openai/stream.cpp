@@ -1,0 +1,483 @@
+// What the endpoint answers, as the framework's results: whole answers, part streams,
+// object output, and errors.
+#include <optional>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "orvane/errors.h"
+#include "orvane/object/output.h"
+#include "orvane/providers/openai/chat_model.h"
+#include "orvane/providers/openai/internal/json_scan.h"
+#include "orvane/schema/partial_json.h"
+#include "orvane/schema/schema.h"
+
+namespace pelto::orvane::providers::openai {
+
+// --- incremental JSON completeness ---
+
+bool JsonCompletion::Feed(std::string_view piece) {
+  text_.append(piece);
+  if (!broken_) {
+    for (char c : piece) {
+      if (in_string_) {
+        if (escaped_)
+          escaped_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else if (c == '"')
+          in_string_ = false;
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if (c == '}' || c == ']') {
+        if (--depth_ < 0) broken_ = true;
+      }
+    }
+  }
+  if (!broken_ && (depth_ > 0 || in_string_)) return false;
+  return !text_.empty() && Json::accept(text_);
+}
+
+namespace {
+
+StreamPart ErrorPart(base::Error err) {
+  return StreamPart{.type = std::string(kStreamError), .error = std::move(err)};
+}
+
+std::vector<UrlCitation> AnnotationsFromDelta(const Json& delta) {
+  std::vector<UrlCitation> out;
+  if (!delta.is_object()) return out;
+  auto list = delta.find("annotations");
+  if (list == delta.end() || !list->is_array()) return out;
+  for (const Json& a : *list) {
+    if (!a.is_object()) continue;
+    auto type = a.find("type");
+    auto citation = a.find("url_citation");
+    if (type == a.end() || *type != "url_citation" || citation == a.end() || !citation->is_object()) continue;
+    auto text = [&](const char* key) {
+      auto v = citation->find(key);
+      return v != citation->end() && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    out.push_back(UrlCitation{.url = text("url"), .title = text("title")});
+  }
+  return out;
+}
+
+Usage MapUsage(const CompletionUsage& u) {
+  return Usage{.input_tokens = u.prompt_tokens,
+               .output_tokens = u.completion_tokens,
+               .total_tokens = u.total_tokens,
+               .reasoning_tokens = u.completion_tokens_details.reasoning_tokens,
+               .cache_read_tokens = u.prompt_tokens_details.cached_tokens};
+}
+
+void SetPredictionTokens(ProviderMetadata& m, const CompletionUsage& u) {
+  if (u.completion_tokens_details.accepted_prediction_tokens > 0)
+    m.accepted_prediction_tokens = u.completion_tokens_details.accepted_prediction_tokens;
+  if (u.completion_tokens_details.rejected_prediction_tokens > 0)
+    m.rejected_prediction_tokens = u.completion_tokens_details.rejected_prediction_tokens;
+}
+
+orvane::ProviderMetadata InitialMetadata() {
+  return {{std::string(kProviderKey), std::make_shared<ProviderMetadata>()}};
+}
+
+struct StreamToolCall {
+  std::string id{};
+  std::string name{};
+  JsonCompletion arguments{};  // received so far
+  bool finished = false;       // the complete call has been passed on
+};
+
+}  // namespace
+
+// --- default hooks ---
+
+FinishReason DefaultMapFinishReasonFunc(std::string_view reason) {
+  if (reason == "stop") return std::string(kFinishStop);
+  if (reason == "length") return std::string(kFinishLength);
+  if (reason == "tool_calls" || reason == "function_call") return std::string(kFinishToolCalls);
+  if (reason == "content_filter") return std::string(kFinishContentFilter);
+  return std::string(kFinishUnknown);
+}
+
+std::pair<Usage, std::shared_ptr<ProviderOptionsData>> DefaultUsageFunc(const ChatCompletion& completion) {
+  auto metadata = std::make_shared<ProviderMetadata>();
+  if (!completion.choices.empty()) metadata->logprobs = completion.choices[0].logprobs.content;
+  SetPredictionTokens(*metadata, completion.usage);
+  return {MapUsage(completion.usage), std::move(metadata)};
+}
+
+std::pair<Usage, orvane::ProviderMetadata> DefaultStreamUsageFunc(const ChatCompletionChunk& chunk, const ExtraContext&,
+                                                                  const orvane::ProviderMetadata& metadata) {
+  if (chunk.usage.total_tokens == 0) return {Usage{}, {}};
+  auto existing = ProviderEntry<ProviderMetadata>(metadata, std::string(kProviderKey));
+  auto record = existing ? std::make_shared<ProviderMetadata>(*existing) : std::make_shared<ProviderMetadata>();
+  SetPredictionTokens(*record, chunk.usage);
+  return {MapUsage(chunk.usage), {{std::string(kProviderKey), std::move(record)}}};
+}
+
+orvane::ProviderMetadata DefaultStreamProviderMetadataFunc(const Choice& accumulated, orvane::ProviderMetadata metadata) {
+  const std::string key(kProviderKey);
+  auto it = metadata.find(key);
+  std::shared_ptr<ProviderMetadata> record;
+  if (it == metadata.end()) {
+    record = std::make_shared<ProviderMetadata>();
+  } else if (auto typed = std::dynamic_pointer_cast<ProviderMetadata>(it->second)) {
+    // Records are shared and never changed once made: update a copy.
+    record = std::make_shared<ProviderMetadata>(*typed);
+  } else {
+    return metadata;
+  }
+  record->logprobs = accumulated.logprobs.content;
+  metadata[key] = std::move(record);
+  return metadata;
+}
+
+// --- errors ---
+
+base::Error ToProviderErr(const base::Error& err) {
+  const APIError* api = err.As<APIError>();
+  if (api == nullptr) return err;
+  ProviderError pe{.message = api->message.empty() ? api->response_body : api->message,
+                   .title = ErrorTitleForStatusCode(api->status_code),
+                   .cause = err,
+                   .url = api->url,
+                   .status_code = api->status_code,
+                   .request_body = base::AsBytes(api->request_dump),
+                   .response_body = base::AsBytes(api->response_dump)};
+  if (pe.title.empty()) pe.title = "provider request failed";
+  for (const auto& f : api->response_headers) {
+    // Later fields overwrite earlier ones: the last value of each name wins.
+    pe.response_headers[f.name] = api->response_headers.Values(f.name).back();
+    pe.response_headers[base::ToLower(f.name)] = api->response_headers.Values(f.name).back();
+  }
+  return pe.ToError();
+}
+
+// --- whole answers ---
+
+base::Result<Response> ChatLanguageModel::Generate(const base::Ctx& ctx, const Call& call) {
+  PELTO_ASSIGN_OR_RETURN(BuiltRequest built, BuildRequest(call));
+  auto completion = config_.client->CreateChatCompletion(ctx, built.request);
+  if (!completion) return base::Fail(ToProviderErr(completion.error()));
+  if (completion->choices.empty()) return base::Fail(NewError("no response generated", "no response"));
+
+  const Choice& choice = completion->choices[0];
+  ResponseContent content;
+  if (!choice.message.content.empty()) content.push_back(TextContent{.text = choice.message.content});
+  if (config_.extra_content) {
+    auto extra = config_.extra_content(choice);
+    content.insert(content.end(), extra.begin(), extra.end());
+  }
+  for (const auto& tc : choice.message.tool_calls)
+    content.push_back(
+        ToolCallContent{.tool_call_id = tc.id, .tool_name = tc.function.name, .input = tc.function.arguments});
+  for (const auto& a : choice.message.annotations) {
+    if (a.type != "url_citation") continue;
+    content.push_back(SourceContent{.source_type = std::string(kSourceUrl),
+                                    .id = base::NewUuid(),
+                                    .url = a.url_citation.url,
+                                    .title = a.url_citation.title});
+  }
+  auto [usage, provider_data] = config_.usage(*completion);
+  FinishReason finish = choice.message.tool_calls.empty() ? config_.map_finish_reason(choice.finish_reason)
+                                                          : std::string(kFinishToolCalls);
+  return Response{.content = std::move(content),
+                  .finish_reason = std::move(finish),
+                  .usage = usage,
+                  .warnings = std::move(built.warnings),
+                  .provider_metadata = {{std::string(kProviderKey), std::move(provider_data)}}};
+}
+
+// --- streams ---
+
+namespace {
+
+// One streamed answer being turned into parts, on the consumer's thread. Every emitting
+// step answers false once the consumer has declined a part or the stream has ended.
+class ChatStream {
+ public:
+  ChatStream(const ChatModelConfig& config, ChatCompletionStream& stream, const PartStream<StreamPart>::Yield& yield)
+      : config_(config), stream_(stream), yield_(yield) {}
+
+  void Run() {
+    while (true) {
+      auto next = stream_.Next();
+      if (!next) {
+        yield_(ErrorPart(ToProviderErr(next.error())));
+        return;
+      }
+      if (!*next) break;
+      if (!Chunk(**next)) return;
+    }
+    Finish();
+  }
+
+ private:
+  bool Chunk(const ChatCompletionChunk& chunk) {
+    accumulator_.AddChunk(chunk);
+    std::tie(usage_, metadata_) = config_.stream_usage(chunk, extra_, metadata_);
+    for (const ChunkChoice& choice : chunk.choices) {
+      if (!choice.finish_reason.empty()) raw_finish_ = choice.finish_reason;
+      if (!Delta(choice.delta)) return false;
+      if (config_.stream_extra) {
+        bool go_on = true;
+        std::tie(extra_, go_on) = config_.stream_extra(chunk, yield_, std::move(extra_));
+        if (!go_on) return false;
+      }
+    }
+    for (const ChunkChoice& choice : chunk.choices) {
+      for (auto& citation : AnnotationsFromDelta(choice.delta.raw)) {
+        if (!yield_(StreamPart{.type = std::string(kStreamSource), .id = base::NewUuid(),
+                               .source_type = std::string(kSourceUrl), .url = std::move(citation.url),
+                               .title = std::move(citation.title)}))
+          return false;
+      }
+    }
+    return true;
+  }
+
+  // A delta may carry text and tool calls together; both are passed on, text first.
+  bool Delta(const ChunkDelta& delta) {
+    if (!delta.content.empty()) {
+      if (!text_active_) {
+        text_active_ = true;
+        if (!yield_(StreamPart{.type = std::string(kStreamTextStart), .id = "0"})) return false;
+      }
+      if (!yield_(StreamPart{.type = std::string(kStreamTextDelta), .id = "0", .delta = delta.content})) return false;
+    }
+    if (delta.tool_calls.empty()) return true;
+    if (text_active_) {
+      text_active_ = false;
+      if (!yield_(StreamPart{.type = std::string(kStreamTextEnd), .id = "0"})) return false;
+    }
+    for (const ToolCall& d : delta.tool_calls)
+      if (!ToolDelta(d)) return false;
+    return true;
+  }
+
+  bool ToolDelta(const ToolCall& d) {
+    auto it = tool_calls_.find(d.index);
+    if (it == tool_calls_.end()) {
+      std::string problem;
+      if (d.type != "function")
+        problem = "type is \"" + d.type + "\", not \"function\"";
+      else if (d.id.empty())
+        problem = "the id is empty";
+      else if (d.function.name.empty())
+        problem = "the function name is empty";
+      if (!problem.empty()) {
+        yield_(ErrorPart(NewError(fmt::format("malformed tool call delta at index {}: {}", d.index, problem))));
+        return false;
+      }
+      if (!yield_(StreamPart{.type = std::string(kStreamToolInputStart), .id = d.id, .tool_call_name = d.function.name}))
+        return false;
+      it = tool_calls_.emplace(d.index, StreamToolCall{.id = d.id, .name = d.function.name}).first;
+      // The first piece is passed on only when there is one.
+      if (d.function.arguments.empty()) return true;
+    } else if (it->second.finished) {
+      return true;
+    }
+    StreamToolCall& call = it->second;
+    bool complete = call.arguments.Feed(d.function.arguments);
+    if (!yield_(StreamPart{.type = std::string(kStreamToolInputDelta), .id = call.id, .delta = d.function.arguments}))
+      return false;
+    if (!complete) return true;
+    call.finished = true;
+    if (!yield_(StreamPart{.type = std::string(kStreamToolInputEnd), .id = call.id})) return false;
+    return yield_(StreamPart{.type = std::string(kStreamToolCall), .id = call.id, .tool_call_name = call.name,
+                             .tool_call_input = call.arguments.text()});
+  }
+
+  void Finish() {
+    if (text_active_ && !yield_(StreamPart{.type = std::string(kStreamTextEnd), .id = "0"})) return;
+    const ChatCompletion& accumulated = accumulator_.Completion();
+    if (!accumulated.choices.empty())
+      metadata_ = config_.stream_provider_metadata(accumulated.choices[0], std::move(metadata_));
+    FinishReason finish = config_.map_finish_reason(raw_finish_);
+    if (!accumulated.choices.empty() && !accumulated.choices[0].message.tool_calls.empty())
+      finish = std::string(kFinishToolCalls);
+    yield_(StreamPart{.type = std::string(kStreamFinish), .usage = usage_, .finish_reason = std::move(finish),
+                      .provider_metadata = std::move(metadata_)});
+  }
+
+  const ChatModelConfig& config_;
+  ChatCompletionStream& stream_;
+  const PartStream<StreamPart>::Yield& yield_;
+
+  ChatCompletionAccumulator accumulator_;
+  Usage usage_;
+  orvane::ProviderMetadata metadata_ = InitialMetadata();
+  ExtraContext extra_;
+  std::string raw_finish_;  // the last non-empty finish reason of a choice
+  bool text_active_ = false;
+  std::map<std::int64_t, StreamToolCall> tool_calls_;  // by the delta's index
+};
+
+}  // namespace
+
+base::Result<PartStream<StreamPart>> ChatLanguageModel::Stream(const base::Ctx& ctx, const Call& call) {
+  PELTO_ASSIGN_OR_RETURN(BuiltRequest built, BuildRequest(call));
+  built.request["stream_options"] = Json{{"include_usage", true}};
+
+  struct State {
+    ChatModelConfig config{};  // the stream keeps its hooks whatever becomes of the model
+    std::vector<CallWarning> warnings{};
+    std::optional<ChatCompletionStream> stream{};
+    std::optional<base::Error> open_error{};
+  };
+  auto state = std::make_shared<State>(State{.config = config_, .warnings = std::move(built.warnings)});
+  // Sent now, so that an error status shows as the stream's "error" part.
+  if (auto opened = config_.client->StreamChatCompletion(ctx, std::move(built.request)))
+    state->stream.emplace(std::move(*opened));
+  else
+    state->open_error = opened.error();
+
+  return PartStream<StreamPart>([state](const PartStream<StreamPart>::Yield& yield) {
+    if (!state->warnings.empty() &&
+        !yield(StreamPart{.type = std::string(kStreamWarnings), .warnings = state->warnings}))
+      return;
+    if (state->open_error) {
+      yield(ErrorPart(ToProviderErr(*state->open_error)));
+      return;
+    }
+    ChatStream(state->config, *state->stream, yield).Run();
+    // Whether it ended, failed or was declined, the connection is released now.
+    state->stream->Close();
+  });
+}
+
+// --- object output ---
+
+base::Result<ObjectResponse> ChatLanguageModel::GenerateObject(const base::Ctx& ctx, const ObjectCall& call) {
+  if (config_.object_mode == kObjectModeText) return object::GenerateWithText(ctx, *this, call);
+  if (config_.object_mode == kObjectModeTool) return object::GenerateWithTool(ctx, *this, call);
+
+  PELTO_ASSIGN_OR_RETURN(BuiltRequest built, BuildObjectRequest(call));
+  auto completion = config_.client->CreateChatCompletion(ctx, built.request);
+  if (!completion) return base::Fail(ToProviderErr(completion.error()));
+  if (completion->choices.empty()) {
+    Usage usage = config_.usage(*completion).first;
+    return base::Fail(NoObjectGeneratedError{.parse_error = base::Error("no choices in response"),
+                                             .usage = usage,
+                                             .finish_reason = std::string(kFinishUnknown)}
+                          .ToError());
+  }
+  const Choice& choice = completion->choices[0];
+  const std::string& text = choice.message.content;
+  auto parsed = call.repair_text ? schema::ParseAndValidateWithRepair(ctx, text, call.schema, call.repair_text)
+                                 : schema::ParseAndValidate(text, call.schema);
+  Usage usage = config_.usage(*completion).first;
+  FinishReason finish = config_.map_finish_reason(choice.finish_reason);
+  if (!parsed) {
+    if (const auto* pe = parsed.error().As<schema::ParseError>())
+      return base::Fail(NoObjectGeneratedError{.raw_text = pe->raw_text,
+                                               .parse_error = pe->parse_error,
+                                               .validation_error = pe->validation_error,
+                                               .usage = usage,
+                                               .finish_reason = finish}
+                            .ToError());
+    return base::Fail(parsed.error());
+  }
+  return ObjectResponse{.object = std::move(*parsed),
+                        .raw_text = text,
+                        .usage = usage,
+                        .finish_reason = std::move(finish),
+                        .warnings = std::move(built.warnings)};
+}
+
+base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const base::Ctx& ctx, const ObjectCall& call) {
+  if (config_.object_mode == kObjectModeText) return object::StreamWithText(ctx, *this, call);
+  if (config_.object_mode == kObjectModeTool) return object::StreamWithTool(ctx, *this, call);
+
+  PELTO_ASSIGN_OR_RETURN(BuiltRequest built, BuildObjectRequest(call));
+  built.request["stream_options"] = Json{{"include_usage", true}};
+
+  struct State {
+    std::vector<CallWarning> warnings{};
+    std::optional<ChatCompletionStream> stream{};
+    std::optional<base::Error> open_error{};
+    ObjectCall call{};
+    base::Ctx ctx = base::Ctx::Background();
+  };
+  auto state = std::make_shared<State>(State{.warnings = std::move(built.warnings), .call = call, .ctx = ctx});
+  if (auto opened = config_.client->StreamChatCompletion(ctx, std::move(built.request)))
+    state->stream.emplace(std::move(*opened));
+  else
+    state->open_error = opened.error();
+
+  ChatModelConfig config = config_;
+  return PartStream<ObjectStreamPart>([state, config = std::move(config)](
+                                          const PartStream<ObjectStreamPart>::Yield& yield) {
+    struct CloseOnExit {
+      State& s;
+      ~CloseOnExit() {
+        if (s.stream) s.stream->Close();
+      }
+    } close_on_exit{*state};
+
+    if (!state->warnings.empty() &&
+        !yield(ObjectStreamPart{.type = std::string(kObjectStreamObject), .warnings = state->warnings}))
+      return;
+    if (state->open_error) {
+      yield(ObjectStreamPart{.type = std::string(kObjectStreamError), .error = ToProviderErr(*state->open_error)});
+      return;
+    }
+
+    const ObjectCall& call = state->call;
+    Usage usage;
+    orvane::ProviderMetadata metadata;
+    FinishReason finish;
+    std::optional<Json> last;
+
+    // Passes the value on when it is a valid object that differs from the last one.
+    auto offer = [&](schema::ParseState parsed, const Json& value) -> bool {
+      if (parsed != schema::ParseState::kSuccessful && parsed != schema::ParseState::kRepaired) return true;
+      if (schema::ValidateAgainstSchema(value, call.schema)) return true;
+      if (last && schema::JsonEqual(*last, value)) return true;
+      last = value;
+      return yield(ObjectStreamPart{.type = std::string(kObjectStreamObject), .object = value});
+    };
+
+    schema::PartialJsonParser parser;
+    while (true) {
+      auto next = state->stream->Next();
+      if (!next) {
+        yield(ObjectStreamPart{.type = std::string(kObjectStreamError), .error = ToProviderErr(next.error())});
+        return;
+      }
+      if (!*next) break;
+      const ChatCompletionChunk& chunk = **next;
+      std::tie(usage, metadata) = config.stream_usage(chunk, ExtraContext{}, metadata);
+      if (chunk.choices.empty()) continue;
+      const ChunkChoice& choice = chunk.choices[0];
+      if (!choice.finish_reason.empty()) finish = config.map_finish_reason(choice.finish_reason);
+      if (choice.delta.content.empty()) continue;
+      parser.Append(choice.delta.content);
+      if (parser.State() == schema::ParseState::kFailed && call.repair_text) {
+        if (auto repaired = call.repair_text(state->ctx, parser.Text(), parser.Error())) {
+          schema::PartialResult r = schema::ParsePartialJSON(*repaired);
+          if (!offer(r.state, r.value)) return;
+        }
+        continue;
+      }
+      if (!offer(parser.State(), parser.Value())) return;
+    }
+
+    if (last) {
+      yield(ObjectStreamPart{.type = std::string(kObjectStreamFinish), .usage = usage, .finish_reason = finish,
+                             .provider_metadata = std::move(metadata)});
+      return;
+    }
+    yield(ObjectStreamPart{.type = std::string(kObjectStreamError),
+                           .error = NoObjectGeneratedError{.raw_text = parser.Text(),
+                                                           .parse_error = base::Error("no valid object generated in stream"),
+                                                           .usage = usage,
+                                                           .finish_reason = finish}
+                                        .ToError()});
+  });
+}
+
+}  // namespace pelto::orvane::providers::openai
