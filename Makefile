@@ -1,10 +1,11 @@
 # The project's entry points. `make test` and `make run` set the machine up first.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: all setup configure build test bench run clean
+.PHONY: all setup configure build test tsan bench run clean
 
 all: build
 
@@ -20,6 +21,11 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The threaded agent loop and fallback chain under ThreadSanitizer (a build of that test
+# binary alone).
+tsan: setup
+	@JOBS=$(JOBS) bash scripts/tsan $(TSAN_DIR)
+
 bench: setup
 	@cmake -S . -B $(BENCH_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPELTO_BUILD_TESTS=OFF -DPELTO_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
@@ -29,4 +35,4 @@ run: build
 	@$(BUILD_DIR)/src/main/pelto
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(TSAN_DIR)

@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <llama.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -53,87 +55,131 @@ const std::string& ModelPath() {
   return path;
 }
 
-bool Ready(benchmark::State& state) {
-  if (auto loaded = t::LoadRuntimeOnce(); !loaded) {
-    state.SkipWithError(loaded.error().message().c_str());
-    return false;
-  }
-  return true;
-}
-
-void BM_LlamaEmbedder(benchmark::State& state) {
-  if (!Ready(state)) return;
-  LlamaConfig config{.model_path = ModelPath(), .context_size = kContextSize};
-  auto embedder = NewLlamaEmbedder(&config);
-  if (!embedder) {
-    state.SkipWithError(embedder.error().message().c_str());
-    return;
-  }
-  const auto ctx = pelto::base::Ctx::Background();
-  size_t i = 0;
-  for (auto _ : state) {
-    auto vectors = (*embedder)->Embed(ctx, {Texts()[i++ % Texts().size()]});
-    if (!vectors) {
-      state.SkipWithError(vectors.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(vectors->front().data());
-  }
-  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
 // What any caller of libllama has to do per text, and nothing more.
-void BM_DirectLibllama(benchmark::State& state) {
-  if (!Ready(state)) return;
-  llama_model* model = llama_model_load_from_file(ModelPath().c_str(), llama_model_default_params());
-  llama_context_params params = llama_context_default_params();
-  params.n_ctx = params.n_batch = params.n_ubatch = kContextSize;
-  params.embeddings = true;
-  llama_context* context = llama_init_from_model(model, params);
-  if (model == nullptr || context == nullptr) {
-    state.SkipWithError("model or context failed");
-    return;
+class DirectLoop {
+ public:
+  DirectLoop() {
+    model_ = llama_model_load_from_file(ModelPath().c_str(), llama_model_default_params());
+    if (model_ == nullptr) return;
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = params.n_batch = params.n_ubatch = kContextSize;
+    params.embeddings = true;
+    context_ = llama_init_from_model(model_, params);
+    vocab_ = llama_model_get_vocab(model_);
+    n_embd_ = llama_model_n_embd(model_);
   }
-  const llama_vocab* vocab = llama_model_get_vocab(model);
-  const int32_t n_embd = llama_model_n_embd(model);
-  std::vector<llama_token> tokens(kContextSize);
-  size_t i = 0;
-  for (auto _ : state) {
-    const std::string& text = Texts()[i++ % Texts().size()];
-    const int32_t n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
+  ~DirectLoop() {
+    if (context_ != nullptr) llama_free(context_);
+    if (model_ != nullptr) llama_model_free(model_);
+  }
+  bool ok() const { return context_ != nullptr; }
+
+  bool Embed(const std::string& text) {
+    const int32_t n = llama_tokenize(vocab_, text.data(), static_cast<int32_t>(text.size()), tokens_.data(),
                                      kContextSize, true, true);
-    llama_memory_clear(llama_get_memory(context), true);
-    if (llama_decode(context, llama_batch_get_one(tokens.data(), n)) != 0) {
-      state.SkipWithError("decode failed");
-      break;
-    }
-    const float* pooled = llama_get_embeddings_seq(context, 0);
+    llama_memory_clear(llama_get_memory(context_), true);
+    if (llama_decode(context_, llama_batch_get_one(tokens_.data(), n)) != 0) return false;
+    const float* pooled = llama_get_embeddings_seq(context_, 0);
     double sum = 0;
-    for (int32_t k = 0; k < n_embd; ++k) sum += static_cast<double>(pooled[k]) * pooled[k];
-    std::vector<float> vector(pooled, pooled + n_embd);
+    for (int32_t k = 0; k < n_embd_; ++k) sum += static_cast<double>(pooled[k]) * pooled[k];
+    std::vector<float> vector(pooled, pooled + n_embd_);
     const auto factor = static_cast<float>(1.0 / std::sqrt(sum));
     for (float& v : vector) v *= factor;
     benchmark::DoNotOptimize(vector.data());
+    return true;
   }
-  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  llama_free(context);
-  llama_model_free(model);
+
+ private:
+  llama_model* model_ = nullptr;
+  llama_context* context_ = nullptr;
+  const llama_vocab* vocab_ = nullptr;
+  int32_t n_embd_ = 0;
+  std::vector<llama_token> tokens_ = std::vector<llama_token>(kContextSize);
+};
+
+// The embedder and the direct loop take turns text by text, the order alternating, so
+// whatever else the machine does falls on both alike. The iteration time is the
+// embedder's; "overhead" is the median over all texts of its time over the direct
+// loop's for the same text, minus one.
+void BM_EmbedderAgainstDirectLoop(benchmark::State& state) {
+  if (auto loaded = t::LoadRuntimeOnce(); !loaded) {
+    state.SkipWithError(loaded.error().message().c_str());
+    return;
+  }
+  LlamaConfig config{.model_path = ModelPath(), .context_size = kContextSize};
+  auto embedder = NewLlamaEmbedder(&config);
+  DirectLoop direct;
+  if (!embedder || !direct.ok()) {
+    state.SkipWithError("model or context failed");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto ctx = pelto::base::Ctx::Background();
+  std::vector<double> ratios;
+  double embedder_seconds = 0;
+  double direct_seconds = 0;
+  bool embedder_first = true;
+  for (auto _ : state) {
+    double round = 0;
+    for (const std::string& text : Texts()) {
+      double e = 0;
+      double d = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool embedder_turn = (turn == 0) == embedder_first;
+        const auto start = Clock::now();
+        const bool done = embedder_turn ? (*embedder)->Embed(ctx, {text}).has_value() : direct.Embed(text);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!done) {
+          state.SkipWithError("embedding failed");
+          return;
+        }
+        (embedder_turn ? e : d) = seconds;
+      }
+      embedder_first = !embedder_first;
+      ratios.push_back(e / d);
+      embedder_seconds += e;
+      direct_seconds += d;
+      round += e;
+    }
+    state.SetIterationTime(round);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const auto texts = static_cast<double>(ratios.size());
+  state.counters["embedder texts/s"] = texts / embedder_seconds;
+  state.counters["direct texts/s"] = texts / direct_seconds;
+  state.counters["overhead %"] = (ratios[ratios.size() / 2] - 1.0) * 100.0;
 }
 
-BENCHMARK(BM_LlamaEmbedder)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_DirectLibllama)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_EmbedderAgainstDirectLoop)->Unit(benchmark::kMillisecond)->MinTime(10.0)->UseManualTime();
+
+// The embedder's one extra library call per text: the counting pass of its two-pass
+// tokenisation. Single-threaded, so it stays measurable on a busy machine, and its time
+// over a text's embedding time bounds the embedder's overhead from above.
+void BM_TokenizeOnePass(benchmark::State& state) {
+  if (auto loaded = t::LoadRuntimeOnce(); !loaded) {
+    state.SkipWithError(loaded.error().message().c_str());
+    return;
+  }
+  llama_model_params params = llama_model_default_params();
+  params.vocab_only = true;
+  llama_model* model = llama_model_load_from_file(ModelPath().c_str(), params);
+  if (model == nullptr) {
+    state.SkipWithError("model failed");
+    return;
+  }
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  for (auto _ : state) {
+    for (const std::string& text : Texts()) {
+      benchmark::DoNotOptimize(
+          llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, true, true));
+    }
+  }
+  state.counters["texts/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * Texts().size()), benchmark::Counter::kIsRate);
+  llama_model_free(model);
+}
+BENCHMARK(BM_TokenizeOnePass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// The two run interleaved at random, repetition by repetition, so a change in the
-// machine's load falls on both alike.
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -9,9 +9,15 @@
 #include "logger/logger.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
+#include "services/cache/manager.h"
+#include "services/duckdb_store.h"
+#include "services/vector_search.h"
 
 namespace pelto::app {
 namespace {
+
+// The width of the vectors of chunks and memories.
+constexpr int kEmbeddingDimension = 384;
 
 // Logs the failure line of a step whose subsystem is not part of this build yet; the
 // line is the one the step writes when making the subsystem fails, so start-up reads
@@ -85,7 +91,14 @@ void Context::InitLlamaService() {
 void Context::InitVectorStore() {
   std::error_code ec;
   std::filesystem::create_directories(paths::FileBase(), ec);
-  LogAbsentStep("Warning: DuckDB init failed: {}", "the DuckDB vector store");
+  const std::string path = paths::DuckDB();
+  auto store = services::NewDuckDBStore(path, kEmbeddingDimension);
+  if (!store) {
+    logger::Printf("Warning: DuckDB init failed: {}", store.error().message());
+    return;
+  }
+  duckdb_store = std::shared_ptr<services::DuckDBStore>(std::move(*store));
+  logger::Printf("DuckDB initialized (path: {})", path);
 }
 
 void Context::InitEmbedder() {
@@ -93,6 +106,19 @@ void Context::InitEmbedder() {
     logger::Printf("Warning: LibService not available, skipping embedder initialization");
     return;
   }
+  // The wait for the runtime, the catalogue and the loading of the model come with the
+  // runtime service; they end in UseEmbeddingModel.
+}
+
+void Context::UseEmbeddingModel(std::shared_ptr<orvane::providers::llama_embed::Embedder> model, std::string_view name) {
+  logger::Printf("Embedder initialized (model: {}, dims: {})", name, model->Dimensions());
+  cache_manager = services::cache::NewCacheManager(model);
+  if (const auto& cache = cache_manager->EmbeddingCacheOf()) {
+    embedder = cache;
+  } else {
+    embedder = std::move(model);
+  }
+  logger::Printf("Cache layer initialized");
 }
 
 void Context::InitVectorSearch() {
@@ -100,6 +126,13 @@ void Context::InitVectorSearch() {
     logger::Printf("Warning: Embedder not available, VectorSearch disabled");
     return;
   }
+  auto svc = services::NewVectorSearchService(db ? db->DB() : nullptr, duckdb_store, embedder);
+  if (!svc) {
+    logger::Printf("Warning: VectorSearch init failed: {}", svc.error().message());
+    return;
+  }
+  vector_search = std::move(*svc);
+  logger::Printf("VectorSearch initialized");
 }
 
 void Context::InitFileLoader() {

@@ -35,8 +35,10 @@ class ToolRegistry;
 class LanguageModel;
 namespace llamalib {
 class Service;
-class Embedder;
 }  // namespace llamalib
+namespace providers::llama_embed {
+class Embedder;
+}
 }  // namespace pelto::orvane
 namespace pelto::services {
 class DuckDBStore;
@@ -123,11 +125,15 @@ class Context {
   void InitLanguageModels();
   void InitMemoryServices();
 
+  // The end of the embedder step, once the embedding model `model` (named `name`) has
+  // loaded: logs it, puts the cache layer in front of it and makes the result `embedder`.
+  void UseEmbeddingModel(std::shared_ptr<orvane::providers::llama_embed::Embedder> model, std::string_view name);
+
   // Members, in the order of the root context's record; absent ones are null.
   std::shared_ptr<database::Service> db;
   database::generated::Queries* queries = nullptr;  // owned by db
   std::shared_ptr<orvane::llamalib::Service> lib_service;
-  std::shared_ptr<orvane::llamalib::Embedder> embedder;
+  std::shared_ptr<orvane::providers::llama_embed::Embedder> embedder;
   std::shared_ptr<services::cache::CacheManager> cache_manager;
   std::shared_ptr<services::DuckDBStore> duckdb_store;
   std::shared_ptr<services::FileLoader> file_loader;

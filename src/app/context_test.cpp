@@ -1,12 +1,21 @@
 #include "app/context.h"
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "builtin/settings.h"
 #include "database/service.h"
 #include "paths/paths.h"
+#include "services/cache/manager.h"
+#include "services/duckdb_store.h"
+#include "services/testing/fake_embedder.h"
+#include "services/vector_search.h"
 #include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
 
@@ -53,12 +62,14 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
   EXPECT_EQ(ctx->lib_service, nullptr);
   EXPECT_EQ(ctx->chat_model, nullptr);
+  ASSERT_NE(ctx->duckdb_store, nullptr);
+  EXPECT_TRUE(fs::is_regular_file(paths::DuckDB()));
 
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
       "Warning: Whisper init failed: ",
       "Warning: Failed to register builtin tools: ",
-      "Warning: DuckDB init failed: ",
+      "DuckDB initialized (path: " + paths::DuckDB() + ")",
       "Warning: LibService not available, skipping embedder initialization",
       "Warning: Embedder not available, VectorSearch disabled",
       "Warning: Failed to initialize KVStore: ",
@@ -80,7 +91,119 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
     ++at;
   }
+  ASSERT_TRUE(ctx->duckdb_store->Close());
   ASSERT_TRUE(ctx->db->Close());
+}
+
+TEST_F(ContextTest, AVectorStoreThatCannotOpenIsLeftAbsent) {
+  struct Row {
+    std::string name;
+    std::function<std::optional<base::Child>()> block;  // keeps the store from opening
+    std::string reason;                                 // in the warning
+  };
+  const Row rows[] = {
+      {"its path is a folder",
+       [] {
+         fs::create_directories(paths::DuckDB());
+         return std::nullopt;
+       },
+       ""},
+      {"another process holds the file",
+       []() -> std::optional<base::Child> {
+         auto ready = std::make_shared<std::promise<void>>();
+         auto said = std::make_shared<std::once_flag>();
+         auto child = base::Child::Start(
+             base::Ctx::Background(),
+             {.args = {"python3", "-c",
+                       "import fcntl, sys, time\n"
+                       "f = open(sys.argv[1], 'a+')\n"
+                       "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                       "print('locked', flush=True)\n"
+                       "time.sleep(60)\n",
+                       paths::DuckDB()},
+              .output = base::ProcessOutput::Stream([ready, said](std::string_view) {
+                std::call_once(*said, [&] { ready->set_value(); });
+              })});
+         EXPECT_TRUE(child) << child.error().message();
+         if (!child) return std::nullopt;
+         EXPECT_EQ(ready->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+         return std::move(*child);
+       },
+       "lock"},
+  };
+  for (const auto& row : rows) {
+    testkit::TempDir dir("context-store");
+    paths::SetBase(dir.string());
+    log_.Clear();
+    auto holder = row.block();
+    auto ctx = NewContext(Options());
+    ctx->InitVectorStore();
+    EXPECT_EQ(ctx->duckdb_store, nullptr) << row.name;
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u) << row.name;
+    EXPECT_TRUE(lines[0].starts_with("Warning: DuckDB init failed: failed to open duckdb: ")) << lines[0];
+    EXPECT_NE(lines[0].find(row.reason), std::string::npos) << lines[0];
+  }
+}
+
+// The embedder and vector-search steps once a model has loaded, with and without a store.
+TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
+  struct Row {
+    std::string name;
+    bool store_opens;
+  };
+  const Row rows[] = {{"with a store", true}, {"without a store", false}};
+  for (const auto& row : rows) {
+    testkit::TempDir dir("context-row");
+    paths::SetBase(dir.string());
+    if (!row.store_opens) fs::create_directories(paths::DuckDB());
+    log_.Clear();
+    ContextOptions o = Options();
+    o.database_path = (dir / "selvarin.db").string();
+    auto ctx = NewContext(o);
+    ASSERT_TRUE(ctx->InitDatabase());
+    ctx->InitVectorStore();
+    auto model = std::make_shared<services::testing::FakeEmbedder>(
+        384, services::testing::FakeEmbedder::Table{{"q", std::vector<float>(384, 0.5f)}});
+    ctx->UseEmbeddingModel(model, "test-model");
+    ctx->InitVectorSearch();
+
+    ASSERT_NE(ctx->cache_manager, nullptr) << row.name;
+    EXPECT_EQ(ctx->embedder, ctx->cache_manager->EmbeddingCacheOf()) << row.name;
+    ASSERT_NE(ctx->vector_search, nullptr) << row.name;
+    EXPECT_EQ(ctx->vector_search->GetEmbedder(), ctx->embedder);
+    EXPECT_EQ(ctx->duckdb_store != nullptr, row.store_opens) << row.name;
+
+    // Repeated texts are answered by the cache in front of the model.
+    auto first = ctx->vector_search->SemanticSearch(base::Ctx::Background(), "q", {}, 3);
+    auto second = ctx->vector_search->SemanticSearch(base::Ctx::Background(), "q", {}, 3);
+    EXPECT_EQ(model->CallCount(), 1u) << row.name;
+    if (row.store_opens) {
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_TRUE(first->empty());
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().message(), "DuckDB not initialized");
+    }
+
+    std::vector<std::string> expected = {
+        row.store_opens ? "DuckDB initialized (path: " + paths::DuckDB() + ")" : "Warning: DuckDB init failed: ",
+        "Embedder initialized (model: test-model, dims: 384)",
+        "Cache layer initialized",
+        "VectorSearch initialized",
+    };
+    auto lines = Lines();
+    size_t at = 0;
+    for (const auto& want : expected) {
+      while (at < lines.size() && !lines[at].starts_with(want)) ++at;
+      ASSERT_LT(at, lines.size()) << row.name << ": missing or out of order: " << want;
+      ++at;
+    }
+    if (ctx->duckdb_store) {
+      ASSERT_TRUE(ctx->duckdb_store->Close());
+    }
+    ASSERT_TRUE(ctx->db->Close());
+  }
 }
 
 TEST_F(ContextTest, ChainAddressIsLoggedWithoutItsKeys) {

@@ -1,6 +1,8 @@
 #include "base/json.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -188,48 +190,112 @@ std::size_t TooDeepOffset(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Bytes that stand in a JSON string as they are: printable ASCII but the quote and the
+// backslash (and "<", ">", "&" when those are escaped). Everything else needs a look.
+constexpr std::array<bool, 256> PlainBytes(bool escape_html) {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = PlainBytes(false);
+constexpr std::array<bool, 256> kPlainHtml = PlainBytes(true);
+
+// Whether any of eight bytes needs a look, without looking at each (text is mostly
+// plain, and this is every reply's inner loop).
+bool AnySpecial(std::uint64_t x, bool escape_html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t hit = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | has_zero(x ^ (kOnes * '"')) |
+                      has_zero(x ^ (kOnes * '\\'));
+  if (escape_html) hit |= has_zero(x ^ (kOnes * '<')) | has_zero(x ^ (kOnes * '>')) | has_zero(x ^ (kOnes * '&'));
+  return hit != 0;
+}
+
+// Input bytes handled per growth of the output: each becomes at most six ("\u00XX"), so
+// a long text never reserves more than this much ahead.
+constexpr std::size_t kEscapeChunk = 4096;
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
+  const auto& plain = escape_html ? kPlainHtml : kPlain;
+  std::size_t i = 0;
+  bool opened = false;
+  do {
+    const std::size_t stop = i + std::min(s.size() - i, kEscapeChunk);
+    const std::size_t at = out.size();
+    // A sequence that starts before `stop` may end up to three bytes after it; the quotes
+    // and that overhang are the slack.
+    out.resize_and_overwrite(at + (stop - i) * 6 + 16, [&](char* p, std::size_t) {
+      char* o = p + at;
+      if (!opened) {
+        *o++ = '"';
+        opened = true;
       }
-      ++i;
-      continue;
-    }
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in script text; always escaped.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+      while (i < stop) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (plain[c]) {
+          std::size_t end = i + 1;
+          while (end + 8 <= stop) {
+            std::uint64_t x;
+            std::memcpy(&x, s.data() + end, 8);
+            if (AnySpecial(x, escape_html)) break;
+            end += 8;
+          }
+          while (end < stop && plain[static_cast<unsigned char>(s[end])]) ++end;
+          std::memcpy(o, s.data() + i, end - i);
+          o += end - i;
+          i = end;
+          continue;
+        }
+        if (c < 0x80) {
+          *o++ = '\\';
+          switch (c) {
+            case '"': *o++ = '"'; break;
+            case '\\': *o++ = '\\'; break;
+            case '\n': *o++ = 'n'; break;
+            case '\r': *o++ = 'r'; break;
+            case '\t': *o++ = 't'; break;
+            case '\b': *o++ = 'b'; break;
+            case '\f': *o++ = 'f'; break;
+            default:
+              *o++ = 'u';
+              *o++ = '0';
+              *o++ = '0';
+              *o++ = kHex[c >> 4];
+              *o++ = kHex[c & 15];
+          }
+          ++i;
+          continue;
+        }
+        std::size_t n = Utf8SequenceLength(s, i);
+        if (n == 0) {
+          std::memcpy(o, "\\ufffd", 6);
+          o += 6;
+          ++i;
+          continue;
+        }
+        // U+2028 and U+2029 end lines in script text; always escaped.
+        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+          std::memcpy(o, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          o += 6;
+        } else {
+          std::memcpy(o, s.data() + i, n);
+          o += n;
+        }
+        i += n;
+      }
+      if (i == s.size()) *o++ = '"';
+      return static_cast<std::size_t>(o - p);
+    });
+  } while (i < s.size());
 }
 
 std::string Dump(const Json& value, const DumpOptions& options) {
@@ -237,6 +303,8 @@ std::string Dump(const Json& value, const DumpOptions& options) {
   Dumper(out, options).Run(value);
   return out;
 }
+
+void DumpTo(std::string& out, const Json& value, const DumpOptions& options) { Dumper(out, options).Run(value); }
 
 Result<Json> ParseJson(std::string_view text) {
   DomBuilder dom;
@@ -278,12 +346,13 @@ Error JsonTypeError(const Json& j, std::string_view path, std::string_view want)
 
 const Json* FindMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  auto it = object.find(std::string(key));
-  if (it != object.end()) return &it.value();
-  for (auto jt = object.begin(); jt != object.end(); ++jt) {
-    if (EqualFoldAscii(jt.key(), key)) return &jt.value();
+  // One pass, no copy of the key: every decoded field of every page argument comes here.
+  const Json* folded = nullptr;
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    if (name == key) return &value;
+    if (folded == nullptr && EqualFoldAscii(name, key)) folded = &value;
   }
-  return nullptr;
+  return folded;
 }
 
 namespace json_detail {

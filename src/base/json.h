@@ -53,6 +53,8 @@ struct DumpOptions {
 };
 
 std::string Dump(const Json& value, const DumpOptions& options = {});
+// Appends Dump's text of `value` to `out`.
+void DumpTo(std::string& out, const Json& value, const DumpOptions& options = {});
 
 // Detail of a ParseJson failure: where the text stopped being JSON.
 struct JsonSyntaxError {

@@ -8,6 +8,15 @@
 namespace pelto::binder {
 
 void Binder::Register(std::string qualified_name, int arity, Handler handler) {
+  RegisterStreamed(std::move(qualified_name), arity,
+                   [handler = std::move(handler)](const base::Ctx& ctx, const Json& args, base::JsonWriter& w) -> base::Status {
+                     PELTO_ASSIGN_OR_RETURN(Json result, handler(ctx, args));
+                     w.Value(result);
+                     return base::Ok();
+                   });
+}
+
+void Binder::RegisterStreamed(std::string qualified_name, int arity, StreamHandler handler) {
   std::uint32_t id = MethodId(qualified_name);
   std::unique_lock lock(mu_);
   auto it = by_id_.find(id);
@@ -19,7 +28,7 @@ void Binder::Register(std::string qualified_name, int arity, Handler handler) {
   by_id_[id] = std::make_shared<const Entry>(Entry{std::move(qualified_name), arity, std::move(handler)});
 }
 
-base::Result<Json> Binder::Call(const base::Ctx& ctx, std::uint32_t id, const Json& args) const {
+base::Status Binder::CallInto(const base::Ctx& ctx, std::uint32_t id, const Json& args, std::string& out) const {
   std::shared_ptr<const Entry> entry;
   {
     std::shared_lock lock(mu_);
@@ -27,21 +36,39 @@ base::Result<Json> Binder::Call(const base::Ctx& ctx, std::uint32_t id, const Js
     if (it != by_id_.end()) entry = it->second;
   }
   if (!entry) return base::Fail(base::Error::Wrap(fmt::format("unknown method {}", id), base::Error(kErrUnknownMethod)));
-  const Json empty = Json::array();
-  const Json& list = args.is_null() ? empty : args;
+  static const Json kNoArgs = Json::array();
+  const Json& list = args.is_null() ? kNoArgs : args;
   if (!list.is_array()) return base::Fail(fmt::format("arguments to method '{}' must be a list", entry->name));
   if (static_cast<int>(list.size()) != entry->arity) {
     return base::Fail(fmt::format("received {} arguments to method '{}', expected {}", list.size(), entry->name,
                                   entry->arity));
   }
+  // A failure may come after part of the result was written; the caller's buffer must
+  // not keep a half value.
+  const std::size_t start = out.size();
+  base::JsonWriter w(out);
+  base::Status status = base::Ok();
   // A fault inside a service must not take the process down with the page's call.
   try {
-    return entry->handler(ctx, list);
+    status = entry->handler(ctx, list, w);
   } catch (const std::exception& e) {
-    return base::Fail(fmt::format("method '{}' failed: {}", entry->name, e.what()));
+    status = base::Fail(fmt::format("method '{}' failed: {}", entry->name, e.what()));
   } catch (...) {
-    return base::Fail(fmt::format("method '{}' failed", entry->name));
+    status = base::Fail(fmt::format("method '{}' failed", entry->name));
   }
+  if (!status) {
+    out.resize(start);
+    return status;
+  }
+  // A handler that wrote nothing answered nothing: the page reads that as null.
+  if (out.size() == start) out += "null";
+  return base::Ok();
+}
+
+base::Result<Json> Binder::Call(const base::Ctx& ctx, std::uint32_t id, const Json& args) const {
+  std::string text;
+  PELTO_TRY(CallInto(ctx, id, args, text));
+  return base::ParseJson(text);
 }
 
 base::Result<Json> Binder::CallByName(const base::Ctx& ctx, std::string_view name, const Json& args) const {

@@ -5,7 +5,8 @@
 // type name and method name joined by dots: "pelto/machineid.Service.GetID"). A call
 // answers the JSON form of the result, or the error's text.
 //
-// Binding decodes each argument from its JSON form (base/json.h) and encodes the result:
+// Binding decodes each argument from its JSON form (base/json.h) and writes the result's
+// JSON text straight into the reply (base/json_writer.h), never building a tree for it:
 //   binder.Service("pelto/machineid.Service", &svc)
 //       .Method("GetID", &Service::GetID)
 //       .Method("GetProtectedID", &Service::GetProtectedID);
@@ -32,6 +33,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 
 namespace pelto::binder {
 
@@ -57,16 +59,23 @@ struct MethodInfo {
 class Binder {
  public:
   using Handler = std::function<base::Result<Json>(const base::Ctx&, const Json& args)>;
+  // Writes the result as one JSON value to `out`; on failure whatever it wrote is dropped.
+  using StreamHandler = std::function<base::Status(const base::Ctx&, const Json& args, base::JsonWriter& out)>;
 
   // Registers a raw handler. A second registration of the same name replaces the first;
   // two names with the same number are a programming fault and abort.
   void Register(std::string qualified_name, int arity, Handler handler);
+  void RegisterStreamed(std::string qualified_name, int arity, StreamHandler handler);
 
   // Binds any callable with typed parameters.
   template <typename F>
   void Bind(std::string qualified_name, F fn);
 
-  // Calls a method by number. Unknown numbers fail with kErrUnknownMethod.
+  // Calls a method by number and appends its result's JSON text (Dump's text, no HTML
+  // escapes) to `out`. Unknown numbers fail with kErrUnknownMethod. On failure `out` is
+  // left as it was.
+  base::Status CallInto(const base::Ctx& ctx, std::uint32_t id, const Json& args, std::string& out) const;
+  // The same, answering the result as a value (tests and local tools).
   base::Result<Json> Call(const base::Ctx& ctx, std::uint32_t id, const Json& args) const;
   // Calls by name (tests and local tools).
   base::Result<Json> CallByName(const base::Ctx& ctx, std::string_view name, const Json& args) const;
@@ -117,7 +126,7 @@ class Binder {
   struct Entry {
     std::string name;
     int arity;
-    Handler handler;
+    StreamHandler handler;
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<const Entry>> by_id_;
@@ -135,18 +144,19 @@ template <typename T>
 using Decayed = std::remove_cvref_t<T>;
 
 template <typename R>
-base::Result<Json> EncodeResult(R&& r) {
+base::Status WriteResult(base::JsonWriter& w, R&& r) {
   using T = Decayed<R>;
   if constexpr (IsResult<T>::value) {
     if (!r) return base::Fail(r.error());
     if constexpr (std::is_void_v<typename T::value_type>) {
-      return Json(nullptr);
+      w.Null();
     } else {
-      return base::ToJson(*r);
+      base::WriteJson(w, *r);
     }
   } else {
-    return base::ToJson(r);
+    base::WriteJson(w, r);
   }
+  return base::Ok();
 }
 
 template <typename... A, size_t... I>
@@ -162,21 +172,22 @@ base::Status DecodeArgs(const Json& args, std::tuple<A...>& out, std::index_sequ
 }
 
 template <typename R, typename... A>
-base::Result<Json> Invoke(const std::function<R(A...)>& fn, const base::Ctx& ctx, const Json& args) {
+base::Status Invoke(const std::function<R(A...)>& fn, const base::Ctx& ctx, const Json& args, base::JsonWriter& w) {
   constexpr bool kTakesCtx = sizeof...(A) > 0 && std::is_same_v<Decayed<std::tuple_element_t<0, std::tuple<A..., void>>>, base::Ctx>;
   if constexpr (kTakesCtx) {
-    auto rest = [&]<typename First, typename... Rest>(std::tuple<First, Rest...>*) -> base::Result<Json> {
+    auto rest = [&]<typename First, typename... Rest>(std::tuple<First, Rest...>*) -> base::Status {
       std::tuple<Decayed<Rest>...> decoded{};
       if constexpr (sizeof...(Rest) > 0) {
         PELTO_TRY(DecodeArgs(args, decoded, std::index_sequence_for<Rest...>{}));
       }
       return std::apply(
-          [&](auto&... a) -> base::Result<Json> {
+          [&](auto&... a) -> base::Status {
             if constexpr (std::is_void_v<R>) {
               fn(ctx, a...);
-              return Json(nullptr);
+              w.Null();
+              return base::Ok();
             } else {
-              return EncodeResult(fn(ctx, a...));
+              return WriteResult(w, fn(ctx, a...));
             }
           },
           decoded);
@@ -188,12 +199,13 @@ base::Result<Json> Invoke(const std::function<R(A...)>& fn, const base::Ctx& ctx
       PELTO_TRY(DecodeArgs(args, decoded, std::index_sequence_for<A...>{}));
     }
     return std::apply(
-        [&](auto&... a) -> base::Result<Json> {
+        [&](auto&... a) -> base::Status {
           if constexpr (std::is_void_v<R>) {
             fn(a...);
-            return Json(nullptr);
+            w.Null();
+            return base::Ok();
           } else {
-            return EncodeResult(fn(a...));
+            return WriteResult(w, fn(a...));
           }
         },
         decoded);
@@ -212,17 +224,18 @@ template <typename F>
 void Binder::Bind(std::string qualified_name, F fn) {
   auto wrapped = std::function(std::move(fn));
   constexpr int arity = detail::PageArity(static_cast<decltype(wrapped)*>(nullptr));
-  Register(std::move(qualified_name), arity, [wrapped = std::move(wrapped)](const base::Ctx& ctx, const Json& args) {
-    return detail::Invoke(wrapped, ctx, args);
-  });
+  RegisterStreamed(std::move(qualified_name), arity,
+                   [wrapped = std::move(wrapped)](const base::Ctx& ctx, const Json& args, base::JsonWriter& w) {
+                     return detail::Invoke(wrapped, ctx, args, w);
+                   });
 }
 
 template <typename R, typename... A>
 void Binder::BindAbsent(std::string name) {
   constexpr int arity = detail::PageArity(static_cast<std::function<R(A...)>*>(nullptr));
   std::string text = fmt::format("method '{}' is not available: its service is not running", name);
-  Register(std::move(name), arity, [text = std::move(text)](const base::Ctx&, const Json&) -> base::Result<Json> {
-    return base::Fail(text);
+  RegisterStreamed(std::move(name), arity, [text = std::move(text)](const base::Ctx&, const Json&, base::JsonWriter&) {
+    return base::Status(base::Fail(text));
   });
 }
 

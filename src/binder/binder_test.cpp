@@ -110,6 +110,39 @@ TEST(BinderAbsentTest, AbsentServiceKeepsNumbersAndAnswersAnError) {
   EXPECT_EQ(r.error().message(), "method 'pelto/geometry.Geometry.Add' is not available: its service is not running");
 }
 
+TEST_F(BinderTest, CallIntoAppendsTheResultAndLeavesNothingOfAFailure) {
+  // A method that fails or throws after writing part of its answer.
+  binder.RegisterStreamed("pelto/x.Y.Half", 1, [](const base::Ctx&, const Json& args, base::JsonWriter& w) -> base::Status {
+    w.BeginObject();
+    w.Key("partial");
+    if (args[0] == "throw") throw std::runtime_error("midway");
+    if (args[0] == "fail") return base::Fail("gave up");
+    w.Bool(true);
+    w.EndObject();
+    return base::Ok();
+  });
+  binder.Register("pelto/x.Y.Tree", 0, [](const base::Ctx&, const Json&) -> base::Result<Json> {
+    return Json{{"html", "<&>"}, {"n", 1.0}};
+  });
+  struct Case {
+    std::string_view method, args, out, error;
+  } cases[] = {
+      {"pelto/x.Y.Half", R"(["ok"])", R"({"result":{"partial":true})", ""},
+      {"pelto/x.Y.Half", R"(["fail"])", R"({"result":)", "gave up"},
+      {"pelto/x.Y.Half", R"(["throw"])", R"({"result":)", "method 'pelto/x.Y.Half' failed: midway"},
+      {"pelto/x.Y.Tree", "[]", R"({"result":{"html":"<&>","n":1})", ""},
+      {"pelto/geometry.Geometry.Check", R"(["a"])", R"({"result":null)", ""},
+      {"pelto/geometry.Geometry.Names", "null", R"({"result":["a","b"])", ""},
+      {"pelto/geometry.Geometry.Names", "[1]", R"({"result":)", "received 1 arguments to method 'pelto/geometry.Geometry.Names', expected 0"},
+  };
+  for (const auto& c : cases) {
+    std::string out = R"({"result":)";
+    auto st = binder.CallInto(base::Ctx::Background(), MethodId(c.method), *base::ParseJson(c.args), out);
+    EXPECT_EQ(out, c.out) << c.method << " " << c.args;
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.method << " " << c.args;
+  }
+}
+
 TEST_F(BinderTest, ExceptionBecomesErrorText) {
   binder.Bind("pelto/x.Y.Throw", []() -> int { throw std::runtime_error("boom"); });
   auto r = Call("pelto/x.Y.Throw", "[]");

@@ -50,6 +50,7 @@ inline constexpr std::string_view kPollinationsBaseUrl = "pollinations_base_url"
 inline constexpr std::string_view kPollinationsApiKey = "pollinations_api_key";
 inline constexpr std::string_view kZaiBaseUrl = "zai_base_url";
 inline constexpr std::string_view kOpenAIBaseUrl = "openai_base_url";
+inline constexpr std::string_view kOpenRouterBaseUrl = "openrouter_base_url";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
 inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
@@ -174,6 +175,7 @@ std::string GetZaiBaseUrl();
 // Root of the default OpenAI endpoint (path "/v1"); the only host that receives the
 // OPENAI_* environment credentials.
 std::string GetOpenAIBaseUrl();
+std::string GetOpenRouterBaseUrl();
 
 std::string GetStablecoinAddress();
 std::string GetPeltoTokenAddress();

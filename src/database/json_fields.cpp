@@ -34,16 +34,23 @@ base::Json Encode(const T& value) {
   return base::ToJson(value);
 }
 
+template <typename T>
+void Write(base::JsonWriter& w, const T& value) {
+  base::WriteJson(w, value);
+}
+
 #define PELTO_JSON_FIELD_TYPE(T)                                                                            \
   template base::Status ReadMember<T>(const base::Json&, std::string_view, std::string_view, T&);          \
   template void WriteMember<T>(base::Json&, std::string_view, const T&);                                   \
   template base::Status ReadArg<T>(const base::Json&, std::size_t, T&);                                    \
   template base::Json Encode<T>(const T&);                                                                 \
+  template void Write<T>(base::JsonWriter&, const T&);                                                     \
   template base::Status ReadMember<std::vector<T>>(const base::Json&, std::string_view, std::string_view,  \
                                                    std::vector<T>&);                                       \
   template void WriteMember<std::vector<T>>(base::Json&, std::string_view, const std::vector<T>&);         \
   template base::Status ReadArg<std::vector<T>>(const base::Json&, std::size_t, std::vector<T>&);          \
-  template base::Json Encode<std::vector<T>>(const std::vector<T>&);
+  template base::Json Encode<std::vector<T>>(const std::vector<T>&);                                       \
+  template void Write<std::vector<T>>(base::JsonWriter&, const std::vector<T>&);
 
 PELTO_JSON_FIELD_TYPE(std::string)
 PELTO_JSON_FIELD_TYPE(std::int64_t)

@@ -4,7 +4,7 @@
 // generated files then only call them, instead of each instantiating the generic JSON
 // templates again. A field type outside the set fails to link.
 //
-// Decoding and encoding follow base/json.h exactly (key matching, zero values for
+// Decoding and encoding follow base/json.h exactly; Write gives Dump's text of Encode (key matching, zero values for
 // missing keys and nulls, error texts and paths).
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 
 namespace pelto::database::json_fields {
 
@@ -28,5 +29,8 @@ base::Status ReadArg(const base::Json& args, std::size_t i, T& out);
 // The JSON of a plain result value or list of values.
 template <typename T>
 base::Json Encode(const T& value);
+// The same text as Dump(Encode(value)), written straight into a reply.
+template <typename T>
+void Write(base::JsonWriter& w, const T& value);
 
 }  // namespace pelto::database::json_fields

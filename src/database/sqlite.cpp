@@ -66,6 +66,25 @@ base::Status PeltoFromJson(const base::Json& j, Any& out) {
   return Ok();
 }
 
+void PeltoWriteJson(base::JsonWriter& w, const Any& v) {
+  std::visit(
+      [&w](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          w.Null();
+        } else if constexpr (std::is_same_v<T, base::Bytes>) {
+          w.Base64(base::AsText(x));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.String(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.Double(x);
+        } else {
+          w.Int(x);
+        }
+      },
+      v.value);
+}
+
 // --- nullable values ---
 
 namespace {
@@ -99,6 +118,31 @@ base::Json Pair(const char* key, V value, bool valid) {
 base::Json PeltoToJson(const NullString& v) { return Pair("String", v.String, v.Valid); }
 base::Json PeltoToJson(const NullInt64& v) { return Pair("Int64", v.Int64, v.Valid); }
 base::Json PeltoToJson(const NullFloat64& v) { return Pair("Float64", v.Float64, v.Valid); }
+
+void PeltoWriteJson(base::JsonWriter& w, const NullString& v) {
+  w.BeginObject();
+  w.PlainKey("String");
+  w.String(v.String);
+  w.PlainKey("Valid");
+  w.Bool(v.Valid);
+  w.EndObject();
+}
+void PeltoWriteJson(base::JsonWriter& w, const NullInt64& v) {
+  w.BeginObject();
+  w.PlainKey("Int64");
+  w.Int(v.Int64);
+  w.PlainKey("Valid");
+  w.Bool(v.Valid);
+  w.EndObject();
+}
+void PeltoWriteJson(base::JsonWriter& w, const NullFloat64& v) {
+  w.BeginObject();
+  w.PlainKey("Float64");
+  w.Double(v.Float64);
+  w.PlainKey("Valid");
+  w.Bool(v.Valid);
+  w.EndObject();
+}
 
 Status PeltoFromJson(const base::Json& j, NullString& out) {
   NullStringFields f;

@@ -39,6 +39,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -89,6 +90,10 @@ base::Json PeltoToJson(const NullFloat64& v);
 base::Status PeltoFromJson(const base::Json& j, NullString& out);
 base::Status PeltoFromJson(const base::Json& j, NullInt64& out);
 base::Status PeltoFromJson(const base::Json& j, NullFloat64& out);
+// The same JSON text, written straight into a reply.
+void PeltoWriteJson(base::JsonWriter& w, const NullString& v);
+void PeltoWriteJson(base::JsonWriter& w, const NullInt64& v);
+void PeltoWriteJson(base::JsonWriter& w, const NullFloat64& v);
 
 inline NullString Text(std::string s) { return NullString{.String = std::move(s), .Valid = true}; }
 inline NullInt64 Int(std::int64_t v) { return NullInt64{.Int64 = v, .Valid = true}; }
@@ -103,6 +108,7 @@ struct Any {
 };
 base::Json PeltoToJson(const Any& v);
 base::Status PeltoFromJson(const base::Json& j, Any& out);
+void PeltoWriteJson(base::JsonWriter& w, const Any& v);
 
 // One result row, valid only inside the callback that receives it.
 class Row {

@@ -9,6 +9,8 @@
 #include "database/service.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
+#include "services/duckdb_store.h"
+#include "services/vector_search.h"
 
 namespace pelto::main {
 namespace {
@@ -67,8 +69,12 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d)
     }
   }
   list.push_back(Bound<tableviewer::Service>("pelto/tableviewer.Service", d.table_viewer.get(), &BindTableViewer));
-  // Search, text-to-speech, transcription, recorder and vector search come here with
-  // their subsystems.
+  // Search, text-to-speech, transcription and the recorder come here with their
+  // subsystems; vector search follows them when start-up made it.
+  if (ctx.vector_search) {
+    list.push_back(Bound<services::VectorSearchService>("pelto/services.VectorSearchService", ctx.vector_search.get(),
+                                                        &services::BindVectorSearch));
+  }
   list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
   // The knowledge base, the file service and the two local file-system services come
   // here with their subsystems.
@@ -116,8 +122,14 @@ void RegisterAgentServices(shell::Application& application, app::Context& ctx, D
       if (auto st = db->Close(); !st) logger::Printf("Error closing database: {}", st.error().message());
     });
   }
-  // "Stable Diffusion Engine", "Llama Library" and "DuckDB Store" join with the image
-  // engine, the local runtime and the DuckDB store.
+  // "Stable Diffusion Engine" and "Llama Library" join with the image engine and the
+  // local runtime, registered between these two.
+  if (ctx.duckdb_store) {
+    auto store = ctx.duckdb_store;
+    d.cleanups->RegisterCleanup("DuckDB Store", [store] {
+      if (auto st = store->Close(); !st) logger::Printf("Error closing DuckDB: {}", st.error().message());
+    });
+  }
   d.cleanups->RegisterCleanupWithTimeout(
       "Sentry Flush", [] { app::FlushCrashReports(std::chrono::seconds(2)); }, std::chrono::seconds(3));
   // The application ends its background tasks before it runs this hook.

@@ -217,10 +217,13 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
   std::string err = p.Stderr();
   auto sentry = err.find("🧹 Cleaning up: Sentry Flush");
   auto database = err.find("🧹 Cleaning up: Database Connection");
+  auto duckdb = err.find("🧹 Cleaning up: DuckDB Store");
   ASSERT_NE(sentry, std::string::npos) << err;
+  ASSERT_NE(duckdb, std::string::npos) << err;
   ASSERT_NE(database, std::string::npos) << err;
-  EXPECT_LT(sentry, database);
-  EXPECT_NE(err.find("✅ Registered 2 cleanup handlers"), std::string::npos) << err;
+  EXPECT_LT(sentry, duckdb);
+  EXPECT_LT(duckdb, database);
+  EXPECT_NE(err.find("✅ Registered 3 cleanup handlers"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "bridge.json"));
 }
 

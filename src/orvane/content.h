@@ -133,12 +133,12 @@ struct ToolCallContent {
   std::optional<base::Error> validation_error{};
 };
 struct ToolResultContent {
-  std::string tool_call_id;
-  std::string tool_name;
-  std::optional<ToolResultOutputContent> result;
-  std::string client_metadata;  // what the tool returned beside its content
+  std::string tool_call_id{};
+  std::string tool_name{};
+  std::optional<ToolResultOutputContent> result{};
+  std::string client_metadata{};  // what the tool returned beside its content
   bool provider_executed = false;
-  ProviderMetadata provider_metadata;
+  ProviderMetadata provider_metadata{};
 };
 using Content =
     std::variant<TextContent, ReasoningContent, FileContent, SourceContent, ToolCallContent, ToolResultContent>;

@@ -441,13 +441,19 @@ HttpResponse Bridge::CallMethod(const HttpRequest& request) {
   base::Json args = base::Json::array();
   if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = std::move(*it);
   auto [ctx, cancel] = base::WithCancel(root_ctx_);
-  auto result = binder_.Call(ctx, static_cast<std::uint32_t>(id->get<std::uint64_t>()), args);
+  // The result's text goes straight into the reply's envelope.
+  HttpResponse res;
+  res.body = R"({"result":)";
+  auto called = binder_.CallInto(ctx, static_cast<std::uint32_t>(id->get<std::uint64_t>()), args, res.body);
   cancel();
-  if (!result) {
-    int status = result.error().Is(binder::kErrUnknownMethod) ? 404 : 200;
-    return ErrorReply(status, result.error().message());
+  if (!called) {
+    int status = called.error().Is(binder::kErrUnknownMethod) ? 404 : 200;
+    return ErrorReply(status, called.error().message());
   }
-  return JsonReply(200, base::Json{{"result", std::move(*result)}});
+  res.body += '}';
+  res.status = 200;
+  res.Set("Content-Type", "application/json");
+  return res;
 }
 
 HttpResponse Bridge::Session() const {

@@ -1,5 +1,6 @@
 #include "database/sqlgen/emit.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -44,6 +45,7 @@ std::string Declare(const Record& r) {
   for (const auto& f : *r.fields) out += fmt::format("  {} {}{{}};\n", FieldType(f), f.name);
   out += fmt::format("  bool operator==(const {}&) const = default;\n}};\n", r.name);
   out += fmt::format("base::Json PeltoToJson(const {}& v);\n", r.name);
+  out += fmt::format("void PeltoWriteJson(base::JsonWriter& w, const {}& v);\n", r.name);
   out += fmt::format("base::Status PeltoFromJson(const base::Json& j, {}& out, std::string_view path);\n\n", r.name);
   return out;
 }
@@ -52,6 +54,16 @@ std::string DefineJson(const Record& r) {
   std::string out = fmt::format("base::Json PeltoToJson(const {}& v) {{\n  base::Json j = base::Json::object();\n", r.name);
   for (const auto& f : *r.fields) out += fmt::format("  json_fields::WriteMember(j, \"{}\", v.{});\n", f.json, f.name);
   out += "  return j;\n}\n\n";
+  // The page's replies: the same text as Dump(PeltoToJson(v)), without the tree. Keys are
+  // identifiers, so they are written as they stand.
+  out += fmt::format("void PeltoWriteJson(base::JsonWriter& w, const {}& v) {{\n  w.BeginObject();\n", r.name);
+  for (const auto& f : *r.fields) {
+    bool plain = !f.json.empty() && std::all_of(f.json.begin(), f.json.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    out += fmt::format("  w.{}(\"{}\");\n  json_fields::Write(w, v.{});\n", plain ? "PlainKey" : "Key", f.json, f.name);
+  }
+  out += "  w.EndObject();\n}\n\n";
   out += fmt::format("base::Status PeltoFromJson(const base::Json& j, {}& out, std::string_view path) {{\n", r.name);
   out += "  if (!j.is_object()) return base::Fail(base::JsonTypeError(j, path, \"object\"));\n";
   for (const auto& f : *r.fields) {
@@ -61,6 +73,35 @@ std::string DefineJson(const Record& r) {
   return out;
 }
 
+
+bool RecordResult(const Statement& st) { return !st.model.empty() || st.results.size() > 1; }
+
+// How a handler writes its statement's result `*r` into the reply `w`. The encoding
+// check generated beside the bindings runs the same text against TreeResult's.
+std::string WriteResult(const Statement& st) {
+  switch (st.kind) {
+    case StatementKind::kExec:
+      return "    w.Null();\n";
+    case StatementKind::kOne:
+      return RecordResult(st) ? "    PeltoWriteJson(w, *r);\n" : "    json_fields::Write(w, *r);\n";
+    case StatementKind::kMany:
+      if (RecordResult(st)) {
+        return "    w.BeginArray();\n"
+               "    for (const auto& row : *r) PeltoWriteJson(w, row);\n"
+               "    w.EndArray();\n";
+      }
+      return "    json_fields::Write(w, *r);\n";
+  }
+  return "";
+}
+
+// The result's tree, as replies were built before they were streamed.
+std::string TreeResult(const Statement& st) {
+  if (!RecordResult(st)) return "json_fields::Encode(*r)";
+  if (st.kind == StatementKind::kOne) return "PeltoToJson(*r)";
+  return "[&] {\n      base::Json list = base::Json::array();\n      for (const auto& row : *r) list.push_back(PeltoToJson(row));\n"
+         "      return list;\n    }()";
+}
 
 std::string Signature(const Statement& st, const std::string& qualifier) {
   std::string ret;
@@ -203,7 +244,7 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     std::string h = std::string(kGenNote) +
                     "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <string_view>\n"
                     "#include <vector>\n\n#include \"base/encoding.h\"\n#include \"base/error.h\"\n#include \"base/json.h\"\n"
-                    "#include \"database/sqlite.h\"\n\n" +
+                    "#include \"base/json_writer.h\"\n#include \"database/sqlite.h\"\n\n" +
                     NsOpen(ns) +
                     "\nusing database::Any;\nusing database::NullFloat64;\nusing database::NullInt64;\nusing "
                     "database::NullString;\n\n// Model records: one whole row of a table, its columns in table order.\n\n";
@@ -307,23 +348,25 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     f += fmt::format("  const std::string prefix = \"{}.\";\n", o.service);
     // Each method's body is a plain function: one handler type per file instead of one
     // std::function instantiation per method.
-    f += "  using Call = base::Result<base::Json> (*)(Queries*, const base::Ctx&, const base::Json&);\n";
+    f += "  using Call = base::Status (*)(Queries*, const base::Ctx&, const base::Json&, base::JsonWriter&);\n";
     f += "  auto bind = [&](const char* method, int arity, Call call) {\n"
          "    std::string name = prefix + method;\n" +
-         fmt::format("    {}::Binder::Handler handler;\n", kBinderNamespace) +
+         fmt::format("    {}::Binder::StreamHandler handler;\n", kBinderNamespace) +
          "    if (q == nullptr) {\n"
          "      // Still bound, so the method keeps its number and says why it cannot answer.\n"
          "      handler = [text = fmt::format(\"method '{}' is not available: its service is not running\", name)](\n"
-         "                    const base::Ctx&, const base::Json&) -> base::Result<base::Json> { return base::Fail(text); };\n"
+         "                    const base::Ctx&, const base::Json&, base::JsonWriter&) -> base::Status { return base::Fail(text); };\n"
          "    } else {\n"
-         "      handler = [q, call](const base::Ctx& ctx, const base::Json& args) { return call(q, ctx, args); };\n"
+         "      handler = [q, call](const base::Ctx& ctx, const base::Json& args, base::JsonWriter& w) {\n"
+         "        return call(q, ctx, args, w);\n"
+         "      };\n"
          "    }\n"
-         "    binder.Register(std::move(name), arity, std::move(handler));\n"
+         "    binder.RegisterStreamed(std::move(name), arity, std::move(handler));\n"
          "  };\n";
     for (const auto* st : list) {
       std::string pt = ParamType(*st);
       f += fmt::format(
-          "  bind(\"{}\", {}, [](Queries* q, const base::Ctx& ctx, const base::Json& args) -> base::Result<base::Json> {{\n",
+          "  bind(\"{}\", {}, [](Queries* q, const base::Ctx& ctx, const base::Json& args, base::JsonWriter& w) -> base::Status {{\n",
           st->name, pt.empty() ? 0 : 1);
       std::string call;
       if (pt.empty()) {
@@ -342,28 +385,97 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
         call = fmt::format("q->{}(ctx, arg)", st->name);
       }
       f += fmt::format("    auto r = {};\n    if (!r) return base::Fail(r.error());\n", call);
-      bool record = !st->model.empty() || st->results.size() > 1;
-      switch (st->kind) {
-        case StatementKind::kExec:
-          f += "    return base::Json(nullptr);\n";
-          break;
-        case StatementKind::kOne:
-          f += record ? "    return PeltoToJson(*r);\n" : "    return json_fields::Encode(*r);\n";
-          break;
-        case StatementKind::kMany:
-          if (record) {
-            f += "    base::Json list = base::Json::array();\n"
-                 "    for (const auto& row : *r) list.push_back(PeltoToJson(row));\n"
-                 "    return list;\n";
-          } else {
-            f += "    return json_fields::Encode(*r);\n";
-          }
-          break;
-      }
+      f += WriteResult(*st) + "    return base::Ok();\n";
       f += "  });\n";
     }
     f += "}\n\n" + NsClose(ns);
     files.push_back({"register_" + file + ".cpp", f});
+  }
+
+  // The check that streamed replies keep the tree's text, for the tests only: every record
+  // and every statement's result, filled from the tests' sample values. Split by statement
+  // file like the rest, and one small function per case: a single function of several
+  // hundred cases takes the optimiser minutes.
+  {
+    const std::string head = kGenNote + includes +
+                             "#include \"database/json_fields.h\"\n#include \"database/testing/json_samples.h\"\n\n" +
+                             NsOpen(ns) +
+                             "\nnamespace json_fields = database::json_fields;\nnamespace samples = database::testing;\n"
+                             "using database::testing::EncodingCheck;\n\n";
+    auto fill = [&](const Record& r) {
+      std::string out = fmt::format("void FillRecord({}& v, int seed) {{\n", r.name);
+      for (size_t i = 0; i < r.fields->size(); ++i) out += fmt::format("  samples::Fill(v.{}, seed + {});\n", (*r.fields)[i].name, i);
+      return out + "}\n\n";
+    };
+    auto record_case = [&](const Record& r) {
+      return fmt::format(
+          "  {0} v{{}};\n  if (variant > 0) FillRecord(v, variant);\n  std::string streamed;\n"
+          "  base::JsonWriter w(streamed);\n  PeltoWriteJson(w, v);\n"
+          "  check(\"record\", \"{0}\", base::Dump(PeltoToJson(v)), streamed);\n",
+          r.name);
+    };
+    auto statement_case = [&](const Statement& st) {
+      std::string rt = ResultType(st);
+      std::string b;
+      if (st.kind == StatementKind::kOne) {
+        b += fmt::format("  {} value{{}};\n", rt);
+        b += RecordResult(st) ? "  if (variant > 0) FillRecord(value, variant);\n"
+                              : "  if (variant > 0) samples::Fill(value, variant);\n";
+      } else {
+        b += fmt::format("  std::vector<{}> value(static_cast<size_t>(variant % 4));\n", rt);
+        b += fmt::format("  for (size_t i = 0; i < value.size(); ++i) {}(value[i], variant + static_cast<int>(i));\n",
+                         RecordResult(st) ? "FillRecord" : "samples::Fill");
+      }
+      b += "  const auto* r = &value;\n  std::string streamed;\n  base::JsonWriter w(streamed);\n";
+      b += WriteResult(st);
+      b += fmt::format("  check(\"statement\", \"{}\", base::Dump({}), streamed);\n", st.name, TreeResult(st));
+      return b;
+    };
+    // `shared` first (seen by other files), then the cases as functions, then `entry`
+    // calling each of them.
+    auto unit = [&](const std::string& entry, const std::string& shared, const std::string& fills,
+                    const std::vector<std::string>& cases) {
+      std::string c = head + shared + "namespace {\n\n" + fills;
+      for (size_t i = 0; i < cases.size(); ++i) {
+        c += fmt::format("void Case{}(int variant, const EncodingCheck& check) {{\n{}}}\n\n", i, cases[i]);
+      }
+      c += "}  // namespace\n\n";
+      c += fmt::format("void {}(int variant, const EncodingCheck& check) {{\n", entry);
+      for (size_t i = 0; i < cases.size(); ++i) c += fmt::format("  Case{}(variant, check);\n", i);
+      return c + "}\n\n" + NsClose(ns);
+    };
+    // The model records' fillers are shared with the statement files' checks.
+    std::string model_decls;
+    for (const auto& r : models) model_decls += fmt::format("void FillRecord({}& v, int seed);\n", r.name);
+    {
+      std::string fills;
+      std::vector<std::string> cases;
+      for (const auto& r : models) {
+        fills += fill(r);
+        cases.push_back(record_case(r));
+      }
+      files.push_back({"json_check_models.cpp", unit("CompareEncodings_models", fills, "", cases)});
+    }
+    std::string main = std::string(kGenNote) + "#include \"database/testing/json_samples.h\"\n\n" + NsOpen(ns) +
+                       "\nusing database::testing::EncodingCheck;\n\nvoid CompareEncodings_models(int variant, const EncodingCheck& check);\n";
+    std::string calls = "  CompareEncodings_models(variant, check);\n";
+    for (const auto& [file, list] : by_file) {
+      std::string fills;
+      std::vector<std::string> cases;
+      for (const auto& r : records_by_file[file]) {
+        fills += fill(r);
+        cases.push_back(record_case(r));
+      }
+      for (const auto* st : list) {
+        if (st->kind != StatementKind::kExec) cases.push_back(statement_case(*st));
+      }
+      files.push_back({"json_check_" + file + ".cpp", unit("CompareEncodings_" + file, model_decls + "\n", fills, cases)});
+      main += fmt::format("void CompareEncodings_{}(int variant, const EncodingCheck& check);\n", file);
+      calls += fmt::format("  CompareEncodings_{}(variant, check);\n", file);
+    }
+    main += "\n// Every record and every statement's result, written both ways.\n"
+            "void CompareEncodings(int variant, const EncodingCheck& check) {\n" + calls + "}\n\n" + NsClose(ns);
+    files.push_back({"json_check.cpp", main});
   }
 
   if (o.embed_schema) {

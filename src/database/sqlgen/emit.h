@@ -10,6 +10,8 @@
 //   register.h           RegisterQueries, apart from the query set (the binder is not its concern)
 //   register_<file>.cpp  its page bindings, each decoding its argument directly
 //   register.cpp         RegisterQueries, calling the per-file ones
+//   json_check.cpp       for the tests: CompareEncodings, every record's and every
+//                        statement's reply written both streamed and as a tree
 //   schema_sql.cpp       the schema script (with --embed-schema)
 //   api.txt              the manifest: one line per method
 #pragma once

@@ -30,8 +30,8 @@ struct StreamScript {
 };
 
 struct ObjectStreamScript {
-  std::optional<base::Error> start_error;
-  std::vector<ObjectStreamPart> parts;
+  std::optional<base::Error> start_error{};
+  std::vector<ObjectStreamPart> parts{};
 };
 
 class ScriptedModel : public LanguageModel {

@@ -46,8 +46,9 @@ using UsageFunc = std::function<std::pair<Usage, std::shared_ptr<ProviderOptions
 // Called after every chunk; both results replace the stream's current values.
 using StreamUsageFunc = std::function<std::pair<Usage, orvane::ProviderMetadata>(
     const ChatCompletionChunk& chunk, const ExtraContext& extra, const orvane::ProviderMetadata& metadata)>;
-// Called once per choice of every chunk, after that choice's own parts; may hand parts to
-// `sink`. Returns the new extra context and whether the stream goes on.
+// Called once per chunk, after the text and tool parts of all its choices and before its
+// sources; may hand parts to `sink`. Returns the new extra context and whether the stream
+// goes on.
 using StreamExtraFunc = std::function<std::pair<ExtraContext, bool>(const ChatCompletionChunk& chunk,
                                                                     const PartSink& sink, ExtraContext extra)>;
 using StreamProviderMetadataFunc =

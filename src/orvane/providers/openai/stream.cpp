@@ -222,11 +222,13 @@ class ChatStream {
     for (const ChunkChoice& choice : chunk.choices) {
       if (!choice.finish_reason.empty()) raw_finish_ = choice.finish_reason;
       if (!Delta(choice.delta)) return false;
-      if (config_.stream_extra) {
-        bool go_on = true;
-        std::tie(extra_, go_on) = config_.stream_extra(chunk, yield_, std::move(extra_));
-        if (!go_on) return false;
-      }
+    }
+    // The hook sees the whole chunk, so it runs once per chunk: once per choice would
+    // repeat its parts for every choice the chunk carries.
+    if (config_.stream_extra) {
+      bool go_on = true;
+      std::tie(extra_, go_on) = config_.stream_extra(chunk, yield_, std::move(extra_));
+      if (!go_on) return false;
     }
     for (const ChunkChoice& choice : chunk.choices) {
       for (auto& citation : AnnotationsFromDelta(choice.delta.raw)) {

@@ -356,6 +356,32 @@ TEST(StreamTest, StreamExtraHookAddsPartsAndMayStop) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(StreamTest, StreamExtraHookRunsOncePerChunkAfterEveryChoice) {
+  FakeServer fake;
+  fake.Script("POST", kPath,
+              {testkit::SseReply({R"({"id":"m","choices":[{"index":0,"delta":{"content":"a"}},)"
+                                  R"({"index":1,"delta":{"content":"b"}}]})",
+                                  R"({"id":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+                                  "[DONE]"})});
+  int calls = 0;
+  auto model = ModelAt(fake, "gpt-4o",
+                       {WithLanguageModelStreamExtraFunc(
+                           [&](const ChatCompletionChunk& chunk, const PartSink& sink, ExtraContext extra) {
+                             ++calls;
+                             bool go_on = sink(StreamPart{.type = std::string(kStreamReasoningDelta),
+                                                          .id = "extra", .delta = std::to_string(chunk.choices.size())});
+                             return std::pair{std::move(extra), go_on};
+                           })});
+  auto stream = model->Stream(Ctx::Background(), UserCall());
+  ASSERT_TRUE(stream);
+  std::vector<std::string> got;
+  for (const StreamPart& p : Collect(*stream))
+    got.push_back(p.type == kStreamReasoningDelta ? "extra:" + p.delta : Describe(p));
+  EXPECT_THAT(got, ElementsAre("text_start", "text_delta:a", "text_delta:b", "extra:2", "extra:1", "text_end",
+                               "finish:stop:0/0/0"));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(GenerateTest, CompletionBecomesResponse) {
   FakeServer fake;
   fake.Script("POST", kPath, {Reply{.body = R"({"id":"c","choices":[{"index":0,"finish_reason":"stop","message":{

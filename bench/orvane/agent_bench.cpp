@@ -1,0 +1,132 @@
+// What the agent loop and the fallback chain add to a model's own cost.
+//
+// BM_AgentSteps runs ten-step turns over a model that answers at once, with or without a
+// no-op tool call in every step, and reports steps per second. BM_ChainHandOver streams
+// an answer of many text parts through a chain (each part crosses the pump's queue to the
+// consumer's thread) and reports the time per part; BM_DirectStream reads the same model
+// without the chain, for comparison.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane/agent.h"
+#include "orvane/chain.h"
+#include "orvane/tool_registry.h"
+
+namespace {
+
+namespace orvane = pelto::orvane;
+namespace base = pelto::base;
+
+// Answers every call with the same parts, at once.
+class InstantModel final : public orvane::LanguageModel {
+ public:
+  explicit InstantModel(std::vector<orvane::StreamPart> parts) : parts_(std::move(parts)) {}
+  base::Result<orvane::Response> Generate(const base::Ctx&, const orvane::Call&) override { return orvane::Response{}; }
+  base::Result<orvane::ObjectResponse> GenerateObject(const base::Ctx&, const orvane::ObjectCall&) override {
+    return orvane::ObjectResponse{};
+  }
+  std::string Model() const override { return "instant"; }
+  std::string Provider() const override { return "bench"; }
+  base::Result<orvane::PartStream<orvane::StreamPart>> Stream(const base::Ctx&, const orvane::Call&) override {
+    return orvane::PartStreamOf(parts_);
+  }
+  base::Result<orvane::PartStream<orvane::ObjectStreamPart>> StreamObject(const base::Ctx&,
+                                                                          const orvane::ObjectCall&) override {
+    return base::Fail("not used");
+  }
+
+ private:
+  const std::vector<orvane::StreamPart> parts_;
+};
+
+orvane::StreamPart Part(std::string_view type) { return orvane::StreamPart{.type = std::string(type)}; }
+
+std::vector<orvane::StreamPart> StepParts(bool with_tool) {
+  std::vector<orvane::StreamPart> parts;
+  parts.push_back(orvane::StreamPart{.type = std::string(orvane::kStreamTextStart), .id = "t"});
+  parts.push_back(orvane::StreamPart{.type = std::string(orvane::kStreamTextDelta), .id = "t", .delta = "Checking."});
+  parts.push_back(orvane::StreamPart{.type = std::string(orvane::kStreamTextEnd), .id = "t"});
+  if (with_tool) {
+    parts.push_back(orvane::StreamPart{.type = std::string(orvane::kStreamToolCall),
+                                       .id = "c1",
+                                       .tool_call_name = "noop",
+                                       .tool_call_input = R"({"q":"x"})"});
+  }
+  orvane::StreamPart finish = Part(orvane::kStreamFinish);
+  // "tool-calls" even without a call keeps the text-only turn going for all ten steps.
+  finish.finish_reason = std::string(orvane::kFinishToolCalls);
+  parts.push_back(finish);
+  return parts;
+}
+
+void BM_AgentSteps(benchmark::State& state) {
+  const bool with_tool = state.range(0) != 0;
+  constexpr int kSteps = 10;
+  auto noop = orvane::NewSimpleTool("noop", "Does nothing.", {}, {}, false,
+                                    [](const base::Ctx&, const std::map<std::string, std::string>&) {
+                                      return base::Result<std::string>(std::string("ok"));
+                                    });
+  auto model = std::make_shared<InstantModel>(StepParts(with_tool));
+  orvane::Agent agent = orvane::NewAgent(model, orvane::WithSystemPrompt("You are a test."), orvane::WithTools(noop),
+                                         orvane::WithStopConditions(orvane::StepCountIs(kSteps)));
+  int64_t steps = 0;
+  for (auto _ : state) {
+    auto result = agent.Stream(base::Ctx::Background(), {.prompt = "go", .max_retries = 0});
+    if (!result || result->steps.size() != kSteps) {
+      state.SkipWithError("the turn did not run ten steps");
+      break;
+    }
+    steps += static_cast<int64_t>(result->steps.size());
+  }
+  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AgentSteps)->ArgName("tool")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::vector<orvane::StreamPart> TextParts(int n) {
+  std::vector<orvane::StreamPart> parts;
+  parts.push_back(orvane::StreamPart{.type = std::string(orvane::kStreamTextStart), .id = "t"});
+  for (int i = 0; i < n; ++i) {
+    parts.push_back(orvane::StreamPart{.type = std::string(orvane::kStreamTextDelta), .id = "t", .delta = "word "});
+  }
+  parts.push_back(orvane::StreamPart{.type = std::string(orvane::kStreamTextEnd), .id = "t"});
+  parts.push_back(Part(orvane::kStreamFinish));
+  return parts;
+}
+
+void ReadAll(orvane::LanguageModel& model, benchmark::State& state, int64_t& parts) {
+  auto stream = model.Stream(base::Ctx::Background(), orvane::Call{});
+  stream->Run([&](const orvane::StreamPart& p) {
+    benchmark::DoNotOptimize(p.delta.data());
+    ++parts;
+    return true;
+  });
+  (void)state;
+}
+
+void BM_ChainHandOver(benchmark::State& state) {
+  auto model = std::make_shared<InstantModel>(TextParts(static_cast<int>(state.range(0))));
+  auto chain = orvane::NewChain({model});
+  int64_t parts = 0;
+  for (auto _ : state) ReadAll(**chain, state, parts);
+  state.SetItemsProcessed(parts);
+  state.counters["ns_per_part"] =
+      benchmark::Counter(static_cast<double>(parts), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ChainHandOver)->ArgName("parts")->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DirectStream(benchmark::State& state) {
+  InstantModel model(TextParts(static_cast<int>(state.range(0))));
+  int64_t parts = 0;
+  for (auto _ : state) ReadAll(model, state, parts);
+  state.SetItemsProcessed(parts);
+  state.counters["ns_per_part"] =
+      benchmark::Counter(static_cast<double>(parts), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DirectStream)->ArgName("parts")->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

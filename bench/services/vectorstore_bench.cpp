@@ -1,0 +1,219 @@
+// Exact search in the vector store beside a plain in-process scan (the floor) and an HNSW
+// index (hnswlib, the reference for any later accelerator), and the cost of an upsert.
+//
+// Vectors are 384 wide, seeded; "uniform" draws every component from [-1, 1], "clustered"
+// puts them around 64 centres. Memory counters: DuckDB's own accounting after seeding
+// (MB), the scan's vectors, the HNSW index's size.
+#include <benchmark/benchmark.h>
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <unistd.h>
+
+#include "services/duckdb_store.h"
+
+namespace {
+
+using pelto::base::Ctx;
+using pelto::services::DuckDBStore;
+using pelto::services::VectorForm;
+
+constexpr int kDim = 384;
+constexpr int kTopK = 10;
+constexpr int kQueries = 64;
+
+struct Dataset {
+  std::vector<float> data;  // n * kDim, already rounded as the store keeps them
+  std::vector<std::vector<float>> queries;
+  size_t n = 0;
+};
+
+const Dataset& Data(size_t n, bool clustered) {
+  static std::map<std::pair<size_t, bool>, std::unique_ptr<Dataset>> cache;
+  auto& slot = cache[{n, clustered}];
+  if (slot) return *slot;
+  slot = std::make_unique<Dataset>();
+  Dataset& d = *slot;
+  d.n = n;
+  std::mt19937 rng(static_cast<uint32_t>(n * 2 + clustered));
+  std::uniform_real_distribution<float> uni(-1, 1);
+  std::normal_distribution<float> noise(0, 0.1f);
+  std::vector<std::vector<float>> centres(64, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (float& x : c) x = uni(rng);
+  auto draw = [&](std::vector<float>& v) {
+    const auto& c = centres[rng() % centres.size()];
+    for (int k = 0; k < kDim; ++k) v[k] = *pelto::services::RoundAsLiteral(clustered ? c[k] + noise(rng) : uni(rng));
+  };
+  d.data.resize(n * kDim);
+  std::vector<float> v(kDim);
+  for (size_t i = 0; i < n; ++i) {
+    draw(v);
+    std::copy(v.begin(), v.end(), d.data.begin() + i * kDim);
+  }
+  for (int q = 0; q < kQueries; ++q) {
+    draw(v);
+    d.queries.push_back(v);
+  }
+  return d;
+}
+
+std::string TempFolder() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/pelto-bench-vectors-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+DuckDBStore& Store(size_t n, bool clustered, VectorForm form) {
+  static std::map<std::tuple<size_t, bool, VectorForm>, std::unique_ptr<DuckDBStore>> stores;
+  auto& slot = stores[{n, clustered, form}];
+  if (slot) return *slot;
+  auto store = pelto::services::NewDuckDBStore("", kDim, {.Form = form, .ExtensionDirectory = TempFolder() + "/ext"});
+  if (!store) std::abort();
+  slot = std::move(*store);
+  const Dataset& d = Data(n, clustered);
+  constexpr size_t kRowsPerInsert = 1000;
+  for (size_t first = 0; first < n; first += kRowsPerInsert) {
+    std::string sql = "INSERT INTO vectors VALUES ";
+    std::vector<pelto::duckdb::Value> params;
+    for (size_t i = first; i < std::min(n, first + kRowsPerInsert); ++i) {
+      if (i > first) sql += ", ";
+      sql += "(?, 'file', ?::FLOAT[384])";
+      params.emplace_back("id-" + std::to_string(i));
+      params.emplace_back(pelto::duckdb::FloatArray{std::vector<float>(d.data.begin() + i * kDim, d.data.begin() + (i + 1) * kDim)});
+    }
+    if (!slot->Database().Exec(Ctx::Background(), sql, params)) std::abort();
+  }
+  return *slot;
+}
+
+double DuckDBMegabytes(DuckDBStore& s) {
+  auto rows = s.Database().Query(Ctx::Background(), "SELECT sum(memory_usage_bytes)::BIGINT FROM duckdb_memory()");
+  if (!rows || rows->rows.empty()) return 0;
+  const auto* b = std::get_if<int64_t>(&rows->rows[0][0]);
+  return b ? *b / 1e6 : 0;
+}
+
+std::vector<size_t> ExactTopK(const Dataset& d, const std::vector<float>& q) {
+  std::vector<std::pair<float, size_t>> dist(d.n);
+  for (size_t i = 0; i < d.n; ++i) {
+    const float* row = &d.data[i * kDim];
+    float s = 0;
+    for (int k = 0; k < kDim; ++k) {
+      float diff = row[k] - q[k];
+      s += diff * diff;
+    }
+    dist[i] = {s, i};
+  }
+  std::partial_sort(dist.begin(), dist.begin() + kTopK, dist.end());
+  std::vector<size_t> out;
+  for (int i = 0; i < kTopK; ++i) out.push_back(dist[i].second);
+  return out;
+}
+
+void StoreSearch(benchmark::State& state, VectorForm form) {
+  const size_t n = state.range(0);
+  const bool clustered = state.range(1) != 0;
+  DuckDBStore& store = Store(n, clustered, form);
+  const Dataset& d = Data(n, clustered);
+  size_t q = 0;
+  for (auto _ : state) {
+    auto hits = store.SearchVectorsWithMetric(Ctx::Background(), d.queries[q++ % kQueries], kTopK, "euclidean");
+    if (!hits || hits->size() != kTopK) state.SkipWithError("search failed");
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["MB"] = DuckDBMegabytes(store);
+  state.SetLabel(clustered ? "clustered" : "uniform");
+}
+
+void BM_StoreSearchBound(benchmark::State& state) { StoreSearch(state, VectorForm::kBound); }
+void BM_StoreSearchLiteral(benchmark::State& state) { StoreSearch(state, VectorForm::kLiteral); }
+
+void BM_PlainScan(benchmark::State& state) {
+  const Dataset& d = Data(state.range(0), state.range(1) != 0);
+  size_t q = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(ExactTopK(d, d.queries[q++ % kQueries]));
+  state.counters["MB"] = d.data.size() * sizeof(float) / 1e6;
+  state.SetLabel(state.range(1) ? "clustered" : "uniform");
+}
+
+void BM_Hnswlib(benchmark::State& state) {
+  const size_t n = state.range(0);
+  const bool clustered = state.range(1) != 0;
+  const Dataset& d = Data(n, clustered);
+  static std::map<std::pair<size_t, bool>, std::pair<std::unique_ptr<hnswlib::L2Space>, std::unique_ptr<hnswlib::HierarchicalNSW<float>>>> indexes;
+  auto& slot = indexes[{n, clustered}];
+  if (!slot.second) {
+    slot.first = std::make_unique<hnswlib::L2Space>(kDim);
+    slot.second = std::make_unique<hnswlib::HierarchicalNSW<float>>(slot.first.get(), n, 16, 128, 100);
+    for (size_t i = 0; i < n; ++i) slot.second->addPoint(&d.data[i * kDim], i);
+    slot.second->setEf(64);
+  }
+  auto& index = *slot.second;
+  // Recall against the exact answer, over all queries, outside the timing.
+  double found = 0;
+  for (const auto& query : d.queries) {
+    auto exact = ExactTopK(d, query);
+    auto approx = index.searchKnn(query.data(), kTopK);
+    while (!approx.empty()) {
+      found += std::find(exact.begin(), exact.end(), approx.top().second) != exact.end();
+      approx.pop();
+    }
+  }
+  size_t q = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(index.searchKnn(d.queries[q++ % kQueries].data(), kTopK));
+  state.counters["recall"] = found / (kQueries * kTopK);
+  state.counters["MB"] = (index.max_elements_ * index.size_data_per_element_ +
+                          index.max_elements_ * sizeof(void*) + index.cur_element_count * index.size_links_per_element_ / 2) /
+                         1e6;
+  state.SetLabel(clustered ? "clustered" : "uniform");
+}
+
+// The store's upsert (its statement, autocommit) beside a plain insert of the same rows.
+void Upserts(benchmark::State& state, bool upsert) {
+  static int round = 0;
+  auto store = pelto::services::NewDuckDBStore("", kDim, {.ExtensionDirectory = TempFolder() + "/ext"});
+  if (!store) std::abort();
+  const Dataset& d = Data(10000, false);
+  size_t i = 0;
+  ++round;
+  for (auto _ : state) {
+    std::vector<float> v(d.data.begin() + (i % d.n) * kDim, d.data.begin() + (i % d.n + 1) * kDim);
+    std::string id = "r" + std::to_string(round) + "-" + std::to_string(i++);
+    if (upsert) {
+      if (!(*store)->UpsertVector(Ctx::Background(), id, "file", v)) state.SkipWithError("upsert failed");
+    } else {
+      std::vector<pelto::duckdb::Value> params = {id, std::string("file"), pelto::duckdb::FloatArray{std::move(v)}};
+      if (!(*store)->Database().Exec(Ctx::Background(), "INSERT INTO vectors VALUES (?, ?, ?::FLOAT[384])", params)) {
+        state.SkipWithError("insert failed");
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_UpsertAutocommit(benchmark::State& state) { Upserts(state, true); }
+void BM_PlainInsert(benchmark::State& state) { Upserts(state, false); }
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {10000, 100000, 1000000}) {
+    for (int64_t clustered : {0, 1}) b->Args({n, clustered});
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_StoreSearchBound)->Apply(Sizes);
+BENCHMARK(BM_StoreSearchLiteral)->Apply(Sizes);
+BENCHMARK(BM_PlainScan)->Apply(Sizes);
+BENCHMARK(BM_Hnswlib)->Apply(Sizes);
+BENCHMARK(BM_UpsertAutocommit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,384 @@
+#include "duckdb/database.h"
+
+#include <duckdb.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+namespace pelto::duckdb {
+namespace {
+
+constexpr size_t kStatementsPerConnection = 64;
+
+base::Error DuckError(std::string_view text, ErrorKind kind = ErrorKind::kOther) {
+  return base::Error(std::string(text)).WithDetail(ErrorInfo{.kind = kind});
+}
+
+ErrorKind KindOfType(duckdb_error_type type) {
+  switch (type) {
+    case DUCKDB_ERROR_TRANSACTION:
+      return ErrorKind::kTransaction;
+    case DUCKDB_ERROR_CONSTRAINT:
+      return ErrorKind::kConstraint;
+    case DUCKDB_ERROR_INTERRUPT:
+      return ErrorKind::kInterrupt;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+// Owns a duckdb_value for the length of one bind.
+struct ValueHolder {
+  duckdb_value v = nullptr;
+  ~ValueHolder() {
+    if (v != nullptr) duckdb_destroy_value(&v);
+  }
+};
+
+struct LogicalType {
+  duckdb_logical_type t;
+  explicit LogicalType(duckdb_type type) : t(duckdb_create_logical_type(type)) {}
+  ~LogicalType() { duckdb_destroy_logical_type(&t); }
+};
+
+duckdb_value MakeList(const std::vector<duckdb_value>& items, duckdb_type element, bool array) {
+  LogicalType type(element);
+  auto* data = const_cast<duckdb_value*>(items.data());
+  return array ? duckdb_create_array_value(type.t, data, items.size())
+               : duckdb_create_list_value(type.t, data, items.size());
+}
+
+base::Status Bind(duckdb_prepared_statement stmt, idx_t index, const Value& value) {
+  duckdb_state st = DuckDBSuccess;
+  if (std::holds_alternative<Null>(value)) {
+    st = duckdb_bind_null(stmt, index);
+  } else if (const bool* b = std::get_if<bool>(&value)) {
+    st = duckdb_bind_boolean(stmt, index, *b);
+  } else if (const int64_t* i = std::get_if<int64_t>(&value)) {
+    st = duckdb_bind_int64(stmt, index, *i);
+  } else if (const double* d = std::get_if<double>(&value)) {
+    st = duckdb_bind_double(stmt, index, *d);
+  } else if (const std::string* s = std::get_if<std::string>(&value)) {
+    st = duckdb_bind_varchar_length(stmt, index, s->data(), s->size());
+  } else {
+    std::vector<duckdb_value> items;
+    duckdb_type element = DUCKDB_TYPE_FLOAT;
+    bool array = false;
+    if (const auto* a = std::get_if<FloatArray>(&value)) {
+      array = true;
+      items.reserve(a->values.size());
+      for (float f : a->values) items.push_back(duckdb_create_float(f));
+    } else {
+      element = DUCKDB_TYPE_VARCHAR;
+      for (const auto& s : std::get<TextList>(value).values) items.push_back(duckdb_create_varchar_length(s.data(), s.size()));
+    }
+    ValueHolder holder{.v = items.empty() && array ? nullptr : MakeList(items, element, array)};
+    for (auto& item : items) duckdb_destroy_value(&item);
+    if (holder.v == nullptr) return base::Fail(DuckError(fmt::format("duckdb: cannot bind parameter {}: an empty array", index)));
+    st = duckdb_bind_value(stmt, index, holder.v);
+  }
+  if (st != DuckDBSuccess) return base::Fail(DuckError(fmt::format("duckdb: cannot bind parameter {}", index)));
+  return base::Ok();
+}
+
+std::vector<float> ReadFloats(duckdb_vector child, duckdb_type child_type, uint64_t offset, uint64_t length) {
+  std::vector<float> out;
+  out.reserve(length);
+  uint64_t* validity = duckdb_vector_get_validity(child);
+  void* data = duckdb_vector_get_data(child);
+  for (uint64_t k = offset; k < offset + length; ++k) {
+    if (validity != nullptr && !duckdb_validity_row_is_valid(validity, k)) {
+      out.push_back(0.0f);
+    } else if (child_type == DUCKDB_TYPE_DOUBLE) {
+      out.push_back(static_cast<float>(static_cast<const double*>(data)[k]));
+    } else {
+      out.push_back(static_cast<const float*>(data)[k]);
+    }
+  }
+  return out;
+}
+
+// Reads column `col` of a chunk into the rows starting at `first`.
+base::Status ReadColumn(duckdb_data_chunk chunk, idx_t col, idx_t count, std::vector<std::vector<Cell>>& rows, size_t first) {
+  duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, col);
+  duckdb_logical_type ltype = duckdb_vector_get_column_type(vec);
+  duckdb_type type = duckdb_get_type_id(ltype);
+  uint64_t* validity = duckdb_vector_get_validity(vec);
+  void* data = duckdb_vector_get_data(vec);
+  base::Status status = base::Ok();
+  duckdb_vector child = nullptr;
+  duckdb_type child_type = DUCKDB_TYPE_INVALID;
+  idx_t array_size = 0;
+  if (type == DUCKDB_TYPE_ARRAY || type == DUCKDB_TYPE_LIST) {
+    duckdb_logical_type ctype = type == DUCKDB_TYPE_ARRAY ? duckdb_array_type_child_type(ltype) : duckdb_list_type_child_type(ltype);
+    child_type = duckdb_get_type_id(ctype);
+    duckdb_destroy_logical_type(&ctype);
+    if (type == DUCKDB_TYPE_ARRAY) array_size = duckdb_array_type_array_size(ltype);
+    child = type == DUCKDB_TYPE_ARRAY ? duckdb_array_vector_get_child(vec) : duckdb_list_vector_get_child(vec);
+    if (child_type != DUCKDB_TYPE_FLOAT && child_type != DUCKDB_TYPE_DOUBLE) {
+      status = base::Fail(DuckError(fmt::format("duckdb: unsupported column type {} of {}", static_cast<int>(child_type), static_cast<int>(type))));
+    }
+  }
+  duckdb_destroy_logical_type(&ltype);
+  PELTO_TRY(status);
+
+  for (idx_t r = 0; r < count; ++r) {
+    Cell& cell = rows[first + r][col];
+    if (validity != nullptr && !duckdb_validity_row_is_valid(validity, r)) {
+      cell = Null{};
+      continue;
+    }
+    switch (type) {
+      case DUCKDB_TYPE_BOOLEAN: cell = static_cast<const bool*>(data)[r]; break;
+      case DUCKDB_TYPE_TINYINT: cell = int64_t{static_cast<const int8_t*>(data)[r]}; break;
+      case DUCKDB_TYPE_SMALLINT: cell = int64_t{static_cast<const int16_t*>(data)[r]}; break;
+      case DUCKDB_TYPE_INTEGER: cell = int64_t{static_cast<const int32_t*>(data)[r]}; break;
+      case DUCKDB_TYPE_BIGINT: cell = static_cast<const int64_t*>(data)[r]; break;
+      case DUCKDB_TYPE_UTINYINT: cell = int64_t{static_cast<const uint8_t*>(data)[r]}; break;
+      case DUCKDB_TYPE_USMALLINT: cell = int64_t{static_cast<const uint16_t*>(data)[r]}; break;
+      case DUCKDB_TYPE_UINTEGER: cell = int64_t{static_cast<const uint32_t*>(data)[r]}; break;
+      case DUCKDB_TYPE_UBIGINT: cell = static_cast<int64_t>(static_cast<const uint64_t*>(data)[r]); break;
+      case DUCKDB_TYPE_FLOAT: cell = double{static_cast<const float*>(data)[r]}; break;
+      case DUCKDB_TYPE_DOUBLE: cell = static_cast<const double*>(data)[r]; break;
+      case DUCKDB_TYPE_VARCHAR: {
+        auto* s = &static_cast<duckdb_string_t*>(data)[r];
+        cell = std::string(duckdb_string_t_data(s), duckdb_string_t_length(*s));
+        break;
+      }
+      case DUCKDB_TYPE_ARRAY:
+        cell = ReadFloats(child, child_type, r * array_size, array_size);
+        break;
+      case DUCKDB_TYPE_LIST: {
+        const auto& entry = static_cast<const duckdb_list_entry*>(data)[r];
+        cell = ReadFloats(child, child_type, entry.offset, entry.length);
+        break;
+      }
+      default:
+        return base::Fail(DuckError(fmt::format("duckdb: unsupported column type {}", static_cast<int>(type))));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status ReadAll(duckdb_result* result, Rows& out) {
+  idx_t ncols = duckdb_column_count(result);
+  out.columns.clear();
+  for (idx_t c = 0; c < ncols; ++c) out.columns.emplace_back(duckdb_column_name(result, c));
+  while (true) {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(*result);
+    if (chunk == nullptr) break;
+    idx_t count = duckdb_data_chunk_get_size(chunk);
+    size_t first = out.rows.size();
+    out.rows.resize(first + count, std::vector<Cell>(ncols));
+    base::Status st = base::Ok();
+    for (idx_t c = 0; c < ncols && st; ++c) st = ReadColumn(chunk, c, count, out.rows, first);
+    duckdb_destroy_data_chunk(&chunk);
+    PELTO_TRY(st);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+ErrorKind KindOf(const base::Error& err) {
+  const ErrorInfo* info = err.As<ErrorInfo>();
+  return info != nullptr ? info->kind : ErrorKind::kOther;
+}
+
+struct Connection {
+  duckdb_connection conn = nullptr;
+  // Prepared statements by text, oldest first for eviction.
+  std::unordered_map<std::string, duckdb_prepared_statement> statements;
+  std::deque<std::string> order;
+
+  ~Connection() {
+    for (auto& [sql, stmt] : statements) duckdb_destroy_prepare(&stmt);
+    if (conn != nullptr) duckdb_disconnect(&conn);
+  }
+
+  void Forget(const std::string& sql) {
+    auto it = statements.find(sql);
+    if (it == statements.end()) return;
+    duckdb_destroy_prepare(&it->second);
+    statements.erase(it);
+    std::erase(order, sql);
+  }
+
+  base::Result<duckdb_prepared_statement> Prepare(std::string_view text) {
+    std::string sql(text);
+    if (auto it = statements.find(sql); it != statements.end()) return it->second;
+    duckdb_prepared_statement stmt = nullptr;
+    if (duckdb_prepare(conn, sql.c_str(), &stmt) != DuckDBSuccess) {
+      std::string message = stmt != nullptr ? duckdb_prepare_error(stmt) : "duckdb: cannot prepare statement";
+      duckdb_destroy_prepare(&stmt);
+      return base::Fail(DuckError(message));
+    }
+    if (order.size() >= kStatementsPerConnection) Forget(order.front());
+    statements.emplace(sql, stmt);
+    order.push_back(std::move(sql));
+    return stmt;
+  }
+};
+
+struct Database::Impl {
+  duckdb_database db = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Connection>> all;  // guarded by mu
+  std::vector<Connection*> idle;                 // guarded by mu
+  bool closed = false;                           // guarded by mu
+  std::shared_ptr<const Observer> observer;      // guarded by mu
+
+  base::Result<Connection*> Acquire(const base::Ctx& ctx) {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed || !idle.empty() || ctx.done(); });
+    if (closed) return base::Fail(DuckError("duckdb: database is closed"));
+    if (ctx.done()) return base::Fail(*ctx.err());
+    Connection* c = idle.back();
+    idle.pop_back();
+    return c;
+  }
+
+  void Release(Connection* c) {
+    std::lock_guard lock(mu);
+    idle.push_back(c);
+    cv.notify_all();
+  }
+
+  base::Status Run(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params, Rows* out) {
+    std::shared_ptr<const Observer> seen;
+    {
+      std::lock_guard lock(mu);
+      seen = observer;
+    }
+    if (seen && *seen) (*seen)(sql);
+    PELTO_TRY(ctx.Check());
+    PELTO_ASSIGN_OR_RETURN(Connection * c, Acquire(ctx));
+    base::Status st = RunOn(*c, ctx, sql, params, out);
+    Release(c);
+    return st;
+  }
+
+  static base::Status RunOn(Connection& c, const base::Ctx& ctx, std::string_view sql, std::span<const Value> params, Rows* out) {
+    PELTO_ASSIGN_OR_RETURN(duckdb_prepared_statement stmt, c.Prepare(sql));
+    idx_t wanted = duckdb_nparams(stmt);
+    if (wanted != params.size()) {
+      return base::Fail(DuckError(fmt::format("duckdb: the statement takes {} parameters, {} given", wanted, params.size())));
+    }
+    duckdb_clear_bindings(stmt);
+    for (size_t i = 0; i < params.size(); ++i) PELTO_TRY(Bind(stmt, i + 1, params[i]));
+
+    duckdb_result result;
+    std::memset(&result, 0, sizeof(result));
+    duckdb_state state;
+    {
+      auto interrupt = ctx.OnCancel([conn = c.conn] { duckdb_interrupt(conn); });
+      state = duckdb_execute_prepared(stmt, &result);
+    }
+    base::Status st = base::Ok();
+    if (state != DuckDBSuccess) {
+      const char* text = duckdb_result_error(&result);
+      ErrorKind kind = KindOfType(duckdb_result_error_type(&result));
+      st = ctx.done() ? base::Fail(*ctx.err()) : base::Fail(DuckError(text != nullptr ? text : "duckdb: statement failed", kind));
+    } else if (out != nullptr) {
+      st = ReadAll(&result, *out);
+    }
+    duckdb_destroy_result(&result);
+    return st;
+  }
+};
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Database::~Database() { (void)Close(); }
+
+base::Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
+  if (options.extension_directory.empty()) return base::Fail(DuckError("duckdb: an extension directory is required"));
+  std::error_code ec;
+  std::filesystem::create_directories(options.extension_directory, ec);
+  if (ec) {
+    return base::Fail(DuckError(fmt::format("duckdb: cannot create the extension directory {}: {}", options.extension_directory, ec.message())));
+  }
+
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) != DuckDBSuccess) return base::Fail(DuckError("duckdb: cannot create a configuration"));
+  const std::pair<const char*, std::string> settings[] = {
+      {"autoinstall_known_extensions", "false"},
+      {"autoload_known_extensions", "false"},
+      {"allow_community_extensions", "false"},
+      {"extension_directory", options.extension_directory},
+      {"enable_external_access", "false"},
+  };
+  for (const auto& [name, value] : settings) {
+    if (duckdb_set_config(config, name, value.c_str()) != DuckDBSuccess) {
+      duckdb_destroy_config(&config);
+      return base::Fail(DuckError(fmt::format("duckdb: cannot set {}", name)));
+    }
+  }
+
+  auto impl = std::make_unique<Impl>();
+  char* open_error = nullptr;
+  const char* path = options.path.empty() ? ":memory:" : options.path.c_str();
+  duckdb_state opened = duckdb_open_ext(path, &impl->db, config, &open_error);
+  duckdb_destroy_config(&config);
+  if (opened != DuckDBSuccess) {
+    std::string message = open_error != nullptr ? open_error : "duckdb: cannot open the database";
+    if (open_error != nullptr) duckdb_free(open_error);
+    return base::Fail(DuckError(message));
+  }
+
+  std::unique_ptr<Database> db(new Database(std::move(impl)));
+  int n = options.connections < 1 ? 1 : options.connections;
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_unique<Connection>();
+    if (duckdb_connect(db->impl_->db, &c->conn) != DuckDBSuccess) {
+      return base::Fail(DuckError("duckdb: cannot connect to the database"));
+    }
+    db->impl_->idle.push_back(c.get());
+    db->impl_->all.push_back(std::move(c));
+  }
+  // Locked before anyone else holds a connection, so no statement can undo the above.
+  PELTO_TRY(db->Exec(base::Ctx::Background(), "SET lock_configuration = true"));
+  return db;
+}
+
+base::Status Database::Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params) {
+  return impl_->Run(ctx, sql, params, nullptr);
+}
+
+base::Result<Rows> Database::Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params) {
+  Rows rows;
+  PELTO_TRY(impl_->Run(ctx, sql, params, &rows));
+  return rows;
+}
+
+void Database::SetObserver(Observer observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+}
+
+base::Status Database::Close() {
+  std::vector<std::unique_ptr<Connection>> all;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->closed) return base::Ok();
+    impl_->cv.wait(lock, [&] { return impl_->idle.size() == impl_->all.size(); });
+    impl_->closed = true;
+    impl_->idle.clear();
+    all = std::move(impl_->all);
+    impl_->cv.notify_all();
+  }
+  all.clear();
+  if (impl_->db != nullptr) duckdb_close(&impl_->db);
+  return base::Ok();
+}
+
+}  // namespace pelto::duckdb

@@ -1,0 +1,100 @@
+// DuckDB through its C API: one database handle shared by a small pool of connections.
+//
+// Every database is opened offline: extensions are never installed or loaded on their
+// own, community extensions are refused, the extension folder is one of ours, external
+// access (files, URLs) is off, and the configuration is locked before the first caller
+// sees the handle, so no statement can switch any of it back on.
+//
+// Thread safety: every member may be called from any thread. A connection serves one
+// statement at a time; separate calls run on separate connections in parallel and wait
+// for a free one when all are busy. Statements are prepared once per connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace pelto::duckdb {
+
+struct Null {};
+// Bound as FLOAT[n], n the number of values.
+struct FloatArray {
+  std::vector<float> values{};
+};
+// Bound as VARCHAR[].
+struct TextList {
+  std::vector<std::string> values{};
+};
+
+// A statement parameter.
+using Value = std::variant<Null, bool, int64_t, double, std::string, FloatArray, TextList>;
+// A result cell: integers of every width read as int64_t, FLOAT and DOUBLE as double,
+// arrays and lists of FLOAT as a vector.
+using Cell = std::variant<Null, bool, int64_t, double, std::string, std::vector<float>>;
+
+// A materialised result.
+struct Rows {
+  std::vector<std::string> columns{};
+  std::vector<std::vector<Cell>> rows{};
+};
+
+// The kind of a failure DuckDB reported, attached to the Error as a detail.
+enum class ErrorKind {
+  kOther,
+  kTransaction,  // a write-write conflict between two transactions: retrying may succeed
+  kConstraint,   // a key or constraint violated (by a concurrent insert, among others)
+  kInterrupt,
+};
+struct ErrorInfo {
+  ErrorKind kind = ErrorKind::kOther;
+};
+// The kind found along the error's chain (kOther when it carries none).
+ErrorKind KindOf(const base::Error& err);
+
+// Sees every statement text before it runs, on the calling thread.
+using Observer = std::function<void(std::string_view sql)>;
+
+struct Options {
+  // The database file; empty for an in-memory database.
+  std::string path{};
+  // Where DuckDB would look for extensions: a folder of ours that stays empty. Required.
+  std::string extension_directory{};
+  int connections = 4;
+};
+
+class Database {
+ public:
+  // Opens (creating the file when missing) with the offline configuration and locks it.
+  // Errors carry DuckDB's own text.
+  static base::Result<std::unique_ptr<Database>> Open(const Options& options);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs one statement; parameters bind to its "?" placeholders in order. When `ctx`
+  // ends while the statement runs it is interrupted and the context's error returned.
+  base::Status Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params = {});
+  base::Result<Rows> Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params = {});
+
+  // Replaces the observer (an empty function removes it).
+  void SetObserver(Observer observer);
+
+  // Waits for running statements, then releases every connection and the handle.
+  // Later calls fail with "duckdb: database is closed". A second Close does nothing.
+  base::Status Close();
+
+ private:
+  struct Impl;
+  explicit Database(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelto::duckdb

@@ -1,0 +1,224 @@
+#include "duckdb/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "testkit/fake_server.h"
+#include "testkit/temp_dir.h"
+
+namespace pelto::duckdb {
+namespace {
+
+using base::Ctx;
+
+std::unique_ptr<Database> OpenIn(const testkit::TempDir& dir, std::string file = "", int connections = 4) {
+  auto db = Database::Open({.path = file.empty() ? "" : (dir / file).string(),
+                            .extension_directory = (dir / "extensions").string(),
+                            .connections = connections});
+  EXPECT_TRUE(db.has_value()) << db.error().message();
+  return db ? std::move(*db) : nullptr;
+}
+
+TEST(DuckDBDatabase, ReadsEveryCellTypeAndBindsEveryParameterType) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  std::vector<Value> params = {Value{int64_t{-7}}, Value{2.5}, Value{std::string("it's")}, Value{true}, Value{Null{}},
+                               Value{FloatArray{{0.5f, -0.25f}}}, Value{TextList{{"a", "b'c"}}}};
+  auto rows = db->Query(Ctx::Background(),
+                        "SELECT ?::BIGINT AS i, ?::DOUBLE AS d, ?::VARCHAR AS s, ?::BOOLEAN AS b, ?::INTEGER AS n, "
+                        "?::FLOAT[2] AS a, len(?::VARCHAR[]) AS l, 3::TINYINT AS t, 1.5::FLOAT AS f, [1.0, 2.0]::FLOAT[] AS fl",
+                        params);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->columns, (std::vector<std::string>{"i", "d", "s", "b", "n", "a", "l", "t", "f", "fl"}));
+  const auto& r = rows->rows[0];
+  EXPECT_EQ(std::get<int64_t>(r[0]), -7);
+  EXPECT_EQ(std::get<double>(r[1]), 2.5);
+  EXPECT_EQ(std::get<std::string>(r[2]), "it's");
+  EXPECT_EQ(std::get<bool>(r[3]), true);
+  EXPECT_TRUE(std::holds_alternative<Null>(r[4]));
+  EXPECT_EQ(std::get<std::vector<float>>(r[5]), (std::vector<float>{0.5f, -0.25f}));
+  EXPECT_EQ(std::get<int64_t>(r[6]), 2);
+  EXPECT_EQ(std::get<int64_t>(r[7]), 3);
+  EXPECT_EQ(std::get<double>(r[8]), 1.5);
+  EXPECT_EQ(std::get<std::vector<float>>(r[9]), (std::vector<float>{1.0f, 2.0f}));
+}
+
+TEST(DuckDBDatabase, ReadsResultsLargerThanOneChunk) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  auto rows = db->Query(Ctx::Background(), "SELECT range AS i, range::VARCHAR AS s FROM range(5000)");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->rows.size(), 5000u);
+  EXPECT_EQ(std::get<int64_t>(rows->rows[4999][0]), 4999);
+  EXPECT_EQ(std::get<std::string>(rows->rows[2048][1]), "2048");
+}
+
+TEST(DuckDBDatabase, ReportsDuckDBsOwnErrorText) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  struct Case {
+    std::string sql;
+    std::vector<Value> params;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {"SELEC 1", {}, "syntax error"},
+      {"SELECT * FROM missing_table", {}, "missing_table"},
+      {"SELECT ?", {}, "takes 1 parameters, 0 given"},
+      {"SELECT ?::FLOAT[3]", {Value{FloatArray{{1, 2}}}}, "FLOAT[3]"},
+  };
+  for (const auto& c : cases) {
+    auto st = db->Exec(Ctx::Background(), c.sql, c.params);
+    ASSERT_FALSE(st) << c.sql;
+    EXPECT_NE(st.error().message().find(c.fragment), std::string::npos) << c.sql << ": " << st.error().message();
+  }
+  // The connection that failed still serves statements.
+  EXPECT_TRUE(db->Exec(Ctx::Background(), "SELECT 1"));
+}
+
+TEST(DuckDBDatabase, ConflictingWritersSeeATransactionError) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (id TEXT PRIMARY KEY, v INTEGER)"));
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "INSERT INTO t VALUES ('a', 0)"));
+  // Many writers updating one row: whichever loses a race must see the conflict kind.
+  std::atomic<int> conflicts{0}, others{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto st = db->Exec(Ctx::Background(), "INSERT OR REPLACE INTO t VALUES ('a', ?)", std::vector<Value>{Value{int64_t{i}}});
+        if (!st) (KindOf(st.error()) == ErrorKind::kTransaction ? conflicts : others)++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(others.load(), 0);
+  auto rows = db->Query(Ctx::Background(), "SELECT count(*) FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(std::get<int64_t>(rows->rows[0][0]), 1);
+}
+
+TEST(DuckDBDatabase, ConnectionsServeInParallelAndWaitWhenAllAreBusy) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir, "", 2);
+  ASSERT_TRUE(db);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto rows = db->Query(Ctx::Background(), "SELECT ? + 1", std::vector<Value>{Value{int64_t{t * 1000 + i}}});
+        if (!rows || std::get<int64_t>(rows->rows[0][0]) != t * 1000 + i + 1) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(DuckDBDatabase, CancellingTheContextInterruptsARunningStatement) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  // Runs for minutes unless interrupted.
+  auto st = db->Exec(ctx, "SELECT count(*) FROM range(1000000000000) a WHERE a.range % 7 = 3");
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kErrCanceled)) << st.error().message();
+  EXPECT_TRUE(db->Exec(Ctx::Background(), "SELECT 1"));
+}
+
+TEST(DuckDBDatabase, ObserverSeesEveryStatementAndCloseEndsUse) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir, "x.db");
+  ASSERT_TRUE(db);
+  std::vector<std::string> seen;
+  db->SetObserver([&](std::string_view sql) { seen.emplace_back(sql); });
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (v INTEGER)"));
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"CREATE TABLE t (v INTEGER)", "INSERT INTO t VALUES (1)"}));
+  ASSERT_TRUE(db->Close());
+  ASSERT_TRUE(db->Close());
+  auto st = db->Exec(Ctx::Background(), "SELECT 1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "duckdb: database is closed");
+
+  // The file keeps its rows.
+  auto again = OpenIn(dir, "x.db");
+  ASSERT_TRUE(again);
+  auto rows = again->Query(Ctx::Background(), "SELECT v FROM t");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(std::get<int64_t>(rows->rows.at(0).at(0)), 1);
+}
+
+TEST(DuckDBDatabase, NothingReachesTheNetworkOrTheFileSystem) {
+  std::atomic<int> requests{0};
+  testkit::FakeServer fake([&](httplib::Server& s) {
+    s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+      requests++;
+      res.set_content("a,b\n1,2\n", "text/csv");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  });
+  testkit::TempDir dir("duckdb");
+  {
+    std::ofstream(dir / "local.csv") << "a,b\n1,2\n";
+  }
+  auto db = OpenIn(dir, "offline.db");
+  ASSERT_TRUE(db);
+  const std::string refused[] = {
+      fmt::format("INSTALL vss FROM '{}'", fake.Url()),
+      "LOAD vss",
+      "LOAD httpfs",
+      fmt::format("SELECT * FROM read_csv('{}')", fake.Url("/data.csv")),
+      fmt::format("SELECT * FROM '{}'", fake.Url("/data.csv")),
+      fmt::format("SELECT * FROM read_csv('{}')", (dir / "local.csv").string()),
+      fmt::format("COPY (SELECT 1) TO '{}'", (dir / "out.csv").string()),
+      fmt::format("ATTACH '{}' AS other", (dir / "other.db").string()),
+      "SET enable_external_access = true",
+      "SET autoinstall_known_extensions = true",
+      "SET autoload_known_extensions = true",
+      "SET allow_community_extensions = true",
+      "SET lock_configuration = false",
+      fmt::format("SET extension_directory = '{}'", dir.string()),
+  };
+  for (const auto& sql : refused) {
+    auto st = db->Exec(Ctx::Background(), sql);
+    EXPECT_FALSE(st) << sql << " succeeded";
+  }
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "extensions"));
+  // The database file itself works as usual.
+  EXPECT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t AS SELECT 1 AS v"));
+  EXPECT_TRUE(db->Exec(Ctx::Background(), "CHECKPOINT"));
+}
+
+TEST(DuckDBDatabase, OpeningFailsWithTheReason) {
+  testkit::TempDir dir("duckdb");
+  std::filesystem::create_directories(dir / "a-folder");
+  auto db = Database::Open({.path = (dir / "a-folder").string(), .extension_directory = (dir / "ext").string()});
+  ASSERT_FALSE(db);
+  EXPECT_FALSE(db.error().message().empty());
+  auto no_ext = Database::Open({.path = ""});
+  ASSERT_FALSE(no_ext);
+  EXPECT_EQ(no_ext.error().message(), "duckdb: an extension directory is required");
+}
+
+}  // namespace
+}  // namespace pelto::duckdb

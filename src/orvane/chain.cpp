@@ -1,0 +1,419 @@
+#include "orvane/chain.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "logger/logger.h"
+
+namespace pelto::orvane {
+
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr std::size_t kStreamQueueSize = 100;
+
+std::string Label(const LanguageModel& m) { return fmt::format("{}/{}", m.Provider(), m.Model()); }
+
+std::vector<std::string> Labels(const std::vector<std::shared_ptr<LanguageModel>>& models) {
+  std::vector<std::string> out;
+  out.reserve(models.size());
+  for (const auto& m : models) out.push_back(Label(*m));
+  return out;
+}
+
+// "all models failed (tried: a, b): <last error>". When every circuit was open no model
+// error exists to wrap.
+base::Error AllFailed(std::string_view prefix, const std::vector<std::string>& tried, const std::optional<base::Error>& last) {
+  std::string text = fmt::format("{} (tried: {})", prefix, fmt::join(tried, ", "));
+  if (!last) return base::Error(text + ": no model available, every circuit is open");
+  return base::Error::Wrap(fmt::format("{}: {}", text, last->message()), *last);
+}
+
+base::Error ContextCancelled(const base::Ctx& ctx) { return base::Errorf("context cancelled: {}", *ctx.err()); }
+
+std::string Elapsed(base::TimePoint start) { return base::FormatDuration(base::Clock::now() - start); }
+
+StreamPart ErrorStreamPart(base::Error error) {
+  return StreamPart{.type = std::string(kStreamError), .error = std::move(error)};
+}
+
+ObjectStreamPart ErrorObjectPart(base::Error error) {
+  return ObjectStreamPart{.type = std::string(kObjectStreamError), .error = std::move(error)};
+}
+
+bool IsToolCallPart(const StreamPart& p) { return p.type == kStreamToolInputStart || p.type == kStreamToolCall; }
+
+}  // namespace
+
+ChainOption WithCircuitBreaker(int threshold, base::Duration reset_timeout) {
+  return [threshold, reset_timeout](ChainSettings& s) {
+    s.failure_threshold = threshold;
+    s.reset_timeout = reset_timeout;
+  };
+}
+ChainOption WithFirstTokenTimeout(base::Duration timeout) {
+  return [timeout](ChainSettings& s) { s.first_token_timeout = timeout; };
+}
+ChainOption WithChainTimeSource(const base::TimeSource* time) {
+  return [time](ChainSettings& s) { s.time = time; };
+}
+
+Result<std::shared_ptr<ChainLanguageModel>> NewChain(std::vector<std::shared_ptr<LanguageModel>> models,
+                                                     std::vector<ChainOption> options) {
+  if (models.empty()) return Fail("at least one model is required for chain");
+  std::erase(models, nullptr);
+  if (models.empty()) return Fail("at least one non-nil model is required for chain");
+  ChainSettings settings;
+  for (const auto& option : options) {
+    if (option) option(settings);
+  }
+  return std::make_shared<ChainLanguageModel>(std::move(models), settings);
+}
+
+ChainLanguageModel::ChainLanguageModel(std::vector<std::shared_ptr<LanguageModel>> models, ChainSettings settings)
+    : models_(std::move(models)),
+      labels_(Labels(models_)),
+      name_(fmt::format("{}", fmt::join(labels_, " -> "))),
+      settings_(settings) {}
+
+std::shared_ptr<LanguageModel> ChainLanguageModel::PrimaryModel() const {
+  return models_.empty() ? nullptr : models_.front();
+}
+
+// --- circuit breaker ---
+
+base::WallTime ChainLanguageModel::Now() const {
+  return settings_.time != nullptr ? settings_.time->Now() : std::chrono::system_clock::now();
+}
+
+ChainLanguageModel::BreakerState ChainLanguageModel::Breaker(std::size_t position) const {
+  std::shared_lock lock(mu_);
+  BreakerState state;
+  if (auto it = failures_.find(position); it != failures_.end()) state.failures = it->second;
+  if (auto it = circuit_open_.find(position); it != circuit_open_.end()) state.open = it->second;
+  return state;
+}
+
+bool ChainLanguageModel::IsCircuitOpen(std::size_t position) {
+  if (settings_.failure_threshold <= 0) return false;
+  auto expired = [&] {
+    auto it = last_failure_.find(position);
+    base::WallTime last = it == last_failure_.end() ? base::WallTime{} : it->second;
+    return Now() - last > settings_.reset_timeout;
+  };
+  {
+    std::shared_lock lock(mu_);
+    auto it = circuit_open_.find(position);
+    if (it == circuit_open_.end() || !it->second) return false;
+    if (settings_.reset_timeout <= base::Duration::zero() || !expired()) return true;
+  }
+  std::unique_lock lock(mu_);
+  if (circuit_open_[position] && expired()) {
+    circuit_open_[position] = false;
+    failures_[position] = 0;
+    logger::Printf("⚡ Chain[{}]: Circuit half-open for model {}, allowing retry", name_, position);
+  }
+  return false;
+}
+
+void ChainLanguageModel::RecordFailure(std::size_t position) {
+  if (settings_.failure_threshold <= 0) return;
+  std::unique_lock lock(mu_);
+  int count = ++failures_[position];
+  last_failure_[position] = Now();
+  if (count >= settings_.failure_threshold) {
+    circuit_open_[position] = true;
+    const LanguageModel& m = *models_[position];
+    logger::Printf("⚡ Chain[{}]: Circuit opened for model {} ({}/{}) after {} failures", name_, position,
+                   m.Provider(), m.Model(), count);
+  }
+}
+
+void ChainLanguageModel::RecordSuccess(std::size_t position) {
+  if (settings_.failure_threshold <= 0) return;
+  std::unique_lock lock(mu_);
+  if (circuit_open_[position]) {
+    const LanguageModel& m = *models_[position];
+    logger::Printf("⚡ Chain[{}]: Circuit closed for model {} ({}/{})", name_, position, m.Provider(), m.Model());
+  }
+  failures_[position] = 0;
+  circuit_open_[position] = false;
+}
+
+// --- whole answers ---
+
+Result<Response> ChainLanguageModel::Generate(const base::Ctx& ctx, const Call& call) {
+  std::vector<std::string> tried;
+  std::optional<base::Error> last;
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (ctx.done()) return Fail(ContextCancelled(ctx));
+    const LanguageModel& m = *models_[i];
+    if (IsCircuitOpen(i)) {
+      logger::Printf("🔀 Chain[{}]: Skipping model {} ({}/{}) - circuit open", name_, i, m.Provider(), m.Model());
+      continue;
+    }
+    tried.push_back(labels_[i]);
+    logger::Printf("🔀 Chain[{}]: Trying model {}/{} ({})", name_, i + 1, models_.size(), labels_[i]);
+    Result<Response> r = models_[i]->Generate(ctx, call);
+    if (r) {
+      RecordSuccess(i);
+      if (i > 0) logger::Printf("✅ Chain[{}]: Fallback succeeded with model {}", name_, labels_[i]);
+      return r;
+    }
+    // The caller gave up: the model is not to blame and no other model is wanted.
+    if (ctx.done()) return Fail(ContextCancelled(ctx));
+    RecordFailure(i);
+    last = r.error();
+    logger::Printf("⚠️  Chain[{}]: Model {} failed: {}", name_, labels_[i], r.error().message());
+  }
+  return Fail(AllFailed("all models failed", tried, last));
+}
+
+Result<ObjectResponse> ChainLanguageModel::GenerateObject(const base::Ctx& ctx, const ObjectCall& call) {
+  std::vector<std::string> tried;
+  std::optional<base::Error> last;
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (ctx.done()) return Fail(ContextCancelled(ctx));
+    const LanguageModel& m = *models_[i];
+    if (IsCircuitOpen(i)) {
+      logger::Printf("🔀 Chain[{}]: Skipping object model {} ({}/{}) - circuit open", name_, i, m.Provider(),
+                     m.Model());
+      continue;
+    }
+    tried.push_back(labels_[i]);
+    Result<ObjectResponse> r = models_[i]->GenerateObject(ctx, call);
+    if (r) {
+      RecordSuccess(i);
+      return r;
+    }
+    if (ctx.done()) return Fail(ContextCancelled(ctx));
+    RecordFailure(i);
+    last = r.error();
+    logger::Printf("⚠️  Chain[{}]: GenerateObject {} failed: {}", name_, labels_[i], r.error().message());
+  }
+  return Fail(AllFailed("all models failed", tried, last));
+}
+
+// --- streams ---
+
+Result<PartStream<StreamPart>> ChainLanguageModel::Stream(const base::Ctx& ctx, const Call& call) {
+  return PartStream<StreamPart>(
+      [self = shared_from_this(), ctx, call](const PartStream<StreamPart>::Yield& yield) {
+        self->RunStream(ctx, call, yield);
+      });
+}
+
+namespace {
+
+// What a pump hands to the consumer's thread.
+struct PumpItem {
+  enum class Kind { kSetupFailed, kSetupDone, kPart };
+  Kind kind = Kind::kPart;
+  StreamPart part{};
+  std::optional<base::Error> error{};
+};
+
+using PumpQueue = base::Channel<PumpItem>;
+
+// Runs one model's stream on a task of its own. The model's Stream call happens there
+// too, so that a server that stalls before its headers is covered by the first-token
+// limit. The attempt's context is the only way to stop it; the queue closes when it ends.
+void StartPump(base::TaskGroup& pumps, std::shared_ptr<LanguageModel> model, std::shared_ptr<const Call> call,
+               base::Ctx attempt, std::shared_ptr<PumpQueue> queue) {
+  bool started = pumps.Go("chain stream pump", [model = std::move(model), call, attempt, queue](const base::Ctx&) {
+    Result<PartStream<StreamPart>> stream = model->Stream(attempt, *call);
+    if (!stream) {
+      (void)queue->Send(attempt, {.kind = PumpItem::Kind::kSetupFailed, .error = stream.error()});
+    } else if (queue->Send(attempt, {.kind = PumpItem::Kind::kSetupDone})) {
+      stream->Run([&](const StreamPart& part) {
+        return queue->Send(attempt, {.kind = PumpItem::Kind::kPart, .part = part}).has_value();
+      });
+    }
+    queue->Close();
+  });
+  if (!started) queue->Close();  // the chain is going away
+}
+
+}  // namespace
+
+void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
+                                   const PartStream<StreamPart>::Yield& yield) {
+  auto call = std::make_shared<const Call>(call_in);
+  std::vector<std::string> tried;
+  std::optional<base::Error> last;
+  const std::string limit_text = base::FormatDuration(settings_.first_token_timeout);
+
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (ctx.done()) {
+      yield(ErrorStreamPart(*ctx.err()));
+      return;
+    }
+    const LanguageModel& m = *models_[i];
+    const std::string& label = labels_[i];
+    if (IsCircuitOpen(i)) {
+      logger::Printf("🔀 Chain[{}]: Skipping stream model {} ({}/{}) - circuit open", name_, i, m.Provider(),
+                     m.Model());
+      continue;
+    }
+    tried.push_back(label);
+    logger::Printf("🔀 Chain[{}]: Trying stream model {}/{} ({})", name_, i + 1, models_.size(), label);
+    const base::TimePoint start = base::Clock::now();
+
+    auto [attempt, cancel_attempt] = base::WithCancel(ctx);
+    // Armed before the model is called: a model that never answers is abandoned too.
+    auto [first_token, stop_timer] = base::WithTimeout(ctx, settings_.first_token_timeout);
+    struct Cleanup {
+      base::CancelFunc a, b;
+      ~Cleanup() {
+        a();
+        b();
+      }
+    } cleanup{cancel_attempt, stop_timer};
+
+    logger::Printf("🔍 Chain[{}]: Calling model.Stream() for {}...", name_, label);
+    auto queue = std::make_shared<PumpQueue>(kStreamQueueSize);
+    StartPump(pumps_, models_[i], call, attempt, queue);
+
+    int parts = 0;
+    bool passed = false;
+    bool passed_tool_call = false;
+    bool failed = false;
+    auto cancelled = [&] {
+      yield(ErrorStreamPart(*ctx.err()));
+    };
+
+    while (!failed) {
+      Result<std::optional<PumpItem>> item = queue->Receive(passed ? ctx : first_token);
+      if (ctx.done()) return cancelled();
+      if (!item) {
+        RecordFailure(i);
+        last = base::Error(fmt::format("first token timeout (hang) after {}", limit_text));
+        logger::Printf("⚠️  Chain[{}]: Model {} hung for {}. Forcing fallback...", name_, label, limit_text);
+        failed = true;
+        break;
+      }
+      if (!*item) {
+        RecordSuccess(i);
+        logger::Printf("✅ Chain[{}]: Stream completed successfully from {} - {} parts in {}", name_, label, parts,
+                       Elapsed(start));
+        return;
+      }
+      PumpItem& got = **item;
+      if (got.kind == PumpItem::Kind::kSetupFailed) {
+        RecordFailure(i);
+        last = got.error;
+        logger::Printf("⚠️  Chain[{}]: Setup failed for {}: {} (falling back)", name_, label, got.error->message());
+        break;
+      }
+      if (got.kind == PumpItem::Kind::kSetupDone) {
+        logger::Printf("✅ Chain[{}]: Stream setup successful for {}", name_, label);
+        continue;
+      }
+      const StreamPart& part = got.part;
+      // Warnings come before an answer: they neither stop the clock nor commit the stream.
+      bool counts = part.type != kStreamWarnings;
+      if (!passed && counts) {
+        logger::Printf("⚡ Chain[{}]: First token from {} after {}", name_, label, Elapsed(start));
+      }
+      ++parts;
+      if (part.type == kStreamError || part.error) {
+        RecordFailure(i);
+        last = part.error.value_or(base::Error("unknown stream error"));
+        logger::Printf("⚠️  Chain[{}]: Mid-stream error from {} after {} parts ({} elapsed): {}. Switching...", name_,
+                       label, parts, Elapsed(start), last->message());
+        if (passed_tool_call) {
+          // The consumer may already be running that tool; another model's answer would
+          // call it again.
+          yield(ErrorStreamPart(*last));
+          return;
+        }
+        failed = true;
+        break;
+      }
+      if (!yield(part)) {
+        logger::Printf("🛑 Chain[{}]: Consumer stopped yielding after {} parts from {}", name_, parts, label);
+        return;
+      }
+      if (counts) passed = true;
+      if (IsToolCallPart(part)) passed_tool_call = true;
+    }
+    if (failed) {
+      logger::Printf("🔄 Chain[{}]: Model {} failed/hung after {} parts in {}, trying next model...", name_, label,
+                     parts, Elapsed(start));
+    }
+  }
+  yield(ErrorStreamPart(AllFailed("all chain models failed", tried, last)));
+}
+
+Result<PartStream<ObjectStreamPart>> ChainLanguageModel::StreamObject(const base::Ctx& ctx, const ObjectCall& call) {
+  return PartStream<ObjectStreamPart>(
+      [self = shared_from_this(), ctx, call](const PartStream<ObjectStreamPart>::Yield& yield) {
+        self->RunStreamObject(ctx, call, yield);
+      });
+}
+
+void ChainLanguageModel::RunStreamObject(const base::Ctx& ctx, const ObjectCall& call,
+                                         const PartStream<ObjectStreamPart>::Yield& yield) {
+  std::vector<std::string> tried;
+  std::optional<base::Error> last;
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (ctx.done()) {
+      yield(ErrorObjectPart(ContextCancelled(ctx)));
+      return;
+    }
+    const LanguageModel& m = *models_[i];
+    const std::string& label = labels_[i];
+    if (IsCircuitOpen(i)) {
+      logger::Printf("🔀 Chain[{}]: Skipping StreamObject model {} ({}/{}) - circuit open", name_, i, m.Provider(),
+                     m.Model());
+      continue;
+    }
+    tried.push_back(label);
+    logger::Printf("🔀 Chain[{}]: Trying StreamObject with model {}/{} ({})", name_, i + 1, models_.size(), label);
+    Result<PartStream<ObjectStreamPart>> stream = models_[i]->StreamObject(ctx, call);
+    if (!stream) {
+      if (ctx.done()) {
+        yield(ErrorObjectPart(ContextCancelled(ctx)));
+        return;
+      }
+      RecordFailure(i);
+      last = stream.error();
+      logger::Printf("⚠️  Chain[{}]: StreamObject setup failed for {}: {}", name_, label, stream.error().message());
+      continue;
+    }
+    bool stopped = false;
+    std::optional<base::Error> failure;
+    stream->Run([&](const ObjectStreamPart& part) {
+      if (part.error) {
+        failure = part.error;
+        return false;
+      }
+      stopped = !yield(part);
+      return !stopped;
+    });
+    if (stopped) return;
+    if (ctx.done()) {
+      yield(ErrorObjectPart(ContextCancelled(ctx)));
+      return;
+    }
+    if (!failure) {
+      RecordSuccess(i);
+      return;
+    }
+    RecordFailure(i);
+    last = failure;
+    logger::Printf("⚠️  Chain[{}]: Mid-stream error from StreamObject {}: {}. Switching to next model...", name_, label,
+                   failure->message());
+  }
+  yield(ErrorObjectPart(AllFailed("all chain models failed StreamObject", tried, last)));
+}
+
+}  // namespace pelto::orvane

@@ -1,0 +1,99 @@
+// A LanguageModel made of several: each operation tries the models in order and answers
+// with the first that succeeds. A circuit breaker per model position takes a model that
+// keeps failing out of the rotation, for a reset time or for good.
+//
+// Streams run each model's stream on a pump task and hand its parts over through a queue
+// of 100. A model that fails to start, sends no part within the first-token limit, or
+// sends an error part is abandoned for the next one, whose whole answer then follows what
+// the abandoned one had already passed on; once a tool call of the abandoned answer has
+// been passed on, the stream ends with the error instead, so that no tool runs twice.
+//
+// A cancelled or expired caller context ends a call with that context's error: it is
+// never counted against a model and no further model is tried.
+//
+// A chain is safe to use from several threads at once; its breaker state is guarded by
+// one reader-writer lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "orvane/language_model.h"
+
+namespace pelto::orvane {
+
+struct ChainSettings {
+  int failure_threshold = 0;  // failures in a row that open a circuit; 0: no breaker
+  base::Duration reset_timeout = std::chrono::minutes(5);  // 0: an open circuit stays open
+  base::Duration first_token_timeout = std::chrono::seconds(5);
+  const base::TimeSource* time = nullptr;  // dates failures; null: the system clock
+};
+
+using ChainOption = std::function<void(ChainSettings&)>;
+
+ChainOption WithCircuitBreaker(int threshold, base::Duration reset_timeout);
+// How long a streamed attempt may go without its first part.
+ChainOption WithFirstTokenTimeout(base::Duration timeout);
+ChainOption WithChainTimeSource(const base::TimeSource* time);
+
+class ChainLanguageModel final : public LanguageModel, public std::enable_shared_from_this<ChainLanguageModel> {
+ public:
+  // Use NewChain.
+  ChainLanguageModel(std::vector<std::shared_ptr<LanguageModel>> models, ChainSettings settings);
+
+  base::Result<Response> Generate(const base::Ctx& ctx, const Call& call) override;
+  base::Result<ObjectResponse> GenerateObject(const base::Ctx& ctx, const ObjectCall& call) override;
+  // The models' labels ("provider/model") joined by " -> ".
+  std::string Model() const override { return name_; }
+  std::string Provider() const override { return "chain"; }
+  // Never fails: no model is contacted before the consumer starts the stream, and every
+  // failure arrives as an "error" part.
+  base::Result<PartStream<StreamPart>> Stream(const base::Ctx& ctx, const Call& call) override;
+  base::Result<PartStream<ObjectStreamPart>> StreamObject(const base::Ctx& ctx, const ObjectCall& call) override;
+
+  std::shared_ptr<LanguageModel> PrimaryModel() const;
+  const std::vector<std::shared_ptr<LanguageModel>>& Models() const { return models_; }
+
+  // Breaker state of one position, for tests and diagnostics.
+  struct BreakerState {
+    int failures = 0;
+    bool open = false;
+  };
+  BreakerState Breaker(std::size_t position) const;
+
+ private:
+  bool IsCircuitOpen(std::size_t position);
+  void RecordFailure(std::size_t position);
+  void RecordSuccess(std::size_t position);
+  base::WallTime Now() const;
+  void RunStream(const base::Ctx& ctx, const Call& call, const PartStream<StreamPart>::Yield& yield);
+  void RunStreamObject(const base::Ctx& ctx, const ObjectCall& call, const PartStream<ObjectStreamPart>::Yield& yield);
+
+  const std::vector<std::shared_ptr<LanguageModel>> models_;
+  const std::vector<std::string> labels_;
+  const std::string name_;
+  const ChainSettings settings_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::size_t, int> failures_;                 // GUARDED_BY(mu_)
+  std::map<std::size_t, base::WallTime> last_failure_;  // GUARDED_BY(mu_)
+  std::map<std::size_t, bool> circuit_open_;            // GUARDED_BY(mu_)
+
+  // The streams' pump tasks. The attempt's context, not the group's, stops a pump; the
+  // group only makes sure none outlives the chain.
+  base::TaskGroup pumps_;
+};
+
+// Absent entries are dropped. "at least one model is required for chain" for an empty
+// list, "at least one non-nil model is required for chain" when none is left.
+base::Result<std::shared_ptr<ChainLanguageModel>> NewChain(std::vector<std::shared_ptr<LanguageModel>> models,
+                                                           std::vector<ChainOption> options = {});
+
+}  // namespace pelto::orvane

@@ -1,0 +1,448 @@
+#include "orvane/chain.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "logger/logger.h"
+#include "orvane/agent.h"
+#include "orvane/testing/scripted_model.h"
+#include "orvane/tool_registry.h"
+
+namespace pelto::orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ErrorPart;
+using testing::FinishPart;
+using testing::ScriptedModel;
+using testing::ScriptStep;
+using testing::StreamScript;
+using testing::TextAnswer;
+using testing::TextDelta;
+using testing::TextStart;
+using testing::ToolCallStreamPart;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// Keeps the messages the chain logs.
+class LogCapture : public logger::Handler {
+ public:
+  bool Enabled(const base::Ctx&, logger::Level) const override { return true; }
+  base::Status Handle(const base::Ctx&, const logger::Record& r) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(r.message);
+    return base::Ok();
+  }
+  std::shared_ptr<logger::Handler> WithAttrs(std::vector<logger::Attr>) const override { return nullptr; }
+  std::shared_ptr<logger::Handler> WithGroup(std::string) const override { return nullptr; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logger::SetDefault(logger::Logger(log_)); }
+  void TearDown() override { logger::ResetDefault(); }
+  bool Logged(const std::string& line) {
+    auto lines = log_->lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+};
+
+// A clock the test moves by hand.
+class ManualTime : public base::TimeSource {
+ public:
+  base::WallTime Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  base::Status Sleep(const base::Ctx& ctx, base::Duration) const override { return ctx.Check(); }
+  void Advance(base::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<base::WallTime::duration>(d);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::WallTime now_ = base::WallTime(std::chrono::seconds(1'700'000'000));
+};
+
+// A model whose Stream call hangs until its context ends, like a server that never
+// sends its headers.
+class StallingModel : public ScriptedModel {
+ public:
+  StallingModel() : ScriptedModel("stall", "never") {}
+  base::Result<PartStream<StreamPart>> Stream(const base::Ctx& ctx, const Call&) override {
+    ctx.Wait();
+    return base::Fail(*ctx.err());
+  }
+};
+
+std::shared_ptr<ChainLanguageModel> MustChain(std::vector<std::shared_ptr<LanguageModel>> models,
+                                              std::vector<ChainOption> options = {}) {
+  auto chain = NewChain(std::move(models), std::move(options));
+  EXPECT_TRUE(chain) << chain.error().message();
+  return *chain;
+}
+
+Response TextResponse(std::string text) {
+  return Response{.content = {TextContent{.text = std::move(text)}}, .finish_reason = std::string(kFinishStop)};
+}
+
+struct Collected {
+  std::vector<StreamPart> parts{};
+  std::string text{};
+  std::optional<base::Error> error{};
+};
+
+Collected Collect(LanguageModel& model, const base::Ctx& ctx = base::Ctx::Background(), int stop_after = -1) {
+  Collected out;
+  auto stream = model.Stream(ctx, Call{});
+  EXPECT_TRUE(stream);
+  stream->Run([&](const StreamPart& p) {
+    out.parts.push_back(p);
+    if (p.type == kStreamTextDelta) out.text += p.delta;
+    if (p.type == kStreamError) out.error = p.error;
+    return stop_after < 0 || static_cast<int>(out.parts.size()) < stop_after;
+  });
+  return out;
+}
+
+ScriptStep Step(StreamPart p, std::chrono::milliseconds delay = 0ms) { return {.delay = delay, .part = std::move(p)}; }
+
+TEST_F(ChainTest, Construction) {
+  EXPECT_EQ(NewChain({}).error().message(), "at least one model is required for chain");
+  EXPECT_EQ(NewChain({nullptr, nullptr}).error().message(), "at least one non-nil model is required for chain");
+  auto a = std::make_shared<ScriptedModel>("google", "gemini");
+  auto b = std::make_shared<ScriptedModel>("openrouter", "free");
+  auto chain = MustChain({nullptr, a, b});
+  EXPECT_EQ(chain->Model(), "google/gemini -> openrouter/free");
+  EXPECT_EQ(chain->Provider(), "chain");
+  EXPECT_EQ(chain->PrimaryModel(), a);
+  EXPECT_EQ(chain->Models().size(), 2u);
+}
+
+TEST_F(ChainTest, GenerateFallsBackInOrder) {
+  auto a = std::make_shared<ScriptedModel>("a", "1");
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  auto chain = MustChain({a, b});  // no breaker: every call tries every model
+  a->AddResponse(base::Fail("a is down")).AddResponse(base::Fail("a is still down"));
+  b->AddResponse(TextResponse("from b")).AddResponse(base::Fail("b is down too"));
+
+  auto first = chain->Generate(base::Ctx::Background(), Call{});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Text(first->content), "from b");
+  EXPECT_TRUE(Logged("✅ Chain[a/1 -> b/2]: Fallback succeeded with model b/2"));
+  EXPECT_TRUE(Logged("⚠️  Chain[a/1 -> b/2]: Model a/1 failed: a is down"));
+
+  auto second = chain->Generate(base::Ctx::Background(), Call{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "all models failed (tried: a/1, b/2): b is down too");
+  EXPECT_EQ(chain->Breaker(0).failures, 0);  // the breaker is off
+}
+
+TEST_F(ChainTest, BreakerStates) {
+  ManualTime time;
+  struct Case {
+    std::string name{};
+    int threshold{};
+    base::Duration reset{};
+    // Each round: the first model's answer (true: succeeds), then how far time moves.
+    std::vector<std::pair<bool, base::Duration>> rounds{};
+    int want_failures{};
+    bool want_open{};
+    int want_first_model_calls{};
+  };
+  const std::vector<Case> cases = {
+      {"threshold 1, no reset: skipped for good", 1, 0s, {{false, 1h}, {true, 1h}, {true, 0s}}, 1, true, 1},
+      {"threshold 2: a success in between resets the count", 2, 0s, {{false, 0s}, {true, 0s}, {false, 0s}}, 1, false, 3},
+      {"threshold 1, reset 10s: still skipped after 5s", 1, 10s, {{false, 5s}, {true, 0s}}, 1, true, 1},
+      {"threshold 1, reset 10s: tried again after 11s", 1, 10s, {{false, 11s}, {true, 0s}}, 0, false, 2},
+      {"half-open failure opens again", 1, 10s, {{false, 11s}, {false, 0s}, {true, 0s}}, 1, true, 2},
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_shared<ScriptedModel>("a", "1");
+    auto b = std::make_shared<ScriptedModel>("b", "2");
+    auto chain = MustChain({a, b}, {WithCircuitBreaker(c.threshold, c.reset), WithChainTimeSource(&time)});
+    for (const auto& [succeeds, advance] : c.rounds) {
+      if (succeeds) {
+        a->AddResponse(TextResponse("a"));
+      } else {
+        a->AddResponse(base::Fail("a failed"));
+      }
+      b->AddResponse(TextResponse("b"));
+      auto r = chain->Generate(base::Ctx::Background(), Call{});
+      EXPECT_TRUE(r) << c.name;
+      time.Advance(advance);
+    }
+    ChainLanguageModel::BreakerState state = chain->Breaker(0);
+    EXPECT_EQ(state.failures, c.want_failures) << c.name;
+    EXPECT_EQ(state.open, c.want_open) << c.name;
+    EXPECT_EQ(static_cast<int>(a->Calls().size()), c.want_first_model_calls) << c.name;
+  }
+  EXPECT_TRUE(Logged("⚡ Chain[a/1 -> b/2]: Circuit half-open for model 0, allowing retry"));
+  EXPECT_TRUE(Logged("⚡ Chain[a/1 -> b/2]: Circuit opened for model 0 (a/1) after 1 failures"));
+  EXPECT_TRUE(Logged("🔀 Chain[a/1 -> b/2]: Skipping model 0 (a/1) - circuit open"));
+}
+
+TEST_F(ChainTest, SkippedModelsAreNotTried) {
+  auto a = std::make_shared<ScriptedModel>("a", "1");
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s)});
+  a->AddResponse(base::Fail("a down"));
+  b->AddResponse(base::Fail("b down"));
+  EXPECT_FALSE(chain->Generate(base::Ctx::Background(), Call{}));
+  // Both circuits are open: nothing is tried and nothing is wrapped.
+  auto r = chain->Generate(base::Ctx::Background(), Call{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "all models failed (tried: ): no model available, every circuit is open");
+  b->AddStream(TextAnswer({"x"}));
+  Collected streamed = Collect(*chain);
+  ASSERT_TRUE(streamed.error);
+  EXPECT_THAT(streamed.error->message(), HasSubstr("all chain models failed (tried: )"));
+  EXPECT_EQ(b->Calls().size(), 1u);
+}
+
+TEST_F(ChainTest, CancelledCallerIsNeverAModelFailure) {
+  auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
+  auto a = std::make_shared<ScriptedModel>("a", "1");
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s)});
+  cancel();
+  a->AddResponse(TextResponse("a"));
+  auto r = chain->Generate(ctx, Call{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context cancelled: context canceled");
+  EXPECT_TRUE(r.error().Is(base::kErrCanceled));
+  EXPECT_FALSE(chain->Breaker(0).open);
+  EXPECT_TRUE(b->Calls().empty());
+
+  // Cancelled while a model streams: the context's error ends the stream, no switch.
+  auto [ctx2, cancel2] = base::WithCancel(base::Ctx::Background());
+  a->AddStream({.steps = {Step(TextStart("t")), Step(TextDelta("t", "partial")), Step(TextDelta("t", "never"), 10s)}});
+  b->AddStream(TextAnswer({"b"}));
+  Collected out;
+  auto stream = chain->Stream(ctx2, Call{});
+  stream->Run([&, cancel2 = cancel2](const StreamPart& p) {
+    out.parts.push_back(p);
+    if (p.type == kStreamTextDelta) cancel2();
+    if (p.type == kStreamError) out.error = p.error;
+    return true;
+  });
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "context canceled");
+  EXPECT_FALSE(chain->Breaker(0).open);
+  EXPECT_EQ(b->Calls().size(), 0u);
+}
+
+// Cancels its caller's context from inside each call, then fails, as a model does when
+// the user stops a turn mid-request.
+class CancellingModel : public ScriptedModel {
+ public:
+  explicit CancellingModel(base::CancelFunc cancel) : ScriptedModel("c", "x"), cancel_(std::move(cancel)) {}
+  base::Result<Response> Generate(const base::Ctx& ctx, const Call&) override { return Interrupt(ctx); }
+  base::Result<ObjectResponse> GenerateObject(const base::Ctx& ctx, const ObjectCall&) override {
+    return Interrupt(ctx);
+  }
+  base::Result<PartStream<ObjectStreamPart>> StreamObject(const base::Ctx& ctx, const ObjectCall&) override {
+    return Interrupt(ctx);
+  }
+
+ private:
+  std::unexpected<base::Error> Interrupt(const base::Ctx& ctx) {
+    cancel_();
+    return base::Fail(base::Errorf("request aborted: {}", *ctx.err()));
+  }
+  base::CancelFunc cancel_;
+};
+
+TEST_F(ChainTest, ModelFailingBecauseTheCallerCancelledIsNotBlamed) {
+  struct Case {
+    std::string name{};
+    std::function<std::optional<base::Error>(ChainLanguageModel&, const base::Ctx&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"Generate",
+       [](ChainLanguageModel& c, const base::Ctx& ctx) -> std::optional<base::Error> {
+         auto r = c.Generate(ctx, Call{});
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"GenerateObject",
+       [](ChainLanguageModel& c, const base::Ctx& ctx) -> std::optional<base::Error> {
+         auto r = c.GenerateObject(ctx, ObjectCall{});
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"StreamObject",
+       [](ChainLanguageModel& c, const base::Ctx& ctx) -> std::optional<base::Error> {
+         std::optional<base::Error> err;
+         auto stream = c.StreamObject(ctx, ObjectCall{});
+         stream->Run([&](const ObjectStreamPart& p) {
+           EXPECT_EQ(p.type, kObjectStreamError);
+           err = p.error;
+           return true;
+         });
+         return err;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
+    auto first = std::make_shared<CancellingModel>(cancel);
+    auto second = std::make_shared<ScriptedModel>("b", "2");
+    second->AddResponse(TextResponse("b"));
+    auto chain = MustChain({first, second}, {WithCircuitBreaker(1, 0s)});
+    std::optional<base::Error> err = c.run(*chain, ctx);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->message(), "context cancelled: context canceled") << c.name;
+    EXPECT_TRUE(err->Is(base::kErrCanceled)) << c.name;
+    EXPECT_EQ(chain->Breaker(0).failures, 0) << c.name;
+    EXPECT_TRUE(second->Calls().empty() && second->ObjectCalls().empty()) << c.name;
+  }
+}
+
+TEST_F(ChainTest, StreamSwitchesModels) {
+  auto error_after_text = StreamScript{.steps = {Step(TextStart("t")), Step(TextDelta("t", "Hel")),
+                                                 Step(TextDelta("t", "lo ")), Step(ErrorPart(base::Error("overloaded")))}};
+  struct Case {
+    std::string name{};
+    StreamScript first{};
+    std::string want_text{};  // what the consumer read, the abandoned part first
+    std::string want_last_error{};
+  };
+  const std::vector<Case> cases = {
+      {"error after some text", error_after_text, "Hello second", "overloaded"},
+      {"setup failure", {.start_error = base::Error("401")}, "second", "401"},
+      {"no first part in time", {.steps = {Step(TextStart("t"), 2s)}}, "second",
+       "first token timeout (hang) after 50ms"},
+      {"warnings do not count as an answer",
+       {.steps = {Step(StreamPart{.type = std::string(kStreamWarnings)}), Step(TextStart("t"), 2s)}}, "second",
+       "first token timeout (hang) after 50ms"},
+      {"error part without an error", {.steps = {Step(StreamPart{.type = std::string(kStreamError)})}}, "second",
+       "unknown stream error"},
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_shared<ScriptedModel>("a", "1");
+    auto b = std::make_shared<ScriptedModel>("b", "2");
+    a->AddStream(c.first);
+    b->AddStream(TextAnswer({"second"}));
+    auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s), WithFirstTokenTimeout(50ms)});
+    Collected out = Collect(*chain);
+    EXPECT_FALSE(out.error) << c.name << ": " << out.error->message();
+    EXPECT_EQ(out.text, c.want_text) << c.name;
+    EXPECT_EQ(out.parts.back().type, kStreamFinish) << c.name;
+    EXPECT_TRUE(chain->Breaker(0).open) << c.name;
+
+    // With no model left the last error is wrapped in the final part.
+    auto lone = std::make_shared<ScriptedModel>("a", "1");
+    lone->AddStream(c.first);
+    auto single = MustChain({lone}, {WithFirstTokenTimeout(50ms)});
+    Collected failed = Collect(*single);
+    ASSERT_TRUE(failed.error) << c.name;
+    EXPECT_EQ(failed.error->message(), "all chain models failed (tried: a/1): " + c.want_last_error) << c.name;
+    EXPECT_EQ(failed.parts.back().type, kStreamError);
+  }
+}
+
+TEST_F(ChainTest, StreamTimerCoversAModelThatNeverAnswers) {
+  auto stall = std::make_shared<StallingModel>();
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  b->AddStream(TextAnswer({"rescued"}));
+  auto chain = MustChain({stall, b}, {WithFirstTokenTimeout(30ms)});
+  Collected out = Collect(*chain);
+  EXPECT_EQ(out.text, "rescued");
+  EXPECT_TRUE(Logged("⚠️  Chain[stall/never -> b/2]: Model stall/never hung for 30ms. Forcing fallback..."));
+}
+
+TEST_F(ChainTest, StreamEndsInsteadOfRepeatingATool) {
+  auto a = std::make_shared<ScriptedModel>("a", "1");
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  a->AddStream({.steps = {Step(ToolCallStreamPart("c1", "search", "{}")), Step(ErrorPart(base::Error("cut off")))}});
+  b->AddStream(TextAnswer({"never"}));
+  auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s)});
+  Collected out = Collect(*chain);
+  ASSERT_EQ(out.parts.size(), 2u);
+  EXPECT_EQ(out.parts[0].type, kStreamToolCall);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "cut off");
+  EXPECT_TRUE(b->Calls().empty());
+  EXPECT_TRUE(chain->Breaker(0).open);  // the model did fail
+}
+
+TEST_F(ChainTest, StreamEndsWithoutSwitching) {
+  {  // an empty stream is a success
+    auto a = std::make_shared<ScriptedModel>("a", "1");
+    a->AddStream({});
+    auto chain = MustChain({a}, {WithCircuitBreaker(1, 0s)});
+    Collected out = Collect(*chain);
+    EXPECT_TRUE(out.parts.empty());
+    EXPECT_FALSE(chain->Breaker(0).open);
+  }
+  {  // the consumer stops at the first part: no breaker change, no other model
+    auto a = std::make_shared<ScriptedModel>("a", "1");
+    auto b = std::make_shared<ScriptedModel>("b", "2");
+    a->AddStream(TextAnswer({"one", "two"}));
+    auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s)});
+    Collected out = Collect(*chain, base::Ctx::Background(), 1);
+    EXPECT_EQ(out.parts.size(), 1u);
+    EXPECT_EQ(chain->Breaker(0).failures, 0);
+    EXPECT_TRUE(b->Calls().empty());
+    EXPECT_TRUE(Logged("🛑 Chain[a/1 -> b/2]: Consumer stopped yielding after 1 parts from a/1"));
+  }
+}
+
+TEST_F(ChainTest, StreamObjectFallsBackAndFailsWithErrorParts) {
+  auto a = std::make_shared<ScriptedModel>("a", "1");
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  a->AddObjectStream({.parts = {{.type = std::string(kObjectStreamError), .error = base::Error("bad json")}}});
+  b->AddObjectStream({.parts = {{.type = std::string(kObjectStreamObject), .object = Json{{"ok", true}}},
+                                {.type = std::string(kObjectStreamFinish)}}});
+  a->AddObjectStream({.start_error = base::Error("a down")});
+  b->AddObjectStream({.start_error = base::Error("b down")});
+  auto chain = MustChain({a, b});
+  auto run = [&] {
+    std::vector<ObjectStreamPart> parts;
+    auto stream = chain->StreamObject(base::Ctx::Background(), ObjectCall{});
+    stream->Run([&](const ObjectStreamPart& p) {
+      parts.push_back(p);
+      return true;
+    });
+    return parts;
+  };
+  std::vector<ObjectStreamPart> good = run();
+  ASSERT_EQ(good.size(), 2u);
+  EXPECT_EQ(good[0].object, (Json{{"ok", true}}));
+  std::vector<ObjectStreamPart> bad = run();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].type, kObjectStreamError);
+  EXPECT_EQ(bad[0].error->message(), "all chain models failed StreamObject (tried: a/1, b/2): b down");
+}
+
+TEST_F(ChainTest, AgentOverAChainGetsTheNextModelsAnswer) {
+  auto a = std::make_shared<ScriptedModel>("a", "1");
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  a->AddStream({.steps = {Step(TextStart("t")), Step(ErrorPart(base::Error("overloaded")))}});
+  b->AddStream({.steps = {Step(ToolCallStreamPart("c1", "now", "{}")), Step(FinishPart(std::string(kFinishToolCalls)))}});
+  b->AddStream(TextAnswer({"It is noon."}));
+  auto now = NewSimpleTool("now", "The time.", {}, {}, true,
+                           [](const base::Ctx&, const std::map<std::string, std::string>&) -> base::Result<std::string> {
+                             return std::string("12:00");
+                           });
+  auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s)});
+  Agent agent = NewAgent(chain, WithTools(now), WithStopConditions(StepCountIs(10)));
+  auto result = agent.Stream(base::Ctx::Background(), {.prompt = "time?", .max_retries = 0});
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->steps.size(), 2u);
+  EXPECT_EQ(Text(result->response.content), "It is noon.");
+  EXPECT_EQ(a->Calls().size(), 1u);  // skipped on the second step
+}
+
+}  // namespace
+}  // namespace pelto::orvane

@@ -1,0 +1,89 @@
+// Checking, mending and running the tool calls of one agent step.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "orvane/agent.h"
+
+namespace pelto::orvane {
+
+// The tools of a step by name; of two namesakes the later one wins, for checking and
+// for running alike.
+using ToolMap = std::map<std::string, std::shared_ptr<AgentTool>>;
+ToolMap BuildToolMap(const std::vector<std::shared_ptr<AgentTool>>& tools);
+
+// "tool not found: %s", "invalid JSON input: %w" (the input must be an object or null),
+// or "missing required parameter: %s". Values are not checked against the schema.
+base::Status ValidateToolCall(const ToolMap& tools, const ToolCallContent& call);
+
+// The call as it came when valid; else the repair function's call when that one is valid;
+// else the call marked invalid with its first validation error.
+ToolCallContent ValidateAndRepairToolCall(const base::Ctx& ctx, const ToolMap& tools,
+                                          const std::vector<std::shared_ptr<AgentTool>>& available,
+                                          const std::string& system, const RepairToolCallFunction& repair,
+                                          const std::vector<Message>& messages, ToolCallContent call);
+
+struct SingleToolOutcome {
+  ToolResultContent result{};
+  std::optional<base::Error> run_error{};  // Run itself failed
+};
+
+// Runs one checked call (an invalid call or an unknown tool is answered with an error
+// result, not run) and fires `on_result` with the result.
+SingleToolOutcome ExecuteSingleTool(const base::Ctx& ctx, const ToolMap& tools, const OnToolResultFunc& on_result,
+                                    const ToolCallContent& call);
+
+// The non-streamed step's tools: one after another, in call order. The first Run error
+// ends the step's tools and is returned.
+base::Result<std::vector<ToolResultContent>> ExecuteTools(const base::Ctx& ctx, const ToolMap& tools,
+                                                          const std::vector<ToolCallContent>& calls);
+
+// Runs the tools of one streamed attempt while the model is still streaming. Non-parallel
+// tools run one at a time on the worker; parallel ones on tasks of their own, at most
+// kParallelSlots at once. Submit blocks while kQueueSize calls wait.
+//
+// Submit, Finish and Abort are called from the attempt's thread only; results are
+// recorded from the worker and the tool tasks under the executor's lock.
+class ToolExecutor {
+ public:
+  static constexpr std::size_t kQueueSize = 10;
+  static constexpr int kParallelSlots = 5;
+
+  ToolExecutor(const base::Ctx& ctx, ToolMap tools, OnToolResultFunc on_result);
+  ~ToolExecutor();  // aborts when neither Finish nor Abort ran
+  ToolExecutor(const ToolExecutor&) = delete;
+  ToolExecutor& operator=(const ToolExecutor&) = delete;
+
+  base::Status Submit(ToolCallContent call);
+  // Waits for every submitted call; the results in the order the tools finished, or the
+  // first Run error by finishing time.
+  base::Result<std::vector<ToolResultContent>> Finish();
+  // Drops the calls that have not started, cancels the running ones and waits for them.
+  void Abort();
+
+ private:
+  struct Request {
+    ToolCallContent call{};
+    bool parallel = false;
+  };
+  struct Shared;
+
+  void StartWorker();
+  void Join();
+
+  std::unique_ptr<Shared> shared_;
+  bool worker_started_ = false;
+  bool joined_ = false;
+};
+
+}  // namespace pelto::orvane

@@ -1,0 +1,94 @@
+// An Embedder in front of another that keeps the vectors it has computed, keyed by the
+// SHA-256 of the text, for the whole run (nothing is written to disk).
+//
+// Entries live in creation order beside the map, so eviction of the oldest costs nothing
+// per store; a replaced entry moves to the newest end. A hit hands out a copy of the
+// stored vector.
+//
+// Thread safety: every member may be called from any thread. Lookups share a read lock;
+// stores, eviction, Clear and Close take the write lock; the inner embedder is called with
+// no lock held, so two calls that miss one text both embed it and the later store wins.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "orvane/providers/llama-embed/embedder.h"
+
+namespace pelto::services::cache {
+
+using Embedder = orvane::providers::llama_embed::Embedder;
+
+struct EmbeddingCacheConfig {
+  int MaxSize = 10000;
+  std::chrono::nanoseconds TTL = std::chrono::hours(24);  // zero: entries never go stale
+  int64_t AvgEmbedMs = 100;                               // what one embedding is taken to cost
+};
+
+struct EmbeddingCacheEntry {
+  std::vector<float> Embedding{};
+  base::WallTime CreatedAt{};
+};
+
+struct EmbeddingCacheStats {
+  int64_t Hits = 0;
+  int64_t Misses = 0;
+  int64_t Size = 0;
+  std::chrono::nanoseconds TotalSaved{0};
+};
+
+class EmbeddingCache final : public Embedder {
+ public:
+  // `config` absent: the defaults. `clock` must outlive the cache.
+  EmbeddingCache(std::shared_ptr<Embedder> inner, const EmbeddingCacheConfig* config = nullptr,
+                 const base::TimeSource& clock = base::SystemTime());
+
+  // One vector per text, in order: fresh entries answer, the misses go to the inner
+  // embedder in one call. The inner embedder's error is returned unchanged.
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Ctx& ctx, const std::vector<std::string>& texts) override;
+  int Dimensions() const override;
+  // Drops every entry, then closes the inner embedder.
+  base::Status Close() override;
+
+  EmbeddingCacheStats GetStats() const;
+  double HitRate() const;
+  void Clear();
+  base::Status Warmup(const base::Ctx& ctx, const std::vector<std::string>& texts);
+
+ private:
+  struct Slot {
+    EmbeddingCacheEntry entry{};
+    std::list<std::string>::iterator position{};  // in order_
+  };
+  bool Fresh(const EmbeddingCacheEntry& e, base::WallTime now) const;
+  void EvictOldest(int64_t n);  // under the write lock
+
+  std::shared_ptr<Embedder> inner_;
+  EmbeddingCacheConfig config_;
+  const base::TimeSource& clock_;
+
+  mutable std::shared_mutex mu_;  // before stats_mu_ where both are held
+  std::unordered_map<std::string, Slot> entries_;  // guarded by mu_
+  std::list<std::string> order_;                   // guarded by mu_; keys, oldest first
+
+  mutable std::mutex stats_mu_;
+  EmbeddingCacheStats stats_;  // guarded by stats_mu_; Size unused
+};
+
+// The 64 lowercase hexadecimal digits of the SHA-256 of `text`.
+std::string CacheKey(std::string_view text);
+
+std::shared_ptr<EmbeddingCache> NewEmbeddingCache(std::shared_ptr<Embedder> inner, const EmbeddingCacheConfig* config = nullptr,
+                                                  const base::TimeSource& clock = base::SystemTime());
+
+}  // namespace pelto::services::cache

@@ -1,0 +1,343 @@
+#include "services/duckdb_store.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "logger/logger.h"
+#include "paths/paths.h"
+
+namespace pelto::services {
+namespace {
+
+using duckdb::Value;
+
+// Two connections upserting one id meet in a write-write conflict, or both insert and
+// one breaks the key; the loser retries after a random pause that doubles each time, so
+// two busy writers part ways instead of colliding again.
+constexpr int kUpsertAttempts = 8;
+
+bool IsWriteConflict(const base::Error& err) {
+  auto kind = duckdb::KindOf(err);
+  return kind == duckdb::ErrorKind::kTransaction || kind == duckdb::ErrorKind::kConstraint;
+}
+
+std::chrono::microseconds Backoff(int attempt) {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  const int64_t ceiling = int64_t{1000} << std::min(attempt, 7);
+  return std::chrono::microseconds(rng() % ceiling);
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string FormatComponent(float x) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%f", static_cast<double>(x));
+  return buf;
+}
+
+double Similarity(double distance) { return 1.0 / (1.0 + distance); }
+
+base::Result<double> ReadDouble(const duckdb::Cell& cell) {
+  if (const double* d = std::get_if<double>(&cell)) return *d;
+  if (const int64_t* i = std::get_if<int64_t>(&cell)) return static_cast<double>(*i);
+  if (std::holds_alternative<duckdb::Null>(cell)) return std::numeric_limits<double>::quiet_NaN();
+  return base::Fail("converting column to float64: unexpected type");
+}
+
+base::Result<std::string> ReadText(const duckdb::Cell& cell) {
+  if (const std::string* s = std::get_if<std::string>(&cell)) return *s;
+  return base::Fail("converting column to string: unexpected type");
+}
+
+// The vector as the statement carries it: its literal text, or a placeholder with the
+// rounded values appended to `params`.
+base::Result<std::string> VectorOperand(VectorForm form, const std::vector<float>& v, std::vector<Value>& params) {
+  if (form == VectorForm::kLiteral) return VectorLiteral(v);
+  duckdb::FloatArray array;
+  array.values.reserve(v.size());
+  for (float x : v) {
+    PELTO_ASSIGN_OR_RETURN(float rounded, RoundAsLiteral(x));
+    array.values.push_back(rounded);
+  }
+  if (array.values.empty()) return std::string("[]");
+  params.emplace_back(std::move(array));
+  return std::string("?");
+}
+
+std::string FilterClause(const VectorFilter& filter, std::vector<Value>& params) {
+  switch (filter.Of) {
+    case VectorFilter::Kind::kAll:
+      return "";
+    case VectorFilter::Kind::kChunks:
+      return "WHERE file_id <> '' \n\t\t";
+    case VectorFilter::Kind::kMemories:
+      return "WHERE file_id = '' \n\t\t";
+    case VectorFilter::Kind::kFiles:
+      params.emplace_back(duckdb::TextList{filter.FileIDs});
+      return "WHERE list_contains(?::VARCHAR[], file_id) \n\t\t";
+  }
+  return "";
+}
+
+logger::Value ConfigValue(const HNSWConfig& c) {
+  return logger::Value::Group({{"Metric", c.Metric}, {"EfConstruction", c.EfConstruction}, {"EfSearch", c.EfSearch}, {"M", c.M}});
+}
+
+}  // namespace
+
+std::string VectorLiteral(const std::vector<float>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += FormatComponent(v[i]);
+  }
+  out += "]";
+  return out;
+}
+
+base::Result<float> RoundAsLiteral(float x) {
+  if (!std::isfinite(x)) return base::Fail(fmt::format("vector component {} is not a finite number", x));
+  std::string text = FormatComponent(x);
+  return static_cast<float>(std::strtod(text.c_str(), nullptr));
+}
+
+std::string TableStatement(int dimension) {
+  return fmt::format(
+      "\n\t\tCREATE TABLE IF NOT EXISTS vectors (\n\t\t\tid TEXT PRIMARY KEY,\n\t\t\tfile_id TEXT,\n\t\t\tembedding "
+      "FLOAT[{}]\n\t\t)\n\t",
+      dimension);
+}
+
+std::string IndexStatement(const HNSWConfig& c) {
+  return fmt::format(
+      "\n\t\tCREATE INDEX IF NOT EXISTS vec_idx ON vectors \n\t\tUSING HNSW (embedding) \n\t\tWITH (\n\t\t\tmetric = "
+      "'{}',\n\t\t\tef_construction = {},\n\t\t\tef_search = {},\n\t\t\tM = {}\n\t\t)\n\t",
+      c.Metric, c.EfConstruction, c.EfSearch, c.M);
+}
+
+std::string_view DistanceFunction(std::string_view metric) {
+  if (metric == "cosine") return "array_cosine_distance";
+  if (metric == "inner_product") return "array_negative_inner_product";
+  return "array_distance";
+}
+
+base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStore(const std::string& path, int dimension, StoreOptions options) {
+  return NewDuckDBStoreWithConfig(path, dimension, HNSWConfig{}, std::move(options));
+}
+
+base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::string& path, int dimension,
+                                                                   const HNSWConfig& config, StoreOptions options) {
+  std::string extensions = options.ExtensionDirectory;
+  if (extensions.empty()) {
+    std::filesystem::path beside = path.empty() ? std::filesystem::path(paths::Base()) : std::filesystem::path(path).parent_path();
+    extensions = (beside / "duckdb-extensions").string();
+  }
+  auto db = duckdb::Database::Open({.path = path, .extension_directory = extensions});
+  if (!db) return base::Fail(base::Errorf("failed to open duckdb: {}", db.error()));
+  if (options.Observer) (*db)->SetObserver(std::move(options.Observer));
+  std::unique_ptr<DuckDBStore> store(new DuckDBStore(std::move(*db), config, options.Form));
+  if (auto st = store->SetUp(dimension); !st) {
+    (void)store->Close();
+    return base::Fail(base::Errorf("failed to initialize duckdb store: {}", st.error()));
+  }
+  return store;
+}
+
+DuckDBStore::~DuckDBStore() { (void)Close(); }
+
+base::Status DuckDBStore::SetUp(int dimension) {
+  const base::Ctx ctx = base::Ctx::Background();
+  // The extension is never installed: that would fetch code from the network. Without it
+  // the table has no index and searches are exact.
+  if (auto loaded = db_->Exec(ctx, "LOAD vss"); !loaded) {
+    logger::Warn("VSS extension not available, using exact search", {{"error", loaded.error()}});
+  } else {
+    indexed_ = true;
+  }
+  if (auto st = db_->Exec(ctx, "CHECKPOINT"); !st) logger::Warn("Failed to checkpoint WAL", {{"error", st.error()}});
+  if (indexed_) {
+    if (auto st = db_->Exec(ctx, "SET hnsw_enable_experimental_persistence = true"); !st) {
+      logger::Warn("Failed to enable experimental persistence (might be in-memory DB)", {{"error", st.error()}});
+    }
+  }
+  std::string table = TableStatement(dimension);
+  logger::Info("Creating vectors table", {{"query", table}});
+  if (auto st = db_->Exec(ctx, table); !st) return base::Fail(base::Errorf("failed to create vectors table: {}", st.error()));
+  if (indexed_) {
+    std::string index = IndexStatement(config_);
+    logger::Info("Creating HNSW index", {{"query", index}, {"config", ConfigValue(config_)}});
+    if (auto st = db_->Exec(ctx, index); !st) return base::Fail(base::Errorf("failed to create HNSW index: {}", st.error()));
+  }
+  return base::Ok();
+}
+
+base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id, std::string_view file_id,
+                                       const std::vector<float>& embedding) {
+  std::vector<Value> params = {Value{std::string(id)}, Value{std::string(file_id)}};
+  auto operand = VectorOperand(form_, embedding, params);
+  if (!operand) return base::Fail(base::Errorf("failed to upsert vector: {}", operand.error()));
+  std::string sql = fmt::format("INSERT OR REPLACE INTO vectors (id, file_id, embedding) VALUES (?, ?, {}::FLOAT[{}])", *operand,
+                                embedding.size());
+  std::lock_guard lock(write_mu_);
+  base::Status st = base::Ok();
+  for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
+    st = db_->Exec(ctx, sql, params);
+    if (st || !IsWriteConflict(st.error())) break;
+    PELTO_TRY(ctx.Sleep(Backoff(attempt)));
+  }
+  if (!st) return base::Fail(base::Errorf("failed to upsert vector: {}", st.error()));
+  return base::Ok();
+}
+
+base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectorsWithMetric(const base::Ctx& ctx,
+                                                                                   const std::vector<float>& query, int limit,
+                                                                                   const DistanceMetric& metric,
+                                                                                   const VectorFilter& filter) {
+  std::vector<Value> params;
+  auto operand = VectorOperand(form_, query, params);
+  if (!operand) return base::Fail(base::Errorf("failed to search vectors: {}", operand.error()));
+  std::string where = FilterClause(filter, params);
+  std::string sql = fmt::format(
+      "\n\t\tSELECT id, {}(embedding, {}::FLOAT[{}]) as distance\n\t\tFROM vectors \n\t\t{}ORDER BY distance ASC \n\t\tLIMIT ?\n\t",
+      DistanceFunction(metric), *operand, query.size(), where);
+  params.emplace_back(int64_t{limit});
+  auto rows = db_->Query(ctx, sql, params);
+  if (!rows) return base::Fail(base::Errorf("failed to search vectors: {}", rows.error()));
+  std::vector<VectorSearchResult> hits;
+  hits.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) {
+    auto id = ReadText(row[0]);
+    if (!id) return base::Fail(base::Errorf("failed to scan row: {}", id.error()));
+    auto distance = ReadDouble(row[1]);
+    if (!distance) return base::Fail(base::Errorf("failed to scan row: {}", distance.error()));
+    hits.push_back({.ID = std::move(*id), .Similarity = Similarity(*distance)});
+  }
+  return hits;
+}
+
+base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectors(const base::Ctx& ctx, const std::vector<float>& query,
+                                                                         int limit) {
+  return SearchVectorsWithMetric(ctx, query, limit, "euclidean");
+}
+
+base::Result<std::vector<std::string>> DuckDBStore::SearchVectorsIDs(const base::Ctx& ctx, const std::vector<float>& query,
+                                                                     int limit) {
+  PELTO_ASSIGN_OR_RETURN(auto hits, SearchVectors(ctx, query, limit));
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (auto& h : hits) ids.push_back(std::move(h.ID));
+  return ids;
+}
+
+base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(const base::Ctx& ctx,
+                                                                             const std::vector<BatchSearchRequest>& requests,
+                                                                             int limit) {
+  if (requests.empty()) return std::vector<BatchSearchResult>{};
+  const size_t dimension = requests.front().Embedding.size();
+  std::vector<Value> params;
+  std::string sql = "WITH queries AS (SELECT * FROM (VALUES ";
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (i > 0) sql += ", ";
+    const bool bound = form_ == VectorForm::kBound;
+    if (bound) params.emplace_back(requests[i].QueryID);
+    auto operand = VectorOperand(form_, requests[i].Embedding, params);
+    if (!operand) return base::Fail(base::Errorf("failed to execute batch search: {}", operand.error()));
+    sql += fmt::format("({}, {}::FLOAT[{}])", bound ? std::string("?") : Quote(requests[i].QueryID), *operand, dimension);
+  }
+  sql += ") AS t(query_id, embedding)) ";
+  sql += fmt::format(
+      "\n\t\tSELECT \n\t\t\tqueries.query_id,\n\t\t\titems.id,\n\t\t\titems.distance\n\t\tFROM queries, LATERAL (\n\t\t\tSELECT\n\t\t\t\t"
+      "vectors.id,\n\t\t\t\tarray_distance(queries.embedding, vectors.embedding) AS distance\n\t\t\tFROM vectors\n\t\t\tORDER BY "
+      "distance ASC\n\t\t\tLIMIT {}\n\t\t) AS items\n\t\tORDER BY queries.query_id, items.distance\n\t",
+      limit);
+  auto rows = db_->Query(ctx, sql, params);
+  if (!rows) return base::Fail(base::Errorf("failed to execute batch search: {}", rows.error()));
+  std::map<std::string, std::vector<VectorSearchResult>> by_query;
+  for (const auto& row : rows->rows) {
+    auto query_id = ReadText(row[0]);
+    if (!query_id) return base::Fail(base::Errorf("failed to scan row: {}", query_id.error()));
+    auto id = ReadText(row[1]);
+    if (!id) return base::Fail(base::Errorf("failed to scan row: {}", id.error()));
+    auto distance = ReadDouble(row[2]);
+    if (!distance) return base::Fail(base::Errorf("failed to scan row: {}", distance.error()));
+    by_query[*query_id].push_back({.ID = std::move(*id), .Similarity = Similarity(*distance)});
+  }
+  std::vector<BatchSearchResult> out;
+  out.reserve(requests.size());
+  for (const auto& r : requests) out.push_back({.QueryID = r.QueryID, .Results = by_query[r.QueryID]});
+  return out;
+}
+
+base::Status DuckDBStore::SetEfSearch(int ef_search) {
+  if (auto st = db_->Exec(base::Ctx::Background(), fmt::format("SET hnsw_ef_search = {}", ef_search)); !st) {
+    return base::Fail(base::Errorf("failed to set ef_search: {}", st.error()));
+  }
+  logger::Info("Updated ef_search parameter", {{"ef_search", ef_search}});
+  return base::Ok();
+}
+
+base::Status DuckDBStore::ResetEfSearch() {
+  if (auto st = db_->Exec(base::Ctx::Background(), "RESET hnsw_ef_search"); !st) {
+    return base::Fail(base::Errorf("failed to reset ef_search: {}", st.error()));
+  }
+  logger::Info("Reset ef_search to default");
+  return base::Ok();
+}
+
+base::Status DuckDBStore::CompactIndex(std::string_view index_name) {
+  if (auto st = db_->Exec(base::Ctx::Background(), fmt::format("PRAGMA hnsw_compact_index({})", Quote(index_name))); !st) {
+    return base::Fail(base::Errorf("failed to compact index: {}", st.error()));
+  }
+  logger::Info("Compacted HNSW index", {{"index_name", std::string(index_name)}});
+  return base::Ok();
+}
+
+base::Result<std::map<std::string, IndexStat>> DuckDBStore::GetIndexStats() {
+  auto rows = db_->Query(base::Ctx::Background(),
+                         "\n\t\tSELECT \n\t\t\tCOUNT(*) as total_vectors,\n\t\t\tCOUNT(CASE WHEN id IS NOT NULL THEN 1 END) as "
+                         "active_vectors\n\t\tFROM vectors\n\t");
+  if (!rows) return base::Fail(base::Errorf("failed to get index stats: {}", rows.error()));
+  if (rows->rows.size() != 1) return base::Fail(base::Errorf("failed to get index stats: {}", base::Error("sql: no rows in result set")));
+  const auto* total = std::get_if<int64_t>(&rows->rows[0][0]);
+  const auto* active = std::get_if<int64_t>(&rows->rows[0][1]);
+  if (total == nullptr || active == nullptr) {
+    return base::Fail(base::Errorf("failed to get index stats: {}", base::Error("converting column to int64: unexpected type")));
+  }
+  return std::map<std::string, IndexStat>{
+      {"total_vectors", *total},
+      {"active_vectors", *active},
+      {"deleted_ratio", static_cast<double>(*total - *active) / static_cast<double>(*total)},
+      {"config", config_},
+  };
+}
+
+base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id) {
+  std::vector<Value> params = {Value{std::string(id)}};
+  std::lock_guard lock(write_mu_);
+  return db_->Exec(ctx, "DELETE FROM vectors WHERE id = ?", params);
+}
+
+base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id) {
+  std::vector<Value> params = {Value{std::string(file_id)}};
+  std::lock_guard lock(write_mu_);
+  return db_->Exec(ctx, "DELETE FROM vectors WHERE file_id = ?", params);
+}
+
+base::Status DuckDBStore::Close() { return db_ ? db_->Close() : base::Ok(); }
+
+}  // namespace pelto::services

@@ -1,0 +1,148 @@
+// The vectors of file chunks and of memories, in one DuckDB table that never reaches the
+// network, and nearest-neighbour searches over it.
+//
+// Chunks carry the id of their file; memories the empty file id. A search returns ids of
+// both kinds unless a filter narrows it; callers keep the ids they find rows for.
+//
+// Without the "vss" extension (always so offline: it is never installed) the table has
+// no index and every search is exact: the true nearest rows.
+//
+// Thread safety: every member may be called from any thread; the database's connection
+// pool runs searches in parallel, writes take turns. The store holds no vector in memory.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "duckdb/database.h"
+
+namespace pelto::services {
+
+struct HNSWConfig {
+  std::string Metric = "l2sq";
+  int EfConstruction = 128;
+  int EfSearch = 64;
+  int M = 16;
+};
+
+// "cosine", "inner_product" or "euclidean"; any other text searches as "euclidean".
+using DistanceMetric = std::string;
+
+struct VectorSearchResult {
+  std::string ID{};
+  double Similarity = 0;  // 1 / (1 + distance)
+};
+
+struct BatchSearchRequest {
+  std::string QueryID{};
+  std::vector<float> Embedding{};
+};
+
+struct BatchSearchResult {
+  std::string QueryID{};
+  std::vector<VectorSearchResult> Results{};
+};
+
+// Narrows a search before its limit is taken, so the nearest rows of the wanted kind
+// are found however many rows of other kinds lie nearer.
+struct VectorFilter {
+  enum class Kind {
+    kAll,       // chunks and memories
+    kChunks,    // rows with a file id
+    kFiles,     // rows whose file id is one of FileIDs
+    kMemories,  // rows with the empty file id
+  };
+  Kind Of = Kind::kAll;
+  std::vector<std::string> FileIDs{};
+};
+
+// How a vector enters a statement: bound as an array value, or written into the text as
+// a literal with six decimals (which costs milliseconds of parsing per statement). Both
+// store the same values: a bound component is rounded to six decimals first.
+enum class VectorForm { kBound, kLiteral };
+
+struct StoreOptions {
+  VectorForm Form = VectorForm::kBound;
+  // Sees every statement, those of the set-up included.
+  duckdb::Observer Observer{};
+  // The empty folder DuckDB is pointed at for extensions; empty for "duckdb-extensions"
+  // beside the database file (in the data directory for an in-memory store).
+  std::string ExtensionDirectory{};
+};
+
+using IndexStat = std::variant<int64_t, double, HNSWConfig>;
+
+class DuckDBStore {
+ public:
+  ~DuckDBStore();
+  DuckDBStore(const DuckDBStore&) = delete;
+  DuckDBStore& operator=(const DuckDBStore&) = delete;
+
+  base::Status UpsertVector(const base::Ctx& ctx, std::string_view id, std::string_view file_id,
+                            const std::vector<float>& embedding);
+  // Nearest first, at most `limit` hits.
+  base::Result<std::vector<VectorSearchResult>> SearchVectorsWithMetric(const base::Ctx& ctx, const std::vector<float>& query,
+                                                                        int limit, const DistanceMetric& metric,
+                                                                        const VectorFilter& filter = {});
+  base::Result<std::vector<VectorSearchResult>> SearchVectors(const base::Ctx& ctx, const std::vector<float>& query, int limit);
+  base::Result<std::vector<std::string>> SearchVectorsIDs(const base::Ctx& ctx, const std::vector<float>& query, int limit);
+  // One result per request, in request order; requests sharing a query id share one list.
+  base::Result<std::vector<BatchSearchResult>> BatchSearchVectors(const base::Ctx& ctx,
+                                                                  const std::vector<BatchSearchRequest>& requests, int limit);
+  base::Status SetEfSearch(int ef_search);
+  base::Status ResetEfSearch();
+  base::Status CompactIndex(std::string_view index_name);
+  // "total_vectors", "active_vectors" (int64_t), "deleted_ratio" (double), "config".
+  base::Result<std::map<std::string, IndexStat>> GetIndexStats();
+  base::Status DeleteVector(const base::Ctx& ctx, std::string_view id);
+  base::Status DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id);
+  base::Status Close();
+
+  // True when the "vss" extension was loaded and the table has its index.
+  bool Indexed() const { return indexed_; }
+  const HNSWConfig& Config() const { return config_; }
+  // For tests and benchmarks: the handle the store runs on.
+  duckdb::Database& Database() { return *db_; }
+
+ private:
+  friend base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::string&, int, const HNSWConfig&,
+                                                                            StoreOptions);
+  DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form)
+      : db_(std::move(db)), config_(std::move(config)), form_(form) {}
+  base::Status SetUp(int dimension);
+
+  std::unique_ptr<duckdb::Database> db_;
+  HNSWConfig config_;
+  VectorForm form_;
+  bool indexed_ = false;
+  // DuckDB lets concurrent writers of one row fail with a conflict, and under steady
+  // contention a conflicting row stays contended through many retries; our writers
+  // (the only ones: DuckDB opens a file in one process) take turns instead. Searches
+  // never wait for it.
+  std::mutex write_mu_;
+};
+
+// Opens `path` (in memory when empty) for vectors of `dimension` components.
+// Errors: "failed to open duckdb: <cause>", "failed to initialize duckdb store: <cause>".
+base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStore(const std::string& path, int dimension, StoreOptions options = {});
+base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::string& path, int dimension,
+                                                                   const HNSWConfig& config, StoreOptions options = {});
+
+// The vector's literal: "[0.500000, -0.250000]".
+std::string VectorLiteral(const std::vector<float>& v);
+// The value the literal form stores for `x`; fails for a component that is not finite.
+base::Result<float> RoundAsLiteral(float x);
+// The statements of the set-up, as they are logged and run.
+std::string TableStatement(int dimension);
+std::string IndexStatement(const HNSWConfig& config);
+// The distance function a metric selects.
+std::string_view DistanceFunction(std::string_view metric);
+
+}  // namespace pelto::services

@@ -1,0 +1,462 @@
+#include "services/duckdb_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include "testkit/capture_sink.h"
+#include "testkit/temp_dir.h"
+
+namespace pelto::services {
+namespace {
+
+using base::Ctx;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Opens a store whose every statement is recorded, so each test can check that none
+// tried to install anything.
+struct Opened {
+  std::unique_ptr<DuckDBStore> store;
+  std::shared_ptr<std::vector<std::string>> statements = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+
+  Opened() = default;
+  Opened(Opened&&) = default;
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(*mu);
+    return *statements;
+  }
+  ~Opened() {
+    if (!mu) return;
+    for (const auto& s : Seen()) EXPECT_THAT(s, ::testing::Not(HasSubstr("INSTALL"))) << "a statement installs";
+  }
+};
+
+// The logged lines ("message k=v ...") holding `fragment`, each with its level.
+std::vector<std::pair<logger::Level, std::string>> Matching(const testkit::LogCapture& log, std::string_view fragment) {
+  std::vector<std::pair<logger::Level, std::string>> out;
+  auto lines = log.lines();
+  auto levels = log.levels();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(fragment) != std::string::npos) out.emplace_back(levels[i], lines[i]);
+  }
+  return out;
+}
+bool Has(const testkit::LogCapture& log, std::string_view fragment) { return !Matching(log, fragment).empty(); }
+
+Opened Open(const testkit::TempDir& dir, const std::string& file, int dimension, VectorForm form = VectorForm::kBound) {
+  Opened o;
+  auto statements = o.statements;
+  auto mu = o.mu;
+  auto store = NewDuckDBStore(file.empty() ? "" : (dir / file).string(), dimension,
+                              {.Form = form,
+                               .Observer =
+                                   [statements, mu](std::string_view sql) {
+                                     std::lock_guard lock(*mu);
+                                     statements->emplace_back(sql);
+                                   },
+                               .ExtensionDirectory = (dir / "ext").string()});
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  if (store) o.store = std::move(*store);
+  return o;
+}
+
+std::vector<std::string> Ids(const std::vector<VectorSearchResult>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.ID);
+  return out;
+}
+
+TEST(DuckDBStore, SetUpRunsExactWithoutTheExtensionAndARestartKeepsEveryVector) {
+  testkit::TempDir dir("store");
+  {
+    testkit::LogCapture log;
+    Opened o = Open(dir, "duckdb.db", 3);
+    ASSERT_TRUE(o.store);
+    EXPECT_FALSE(o.store->Indexed());
+    auto warning = Matching(log, "VSS extension not available, using exact search");
+    ASSERT_EQ(warning.size(), 1u);
+    EXPECT_EQ(warning[0].first, logger::Level::kWarn);
+    EXPECT_THAT(warning[0].second, HasSubstr(" error="));
+    EXPECT_TRUE(Has(log, "Creating vectors table"));
+    EXPECT_FALSE(Has(log, "Creating HNSW index"));
+    EXPECT_FALSE(Has(log, "persistence"));
+    EXPECT_EQ(o.Seen(), (std::vector<std::string>{"LOAD vss", "CHECKPOINT", TableStatement(3)}));
+    ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "c1", "f1", {1, 0, 0}));
+    ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "m1", "", {0, 1, 0}));
+    ASSERT_TRUE(o.store->Close());
+  }
+  Opened again = Open(dir, "duckdb.db", 3);
+  ASSERT_TRUE(again.store);
+  auto hits = again.store->SearchVectors(Ctx::Background(), {1, 0, 0}, 10);
+  ASSERT_TRUE(hits) << hits.error().message();
+  EXPECT_EQ(Ids(*hits), (std::vector<std::string>{"c1", "m1"}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "ext"));
+}
+
+TEST(DuckDBStore, EmptyPathIsAPrivateInMemoryStore) {
+  testkit::TempDir dir("store");
+  testkit::LogCapture log;
+  Opened a = Open(dir, "", 2);
+  Opened b = Open(dir, "", 2);
+  ASSERT_TRUE(a.store && b.store);
+  ASSERT_TRUE(a.store->UpsertVector(Ctx::Background(), "x", "f", {1, 1}));
+  auto hits = b.store->SearchVectors(Ctx::Background(), {1, 1}, 5);
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
+  EXPECT_FALSE(Has(log, "persistence"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "duckdb.db"));
+}
+
+TEST(DuckDBStore, UpsertReplacesAndDeletionsRemoveTheirRows) {
+  testkit::TempDir dir("store");
+  Opened o = Open(dir, "", 2);
+  ASSERT_TRUE(o.store);
+  auto& s = *o.store;
+  const auto ctx = Ctx::Background();
+  ASSERT_TRUE(s.UpsertVector(ctx, "a", "f1", {0, 0}));
+  ASSERT_TRUE(s.UpsertVector(ctx, "a", "f2", {3, 4}));
+  auto rows = s.Database().Query(ctx, "SELECT id, file_id, embedding FROM vectors");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(rows->rows[0][1]), "f2");
+  EXPECT_EQ(std::get<std::vector<float>>(rows->rows[0][2]), (std::vector<float>{3, 4}));
+
+  ASSERT_TRUE(s.UpsertVector(ctx, "m1", "", {1, 1}));
+  ASSERT_TRUE(s.UpsertVector(ctx, "m2", "", {2, 2}));
+  ASSERT_TRUE(s.UpsertVector(ctx, "b", "f3", {5, 5}));
+  ASSERT_TRUE(s.DeleteVectorsByFileID(ctx, ""));
+  auto left = s.SearchVectorsIDs(ctx, {0, 0}, 10);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(s.DeleteVector(ctx, "a"));
+  ASSERT_TRUE(s.DeleteVectorsByFileID(ctx, "f3"));
+  left = s.SearchVectorsIDs(ctx, {0, 0}, 10);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+TEST(DuckDBStore, MetricChoosesTheDistanceFunctionAndSimilarityFollowsDistance) {
+  struct Case {
+    std::string metric;
+    std::string function;
+    std::vector<float> query;
+    double similarity;  // of the one stored vector {1, 0}
+  };
+  const Case cases[] = {
+      {"euclidean", "array_distance", {1, 0}, 1.0},
+      {"", "array_distance", {0, 0}, 0.5},
+      {"manhattan", "array_distance", {2, 0}, 0.5},
+      {"cosine", "array_cosine_distance", {0, 3}, 0.5},
+      {"cosine", "array_cosine_distance", {5, 0}, 1.0},
+      {"inner_product", "array_negative_inner_product", {0.5, 7}, 1.0 / 0.5},
+  };
+  testkit::TempDir dir("store");
+  Opened o = Open(dir, "", 2);
+  ASSERT_TRUE(o.store);
+  ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "v", "f", {1, 0}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(DistanceFunction(c.metric), c.function) << c.metric;
+    auto hits = o.store->SearchVectorsWithMetric(Ctx::Background(), c.query, 1, c.metric);
+    ASSERT_TRUE(hits) << hits.error().message();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_NEAR((*hits)[0].Similarity, c.similarity, 1e-6) << c.metric;
+    EXPECT_THAT(o.Seen().back(), HasSubstr(c.function + "(embedding, ")) << c.metric;
+  }
+}
+
+TEST(DuckDBStore, BatchSearchKeepsRequestOrderAndSharesListsOfOneQueryID) {
+  testkit::TempDir dir("store");
+  for (VectorForm form : {VectorForm::kBound, VectorForm::kLiteral}) {
+    Opened o = Open(dir, "", 2, form);
+    ASSERT_TRUE(o.store);
+    auto& s = *o.store;
+    const auto ctx = Ctx::Background();
+
+    size_t before = o.Seen().size();
+    auto none = s.BatchSearchVectors(ctx, {}, 3);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(o.Seen().size(), before) << "an empty batch touched the database";
+
+    auto empty_table = s.BatchSearchVectors(ctx, {{.QueryID = "q", .Embedding = {1, 1}}}, 3);
+    ASSERT_TRUE(empty_table) << empty_table.error().message();
+    ASSERT_EQ(empty_table->size(), 1u);
+    EXPECT_EQ((*empty_table)[0].QueryID, "q");
+    EXPECT_TRUE((*empty_table)[0].Results.empty());
+
+    ASSERT_TRUE(s.UpsertVector(ctx, "near0", "f", {0, 0}));
+    ASSERT_TRUE(s.UpsertVector(ctx, "near10", "f", {10, 10}));
+    ASSERT_TRUE(s.UpsertVector(ctx, "mid", "", {5, 5}));
+    auto got = s.BatchSearchVectors(ctx,
+                                    {{.QueryID = "z'quote", .Embedding = {10, 10}},
+                                     {.QueryID = "a", .Embedding = {0, 0}},
+                                     {.QueryID = "z'quote", .Embedding = {0, 1}}},
+                                    2);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].QueryID, "z'quote");
+    EXPECT_EQ((*got)[1].QueryID, "a");
+    EXPECT_EQ(Ids((*got)[1].Results), (std::vector<std::string>{"near0", "mid"}));
+    EXPECT_DOUBLE_EQ((*got)[1].Results[0].Similarity, 1.0);
+    // Both requests of the shared id land in one list, nearest first across them.
+    auto shared = Ids((*got)[0].Results);
+    EXPECT_EQ(shared, (std::vector<std::string>{"near10", "near0", "mid", "mid"}));
+    EXPECT_EQ(Ids((*got)[2].Results), shared);
+  }
+}
+
+TEST(DuckDBStore, IndexStatsCountRowsAndAnEmptyTableGivesANaNRatio) {
+  testkit::TempDir dir("store");
+  Opened o = Open(dir, "", 2);
+  ASSERT_TRUE(o.store);
+  auto empty = o.store->GetIndexStats();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(std::get<int64_t>(empty->at("total_vectors")), 0);
+  EXPECT_EQ(std::get<int64_t>(empty->at("active_vectors")), 0);
+  EXPECT_TRUE(std::isnan(std::get<double>(empty->at("deleted_ratio"))));
+  EXPECT_EQ(std::get<HNSWConfig>(empty->at("config")).Metric, "l2sq");
+
+  ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "a", "f", {1, 2}));
+  ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "b", "", {1, 2}));
+  auto filled = o.store->GetIndexStats();
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(std::get<int64_t>(filled->at("total_vectors")), 2);
+  EXPECT_EQ(std::get<int64_t>(filled->at("active_vectors")), 2);
+  EXPECT_EQ(std::get<double>(filled->at("deleted_ratio")), 0.0);
+}
+
+TEST(DuckDBStore, IndexOperationsFailWithTheirTextsWithoutTheExtension) {
+  testkit::TempDir dir("store");
+  Opened o = Open(dir, "", 2);
+  ASSERT_TRUE(o.store);
+  auto ef = o.store->SetEfSearch(100);
+  ASSERT_FALSE(ef);
+  EXPECT_THAT(ef.error().message(), StartsWith("failed to set ef_search: "));
+  auto reset = o.store->ResetEfSearch();
+  ASSERT_FALSE(reset);
+  EXPECT_THAT(reset.error().message(), StartsWith("failed to reset ef_search: "));
+  auto compact = o.store->CompactIndex("vec'idx");
+  ASSERT_FALSE(compact);
+  EXPECT_THAT(compact.error().message(), StartsWith("failed to compact index: "));
+  EXPECT_EQ(o.Seen().back(), "PRAGMA hnsw_compact_index('vec''idx')");
+  EXPECT_EQ(IndexStatement({.Metric = "cosine", .EfConstruction = 200, .EfSearch = 50, .M = 8}),
+            "\n\t\tCREATE INDEX IF NOT EXISTS vec_idx ON vectors \n\t\tUSING HNSW (embedding) \n\t\tWITH (\n\t\t\tmetric = "
+            "'cosine',\n\t\t\tef_construction = 200,\n\t\t\tef_search = 50,\n\t\t\tM = 8\n\t\t)\n\t");
+}
+
+TEST(DuckDBStore, WrongDimensionsAndNonFiniteComponentsFail) {
+  testkit::TempDir dir("store");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (VectorForm form : {VectorForm::kBound, VectorForm::kLiteral}) {
+    Opened o = Open(dir, "", 3, form);
+    ASSERT_TRUE(o.store);
+    auto& s = *o.store;
+    const auto ctx = Ctx::Background();
+    ASSERT_TRUE(s.UpsertVector(ctx, "ok", "f", {1, 2, 3}));
+    for (const auto& v : std::vector<std::vector<float>>{{1, 2}, {1, 2, 3, 4}, {}, {1, nan, 3}, {inf, 0, 0}}) {
+      auto up = s.UpsertVector(ctx, "bad", "f", v);
+      ASSERT_FALSE(up) << v.size();
+      EXPECT_THAT(up.error().message(), StartsWith("failed to upsert vector: "));
+      auto search = s.SearchVectors(ctx, v, 3);
+      ASSERT_FALSE(search) << v.size();
+      EXPECT_THAT(search.error().message(), StartsWith("failed to search vectors: "));
+      auto batch = s.BatchSearchVectors(ctx, {{.QueryID = "q", .Embedding = v}}, 3);
+      ASSERT_FALSE(batch);
+      EXPECT_THAT(batch.error().message(), StartsWith("failed to execute batch search: "));
+    }
+    auto rows = s.SearchVectorsIDs(ctx, {0, 0, 0}, 10);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, std::vector<std::string>{"ok"});
+  }
+}
+
+// Vectors whose components sit on the edges of six-decimal rounding.
+std::vector<std::vector<float>> AwkwardVectors(int dimension, int count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  std::uniform_real_distribution<float> wide(-1e6f, 1e6f);
+  const float fixed[] = {0.0000005f, -0.0000005f, 0.0000015f, 0.1234565f, 1e-9f, -0.0f, 3.4e38f, 16777217.0f, 0.3f, 2.5e-7f};
+  std::vector<std::vector<float>> out;
+  for (int i = 0; i < count; ++i) {
+    std::vector<float> v(dimension);
+    for (int d = 0; d < dimension; ++d) {
+      int pick = (i * dimension + d) % 7;
+      v[d] = pick == 0 ? fixed[(i + d) % std::size(fixed)] : pick == 1 ? wide(rng) : unit(rng);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+TEST(DuckDBStore, BoundAndLiteralFormsStoreTheSameValuesAndFindTheSameHits) {
+  testkit::TempDir dir("store");
+  const int dim = 8;
+  auto vectors = AwkwardVectors(dim, 120, 7);
+  Opened bound = Open(dir, "", dim, VectorForm::kBound);
+  Opened literal = Open(dir, "", dim, VectorForm::kLiteral);
+  ASSERT_TRUE(bound.store && literal.store);
+  const auto ctx = Ctx::Background();
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    ASSERT_TRUE(bound.store->UpsertVector(ctx, fmt::format("v{}", i), "f", vectors[i]));
+    ASSERT_TRUE(literal.store->UpsertVector(ctx, fmt::format("v{}", i), "f", vectors[i]));
+  }
+  const char* sql = "SELECT id, embedding FROM vectors ORDER BY id";
+  auto a = bound.store->Database().Query(ctx, sql);
+  auto b = literal.store->Database().Query(ctx, sql);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->rows.size(), b->rows.size());
+  for (size_t i = 0; i < a->rows.size(); ++i) {
+    const auto& va = std::get<std::vector<float>>(a->rows[i][1]);
+    const auto& vb = std::get<std::vector<float>>(b->rows[i][1]);
+    for (int d = 0; d < dim; ++d) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(va[d]), std::bit_cast<uint32_t>(vb[d]))
+          << std::get<std::string>(a->rows[i][0]) << "[" << d << "]: " << va[d] << " vs " << vb[d];
+    }
+  }
+  for (const auto& q : AwkwardVectors(dim, 5, 99)) {
+    for (const char* metric : {"euclidean", "cosine", "inner_product"}) {
+      auto ha = bound.store->SearchVectorsWithMetric(ctx, q, 10, metric);
+      auto hb = literal.store->SearchVectorsWithMetric(ctx, q, 10, metric);
+      ASSERT_TRUE(ha && hb);
+      EXPECT_EQ(Ids(*ha), Ids(*hb)) << metric;
+    }
+  }
+}
+
+double Distance(const std::string& metric, const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, na = 0, nb = 0, sq = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += double{a[i]} * b[i];
+    na += double{a[i]} * a[i];
+    nb += double{b[i]} * b[i];
+    sq += (double{a[i]} - b[i]) * (double{a[i]} - b[i]);
+  }
+  if (metric == "cosine") return 1 - dot / (std::sqrt(na) * std::sqrt(nb));
+  if (metric == "inner_product") return -dot;
+  return std::sqrt(sq);
+}
+
+// Seeds many rows in a few statements (an upsert per row costs milliseconds).
+void BulkInsert(DuckDBStore& store, int dimension, const std::vector<std::tuple<std::string, std::string, std::vector<float>>>& rows) {
+  constexpr size_t kPerStatement = 500;
+  for (size_t first = 0; first < rows.size(); first += kPerStatement) {
+    std::string sql = "INSERT INTO vectors VALUES ";
+    std::vector<duckdb::Value> params;
+    for (size_t i = first; i < std::min(rows.size(), first + kPerStatement); ++i) {
+      if (i > first) sql += ", ";
+      sql += fmt::format("(?, ?, ?::FLOAT[{}])", dimension);
+      const auto& [id, file, v] = rows[i];
+      params.emplace_back(id);
+      params.emplace_back(file);
+      params.emplace_back(duckdb::FloatArray{v});
+    }
+    auto st = store.Database().Exec(base::Ctx::Background(), sql, params);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+}
+
+std::vector<float> Rounded(std::vector<float> v) {
+  for (float& x : v) x = *RoundAsLiteral(x);
+  return v;
+}
+
+TEST(DuckDBStore, SearchFindsTheTrueNearestForEveryMetricAndFilter) {
+  testkit::TempDir dir("store");
+  const int dim = 16, count = 2000, k = 25;
+  std::mt19937 rng(42);
+  std::normal_distribution<float> g(0, 1);
+  struct Row {
+    std::string id, file;
+    std::vector<float> v;
+  };
+  std::vector<Row> rows;
+  for (int i = 0; i < count; ++i) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = g(rng);
+    // One row in four is a memory; chunks spread over ten files.
+    std::string file = i % 4 == 0 ? "" : fmt::format("file-{}", i % 10);
+    rows.push_back({fmt::format("id-{}", i), file, Rounded(v)});
+  }
+  const VectorFilter filters[] = {
+      {},
+      {.Of = VectorFilter::Kind::kChunks},
+      {.Of = VectorFilter::Kind::kMemories},
+      {.Of = VectorFilter::Kind::kFiles, .FileIDs = {"file-3", "file-7"}},
+      {.Of = VectorFilter::Kind::kFiles, .FileIDs = {"no-such-file"}},
+  };
+  auto keep = [](const VectorFilter& f, const Row& r) {
+    switch (f.Of) {
+      case VectorFilter::Kind::kAll: return true;
+      case VectorFilter::Kind::kChunks: return !r.file.empty();
+      case VectorFilter::Kind::kMemories: return r.file.empty();
+      case VectorFilter::Kind::kFiles: return std::ranges::find(f.FileIDs, r.file) != f.FileIDs.end();
+    }
+    return false;
+  };
+  for (VectorForm form : {VectorForm::kBound, VectorForm::kLiteral}) {
+    Opened o = Open(dir, "", dim, form);
+    ASSERT_TRUE(o.store);
+    std::vector<std::tuple<std::string, std::string, std::vector<float>>> seed;
+    for (const auto& r : rows) seed.emplace_back(r.id, r.file, r.v);
+    BulkInsert(*o.store, dim, seed);
+    for (int q = 0; q < 3; ++q) {
+      std::vector<float> query(dim);
+      for (float& x : query) x = g(rng);
+      query = Rounded(query);
+      for (const char* metric : {"euclidean", "cosine", "inner_product"}) {
+        for (const auto& filter : filters) {
+          std::vector<std::pair<double, std::string>> expected;
+          for (const auto& r : rows) {
+            if (keep(filter, r)) expected.emplace_back(Distance(metric, query, r.v), r.id);
+          }
+          std::ranges::sort(expected);
+          if (expected.size() > static_cast<size_t>(k)) expected.resize(k);
+          auto hits = o.store->SearchVectorsWithMetric(Ctx::Background(), query, k, metric, filter);
+          ASSERT_TRUE(hits) << hits.error().message();
+          ASSERT_EQ(hits->size(), expected.size()) << metric;
+          for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ((*hits)[i].ID, expected[i].second) << metric << " rank " << i;
+            EXPECT_NEAR((*hits)[i].Similarity, 1 / (1 + expected[i].first), 1e-4) << metric << " rank " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(DuckDBStore, ConcurrentUpsertsOfOneIDAllSucceed) {
+  testkit::TempDir dir("store");
+  Opened o = Open(dir, "", 2);
+  ASSERT_TRUE(o.store);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  // Writers of one id (a file re-imported while its chunks are stored) would conflict
+  // inside DuckDB; the store lets none of them fail.
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto st = o.store->UpsertVector(Ctx::Background(), "same", "f", {float(t), float(i)});
+        if (!st) {
+          ADD_FAILURE() << st.error().message();
+          failures++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace pelto::services
