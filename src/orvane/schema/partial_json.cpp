@@ -468,4 +468,12 @@ void PartialJsonParser::Settle() {
   if (state_ != before) ++version_;
 }
 
+const Json* ObjectSnapshots::Offer(ParseState state, const Json& value) {
+  if (state != ParseState::kSuccessful && state != ParseState::kRepaired) return nullptr;
+  if (ValidateAgainstSchema(value, *schema_)) return nullptr;
+  if (last_ && JsonEqual(*last_, value)) return nullptr;
+  last_ = value;
+  return &*last_;
+}
+
 }  // namespace pelto::orvane::schema

@@ -121,4 +121,21 @@ class PartialJsonParser {
   std::uint64_t version_ = 0;
 };
 
+// The objects worth handing out while a streamed JSON text grows: a parse of the text so far
+// that succeeded (or was repaired), validates against the schema and differs from the object
+// handed out last. Object streams of every provider hand out what this lets through.
+class ObjectSnapshots {
+ public:
+  explicit ObjectSnapshots(const Schema& schema) : schema_(&schema) {}
+  // The object to hand out for this parse, or nullptr when there is nothing new. The pointer
+  // stays valid until the next call.
+  const Json* Offer(ParseState state, const Json& value);
+  // Whether any object was handed out.
+  bool Any() const { return last_.has_value(); }
+
+ private:
+  const Schema* schema_;
+  std::optional<Json> last_;
+};
+
 }  // namespace pelto::orvane::schema

@@ -1,6 +1,7 @@
 #include "orvane/errors.h"
 #include "orvane/object/output.h"
 #include "orvane/providers/google/provider.h"
+#include "orvane/schema/partial_json.h"
 #include "orvane/schema/schema.h"
 
 namespace pelto::orvane::providers::google {
@@ -98,16 +99,13 @@ base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObjectWith
       return;
     }
     std::string text;
-    std::optional<Json> last_object;
+    schema::ObjectSnapshots snapshots(call.schema);
     Usage usage;
     FinishReason finish_reason;
-    // Sends `value` when it is new and valid; false when the consumer stopped.
+    // Sends the object when it is new and valid; false when the consumer stopped.
     auto offer = [&](const schema::PartialResult& r) {
-      if (r.state != schema::ParseState::kSuccessful && r.state != schema::ParseState::kRepaired) return true;
-      if (schema::ValidateAgainstSchema(r.value, call.schema)) return true;
-      if (last_object && schema::JsonEqual(*last_object, r.value)) return true;
-      last_object = r.value;
-      return yield({.type = std::string(kObjectStreamObject), .object = r.value});
+      const Json* fresh = snapshots.Offer(r.state, r.value);
+      return fresh == nullptr || yield({.type = std::string(kObjectStreamObject), .object = *fresh});
     };
     while (true) {
       auto next = stream->Next();
@@ -149,7 +147,7 @@ base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObjectWith
           finish_reason = MapFinishReason(reason->get<std::string>());
       }
     }
-    if (last_object) {
+    if (snapshots.Any()) {
       yield({.type = std::string(kObjectStreamFinish),
              .usage = usage,
              .finish_reason = finish_reason.empty() ? std::string(kFinishStop) : finish_reason});

@@ -7,6 +7,7 @@
 #include "orvane/object/output.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/responses_model.h"
+#include "orvane/schema/partial_json.h"
 #include "orvane/schema/schema.h"
 
 namespace pelto::orvane::providers::openai {
@@ -349,15 +350,12 @@ base::Result<PartStream<ObjectStreamPart>> ResponsesLanguageModel::StreamObject(
       return;
     }
     std::string text;
-    std::optional<Json> last;
+    schema::ObjectSnapshots snapshots(call.schema);
     Usage usage;
     FinishReason finish;
     auto offer = [&](const schema::PartialResult& r) {
-      if (r.state != schema::ParseState::kSuccessful && r.state != schema::ParseState::kRepaired) return true;
-      if (schema::ValidateAgainstSchema(r.value, call.schema)) return true;
-      if (last && schema::JsonEqual(*last, r.value)) return true;
-      last = r.value;
-      return yield({.type = std::string(kObjectStreamObject), .object = r.value});
+      const Json* fresh = snapshots.Offer(r.state, r.value);
+      return fresh == nullptr || yield({.type = std::string(kObjectStreamObject), .object = *fresh});
     };
     while (true) {
       auto next = stream->Next();
@@ -383,7 +381,7 @@ base::Result<PartStream<ObjectStreamPart>> ResponsesLanguageModel::StreamObject(
         finish = ResponsesFinishReason(IncompleteReason(response), false);
       }
     }
-    if (last) {
+    if (snapshots.Any()) {
       yield({.type = std::string(kObjectStreamFinish), .usage = usage, .finish_reason = finish});
       return;
     }

@@ -432,15 +432,12 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
     Usage usage;
     orvane::ProviderMetadata metadata;
     FinishReason finish;
-    std::optional<Json> last;
+    schema::ObjectSnapshots snapshots(call.schema);
 
     // Passes the value on when it is a valid object that differs from the last one.
     auto offer = [&](schema::ParseState parsed, const Json& value) -> bool {
-      if (parsed != schema::ParseState::kSuccessful && parsed != schema::ParseState::kRepaired) return true;
-      if (schema::ValidateAgainstSchema(value, call.schema)) return true;
-      if (last && schema::JsonEqual(*last, value)) return true;
-      last = value;
-      return yield(ObjectStreamPart{.type = std::string(kObjectStreamObject), .object = value});
+      const Json* fresh = snapshots.Offer(parsed, value);
+      return fresh == nullptr || yield(ObjectStreamPart{.type = std::string(kObjectStreamObject), .object = *fresh});
     };
 
     schema::PartialJsonParser parser;
@@ -468,7 +465,7 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
       if (!offer(parser.State(), parser.Value())) return;
     }
 
-    if (last) {
+    if (snapshots.Any()) {
       yield(ObjectStreamPart{.type = std::string(kObjectStreamFinish), .usage = usage, .finish_reason = finish,
                              .provider_metadata = std::move(metadata)});
       return;
