@@ -326,6 +326,9 @@ Result<Child> Child::Start(const Ctx& ctx, ProcessOptions options) {
         break;
       case ProcessOutput::Kind::kInherit:
         break;
+      case ProcessOutput::Kind::kMerge:
+        if (target == 2) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        break;
     }
     return Ok();
   };

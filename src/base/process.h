@@ -33,7 +33,7 @@ namespace pelto::base {
 // Where one of the program's outputs goes.
 class ProcessOutput {
  public:
-  enum class Kind { kCapture, kDiscard, kInherit, kFile, kStream };
+  enum class Kind { kCapture, kDiscard, kInherit, kFile, kStream, kMerge };
 
   static ProcessOutput Capture() { return ProcessOutput(Kind::kCapture); }
   static ProcessOutput Discard() { return ProcessOutput(Kind::kDiscard); }
@@ -43,6 +43,9 @@ class ProcessOutput {
   static ProcessOutput File(std::string path);
   // Each chunk as it arrives, on the child's I/O thread.
   static ProcessOutput Stream(std::function<void(std::string_view)> on_chunk);
+  // For the error output only: into the same place as standard output, so that the two
+  // interleave in the order the program wrote them.
+  static ProcessOutput SameAsOutput() { return ProcessOutput(Kind::kMerge); }
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }

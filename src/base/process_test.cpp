@@ -87,6 +87,9 @@ TEST(ProcessTest, RunsToTheEnd) {
       {"outputs discarded", {.args = {"sh", "-c", "echo out; echo err >&2"},
                              .output = ProcessOutput::Discard(), .error_output = ProcessOutput::Discard()},
        0, 0, "", "", ""},
+      {"standard error into standard output, in the order written",
+       {.args = {"sh", "-c", "echo one; echo two >&2; echo three"}, .error_output = ProcessOutput::SameAsOutput()},
+       0, 0, "one\ntwo\nthree\n", "", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,6 +37,12 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // without one.
 std::string_view HttpStatusText(int code);
 
+// An instant as RFC 3339 text in the machine's local zone: up to nine fraction digits,
+// trailing zeros dropped and no fraction when it is zero, the offset as "+02:00" or "Z"
+// when it is zero ("2026-03-04T05:06:07.25+01:00"). The zone comes from localtime_r, since
+// the standard library here has no time-zone database.
+std::string FormatRfc3339Local(std::chrono::system_clock::time_point t);
+
 // Time since the Unix epoch.
 std::int64_t UnixMillis();
 std::int64_t UnixNanos();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace pelto::base {
@@ -68,6 +70,38 @@ TEST(TextTest, SmallTextHelpers) {
   EXPECT_EQ(ToLower("MiXeD"), "mixed");
   EXPECT_TRUE(EqualFoldAscii("FileID", "fileid"));
   EXPECT_FALSE(EqualFoldAscii("a", "ab"));
+}
+
+// The zone is the process's, so each case sets TZ and puts the old value back.
+TEST(TextTest, FormatRfc3339Local) {
+  using namespace std::chrono;
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  struct Case {
+    const char* tz;
+    system_clock::time_point at;
+    const char* want;
+  };
+  const auto base = system_clock::time_point(seconds(1'700'000'000));  // 2023-11-14T22:13:20Z
+  const Case cases[] = {
+      {"UTC0", base, "2023-11-14T22:13:20Z"},
+      {"UTC0", base + nanoseconds(250'000'000), "2023-11-14T22:13:20.25Z"},
+      {"UTC0", base + nanoseconds(1), "2023-11-14T22:13:20.000000001Z"},
+      {"CET-1", base + nanoseconds(123'456'789), "2023-11-14T23:13:20.123456789+01:00"},
+      {"<-0330>3:30", base, "2023-11-14T18:43:20-03:30"},
+      {"UTC0", system_clock::time_point(nanoseconds(-1)), "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatRfc3339Local(c.at), c.want) << c.tz;
+  }
+  if (saved) {
+    setenv("TZ", old.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace pelto::base {
@@ -105,6 +108,34 @@ std::string ToValidUtf8(std::string_view s) {
       out.append(s.substr(i, n));
       i += n;
     }
+  }
+  return out;
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  // The C library's UTF-8 locale carries the Unicode case table; made once and never
+  // freed, since every thread may use it until the process ends.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      ++i;
+      continue;
+    }
+    std::size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t n = 0;
+    char32_t c = DecodeRune(s, i, &n);
+    char32_t lower = utf8 != locale_t{} ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c;
+    AppendRune(out, lower);
+    i += len;
   }
   return out;
 }

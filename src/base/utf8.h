@@ -21,6 +21,10 @@ char32_t DecodeLastRune(std::string_view s, std::size_t end, std::size_t* len);
 // Appends the UTF-8 form of `c` (U+FFFD for a surrogate or a value past U+10FFFF).
 void AppendRune(std::string& out, char32_t c);
 
+// Each character mapped to its simple lower-case form ("ÄBC" -> "äbc", "İ" -> "i"); a
+// form may differ in length from the original. Invalid bytes are kept as they are.
+std::string ToLowerUnicode(std::string_view s);
+
 bool IsValidUtf8(std::string_view s);
 // `s` with every invalid byte replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);

@@ -47,5 +47,20 @@ TEST(Utf8Test, RepairReplacesEachInvalidByte) {
   EXPECT_EQ(ToValidUtf8("ok"), "ok");
 }
 
+TEST(Utf8Test, ToLowerUnicodeUsesSimpleMapping) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"README.md", "readme.md"},
+      {"ÄÖÜ Straße", "äöü straße"},
+      {"ΣΟΦΙΑ", "σοφια"},
+      {"İ", "i"},            // two bytes become one
+      {"Ⱥ", "ⱥ"},            // two bytes become three
+      {"a\xffB", "a\xffb"},  // an invalid byte stays
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace pelto::base

@@ -1,0 +1,179 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace pelto::base {
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  using namespace std::chrono;
+  const auto ns = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+  return FileInfo{
+      .size = static_cast<std::int64_t>(st.st_size),
+      .is_dir = S_ISDIR(st.st_mode),
+      .is_regular = S_ISREG(st.st_mode),
+      .is_symlink = S_ISLNK(st.st_mode),
+      .modified = system_clock::time_point(duration_cast<system_clock::duration>(ns)),
+  };
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closing can report a write that failed late (a full disk over NFS); the caller hears it.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+class RealFs final : public FileSystem {
+ public:
+  Result<std::string> ReadFile(const std::string& path) const override {
+    std::string out;
+    PELTO_TRY(ReadFileInto(path, out));
+    return out;
+  }
+
+  Status ReadFileInto(const std::string& path, std::string& buffer) const override {
+    buffer.clear();
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Fail(FsFailure("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(FsFailure("read", path, EISDIR));
+    // The size is a hint: the file may grow or shrink while it is read. One byte more
+    // than the size lets the end show in the first read.
+    std::size_t len = 0;
+    buffer.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+    for (;;) {
+      if (len == buffer.size()) buffer.resize(buffer.size() * 2);
+      ssize_t n = ::read(fd.get(), buffer.data() + len, buffer.size() - len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        buffer.clear();
+        return Fail(FsFailure("read", path, err));
+      }
+      if (n == 0) break;
+      len += static_cast<std::size_t>(n);
+    }
+    buffer.resize(len);
+    return Ok();
+  }
+
+  Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const override {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+    if (fd.get() < 0) return Fail(FsFailure("open", path, errno));
+    while (!data.empty()) {
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(FsFailure("write", path, errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (fd.Close() != 0) return Fail(FsFailure("close", path, errno));
+    return Ok();
+  }
+
+  Status MkdirAll(const std::string& path, mode_t perm) const override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Ok();
+      return Fail(FsFailure("mkdir", path, ENOTDIR));
+    }
+    // The parent first, then this one; "a//b/" and the like trim to their parent.
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    std::size_t slash = path.rfind('/', end - 1);
+    if (slash != std::string::npos && slash > 0) {
+      std::size_t parent_end = slash;
+      while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
+      PELTO_TRY(MkdirAll(path.substr(0, parent_end), perm));
+    }
+    if (::mkdir(path.c_str(), perm) != 0) {
+      int err = errno;
+      // Someone else made it in between, or it is there and a symbolic link to a folder.
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+      return Fail(FsFailure("mkdir", path, err));
+    }
+    return Ok();
+  }
+
+  Result<FileInfo> Stat(const std::string& path) const override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(FsFailure("stat", path, errno));
+    return InfoOf(st);
+  }
+
+  Result<FileInfo> Lstat(const std::string& path) const override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(FsFailure("lstat", path, errno));
+    return InfoOf(st);
+  }
+
+  Result<std::vector<DirEntry>> ReadDir(const std::string& path) const override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return Fail(FsFailure("open", path, errno));
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) break;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry{.name = std::string(name)};
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        // Some file systems leave the type out; ask for it.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+      }
+      entry.is_dir = type == DT_DIR;
+      entry.is_regular = type == DT_REG;
+      out.push_back(std::move(entry));
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return Fail(FsFailure("readdirent", path, err));
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+  }
+
+  Status Rename(const std::string& from, const std::string& to) const override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(FsFailure("rename", from + " " + to, errno));
+    return Ok();
+  }
+};
+
+}  // namespace
+
+const FileSystem& RealFileSystem() {
+  static const RealFs fs;
+  return fs;
+}
+
+Error FsFailure(std::string_view op, std::string_view path, int code) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(code))).WithDetail(FsError{.code = code});
+}
+
+}  // namespace pelto::base

@@ -1,0 +1,67 @@
+// The file system behind one small interface, so that code which reads, writes and walks
+// files can be tested with entries that cannot be read and writes that fail (tests run
+// as root, where permission bits refuse nothing).
+//
+// Failures read as "<operation> <path>: <reason>" ("open /a/b: No such file or
+// directory") and carry the errno as an FsError detail.
+//
+// Implementations are safe to call from several threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelto::base {
+
+struct FsError {
+  int code = 0;  // errno
+};
+
+struct FileInfo {
+  std::int64_t size = 0;
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+  std::chrono::system_clock::time_point modified{};
+};
+
+// One name of a directory listing and what the listing says it is.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;      // a directory itself, not a link to one
+  bool is_regular = false;  // a regular file itself, not a link to one
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual Result<std::string> ReadFile(const std::string& path) const = 0;
+  // Reads the whole file into `buffer`, reusing its storage.
+  virtual Status ReadFileInto(const std::string& path, std::string& buffer) const = 0;
+  // Creates or truncates the file with `perm` (before the umask) and writes `data`.
+  virtual Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const = 0;
+  // Creates the directory and any missing ancestors; an existing directory is fine.
+  virtual Status MkdirAll(const std::string& path, mode_t perm) const = 0;
+  // Follows a final symbolic link (Stat) or describes the link itself (Lstat).
+  virtual Result<FileInfo> Stat(const std::string& path) const = 0;
+  virtual Result<FileInfo> Lstat(const std::string& path) const = 0;
+  // The entries other than "." and "..", sorted by name (bytewise).
+  virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) const = 0;
+  // Replaces an existing file at `to`; never copies between volumes.
+  virtual Status Rename(const std::string& from, const std::string& to) const = 0;
+};
+
+// The machine's own file system.
+const FileSystem& RealFileSystem();
+
+// "<op> <path>: <strerror(code)>" with an FsError detail.
+Error FsFailure(std::string_view op, std::string_view path, int code);
+
+}  // namespace pelto::base
