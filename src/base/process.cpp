@@ -231,7 +231,7 @@ void Child::State::Loop() {
         leader_exited = true;
         kill_at = TimePoint::max();
         // The leader is a zombie until reaped, so the group id cannot have been reused.
-        SignalGroup(SIGKILL);
+        if (!options.keep_group_after_exit) SignalGroup(SIGKILL);
         continue;  // drain with the quiet limit from now on
       }
     }

@@ -6,7 +6,8 @@
 // captured, streamed to a callback, written to a file, discarded or inherited. When the
 // context ends or the time limit passes, the whole group gets the stop signal (and
 // SIGKILL after the grace period); when the program itself ends, whatever it left
-// running in its group is killed too, so no orphan keeps writing after Wait() returns.
+// running in its group is killed too, so no orphan keeps writing after Wait() returns
+// (unless the options keep the group).
 //
 //   auto r = base::RunProcess(ctx, {.args = {"tesseract", image, "-"}, .limit = 30s});
 //   if (!r) return r.error();          // could not start
@@ -75,6 +76,10 @@ struct ProcessOptions {
   // unfinished; SIGKILL follows after `stop_grace` if the program is still there.
   int stop_signal = SIGKILL;
   Duration stop_grace{};
+  // Leaves what the program started in its group running once the program itself has
+  // ended (a launcher's application, a background shell's server); the context and
+  // Stop() still end the group while the program runs.
+  bool keep_group_after_exit = false;
 };
 
 struct ProcessResult {

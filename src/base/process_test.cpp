@@ -172,6 +172,21 @@ TEST(ProcessTest, WhatTheProgramLeftRunningIsEnded) {
   EXPECT_TRUE(Ends(leftover));
 }
 
+TEST(ProcessTest, AKeptGroupOutlivesTheProgram) {
+  // A launcher's application must survive the launcher's exit.
+  FirstLine first;
+  auto child = Child::Start(Ctx::Background(), {.args = {"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"},
+                                                .output = first.Sink(),
+                                                .keep_group_after_exit = true});
+  ASSERT_TRUE(child) << child.error().message();
+  pid_t leftover = first.Pid();
+  const ProcessResult& r = child->Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(Running(leftover));
+  ::kill(leftover, SIGKILL);
+  EXPECT_TRUE(Ends(leftover));
+}
+
 TEST(ProcessTest, StopSignalThenKillAfterTheGrace) {
   // A program that ends cleanly on the stop signal reports its own status.
   auto [ctx, cancel] = WithCancel(Ctx::Background());

@@ -56,7 +56,7 @@ TEST(Utf8Test, ToLowerUnicodeUsesSimpleMapping) {
       {"ΣΟΦΙΑ", "σοφια"},
       {"İ", "i"},            // two bytes become one
       {"Ⱥ", "ⱥ"},            // two bytes become three
-      {"a\xffB", "a\xffb"},  // an invalid byte stays
+      {"a\xff" "B", "a\xff" "b"},  // an invalid byte stays
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;

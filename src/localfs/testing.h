@@ -1,0 +1,64 @@
+// Test helpers of the local file-system service: a file system whose chosen paths fail,
+// and a record's JSON text as the page receives it.
+#pragma once
+
+#include <errno.h>
+
+#include <set>
+#include <string>
+
+#include "base/fs.h"
+#include "base/json_writer.h"
+
+namespace pelto::localfs::testing {
+
+// The real file system, except that each operation named in a set fails for the paths
+// in it, as a disk or a permission would refuse them.
+class FaultyFs final : public base::FileSystem {
+ public:
+  std::set<std::string> unreadable;  // ReadFile, ReadFileInto, ReadDir fail with EACCES
+  std::set<std::string> unstatable;  // Stat and Lstat fail with EACCES
+  std::set<std::string> unwritable;  // WriteFile fails with ENOSPC
+
+  base::Result<std::string> ReadFile(const std::string& path) const override {
+    if (unreadable.contains(path)) return base::Fail(base::FsFailure("open", path, EACCES));
+    return real().ReadFile(path);
+  }
+  base::Status ReadFileInto(const std::string& path, std::string& buffer) const override {
+    if (unreadable.contains(path)) return base::Fail(base::FsFailure("open", path, EACCES));
+    return real().ReadFileInto(path, buffer);
+  }
+  base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const override {
+    if (unwritable.contains(path)) return base::Fail(base::FsFailure("write", path, ENOSPC));
+    return real().WriteFile(path, data, perm);
+  }
+  base::Status MkdirAll(const std::string& path, mode_t perm) const override { return real().MkdirAll(path, perm); }
+  base::Result<base::FileInfo> Stat(const std::string& path) const override {
+    if (unstatable.contains(path)) return base::Fail(base::FsFailure("stat", path, EACCES));
+    return real().Stat(path);
+  }
+  base::Result<base::FileInfo> Lstat(const std::string& path) const override {
+    if (unstatable.contains(path)) return base::Fail(base::FsFailure("lstat", path, EACCES));
+    return real().Lstat(path);
+  }
+  base::Result<std::vector<base::DirEntry>> ReadDir(const std::string& path) const override {
+    if (unreadable.contains(path)) return base::Fail(base::FsFailure("open", path, EACCES));
+    return real().ReadDir(path);
+  }
+  base::Status Rename(const std::string& from, const std::string& to) const override {
+    return real().Rename(from, to);
+  }
+
+ private:
+  static const base::FileSystem& real() { return base::RealFileSystem(); }
+};
+
+template <typename T>
+std::string JsonText(const T& value) {
+  std::string out;
+  base::JsonWriter w(out);
+  base::WriteJson(w, value);
+  return out;
+}
+
+}  // namespace pelto::localfs::testing
