@@ -7,6 +7,7 @@
 #include "database/binding/binding.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
+#include "localfs/binding.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
 #include "services/duckdb_store.h"
@@ -76,8 +77,11 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d)
                                                         &services::BindVectorSearch));
   }
   list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
-  // The knowledge base, the file service and the two local file-system services come
-  // here with their subsystems.
+  // The knowledge base and the file service come here with their subsystems.
+  list.push_back(Bound<localfs::Service>(localfs::kServiceName, &d.local_files, &localfs::BindService));
+  namespace localsystem = orvane::tools::builtin::localsystem;
+  list.push_back(Bound<localsystem::LocalSystemService>(localsystem::kServiceName, &d.local_system,
+                                                        &localsystem::BindLocalSystemService));
   list.push_back(Bound<machineid::Service>("pelto/machineid.Service", &d.machine_id, &BindMachineId));
   // The image service comes here with its subsystem; the shell's own follow.
   list.push_back(shell::NewService(&d.notifications, "pelto/shell.NotificationService"));

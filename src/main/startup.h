@@ -8,7 +8,9 @@
 
 #include "app/context.h"
 #include "lifecycle/manager.h"
+#include "localfs/service.h"
 #include "machineid/machineid.h"
+#include "orvane/tools/builtin/localsystem/local_system.h"
 #include "main/file_processor.h"
 #include "shell/application.h"
 #include "shell/services.h"
@@ -20,6 +22,10 @@ namespace pelto::main {
 struct Desktop {
   std::unique_ptr<FileProcessorService> files;
   std::unique_ptr<tableviewer::Service> table_viewer;  // absent when it could not be made
+  // The page's two local file-system services keep separate tables of background shells.
+  localfs::Service local_files;
+  localfs::Service local_system_files;
+  orvane::tools::builtin::localsystem::LocalSystemService local_system{&local_system_files};
   machineid::Service machine_id;
   shell::NotificationService notifications;
   shell::LogService log;
