@@ -449,18 +449,21 @@ namespace {
 std::string FinalReplacements(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
+  std::size_t from = 0;
+  for (std::size_t i = s.find_first_of(" []()<>"); i != std::string_view::npos; i = s.find_first_of(" []()<>", from)) {
+    out.append(s.substr(from, i - from));
+    switch (s[i]) {
       case ' ': out += "%20"; break;
       case '[': out += "%5B"; break;
       case ']': out += "%5D"; break;
       case '(': out += "%28"; break;
       case ')': out += "%29"; break;
       case '<': out += "%3C"; break;
-      case '>': out += "%3E"; break;
-      default: out.push_back(c);
+      default: out += "%3E"; break;
     }
+    from = i + 1;
   }
+  out.append(s.substr(from));
   return out;
 }
 
