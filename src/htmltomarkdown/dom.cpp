@@ -663,21 +663,27 @@ Scan ScanInput(std::string_view s, int cap, bool check_utf8) {
     const Tag tag{.id = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())), .name = name};
     // Attributes: quoted values may hold '>'.
     std::size_t attrs_from = p;
-    bool self_closing = false;
     while (p < s.size() && s[p] != '>') {
       char c = s[p];
       if (c == '"' || c == '\'') {
         std::size_t q = s.find(c, p + 1);
         if (q == std::string_view::npos) return finish();
         p = q + 1;
-        self_closing = false;
         continue;
       }
-      self_closing = (c == '/') || (self_closing && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'));
       ++p;
     }
     if (p >= s.size()) return finish();
     std::string_view attrs = s.substr(attrs_from, p - attrs_from);
+    // Self-closing: the last character before '>' that is not white space is a '/' (a
+    // quoted value cannot end there, its closing quote would be that character).
+    bool self_closing = false;
+    for (std::size_t k = attrs.size(); k-- > 0;) {
+      char c = attrs[k];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
+      self_closing = c == '/';
+      break;
+    }
     i = text_from = p + 1;
     if (end) {
       est.End(tag);
