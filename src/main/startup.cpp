@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "paths/paths.h"
 #include "services/duckdb_store.h"
+#include "services/file_service.h"
 #include "services/vector_search.h"
 
 namespace pelto::main {
@@ -77,7 +78,11 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d)
                                                         &services::BindVectorSearch));
   }
   list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
-  // The knowledge base and the file service come here with their subsystems.
+  // The knowledge base service comes here with its subsystem, right before the file
+  // service.
+  d.file_service = std::make_unique<services::FileService>(paths::FileBase());
+  list.push_back(Bound<services::FileService>("pelto/services.FileService", d.file_service.get(),
+                                              &services::BindFileService));
   list.push_back(Bound<localfs::Service>(localfs::kServiceName, &d.local_files, &localfs::BindService));
   namespace localsystem = orvane::tools::builtin::localsystem;
   list.push_back(Bound<localsystem::LocalSystemService>(localsystem::kServiceName, &d.local_system,

@@ -10,8 +10,9 @@
 #include "lifecycle/manager.h"
 #include "localfs/service.h"
 #include "machineid/machineid.h"
-#include "orvane/tools/builtin/localsystem/local_system.h"
 #include "main/file_processor.h"
+#include "orvane/tools/builtin/localsystem/local_system.h"
+#include "services/file_service.h"
 #include "shell/application.h"
 #include "shell/services.h"
 #include "tableviewer/tableviewer.h"
@@ -26,6 +27,7 @@ struct Desktop {
   localfs::Service local_files;
   localfs::Service local_system_files;
   orvane::tools::builtin::localsystem::LocalSystemService local_system{&local_system_files};
+  std::unique_ptr<services::FileService> file_service;
   machineid::Service machine_id;
   shell::NotificationService notifications;
   shell::LogService log;
