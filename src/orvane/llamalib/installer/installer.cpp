@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "logger/logger.h"
+#include "orvane/llamalib/download/download.h"
 #include "orvane/llamalib/download/platform.h"
 
 namespace pelto::orvane::llamalib::installer {
@@ -89,6 +91,7 @@ LlamaCppInstaller NewLlamaCppInstaller(const InstallerOptions& options) {
   installer.MetadataPath = (root / "metadata").string();
   installer.ModelsDir = (root / "models").string();
   installer.system_ = options.system != nullptr ? options.system : &hardware::RealSystem();
+  installer.stall_limit_ = options.stall_limit;
   installer.HardwareSpecs = std::make_shared<const hardware::HardwareSpecs>(hardware::DetectHardwareSpecs(*installer.system_));
   return installer;
 }
@@ -124,6 +127,21 @@ std::string LlamaCppInstaller::GetBinaryPath(std::string_view name) const {
   (void)fs::status(path, ec);
   if (!ec) return path;
   return LookPath(file).value_or(path);
+}
+
+base::Status LlamaCppInstaller::InstallLlamaCpp(const base::Ctx& ctx) const {
+  auto caps = hardware::DetectHardwareCapabilities(*system_);
+  std::string processor = caps.HasCUDA ? "cuda" : caps.HasVulkan ? "vulkan" : "cpu";
+  logger::Printf("Auto-installing llama.cpp for {}/{}", hardware::BuildOS(), processor);
+  if (auto ok = download::InstallLibraries(ctx, download::SourceFromSettings(), BinaryPath, processor, true); !ok) {
+    return base::Fail(base::Errorf("failed to install llama.cpp: {}", ok.error()));
+  }
+  // The release decides what lands in the folder; only a library in place is an install.
+  if (auto ok = VerifyInstalledBinary(); !ok) {
+    return base::Fail(base::Errorf("failed to install llama.cpp: {}", ok.error()));
+  }
+  logger::Printf("✅ llama.cpp installed successfully");
+  return base::Ok();
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableChatModels() const {
