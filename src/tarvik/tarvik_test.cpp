@@ -296,6 +296,52 @@ TEST(Download, ChecksumAndMemory) {
   EXPECT_EQ(memory->Bytes(), kBody);
 }
 
+// Counts what passes, in the chunks the copy hands it.
+class CountingLimiter final : public RateLimiter {
+ public:
+  base::Status WaitN(const base::Ctx&, int64_t n) override {
+    std::lock_guard lock(mu);
+    waits.push_back(n);
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::vector<int64_t> waits;
+};
+
+TEST(Download, HooksAndRateLimiter) {
+  testkit::TempDir dir{"tarvik"};
+  testkit::FakeServer fake;
+  fake.Script("GET", "/m", {Reply{.body = kBody}});
+  std::vector<std::string> calls;
+  auto limiter = std::make_shared<CountingLimiter>();
+  auto resp = Fetch((dir / "f").string(), fake.Url("/m"), [&](Request& r) {
+    r.BufferSize = 8;
+    r.rate_limiter = limiter;
+    r.BeforeCopy = [&](Response& got) {
+      calls.push_back("before " + std::to_string(got.BytesComplete()));
+      return base::Ok();
+    };
+    r.AfterCopy = [&](Response& got) {
+      calls.push_back("after " + std::to_string(got.BytesComplete()));
+      return base::Ok();
+    };
+  });
+  ASSERT_TRUE(resp->Err()) << resp->Err().error().message();
+  EXPECT_THAT(calls, ElementsAre("before 0", "after 20"));
+  int64_t passed = 0;
+  for (int64_t n : limiter->waits) {
+    EXPECT_LE(n, 8) << "metered in buffer-sized chunks";
+    passed += n;
+  }
+  EXPECT_EQ(passed, 20);
+
+  auto refused = Fetch((dir / "g").string(), fake.Url("/m"), [](Request& r) {
+    r.BeforeCopy = [](Response&) { return base::Status(base::Fail("not now")); };
+  });
+  ASSERT_FALSE(refused->Err());
+  EXPECT_EQ(refused->Err().error().message(), "not now");
+}
+
 TEST(Download, InvalidUrl) {
   auto req = NewRequest("x", "not a url");
   ASSERT_FALSE(req);

@@ -476,6 +476,17 @@ base::Status GetWithContext(const base::Ctx& ctx, const ReleaseSource& source, s
   return fetch_archive(choice.location, choice.asset);
 }
 
+base::Status GetWithProgress(const ReleaseSource& source, std::string_view arch, std::string_view os,
+                             std::string_view processor, std::string_view tag, const std::string& destination,
+                             const ProgressCallback& progress) {
+  return GetWithContext(base::Ctx::Background(), source, arch, os, processor, progress, tag, destination);
+}
+
+base::Status Get(const ReleaseSource& source, std::string_view arch, std::string_view os, std::string_view processor,
+                 std::string_view tag, const std::string& destination) {
+  return GetWithProgress(source, arch, os, processor, tag, destination, DefaultProgressTracker);
+}
+
 base::Status GetModelWithProgress(const base::Ctx& ctx, const std::string& url, const std::string& destination,
                                   const ProgressCallback& progress, base::Duration stall_limit) {
   return Download(ctx, url, destination, progress, stall_limit, std::nullopt);

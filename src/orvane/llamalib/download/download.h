@@ -96,6 +96,13 @@ base::Status GetWithContext(const base::Ctx& ctx, const ReleaseSource& source, s
                             std::string_view os, std::string_view processor, const ProgressCallback& progress,
                             std::string_view tag, const std::string& destination);
 
+// GetWithContext under the background context, and that with DefaultProgressTracker.
+base::Status GetWithProgress(const ReleaseSource& source, std::string_view arch, std::string_view os,
+                             std::string_view processor, std::string_view tag, const std::string& destination,
+                             const ProgressCallback& progress);
+base::Status Get(const ReleaseSource& source, std::string_view arch, std::string_view os, std::string_view processor,
+                 std::string_view tag, const std::string& destination);
+
 // A file download: `url` into the file path `destination`, resuming a partial file when
 // the server accepts ranges ("download failed: ..." on failure).
 base::Status GetModelWithProgress(const base::Ctx& ctx, const std::string& url, const std::string& destination,
