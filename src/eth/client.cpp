@@ -111,11 +111,11 @@ class ForwardedLogs final : public LogSubscription, public std::enable_shared_fr
     auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
     stop_ctx_ = ctx;
     stop_ = cancel;
+    auto [ended, end] = base::WithCancel(base::Ctx::Background());
+    ended_ = ended;
+    end_ = end;
   }
-  ~ForwardedLogs() override {
-    Unsubscribe();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~ForwardedLogs() override { Unsubscribe(); }
 
   void Start() {
     thread_ = std::thread([this] { Run(); });
@@ -124,8 +124,11 @@ class ForwardedLogs final : public LogSubscription, public std::enable_shared_fr
   void Unsubscribe() override {
     stop_();
     sub_->Unsubscribe();
+    std::lock_guard lock(join_mu_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
   base::Channel<base::Error>& err() override { return err_; }
+  const base::Ctx& ended() const override { return ended_; }
 
  private:
   void Run() {
@@ -148,14 +151,18 @@ class ForwardedLogs final : public LogSubscription, public std::enable_shared_fr
     }
     if (why) err_.TrySend(std::move(*why));
     err_.Close();
+    end_();
   }
 
   std::shared_ptr<RpcSubscription> sub_;
   std::shared_ptr<base::Channel<Log>> sink_;
   base::Ctx stop_ctx_ = base::Ctx::Background();
   base::CancelFunc stop_;
+  base::Ctx ended_ = base::Ctx::Background();
+  base::CancelFunc end_;
   base::Channel<base::Error> err_{1};
-  std::thread thread_;
+  std::mutex join_mu_;
+  std::thread thread_;  // guarded by join_mu_ once started
 };
 
 }  // namespace
@@ -420,8 +427,7 @@ Result<std::vector<Log>> Client::FilterLogs(const base::Ctx& ctx, const FilterQu
 Result<std::shared_ptr<LogSubscription>> Client::SubscribeFilterLogs(const base::Ctx& ctx, const FilterQuery& query,
                                                                      std::shared_ptr<base::Channel<Log>> sink) {
   Json filter = FilterQueryToJson(query);
-  // Subscriptions deliver new logs only; a range means nothing to them.
-  filter.erase("fromBlock");
+  // A subscription runs on: it has a start at most, never an end.
   filter.erase("toBlock");
   filter.erase("blockHash");
   PELTO_ASSIGN_OR_RETURN(std::shared_ptr<RpcSubscription> sub, rpc_->Subscribe(ctx, Json::array({"logs", filter})));

@@ -108,14 +108,18 @@ struct FilterQuery {
   std::vector<std::vector<Hash>> topics{};
 };
 
-// A log subscription: logs arrive on the caller's channel; err() gets the one error that
-// ended it (then closes), or closes without one after Unsubscribe.
-class LogSubscription {
+// A running subscription (of logs, or of a watch's decoded events): err() receives the one
+// error that ended it and is then closed, or is closed without one after Unsubscribe;
+// ended() is a context that is done once the subscription is over, however it ended.
+class Subscription {
  public:
-  virtual ~LogSubscription() = default;
+  virtual ~Subscription() = default;
+  // Idempotent; returns once nothing more will be delivered.
   virtual void Unsubscribe() = 0;
   virtual base::Channel<base::Error>& err() = 0;
+  virtual const base::Ctx& ended() const = 0;
 };
+using LogSubscription = Subscription;
 
 // What bound contracts need of a chain: calls, transactions and logs.
 class ContractBackend {

@@ -39,14 +39,14 @@ base::Result<Receipt> Transact(const base::Ctx& ctx, Client& client, const Priva
   PELTO_ASSIGN_OR_RETURN(Header head, client.HeaderByNumber(ctx, BlockRef::Latest()));
   PELTO_ASSIGN_OR_RETURN(std::uint64_t gas,
                          client.EstimateGas(ctx, CallMsg{.from = key.address(), .to = to, .value = value, .data = data}));
-  Transaction tx{.type = TxType::kDynamicFee,
-                 .nonce = nonce,
-                 .max_priority_fee_per_gas = U256(1'000'000'000),
-                 .max_fee_per_gas = U256(1'000'000'000) + U256(2) * head.base_fee.value_or(U256(1'000'000'000)),
-                 .gas = gas + gas / 4,
-                 .to = to,
-                 .value = value,
-                 .data = std::move(data)};
+  Transaction tx{.nonce = nonce, .gas = gas + gas / 4, .to = to, .value = value, .data = std::move(data)};
+  if (head.base_fee) {
+    tx.type = TxType::kDynamicFee;
+    tx.max_priority_fee_per_gas = U256(1'000'000'000);
+    tx.max_fee_per_gas = tx.max_priority_fee_per_gas + U256(2) * *head.base_fee;
+  } else {  // a chain before London
+    PELTO_ASSIGN_OR_RETURN(tx.gas_price, client.SuggestGasPrice(ctx));
+  }
   PELTO_ASSIGN_OR_RETURN(Transaction signed_tx, SignTransaction(tx, chain, key));
   PELTO_TRY(client.SendTransaction(ctx, signed_tx));
   PELTO_ASSIGN_OR_RETURN(Hash hash, TransactionHash(signed_tx));

@@ -35,8 +35,8 @@ struct CompiledContract {
 std::string CompiledContractsDir();
 base::Result<CompiledContract> LoadCompiledContract(std::string_view name);
 
-// Signs a type-2 transaction from `key` (nonce, fees and gas filled from the node), sends it
-// and waits for its receipt. A reverted transaction is an error.
+// Signs a transaction from `key` (type 2, or legacy on a chain before London; nonce, fees
+// and gas filled from the node), sends it and waits for its receipt. A reverted transaction is an error.
 base::Result<Receipt> Transact(const base::Ctx& ctx, Client& client, const PrivateKey& key,
                                std::optional<Address> to, Bytes data, const U256& value = U256(0));
 
