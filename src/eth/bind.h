@@ -203,9 +203,9 @@ class EventWatch final : public Subscription {
     on_stop_.Reset();
     on_logs_end_.Reset();
     logs_sub_->Unsubscribe();
+    end_();
     if (why) err_.TrySend(std::move(*why));
     err_.Close();
-    end_();
   }
 
   // The error that ended the watch; none after an unsubscribe.

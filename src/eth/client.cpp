@@ -149,9 +149,10 @@ class ForwardedLogs final : public LogSubscription, public std::enable_shared_fr
       }
       if (!sink_->Send(stop_ctx_, std::move(*log))) break;
     }
+    // Over before anyone hears why: a reader of err() finds ended() done.
+    end_();
     if (why) err_.TrySend(std::move(*why));
     err_.Close();
-    end_();
   }
 
   std::shared_ptr<RpcSubscription> sub_;

@@ -181,6 +181,34 @@ TEST(ClientAnvilTest, WaitMinedWaitsForTheBlock) {
   cancel();
 }
 
+TEST(ClientAnvilTest, LogSubscriptionOverWebSocket) {
+  auto anvil = Anvil::Start();
+  ASSERT_TRUE(anvil) << anvil.error().message();
+  const Ctx ctx = base::WithTimeout(Ctx::Background(), 20s).first;
+  auto ws = Client::Dial(ctx, fmt::format("ws://127.0.0.1:{}", (*anvil)->port()));
+  ASSERT_TRUE(ws) << ws.error().message();
+  Client& c = **ws;
+  Hash topic;
+  topic.bytes[31] = 0x55;
+  auto sink = std::make_shared<base::Channel<Log>>(4);
+  auto sub = c.SubscribeFilterLogs(ctx, FilterQuery{.topics = {{topic}}}, sink);
+  ASSERT_TRUE(sub) << sub.error().message();
+
+  const Hash created = Send(c, (*anvil)->keys()[1], std::nullopt, Code("0x7f" + topic.Hex().substr(2) + "60006000a100"));
+  auto log = sink->Receive(ctx);
+  ASSERT_TRUE(log && *log) << (log ? "closed" : log.error().message());
+  EXPECT_EQ((*log)->topics, std::vector<Hash>{topic});
+  EXPECT_EQ((*log)->tx_hash, created);
+
+  (*sub)->Unsubscribe();
+  auto err = (*sub)->err().Receive(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err);
+  EXPECT_TRUE((*sub)->ended().done());
+  // The connection still serves calls.
+  EXPECT_EQ(*c.ChainID(ctx), U256(31337));
+}
+
 TEST(ClientAnvilTest, HeadersBeforeLondonHaveNoBaseFee) {
   Node node = Start({.hardfork = "berlin"});
   ASSERT_TRUE(node.client);

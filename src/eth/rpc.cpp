@@ -151,11 +151,15 @@ std::unique_ptr<RpcClient::Transport> NewHttpTransport(std::string url) {
 RpcClient::RpcClient(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 RpcClient::~RpcClient() { transport_->Close(); }
 
-base::Result<std::shared_ptr<RpcClient>> RpcClient::Dial(const base::Ctx& /*ctx*/, std::string_view url) {
+base::Result<std::shared_ptr<RpcClient>> RpcClient::Dial(const base::Ctx& ctx, std::string_view url) {
   const std::size_t colon = url.find("://");
   const std::string scheme = colon == std::string_view::npos ? std::string() : base::ToLower(url.substr(0, colon));
   if (scheme == "http" || scheme == "https") {
     return std::shared_ptr<RpcClient>(new RpcClient(NewHttpTransport(std::string(url))));
+  }
+  if (scheme == "ws" || scheme == "wss") {
+    PELTO_ASSIGN_OR_RETURN(std::unique_ptr<Transport> t, NewWebSocketTransport(ctx, std::string(url)));
+    return std::shared_ptr<RpcClient>(new RpcClient(std::move(t)));
   }
   return base::Fail(fmt::format("no known transport for URL scheme \"{}\"", scheme));
 }

@@ -21,5 +21,7 @@ class RpcClient::Transport {
 };
 
 std::unique_ptr<RpcClient::Transport> NewHttpTransport(std::string url);
+// Connects (and upgrades) before it returns.
+base::Result<std::unique_ptr<RpcClient::Transport>> NewWebSocketTransport(const base::Ctx& ctx, std::string url);
 
 }  // namespace pelto::eth

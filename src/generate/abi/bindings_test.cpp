@@ -5,6 +5,7 @@
 #include "eth/signer.h"
 #include "eth/testing/anvil.h"
 #include "eth/testing/contracts.h"
+#include "eth/testing/fake_ws_node.h"
 #include "generate/abi/cashbackdistributor/cashbackdistributor.h"
 #include "generate/abi/miningdistributor/miningdistributor.h"
 #include "generate/abi/mockstablecoin/mockstablecoin.h"
@@ -509,6 +510,94 @@ TEST_F(BindingsTest, TransactFillsWhatTheOptionsLeaveOpen) {
   EXPECT_EQ(refused.error().message(), "not authorized to sign this account");
   eth::TransactOpts unsigned_opts{.from = owner_->address()};
   EXPECT_TRUE(token.Mint(unsigned_opts, alice_->address(), 1).error().Is(eth::kErrNoSigner));
+}
+
+TEST_F(BindingsTest, WatchesDeliverEveryEventAndStopWhenAsked) {
+  using namespace std::chrono_literals;
+  const Ctx soon = base::WithTimeout(ctx_, 20s).first;
+  auto ws = eth::Client::Dial(soon, fmt::format("ws://127.0.0.1:{}", node_->port()));
+  ASSERT_TRUE(ws) << ws.error().message();
+  const Address market_at = Deploy("OTCMarket", {token_at_, coin_at_, owner_->address()});
+  auto market = *otcmarket::NewOTCMarket(market_at, *ws);
+  auto token = Token(token_at_);
+  Mined(token.Mint(As(*owner_), alice_->address(), 100));
+  Mined(token.Mint(As(*owner_), bob_->address(), 100));
+  Mined(token.Approve(As(*alice_), market_at, 100));
+  Mined(token.Approve(As(*bob_), market_at, 100));
+
+  // Empty lists: every order event of the market, whoever the seller.
+  auto created = std::make_shared<base::Channel<otcmarket::OTCMarketOrderCreated>>(8);
+  eth::WatchOpts opts{.ctx = soon};
+  auto sub = market.WatchOrderCreated(&opts, created, {}, {});
+  ASSERT_TRUE(sub) << sub.error().message();
+  Mined(otcmarket::NewOTCMarket(market_at, client_)->CreateOrder(As(*alice_), 10, 100));
+  Mined(otcmarket::NewOTCMarket(market_at, client_)->CreateOrder(As(*bob_), 20, 200));
+  auto one = created->Receive(soon);
+  auto two = created->Receive(soon);
+  ASSERT_TRUE(one && *one && two && *two);
+  EXPECT_EQ((*one)->Seller, alice_->address());
+  EXPECT_EQ((*two)->Seller, bob_->address());
+  EXPECT_EQ((*two)->Amount, 20);
+  EXPECT_EQ((*two)->Raw.address, market_at);
+  (*sub)->Unsubscribe();
+  auto err = (*sub)->err().Receive(soon);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(*err);
+
+  // A sink that is full when the caller unsubscribes receives nothing more.
+  auto transfers = std::make_shared<base::Channel<peltotoken::PeltoTokenTransfer>>(1);
+  auto watched = *peltotoken::NewPeltoToken(token_at_, *ws);
+  auto full = watched.WatchTransfer(&opts, transfers, {}, {});
+  ASSERT_TRUE(full) << full.error().message();
+  for (int i = 1; i <= 3; ++i) Mined(token.Mint(As(*owner_), alice_->address(), i));
+  while (transfers->size() < 1) {
+    ASSERT_FALSE(soon.done());
+    soon.WaitFor(5ms);
+  }
+  (*full)->Unsubscribe();
+  auto ended = (*full)->err().Receive(soon);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+  EXPECT_EQ(transfers->size(), 1u);
+  EXPECT_EQ(transfers->TryReceive()->Value, 1);
+  EXPECT_FALSE(transfers->TryReceive());
+}
+
+TEST(BindingsWatchTest, ARemovedLogIsDeliveredWithItsFlag) {
+  using namespace std::chrono_literals;
+  const Ctx soon = base::WithTimeout(Ctx::Background(), 20s).first;
+  eth::testing::FakeWsNode node;
+  auto client = eth::Client::Dial(soon, node.Url());
+  ASSERT_TRUE(client);
+  Address token_at;
+  token_at.bytes[0] = 0x70;
+  auto token = *peltotoken::NewPeltoToken(token_at, *client);
+  auto sink = std::make_shared<base::Channel<peltotoken::PeltoTokenTransfer>>(4);
+  auto sub = token.WatchTransfer(nullptr, sink, {}, {});
+  ASSERT_TRUE(sub) << sub.error().message();
+  auto ids = node.WaitForSubscriptions(1);
+  ASSERT_EQ(ids.size(), 1u);
+
+  Address from, to;
+  from.bytes[19] = 1;
+  to.bytes[19] = 2;
+  eth::Log log{.address = token_at, .block_number = 9, .removed = true};
+  log.topics = {token.contract().abi().Event("Transfer")->id, *eth::TopicOf(eth::AbiType::AddressType(), from),
+                *eth::TopicOf(eth::AbiType::AddressType(), to)};
+  log.data = Word(77);
+  node.Notify(ids[0], eth::LogToJson(log));
+  auto got = sink->Receive(soon);
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->Raw.removed);
+  EXPECT_EQ((*got)->From, from);
+  EXPECT_EQ((*got)->Value, 77);
+
+  // A log that does not decode ends the watch with the decoding error.
+  log.topics.clear();
+  node.Notify(ids[0], eth::LogToJson(log));
+  auto err = (*sub)->err().Receive(soon);
+  ASSERT_TRUE(err && *err);
+  EXPECT_EQ((*err)->message(), "no event signature");
 }
 
 TEST(BindingsBeforeLondonTest, TransactSendsALegacyTransaction) {
