@@ -3,7 +3,6 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "base/text.h"
 #include "logger/logger.h"
@@ -166,7 +165,7 @@ base::Status Service::LoadChatModel(std::string_view given_path) {
   llama::ContextParams params = llama::ContextDefaultParams();
   params.n_ctx = kChatContextSize;
   params.n_batch = kChatBatchSize;
-  params.n_threads = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  params.n_threads = chat_threads_;
   auto context = llama::InitFromModel(chat_model_, params);
   if (!context) {
     FreeChatSlot();

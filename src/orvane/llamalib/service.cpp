@@ -1,6 +1,8 @@
 #include "orvane/llamalib/service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "logger/logger.h"
 #include "orvane/llamalib/loader/loader.h"
@@ -28,7 +30,10 @@ std::unique_ptr<Service> NewService(ServiceOptions options) {
 }
 
 Service::Service(ServiceOptions options)
-    : installer_(std::move(options.installer)), ready_(base::WithCancel(base::Ctx::Background())) {}
+    : installer_(std::move(options.installer)),
+      chat_threads_(options.chat_threads > 0 ? options.chat_threads
+                                             : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))),
+      ready_(base::WithCancel(base::Ctx::Background())) {}
 
 Service::~Service() { Cleanup(); }
 

@@ -118,6 +118,9 @@ struct ServiceOptions {
   // Runs the background initialisation (install, load, model tasks); off for tests that
   // drive each step themselves.
   bool initialize_in_background = true;
+  // Threads of the chat context; 0 means one per logical processor. Tests on a shared
+  // machine take fewer: the runtime's threads wait for each other at every step.
+  int32_t chat_threads = 0;
 };
 
 class Service;
@@ -192,6 +195,7 @@ class Service {
                              const std::function<bool(std::string_view)>& on_piece);
 
   std::unique_ptr<Installer> installer_;
+  const int32_t chat_threads_;
   std::string lib_path_;  // GUARDED_BY(init_mu_)
   std::atomic<bool> is_initialized_{false};
   std::atomic<bool> closed_{false};

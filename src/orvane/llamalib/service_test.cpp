@@ -79,7 +79,7 @@ class ServiceTest : public ::testing::Test {
                                           const std::function<void(FakeInstaller&)>& configure = {}) {
     auto installer = std::make_unique<FakeInstaller>(home_.path());
     if (configure) configure(*installer);
-    return NewService({.installer = std::move(installer), .initialize_in_background = background});
+    return NewService({.installer = std::move(installer), .initialize_in_background = background, .chat_threads = 2});
   }
 
   // A service with the runtime installed and `model` loaded from the models folder.
@@ -380,6 +380,7 @@ TEST_F(ServiceTest, GenerateFollowsTheModelToItsEnd) {
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, c.text);
   }
+  // Past the context's 16384 positions.
   auto too_long = service->Generate(std::string(20000, 'w'), 10);
   ASSERT_FALSE(too_long);
   EXPECT_THAT(too_long.error().message(), ::testing::StartsWith("failed to decode prompt batch "));
