@@ -1,8 +1,11 @@
 // Local generation through the runtime service against a minimal loop that calls libllama
-// directly, on a generated chat model of realistic size (width 512, eight layers, a
-// 32k-token vocabulary: about 60 million parameters). Both format the same prompt, clear
-// the memory, decode it and sample the same 128-token answer with the same sampler chain
-// and context settings; the difference is the service's overhead.
+// directly, on a generated chat model of realistic size (width 384, six layers, a
+// 32k-token vocabulary: about 35 million parameters). Both format the same prompt, clear
+// the memory, decode it and sample the same 64-token answer with the same sampler chain
+// and context settings; the difference is the service's overhead. Both run the same
+// number of threads (the argument): the service's default of one per logical processor
+// makes every step wait for the slowest thread, which on a shared machine measures the
+// machine's load rather than the code; one thread has no such waits.
 #include <benchmark/benchmark.h>
 #include <llama.h>
 
@@ -11,7 +14,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvane/llamalib/service.h"
@@ -23,7 +25,7 @@ namespace {
 namespace t = pelto::orvane::llamalib::testing;
 namespace llamalib = pelto::orvane::llamalib;
 
-constexpr int32_t kAnswerTokens = 128;
+constexpr int32_t kAnswerTokens = 64;
 constexpr std::string_view kPrompt = "Write a short story about a lighthouse keeper and a storm.";
 
 pelto::testkit::TempDir& Home() {
@@ -35,13 +37,13 @@ const std::string& ModelPath() {
   static const std::string path = [] {
     std::vector<std::string> script;
     for (int i = 0; i < kAnswerTokens; ++i) script.push_back(fmt::format(" w{}", i));
-    const std::string file = (Home() / "models" / "story-60m.gguf").string();
+    const std::string file = (Home() / "models" / "story-35m.gguf").string();
     auto written = t::WriteScriptedChatModel(file, {.script = script,
                                                     .context_length = 16384,
-                                                    .width = 512,
-                                                    .layers = 8,
-                                                    .heads = 8,
-                                                    .feed_forward = 1536,
+                                                    .width = 384,
+                                                    .layers = 6,
+                                                    .heads = 6,
+                                                    .feed_forward = 1024,
                                                     .vocab_size = 32000});
     if (!written) std::fprintf(stderr, "%s\n", written.error().message().c_str());
     return file;
@@ -68,13 +70,13 @@ class BenchInstaller final : public llamalib::Installer {
 // What any caller of libllama has to do per answer, with the service's settings.
 class DirectLoop {
  public:
-  DirectLoop() {
+  explicit DirectLoop(int32_t threads) {
     model_ = llama_model_load_from_file(ModelPath().c_str(), llama_model_default_params());
     if (model_ == nullptr) return;
     llama_context_params params = llama_context_default_params();
     params.n_ctx = 16384;
     params.n_batch = 2048;
-    params.n_threads = static_cast<int32_t>(std::thread::hardware_concurrency());
+    params.n_threads = threads;
     context_ = llama_init_from_model(model_, params);
     vocab_ = llama_model_get_vocab(model_);
     sampler_ = llama_sampler_chain_init(llama_sampler_chain_default_params());
@@ -99,7 +101,9 @@ class DirectLoop {
         llama_chat_apply_template("chatml", &message, 1, true, formatted.data(), static_cast<int32_t>(formatted.size()));
     if (length < 0) return -1;
     llama_memory_clear(llama_get_memory(context_), true);
-    std::vector<llama_token> tokens(static_cast<size_t>(length) + 2);
+    // Room for the worst case: a space becomes a three-byte marker that may fall back to
+    // one token per byte.
+    std::vector<llama_token> tokens(4 * static_cast<size_t>(length) + 8);
     const int32_t n = llama_tokenize(vocab_, formatted.data(), length, tokens.data(),
                                      static_cast<int32_t>(tokens.size()), true, true);
     if (n <= 0) return -1;
@@ -140,9 +144,11 @@ void BM_ServiceGenerateAgainstDirectLoop(benchmark::State& state) {
     state.SkipWithError(linked.error().message().c_str());
     return;
   }
-  auto service = llamalib::NewService(
-      {.installer = std::make_unique<BenchInstaller>(), .initialize_in_background = false});
-  DirectLoop direct;
+  const auto threads = static_cast<int32_t>(state.range(0));
+  auto service = llamalib::NewService({.installer = std::make_unique<BenchInstaller>(),
+                                       .initialize_in_background = false,
+                                       .chat_threads = threads});
+  DirectLoop direct(threads);
   if (auto st = service->LoadChatModel(ModelPath()); !st || !direct.ok()) {
     state.SkipWithError(st ? "direct loop: model or context failed" : st.error().message().c_str());
     return;
@@ -186,7 +192,12 @@ void BM_ServiceGenerateAgainstDirectLoop(benchmark::State& state) {
   state.counters["overhead %"] = (ratios[ratios.size() / 2] - 1.0) * 100.0;
 }
 
-BENCHMARK(BM_ServiceGenerateAgainstDirectLoop)->Unit(benchmark::kMillisecond)->MinTime(10.0)->UseManualTime();
+BENCHMARK(BM_ServiceGenerateAgainstDirectLoop)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(10.0)
+    ->UseManualTime();
 
 }  // namespace
 
