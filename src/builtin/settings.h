@@ -51,6 +51,9 @@ inline constexpr std::string_view kPollinationsApiKey = "pollinations_api_key";
 inline constexpr std::string_view kZaiBaseUrl = "zai_base_url";
 inline constexpr std::string_view kOpenAIBaseUrl = "openai_base_url";
 inline constexpr std::string_view kOpenRouterBaseUrl = "openrouter_base_url";
+inline constexpr std::string_view kBraveSearchBaseUrl = "brave_search_base_url";
+inline constexpr std::string_view kBraveSearchApiKey = "brave_search_api_key";
+inline constexpr std::string_view kDuckDuckGoBaseUrl = "duckduckgo_base_url";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
 inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
@@ -176,6 +179,13 @@ std::string GetZaiBaseUrl();
 // OPENAI_* environment credentials.
 std::string GetOpenAIBaseUrl();
 std::string GetOpenRouterBaseUrl();
+// Origin of the Brave Search API (path "/res/v1" follows it); web search skips Brave
+// without it.
+std::string GetBraveSearchBaseUrl();
+// The Brave subscription token: BRAVE_SEARCH_API_KEY when set, else the settings.
+std::string GetBraveSearchApiKey();
+// Origin of the DuckDuckGo instant-answer API (no path follows it).
+std::string GetDuckDuckGoBaseUrl();
 
 std::string GetStablecoinAddress();
 std::string GetPeltoTokenAddress();
