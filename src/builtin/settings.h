@@ -54,6 +54,7 @@ inline constexpr std::string_view kOpenRouterBaseUrl = "openrouter_base_url";
 inline constexpr std::string_view kBraveSearchBaseUrl = "brave_search_base_url";
 inline constexpr std::string_view kBraveSearchApiKey = "brave_search_api_key";
 inline constexpr std::string_view kDuckDuckGoBaseUrl = "duckduckgo_base_url";
+inline constexpr std::string_view kGeminiBaseUrl = "gemini_base_url";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
 inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
@@ -186,6 +187,9 @@ std::string GetBraveSearchBaseUrl();
 std::string GetBraveSearchApiKey();
 // Origin of the DuckDuckGo instant-answer API (no path follows it).
 std::string GetDuckDuckGoBaseUrl();
+// Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
+// nothing without it unless the caller names a base URL of its own.
+std::string GetGeminiBaseUrl();
 
 std::string GetStablecoinAddress();
 std::string GetPeltoTokenAddress();
