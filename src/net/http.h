@@ -120,7 +120,8 @@ struct Request {
   // Off: no proxy at all, whatever the environment says.
   bool proxy_from_env = true;
 
-  // Connections of this pool instead of the process-wide ones (null: those).
+  // Connections of this pool instead of the process-wide ones (null: those). Do and Open
+  // only, as is head_timeout: DoAsync transfers share the loop's connections.
   std::shared_ptr<ConnectionPool> pool{};
 
   // Empty: no User-Agent header unless `headers` has one.
@@ -211,6 +212,12 @@ class ConnectionPool {
 // Sends `request` and returns once the final response's head has arrived. `ctx` keeps
 // governing the transfer until the stream is done. Request::on_body is not used.
 base::Result<BodyStream> Open(const base::Ctx& ctx, Request request);
+
+// Sends `request` on the process's one shared transfer loop and returns at once; `done`
+// gets the whole response (or the error Do() would give) exactly once, on the loop's thread,
+// so it must be short and must not block (it may start further transfers). `ctx` governs
+// the transfer as it does for Do(). Request::on_body is not used.
+void DoAsync(const base::Ctx& ctx, Request request, std::function<void(base::Result<Response>)> done);
 
 // Shorthands.
 base::Result<Response> Get(const base::Ctx& ctx, std::string url, Headers headers = {});
