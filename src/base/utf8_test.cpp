@@ -39,6 +39,35 @@ TEST(Utf8Test, DecodeForwardAndBackward) {
   EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
+// Validation skips ASCII a word at a time, so a bad byte must be found whatever its
+// offset from the start of a word, and a sequence may straddle two words.
+TEST(Utf8Test, ValidationFindsAFaultAtEveryOffsetAroundAWord) {
+  struct Piece {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Piece pieces[] = {
+      {"two-byte", "\xc3\xa9", true},
+      {"four-byte", "\xf0\x9f\x98\x80", true},
+      {"stray continuation", "\x80", false},
+      {"truncated three-byte", "\xe2\x82", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"overlong", "\xc0\xaf", false},
+      {"above the last code point", "\xf4\x90\x80\x80", false},
+  };
+  for (const Piece& p : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 9}) {
+        std::string s = std::string(before, 'a') + p.bytes + std::string(after, 'b');
+        EXPECT_EQ(IsValidUtf8(s), p.valid) << p.name << " after " << before << " bytes, " << after << " after";
+      }
+    }
+  }
+  EXPECT_TRUE(IsValidUtf8(std::string(64, 'x')));
+  EXPECT_TRUE(IsValidUtf8(""));
+}
+
 TEST(Utf8Test, RepairReplacesEachInvalidByte) {
   EXPECT_TRUE(IsValidUtf8("plain \xc3\xa9"));
   EXPECT_FALSE(IsValidUtf8("a\xc3"));
