@@ -118,4 +118,31 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  // ASCII blanks are by far the common case; they need no decoding.
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.front());
+    std::size_t len = 1;
+    if (b >= 0x80 ? !IsUnicodeSpace(DecodeRune(s, 0, &len)) : !IsUnicodeSpace(b)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.back());
+    std::size_t len = 1;
+    if (b >= 0x80 ? !IsUnicodeSpace(DecodeLastRune(s, s.size(), &len)) : !IsUnicodeSpace(b)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
 }  // namespace pelto::base

@@ -76,5 +76,20 @@ TEST(Utf8Test, RepairReplacesEachInvalidByte) {
   EXPECT_EQ(ToValidUtf8("ok"), "ok");
 }
 
+TEST(Utf8Test, TrimUnicodeSpaceKeepsInnerSpaceAndInvalidBytes) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {" \t\r\n a b \n", "a b"},
+      {"\u3000\u00a0x\u2009\u0085", "x"},  // ideographic, no-break, thin space, next line
+      {"\u200bx", "\u200bx"},              // a zero-width space is not white space
+      {"\xff ", "\xff"},                   // nor is an invalid byte
+      {" \xe3\x80", "\xe3\x80"},           // a cut-short sequence stays
+      {"\u3000", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << testing::PrintToString(c.in);
+}
+
 }  // namespace
 }  // namespace pelto::base
