@@ -13,6 +13,8 @@
 namespace pelto::services {
 namespace {
 
+namespace fs = std::filesystem;
+
 using office::testing::Zip;
 using testing::PdfPageSpec;
 using types::DocumentPage;
@@ -32,9 +34,10 @@ std::string Docx(std::string_view body) { return Zip(office::testing::Docx(body)
 class FileLoaderTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& bytes) {
-    std::string path = (dir_ / name).string();
-    office::testing::WriteFile(path, bytes);
-    return path;
+    const fs::path path = dir_ / name;
+    fs::create_directories(path.parent_path());
+    office::testing::WriteFile(path.string(), bytes);
+    return path.string();
   }
   testkit::TempDir dir_{"loader"};
   FileLoader loader_;
@@ -62,6 +65,8 @@ TEST_F(FileLoaderTest, ReadersByExtension) {
        {Page("# T\nline", {{"lineNumberStart", 1}, {"lineNumberEnd", 2}})}},
       {"README", "plain", "", "```\nplain\n```", {Page("plain", {{"lineNumberStart", 1}, {"lineNumberEnd", 1}})}},
       {"empty.txt", "", "txt", "```\n\n```", {Page("", {{"lineNumberStart", 1}, {"lineNumberEnd", 1}})}},
+      {"a.b/c", "dotted folder", "", "```\ndotted folder\n```",
+       {Page("dotted folder", {{"lineNumberStart", 1}, {"lineNumberEnd", 1}})}},
       {"x\\y.txt", "bs", "txt", "```\nbs\n```", {Page("bs", {{"lineNumberStart", 1}, {"lineNumberEnd", 1}})}},
       {"three.pdf", pdf, "pdf", "# PDF Document\n\n## Page 1\n\nFirst page\nmore\n\n## Page 2\n\nSecond\n\n",
        {Page("First page\nmore", {{"pageNumber", 1}}), Page("Second", {{"pageNumber", 2}})}},
@@ -103,12 +108,12 @@ TEST_F(FileLoaderTest, ReadersByExtension) {
     EXPECT_EQ(doc.FileType, c.file_type);
     EXPECT_EQ(doc.Content, c.content);
     EXPECT_EQ(doc.Pages, c.pages);
-    EXPECT_EQ(doc.Filename, c.name);
+    EXPECT_EQ(doc.Filename, c.name == "a.b/c" ? "c" : c.name);
     EXPECT_EQ(doc.Source, path);
     EXPECT_EQ(doc.CreatedTime, mtime);
     EXPECT_EQ(doc.ModifiedTime, mtime);
     EXPECT_EQ(doc.Metadata, (types::FileMetadata{.Source = path,
-                                                  .Filename = c.name,
+                                                  .Filename = doc.Filename,
                                                   .FileType = c.file_type,
                                                   .CreatedTime = mtime,
                                                   .ModifiedTime = mtime}));
@@ -129,7 +134,7 @@ TEST_F(FileLoaderTest, FailuresBecomeErrorDocuments) {
       {"old.xls", "not a workbook", "Failed to load content: failed to open XLSX workbook: "},
       {"report.doc", "", "Failed to load content: unsupported file type: doc"},
       {"archive.zip", "", "Failed to detect file type: unsupported file type: .zip"},
-      {"a.b/c", "", ""},  // written below as a folder entry: see the loop
+      {"folder", "", ""},  // made a folder below: a text read fails
       {"bad.pdf", "%PDF-1.4 nothing else", "Failed to load content: open "},
       {"torn.docx", "PK\x03\x04", "Failed to load content: failed to open DOCX document: "},
       {"torn.pptx", "", "Failed to load content: failed to open PPTX presentation: "},
@@ -138,15 +143,14 @@ TEST_F(FileLoaderTest, FailuresBecomeErrorDocuments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = (dir_ / c.name).string();
-    if (c.name == "a.b/c") {
-      // "a.b/c" has no extension: it is read as text, so a folder there fails the read.
-      std::filesystem::create_directories(dir_ / "a.b" / "c");
+    if (c.name == "folder") {
+      fs::create_directories(dir_ / "folder");
     } else if (c.name != "missing") {
       Write(c.name, c.bytes);
     }
     const auto before = std::chrono::system_clock::now();
     const types::FileDocument doc = loader_.LoadFile(path);
-    const std::string error = c.name == "a.b/c" ? "Failed to load content: read " + path + ": Is a directory" : c.error;
+    const std::string error = c.name == "folder" ? "Failed to load content: read " + path + ": Is a directory" : c.error;
     EXPECT_THAT(doc.Metadata.Error, ::testing::StartsWith(error));
     if (c.name == "missing") {
       EXPECT_THAT(doc.Metadata.Error, ::testing::EndsWith("No such file or directory"));
@@ -158,7 +162,7 @@ TEST_F(FileLoaderTest, FailuresBecomeErrorDocuments) {
     EXPECT_EQ(doc.CreatedTime, doc.ModifiedTime);
     EXPECT_EQ(doc.Content, "");
     EXPECT_EQ(doc.FileType, "");
-    EXPECT_EQ(doc.Filename, c.name == "a.b/c" ? "c" : c.name);
+    EXPECT_EQ(doc.Filename, c.name);
     EXPECT_EQ(doc.Pages, (std::vector<DocumentPage>{{.Metadata = {{"error", doc.Metadata.Error}}}}));
     EXPECT_EQ(doc.TotalCharCount, 0);
     EXPECT_EQ(doc.TotalLineCount, 0);
