@@ -39,20 +39,23 @@ base::Status Configure(MYSQL* m, const ConnectOptions& o, unsigned connect_timeo
   if (o.password.empty()) mysql_options(m, MYSQL_READ_DEFAULT_GROUP, "client");
   const std::string mode = Lower(o.ssl_mode);
   my_bool on = 1;
-  my_bool off = 0;
-  if (mode == "required") {
+  // This connector's "enforce" switch asks for TLS but falls back to plain text when the
+  // server offers none: that is "preferred". Only certificate verification makes TLS a
+  // condition, so "required" is checked after the handshake (TlsRequired).
+  if (mode == "" || mode == "preferred" || mode == "required") {
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
-    mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
   } else if (mode == "verify_ca" || mode == "verify_identity") {
     // The connector checks the chain and the host name together.
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
     mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-  } else if (mode != "" && mode != "preferred" && mode != "disabled") {
+  } else if (mode != "disabled") {
     return base::Fail(fmt::format(
         "invalid ssl_mode '{}': use disabled, preferred, required, verify_ca or verify_identity", o.ssl_mode));
   }
   return base::Ok();
 }
+
+bool TlsRequired(const ConnectOptions& o) { return Lower(o.ssl_mode) == "required"; }
 
 // Connect arguments: with a socket the host is left to the connector and the port unused.
 const char* HostArg(const ConnectOptions& o) { return o.socket.empty() ? o.host.c_str() : nullptr; }
@@ -304,9 +307,13 @@ class MySQLEngine final : public Engine {
       const int timeout = (status & MYSQL_WAIT_TIMEOUT) != 0 ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
       const auto wake = watch.Wait(static_cast<int>(mysql_get_socket(m)), events, timeout);
       if (wake == CancelWatch::Wake::kCancelled) return base::Fail(ctx.err().value_or(base::Error(base::kErrCanceled)));
-      status = mysql_real_connect_cont(&ret, m, wake == CancelWatch::Wake::kTimeout ? MYSQL_WAIT_TIMEOUT : status);
+      status = mysql_real_connect_cont(&ret, m,
+                                       wake == CancelWatch::Wake::kTimeout ? MYSQL_WAIT_TIMEOUT : (status & ~MYSQL_WAIT_TIMEOUT));
     }
     if (ret == nullptr) return base::Fail(std::string(mysql_error(m)));
+    if (TlsRequired(o) && mysql_get_ssl_cipher(m) == nullptr) {
+      return base::Fail("TLS/SSL error: SSL is required, but the server does not support it");
+    }
     if (o.read_only) PELTO_TRY(session->Statement(ctx, "SET SESSION TRANSACTION READ ONLY", nullptr));
     return std::unique_ptr<Session>(std::move(session));
   }
