@@ -277,6 +277,7 @@ std::string GetPollinationsApiKey() { return One(keys::kPollinationsApiKey); }
 std::string GetZaiBaseUrl() { return One(keys::kZaiBaseUrl); }
 std::string GetOpenAIBaseUrl() { return One(keys::kOpenAIBaseUrl); }
 std::string GetOpenRouterBaseUrl() { return One(keys::kOpenRouterBaseUrl); }
+std::string GetGeminiBaseUrl() { return One(keys::kGeminiBaseUrl); }
 
 std::string GetStablecoinAddress() { return One(keys::kContractStablecoin); }
 std::string GetPeltoTokenAddress() { return One(keys::kContractPeltoToken); }

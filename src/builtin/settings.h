@@ -51,6 +51,7 @@ inline constexpr std::string_view kPollinationsApiKey = "pollinations_api_key";
 inline constexpr std::string_view kZaiBaseUrl = "zai_base_url";
 inline constexpr std::string_view kOpenAIBaseUrl = "openai_base_url";
 inline constexpr std::string_view kOpenRouterBaseUrl = "openrouter_base_url";
+inline constexpr std::string_view kGeminiBaseUrl = "gemini_base_url";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
 inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
@@ -176,6 +177,9 @@ std::string GetZaiBaseUrl();
 // OPENAI_* environment credentials.
 std::string GetOpenAIBaseUrl();
 std::string GetOpenRouterBaseUrl();
+// Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
+// nothing without it unless the caller names a base URL of its own.
+std::string GetGeminiBaseUrl();
 
 std::string GetStablecoinAddress();
 std::string GetPeltoTokenAddress();

@@ -172,15 +172,27 @@ TEST_F(VectorSearchTest, FiltersApplyBeforeTheLimitSoNearerRowsTakeNoPlace) {
   EXPECT_EQ(Ids(*all), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4"}));
 }
 
-TEST_F(VectorSearchTest, ATopKBelowOneReturnsAtMostThirty) {
+TEST_F(VectorSearchTest, ATopKBelowOneSearchesSixtyAndReturnsAtMostThirty) {
+  // Orphans (vectors nearer than every chunk, without a chunk row) drop out after the
+  // search, so the number of chunks left tells how many hits were asked for: with 30
+  // orphans a search for 60 leaves 30 chunks, with 31 it leaves 29.
   std::string f = AddFile("f.txt"), d = AddDocument(f);
-  for (int i = 0; i < 70; ++i) AddChunk("c" + std::to_string(i), d, f, {float(i), 0});
+  for (int i = 0; i < 70; ++i) AddChunk("c" + std::to_string(i), d, f, {1 + float(i), 0});
   embedder_->Set("q", {0, 0});
-  for (int k : {0, -3}) {
-    auto got = svc_->SemanticSearch(Ctx::Background(), "q", {}, k);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->size(), 30u) << k;
-    EXPECT_EQ(got->back().ID, "c29");
+  struct Case {
+    int orphans;
+    size_t kept;
+  };
+  int added = 0;
+  for (Case c : {Case{0, 30}, Case{30, 30}, Case{31, 29}}) {
+    for (; added < c.orphans; ++added)
+      ASSERT_TRUE(store_->UpsertVector(Ctx::Background(), "orphan" + std::to_string(added), f, {float(added) / 100, 0}));
+    for (int k : {0, -3}) {
+      auto got = svc_->SemanticSearch(Ctx::Background(), "q", {}, k);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), c.kept) << c.orphans << " orphans, top K " << k;
+      EXPECT_EQ(got->front().ID, "c0");
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "builtin/settings.h"
+
 namespace pelto::orvane::providers::google {
 
 namespace {
@@ -70,6 +72,11 @@ base::Result<std::shared_ptr<const Client>> Client::New(const base::Ctx& ctx, Cl
   if (config.backend == Backend::kGeminiAPI) {
     if (config.api_key.empty() && !config.credentials)
       return base::Fail("google: an API key is required for the Gemini API backend");
+    if (!config.http_options) config.http_options = HTTPOptions{};
+    if (config.http_options->base_url.empty()) config.http_options->base_url = builtin::GetGeminiBaseUrl();
+    // Without an endpoint the key would have nowhere safe to go; the link is left out.
+    if (config.http_options->base_url.empty())
+      return base::Fail("google: no Gemini API base URL (setting \"gemini_base_url\")");
   } else {
     if (config.project.empty() || config.location.empty())
       return base::Fail("google: a project and a location are required for the Vertex AI backend");
@@ -106,7 +113,6 @@ base::Result<net::Request> Client::MakeRequest(const base::Ctx& ctx, std::string
     path = fmt::format("/{}/projects/{}/locations/{}/publishers/google/models/{}", kVertexAPIVersion, project,
                        location, model_segment);
   } else {
-    if (base_url.empty()) base_url = TrimSlash(kGeminiAPIBaseURL);
     path = fmt::format("/{}/models/{}", kGeminiAPIVersion, model_segment);
   }
   net::Request req{.method = "POST", .url = base_url + path + ":" + std::string(method), .body = base::Dump(body)};

@@ -33,8 +33,6 @@ enum class Backend { kUnspecified = 0, kGeminiAPI = 1, kVertexAI = 2 };
 // "BackendUnspecified", "BackendGeminiAPI", "BackendVertexAI".
 std::string_view BackendName(Backend b);
 
-inline constexpr std::string_view kGeminiAPIBaseURL = "https://generativelanguage.googleapis.com/";
-
 struct Token {
   std::string access_token{};
   std::string token_type{};  // empty reads as "Bearer"
@@ -52,7 +50,7 @@ struct Credentials {
 };
 
 struct HTTPOptions {
-  std::string base_url{};  // empty: the backend's own endpoint
+  std::string base_url{};  // empty: the "gemini_base_url" setting, or Vertex AI's regional host
   net::Headers headers{};  // set on every request after the client's own
 };
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "builtin/settings.h"
 #include "orvane/errors.h"
 #include "orvane/providers/google/client.h"
 #include "orvane/providers/google/provider.h"
@@ -16,6 +17,17 @@ using testkit::Reply;
 
 constexpr char kGenerate[] = "/v1beta/models/gemini-2.5-flash-lite:generateContent";
 constexpr char kStream[] = "/v1beta/models/gemini-2.5-flash-lite:streamGenerateContent";
+
+// Points the process-wide "gemini_base_url" setting somewhere for one test.
+class ScopedGeminiEndpoint {
+ public:
+  explicit ScopedGeminiEndpoint(const std::string& url) {
+    builtin::Install(builtin::Settings::FromJson(Json{{"gemini_base_url", url}}));
+  }
+  ~ScopedGeminiEndpoint() { builtin::Install(builtin::Settings()); }
+  ScopedGeminiEndpoint(const ScopedGeminiEndpoint&) = delete;
+  ScopedGeminiEndpoint& operator=(const ScopedGeminiEndpoint&) = delete;
+};
 
 std::shared_ptr<const Client> ClientAt(const FakeServer& fake, ClientConfig config = {.api_key = "g-key"}) {
   config.http_options = HTTPOptions{.base_url = fake.Url("/")};
@@ -120,9 +132,48 @@ TEST(GoogleClient, ConfigurationsThatCannotAuthenticateAreRefused) {
   EXPECT_FALSE(FindDefaultCredentials(Ctx::Background(), ClientConfig{}).has_value());
 }
 
+// The Gemini endpoint is configuration, not code: the caller's base URL, else the setting,
+// else no client at all (the key must never go to a host nobody chose).
+TEST(GoogleClient, GeminiEndpointComesFromTheCallerOrTheSetting) {
+  FakeServer by_setting;
+  FakeServer by_caller;
+  by_setting.Script("POST", kGenerate, {Reply{.body = R"({"candidates":[]})"}});
+  by_caller.Script("POST", kGenerate, {Reply{.body = R"({"candidates":[]})"}});
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::string caller_base;
+    const FakeServer* reached;  // null: creation fails
+  };
+  const Case cases[] = {
+      {"setting only", by_setting.Url("/"), "", &by_setting},
+      {"caller wins over setting", by_setting.Url("/"), by_caller.Url(""), &by_caller},
+      {"caller without setting", "", by_caller.Url(""), &by_caller},
+      {"neither", "", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    ScopedGeminiEndpoint endpoint(c.setting);
+    ClientConfig config{.api_key = "g-key"};
+    if (!c.caller_base.empty()) config.http_options = HTTPOptions{.base_url = c.caller_base};
+    auto client = Client::New(Ctx::Background(), std::move(config));
+    if (c.reached == nullptr) {
+      ASSERT_FALSE(client.has_value()) << c.name;
+      EXPECT_THAT(client.error().message(), HasSubstr("gemini_base_url")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(client.has_value()) << c.name << ": " << client.error().message();
+    size_t before = c.reached->Requests().size();
+    EXPECT_TRUE((*client)->GenerateContent(Ctx::Background(), "gemini-2.5-flash-lite", Json::object()).has_value())
+        << c.name;
+    EXPECT_EQ(c.reached->Requests().size(), before + 1) << c.name;
+  }
+  EXPECT_EQ(by_setting.Requests().size() + by_caller.Requests().size(), 3u);
+}
+
 // --- the provider ---
 
 TEST(GoogleProvider, DefaultsNamesAndOptionOrder) {
+  ScopedGeminiEndpoint endpoint("http://127.0.0.1:9/");
   auto plain = New({WithGeminiAPIKey("k")});
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ((*plain)->Name(), "google");
