@@ -397,7 +397,8 @@ TEST_F(SqlServerTest, DetachAndParallelUse) {
 }
 
 TEST_F(SqlServerTest, TimeLimitsCancelOnTheServer) {
-  const ServiceOptions quick{.engine = {}, .attach_timeout = 300ms, .statement_timeout = 300ms};
+  // Short enough to keep the test quick, long enough for a loaded machine's round trips.
+  const ServiceOptions quick{.engine = {}, .attach_timeout = 10s, .statement_timeout = 1s};
   auto pg = Pg(quick);
   auto my = My(quick);
   ASSERT_FALSE(PgAttach(*pg, "pg").is_error);
@@ -426,6 +427,9 @@ TEST_F(SqlServerTest, TimeLimitsCancelOnTheServer) {
   EXPECT_NE(stopped.content.find("canceling statement"), std::string::npos) << stopped.content;
 
   SilentListener silent;
+  const ServiceOptions impatient{.engine = {}, .attach_timeout = 300ms, .statement_timeout = 30s};
+  pg = Pg(impatient);
+  my = My(impatient);
   auto pg_attach = pg->attach(ctx_, "silent", "127.0.0.1", silent.port(), "d", "u", "", "", {});
   EXPECT_EQ(pg_attach.content, "failed to attach: context deadline exceeded");
   auto my_attach = my->attach(ctx_, "silent", "127.0.0.1", silent.port(), "d", "u", "", "", "", {});

@@ -1,7 +1,10 @@
 #include "orvane/tools/builtin/sql/tools.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,57 @@ TEST(SqlTools, ChecksRunBeforeAnythingIsSent) {
     EXPECT_EQ(log->statements, (std::vector<std::string>{"ALTER USER u IDENTIFIED BY 'hunter2'", "SHOW TABLES"}));
   }
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+// Two attaches of one name, both past the map check before either connects: one wins,
+// the other closes its session and says the name exists.
+TEST(SqlTools, AttachRaceLoserClosesItsConnection) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int connecting = 0;
+    std::atomic<int> open{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  class GateSession final : public Session {
+   public:
+    explicit GateSession(std::shared_ptr<Gate> g) : g_(std::move(g)) { ++g_->open; }
+    ~GateSession() override { --g_->open; }
+    base::Result<Rows> Query(const base::Ctx&, const std::string&, const std::vector<std::string>&) override {
+      return Rows{};
+    }
+    base::Result<std::int64_t> Execute(const base::Ctx&, const std::string&) override { return 0; }
+
+   private:
+    std::shared_ptr<Gate> g_;
+  };
+  class GateEngine final : public Engine {
+   public:
+    explicit GateEngine(std::shared_ptr<Gate> g) : g_(std::move(g)) {}
+    base::Result<std::unique_ptr<Session>> Connect(const base::Ctx&, const ConnectOptions&) override {
+      std::unique_lock lock(g_->mu);
+      ++g_->connecting;
+      g_->cv.notify_all();
+      g_->cv.wait(lock, [&] { return g_->connecting == 2; });
+      return std::unique_ptr<Session>(std::make_unique<GateSession>(g_));
+    }
+
+   private:
+    std::shared_ptr<Gate> g_;
+  };
+  auto service = NewPostgresService(ServiceOptions{.engine = [gate]() -> base::Result<std::shared_ptr<Engine>> {
+    return std::shared_ptr<Engine>(std::make_shared<GateEngine>(gate));
+  }});
+  ASSERT_TRUE(service.has_value());
+  std::string answers[2];
+  std::thread a([&] { answers[0] = (*service)->attach(base::Ctx::Background(), "db", "h", 0, "d", "u", "", "", {}).content; });
+  std::thread b([&] { answers[1] = (*service)->attach(base::Ctx::Background(), "db", "h", 0, "d", "u", "", "", {}).content; });
+  a.join();
+  b.join();
+  std::sort(std::begin(answers), std::end(answers));
+  EXPECT_EQ(answers[0], "connection 'db' already exists");
+  EXPECT_EQ(answers[1], R"({"connection":"db","database":"d","host":"h","read_only":true,"schema":"","status":"connected"})");
+  EXPECT_EQ(gate->open.load(), 1);
 }
 
 }  // namespace
