@@ -11,6 +11,7 @@
 #include "paths/paths.h"
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
+#include "services/file_loader.h"
 #include "services/vector_search.h"
 
 namespace pelto::app {
@@ -135,9 +136,7 @@ void Context::InitVectorSearch() {
   logger::Printf("VectorSearch initialized");
 }
 
-void Context::InitFileLoader() {
-  // The file loader comes with the knowledge-base subsystem.
-}
+void Context::InitFileLoader() { file_loader = std::make_shared<services::FileLoader>(); }
 
 void Context::InitKnowledgeBase() {
   if (!vector_search) return;

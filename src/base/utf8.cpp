@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pelto::base {
 
@@ -86,6 +87,14 @@ void AppendRune(std::string& out, char32_t c) {
 
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     std::size_t n = Utf8SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
@@ -107,6 +116,33 @@ std::string ToValidUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  // ASCII blanks are by far the common case; they need no decoding.
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.front());
+    std::size_t len = 1;
+    if (b >= 0x80 ? !IsUnicodeSpace(DecodeRune(s, 0, &len)) : !IsUnicodeSpace(b)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.back());
+    std::size_t len = 1;
+    if (b >= 0x80 ? !IsUnicodeSpace(DecodeLastRune(s, s.size(), &len)) : !IsUnicodeSpace(b)) break;
+    s.remove_suffix(len);
+  }
+  return s;
 }
 
 }  // namespace pelto::base

@@ -25,4 +25,9 @@ bool IsValidUtf8(std::string_view s);
 // `s` with every invalid byte replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+// White space as Unicode's White_Space property has it, for the Latin-1 range and above.
+bool IsUnicodeSpace(char32_t c);
+// `s` without the Unicode white space at both ends; an invalid byte is not white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 }  // namespace pelto::base

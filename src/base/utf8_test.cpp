@@ -39,12 +39,56 @@ TEST(Utf8Test, DecodeForwardAndBackward) {
   EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
+// Validation skips ASCII a word at a time, so a bad byte must be found whatever its
+// offset from the start of a word, and a sequence may straddle two words.
+TEST(Utf8Test, ValidationFindsAFaultAtEveryOffsetAroundAWord) {
+  struct Piece {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Piece pieces[] = {
+      {"two-byte", "\xc3\xa9", true},
+      {"four-byte", "\xf0\x9f\x98\x80", true},
+      {"stray continuation", "\x80", false},
+      {"truncated three-byte", "\xe2\x82", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"overlong", "\xc0\xaf", false},
+      {"above the last code point", "\xf4\x90\x80\x80", false},
+  };
+  for (const Piece& p : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 9}) {
+        std::string s = std::string(before, 'a') + p.bytes + std::string(after, 'b');
+        EXPECT_EQ(IsValidUtf8(s), p.valid) << p.name << " after " << before << " bytes, " << after << " after";
+      }
+    }
+  }
+  EXPECT_TRUE(IsValidUtf8(std::string(64, 'x')));
+  EXPECT_TRUE(IsValidUtf8(""));
+}
+
 TEST(Utf8Test, RepairReplacesEachInvalidByte) {
   EXPECT_TRUE(IsValidUtf8("plain \xc3\xa9"));
   EXPECT_FALSE(IsValidUtf8("a\xc3"));
   EXPECT_EQ(ToValidUtf8("a\xc3"), "a\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUtf8("\xff\xfe!"), "\xEF\xBF\xBD\xEF\xBF\xBD!");
   EXPECT_EQ(ToValidUtf8("ok"), "ok");
+}
+
+TEST(Utf8Test, TrimUnicodeSpaceKeepsInnerSpaceAndInvalidBytes) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {" \t\r\n a b \n", "a b"},
+      {"\u3000\u00a0x\u2009\u0085", "x"},  // ideographic, no-break, thin space, next line
+      {"\u200bx", "\u200bx"},              // a zero-width space is not white space
+      {"\xff ", "\xff"},                   // nor is an invalid byte
+      {" \xe3\x80", "\xe3\x80"},           // a cut-short sequence stays
+      {"\u3000", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ std::string_view TagTypeName(TagType t) {
 struct ConversionSnapshot {
   // The answer of GetTagType for every name the parser knows, indexed by its tag id.
   std::vector<std::pair<TagType, bool>> by_atom;
+  // The same for the nodes that are not elements ("#text", "#comment", ...), by node type.
+  std::array<std::pair<TagType, bool>, 6> by_node_type{};
   std::vector<HandleRenderFunc> render;
   std::vector<HandleTextTransformFunc> text_transform;
   DetectorTable unescape;
@@ -183,6 +185,10 @@ std::shared_ptr<const ConversionSnapshot> Converter::Snapshot() const {
   for (int atom = 0; atom < GUMBO_TAG_UNKNOWN; ++atom) {
     s->by_atom.push_back(probe.GetTagType(gumbo_normalized_tagname(static_cast<GumboTag>(atom))));
   }
+  for (NodeType t : {NodeType::kError, NodeType::kText, NodeType::kDocument, NodeType::kComment}) {
+    Node n{.type = t};
+    s->by_node_type[static_cast<std::size_t>(t)] = probe.GetTagType(NodeName(&n));
+  }
   return s;
 }
 
@@ -309,6 +315,8 @@ std::pair<TagType, bool> Context::GetTagTypeOf(const Node* n) const {
   if (n->IsElement() && n->atom >= 0 && static_cast<std::size_t>(n->atom) < snap_->by_atom.size()) {
     return snap_->by_atom[static_cast<std::size_t>(n->atom)];
   }
+  // Other node kinds have fixed names; an element's or doctype's name is its data.
+  if (!n->IsElement() && n->type != NodeType::kDoctype) return snap_->by_node_type[static_cast<std::size_t>(n->type)];
   return GetTagType(NodeName(n));
 }
 
@@ -441,18 +449,21 @@ namespace {
 std::string FinalReplacements(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
+  std::size_t from = 0;
+  for (std::size_t i = s.find_first_of(" []()<>"); i != std::string_view::npos; i = s.find_first_of(" []()<>", from)) {
+    out.append(s.substr(from, i - from));
+    switch (s[i]) {
       case ' ': out += "%20"; break;
       case '[': out += "%5B"; break;
       case ']': out += "%5D"; break;
       case '(': out += "%28"; break;
       case ')': out += "%29"; break;
       case '<': out += "%3C"; break;
-      case '>': out += "%3E"; break;
-      default: out.push_back(c);
+      default: out += "%3E"; break;
     }
+    from = i + 1;
   }
+  out.append(s.substr(from));
   return out;
 }
 

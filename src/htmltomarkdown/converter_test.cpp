@@ -135,6 +135,39 @@ TEST(ConverterCore, AddressAssembly) {
   EXPECT_EQ(ParseBaseDomain("example.com")->String(), "http://example.com");
 }
 
+// The nesting estimate counts only what the parser keeps open: 600 repetitions of a unit
+// pass the cap of 512 exactly when each unit leaves something open.
+TEST(ConverterCore, NestingEstimateCountsWhatStaysOpen) {
+  struct Case {
+    const char* name;
+    std::string head;  // once, before the repetitions
+    std::string unit;  // repeated 600 times
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nested divs", "", "<div>", true},
+      {"nested unknown elements", "", "<x-y>", true},
+      {"unknown element closed in another case", "", "<x-Y>t</X-y>", false},
+      {"void elements", "", "<br><img src=a>", false},
+      {"paragraphs close paragraphs", "", "<p>t", false},
+      {"list items close list items", "<ul>", "<li>t", false},
+      {"formatting elements stay open", "", "<b>", true},
+      {"self-closing foreign elements", "<svg>", "<g/>", false},
+      {"self-closing with blanks before the end", "<svg>", "<g / \n>", false},
+      {"a slash inside a quoted value", "<svg>", "<g a=\"/\">", true},
+      {"a slash followed by an attribute", "<svg>", "<g / a>", true},
+      {"self-closing outside foreign content", "", "<span/>", true},
+      {"raw text hides tags", "<script>", "<div>", false},
+  };
+  for (const Case& c : cases) {
+    std::string html = c.head;
+    for (int i = 0; i < 600; ++i) html += c.unit;
+    auto doc = ParseHTML(html + "x");
+    EXPECT_EQ(!doc.has_value(), c.refused) << c.name;
+    if (!doc) EXPECT_TRUE(doc.error().Is(kErrTooDeep)) << c.name;
+  }
+}
+
 TEST(ConverterCore, DeepNestingIsRefused) {
   // Beyond the parser's cap the document is refused before it is parsed.
   std::string deep;

@@ -438,9 +438,48 @@ unsigned KindOf(std::string_view name) {
   return it == kinds.end() ? 0 : it->second;
 }
 
+// Kinds by the parser's tag id, so each tag costs one perfect-hash lookup in the parser's
+// own tag table; names the parser does not know ("dialog", "command") fall back to the
+// name table.
+unsigned KindOfTag(GumboTag tag, std::string_view name) {
+  static const std::array<unsigned, GUMBO_TAG_LAST + 1> kinds = [] {
+    std::array<unsigned, GUMBO_TAG_LAST + 1> k{};
+    for (int t = 0; t < GUMBO_TAG_UNKNOWN; ++t) k[t] = KindOf(gumbo_normalized_tagname(static_cast<GumboTag>(t)));
+    return k;
+  }();
+  if (tag != GUMBO_TAG_UNKNOWN) return kinds[tag];
+  std::array<char, 16> lower{};
+  if (name.size() > lower.size()) return 0;  // every listed name is shorter
+  for (std::size_t k = 0; k < name.size(); ++k) lower[k] = Lower(name[k]);
+  return KindOf({lower.data(), name.size()});
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (Lower(a[k]) != Lower(b[k])) return false;
+  }
+  return true;
+}
+
+bool IsHeading(GumboTag t) {
+  return t == GUMBO_TAG_H1 || t == GUMBO_TAG_H2 || t == GUMBO_TAG_H3 || t == GUMBO_TAG_H4 || t == GUMBO_TAG_H5 ||
+         t == GUMBO_TAG_H6;
+}
+
+// A tag as the scan met it: the parser's id, and for tags the parser does not know the
+// name as written (compared without case). Views point into the scanned input.
+struct Tag {
+  GumboTag id = GUMBO_TAG_UNKNOWN;
+  std::string_view name{};
+
+  bool Is(const Tag& o) const { return id == o.id && (id != GUMBO_TAG_UNKNOWN || EqualFold(name, o.name)); }
+  bool Is(GumboTag t) const { return id == t; }
+};
+
 struct Open {
-  std::string name;
-  std::string attrs;  // raw attribute text, for telling formatting elements apart
+  Tag tag{};
+  std::string_view attrs{};  // raw attribute text, for telling formatting elements apart
   unsigned kind = 0;
 };
 
@@ -454,55 +493,51 @@ class NestingEstimate {
  public:
   explicit NestingEstimate(int cap) : cap_(cap) {}
 
-  bool Start(const std::string& name, std::string_view attrs, bool self_closing) {
-    const unsigned kind = KindOf(name);
+  bool Start(Tag tag, std::string_view attrs, bool self_closing) {
+    const unsigned kind = KindOfTag(tag.id, tag.name);
     if (kind & (kKindVoid | kKindNotCounted)) return true;
     if (self_closing && foreign_ > 0) return true;
     // Table parts outside a table are dropped by the tree builder.
-    if ((kind & kKindTablePart) && Find("table", {}) == npos) return true;
+    if ((kind & kKindTablePart) && Find(Tag{GUMBO_TAG_TABLE}, {}) == npos) return true;
     if (kind & kKindClosesP) ClosePInScope();
-    if (name == "li") CloseIn("li", {"ul", "ol"}, true);
-    if (name == "dd" || name == "dt") {
-      CloseIn("dd", {"dl"}, true);
-      CloseIn("dt", {"dl"}, true);
+    const GumboTag id = tag.id;
+    if (id == GUMBO_TAG_LI) CloseIn(GUMBO_TAG_LI, {GUMBO_TAG_UL, GUMBO_TAG_OL}, true);
+    if (id == GUMBO_TAG_DD || id == GUMBO_TAG_DT) {
+      CloseIn(GUMBO_TAG_DD, {GUMBO_TAG_DL}, true);
+      CloseIn(GUMBO_TAG_DT, {GUMBO_TAG_DL}, true);
     }
-    if (name == "td" || name == "th") {
-      CloseIn("td", {"tr", "table"}, false);
-      CloseIn("th", {"tr", "table"}, false);
+    if (id == GUMBO_TAG_TD || id == GUMBO_TAG_TH) {
+      CloseIn(GUMBO_TAG_TD, {GUMBO_TAG_TR, GUMBO_TAG_TABLE}, false);
+      CloseIn(GUMBO_TAG_TH, {GUMBO_TAG_TR, GUMBO_TAG_TABLE}, false);
     }
-    if (name == "tr") CloseIn("tr", {"table", "tbody", "thead", "tfoot"}, false);
-    if (name == "tbody" || name == "thead" || name == "tfoot") {
-      for (const char* t : {"tbody", "thead", "tfoot"}) CloseIn(t, {"table"}, false);
+    if (id == GUMBO_TAG_TR) CloseIn(GUMBO_TAG_TR, {GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT}, false);
+    if (id == GUMBO_TAG_TBODY || id == GUMBO_TAG_THEAD || id == GUMBO_TAG_TFOOT) {
+      for (GumboTag t : {GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT}) CloseIn(t, {GUMBO_TAG_TABLE}, false);
     }
-    if (name == "option" || name == "optgroup") CloseIn("option", {"select"}, false);
-    if (name == "button" || name == "select") CloseIn(name, {}, false);
-    if (name == "form" && Find("form", {}) != npos) return true;  // ignored while one is open
-    if (name == "a" || name == "nobr") {
-      std::size_t k = Find(name, {});
+    if (id == GUMBO_TAG_OPTION || id == GUMBO_TAG_OPTGROUP) CloseIn(GUMBO_TAG_OPTION, {GUMBO_TAG_SELECT}, false);
+    if (id == GUMBO_TAG_BUTTON || id == GUMBO_TAG_SELECT) CloseIn(id, {}, false);
+    if (id == GUMBO_TAG_FORM && Find(Tag{GUMBO_TAG_FORM}, {}) != npos) return true;  // ignored while one is open
+    if (id == GUMBO_TAG_A || id == GUMBO_TAG_NOBR) {
+      std::size_t k = Find(tag, {});
       bool formatting_only = k != npos;
       for (std::size_t j = k + 1; formatting_only && j < stack_.size(); ++j) {
         formatting_only = (stack_[j].kind & kKindFormatting) != 0;
       }
       if (formatting_only) PopTo(k, false);
     }
-    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && !stack_.empty()) {
-      const std::string& top = stack_.back().name;
-      if (top.size() == 2 && top[0] == 'h' && top[1] >= '1' && top[1] <= '6') stack_.pop_back();
-    }
-    bool block = (kind & (kKindClosesP | kKindTablePart)) || name == "dd" || name == "dt";
+    if (IsHeading(id) && !stack_.empty() && IsHeading(stack_.back().tag.id)) stack_.pop_back();
+    bool block = (kind & (kKindClosesP | kKindTablePart)) || id == GUMBO_TAG_DD || id == GUMBO_TAG_DT;
     if (!block && !Reconstruct()) return false;
-    if (name == "svg" || name == "math") ++foreign_;
-    stack_.push_back({.name = name,
-                      .attrs = (kind & kKindFormatting) ? std::string(attrs) : std::string(),
-                      .kind = kind});
+    if (id == GUMBO_TAG_SVG || id == GUMBO_TAG_MATH) ++foreign_;
+    stack_.push_back({.tag = tag, .attrs = (kind & kKindFormatting) ? attrs : std::string_view(), .kind = kind});
     return static_cast<int>(stack_.size()) <= cap_;
   }
 
-  void End(const std::string& name) {
-    std::size_t k = Find(name, {});
+  void End(Tag tag) {
+    std::size_t k = Find(tag, {});
     if (k == npos) {
       // An end tag without its element: a stray formatting end tag just drops its entry.
-      auto it = std::find_if(reopen_.begin(), reopen_.end(), [&](const Open& o) { return o.name == name; });
+      auto it = std::find_if(reopen_.begin(), reopen_.end(), [&](const Open& o) { return o.tag.Is(tag); });
       if (it != reopen_.end()) reopen_.erase(it);
       return;
     }
@@ -511,7 +546,7 @@ class NestingEstimate {
         if (!(stack_[j].kind & kKindFormatting)) return;  // left to the adoption agency
       }
     }
-    PopTo(k, !(name == "td" || name == "th" || name == "caption" || name == "table"));
+    PopTo(k, !(tag.Is(GUMBO_TAG_TD) || tag.Is(GUMBO_TAG_TH) || tag.Is(GUMBO_TAG_CAPTION) || tag.Is(GUMBO_TAG_TABLE)));
   }
 
   // Text: formatting elements closed earlier open again.
@@ -520,43 +555,35 @@ class NestingEstimate {
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  template <typename Stops>
-  std::size_t FindIn(std::string_view name, const Stops& stops) const {
+  // The nearest open `tag`, unless one of `stops` comes first.
+  std::size_t Find(const Tag& tag, std::initializer_list<GumboTag> stops) const {
     for (std::size_t k = stack_.size(); k-- > 0;) {
-      if (stack_[k].name == name) return k;
-      for (std::string_view s : stops) {
-        if (stack_[k].name == s) return npos;
+      if (stack_[k].tag.Is(tag)) return k;
+      for (GumboTag s : stops) {
+        if (stack_[k].tag.Is(s)) return npos;
       }
     }
     return npos;
   }
-  std::size_t Find(std::string_view name, std::initializer_list<std::string_view> stops) const {
-    return FindIn(name, stops);
-  }
   // An open p up to the nearest scope boundary is closed.
   void ClosePInScope() {
     for (std::size_t k = stack_.size(); k-- > 0;) {
-      if (stack_[k].name == "p") {
+      if (stack_[k].tag.Is(GUMBO_TAG_P)) {
         PopTo(k, true);
         return;
       }
       if (stack_[k].kind & kKindScope) return;
     }
   }
-  template <typename Stops>
-  void CloseIn(std::string_view name, const Stops& stops, bool reopen) {
-    std::size_t k = FindIn(name, stops);
-    if (k != npos) PopTo(k, reopen);
-  }
-  void CloseIn(std::string_view name, std::initializer_list<std::string_view> stops, bool reopen) {
-    std::size_t k = FindIn(name, stops);
+  void CloseIn(GumboTag tag, std::initializer_list<GumboTag> stops, bool reopen) {
+    std::size_t k = Find(Tag{tag}, stops);
     if (k != npos) PopTo(k, reopen);
   }
 
   void PopTo(std::size_t k, bool reopen) {
     for (std::size_t j = k; j < stack_.size(); ++j) {
       const Open& o = stack_[j];
-      if (o.name == "svg" || o.name == "math") --foreign_;
+      if (o.tag.Is(GUMBO_TAG_SVG) || o.tag.Is(GUMBO_TAG_MATH)) --foreign_;
       if ((o.kind & kKindScope) && j > k) reopen = false;
       if (reopen && j > k && (o.kind & kKindFormatting)) AddReopen(o);
     }
@@ -565,13 +592,13 @@ class NestingEstimate {
 
   void AddReopen(const Open& o) {
     int alike = 0;
-    for (const Open& r : reopen_) alike += (r.name == o.name && r.attrs == o.attrs) ? 1 : 0;
+    for (const Open& r : reopen_) alike += (r.tag.Is(o.tag) && r.attrs == o.attrs) ? 1 : 0;
     if (alike < 3) reopen_.push_back(o);
   }
 
   bool Reconstruct() {
     if (reopen_.empty()) return true;
-    for (Open& r : reopen_) stack_.push_back(std::move(r));
+    for (const Open& r : reopen_) stack_.push_back(r);
     reopen_.clear();
     return static_cast<int>(stack_.size()) <= cap_;
   }
@@ -600,7 +627,6 @@ Scan ScanInput(std::string_view s, int cap, bool check_utf8) {
   auto finish = [&] { return valid_to(s.size()) ? Scan::kOk : Scan::kInvalidUtf8; };
   std::size_t i = 0;
   std::size_t text_from = 0;
-  std::string name;
   while ((i = s.find('<', i)) != std::string_view::npos) {
     if (!valid_to(i)) return Scan::kInvalidUtf8;
     for (std::size_t k = text_from; k < i; ++k) {
@@ -628,40 +654,47 @@ Scan ScanInput(std::string_view s, int cap, bool check_utf8) {
       i = p;
       continue;
     }
-    name.clear();
+    const std::size_t name_from = p;
     while (p < s.size() && s[p] != '>' && s[p] != '/' && s[p] != ' ' && s[p] != '\t' &&
            s[p] != '\n' && s[p] != '\r' && s[p] != '\f') {
-      name.push_back(Lower(s[p]));
       ++p;
     }
+    const std::string_view name = s.substr(name_from, p - name_from);
+    const Tag tag{.id = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())), .name = name};
     // Attributes: quoted values may hold '>'.
     std::size_t attrs_from = p;
-    bool self_closing = false;
     while (p < s.size() && s[p] != '>') {
       char c = s[p];
       if (c == '"' || c == '\'') {
         std::size_t q = s.find(c, p + 1);
         if (q == std::string_view::npos) return finish();
         p = q + 1;
-        self_closing = false;
         continue;
       }
-      self_closing = (c == '/') || (self_closing && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'));
       ++p;
     }
     if (p >= s.size()) return finish();
     std::string_view attrs = s.substr(attrs_from, p - attrs_from);
+    // Self-closing: the last character before '>' that is not white space is a '/' (a
+    // quoted value cannot end there, its closing quote would be that character).
+    bool self_closing = false;
+    for (std::size_t k = attrs.size(); k-- > 0;) {
+      char c = attrs[k];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
+      self_closing = c == '/';
+      break;
+    }
     i = text_from = p + 1;
     if (end) {
-      est.End(name);
+      est.End(tag);
       continue;
     }
-    if (name == "plaintext") return finish();
-    if (!est.Start(name, attrs, self_closing)) return Scan::kTooDeep;
-    if (KindOf(name) & kKindRawText) {
-      std::size_t e = FindEndTag(s, i, name);
+    if (tag.Is(GUMBO_TAG_PLAINTEXT)) return finish();
+    if (!est.Start(tag, attrs, self_closing)) return Scan::kTooDeep;
+    if (tag.id != GUMBO_TAG_UNKNOWN && (KindOfTag(tag.id, name) & kKindRawText)) {
+      std::size_t e = FindEndTag(s, i, gumbo_normalized_tagname(tag.id));
       if (e == std::string_view::npos) return finish();
-      est.End(name);
+      est.End(tag);
       i = text_from = e;
       // Skip the end tag itself so it is not counted twice.
       std::size_t gt = s.find('>', e);

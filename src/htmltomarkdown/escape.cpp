@@ -101,17 +101,13 @@ std::string UnEscapeContentWith(std::string_view content,
 
 std::string UnEscapeContentWith(std::string_view content, const DetectorTable& detectors) {
   const EscapedText text(content);
-  std::size_t n = content.size();
-  unsigned char small[33] = {};
-  std::unique_ptr<unsigned char[]> big;
-  unsigned char* flags = small;
-  if (n > 32) {
-    big = std::make_unique<unsigned char[]>(n);
-    flags = big.get();
-  }
+  const std::size_t n = content.size();
+  const char marker = static_cast<char>(kMarker);
+  // Markers that stay as a backslash, in increasing order; every other marker goes.
+  std::vector<std::size_t> kept;
   std::size_t i = 0;
   while (i < n) {
-    if (static_cast<unsigned char>(content[i]) != kMarker) {
+    if (content[i] != marker) {
       const void* next = std::memchr(content.data() + i, kMarker, n - i);
       if (next == nullptr) break;
       i = static_cast<std::size_t>(static_cast<const char*>(next) - content.data());
@@ -124,22 +120,25 @@ std::string UnEscapeContentWith(std::string_view content, const DetectorTable& d
       if (k != -1) break;
     }
     if (k > 0) {
-      flags[i] = 1;
+      kept.push_back(i);
       i += static_cast<std::size_t>(k);
     } else {
       ++i;
     }
   }
   std::string out;
-  out.reserve(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    char c = content[j];
-    if (static_cast<unsigned char>(c) == kMarker) {
-      if (flags[j]) out.push_back('\\');
-      continue;
+  out.reserve(n + kept.size());
+  std::size_t from = 0;
+  std::size_t next_kept = 0;
+  for (std::size_t j = content.find(marker); j != std::string_view::npos; j = content.find(marker, from)) {
+    out.append(content.substr(from, j - from));
+    if (next_kept < kept.size() && kept[next_kept] == j) {
+      out.push_back('\\');
+      ++next_kept;
     }
-    out.push_back(c);
+    from = j + 1;
   }
+  out.append(content.substr(from));
   return out;
 }
 

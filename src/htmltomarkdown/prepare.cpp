@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include <array>
 #include <unordered_set>
 #include <vector>
 
@@ -326,7 +327,7 @@ void AddSpace(const Context&, Node* start, const NodeTest& outer, const NodeTest
 
 namespace {
 enum class Category { kNone, kContainer, kLeaf, kInline };
-Category CategoryOf(std::string_view name) {
+Category CategoryOfName(std::string_view name) {
   static const std::unordered_set<std::string_view> container = {
       "#document", "html", "head", "body", "blockquote", "ul", "ol", "li"};
   static const std::unordered_set<std::string_view> leaf = {"h1", "h2", "h3", "h4",
@@ -337,6 +338,22 @@ Category CategoryOf(std::string_view name) {
   if (leaf.count(name)) return Category::kLeaf;
   if (inl.count(name)) return Category::kInline;
   return Category::kNone;
+}
+// Elements are looked up by their tag id (every listed name is one the parser knows);
+// the names stay the definition.
+Category CategoryOf(const Node* n) {
+  static const std::array<Category, GUMBO_TAG_UNKNOWN> by_atom = [] {
+    std::array<Category, GUMBO_TAG_UNKNOWN> a{};
+    for (int t = 0; t < GUMBO_TAG_UNKNOWN; ++t) a[t] = CategoryOfName(gumbo_normalized_tagname(static_cast<GumboTag>(t)));
+    return a;
+  }();
+  switch (n->type) {
+    case NodeType::kElement:
+      return n->atom >= 0 && n->atom < GUMBO_TAG_UNKNOWN ? by_atom[static_cast<std::size_t>(n->atom)] : Category::kNone;
+    case NodeType::kText: return Category::kInline;
+    case NodeType::kDocument: return Category::kContainer;
+    default: return Category::kNone;
+  }
 }
 }  // namespace
 
@@ -351,10 +368,10 @@ void LeafBlockAlternatives(const Context&, Node* root) {
     Item it = stack.back();
     stack.pop_back();
     Node* n = it.n;
-    std::string name(NodeName(n));
-    Category cat = CategoryOf(name);
+    Category cat = CategoryOf(n);
     if ((cat == Category::kContainer || cat == Category::kLeaf) && (it.in_leaf || it.in_inline) &&
         n->IsElement()) {
+      std::string_view name = n->data;
       if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
         Rename(n, "strong");
         if (n->parent) InsertAfter(n, n->doc->NewElement("br"));

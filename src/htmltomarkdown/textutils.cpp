@@ -95,6 +95,29 @@ std::string TrimConsecutiveNewlines(std::string_view text) {
   return out;
 }
 
+namespace {
+// ReplaceAll for a pattern that holds a line feed: the search steps from line feed to line
+// feed instead of stopping at every blank. Every match has its first line feed at the same
+// offset, so the matches found, left to right and without overlap, are ReplaceAll's.
+std::string ReplaceAllAtNewlines(std::string_view s, std::string_view from, std::string_view to) {
+  const std::size_t at = from.find('\n');
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  for (std::size_t nl = s.find('\n', i + at); nl != std::string_view::npos; nl = s.find('\n', nl + 1)) {
+    const std::size_t start = nl - at;
+    if (nl < i + at || s.compare(start, from.size(), from) != 0) continue;
+    out.append(s.substr(i, start - i));
+    out.append(to);
+    i = start + from.size();
+    nl = i + at - 1;  // the next candidate line feed lies at or after i + at
+    if (i + at > s.size()) break;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+}  // namespace
+
 std::string TrimUnnecessaryHardLineBreaks(std::string_view text) {
   // Every pattern starts with two spaces before a line feed: most texts have none.
   bool any = false;
@@ -105,9 +128,9 @@ std::string TrimUnnecessaryHardLineBreaks(std::string_view text) {
     }
   }
   if (!any) return std::string(text);
-  std::string a = ReplaceAll(text, "  \n\n", "\n\n");
-  std::string b = ReplaceAll(a, "  \n  \n", "\n\n");
-  return ReplaceAll(b, "  \n \n", "\n\n");
+  std::string a = ReplaceAllAtNewlines(text, "  \n\n", "\n\n");
+  std::string b = ReplaceAllAtNewlines(a, "  \n  \n", "\n\n");
+  return ReplaceAllAtNewlines(b, "  \n \n", "\n\n");
 }
 
 Surrounding SurroundingSpaces(std::string_view text) {

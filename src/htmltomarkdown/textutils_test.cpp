@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 namespace pelto::htmltomarkdown {
 namespace {
@@ -59,6 +60,20 @@ TEST(TextHelpers, EdgeCases) {
        "[||  ]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
+}
+
+// The hard-break trim searches from line feed to line feed; on texts made only of blanks,
+// line feeds and letters, where matches overlap, chain and abut, it must agree with the
+// plain pattern replacement applied in the same order.
+TEST(TextHelpers, HardBreakTrimAgreesWithPlainReplacement) {
+  std::mt19937 rng(7);
+  const char alphabet[] = {' ', ' ', '\n', 'a'};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 24, ' ');
+    for (char& c : text) c = alphabet[rng() % 4];
+    std::string want = ReplaceAll(ReplaceAll(ReplaceAll(text, "  \n\n", "\n\n"), "  \n  \n", "\n\n"), "  \n \n", "\n\n");
+    ASSERT_EQ(TrimUnnecessaryHardLineBreaks(text), want) << "text: [" << text << "]";
+  }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(ServiceListTest, FollowsTheServiceTable) {
       {8, "pelto/services.VectorSearchService", false},
       {9, "main.FileProcessorService", true},
       {10, "pelto/services.KnowledgeBaseService", false},
-      {11, "pelto/services.FileService", false},
+      {11, "pelto/services.FileService", true},
       {12, "pelto/localfs.Service", false},
       {13, "pelto/localfs.LocalSystemService", false},
       {14, "pelto/machineid.Service", true},

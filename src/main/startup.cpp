@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "paths/paths.h"
 #include "services/duckdb_store.h"
+#include "services/file_service.h"
 #include "services/vector_search.h"
 
 namespace pelto::main {
@@ -76,8 +77,12 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d)
                                                         &services::BindVectorSearch));
   }
   list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
-  // The knowledge base, the file service and the two local file-system services come
-  // here with their subsystems.
+  // The knowledge base service comes here with its subsystem, right before the file
+  // service.
+  d.file_service = std::make_unique<services::FileService>(paths::FileBase());
+  list.push_back(Bound<services::FileService>("pelto/services.FileService", d.file_service.get(),
+                                              &services::BindFileService));
+  // The two local file-system services come here with their subsystem.
   list.push_back(Bound<machineid::Service>("pelto/machineid.Service", &d.machine_id, &BindMachineId));
   // The image service comes here with its subsystem; the shell's own follow.
   list.push_back(shell::NewService(&d.notifications, "pelto/shell.NotificationService"));

@@ -10,6 +10,7 @@
 #include "lifecycle/manager.h"
 #include "machineid/machineid.h"
 #include "main/file_processor.h"
+#include "services/file_service.h"
 #include "shell/application.h"
 #include "shell/services.h"
 #include "tableviewer/tableviewer.h"
@@ -20,6 +21,7 @@ namespace pelto::main {
 struct Desktop {
   std::unique_ptr<FileProcessorService> files;
   std::unique_ptr<tableviewer::Service> table_viewer;  // absent when it could not be made
+  std::unique_ptr<services::FileService> file_service;
   machineid::Service machine_id;
   shell::NotificationService notifications;
   shell::LogService log;

@@ -211,6 +211,11 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(call("pelto/shell.SQLiteService.Select", R"(["SELECT ? + 1 AS n", [41]])").body, R"({"result":[{"n":42}]})");
   auto agents = call("pelto/database/generated.Queries.ListSessions", "[]");
   EXPECT_EQ(agents.status, 200);
+  // The file service works on the data directory's files folder.
+  EXPECT_EQ(call("pelto/services.FileService.UploadMedia", R"(["uploads/n.txt", "aGk="])").body,
+            R"({"result":"uploads/n.txt"})");
+  EXPECT_EQ(Read(dir_ / "data" / "files" / "uploads" / "n.txt"), "hi");
+  EXPECT_EQ(call("pelto/services.FileService.GetFileByteArray", R"(["uploads/n.txt"])").body, R"({"result":"aGk="})");
 
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();

@@ -1,0 +1,54 @@
+// Cuts Markdown into sections at the headings whose markers a configuration names,
+// carrying the text of the enclosing headings as metadata.
+//
+// A heading is a line whose trimmed text begins with a configured marker (made of "#"
+// only) followed by a space or the end of the line. Lines inside fenced blocks (``` or
+// ~~~) are never headings.
+//
+// A Splitter reads its configuration's map while it splits and keeps no other state, so
+// one may split on several threads at once; the configuration must outlive it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelto::mdsplitter {
+
+struct SplitterConfig {
+  // Heading marker ("##") to the metadata key its text is stored under ("h2").
+  std::map<std::string, std::string> Headers{};
+  // Leaves heading lines out of the sections.
+  bool TrimHeaders = false;
+};
+
+struct Chunk {
+  std::string Content{};
+  std::map<std::string, std::string> Metadata{};  // metadata key to heading text
+  bool operator==(const Chunk&) const = default;
+};
+
+class Splitter {
+ public:
+  // The sections of `text` in order: each runs from a heading (or the start) to the line
+  // before the next heading, its lines joined with "\n". A section of blank lines is
+  // kept, as is an empty one.
+  std::vector<Chunk> splitText(std::string_view text) const;
+
+ private:
+  friend base::Result<Splitter> New(const SplitterConfig* config);
+  Splitter(const std::map<std::string, std::string>* headers, bool trim_headers)
+      : headers_(headers), trimHeaders_(trim_headers) {}
+
+  const std::map<std::string, std::string>* headers_;  // the configuration's own map
+  bool trimHeaders_;
+};
+
+// Fails with "config cannot be nil", "no headers specified" or "header can only consist
+// of '#': <marker>".
+base::Result<Splitter> New(const SplitterConfig* config);
+
+}  // namespace pelto::mdsplitter

@@ -1,0 +1,258 @@
+// Chunking of loaded documents. Every step works on views of the input and copies a
+// byte into the output only when it becomes part of a piece (or of an overlap), so the
+// work is linear in the size of the text whatever its shape.
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "mdsplitter/mdsplitter.h"
+#include "services/file_loader.h"
+
+namespace pelto::services {
+namespace {
+
+constexpr std::size_t kDefaultChunkSize = 1000;
+constexpr std::size_t kDefaultOverlap = 200;
+
+const std::vector<std::string_view>& Separators() {
+  static const std::vector<std::string_view> seps{"\n\n", "\n", ". ", "? ", "! ", "; ", ", ", " "};
+  return seps;
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The character boundary at or before `i`. Only a well-formed character is stepped over:
+// in invalid text (more than three continuation bytes) the cut stays at `i`.
+std::size_t BoundaryBefore(std::string_view s, std::size_t i) {
+  std::size_t j = i;
+  for (int steps = 0; steps < 4; ++steps) {
+    if (j == 0 || j >= s.size() || !IsContinuation(s[j])) return j;
+    --j;
+  }
+  return i;
+}
+
+// The character boundary at or after `i`, read the same way.
+std::size_t BoundaryAfter(std::string_view s, std::size_t i) {
+  for (std::size_t ahead = 0; ahead < 4; ++ahead) {
+    if (i + ahead >= s.size()) return s.size();
+    if (!IsContinuation(s[i + ahead])) return i + ahead;
+  }
+  return i;
+}
+
+// The last `overlap` bytes of `s` (all of it when shorter), starting on a character.
+std::string_view Tail(std::string_view s, std::size_t overlap) {
+  if (s.size() <= overlap) return s;
+  return s.substr(BoundaryAfter(s, s.size() - overlap));
+}
+
+// Consecutive pieces of at most `size` bytes, each next one starting `overlap` bytes
+// before the end of the last (no overlap when it is not below the size).
+void CutBySize(std::string_view text, std::size_t size, std::size_t overlap, std::vector<std::string>& out) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.size() - pos <= size) {
+      out.emplace_back(text.substr(pos));
+      return;
+    }
+    std::size_t end = BoundaryBefore(text, pos + size);
+    // A size below one character still takes that character, so the cut advances.
+    if (end <= pos) end = BoundaryAfter(text, pos + 1);
+    out.emplace_back(text.substr(pos, end - pos));
+    std::size_t next = end;
+    if (overlap < size) {
+      next = BoundaryAfter(text, end - overlap);
+      if (next <= pos) next = BoundaryAfter(text, pos + 1);
+    }
+    pos = next;
+  }
+}
+
+// The first separator from index `k` on that occurs in `text`, found in one pass over it
+// however many separators there are; separators.size() when none does.
+std::size_t FirstPresentSeparator(std::string_view text, const std::vector<std::string_view>& separators, std::size_t k) {
+  std::size_t best = separators.size();
+  // For each byte, the separators (by bit, from index k) that begin with it.
+  std::array<std::uint64_t, 256> starts{};
+  for (std::size_t j = k; j < separators.size() && j - k < 64; ++j) {
+    if (!separators[j].empty()) starts[static_cast<unsigned char>(separators[j][0])] |= std::uint64_t{1} << (j - k);
+  }
+  for (std::size_t i = 0; i < text.size() && best > k; ++i) {
+    std::uint64_t candidates = starts[static_cast<unsigned char>(text[i])];
+    while (candidates != 0) {
+      const std::size_t j = k + static_cast<std::size_t>(__builtin_ctzll(candidates));
+      candidates &= candidates - 1;
+      if (j >= best) break;
+      if (text.compare(i, separators[j].size(), separators[j]) == 0) {
+        best = j;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+void MergePartsInto(const std::vector<std::string_view>& parts, std::string_view separator, std::size_t size,
+                    std::size_t overlap, std::vector<std::string>& out) {
+  std::string piece;
+  for (std::string_view part : parts) {
+    if (!piece.empty() && piece.size() + separator.size() + part.size() > size) {
+      std::string next;
+      if (overlap > 0) {
+        const std::string_view tail = Tail(piece, overlap);
+        next.reserve(tail.size() + separator.size() + part.size());
+        next.append(tail).append(separator);
+      }
+      next.append(part);
+      out.push_back(std::move(piece));
+      piece = std::move(next);
+    } else {
+      if (!piece.empty()) piece.append(separator);
+      piece.append(part);
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+}
+
+void RecursiveSplitInto(std::string_view text, const std::vector<std::string_view>& separators, std::size_t k,
+                        std::size_t size, std::size_t overlap, std::vector<std::string>& out) {
+  if (text.size() <= size) {
+    out.emplace_back(text);
+    return;
+  }
+  k = k < separators.size() ? FirstPresentSeparator(text, separators, k) : separators.size();
+  if (k >= separators.size()) {
+    CutBySize(text, size, overlap, out);
+    return;
+  }
+  const std::string_view sep = separators[k];
+  std::vector<std::string_view> pending;
+  auto take = [&](std::string_view part) {
+    part = base::TrimUnicodeSpace(part);
+    if (part.empty()) return;
+    if (part.size() > size) {
+      if (!pending.empty()) {
+        MergePartsInto(pending, sep, size, overlap, out);
+        pending.clear();
+      }
+      RecursiveSplitInto(part, separators, k + 1, size, overlap, out);
+    } else {
+      pending.push_back(part);
+    }
+  };
+  std::size_t begin = 0;
+  for (std::size_t at = text.find(sep); at != std::string_view::npos; at = text.find(sep, begin)) {
+    take(text.substr(begin, at - begin));
+    begin = at + sep.size();
+  }
+  take(text.substr(begin));
+  if (!pending.empty()) MergePartsInto(pending, sep, size, overlap, out);
+}
+
+types::Document MakeChunk(int& counter, std::string content, types::Metadata metadata) {
+  return {.ID = fmt::format("chunk-{}", counter++), .Content = std::move(content), .Metadata = std::move(metadata)};
+}
+
+std::vector<types::Document> RecursiveChunks(std::string_view content, const types::ChunkingConfig& config, int& counter) {
+  std::vector<types::Document> chunks;
+  for (auto& piece : chunkText(content, config)) {
+    chunks.push_back(MakeChunk(counter, std::move(piece), {{"type", "recursive-split"}, {"source", "fallback"}}));
+  }
+  return chunks;
+}
+
+}  // namespace
+
+std::vector<std::string> mergeParts(const std::vector<std::string_view>& parts, std::string_view separator,
+                                    std::size_t size, std::size_t overlap) {
+  std::vector<std::string> out;
+  MergePartsInto(parts, separator, size, overlap, out);
+  return out;
+}
+
+std::vector<std::string> recursiveSplit(std::string_view text, const std::vector<std::string_view>& separators,
+                                        std::size_t k, std::size_t size, std::size_t overlap) {
+  std::vector<std::string> out;
+  RecursiveSplitInto(text, separators, k, size, overlap, out);
+  return out;
+}
+
+std::vector<std::string> chunkText(std::string_view text, const types::ChunkingConfig& config) {
+  if (text.empty() || !config.Enabled) return {};
+  const std::size_t size = config.ChunkSize < 1 ? kDefaultChunkSize : static_cast<std::size_t>(config.ChunkSize);
+  const std::size_t overlap = config.OverlapSize < 0 ? kDefaultOverlap : static_cast<std::size_t>(config.OverlapSize);
+  return recursiveSplit(text, Separators(), 0, size, overlap);
+}
+
+std::vector<types::Document> chunkByRecursiveSplit(std::string_view content, const types::ChunkingConfig& config) {
+  int counter = 1;
+  return RecursiveChunks(content, config, counter);
+}
+
+std::vector<types::Document> chunkPDFByPages(const std::vector<types::DocumentPage>& pages,
+                                             const types::ChunkingConfig& config) {
+  const std::int64_t size = config.ChunkSize;
+  const std::int64_t overlap = config.OverlapSize;
+  std::vector<types::Document> chunks;
+  int counter = 1;
+  std::string text;
+  base::Json positions = base::Json::array();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto& page = pages[i];
+    if (!text.empty() && static_cast<std::int64_t>(text.size()) + page.CharCount > size) {
+      chunks.push_back(MakeChunk(counter, std::move(text), {{"type", "pdf-pages"}, {"pages", std::move(positions)}}));
+      text.clear();
+      positions = base::Json::array();
+      if (overlap > 0) {
+        text.append(Tail(pages[i - 1].PageContent, static_cast<std::size_t>(overlap))).append("\n\n");
+      }
+    }
+    text.append(page.PageContent).append("\n\n");
+    positions.push_back(i + 1);
+  }
+  if (!text.empty()) {
+    chunks.push_back(MakeChunk(counter, std::move(text), {{"type", "pdf-pages"}, {"pages", std::move(positions)}}));
+  }
+  return chunks;
+}
+
+std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, const types::ChunkingConfig& config) {
+  const mdsplitter::SplitterConfig splitter_config{.Headers = {{"##", "h2"}, {"###", "h3"}}};
+  auto splitter = mdsplitter::New(&splitter_config);
+  if (!splitter) return chunkByRecursiveSplit(content, config);
+
+  std::vector<types::Document> chunks;
+  int counter = 1;
+  for (auto& section : splitter->splitText(content)) {
+    const std::string& h2 = section.Metadata["h2"];
+    const std::string& h3 = section.Metadata["h3"];
+    auto metadata = [&](std::string_view source) {
+      return types::Metadata{{"type", "markdown-header"}, {"h2", h2}, {"h3", h3}, {"source", source}};
+    };
+    if (static_cast<std::int64_t>(section.Content.size()) > config.ChunkSize) {
+      for (auto& piece : chunkText(section.Content, config)) {
+        chunks.push_back(MakeChunk(counter, std::move(piece), metadata("mdsplitter-split")));
+      }
+    } else {
+      chunks.push_back(MakeChunk(counter, std::move(section.Content), metadata("mdsplitter")));
+    }
+  }
+  return chunks;
+}
+
+std::vector<types::Document> FileLoader::ChunkDocument(const types::FileDocument* doc,
+                                                       const types::ChunkingConfig& config) const {
+  if (doc == nullptr || !config.Enabled) return {};
+  const std::string& type = doc->FileType;
+  if (type == "pdf" && !doc->Pages.empty()) return chunkPDFByPages(doc->Pages, config);
+  if (type == "txt" || type == "docx" || type == "pptx" || type == "xlsx" || type == "markdown" || type == "pdf") {
+    return chunkMarkdownByHeaders(doc->Content, config);
+  }
+  return chunkByRecursiveSplit(doc->Content, config);
+}
+
+}  // namespace pelto::services

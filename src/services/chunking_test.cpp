@@ -1,0 +1,216 @@
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+#include "services/file_loader.h"
+
+namespace pelto::services {
+namespace {
+
+using types::ChunkingConfig;
+using types::DocumentPage;
+using Pieces = std::vector<std::string>;
+
+std::string Letters(std::size_t n, char first = 'a') {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(first + i % 26);
+  return s;
+}
+
+std::string Repeat(std::string_view unit, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+DocumentPage PageOf(std::string text) {
+  return {.CharCount = static_cast<std::int64_t>(text.size()), .LineCount = 1, .PageContent = std::move(text)};
+}
+
+std::vector<std::string> Contents(const std::vector<types::Document>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(c.Content);
+  return out;
+}
+
+TEST(ChunkTextTest, CutsAtSeparatorsAndBySize) {
+  const std::string blob = Letters(2500);
+  const std::string a = Letters(600, 'a'), b = Letters(600, 'b'), c = Letters(600, 'c');
+  const struct {
+    const char* name;
+    std::string text;
+    int size, overlap;
+    Pieces want;
+  } cases[] = {
+      {"a blob is cut by size with overlap", blob, 1000, 200,
+       {blob.substr(0, 1000), blob.substr(800, 1000), blob.substr(1600)}},
+      {"an overlap as large as the size is no overlap", blob, 1000, 1000,
+       {blob.substr(0, 1000), blob.substr(1000, 1000), blob.substr(2000)}},
+      {"an overlap beyond the size likewise", blob, 1000, 5000,
+       {blob.substr(0, 1000), blob.substr(1000, 1000), blob.substr(2000)}},
+      {"parts are merged with the tail of the piece before", a + "\n\n" + b + "\n\n" + c, 1000, 200,
+       {a, a.substr(400) + "\n\n" + b, b.substr(400) + "\n\n" + c}},
+      {"without overlap parts stand alone", a + "\n\n" + b, 1000, 0, {a, b}},
+      {"a separator at a cut is dropped", "one two. three four", 10, 0, {"one two", "three four"}},
+      {"small parts join under the size", "a. b. c. d", 4, 0, {"a. b", "c. d"}},
+      {"a text within the size is kept whole, blanks and all", "  short \n", 1000, 200, {"  short \n"}},
+      {"blank parts are dropped", "\n\n\n\n  \n\nword\n\n\n", 4, 0, {"word"}},
+      {"defaults: size 1000 when below 1, overlap 200 when below 0", blob, 0, -1,
+       {blob.substr(0, 1000), blob.substr(800, 1000), blob.substr(1600)}},
+      {"a long part after short ones closes their group first", "ab\n\n" + Letters(12) + "\n\ncd", 5, 0,
+       {"ab", "abcde", "fghij", "kl", "cd"}},
+      {"empty text", "", 10, 0, {}},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(chunkText(t.text, {.Enabled = true, .ChunkSize = t.size, .OverlapSize = t.overlap}), t.want) << t.name;
+  }
+  EXPECT_TRUE(chunkText("text", {.Enabled = false, .ChunkSize = 2}).empty());
+}
+
+// Cuts fall on character boundaries: the size cut before a character, the overlap after
+// one's start, and a size below one character still takes it.
+TEST(ChunkTextTest, CutsNeverSplitACharacter) {
+  const std::string han = Repeat("中", 10);      // 30 bytes
+  const std::string emoji = Repeat("😀", 5);     // 20 bytes
+  const std::string mixed = "ab" + Repeat("文", 4);  // 14 bytes
+  const struct {
+    const char* name;
+    std::string text;
+    int size, overlap;
+    Pieces want;
+  } cases[] = {
+      {"three-byte characters", han, 10, 4,
+       {Repeat("中", 3), Repeat("中", 3), Repeat("中", 3), Repeat("中", 3), Repeat("中", 2)}},
+      {"an overlap shorter than a character is none", emoji, 10, 3, {Repeat("😀", 2), Repeat("😀", 2), "😀"}},
+      {"four-byte characters with overlap", emoji, 10, 5, {Repeat("😀", 2), Repeat("😀", 2), Repeat("😀", 2), "😀😀"}},
+      {"overlap begins after a character's start", mixed, 8, 4, {"ab文文", "文文", "文文"}},
+      {"a size below one character takes one", "中文", 2, 0, {"中", "文"}},
+      {"and still advances with overlap", "中文字", 2, 1, {"中", "文", "字"}},
+      {"merged parts keep whole characters in the overlap", "中文字\n\n文字中", 10, 4, {"中文字", "字\n\n文字中"}},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(chunkText(t.text, {.Enabled = true, .ChunkSize = t.size, .OverlapSize = t.overlap}), t.want) << t.name;
+  }
+}
+
+TEST(ChunkPdfTest, PagesAreGroupedWholeWithOverlap) {
+  const std::string p1 = Letters(600, 'a'), p2 = Letters(600, 'b'), p3 = Letters(300, 'c');
+  auto chunks = chunkPDFByPages({PageOf(p1), PageOf(p2), PageOf(p3)}, {.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200});
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].Content, p1 + "\n\n");
+  EXPECT_EQ(chunks[1].Content, p1.substr(400) + "\n\n" + p2 + "\n\n");
+  EXPECT_EQ(chunks[2].Content, p2.substr(400) + "\n\n" + p3 + "\n\n");
+  const base::Json want_pages[] = {{1}, {2}, {3}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(chunks[i].ID, fmt::format("chunk-{}", i + 1));
+    EXPECT_EQ(chunks[i].Metadata, (types::Metadata{{"type", "pdf-pages"}, {"pages", want_pages[i]}}));
+  }
+
+  // Small pages share a chunk; the overlap of a page of Chinese starts on a character.
+  const std::string han = Repeat("中", 10);
+  chunks = chunkPDFByPages({PageOf("a"), PageOf("b"), PageOf(han)}, {.Enabled = true, .ChunkSize = 20, .OverlapSize = 5});
+  EXPECT_EQ(Contents(chunks), (Pieces{"a\n\nb\n\n", "b\n\n" + han + "\n\n"}));
+  EXPECT_EQ(chunks[0].Metadata.at("pages"), base::Json({1, 2}));
+  chunks = chunkPDFByPages({PageOf(han), PageOf("x")}, {.Enabled = true, .ChunkSize = 30, .OverlapSize = 5});
+  EXPECT_EQ(Contents(chunks), (Pieces{han + "\n\n", "中\n\nx\n\n"}));
+}
+
+TEST(ChunkDocumentTest, StrategyFollowsTheFileType) {
+  FileLoader loader;
+  const ChunkingConfig config{.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200};
+  const std::string markdown = "## A\ntext a\n### B\ntext b\n## C\ntext c";
+  auto md_meta = [](std::string h2, std::string h3, std::string source = "mdsplitter") {
+    return types::Metadata{{"type", "markdown-header"}, {"h2", h2}, {"h3", h3}, {"source", source}};
+  };
+  const types::Metadata fallback{{"type", "recursive-split"}, {"source", "fallback"}};
+
+  types::FileDocument docx{.Content = markdown, .FileType = "docx"};
+  EXPECT_EQ(loader.ChunkDocument(&docx, config),
+            (std::vector<types::Document>{{"chunk-1", "## A\ntext a", md_meta("A", "")},
+                                          {"chunk-2", "### B\ntext b", md_meta("A", "B")},
+                                          {"chunk-3", "## C\ntext c", md_meta("C", "")}}));
+
+  // "md" is split at separators, not at headings.
+  types::FileDocument md{.Content = markdown, .FileType = "md"};
+  EXPECT_EQ(loader.ChunkDocument(&md, config), (std::vector<types::Document>{{"chunk-1", markdown, fallback}}));
+
+  // A fenced text document is one section.
+  types::FileDocument txt{.Content = "```\n## A\nx\n```", .FileType = "txt"};
+  EXPECT_EQ(loader.ChunkDocument(&txt, config), (std::vector<types::Document>{{"chunk-1", txt.Content, md_meta("", "")}}));
+  // An empty first line before a heading gives an empty chunk.
+  types::FileDocument pptx{.Content = "\n## A\nx", .FileType = "pptx"};
+  EXPECT_EQ(loader.ChunkDocument(&pptx, config),
+            (std::vector<types::Document>{{"chunk-1", "", md_meta("", "")}, {"chunk-2", "## A\nx", md_meta("A", "")}}));
+
+  // A long section is cut again, one counter across the document.
+  types::FileDocument pdf_without_pages{.Content = "## A\n" + Letters(30) + "\n## B", .FileType = "pdf"};
+  auto chunks = loader.ChunkDocument(&pdf_without_pages, {.Enabled = true, .ChunkSize = 20, .OverlapSize = 0});
+  EXPECT_EQ(chunks, (std::vector<types::Document>{{"chunk-1", "## A", md_meta("A", "", "mdsplitter-split")},
+                                                  {"chunk-2", Letters(20), md_meta("A", "", "mdsplitter-split")},
+                                                  {"chunk-3", Letters(30).substr(20), md_meta("A", "", "mdsplitter-split")},
+                                                  {"chunk-4", "## B", md_meta("B", "")}}));
+
+  types::FileDocument pdf{.FileType = "pdf", .Pages = {PageOf("p")}};
+  EXPECT_EQ(loader.ChunkDocument(&pdf, config).at(0).Metadata.at("type"), "pdf-pages");
+  EXPECT_TRUE(loader.ChunkDocument(nullptr, config).empty());
+  EXPECT_TRUE(loader.ChunkDocument(&docx, {.Enabled = false, .ChunkSize = 1000}).empty());
+}
+
+// Random prose over ASCII and over CJK with emoji: every split ends, yields valid UTF-8
+// within the size plus overlap plus a separator, and loses no visible byte but the
+// punctuation of separators that a cut drops.
+TEST(ChunkTextTest, PropertiesOverRandomTexts) {
+  const std::vector<std::string> ascii_words{"a", "the", "chunk", "overlap", "separator", "x"};
+  const std::vector<std::string> cjk_words{"中", "文字", "日本語", "😀", "한국어", "テキスト"};
+  const std::vector<std::string> gaps{" ", " ", " ", ". ", ", ", "\n", "\n\n", "? ", "; ", "\u3000"};
+  std::mt19937 rng(20261218);
+  auto make = [&](const std::vector<std::string>& words, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) {
+      // Now and then a long run without any separator, so size cuts happen too.
+      const std::size_t run = rng() % 20 == 0 ? 40 : 1 + rng() % 3;
+      for (std::size_t i = 0; i < run; ++i) s += words[rng() % words.size()];
+      s += gaps[rng() % gaps.size()];
+    }
+    return s;
+  };
+  auto visible = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
+      const char32_t c = base::DecodeRune(s, i, &n);
+      if (!base::IsUnicodeSpace(c) && std::string_view(".?!;,").find(static_cast<char>(c)) == std::string_view::npos) {
+        out.append(s.substr(i, n));
+      }
+    }
+    return out;
+  };
+  for (const auto* words : {&ascii_words, &cjk_words}) {
+    for (int round = 0; round < 20; ++round) {
+      const std::string text = make(*words, 200 + rng() % 3000);
+      for (int size : {8, 33, 100, 512}) {
+        for (int overlap : {0, 3, 20, 200}) {
+          SCOPED_TRACE(fmt::format("size {} overlap {} text {:?}", size, overlap, text.substr(0, 60)));
+          const auto pieces = chunkText(text, {.Enabled = true, .ChunkSize = size, .OverlapSize = overlap});
+          std::string joined;
+          for (const auto& p : pieces) {
+            ASSERT_TRUE(base::IsValidUtf8(p)) << p;
+            ASSERT_LE(p.size(), static_cast<std::size_t>(size + overlap + 2)) << p;
+            joined += visible(p);
+          }
+          // The visible input is a subsequence of the pieces' visible bytes in order.
+          const std::string want = visible(text);
+          std::size_t at = 0;
+          for (char c : joined) {
+            if (at < want.size() && c == want[at]) ++at;
+          }
+          ASSERT_EQ(at, want.size());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelto::services

@@ -1,0 +1,69 @@
+// Stored files by key for the page: a key is a path relative to the files folder, with
+// "/" or "\" between its parts.
+//
+// A key is valid when, after "\" becomes "/" and the path is cleaned lexically, it is not
+// empty, not absolute, and holds no ":" and no ".." anywhere (not even inside a name).
+// Reads, writes and deletions by key also resolve the target, symbolic links followed,
+// and refuse one that lies outside the resolved folder, so a link inside the folder
+// never leads them out; both refusals read "invalid local file path: <key>". Building a
+// URL from a key only joins and cleans.
+//
+// The service holds nothing that changes; calls run concurrently and meet only in the
+// file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace pelto::binder {
+class Binder;
+}
+
+namespace pelto::services {
+
+class FileService {
+ public:
+  explicit FileService(std::string base_dir) : BaseDir(std::move(base_dir)) {}
+
+  // The files folder joined with the key, cleaned; nothing is checked.
+  std::string CreatePreSignedUrl(const std::string& key) const;
+  std::string CreatePreSignedUrlForPreview(const std::string& key) const;
+
+  base::Status DeleteFile(const std::string& key) const;
+  // Goes on after a failure; fails with "failed to delete <n> files: <first failure>".
+  // A missing file and a folder that is not empty are failures.
+  base::Status DeleteFiles(const std::vector<std::string>& keys) const;
+
+  base::Result<base::Bytes> GetFileByteArray(const std::string& key) const;
+  // The file's bytes as text (the page receives invalid UTF-8 as replacement characters).
+  base::Result<std::string> GetFileContent(const std::string& key) const;
+
+  // The decoded path of a URL without its one leading "/" ("" when it cannot be parsed);
+  // a text without "://" is returned as it is.
+  std::string GetKeyFromFullUrl(const std::string& text) const;
+  std::string GetFullFileUrl(const std::string& text) const;
+
+  // Not supported: always fails with "uploadContent not implemented".
+  base::Status UploadContent(const std::string& path, const std::string& content) const;
+
+  // Any absolute path; the page bridge's access rules are the guard. Fails with "path
+  // must be absolute: <path>" or "file does not exist: <path>".
+  base::Result<base::Bytes> ReadFileFromAbsolutePath(const std::string& path) const;
+
+  // Writes `data` (Base64 text from the page) under the key, folders created with mode
+  // 0755 and the file with 0644, replacing one of that name; answers the key.
+  base::Result<std::string> UploadMedia(const std::string& key, const base::Json& data) const;
+  base::Result<std::string> UploadMedia(const std::string& key, std::string_view bytes) const;
+
+  const std::string BaseDir;
+};
+
+// Binds the page methods under "pelto/services.FileService".
+void BindFileService(binder::Binder& b, FileService* service);
+
+}  // namespace pelto::services
