@@ -26,11 +26,6 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-bool IsUnicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 base::Status WriteExclusive(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -118,22 +113,6 @@ std::string Stem(std::string_view path) {
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = base.rfind('.');
   return std::string(dot == std::string_view::npos ? base : base.substr(0, dot));
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = 0;
-    char32_t c = base::DecodeRune(s, 0, &len);
-    if (!IsUnicodeSpace(c) || len == 0) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t len = 0;
-    char32_t c = base::DecodeLastRune(s, s.size(), &len);
-    if (!IsUnicodeSpace(c) || len == 0) break;
-    s.remove_suffix(len);
-  }
-  return s;
 }
 
 }  // namespace pelto::office::markdown

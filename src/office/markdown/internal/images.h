@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "office/package.h"
 
 namespace pelto::office::markdown {
@@ -42,7 +43,6 @@ std::string ImageLink(std::string_view url_base, const ImageSaver::Saved& saved)
 // The last path element without its extension ("media/image1.png" gives "image1").
 std::string Stem(std::string_view path);
 
-// Trims Unicode white space at both ends.
-std::string_view TrimUnicodeSpace(std::string_view s);
+using base::TrimUnicodeSpace;
 
 }  // namespace pelto::office::markdown
