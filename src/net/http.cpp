@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
@@ -201,6 +204,7 @@ struct BodyStream::Impl {
 
   Handles handles;
   bool attached = false;  // easy handle added to the multi handle
+  bool on_loop = false;   // the multi handle is the shared loop's, the easy handle ours alone
   curl_slist* header_list = nullptr;
   base::CancelRegistration wake;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -217,6 +221,8 @@ struct BodyStream::Impl {
   std::optional<base::Error> failure;  // set by a callback or by cancellation
 
   base::Status Start();
+  // Checks the request and sets every option on handles.easy.
+  base::Status Prepare();
   void Pump(const std::function<bool()>& enough);
   void Abort(base::Error why);
   base::Status Outcome();
@@ -323,6 +329,17 @@ base::Status BodyStream::Impl::Start() {
   if (handles.multi == nullptr || handles.easy == nullptr) {
     return base::Fail(Describe(base::Error("failed to create a libcurl handle")));
   }
+  PELTO_TRY(Prepare());
+  if (curl_multi_add_handle(handles.multi, handles.easy) != CURLM_OK) {
+    return base::Fail(Describe(base::Error("failed to start the transfer")));
+  }
+  attached = true;
+  CURLM* multi = handles.multi;
+  wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+  return base::Ok();
+}
+
+base::Status BodyStream::Impl::Prepare() {
   CURL* e = handles.easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, g_share->handle);
@@ -392,13 +409,6 @@ base::Status BodyStream::Impl::Start() {
     header_list = curl_slist_append(header_list, "Content-Type:");
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list);
-
-  if (curl_multi_add_handle(handles.multi, e) != CURLM_OK) {
-    return base::Fail(Describe(base::Error("failed to start the transfer")));
-  }
-  attached = true;
-  CURLM* multi = handles.multi;
-  wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
   return base::Ok();
 }
 
@@ -463,7 +473,11 @@ void BodyStream::Impl::Release() {
     attached = false;
   }
   if (handles.easy != nullptr) {
-    Pool().Give(handles);
+    if (on_loop) {
+      curl_easy_cleanup(handles.easy);
+    } else {
+      Pool().Give(handles);
+    }
     handles = Handles{};
   }
   if (header_list != nullptr) {
@@ -495,6 +509,137 @@ base::Status BodyStream::Impl::Outcome() {
       break;
   }
   return base::Fail(Describe(reason.WithDetail(TransportError{static_cast<int>(result)})));
+}
+
+// --- the shared transfer loop ---
+
+namespace {
+
+// One thread and one multi handle drive every asynchronous transfer of the process, so a
+// caller with many requests in flight holds no thread per request. The multi handle keeps
+// the connection cache, so kept-alive connections are reused across callers.
+class TransferLoop {
+ public:
+  using Done = std::function<void(base::Result<Response>)>;
+
+  static TransferLoop& Get() {
+    // Never destroyed: completions may still run while the process exits.
+    static TransferLoop* loop = new TransferLoop();
+    return *loop;
+  }
+
+  void Submit(std::unique_ptr<BodyStream::Impl> t, Done done) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(Pending{std::move(t), std::move(done)});
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  CURLM* multi() const { return multi_; }
+
+ private:
+  struct Pending {
+    std::unique_ptr<BodyStream::Impl> transfer;
+    Done done;
+  };
+
+  TransferLoop() : multi_(curl_multi_init()) {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Finish(CURL* easy, std::optional<base::Error> forced) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    Pending p = std::move(it->second);
+    active_.erase(it);
+    BodyStream::Impl& t = *p.transfer;
+    if (forced) {
+      t.Abort(std::move(*forced));
+    } else {
+      t.CaptureInfo();
+      t.finished = true;
+      t.Release();
+    }
+    base::Status outcome = t.Outcome();
+    base::Result<Response> result =
+        outcome ? base::Result<Response>(std::move(t.response)) : base::Result<Response>(std::unexpected(outcome.error()));
+    p.transfer.reset();
+    try {
+      p.done(std::move(result));
+    } catch (...) {
+      // A completion must not take the loop down with it; its caller owns the failure.
+    }
+  }
+
+  void Run() {
+    while (true) {
+      std::deque<Pending> fresh;
+      {
+        std::lock_guard lock(mu_);
+        fresh.swap(incoming_);
+      }
+      for (auto& p : fresh) {
+        CURL* easy = p.transfer->handles.easy;
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+          p.transfer->Release();
+          base::Error e = p.transfer->Describe(base::Error("failed to start the transfer"));
+          p.done(base::Fail(std::move(e)));
+          continue;
+        }
+        p.transfer->attached = true;
+        active_.emplace(easy, std::move(p));
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it != active_.end()) it->second.transfer->result = msg->data.result;
+        Finish(msg->easy_handle, std::nullopt);
+      }
+      std::vector<CURL*> cancelled;
+      for (auto& [easy, p] : active_) {
+        if (p.transfer->ctx.done()) cancelled.push_back(easy);
+      }
+      for (CURL* easy : cancelled) {
+        auto& t = *active_.at(easy).transfer;
+        Finish(easy, t.Describe(*t.ctx.err()));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* const multi_;
+  std::mutex mu_;
+  std::deque<Pending> incoming_;  // guarded by mu_
+  std::unordered_map<CURL*, Pending> active_;  // loop thread only
+};
+
+}  // namespace
+
+void DoAsync(const base::Ctx& ctx, Request request, std::function<void(base::Result<Response>)> done) {
+  GlobalInit();
+  request.on_body = nullptr;
+  auto t = std::make_unique<BodyStream::Impl>(ctx, std::move(request), BodyStream::Impl::Mode::kCollect);
+  auto fail = [&](base::Error e) { done(base::Fail(t->Describe(e))); };
+  if (auto bad = CheckRequest(t->request); !bad) return fail(bad.error());
+  if (auto over = ctx.err()) return fail(*over);
+  TransferLoop& loop = TransferLoop::Get();
+  t->handles = Handles{loop.multi(), curl_easy_init()};
+  t->on_loop = true;
+  if (t->handles.easy == nullptr) {
+    t->handles = Handles{};
+    return fail(base::Error("failed to create a libcurl handle"));
+  }
+  if (auto st = t->Prepare(); !st) {
+    t->Release();
+    return done(base::Fail(st.error()));
+  }
+  CURLM* multi = loop.multi();
+  t->wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+  loop.Submit(std::move(t), std::move(done));
 }
 
 // --- public face ---

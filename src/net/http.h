@@ -165,6 +165,12 @@ class BodyStream {
 // governing the transfer until the stream is done. Request::on_body is not used.
 base::Result<BodyStream> Open(const base::Ctx& ctx, Request request);
 
+// Sends `request` on the process's one shared transfer loop and returns at once; `done`
+// gets the whole response (or the error Do() would give) exactly once, on the loop's thread,
+// so it must be short and must not block (it may start further transfers). `ctx` governs
+// the transfer as it does for Do(). Request::on_body is not used.
+void DoAsync(const base::Ctx& ctx, Request request, std::function<void(base::Result<Response>)> done);
+
 // Shorthands.
 base::Result<Response> Get(const base::Ctx& ctx, std::string url, Headers headers = {});
 base::Result<Response> Post(const base::Ctx& ctx, std::string url, std::string content_type,

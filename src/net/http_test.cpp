@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -462,6 +465,70 @@ TEST_F(HttpTest, ConcurrentRequests) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 200);
+}
+
+// Collects asynchronous completions so the test thread can wait for them.
+struct Completions {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Result<Response>> results;
+
+  std::function<void(base::Result<Response>)> Sink() {
+    return [this](base::Result<Response> r) {
+      std::lock_guard lock(mu);
+      results.push_back(std::move(r));
+      cv.notify_all();
+    };
+  }
+  void WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return results.size() >= n; });
+  }
+};
+
+TEST_F(HttpTest, AsyncRequestsShareOneLoopAndCompleteOnce) {
+  Completions c;
+  constexpr int kRequests = 16;
+  for (int i = 0; i < kRequests; ++i) {
+    Request r{.method = "POST", .url = server_.Url("/echo"), .body = "call " + std::to_string(i)};
+    DoAsync(Ctx::Background(), r, c.Sink());
+  }
+  c.WaitFor(kRequests);
+  std::vector<std::string> bodies;
+  for (auto& r : c.results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    bodies.push_back(r->body);
+  }
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(std::unique(bodies.begin(), bodies.end()) - bodies.begin(), kRequests);
+}
+
+TEST_F(HttpTest, AsyncRequestEndsWithItsContext) {
+  Completions c;
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  DoAsync(ctx, Request{.url = server_.Url("/ticks")}, c.Sink());
+  // A second transfer on the same loop is not held up by the endless one.
+  DoAsync(Ctx::Background(), Request{.url = server_.Url("/hello")}, c.Sink());
+  c.WaitFor(1);
+  {
+    std::lock_guard lock(c.mu);
+    ASSERT_TRUE(c.results[0]);
+    EXPECT_EQ(c.results[0]->body, "hello world");
+  }
+  cancel();
+  c.WaitFor(2);
+  ASSERT_FALSE(c.results[1]);
+  EXPECT_TRUE(c.results[1].error().Is(base::kErrCanceled)) << c.results[1].error().message();
+
+  // Refused before anything is sent: a done context and a request that would change framing.
+  Completions refused;
+  DoAsync(ctx, Request{.url = server_.Url("/hello")}, refused.Sink());
+  DoAsync(Ctx::Background(), Request{.url = server_.Url("/hello"), .headers = {{"X-Bad", "a\r\nb"}}},
+          refused.Sink());
+  refused.WaitFor(2);
+  EXPECT_FALSE(refused.results[0]);
+  EXPECT_FALSE(refused.results[1]);
 }
 
 TEST(RedactUrl, DropsUserInfoQueryAndFragment) {
