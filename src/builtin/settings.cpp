@@ -272,6 +272,13 @@ std::vector<std::string> GetSentryDsns() { return Current()->GetList(keys::kSent
 
 std::string GetChainRpcUrl() { return One(keys::kChainRpcUrl); }
 std::string GetModelHubDomain() { return One(keys::kModelHubDomain); }
+std::string GetModelHubGraniteAccount() { return One(keys::kModelHubGraniteAccount); }
+std::string GetModelHubMiniLMAccount() { return One(keys::kModelHubMiniLMAccount); }
+std::string GetLlamaCppReleaseTag() { return One(keys::kLlamaCppReleaseTag); }
+std::vector<std::string> GetLlamaCppReleaseDigests() { return Current()->GetList(keys::kLlamaCppReleaseDigests); }
+std::string GetLlamaCppReleaseApiUrl() { return One(keys::kLlamaCppReleaseApiUrl); }
+std::string GetLlamaCppReleaseDownloadUrl() { return One(keys::kLlamaCppReleaseDownloadUrl); }
+std::string GetLlamaCppBuilderRepository() { return One(keys::kLlamaCppBuilderRepository); }
 std::string GetPollinationsBaseUrl() { return One(keys::kPollinationsBaseUrl); }
 std::string GetPollinationsApiKey() { return One(keys::kPollinationsApiKey); }
 std::string GetZaiBaseUrl() { return One(keys::kZaiBaseUrl); }
