@@ -46,11 +46,21 @@ inline constexpr std::string_view kSentryDsns = "sentry_dsns";
 
 inline constexpr std::string_view kChainRpcUrl = "chain_rpc_url";
 inline constexpr std::string_view kModelHubDomain = "model_hub_domain";
+inline constexpr std::string_view kModelHubGraniteAccount = "model_hub_granite_account";
+inline constexpr std::string_view kModelHubMiniLMAccount = "model_hub_minilm_account";
+inline constexpr std::string_view kLlamaCppReleaseTag = "llama_cpp_release_tag";
+inline constexpr std::string_view kLlamaCppReleaseDigests = "llama_cpp_release_digests";
+inline constexpr std::string_view kLlamaCppReleaseApiUrl = "llama_cpp_release_api_url";
+inline constexpr std::string_view kLlamaCppReleaseDownloadUrl = "llama_cpp_release_download_url";
+inline constexpr std::string_view kLlamaCppBuilderRepository = "llama_cpp_builder_repository";
 inline constexpr std::string_view kPollinationsBaseUrl = "pollinations_base_url";
 inline constexpr std::string_view kPollinationsApiKey = "pollinations_api_key";
 inline constexpr std::string_view kZaiBaseUrl = "zai_base_url";
 inline constexpr std::string_view kOpenAIBaseUrl = "openai_base_url";
 inline constexpr std::string_view kOpenRouterBaseUrl = "openrouter_base_url";
+inline constexpr std::string_view kBraveSearchBaseUrl = "brave_search_base_url";
+inline constexpr std::string_view kBraveSearchApiKey = "brave_search_api_key";
+inline constexpr std::string_view kDuckDuckGoBaseUrl = "duckduckgo_base_url";
 inline constexpr std::string_view kGeminiBaseUrl = "gemini_base_url";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
@@ -168,8 +178,22 @@ std::vector<std::string> GetSentryDsns();
 
 // The chain's JSON-RPC endpoint (also decides mainnet or testnet).
 std::string GetChainRpcUrl();
-// The model hub's host name, looked for in download URLs.
+// The model hub's host name, looked for in download URLs. The local runtime's model
+// addresses start at "https://" + this name, or at the value itself when it has a scheme.
 std::string GetModelHubDomain();
+// Owner accounts of the hub repositories of the individual publishers of the runtime's
+// catalog models (Granite and Qwen-VL; MiniLM).
+std::string GetModelHubGraniteAccount();
+std::string GetModelHubMiniLMAccount();
+// The llama.cpp release the runtime installs: its tag (of the generation the bindings
+// are declared for) and the SHA-256 digest of each asset, each entry "asset=hex digits".
+std::string GetLlamaCppReleaseTag();
+std::vector<std::string> GetLlamaCppReleaseDigests();
+// Origins ("https://host") of the release API and of the release download site, and the
+// "owner/repository" of the builder that publishes the Linux CUDA and ARM64 Vulkan builds.
+std::string GetLlamaCppReleaseApiUrl();
+std::string GetLlamaCppReleaseDownloadUrl();
+std::string GetLlamaCppBuilderRepository();
 std::string GetPollinationsBaseUrl();
 std::string GetPollinationsApiKey();
 std::string GetZaiBaseUrl();
@@ -177,6 +201,13 @@ std::string GetZaiBaseUrl();
 // OPENAI_* environment credentials.
 std::string GetOpenAIBaseUrl();
 std::string GetOpenRouterBaseUrl();
+// Origin of the Brave Search API (path "/res/v1" follows it); web search skips Brave
+// without it.
+std::string GetBraveSearchBaseUrl();
+// The Brave subscription token: BRAVE_SEARCH_API_KEY when set, else the settings.
+std::string GetBraveSearchApiKey();
+// Origin of the DuckDuckGo instant-answer API (no path follows it).
+std::string GetDuckDuckGoBaseUrl();
 // Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
 // nothing without it unless the caller names a base URL of its own.
 std::string GetGeminiBaseUrl();

@@ -171,8 +171,70 @@ function seeds() {
   }
 }
 
+// ABI values in the peer tool's JSON form (integers as decimal text, bytes and addresses as
+// hex) and in ethers' own.
+function toEthers(param, v) {
+  const t = ethers.ParamType.from(param);
+  const walk = (type, value) => {
+    if (type.isArray()) return value.map((x) => walk(type.arrayChildren, x));
+    if (type.isTuple()) return value.map((x, i) => walk(type.components[i], x));
+    if (type.baseType.startsWith('int') || type.baseType.startsWith('uint')) return BigInt(value);
+    return value;
+  };
+  return walk(t, v);
+}
+function fromEthers(param, v) {
+  const t = ethers.ParamType.from(param);
+  const walk = (type, value) => {
+    if (type.isArray()) return Array.from(value).map((x) => walk(type.arrayChildren, x));
+    if (type.isTuple()) return Array.from(value).map((x, i) => walk(type.components[i], x));
+    if (typeof value === 'bigint') return value.toString();
+    if (type.baseType === 'address') return ethers.getAddress(value);
+    return value;
+  };
+  return walk(t, v);
+}
+
+function abi() {
+  const p = (type, components) => (components ? { name: '', type, components } : { name: '', type });
+  const order = [p('uint256'), p('address'), p('uint256'), p('uint256'), p('uint256'), p('bool')].map((c, i) => ({ ...c, name: `c${i}` }));
+  const addr = (n) => ethers.getAddress('0x' + n.toString(16).padStart(40, '0'));
+  const word = (b) => '0x' + b.repeat(32);
+  const max = (bits) => ((1n << BigInt(bits)) - 1n).toString();
+  const table = [
+    [[p('uint256'), p('bool'), p('address')], [max(256), true, addr(0xdeadbeef)]],
+    [[p('int8'), p('int256'), p('int256'), p('uint8'), p('int40')],
+      ['-128', (-(1n << 255n)).toString(), ((1n << 255n) - 1n).toString(), '255', '-1']],
+    [[p('bytes32[][]')], [[[word('ab'), word('01')], [], [word('ff')]]]],
+    [[p('tuple[]', order)], [[['1', addr(7), '1000', '2000', '500', true], ['2', addr(8), '0', '0', '0', false]]]],
+    [[p('string'), p('string'), p('bytes')], ['grüße, 世界 🚀', '', '0x' + 'ee'.repeat(33)]],
+    [[p('uint256[]'), p('string[2]'), p('bytes4'), p('bytes24')], [[], ['a', 'bc'], '0x01020304', '0x' + '5a'.repeat(24)]],
+    [[p('tuple', [{ name: 'x', type: 'uint256[]' }, { name: 'y', type: 'string' }]), p('address[2][]')],
+      [[['1', '2'], 'nested'], [[addr(1), addr(2)], [addr(3), addr(4)]]]],
+  ];
+  const coder = ethers.AbiCoder.defaultAbiCoder();
+  const ours = peer(table.map(([params, values]) => ({ op: 'abiEncode', params, values })));
+  const theirs = table.map(([params, values]) =>
+    coder.encode(params.map((x) => ethers.ParamType.from(x)), params.map((x, i) => toEthers(x, values[i]))));
+  for (let i = 0; i < table.length; i++) {
+    check(`ABI case #${i}: we encode as ethers does`, ours[i].data === theirs[i], `${ours[i].data || ours[i].error} vs ${theirs[i]}`);
+  }
+  const decoded = peer(table.map(([params], i) => ({ op: 'abiDecode', params, data: theirs[i] })));
+  for (let i = 0; i < table.length; i++) {
+    const want = JSON.stringify(table[i][1].map((v, j) => fromEthers(table[i][0][j], toEthers(table[i][0][j], v))));
+    check(`ABI case #${i}: we decode what ethers encodes`, JSON.stringify(decoded[i].values) === want,
+      `${JSON.stringify(decoded[i].values || decoded[i].error)} vs ${want}`);
+    if (ours[i].data) {
+      const back = coder.decode(table[i][0].map((x) => ethers.ParamType.from(x)), ours[i].data);
+      const got = JSON.stringify(table[i][0].map((x, j) => fromEthers(x, back[j])));
+      check(`ABI case #${i}: ethers decodes what we encode`, got === want, `${got} vs ${want}`);
+    }
+  }
+}
+
 (async () => {
   try {
+    abi();
     await keystores();
     transactions();
     signatures();

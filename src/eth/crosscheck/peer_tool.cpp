@@ -8,11 +8,16 @@
 //   {"op":"decode","raw":hex}                                              -> {"tx":node JSON,"sender":hex}
 //   {"op":"signHash","hash":hex,"key":hex}                                 -> {"signature":hex (65 bytes)}
 //   {"op":"seed","mnemonic":text,"passphrase":text}                        -> {"seed":hex}
+//   {"op":"abiEncode","params":[ABI parameter],"values":[value]}           -> {"data":hex}
+//   {"op":"abiDecode","params":[ABI parameter],"data":hex}                 -> {"values":[value]}
+// ABI values in JSON: integers as decimal text, bool, address and byte strings as hex, strings
+// as text, arrays and tuples as arrays.
 #include <iostream>
 #include <iterator>
 #include <string>
 
 #include "base/json.h"
+#include "eth/abi.h"
 #include "eth/address.h"
 #include "eth/keystore.h"
 #include "eth/mnemonic.h"
@@ -22,6 +27,72 @@ namespace pelto::eth {
 namespace {
 
 using base::Json;
+
+base::Result<AbiValue> ValueFromJson(const AbiType& type, const Json& j) {
+  using Kind = AbiType::Kind;
+  switch (type.kind()) {
+    case Kind::kUint:
+    case Kind::kInt: {
+      std::string text = j.get<std::string>();
+      bool negative = !text.empty() && text[0] == '-';
+      BigInt v(negative ? text.substr(1) : text);
+      return AbiValue(negative ? BigInt(-v) : v);
+    }
+    case Kind::kBool: return AbiValue(j.get<bool>());
+    case Kind::kAddress: {
+      PELTO_ASSIGN_OR_RETURN(Address a, ParseAddress(j.get<std::string>()));
+      return AbiValue(a);
+    }
+    case Kind::kString: return AbiValue(j.get<std::string>());
+    case Kind::kBytes:
+    case Kind::kFixedBytes:
+    case Kind::kFunction: {
+      PELTO_ASSIGN_OR_RETURN(Bytes b, ParseHexData(j.get<std::string>()));
+      return AbiValue(std::move(b));
+    }
+    case Kind::kSlice:
+    case Kind::kArray:
+    case Kind::kTuple: {
+      AbiValue::List list;
+      for (std::size_t i = 0; i < j.size(); ++i) {
+        const AbiType& t = type.kind() == Kind::kTuple ? type.components().at(i) : type.element();
+        PELTO_ASSIGN_OR_RETURN(AbiValue v, ValueFromJson(t, j[i]));
+        list.push_back(std::move(v));
+      }
+      return AbiValue(std::move(list));
+    }
+  }
+  return base::Fail("unknown type");
+}
+
+Json ValueToJson(const AbiType& type, const AbiValue& value) {
+  using Kind = AbiType::Kind;
+  switch (type.kind()) {
+    case Kind::kUint:
+    case Kind::kInt: return std::get<BigInt>(value.v).str();
+    case Kind::kBool: return std::get<bool>(value.v);
+    case Kind::kAddress: return ChecksumHex(std::get<Address>(value.v));
+    case Kind::kString: return std::get<std::string>(value.v);
+    case Kind::kBytes:
+    case Kind::kFixedBytes:
+    case Kind::kFunction: return HexData(std::get<Bytes>(value.v));
+    default: {
+      Json out = Json::array();
+      const auto& list = std::get<AbiValue::List>(value.v);
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        out.push_back(ValueToJson(type.kind() == Kind::kTuple ? type.components()[i] : type.element(), list[i]));
+      }
+      return out;
+    }
+  }
+}
+
+base::Result<std::vector<AbiType>> ParamTypes(const Json& params) {
+  // The parameters parse as the inputs of a one-entry description.
+  Json entry = {{"type", "function"}, {"name", "f"}, {"inputs", params}, {"outputs", Json::array()}};
+  PELTO_ASSIGN_OR_RETURN(Abi abi, Abi::Parse(base::Dump(Json::array({entry}))));
+  return TypesOf(abi.Method("f")->inputs);
+}
 
 base::Result<Json> Run(const Json& req) {
   const std::string op = req.value("op", "");
@@ -62,6 +133,24 @@ base::Result<Json> Run(const Json& req) {
   if (op == "seed") {
     PELTO_ASSIGN_OR_RETURN(SecureBytes seed, MnemonicToSeed(req.value("mnemonic", ""), req.value("passphrase", "")));
     return Json{{"seed", HexData(ByteView(seed.data(), seed.size()))}};
+  }
+  if (op == "abiEncode") {
+    PELTO_ASSIGN_OR_RETURN(std::vector<AbiType> types, ParamTypes(req.at("params")));
+    std::vector<AbiValue> values;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      PELTO_ASSIGN_OR_RETURN(AbiValue v, ValueFromJson(types[i], req.at("values").at(i)));
+      values.push_back(std::move(v));
+    }
+    PELTO_ASSIGN_OR_RETURN(Bytes data, AbiEncode(types, values));
+    return Json{{"data", HexData(data)}};
+  }
+  if (op == "abiDecode") {
+    PELTO_ASSIGN_OR_RETURN(std::vector<AbiType> types, ParamTypes(req.at("params")));
+    PELTO_ASSIGN_OR_RETURN(Bytes data, ParseHexData(req.value("data", "")));
+    PELTO_ASSIGN_OR_RETURN(std::vector<AbiValue> values, AbiDecode(types, data));
+    Json out = Json::array();
+    for (std::size_t i = 0; i < types.size(); ++i) out.push_back(ValueToJson(types[i], values[i]));
+    return Json{{"values", out}};
   }
   return base::Fail("unknown op");
 }

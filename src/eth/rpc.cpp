@@ -1,0 +1,183 @@
+#include "eth/rpc.h"
+
+#include <atomic>
+
+#include "base/text.h"
+#include "eth/internal/rpc_transport.h"
+#include "net/http.h"
+
+namespace pelto::eth {
+
+// --- wire form ---
+
+std::string EncodeRpcRequest(std::uint64_t id, std::string_view method, const base::Json& params) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += std::to_string(id);
+  out += R"(,"method":)";
+  base::AppendJsonString(out, method);
+  out += R"(,"params":)";
+  base::DumpTo(out, params.is_null() ? base::Json::array() : params);
+  out += '}';
+  return out;
+}
+
+base::Result<base::Json> DecodeRpcReply(const base::Json& reply) {
+  if (!reply.is_object()) return base::Fail("invalid JSON-RPC reply: not an object");
+  if (auto it = reply.find("error"); it != reply.end() && !it->is_null()) {
+    RpcError e;
+    if (it->is_object()) {
+      if (auto c = it->find("code"); c != it->end() && c->is_number_integer()) e.code = c->get<std::int64_t>();
+      if (auto m = it->find("message"); m != it->end() && m->is_string()) e.message = m->get<std::string>();
+      if (auto d = it->find("data"); d != it->end()) e.data = *d;
+    } else {
+      e.message = base::Dump(*it);
+    }
+    std::string text = e.message;
+    return base::Fail(base::Error(std::move(text)).WithDetail(std::move(e)));
+  }
+  if (auto it = reply.find("result"); it != reply.end()) return *it;
+  return base::Fail("invalid JSON-RPC reply: no result and no error");
+}
+
+// --- subscriptions ---
+
+RpcSubscription::RpcSubscription(std::string id, std::function<void(const std::string&)> unsubscribe)
+    : id_(std::move(id)), unsubscribe_(std::move(unsubscribe)) {}
+
+RpcSubscription::~RpcSubscription() { Unsubscribe(); }
+
+void RpcSubscription::Unsubscribe() {
+  std::function<void(const std::string&)> tell;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    tell = std::move(unsubscribe_);
+  }
+  notifications_.Close();
+  err_.Close();
+  if (tell) tell(id_);
+}
+
+void RpcSubscription::Deliver(base::Json result) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+  }
+  if (!notifications_.TrySend(std::move(result))) End(base::Error(kErrSubscriptionOverflow));
+}
+
+void RpcSubscription::End(std::optional<base::Error> why) {
+  std::function<void(const std::string&)> tell;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    // A subscription the reader gave up on is still registered with the node.
+    if (why && why->Is(kErrSubscriptionOverflow)) tell = std::move(unsubscribe_);
+    unsubscribe_ = nullptr;
+  }
+  if (why) err_.TrySend(std::move(*why));
+  err_.Close();
+  notifications_.Close();
+  if (tell) tell(id_);
+}
+
+bool RpcSubscription::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+// --- HTTP ---
+
+namespace {
+
+base::Result<base::Json> ReplyFromResponse(base::Result<net::Response> resp) {
+  if (!resp) return base::Fail(resp.error());
+  auto parsed = base::ParseJson(resp->body);
+  // A node may put a proper JSON-RPC error in an error status; anything else is the
+  // HTTP failure itself.
+  if (parsed && parsed->is_object() && (parsed->contains("error") || resp->ok())) return DecodeRpcReply(*parsed);
+  if (!resp->ok()) {
+    std::string body(base::TrimSpace(resp->body));
+    std::string text = body.empty() ? resp->StatusText() : resp->StatusText() + ": " + body;
+    return base::Fail(base::Error(std::move(text)).WithDetail(RpcHttpError{.status = resp->status, .body = resp->body}));
+  }
+  return base::Fail(parsed.error());
+}
+
+class HttpTransport final : public RpcClient::Transport {
+ public:
+  explicit HttpTransport(std::string url) : url_(std::move(url)) {}
+
+  net::Request Build(std::string_view method, const base::Json& params) {
+    net::Request r;
+    r.method = "POST";
+    r.url = url_;
+    r.headers.Set("Content-Type", "application/json");
+    r.headers.Set("Accept", "application/json");
+    r.body = EncodeRpcRequest(next_id_.fetch_add(1) + 1, method, params);
+    return r;
+  }
+
+  base::Result<base::Json> SendSync(const base::Ctx& ctx, std::string_view method, base::Json params) override {
+    return ReplyFromResponse(net::Do(ctx, Build(method, params)));
+  }
+
+  void Send(const base::Ctx& ctx, std::string_view method, base::Json params, RpcClient::Callback done) override {
+    net::DoAsync(ctx, Build(method, params),
+                 [done = std::move(done)](base::Result<net::Response> resp) { done(ReplyFromResponse(std::move(resp))); });
+  }
+
+  base::Result<std::shared_ptr<RpcSubscription>> Subscribe(const base::Ctx&, base::Json) override {
+    return base::Fail(kErrNotificationsUnsupported);
+  }
+  bool SupportsSubscriptions() const override { return false; }
+  void Close() override {}
+
+ private:
+  const std::string url_;
+  std::atomic<std::uint64_t> next_id_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<RpcClient::Transport> NewHttpTransport(std::string url) {
+  return std::make_unique<HttpTransport>(std::move(url));
+}
+
+// --- client ---
+
+RpcClient::RpcClient(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+RpcClient::~RpcClient() { transport_->Close(); }
+
+base::Result<std::shared_ptr<RpcClient>> RpcClient::Dial(const base::Ctx& ctx, std::string_view url) {
+  const std::size_t colon = url.find("://");
+  const std::string scheme = colon == std::string_view::npos ? std::string() : base::ToLower(url.substr(0, colon));
+  if (scheme == "http" || scheme == "https") {
+    return std::shared_ptr<RpcClient>(new RpcClient(NewHttpTransport(std::string(url))));
+  }
+  if (scheme == "ws" || scheme == "wss") {
+    PELTO_ASSIGN_OR_RETURN(std::unique_ptr<Transport> t, NewWebSocketTransport(ctx, std::string(url)));
+    return std::shared_ptr<RpcClient>(new RpcClient(std::move(t)));
+  }
+  return base::Fail(fmt::format("no known transport for URL scheme \"{}\"", scheme));
+}
+
+base::Result<base::Json> RpcClient::Call(const base::Ctx& ctx, std::string_view method, base::Json params) const {
+  return transport_->SendSync(ctx, method, std::move(params));
+}
+
+void RpcClient::CallAsync(const base::Ctx& ctx, std::string_view method, base::Json params, Callback done) const {
+  transport_->Send(ctx, method, std::move(params), std::move(done));
+}
+
+base::Result<std::shared_ptr<RpcSubscription>> RpcClient::Subscribe(const base::Ctx& ctx, base::Json params) const {
+  return transport_->Subscribe(ctx, std::move(params));
+}
+
+bool RpcClient::SupportsSubscriptions() const { return transport_->SupportsSubscriptions(); }
+
+void RpcClient::Close() { transport_->Close(); }
+
+}  // namespace pelto::eth

@@ -1,0 +1,515 @@
+#include "orvane/llamalib/download/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "builtin/settings.h"
+#include "hardware/hardware.h"
+#include "logger/logger.h"
+#include "net/http.h"
+#include "tarvik/tarvik.h"
+
+namespace pelto::orvane::llamalib::download {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLatestReleasePath = "/repos/ggml-org/llama.cpp/releases/latest";
+constexpr std::string_view kVersionFile = "version.json";
+
+std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+base::Error FsError(const std::error_code& ec) { return base::Error(ec.message()); }
+base::Error Errno(std::string_view op, std::string_view path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+std::optional<std::string> HexToBytes(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+base::Result<Tag> DecodeTag(std::string_view text) {
+  PELTO_ASSIGN_OR_RETURN(auto json, base::ParseJson(text));
+  Tag tag;
+  if (json.is_object()) {
+    if (auto* v = base::FindMember(json, "tag_name"); v != nullptr && v->is_string()) tag.TagName = v->get<std::string>();
+  } else {
+    return base::Fail("invalid JSON: not an object");
+  }
+  return tag;
+}
+
+std::string EncodeTag(const Tag& tag) {
+  std::string out = "{\"tag_name\":";
+  base::AppendJsonString(out, tag.TagName);
+  out += "}";
+  return out;
+}
+
+// The download through the client, with the 200 ms progress reporter.
+base::Status Download(const base::Ctx& ctx, const std::string& url, const std::string& destination,
+                      const ProgressCallback& progress, base::Duration stall_limit,
+                      const std::optional<std::string>& digest) {
+  auto req = tarvik::NewRequest(destination, url);
+  if (!req) return base::Fail(base::Errorf("failed to create download request: {}", req.error()));
+  if (digest) req->SetChecksum(tarvik::NewSHA256(), *digest, true);
+  auto resp = tarvik::NewClient({.stall_limit = stall_limit}).Do(req->WithContext(ctx));
+  if (resp->DidResume && progress) progress(url, resp->BytesComplete(), resp->Size(), false, 0);
+  if (progress) {
+    while (!resp->WaitFor(std::chrono::milliseconds(200))) {
+      progress(url, resp->BytesComplete(), resp->Size(), false, resp->BytesPerSecond() / 1048576.0);
+    }
+  }
+  if (auto err = resp->Err(); !err) return base::Fail(base::Errorf("download failed: {}", err.error()));
+  if (progress) progress(url, resp->BytesComplete(), resp->Size(), true, resp->BytesPerSecond() / 1048576.0);
+  return base::Ok();
+}
+
+// The entry's path inside the destination, after dropping its first element; nullopt when
+// nothing is left, or it is absolute or climbs out.
+std::optional<fs::path> EntryTarget(std::string_view name) {
+  if (auto slash = name.find('/'); slash != name.npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  fs::path clean = fs::path(name).lexically_normal();
+  if (clean.empty() || clean == ".") return std::nullopt;
+  for (const auto& part : clean) {
+    if (part == "..") return std::nullopt;
+  }
+  if (clean.filename().empty()) clean = clean.parent_path();  // "dir/" names the folder
+  return clean;
+}
+
+// Whether a link at `link` (relative to the root) pointing to `target` stays inside.
+bool LinkStaysInside(const fs::path& link, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  int depth = 0;
+  for (const auto& part : link.parent_path()) {
+    if (part != "." && !part.empty()) ++depth;
+  }
+  for (const auto& part : fs::path(target)) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (part != "." && !part.empty()) {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+class ArchiveReader {
+ public:
+  ArchiveReader() : a_(archive_read_new()) {}
+  ~ArchiveReader() { archive_read_free(a_); }
+  archive* get() { return a_; }
+  base::Error Error() const { return base::Error(archive_error_string(a_) ? archive_error_string(a_) : "archive error"); }
+
+ private:
+  archive* a_;
+};
+
+base::Status ExtractEntries(ArchiveReader& reader, const fs::path& root, const ReleaseSource& limits) {
+  int64_t entries = 0;
+  int64_t unpacked = 0;
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) return base::Ok();
+    if (r < ARCHIVE_WARN) return base::Fail(base::Errorf("failed to read tar header: {}", reader.Error()));
+    if (++entries > limits.max_entries) {
+      return base::Fail(fmt::format("archive holds more than {} entries", limits.max_entries));
+    }
+    const char* raw = archive_entry_pathname(entry);
+    auto rel = EntryTarget(raw != nullptr ? raw : "");
+    if (!rel) continue;
+    auto target = root / *rel;
+    auto perm = static_cast<mode_t>(archive_entry_perm(entry) & 0755);
+
+    if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
+      auto source = EntryTarget(hard);
+      if (!source) continue;
+      std::error_code ec;
+      fs::create_hard_link(root / *source, target, ec);
+      if (ec && ec != std::errc::file_exists) {
+        return base::Fail(base::Errorf("failed to create hard link: {}", FsError(ec)));
+      }
+      continue;
+    }
+
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR: {
+        std::error_code ec;
+        fs::create_directories(target, ec);
+        if (!ec) fs::permissions(target, fs::perms(perm | 0700), ec);
+        if (ec) return base::Fail(base::Errorf("failed to create directory: {}", FsError(ec)));
+        break;
+      }
+      case AE_IFLNK: {
+        const char* to = archive_entry_symlink(entry);
+        if (to == nullptr || !LinkStaysInside(*rel, to)) break;
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (::symlink(to, target.c_str()) != 0) {
+          if (errno == EEXIST) break;
+          return base::Fail(base::Errorf("failed to create symlink: {}", Errno("symlink", target.string(), errno)));
+        }
+        break;
+      }
+      case AE_IFREG: {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (!ec) fs::permissions(target.parent_path(), fs::perms(0755), ec);
+        if (ec) return base::Fail(base::Errorf("failed to create parent directory: {}", FsError(ec)));
+        int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm == 0 ? 0644 : perm);
+        if (fd < 0) return base::Fail(base::Errorf("failed to create file: {}", Errno("open", target.string(), errno)));
+        base::Status written = base::Ok();
+        while (true) {
+          la_ssize_t n = archive_read_data(reader.get(), buf.data(), buf.size());
+          if (n == 0) break;
+          if (n < 0) {
+            written = base::Fail(base::Errorf("failed to write file: {}", reader.Error()));
+            break;
+          }
+          unpacked += n;
+          if (unpacked > limits.max_unpacked_bytes) {
+            written = base::Fail(fmt::format("archive unpacks to more than {} bytes", limits.max_unpacked_bytes));
+            break;
+          }
+          if (::write(fd, buf.data(), static_cast<size_t>(n)) != n) {
+            written = base::Fail(base::Errorf("failed to write file: {}", Errno("write", target.string(), errno)));
+            break;
+          }
+        }
+        ::close(fd);
+        PELTO_TRY(written);
+        break;
+      }
+      default:
+        break;  // devices, fifos and the like are never part of a runtime
+    }
+  }
+}
+
+// A folder beside `near` that does not exist yet, made with mode 0700.
+base::Result<fs::path> MakeSibling(const fs::path& near, std::string_view tag) {
+  std::string pattern = (near.parent_path() / fmt::format(".{}-{}-XXXXXX", near.filename().string(), tag)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(Errno("mkdtemp", pattern, errno));
+  return fs::path(pattern);
+}
+
+base::Status CreateVersionFile(const fs::path& folder, std::string_view tag) {
+  auto path = folder / kVersionFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::Errorf("error creating version info file: {}", Errno("open", path.string(), errno)));
+  auto text = EncodeTag({.TagName = std::string(tag)});
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  ::close(fd);
+  if (!ok) return base::Fail(base::Errorf("error writing version info: {}", Errno("write", path.string(), err)));
+  return base::Ok();
+}
+
+base::Result<std::string> ReadInstalledTag(const fs::path& folder) {
+  std::ifstream in(folder / kVersionFile, std::ios::binary);
+  if (!in) {
+    return base::Fail(base::Errorf("error reading version info file: {}",
+                                   Errno("open", (folder / kVersionFile).string(), errno)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto tag = DecodeTag(text.str());
+  if (!tag) return base::Fail(base::Errorf("error unmarshalling version info: {}", tag.error()));
+  return tag->TagName;
+}
+
+// Unpacks the release into a fresh staging folder, then puts it in the place of `folder`.
+base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, const fs::path& folder,
+                            std::string_view processor, std::string_view tag) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  PELTO_ASSIGN_OR_RETURN(auto staging, MakeSibling(folder, "staging"));
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!path.empty()) fs::remove_all(path, ignored);
+    }
+  } cleanup{staging};
+
+  const auto os = hardware::BuildOS();
+  auto lib = LibraryName(os);
+  auto got = GetWithContext(ctx, source, hardware::BuildArch(), os, processor, DefaultProgressTracker, tag,
+                            staging.string());
+  if (!got) {
+    return base::Fail(base::Errorf("error installing {} of llama.cpp: {}", Quote(tag),
+                                   base::Errorf("error downloading llama.cpp: {}", got.error())));
+  }
+  if (auto v = CreateVersionFile(staging, tag); !v) {
+    return base::Fail(base::Errorf("error creating version file: {}", v.error()));
+  }
+  std::error_code lib_ec;
+  (void)fs::symlink_status(staging / lib, lib_ec);
+  if (lib_ec || !fs::exists(staging / lib)) {
+    return base::Fail(fmt::format("error installing {} of llama.cpp: the release holds no {}", Quote(tag), lib));
+  }
+
+  fs::path old;
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    PELTO_ASSIGN_OR_RETURN(old, MakeSibling(folder, "old"));
+    fs::remove(old, ec);
+    fs::rename(folder, old, ec);
+    if (ec) return base::Fail(base::Errorf("error replacing {}: {}", folder.string(), FsError(ec)));
+  }
+  fs::rename(staging, folder, ec);
+  if (ec) {
+    std::error_code ignored;
+    if (!old.empty()) fs::rename(old, folder, ignored);
+    return base::Fail(base::Errorf("error replacing {}: {}", folder.string(), FsError(ec)));
+  }
+  cleanup.path = old;
+  fs::permissions(folder, fs::perms(0755), ec);
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string ProgressLine(std::string_view url, int64_t complete, int64_t total, bool done, double rate) {
+  std::string line = "\r\x1b[K";
+  if (total < 1) {
+    line += fmt::format("downloading {}... {} MiB ({:.2f} MiB/s)", url, complete / 1048576, rate);
+  } else {
+    line += fmt::format("downloading {}... {} MiB of {} MiB ({:.2f} MiB/s)", url, complete / 1048576, total / 1048576,
+                        rate);
+  }
+  if (done) line += "\n";
+  return line;
+}
+
+void DefaultProgressTracker(std::string_view url, int64_t complete, int64_t total, bool done, double rate) {
+  auto line = ProgressLine(url, complete, total, done, rate);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+ReleaseSource SourceFromSettings() {
+  ReleaseSource source{.api_url = builtin::GetLlamaCppReleaseApiUrl(),
+                       .download_url = builtin::GetLlamaCppReleaseDownloadUrl(),
+                       .builder_repository = builtin::GetLlamaCppBuilderRepository(),
+                       .pinned_tag = std::string(base::TrimSpace(builtin::GetLlamaCppReleaseTag()))};
+  for (const auto& entry : builtin::GetLlamaCppReleaseDigests()) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    auto asset = base::TrimSpace(std::string_view(entry).substr(0, eq));
+    auto digest = base::TrimSpace(std::string_view(entry).substr(eq + 1));
+    if (asset.empty() || digest.size() != 64 || !HexToBytes(digest)) continue;
+    source.digests[std::string(asset)] = base::ToLower(digest);
+  }
+  for (auto* origin : {&source.api_url, &source.download_url}) {
+    while (!origin->empty() && origin->back() == '/') origin->pop_back();
+  }
+  return source;
+}
+
+std::string ProjectLocation(const ReleaseSource& source, std::string_view tag) {
+  return fmt::format("{}/ggml-org/llama.cpp/releases/download/{}", source.download_url, tag);
+}
+
+std::string BuilderLocation(const ReleaseSource& source, std::string_view tag) {
+  return fmt::format("{}/{}/releases/download/{}", source.download_url, source.builder_repository, tag);
+}
+
+base::Result<AssetChoice> GetDownloadLocationAndFilename(const ReleaseSource& source, std::string_view os,
+                                                         std::string_view processor, std::string_view arch,
+                                                         std::string_view tag) {
+  const auto project = ProjectLocation(source, tag);
+  const auto builder = BuilderLocation(source, tag);
+  auto asset = [&](const std::string& location, std::string_view form) {
+    return AssetChoice{.location = location, .asset = fmt::format(fmt::runtime(form), tag)};
+  };
+  auto none = [](std::string_view why) -> base::Result<AssetChoice> { return base::Fail(std::string(why)); };
+  const bool amd64 = arch == "amd64";
+  if (os == "linux") {
+    if (processor == "cpu") {
+      if (amd64) return asset(project, "llama-{}-bin-ubuntu-x64.tar.gz");
+      return none("precompiled binaries for Linux ARM64 CPU are not available");
+    }
+    if (processor == "cuda") {
+      return asset(builder, amd64 ? "llama-{}-bin-ubuntu-cuda-13-x64.tar.gz" : "llama-{}-bin-ubuntu-cuda-13-arm64.tar.gz");
+    }
+    if (processor == "vulkan") {
+      if (amd64) return asset(project, "llama-{}-bin-ubuntu-vulkan-x64.tar.gz");
+      return asset(builder, "llama-{}-bin-ubuntu-vulkan-arm64.tar.gz");
+    }
+    return none("unknown processor");
+  }
+  if (os == "darwin") {
+    if (processor == "metal" || processor == "cpu") {
+      if (!amd64) return asset(project, "llama-{}-bin-macos-arm64.tar.gz");
+      if (processor == "cpu") return asset(project, "llama-{}-bin-macos-x64.tar.gz");
+      return none("precompiled binaries for macOS non-ARM64 CPU/Metal are not available");
+    }
+    return none("unknown processor");
+  }
+  if (os == "windows") {
+    if (processor == "cpu") return asset(project, amd64 ? "llama-{}-bin-win-cpu-x64.zip" : "llama-{}-bin-win-cpu-arm64.zip");
+    if (processor == "cuda") {
+      if (!amd64) return none("precompiled binaries for Windows ARM64 CUDA are not available");
+      auto choice = asset(project, "llama-{}-bin-win-cuda-13.1-x64.zip");
+      choice.prerequisite = "cudart-llama-bin-win-cuda-13.1-x64.zip";
+      return choice;
+    }
+    if (processor == "vulkan") {
+      if (amd64) return asset(project, "llama-{}-bin-win-vulkan-x64.zip");
+      return none("precompiled binaries for Windows ARM64 Vulkan are not available");
+    }
+    return none("unknown processor");
+  }
+  return none("unknown OS");
+}
+
+base::Result<std::string> GetLatestVersion(const base::Ctx& ctx, const ReleaseSource& source) {
+  net::Request request{.url = source.api_url + std::string(kLatestReleasePath),
+                       .headers = {{"Accept", "application/vnd.github+json"}, {"X-GitHub-Api-Version", "2022-11-28"}},
+                       .timeout = source.request_limit};
+  request.max_body_bytes = 4 << 20;
+  PELTO_ASSIGN_OR_RETURN(auto resp, net::Do(ctx, request));
+  if (resp.status != 200) {
+    return base::Fail(fmt::format("received status code {} from GitHub API: {}", resp.status, resp.body));
+  }
+  PELTO_ASSIGN_OR_RETURN(auto tag, DecodeTag(resp.body));
+  return tag.TagName;
+}
+
+base::Result<std::string> LlamaLatestVersion(const base::Ctx& ctx, const ReleaseSource& source) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto tag = GetLatestVersion(ctx, source)) return tag;
+    PELTO_TRY(ctx.Sleep(source.retry_wait));
+  }
+  return base::Fail("unable to fetch latest version");
+}
+
+base::Result<Tag> DownloadVersionFile(const base::Ctx& ctx, const ReleaseSource& source) {
+  net::Request request{.url = source.api_url + std::string(kLatestReleasePath), .timeout = source.request_limit};
+  request.max_body_bytes = 4 << 20;
+  auto resp = net::Do(ctx, request);
+  if (!resp) return base::Fail(base::Errorf("error getting llama.cpp version document: {}", resp.error()));
+  auto tag = DecodeTag(resp->body);
+  if (!tag) return base::Fail(base::Errorf("error decoding llama.cpp version document: {}", tag.error()));
+  return tag;
+}
+
+base::Status ExtractArchive(const std::string& archive_path, const std::string& destination, const ReleaseSource& limits) {
+  ArchiveReader reader;
+  const bool tar = archive_path.ends_with(".tar.gz");
+  if (tar) {
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+  } else {
+    archive_read_support_format_zip(reader.get());
+  }
+  if (::access(archive_path.c_str(), R_OK) != 0) {
+    return base::Fail(base::Errorf("failed to open downloaded file: {}", Errno("open", archive_path, errno)));
+  }
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (tar) return base::Fail(base::Errorf("failed to create gzip reader: {}", reader.Error()));
+    return base::Fail(base::Errorf("failed to open downloaded file: {}", reader.Error()));
+  }
+  return ExtractEntries(reader, destination, limits);
+}
+
+base::Status GetWithContext(const base::Ctx& ctx, const ReleaseSource& source, std::string_view arch,
+                            std::string_view os, std::string_view processor, const ProgressCallback& progress,
+                            std::string_view tag, const std::string& destination) {
+  PELTO_TRY(ParseArch(arch));
+  PELTO_TRY(ParseOS(os));
+  PELTO_TRY(ParseProcessor(processor));
+  if (!VersionIsValid(tag)) return base::Fail("invalid version");
+  PELTO_ASSIGN_OR_RETURN(auto choice, GetDownloadLocationAndFilename(source, os, processor, arch, tag));
+
+  auto fetch_archive = [&](const std::string& location, const std::string& asset) -> base::Status {
+    auto digest = source.digests.find(asset);
+    if (digest == source.digests.end()) return base::Fail(fmt::format("no SHA-256 digest is pinned for {}", asset));
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return base::Fail(base::Errorf("failed to create destination directory: {}", FsError(ec)));
+    auto archive_path = (fs::path(destination) / asset).string();
+    auto ok = Download(ctx, location + "/" + asset, archive_path, progress, source.stall_limit, HexToBytes(digest->second));
+    struct Remove {
+      std::string path;
+      ~Remove() { ::unlink(path.c_str()); }
+    } remove{archive_path};
+    PELTO_TRY(ok);
+    return ExtractArchive(archive_path, destination, source);
+  };
+  if (choice.prerequisite) PELTO_TRY(fetch_archive(ProjectLocation(source, tag), *choice.prerequisite));
+  return fetch_archive(choice.location, choice.asset);
+}
+
+base::Status GetWithProgress(const ReleaseSource& source, std::string_view arch, std::string_view os,
+                             std::string_view processor, std::string_view tag, const std::string& destination,
+                             const ProgressCallback& progress) {
+  return GetWithContext(base::Ctx::Background(), source, arch, os, processor, progress, tag, destination);
+}
+
+base::Status Get(const ReleaseSource& source, std::string_view arch, std::string_view os, std::string_view processor,
+                 std::string_view tag, const std::string& destination) {
+  return GetWithProgress(source, arch, os, processor, tag, destination, DefaultProgressTracker);
+}
+
+base::Status GetModelWithProgress(const base::Ctx& ctx, const std::string& url, const std::string& destination,
+                                  const ProgressCallback& progress, base::Duration stall_limit) {
+  return Download(ctx, url, destination, progress, stall_limit, std::nullopt);
+}
+
+base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source, const std::string& folder,
+                              std::string_view processor, bool upgrade) {
+  const auto os = hardware::BuildOS();
+  if (!ParseOS(os)) return base::Fail(fmt::format("your OS {} is currently not supported", Quote(os)));
+  if (source.pinned_tag.empty()) {
+    logger::Printf("llama.cpp runtime left out: no release is pinned (setting llama_cpp_release_tag)");
+    return base::Fail(kErrNoPinnedRelease);
+  }
+  const fs::path dir(folder);
+  std::error_code ec;
+  // A marker without the library is an install that did not finish: not installed.
+  bool installed = fs::exists(dir / kVersionFile, ec) && fs::exists(fs::symlink_status(dir / LibraryName(os), ec));
+  if (!installed) return UpgradeInstall(ctx, source, dir, processor, source.pinned_tag);
+  if (!upgrade) return base::Ok();
+  auto tag = ReadInstalledTag(dir);
+  if (!tag) return base::Fail(base::Errorf("error checking version installed: {}", tag.error()));
+  if (*tag == source.pinned_tag) return base::Ok();
+  return UpgradeInstall(ctx, source, dir, processor, source.pinned_tag);
+}
+
+}  // namespace pelto::orvane::llamalib::download

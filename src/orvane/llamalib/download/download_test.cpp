@@ -1,0 +1,354 @@
+#include "orvane/llamalib/download/download.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "builtin/settings.h"
+#include "hardware/hardware.h"
+#include "orvane/llamalib/testing/archive.h"
+#include "tarvik/tarvik.h"
+#include "testkit/capture_sink.h"
+#include "testkit/fake_server.h"
+#include "testkit/temp_dir.h"
+
+namespace pelto::orvane::llamalib::download {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ArchiveEntry;
+using testkit::Reply;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  auto h = tarvik::NewSHA256();
+  h->Write(bytes);
+  std::string out;
+  for (unsigned char c : h->Sum()) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(ReleaseAssets, ChoiceBySystemProcessorAndArchitecture) {
+  ReleaseSource src{.download_url = "https://dl", .builder_repository = "builder/llama"};
+  struct Case {
+    std::string os, processor, arch, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"linux", "cpu", "amd64", "https://dl/ggml-org/llama.cpp/releases/download/b1/llama-b1-bin-ubuntu-x64.tar.gz"},
+           {"linux", "cpu", "arm64", "error: precompiled binaries for Linux ARM64 CPU are not available"},
+           {"linux", "cuda", "amd64", "https://dl/builder/llama/releases/download/b1/llama-b1-bin-ubuntu-cuda-13-x64.tar.gz"},
+           {"linux", "cuda", "arm64", "https://dl/builder/llama/releases/download/b1/llama-b1-bin-ubuntu-cuda-13-arm64.tar.gz"},
+           {"linux", "vulkan", "amd64", "https://dl/ggml-org/llama.cpp/releases/download/b1/llama-b1-bin-ubuntu-vulkan-x64.tar.gz"},
+           {"linux", "vulkan", "arm64", "https://dl/builder/llama/releases/download/b1/llama-b1-bin-ubuntu-vulkan-arm64.tar.gz"},
+           {"linux", "metal", "amd64", "error: unknown processor"},
+           {"darwin", "metal", "arm64", "https://dl/ggml-org/llama.cpp/releases/download/b1/llama-b1-bin-macos-arm64.tar.gz"},
+           {"darwin", "cpu", "arm64", "https://dl/ggml-org/llama.cpp/releases/download/b1/llama-b1-bin-macos-arm64.tar.gz"},
+           {"darwin", "cpu", "amd64", "https://dl/ggml-org/llama.cpp/releases/download/b1/llama-b1-bin-macos-x64.tar.gz"},
+           {"darwin", "metal", "amd64", "error: precompiled binaries for macOS non-ARM64 CPU/Metal are not available"},
+           {"darwin", "cuda", "arm64", "error: unknown processor"},
+           {"darwin", "vulkan", "amd64", "error: unknown processor"},
+           {"windows", "cpu", "amd64", "https://dl/ggml-org/llama.cpp/releases/download/b1/llama-b1-bin-win-cpu-x64.zip"},
+           {"windows", "cpu", "arm64", "https://dl/ggml-org/llama.cpp/releases/download/b1/llama-b1-bin-win-cpu-arm64.zip"},
+           {"windows", "cuda", "amd64", "https://dl/ggml-org/llama.cpp/releases/download/b1/llama-b1-bin-win-cuda-13.1-x64.zip"},
+           {"windows", "cuda", "arm64", "error: precompiled binaries for Windows ARM64 CUDA are not available"},
+           {"windows", "vulkan", "amd64", "https://dl/ggml-org/llama.cpp/releases/download/b1/llama-b1-bin-win-vulkan-x64.zip"},
+           {"windows", "vulkan", "arm64", "error: precompiled binaries for Windows ARM64 Vulkan are not available"},
+           {"windows", "metal", "amd64", "error: unknown processor"},
+       }) {
+    auto got = GetDownloadLocationAndFilename(src, c.os, c.processor, c.arch, "b1");
+    std::string text = got ? got->location + "/" + got->asset : "error: " + got.error().message();
+    EXPECT_EQ(text, c.want) << c.os << "/" << c.processor << "/" << c.arch;
+  }
+  auto cuda = GetDownloadLocationAndFilename(src, "windows", "cuda", "amd64", "b1");
+  EXPECT_EQ(cuda->prerequisite, "cudart-llama-bin-win-cuda-13.1-x64.zip");
+}
+
+TEST(ReleaseAssets, ProgressLine) {
+  EXPECT_EQ(ProgressLine("u", 3 * 1048576 + 5, 0, false, 1.5), "\r\x1b[Kdownloading u... 3 MiB (1.50 MiB/s)");
+  EXPECT_EQ(ProgressLine("u", 1048576, 10 * 1048576, true, 0.125),
+            "\r\x1b[Kdownloading u... 1 MiB of 10 MiB (0.12 MiB/s)\n");
+}
+
+TEST(ReleaseAssets, SettingsPinTheRelease) {
+  builtin::Install(builtin::Settings::FromJson(
+      {{"llama_cpp_release_tag", " b9999 "},
+       {"llama_cpp_release_api_url", "http://api.local/"},
+       {"llama_cpp_release_digests",
+        base::Json::array({"a.tar.gz=" + std::string(64, 'A'), "broken", "b.zip=xyz", "c.zip=" + std::string(64, 'g')})}}));
+  auto src = SourceFromSettings();
+  builtin::Install(builtin::Settings());
+  EXPECT_EQ(src.pinned_tag, "b9999");
+  EXPECT_EQ(src.api_url, "http://api.local");
+  EXPECT_EQ(src.digests.size(), 1u);
+  EXPECT_EQ(src.digests.at("a.tar.gz"), std::string(64, 'a'));
+}
+
+TEST(LatestRelease, AskedWithTheApiHeadersAndRetried) {
+  testkit::FakeServer api;
+  const std::string path = "/repos/ggml-org/llama.cpp/releases/latest";
+  api.Script("GET", path, {Reply{.status = 403, .body = "rate limited"}, Reply{.body = R"({"tag_name":"b7000","x":1})"}});
+  ReleaseSource src{.api_url = api.Url(), .retry_wait = std::chrono::milliseconds(10)};
+
+  auto first = GetLatestVersion(base::Ctx::Background(), src);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "received status code 403 from GitHub API: rate limited");
+  auto second = LlamaLatestVersion(base::Ctx::Background(), src);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, "b7000");
+  EXPECT_EQ(api.Requests().at(0).Header("Accept"), "application/vnd.github+json");
+  EXPECT_EQ(api.Requests().at(0).Header("X-GitHub-Api-Version"), "2022-11-28");
+
+  api.Script("GET", path, {Reply{.status = 403, .body = "no"}});
+  auto failed = LlamaLatestVersion(base::Ctx::Background(), src);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "unable to fetch latest version");
+  EXPECT_EQ(api.Requests().size(), 5u);
+}
+
+TEST(LatestRelease, VersionDocumentDecodedWhateverTheStatus) {
+  testkit::FakeServer api;
+  const std::string path = "/repos/ggml-org/llama.cpp/releases/latest";
+  ReleaseSource src{.api_url = api.Url()};
+  api.Script("GET", path, {Reply{.status = 500, .body = R"({"tag_name":"b42"})"}});
+  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->TagName, "b42");
+  api.Script("GET", path, {Reply{.body = R"({"name":"x"})"}});
+  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->TagName, "");
+  api.Script("GET", path, {Reply{.body = "<html>"}});
+  auto garbage = DownloadVersionFile(base::Ctx::Background(), src);
+  ASSERT_FALSE(garbage);
+  EXPECT_THAT(garbage.error().message(), StartsWith("error decoding llama.cpp version document: invalid JSON"));
+}
+
+TEST(ReleaseGet, NamesAreCheckedBeforeAnythingIsFetched) {
+  testkit::FakeServer dl;
+  testkit::TempDir dir{"release"};
+  ReleaseSource src{.download_url = dl.Url()};
+  struct Case {
+    std::string arch, os, processor, tag, want;
+  };
+  for (const auto& c : std::vector<Case>{{"x86", "plan9", "npu", "v1", "unknown architecture"},
+                                         {"amd64", "plan9", "npu", "v1", "unknown OS"},
+                                         {"amd64", "linux", "npu", "v1", "unknown processor"},
+                                         {"amd64", "linux", "cpu", "v1", "invalid version"},
+                                         {"amd64", "linux", "cpu", "", "invalid version"},
+                                         {"arm64", "linux", "cpu", "b1", "precompiled binaries for Linux ARM64 CPU are not available"},
+                                         {"amd64", "linux", "cpu", "b1", "no SHA-256 digest is pinned for llama-b1-bin-ubuntu-x64.tar.gz"}}) {
+    auto got = GetWithContext(base::Ctx::Background(), src, c.arch, c.os, c.processor, nullptr, c.tag, dir.string());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  EXPECT_TRUE(dl.Requests().empty());
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  base::Status Extract(const std::vector<ArchiveEntry>& entries, const std::string& kind = ".tar.gz",
+                       ReleaseSource limits = {}) {
+    auto file = dir_ / ("a" + kind);
+    auto ok = testing::WriteArchive(file, entries);
+    EXPECT_TRUE(ok) << ok.error().message();
+    return ExtractArchive(file.string(), out().string(), limits);
+  }
+  fs::path out() const { return dir_ / "out"; }
+  testkit::TempDir dir_{"extract"};
+};
+
+TEST_F(ExtractTest, FirstElementDroppedAndEscapesSkipped) {
+  fs::create_directories(out());
+  auto ok = Extract({
+      {.name = "top/", .kind = ArchiveEntry::kDir, .mode = 0755},
+      {.name = "top/sub/file.txt", .content = "deep", .mode = 04777},
+      {.name = "whole.txt", .content = "kept whole"},
+      {.name = "top/../../escape.txt", .content = "no"},
+      {.name = "top//etc/abs.txt", .content = "no"},
+      {.name = "top/inside", .kind = ArchiveEntry::kSymlink, .link = "sub/file.txt"},
+      {.name = "top/sub/up", .kind = ArchiveEntry::kSymlink, .link = "../whole.txt"},
+      {.name = "top/out1", .kind = ArchiveEntry::kSymlink, .link = "../outside"},
+      {.name = "top/out2", .kind = ArchiveEntry::kSymlink, .link = "/etc/passwd"},
+      {.name = "top/inside", .kind = ArchiveEntry::kSymlink, .link = "whole.txt"},  // exists: passed over
+      {.name = "top/hard", .kind = ArchiveEntry::kHardlink, .link = "top/sub/file.txt"},
+      {.name = "top/hard-out", .kind = ArchiveEntry::kHardlink, .link = "top/../../etc/passwd"},
+      {.name = "top/fifo", .kind = ArchiveEntry::kFifo},
+  });
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(Read(out() / "sub/file.txt"), "deep");
+  EXPECT_EQ(fs::status(out() / "sub/file.txt").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(Read(out() / "whole.txt"), "kept whole");
+  EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
+  EXPECT_FALSE(fs::exists(out() / "etc"));
+  EXPECT_EQ(fs::read_symlink(out() / "inside"), "sub/file.txt");
+  EXPECT_EQ(Read(out() / "sub/up"), "kept whole");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "out1")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "out2")));
+  EXPECT_EQ(Read(out() / "hard"), "deep");
+  EXPECT_FALSE(fs::exists(out() / "hard-out"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "fifo")));
+}
+
+TEST_F(ExtractTest, ZipAndLimits) {
+  fs::create_directories(out());
+  ASSERT_TRUE(Extract({{.name = "release/", .kind = ArchiveEntry::kDir}, {.name = "release/llama.dll", .content = "MZ"}},
+                      ".zip"));
+  EXPECT_EQ(Read(out() / "llama.dll"), "MZ");
+
+  auto too_many = Extract({{.name = "t/a"}, {.name = "t/b"}, {.name = "t/c"}}, ".tar.gz", {.max_entries = 2});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "archive holds more than 2 entries");
+  auto too_big = Extract({{.name = "t/big", .content = std::string(1000, 'x')}}, ".tar.gz", {.max_unpacked_bytes = 999});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "archive unpacks to more than 999 bytes");
+
+  std::ofstream(dir_ / "junk.tar.gz") << "this is not gzip";
+  auto junk = ExtractArchive((dir_ / "junk.tar.gz").string(), out().string(), {});
+  ASSERT_FALSE(junk);
+  EXPECT_THAT(junk.error().message(), StartsWith("failed to create gzip reader: "));
+}
+
+// A release server for the pinned runtime: the archive of `top` under the tag.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::WriteArchive(dir_ / "release.tar.gz",
+                                      {{.name = "llama-b9999/", .kind = ArchiveEntry::kDir, .mode = 0755},
+                                       {.name = "llama-b9999/libllama.v1.so", .content = "ELF library", .mode = 0755},
+                                       {.name = "llama-b9999/libllama.so", .kind = ArchiveEntry::kSymlink,
+                                        .link = "libllama.v1.so"}}));
+    archive_ = Read(dir_ / "release.tar.gz");
+    Serve("b9999", archive_);
+  }
+  std::string AssetPath(const std::string& tag) {
+    return fmt::format("/ggml-org/llama.cpp/releases/download/{}/llama-{}-bin-ubuntu-x64.tar.gz", tag, tag);
+  }
+  void Serve(const std::string& tag, const std::string& body) {
+    dl_.Script("GET", AssetPath(tag), {Reply{.content_type = "application/gzip", .body = body}});
+  }
+  ReleaseSource Source(const std::string& tag, const std::string& digest) {
+    return {.download_url = dl_.Url(),
+            .pinned_tag = tag,
+            .digests = {{fmt::format("llama-{}-bin-ubuntu-x64.tar.gz", tag), digest}},
+            .stall_limit = std::chrono::seconds(2)};
+  }
+  base::Status Install(const ReleaseSource& src, bool upgrade = true) {
+    return InstallLibraries(base::Ctx::Background(), src, bin().string(), "cpu", upgrade);
+  }
+  fs::path bin() const { return dir_ / ".llama-cpp" / "bin"; }
+
+  testkit::TempDir dir_{"install"};
+  testkit::FakeServer dl_;
+  std::string archive_;
+};
+
+TEST_F(InstallTest, InstallsThePinnedReleaseAndRecordsItsTag) {
+  ASSERT_TRUE(hardware::BuildOS() == "linux" && hardware::BuildArch() == "amd64") << "the fixture is a Linux x64 release";
+  auto ok = Install(Source("b9999", Sha256Hex(archive_)));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b9999"})");
+  EXPECT_EQ(Read(bin() / "libllama.so"), "ELF library");
+  EXPECT_EQ(fs::status(bin()).permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_FALSE(fs::exists(bin() / "llama-b9999-bin-ubuntu-x64.tar.gz")) << "the archive is removed";
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(bin().parent_path())) leftovers.push_back(e.path().filename().string());
+  EXPECT_THAT(leftovers, ElementsAre("bin")) << "no staging folder stays behind";
+
+  // Installed at the pinned tag: nothing is fetched again, with or without the upgrade flag.
+  auto before = dl_.Requests().size();
+  ASSERT_TRUE(Install(Source("b9999", Sha256Hex(archive_))));
+  ASSERT_TRUE(Install(Source("b9999", Sha256Hex(archive_)), false));
+  EXPECT_EQ(dl_.Requests().size(), before);
+}
+
+TEST_F(InstallTest, AWorkingInstallIsOnlyReplacedByAVerifiedOne) {
+  ASSERT_TRUE(Install(Source("b9999", Sha256Hex(archive_))));
+
+  // A new pin whose archive does not match its digest leaves the install as it was.
+  Serve("b10000", archive_);
+  auto mismatch = Install(Source("b10000", std::string(64, '0')));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(),
+            "error installing \"b10000\" of llama.cpp: error downloading llama.cpp: download failed: checksum mismatch");
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b9999"})");
+  EXPECT_EQ(Read(bin() / "libllama.so"), "ELF library");
+
+  // A release without the library is refused too.
+  ASSERT_TRUE(testing::WriteArchive(dir_ / "empty.tar.gz", {{.name = "llama-b10001/README", .content = "hi"}}));
+  Serve("b10001", Read(dir_ / "empty.tar.gz"));
+  auto empty = Install(Source("b10001", Sha256Hex(Read(dir_ / "empty.tar.gz"))));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "error installing \"b10001\" of llama.cpp: the release holds no libllama.so");
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b9999"})");
+
+  // A verified one of another tag replaces it.
+  ASSERT_TRUE(testing::WriteArchive(dir_ / "next.tar.gz", {{.name = "llama-b10002/libllama.so", .content = "next"}}));
+  Serve("b10002", Read(dir_ / "next.tar.gz"));
+  auto next = Install(Source("b10002", Sha256Hex(Read(dir_ / "next.tar.gz"))));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(Read(bin() / "libllama.so"), "next");
+  EXPECT_FALSE(fs::exists(bin() / "libllama.v1.so")) << "nothing of the old release stays";
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b10002"})");
+}
+
+TEST_F(InstallTest, MarkerWithoutLibraryIsNotAnInstall) {
+  fs::create_directories(bin());
+  std::ofstream(bin() / "version.json") << R"({"tag_name":"b9999"})";
+  auto ok = Install(Source("b9999", Sha256Hex(archive_)), false);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(Read(bin() / "libllama.so"), "ELF library");
+  EXPECT_EQ(dl_.Requests().size(), 1u);
+}
+
+TEST_F(InstallTest, UnreadableMarkerAndNoPin) {
+  fs::create_directories(bin());
+  std::ofstream(bin() / "version.json") << "garbage";
+  std::ofstream(bin() / "libllama.so") << "lib";
+  auto bad = Install(Source("b9999", Sha256Hex(archive_)));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), StartsWith("error checking version installed: error unmarshalling version info: "));
+
+  testkit::LogCapture log;
+  auto unpinned = Install(Source("", ""));
+  ASSERT_FALSE(unpinned);
+  EXPECT_TRUE(unpinned.error().Is(kErrNoPinnedRelease));
+  EXPECT_THAT(log.messages(), ElementsAre("llama.cpp runtime left out: no release is pinned (setting llama_cpp_release_tag)"));
+}
+
+TEST(ModelDownload, StoredAtThePathAndResumed) {
+  testkit::TempDir dir{"model"};
+  testkit::FakeServer hub;
+  const std::string model = "GGUF" + std::string(100, 'm');
+  hub.Script("HEAD", "/o/r/resolve/main/m.gguf", {Reply{.headers = {{"Accept-Ranges", "bytes"}}, .body = model}});
+  hub.Script("GET", "/o/r/resolve/main/m.gguf", {Reply{.status = 206, .body = model}});
+  auto dst = dir / "m.gguf.tmp";
+  std::ofstream(dst) << model.substr(0, 40);
+  std::vector<std::pair<int64_t, bool>> reports;
+  auto ok = GetModelWithProgress(base::Ctx::Background(), hub.Url("/o/r/resolve/main/m.gguf"), dst.string(),
+                                 [&](std::string_view, int64_t done, int64_t, bool finished, double) {
+                                   reports.emplace_back(done, finished);
+                                 });
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(Read(dst), model);
+  EXPECT_EQ(hub.Requests().at(1).Header("Range"), "bytes=40-");
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front(), std::make_pair(int64_t{40}, false)) << "a resumed download reports at once";
+  EXPECT_EQ(reports.back(), std::make_pair(int64_t{104}, true));
+
+  hub.Script("GET", "/missing", {Reply{.status = 403, .body = "denied"}});
+  auto denied = GetModelWithProgress(base::Ctx::Background(), hub.Url("/missing"), (dir / "x").string(), nullptr);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "download failed: server returned 403 Forbidden");
+}
+
+}  // namespace
+}  // namespace pelto::orvane::llamalib::download

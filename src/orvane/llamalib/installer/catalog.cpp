@@ -1,0 +1,232 @@
+#include "orvane/llamalib/installer/catalog.h"
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "builtin/settings.h"
+#include "logger/logger.h"
+
+namespace pelto::orvane::llamalib::installer {
+namespace {
+
+const std::vector<std::string>& Languages18() {
+  static const std::vector<std::string> langs{"en", "de", "fr", "it", "pt", "es", "nl", "pl", "ru",
+                                              "zh", "ja", "ko", "ar", "hi", "tr", "th", "vi", "id"};
+  return langs;
+}
+
+std::vector<std::string> Languages12() { return {Languages18().begin(), Languages18().begin() + 12}; }
+
+bool Contains(std::string_view text, std::string_view needle) { return text.find(needle) != text.npos; }
+
+}  // namespace
+
+std::string ModelHubBaseUrl() {
+  std::string hub(base::TrimSpace(builtin::GetModelHubDomain()));
+  while (!hub.empty() && hub.back() == '/') hub.pop_back();
+  if (hub.empty() || Contains(hub, "://")) return hub;
+  return "https://" + hub;
+}
+
+std::string ModelHubFileUrl(std::string_view owner, std::string_view repository, std::string_view file) {
+  auto hub = ModelHubBaseUrl();
+  if (hub.empty()) return {};
+  return fmt::format("{}/{}/{}/resolve/main/{}", hub, owner, repository, file);
+}
+
+std::string LastPathSegment(std::string_view url) {
+  auto slash = url.rfind('/');
+  return std::string(slash == url.npos ? url : url.substr(slash + 1));
+}
+
+std::map<std::string, EmbeddingModel> EmbeddingModelCatalog() {
+  const auto granite = builtin::GetModelHubGraniteAccount();
+  const auto minilm = builtin::GetModelHubMiniLMAccount();
+  constexpr std::string_view kGraniteRepo = "granite-embedding-107m-multilingual-GGUF";
+  std::map<std::string, EmbeddingModel> catalog;
+  auto add = [&](EmbeddingModel m, std::string_view owner, std::string_view repo) {
+    m.URL = ModelHubFileUrl(owner, repo, m.Filename);
+    m.Type = "embedding";
+    catalog.emplace(m.Name, std::move(m));
+  };
+  add({.Name = "granite-embedding-107m-multilingual-q6_k_l",
+       .Description = "Granite Embedding 107M Multilingual (Q6_K_L) - Very high quality, recommended",
+       .Filename = "granite-embedding-107m-multilingual-Q6_K_L.gguf",
+       .Size = 120163008,
+       .Quantization = "Q6_K_L",
+       .Dimensions = 384,
+       .Languages = Languages18()},
+      granite, kGraniteRepo);
+  add({.Name = "granite-embedding-107m-multilingual-q4_k_m",
+       .Description = "Granite Embedding 107M Multilingual (Q4_K_M) - Good quality, smaller size",
+       .Filename = "granite-embedding-107m-multilingual-Q4_K_M.gguf",
+       .Size = 123000000,
+       .Quantization = "Q4_K_M",
+       .Dimensions = 384,
+       .Languages = Languages18()},
+      granite, kGraniteRepo);
+  add({.Name = "granite-embedding-107m-multilingual-f16",
+       .Description = "Granite Embedding 107M Multilingual (F16) - Full precision, highest quality",
+       .Filename = "granite-embedding-107m-multilingual-f16.gguf",
+       .Size = 236000000,
+       .Quantization = "F16",
+       .Dimensions = 384,
+       .Languages = Languages18()},
+      granite, kGraniteRepo);
+  add({.Name = "paraphrase-multilingual-minilm-l12-v2-f16",
+       .Description = "Paraphrase Multilingual MiniLM L12 v2 (F16) - Alternative multilingual model",
+       .Filename = "paraphrase-multilingual-MiniLM-L12-118M-v2-F16.gguf",
+       .Size = 242358176,
+       .Quantization = "F16",
+       .Dimensions = 384,
+       .Languages = Languages12()},
+      minilm, "paraphrase-multilingual-MiniLM-L12-v2.gguf");
+  add({.Name = "nomic-embed-text-v1.5-q4_k_m",
+       .Description = "Nomic Embed Text v1.5 (Q4_K_M) - Popular, high-quality embeddings",
+       .Filename = "nomic-embed-text-v1.5.Q4_K_M.gguf",
+       .Size = 550000000,
+       .Quantization = "Q4_K_M",
+       .Dimensions = 768,
+       .Languages = Languages18()},
+      "nomic-ai", "nomic-embed-text-v1.5-GGUF");
+  return catalog;
+}
+
+std::vector<QwenModelSpec> FunctionCallingModelCatalog() {
+  constexpr std::string_view kOwner = "unsloth";
+  constexpr std::string_view kGemma = "functiongemma-270m-it-GGUF";
+  constexpr std::string_view kNemotron = "Nemotron-3-Nano-30B-A3B-GGUF";
+  return {
+      {.Name = "functiongemma-270m-it-bf16",
+       .URL = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-BF16.gguf"),
+       .Quantization = "BF16",
+       .Parameters = "270m",
+       .MinRAM = 1,
+       .Description = "FunctionGemma 270M - Ultra-small model specialized for function/tool calling"},
+      {.Name = "functiongemma-270m-it-q8_0",
+       .URL = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-Q8_0.gguf"),
+       .Quantization = "Q8_0",
+       .Parameters = "270m",
+       .MinRAM = 1,
+       .Description = "FunctionGemma 270M Q8 - Quantized version for even lower RAM"},
+      {.Name = "Nemotron-3-Nano-30B-A3B-Q4_K_M",
+       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q4_K_M.gguf"),
+       .Quantization = "Q4_K_M",
+       .Parameters = "30b-a3b",
+       .MinRAM = 24,
+       .Description = "Nemotron-3-Nano 30B (3B active) - NVIDIA's best small model for reasoning & tools"},
+      {.Name = "Nemotron-3-Nano-30B-A3B-UD-Q4_K_XL",
+       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-UD-Q4_K_XL.gguf"),
+       .Quantization = "UD-Q4_K_XL",
+       .Parameters = "30b-a3b",
+       .MinRAM = 24,
+       .Description = "Nemotron-3-Nano 30B UD-Q4 - Dynamic quantized, slightly smaller"},
+      {.Name = "Nemotron-3-Nano-30B-A3B-Q6_K",
+       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q6_K.gguf"),
+       .Quantization = "Q6_K",
+       .Parameters = "30b-a3b",
+       .MinRAM = 32,
+       .Description = "Nemotron-3-Nano 30B Q6 - Higher quality for high-RAM systems"},
+  };
+}
+
+std::vector<QwenModelSpec> QwenVLModelCatalog() {
+  const auto owner = builtin::GetModelHubGraniteAccount();
+  auto entry = [&](std::string name, std::string size, int64_t min_ram, std::string description) {
+    auto repo = fmt::format("Qwen_Qwen3-VL-{}-Instruct-GGUF", size);
+    return QwenModelSpec{
+        .Name = std::move(name),
+        .URL = ModelHubFileUrl(owner, repo, fmt::format("Qwen_Qwen3-VL-{}-Instruct-Q4_K_M.gguf", size)),
+        .Quantization = "Q4_K_M",
+        .Parameters = base::ToLower(size),
+        .MinRAM = min_ram,
+        .Description = std::move(description),
+        .ProjectorURL = ModelHubFileUrl(owner, repo, fmt::format("mmproj-Qwen_Qwen3-VL-{}-Instruct-f16.gguf", size))};
+  };
+  return {
+      entry("qwen3-vl-4b-instruct-q4_k_m", "4B", 6,
+            "Qwen3-VL 4B - Multimodal vision-language model, perfect for low-end hardware"),
+      entry("qwen3-vl-8b-instruct-q4_k_m", "8B", 12,
+            "Qwen3-VL 8B - Advanced multimodal model with excellent vision capabilities"),
+      entry("qwen3-vl-32b-instruct-q4_k_m", "32B", 24,
+            "Qwen3-VL 32B - High-quality multimodal model for advanced vision-language tasks"),
+  };
+}
+
+QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available) {
+  const auto catalog = FunctionCallingModelCatalog();
+  const QwenModelSpec* chosen = nullptr;
+  if (available >= 24) {
+    for (const auto& m : catalog) {
+      if (Contains(base::ToLower(m.Name), "nemotron") && m.MinRAM <= available) {
+        chosen = &m;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) {
+    for (const auto& m : catalog) {
+      if (Contains(base::ToLower(m.Name), "functiongemma")) {
+        chosen = &m;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) {
+    logger::Printf("⚠️  No optimal function calling model found, using default: {}", catalog.front().Name);
+    return catalog.front();
+  }
+  logger::Printf("📦 Selected function calling model: {} ({}, {}) - requires {}GB RAM (system has {}GB)", chosen->Name,
+                 chosen->Parameters, chosen->Quantization, chosen->MinRAM, available);
+  return *chosen;
+}
+
+QwenModelSpec SelectOptimalQwenModel(int64_t available) {
+  const auto catalog = QwenVLModelCatalog();
+  const QwenModelSpec* chosen = nullptr;
+  for (const auto& m : catalog) {
+    if (m.Parameters == "7b") continue;
+    if (m.MinRAM > available) break;
+    chosen = &m;
+  }
+  if (chosen == nullptr) {
+    logger::Printf("⚠️  System has low RAM ({}GB), using smallest model", available);
+    chosen = &catalog.front();
+  }
+  logger::Printf("📦 Selected VL model: {} ({}, {}) - requires {}GB RAM (system has {}GB)", chosen->Name,
+                 chosen->Parameters, chosen->Quantization, chosen->MinRAM, available);
+  return *chosen;
+}
+
+std::string ToJson(const EmbeddingModel& model) {
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("name");
+  w.String(model.Name);
+  w.Key("description");
+  w.String(model.Description);
+  w.Key("url");
+  w.String(model.URL);
+  w.Key("filename");
+  w.String(model.Filename);
+  w.Key("size");
+  w.Int(model.Size);
+  w.Key("sha256");
+  w.String(model.SHA256);
+  w.Key("quantization");
+  w.String(model.Quantization);
+  w.Key("dimensions");
+  w.Int(model.Dimensions);
+  w.Key("languages");
+  w.BeginArray();
+  for (const auto& l : model.Languages) w.String(l);
+  w.EndArray();
+  w.Key("type");
+  w.String(model.Type);
+  w.EndObject();
+  return out;
+}
+
+}  // namespace pelto::orvane::llamalib::installer

@@ -1,0 +1,173 @@
+#include "orvane/llamalib/installer/installer.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "orvane/llamalib/download/download.h"
+#include "orvane/llamalib/download/platform.h"
+
+namespace pelto::orvane::llamalib::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Join(std::string_view a, std::string_view b) { return (fs::path(a) / fs::path(b)).string(); }
+
+// An executable file of that name in a folder of PATH.
+std::optional<std::string> LookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    auto dir = rest.substr(0, colon);
+    auto candidate = Join(dir.empty() ? "." : dir, name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == rest.npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// The catalog's embedding model files never appear in the chat listings.
+bool IsEmbeddingCatalogFile(const std::string& name) {
+  for (const auto& [key, model] : EmbeddingModelCatalog()) {
+    if (model.Filename == name) return true;
+  }
+  return false;
+}
+
+bool Contains(std::string_view text, std::string_view needle) { return text.find(needle) != text.npos; }
+
+base::Result<std::vector<std::string>> ListModels(const std::string& dir,
+                                                  const std::function<bool(const std::string&)>& keep) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+  if (ec) return base::Fail(base::Errorf("failed to create models directory: {}", base::Error(ec.message())));
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return base::Fail(base::Errorf("failed to read models directory: {}", base::Error(ec.message())));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    std::error_code kind_ec;
+    if (entry.is_directory(kind_ec)) continue;
+    auto name = entry.path().filename().string();
+    if (!base::ToLower(name).ends_with(".gguf") || IsEmbeddingCatalogFile(name) || !keep(name)) continue;
+    out.push_back(Join(dir, name));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string UserHomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return {};
+}
+
+LlamaCppInstaller NewLlamaCppInstaller(const InstallerOptions& options) {
+  const auto home = options.home.value_or(UserHomeFolder());
+  const auto root = (fs::path(home) / ".llama-cpp");
+  LlamaCppInstaller installer;
+  installer.BinaryPath = (root / "bin").string();
+  installer.MetadataPath = (root / "metadata").string();
+  installer.ModelsDir = (root / "models").string();
+  installer.system_ = options.system != nullptr ? options.system : &hardware::RealSystem();
+  installer.stall_limit_ = options.stall_limit;
+  installer.HardwareSpecs = std::make_shared<const hardware::HardwareSpecs>(hardware::DetectHardwareSpecs(*installer.system_));
+  return installer;
+}
+
+bool LlamaCppInstaller::IsLlamaCppInstalled() const {
+  auto name = download::LibraryName(hardware::BuildOS());
+  if (name.empty() || name == "unknown") return false;
+  std::error_code ec;
+  (void)fs::symlink_status(Join(BinaryPath, name), ec);
+  return !ec;
+}
+
+base::Status LlamaCppInstaller::VerifyInstalledBinary() const {
+  auto name = download::LibraryName(hardware::BuildOS());
+  if (name.empty() || name == "unknown") return base::Fail(fmt::format("unsupported platform: {}", hardware::BuildOS()));
+  auto path = Join(BinaryPath, name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return base::Ok();
+  int err = errno;
+  if (err == ENOENT) return base::Fail(fmt::format("llama library not found: {}", path));
+  return base::Fail(base::Errorf("failed to stat llama library {}: {}", path,
+                                 base::Error(fmt::format("lstat {}: {}", path, std::strerror(err)))));
+}
+
+std::string LlamaCppInstaller::GetLibraryFilePath() const {
+  return Join(BinaryPath, download::LibraryName(hardware::BuildOS()));
+}
+
+std::string LlamaCppInstaller::GetBinaryPath(std::string_view name) const {
+  auto file = download::ExecutableName(hardware::BuildOS(), name);
+  auto path = Join(BinaryPath, file);
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (!ec) return path;
+  return LookPath(file).value_or(path);
+}
+
+base::Status LlamaCppInstaller::InstallLlamaCpp(const base::Ctx& ctx) const {
+  auto caps = hardware::DetectHardwareCapabilities(*system_);
+  std::string processor = caps.HasCUDA ? "cuda" : caps.HasVulkan ? "vulkan" : "cpu";
+  logger::Printf("Auto-installing llama.cpp for {}/{}", hardware::BuildOS(), processor);
+  if (auto ok = download::InstallLibraries(ctx, download::SourceFromSettings(), BinaryPath, processor, true); !ok) {
+    return base::Fail(base::Errorf("failed to install llama.cpp: {}", ok.error()));
+  }
+  // The release decides what lands in the folder; only a library in place is an install.
+  if (auto ok = VerifyInstalledBinary(); !ok) {
+    return base::Fail(base::Errorf("failed to install llama.cpp: {}", ok.error()));
+  }
+  logger::Printf("✅ llama.cpp installed successfully");
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableChatModels() const {
+  return ListModels(ModelsDir, [](const std::string&) { return true; });
+}
+
+base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableVLModels() const {
+  return ListModels(ModelsDir, [](const std::string& name) { return name.starts_with("qwen3-vl-"); });
+}
+
+base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableFunctionCallingModels() const {
+  return ListModels(ModelsDir, [](const std::string& name) {
+    auto lower = base::ToLower(name);
+    return Contains(lower, "functiongemma") || Contains(lower, "nemotron-3-nano") || Contains(lower, "nemotron_3_nano");
+  });
+}
+
+base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableTextModels() const {
+  return ListModels(ModelsDir, [](const std::string& name) {
+    auto lower = base::ToLower(name);
+    if (Contains(lower, "-vl-") || Contains(lower, "_vl_") || lower.starts_with("mmproj")) return false;
+    for (std::string_view family : {"llama-", "mistral-", "gemma-", "phi-", "qwen"}) {
+      if (lower.starts_with(family)) return true;
+    }
+    return Contains(lower, "functiongemma") || Contains(lower, "nemotron");
+  });
+}
+
+}  // namespace pelto::orvane::llamalib::installer

@@ -1,0 +1,432 @@
+// Model downloads and the checks of downloaded model files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "orvane/llamalib/download/download.h"
+#include "orvane/llamalib/installer/installer.h"
+#include "tarvik/tarvik.h"
+
+namespace pelto::orvane::llamalib::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+base::Error Errno(std::string_view op, std::string_view path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+// A double-quoted text with the escapes of a Go %q.
+std::string Quoted(std::string_view bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\x00"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string Join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+
+double FileMiB(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<double>(size) / kMiB;
+}
+
+base::Status CreateModelsDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+  if (ec) return base::Fail(base::Errorf("failed to create models directory: {}", base::Error(ec.message())));
+  return base::Ok();
+}
+
+// A file whose first bytes are read exactly, or the read's error ("EOF" when short).
+class HeaderReader {
+ public:
+  explicit HeaderReader(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~HeaderReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeaderReader(const HeaderReader&) = delete;
+  HeaderReader& operator=(const HeaderReader&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  base::Error open_error() const { return Errno("open", path_, errno_at_open_); }
+  base::Status Read(void* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd_, static_cast<char*>(out) + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(Errno("read", path_, errno));
+      }
+      if (r == 0) return base::Fail(got == 0 ? "EOF" : "unexpected EOF");
+      got += static_cast<size_t>(r);
+    }
+    return base::Ok();
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  int errno_at_open_ = errno;
+};
+
+template <typename T>
+T LittleEndian(const unsigned char* p) {
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+base::Status CleanupTempFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::Fail(ec.message());
+  return base::Ok();
+}
+
+base::Status VerifyModelChecksum(const std::string& path, std::string_view expected) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Errorf("failed to open file for checksum: {}", Errno("open", path, errno)));
+  auto hash = tarvik::NewSHA256();
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::Errorf("failed to compute checksum: {}", Errno("read", path, err)));
+    }
+    if (n == 0) break;
+    hash->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  std::string got;
+  for (unsigned char c : hash->Sum()) got += fmt::format("{:02x}", c);
+  if (!base::EqualFoldAscii(got, expected)) {
+    return base::Fail(fmt::format("checksum mismatch: got {}, expected {}", got, expected));
+  }
+  return base::Ok();
+}
+
+base::Status ValidateGGUFFile(const std::string& path) {
+  HeaderReader in(path);
+  if (!in.ok()) return base::Fail(base::Errorf("failed to open file: {}", in.open_error()));
+  std::array<char, 4> magic{};
+  if (auto r = in.Read(magic.data(), magic.size()); !r) {
+    return base::Fail(base::Errorf("failed to read file header: {}", r.error()));
+  }
+  std::string_view got(magic.data(), magic.size());
+  if (got != "GGUF") {
+    return base::Fail(fmt::format("invalid GGUF magic number: got {}, expected {}", Quoted(got), Quoted("GGUF")));
+  }
+  return base::Ok();
+}
+
+base::Status ValidateEmbeddingGGUFFile(const std::string& path) {
+  constexpr uint32_t kMaxVersion = 10;
+  constexpr uint64_t kMaxTensors = 100000;
+  constexpr uint64_t kMaxMetadata = 10000;
+  HeaderReader in(path);
+  if (!in.ok()) return base::Fail(base::Errorf("failed to open file: {}", in.open_error()));
+  unsigned char magic[4], version[4], tensors[8], metadata[8];
+  if (auto r = in.Read(magic, 4); !r) return base::Fail(base::Errorf("failed to read magic bytes: {}", r.error()));
+  std::string_view got(reinterpret_cast<const char*>(magic), 4);
+  if (got != "GGUF") {
+    return base::Fail(fmt::format("invalid GGUF file: wrong magic bytes (expected {}, got {})", Quoted("GGUF"), Quoted(got)));
+  }
+  if (auto r = in.Read(version, 4); !r) return base::Fail(base::Errorf("failed to read version: {}", r.error()));
+  auto v = LittleEndian<uint32_t>(version);
+  if (v == 0 || v > kMaxVersion) {
+    return base::Fail(fmt::format("invalid GGUF file: unreasonable version {} (expected 1-{})", v, kMaxVersion));
+  }
+  if (auto r = in.Read(tensors, 8); !r) return base::Fail(base::Errorf("failed to read tensor count: {}", r.error()));
+  if (auto r = in.Read(metadata, 8); !r) return base::Fail(base::Errorf("failed to read metadata count: {}", r.error()));
+  auto t = LittleEndian<uint64_t>(tensors);
+  auto m = LittleEndian<uint64_t>(metadata);
+  if (t == 0) return base::Fail("invalid GGUF file: no tensors found");
+  if (t > kMaxTensors) {
+    return base::Fail(fmt::format("invalid GGUF file: unreasonable tensor count {} (max {})", t, kMaxTensors));
+  }
+  if (m > kMaxMetadata) {
+    return base::Fail(fmt::format("invalid GGUF file: unreasonable metadata count {} (max {})", m, kMaxMetadata));
+  }
+  logger::Printf("GGUF file validation passed: version={}, tensors={}, metadata_entries={}", v, t, m);
+  return base::Ok();
+}
+
+base::Status ValidateDownloadedFile(const std::string& path, const QwenModelSpec& spec) {
+  if (!spec.SHA256.empty()) {
+    logger::Printf("🔒 Verifying model integrity...");
+    if (auto ok = VerifyModelChecksum(path, spec.SHA256); !ok) {
+      return base::Fail(base::Errorf("model integrity check failed: {}", ok.error()));
+    }
+    logger::Printf("✅ Model integrity verified");
+  }
+  if (auto ok = ValidateGGUFFile(path); !ok) return base::Fail(base::Errorf("invalid GGUF file: {}", ok.error()));
+  return base::Ok();
+}
+
+void LlamaCppInstaller::DownloadProjector(const base::Ctx& ctx, const QwenModelSpec& spec) const {
+  auto name = LastPathSegment(spec.ProjectorURL);
+  auto path = Join(ModelsDir, name);
+  if (Exists(path)) {
+    logger::Printf("✅ Projector already exists: {}", name);
+    return;
+  }
+  logger::Printf("📥 Downloading projector file: {}", name);
+  logger::Printf("   URL: {}", spec.ProjectorURL);
+  auto tmp = path + ".tmp";
+  if (auto ok = download::GetModelWithProgress(ctx, spec.ProjectorURL, tmp, download::DefaultProgressTracker, stall_limit_);
+      !ok) {
+    (void)CleanupTempFile(tmp);
+    logger::Printf("⚠️  Failed to download projector: {}", ok.error().message());
+    return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    (void)CleanupTempFile(tmp);
+    logger::Printf("⚠️  Failed to move downloaded projector: {}", ec.message());
+    return;
+  }
+  logger::Printf("✅ Projector downloaded successfully: {}", name);
+}
+
+base::Status LlamaCppInstaller::DownloadChatModel(const base::Ctx& ctx, QwenModelSpec spec) const {
+  PELTO_TRY(CreateModelsDir(ModelsDir));
+  const auto file = spec.Name + ".gguf";
+  const auto path = Join(ModelsDir, file);
+  const auto tmp = path + ".tmp";
+  if (Exists(path)) {
+    logger::Printf("✅ Model already exists: {}", file);
+    // A file that is no model (an interrupted copy, an error page) is never taken as one.
+    auto valid = ValidateDownloadedFile(path, spec);
+    if (valid) return base::Ok();
+    logger::Printf("⚠️  Existing model invalid ({}), re-downloading...", valid.error().message());
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) logger::Printf("⚠️  Failed to remove invalid model: {}", ec.message());
+  }
+  logger::Printf("📥 Downloading chat model: {}", spec.Name);
+  logger::Printf("   URL: {}", spec.URL);
+  logger::Printf("   This may take several minutes depending on network speed...");
+  std::error_code ec;
+  auto st = fs::symlink_status(tmp, ec);
+  if (fs::is_directory(st)) {
+    logger::Printf("⚠️  Temp path is a directory, removing: {}", tmp);
+    fs::remove_all(tmp, ec);
+  } else if (fs::exists(st)) {
+    auto size = fs::file_size(tmp, ec);
+    if (!ec && size > 0) logger::Printf("🔄 Resuming download from {:.1f} MB", static_cast<double>(size) / kMiB);
+  }
+  if (auto ok = download::GetModelWithProgress(ctx, spec.URL, tmp, download::DefaultProgressTracker, stall_limit_); !ok) {
+    (void)CleanupTempFile(tmp);
+    return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
+  }
+  if (auto ok = ValidateDownloadedFile(tmp, spec); !ok) {
+    (void)CleanupTempFile(tmp);
+    return base::Fail(ok.error());
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    (void)CleanupTempFile(tmp);
+    return base::Fail(base::Errorf("failed to move downloaded file: {}", base::Error(ec.message())));
+  }
+  logger::Printf("✅ Model downloaded successfully: {} ({:.1f} MB)", file, FileMiB(path));
+  if (!spec.ProjectorURL.empty()) DownloadProjector(ctx, spec);
+  return base::Ok();
+}
+
+base::Status LlamaCppInstaller::DownloadEmbeddingModel(const base::Ctx& ctx, const EmbeddingModel& model) const {
+  PELTO_TRY(CreateModelsDir(ModelsDir));
+  const auto path = Join(ModelsDir, model.Filename);
+  if (Exists(path)) {
+    auto valid = ValidateEmbeddingGGUFFile(path);
+    if (valid) {
+      logger::Printf("✅ Embedding model already exists: {}", model.Name);
+      return base::Ok();
+    }
+    // A file that fails the check is never reported as the model.
+    logger::Printf("⚠️  Existing embedding model invalid ({}), re-downloading...", valid.error().message());
+    (void)CleanupTempFile(path);
+  }
+  logger::Printf("📥 Downloading embedding model: {}", model.Name);
+  logger::Printf("   URL: {}", model.URL);
+  logger::Printf("   Size: {:.2f} MB", static_cast<double>(model.Size) / kMiB);
+  const auto tmp = path + ".tmp";
+  if (auto ok = download::GetModelWithProgress(ctx, model.URL, tmp, download::DefaultProgressTracker, stall_limit_); !ok) {
+    (void)CleanupTempFile(tmp);
+    return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    (void)CleanupTempFile(tmp);
+    return base::Fail(base::Errorf("failed to move downloaded file: {}", base::Error(ec.message())));
+  }
+  if (auto ok = ValidateEmbeddingGGUFFile(path); !ok) {
+    (void)CleanupTempFile(path);
+    return base::Fail(base::Errorf("downloaded file failed GGUF validation: {}", ok.error()));
+  }
+  logger::Printf("✅ Embedding model downloaded successfully: {}", model.Name);
+  return base::Ok();
+}
+
+std::vector<EmbeddingModel> LlamaCppInstaller::GetDownloadedEmbeddingModels() const {
+  std::vector<EmbeddingModel> out;
+  for (const auto& [name, model] : EmbeddingModelCatalog()) {
+    auto path = Join(ModelsDir, model.Filename);
+    if (Exists(path) && ValidateEmbeddingGGUFFile(path)) out.push_back(model);
+  }
+  return out;
+}
+
+base::Status LlamaCppInstaller::AutoDownloadRecommendedTextModel(const base::Ctx& ctx) const {
+  const int64_t ram = HardwareSpecs->AvailableRAM;
+  auto spec = SelectOptimalFunctionCallingModel(ram);
+  // The address names the file in other letter case than the name it is stored under.
+  const auto preferred = LastPathSegment(spec.URL);
+  std::error_code ec;
+  for (fs::directory_iterator it(ModelsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (base::EqualFoldAscii(it->path().filename().string(), preferred) && ValidateGGUFFile(it->path().string())) {
+      logger::Printf("✅ Preferred function calling model already available: {}", spec.Name);
+      return base::Ok();
+    }
+  }
+  auto others = GetAvailableFunctionCallingModels();
+  size_t count = others ? others->size() : 0;
+  if (count > 0) {
+    logger::Printf("📦 Found {} other function calling model(s), but downloading preferred: {}", count, spec.Name);
+  } else {
+    logger::Printf("📦 No function calling models found, downloading: {}", spec.Name);
+  }
+  if (ram < 24) {
+    logger::Printf("💡 Low/Medium RAM detected ({}GB < 24GB), using FunctionGemma 270M", ram);
+  } else {
+    logger::Printf("💪 High RAM detected ({}GB >= 24GB), using Nemotron-3-Nano-30B", ram);
+  }
+  if (auto ok = DownloadChatModel(ctx, spec); !ok) return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
+  logger::Printf("🎉 Function calling model download completed successfully!");
+  logger::Printf("   Model: {} ({})", spec.Name, spec.Description);
+  return base::Ok();
+}
+
+base::Status LlamaCppInstaller::AutoDownloadRecommendedVLModel(const base::Ctx& ctx) const {
+  auto present = GetAvailableVLModels();
+  if (!present) return base::Fail(base::Errorf("failed to check existing models: {}", present.error()));
+  const int64_t ram = HardwareSpecs->AvailableRAM;
+  if (!present->empty()) {
+    logger::Printf("✅ VL models already available ({} found), skipping auto-download", present->size());
+    auto spec = SelectOptimalQwenModel(ram);
+    if (!spec.ProjectorURL.empty()) {
+      auto name = LastPathSegment(spec.ProjectorURL);
+      std::error_code ec;
+      auto st = fs::symlink_status(Join(ModelsDir, name), ec);
+      if (st.type() == fs::file_type::not_found) {
+        logger::Printf("📥 VL model exists but projector missing, downloading projector...");
+        logger::Printf("   Projector: {}", name);
+        logger::Printf("   URL: {}", spec.ProjectorURL);
+        DownloadProjector(ctx, spec);
+      } else {
+        logger::Printf("✅ Projector file already exists: {}", name);
+      }
+    }
+    return base::Ok();
+  }
+  logger::Printf("📦 No VL models found, starting auto-download...");
+  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(ram)); !ok) {
+    return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
+  }
+  logger::Printf("🎉 VL model download completed successfully!");
+  return base::Ok();
+}
+
+base::Status LlamaCppInstaller::AutoDownloadRecommendedChatModel(const base::Ctx& ctx) const {
+  auto present = GetAvailableChatModels();
+  if (!present) return base::Fail(base::Errorf("failed to check existing models: {}", present.error()));
+  if (!present->empty()) {
+    logger::Printf("✅ Chat models already available ({} found), skipping auto-download", present->size());
+    return base::Ok();
+  }
+  logger::Printf("📦 No chat models found, starting auto-download...");
+  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(HardwareSpecs->AvailableRAM)); !ok) {
+    return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
+  }
+  logger::Printf("🎉 Chat model download completed successfully!");
+  return base::Ok();
+}
+
+base::Status LlamaCppInstaller::AutoDownloadRecommendedEmbeddingModel(const base::Ctx& ctx) const {
+  if (auto present = GetDownloadedEmbeddingModels(); !present.empty()) {
+    logger::Printf("✅ Embedding models already available ({} found), skipping auto-download", present.size());
+    return base::Ok();
+  }
+  logger::Printf("📦 No embedding models found, starting auto-download...");
+  auto catalog = EmbeddingModelCatalog();
+  auto it = catalog.find(std::string(kRecommendedEmbeddingModel));
+  if (it == catalog.end()) {
+    return base::Fail(fmt::format("recommended embedding model not found in catalog: {}", kRecommendedEmbeddingModel));
+  }
+  const auto& m = it->second;
+  logger::Printf("📦 Selected recommended embedding model: {} ({}, {} dims, {:.1f} MB)", m.Name, m.Quantization,
+                 m.Dimensions, static_cast<double>(m.Size) / kMiB);
+  if (auto ok = DownloadEmbeddingModel(ctx, m); !ok) {
+    return base::Fail(base::Errorf("failed to download embedding model: {}", ok.error()));
+  }
+  logger::Printf("🎉 Embedding model download completed successfully!");
+  return base::Ok();
+}
+
+base::Status LlamaCppInstaller::AutoDownloadAllRecommendedModels(const base::Ctx& ctx) const {
+  logger::Printf("🚀 Starting automatic download of all recommended models...");
+  if (auto ok = AutoDownloadRecommendedTextModel(ctx); !ok) {
+    return base::Fail(base::Errorf("failed to download text model: {}", ok.error()));
+  }
+  if (auto ok = AutoDownloadRecommendedVLModel(ctx); !ok) {
+    return base::Fail(base::Errorf("failed to download VL model: {}", ok.error()));
+  }
+  if (auto ok = AutoDownloadRecommendedEmbeddingModel(ctx); !ok) {
+    return base::Fail(base::Errorf("failed to download embedding model: {}", ok.error()));
+  }
+  logger::Printf("🎉 All recommended models downloaded successfully!");
+  logger::Printf("📊 Model download summary:");
+  logger::Printf("   ✅ Text model: Ready for chat, summaries, and titles");
+  logger::Printf("   ✅ VL model: Ready for vision-language tasks");
+  logger::Printf("   ✅ Embedding model: Ready for text embedding and similarity");
+  return base::Ok();
+}
+
+}  // namespace pelto::orvane::llamalib::installer

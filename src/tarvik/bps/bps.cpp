@@ -1,0 +1,41 @@
+#include "tarvik/bps/bps.h"
+
+#include <chrono>
+
+namespace pelto::tarvik::bps {
+
+SMA::SMA(uint64_t max_samples)
+    : max_samples_(max_samples == 0 ? 1 : max_samples), samples_(max_samples_), timestamps_(max_samples_) {}
+
+void SMA::Sample(base::TimePoint t, int64_t n) {
+  std::lock_guard lock(mu_);
+  timestamps_[index_] = t;
+  samples_[index_] = n;
+  index_ = (index_ + 1) % max_samples_;
+  if (sample_count_ < max_samples_) ++sample_count_;
+}
+
+double SMA::BPS() const {
+  std::lock_guard lock(mu_);
+  if (sample_count_ < 2) return 0;
+  uint64_t newest = (index_ + max_samples_ - 1) % max_samples_;
+  uint64_t oldest = sample_count_ < max_samples_ ? 0 : index_;
+  double window = std::chrono::duration<double>(timestamps_[newest] - timestamps_[oldest]).count();
+  if (window <= 0) return 0;
+  return static_cast<double>(samples_[newest] - samples_[oldest]) / window;
+}
+
+std::unique_ptr<Gauge> NewSMA(uint64_t max_samples) { return std::make_unique<SMA>(max_samples); }
+
+void Watch(const base::Ctx& ctx, Gauge& gauge, const std::function<int64_t()>& count, base::Duration interval) {
+  auto next = base::Clock::now();
+  while (true) {
+    gauge.Sample(base::Clock::now(), count());
+    next += interval;
+    auto wait = next - base::Clock::now();
+    if (wait < base::Duration::zero()) wait = base::Duration::zero();
+    if (ctx.WaitFor(wait)) return;
+  }
+}
+
+}  // namespace pelto::tarvik::bps

@@ -1,0 +1,650 @@
+#include "tarvik/tarvik.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include <botan/hash.h>
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace pelto::tarvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Error Errno(std::string_view op, std::string_view path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+// "scheme://host[:port]" of an URL, lower-cased; empty when it has none.
+std::string Origin(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == url.npos) return {};
+  auto rest = url.substr(scheme_end + 3);
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
+  return base::ToLower(std::string(url.substr(0, scheme_end + 3)) + std::string(authority));
+}
+
+// The path of an URL, without query and fragment.
+std::string UrlPath(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end != url.npos) url.remove_prefix(scheme_end + 3);
+  auto slash = url.find('/');
+  if (slash == url.npos) return "/";
+  auto path = url.substr(slash);
+  return std::string(path.substr(0, path.find_first_of("?#")));
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The "filename" parameter of a Content-Disposition value, when it parses.
+std::optional<std::string> DispositionFilename(std::string_view value) {
+  auto semi = value.find(';');
+  if (semi == value.npos || base::TrimSpace(value.substr(0, semi)).empty()) return std::nullopt;
+  value.remove_prefix(semi + 1);
+  while (!value.empty()) {
+    auto eq = value.find('=');
+    if (eq == value.npos) return std::nullopt;
+    auto key = base::ToLower(base::TrimSpace(value.substr(0, eq)));
+    value.remove_prefix(eq + 1);
+    value = base::TrimSpace(value);
+    std::string param;
+    if (!value.empty() && value.front() == '"') {
+      size_t i = 1;
+      for (; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        param += value[i];
+      }
+      if (i >= value.size()) return std::nullopt;
+      value.remove_prefix(i + 1);
+      auto next = value.find(';');
+      value = next == value.npos ? std::string_view() : value.substr(next + 1);
+    } else {
+      auto next = value.find(';');
+      param = std::string(base::TrimSpace(value.substr(0, next)));
+      value = next == value.npos ? std::string_view() : value.substr(next + 1);
+    }
+    if (key == "filename") return param;
+  }
+  return std::nullopt;
+}
+
+// The last element of the cleaned path "/" + name.
+std::string CleanBase(std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto part = rest.substr(0, slash);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == rest.npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return parts.empty() ? "/" : std::string(parts.back());
+}
+
+base::Result<std::string> GuessFilename(const net::Response& head) {
+  std::string name = PercentDecode(UrlPath(head.url));
+  if (auto cd = head.headers.Get("Content-Disposition")) {
+    if (auto f = DispositionFilename(*cd)) name = *f;
+  }
+  if (name.empty() || name.back() == '/' || name.find('\0') != name.npos) return base::Fail(kErrNoFilename);
+  auto base_name = CleanBase(name);
+  if (base_name.empty() || base_name == "." || base_name == "/") return base::Fail(kErrNoFilename);
+  return base_name;
+}
+
+int64_t ContentLength(const net::Headers& headers) {
+  auto v = headers.Get("Content-Length");
+  if (!v) return -1;
+  auto n = base::ParseInt(base::TrimSpace(*v));
+  return n && *n >= 0 ? *n : -1;
+}
+
+base::Status Mkdirp(const std::string& destination) {
+  auto dir = fs::path(destination).parent_path();
+  if (dir.empty()) return base::Ok();
+  std::error_code ec;
+  auto st = fs::status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("error checking destination directory: {}", base::Error(ec.message())));
+  }
+  if (!fs::exists(st)) {
+    fs::create_directories(dir, ec);
+    if (ec) return base::Fail(base::Errorf("error creating destination directory: {}", base::Error(ec.message())));
+    return base::Ok();
+  }
+  if (!fs::is_directory(st)) {
+    return base::Fail(fmt::format("destination path exists and is not a directory: {}", dir.string()));
+  }
+  return base::Ok();
+}
+
+// Day name, day, month name, year, time and "GMT".
+std::optional<time_t> ParseHttpDate(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return ::timegm(&tm);
+}
+
+class BotanHash final : public Hash {
+ public:
+  explicit BotanHash(std::unique_ptr<Botan::HashFunction> h) : h_(std::move(h)) {}
+  void Write(std::string_view bytes) override { h_->update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
+  std::string Sum() override {
+    auto d = h_->final();
+    return std::string(d.begin(), d.end());
+  }
+
+ private:
+  std::unique_ptr<Botan::HashFunction> h_;
+};
+
+class NetBody final : public HTTPBody {
+ public:
+  explicit NetBody(net::BodyStream stream) : stream_(std::move(stream)) {}
+  base::Result<std::optional<std::string>> Next() override { return stream_.Next(); }
+
+ private:
+  net::BodyStream stream_;
+};
+
+class StandardHTTPClient final : public HTTPClient {
+ public:
+  explicit StandardHTTPClient(StandardClientOptions options) : options_(options) {}
+  base::Result<HTTPResponse> Do(const base::Ctx& ctx, const net::Request& request) override {
+    net::Request r = request;
+    r.follow_redirects = true;
+    r.timeout = base::Duration::zero();
+    r.idle_timeout = options_.stall_limit;
+    PELTO_ASSIGN_OR_RETURN(auto stream, net::Open(ctx, std::move(r)));
+    HTTPResponse out{.status = stream.response().status,
+                     .headers = stream.response().headers,
+                     .url = stream.response().url,
+                     .method = request.method};
+    out.body = std::make_unique<NetBody>(std::move(stream));
+    return out;
+  }
+
+ private:
+  StandardClientOptions options_;
+};
+
+}  // namespace
+
+base::Error NewStatusCodeError(int code) {
+  return base::Error(fmt::format("server returned {} {}", code, base::HttpStatusText(code)))
+      .WithDetail(StatusCodeError{.code = code});
+}
+
+std::shared_ptr<HTTPClient> NewStandardHTTPClient(StandardClientOptions options) {
+  return std::make_shared<StandardHTTPClient>(options);
+}
+
+std::unique_ptr<Hash> NewSHA256() { return std::make_unique<BotanHash>(Botan::HashFunction::create_or_throw("SHA-256")); }
+
+void Request::SetChecksum(std::shared_ptr<Hash> h, std::string sum, bool delete_on_error_) {
+  hash = std::move(h);
+  checksum = std::move(sum);
+  delete_on_error = delete_on_error_;
+}
+
+const base::Ctx& Request::Context() const {
+  static const base::Ctx background = base::Ctx::Background();
+  return ctx ? *ctx : background;
+}
+
+Request Request::WithContext(base::Ctx c) const {
+  Request copy = *this;
+  copy.ctx = std::move(c);
+  return copy;
+}
+
+base::Result<Request> NewRequest(std::string destination, std::string url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0 || Origin(url).size() <= scheme_end + 3) {
+    return base::Fail(fmt::format("parse \"{}\": invalid URL", net::RedactUrl(url)));
+  }
+  Request r;
+  r.HTTPRequest.method = "GET";
+  r.HTTPRequest.url = std::move(url);
+  r.HTTPRequest.user_agent.clear();  // the client's agent unless the caller sets one
+  r.Filename = destination.empty() ? "." : std::move(destination);
+  return r;
+}
+
+// One download's steps. Each step returns the next one; kNone ends a run of steps.
+class Run {
+ public:
+  enum class Step {
+    kNone,
+    kStatFileInfo,
+    kValidateLocal,
+    kHeadRequest,
+    kGetRequest,
+    kReadResponse,
+    kOpenWriter,
+    kCopyFile,
+    kChecksumFile,
+    kCloseResponse
+  };
+
+  Run(const Client& client, Response& resp, base::Ctx ctx) : client_(client), r_(resp), ctx_(std::move(ctx)) {}
+
+  void Loop(Step step) {
+    while (step != Step::kNone) {
+      if (ctx_.done()) {
+        if (r_.IsComplete()) return;
+        Fail(*ctx_.err());
+        step = Step::kCloseResponse;
+      }
+      step = Execute(step);
+    }
+  }
+
+ private:
+  Step Execute(Step step) {
+    switch (step) {
+      case Step::kStatFileInfo: return StatFileInfo();
+      case Step::kValidateLocal: return ValidateLocal();
+      case Step::kHeadRequest: return HeadRequest();
+      case Step::kGetRequest: return GetRequest();
+      case Step::kReadResponse: return ReadResponse();
+      case Step::kOpenWriter: return OpenWriter();
+      case Step::kCopyFile: return CopyFile();
+      case Step::kChecksumFile: return ChecksumFile();
+      case Step::kCloseResponse: return CloseResponse();
+      case Step::kNone: break;
+    }
+    return Step::kNone;
+  }
+
+  void Fail(base::Error e) { r_.err_ = std::move(e); }
+  Step FailWith(base::Error e) {
+    Fail(std::move(e));
+    return Step::kCloseResponse;
+  }
+
+  Step StatFileInfo() {
+    if (r_.request.NoStore || r_.Filename.empty()) return Step::kHeadRequest;
+    struct stat st {};
+    if (::stat(r_.Filename.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Step::kHeadRequest;
+      return FailWith(Errno("stat", r_.Filename, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      r_.Filename.clear();
+      return Step::kHeadRequest;
+    }
+    local_size_ = st.st_size;
+    return Step::kValidateLocal;
+  }
+
+  Step ValidateLocal() {
+    if (r_.request.SkipExisting) return FailWith(kErrFileExists);
+    int64_t expected = r_.request.Size;
+    if (expected == 0 && head_) expected = ContentLength(head_->headers);
+    if (expected == 0) return Step::kHeadRequest;
+    if (expected == *local_size_) {
+      r_.DidResume = true;
+      r_.bytes_resumed_ = *local_size_;
+      r_.size_.store(expected);
+      return Step::kChecksumFile;
+    }
+    if (r_.request.NoResume) return Step::kGetRequest;
+    if (expected >= 0 && expected < *local_size_) return FailWith(kErrBadLength);
+    if (r_.CanResume) {
+      r_.request.HTTPRequest.headers.Set("Range", fmt::format("bytes={}-", *local_size_));
+      r_.DidResume = true;
+      r_.bytes_resumed_ = *local_size_;
+      return Step::kGetRequest;
+    }
+    return Step::kHeadRequest;
+  }
+
+  Step HeadRequest() {
+    if (probed_) return Step::kGetRequest;
+    probed_ = true;
+    if (r_.request.NoResume || (!r_.Filename.empty() && !local_size_)) return Step::kGetRequest;
+    net::Request head = r_.request.HTTPRequest;
+    head.method = "HEAD";
+    auto resp = Send(head);
+    if (!resp) return FailWith(resp.error());
+    resp->body.reset();
+    if (resp->status != 200) return Step::kGetRequest;
+    // Later requests go straight to the address that answered; a credential meant for
+    // the first host stays behind when that is another one.
+    if (Origin(resp->url) != Origin(r_.request.HTTPRequest.url)) {
+      r_.request.HTTPRequest.headers.Del("Authorization");
+      r_.request.HTTPRequest.headers.Del("Cookie");
+    }
+    r_.request.HTTPRequest.url = resp->url;
+    Keep(std::move(*resp));
+    return Step::kReadResponse;
+  }
+
+  Step GetRequest() {
+    auto resp = Send(r_.request.HTTPRequest);
+    if (!resp) return FailWith(resp.error());
+    int status = resp->status;
+    Keep(std::move(*resp));
+    if (!r_.request.IgnoreBadStatusCodes && (status < 200 || status > 299)) {
+      return FailWith(NewStatusCodeError(status));
+    }
+    // A server that ignored the range sends the whole file: start it again.
+    if (r_.DidResume && r_.request.HTTPRequest.headers.Has("Range") && status != 206) {
+      r_.DidResume = false;
+      r_.bytes_resumed_ = 0;
+    }
+    return Step::kReadResponse;
+  }
+
+  Step ReadResponse() {
+    int64_t length = ContentLength(head_->headers);
+    if (length >= 0) {
+      length += r_.bytes_resumed_;
+      if (r_.request.Size > 0 && r_.request.Size != length) {
+        r_.size_.store(length);
+        return FailWith(kErrBadLength);
+      }
+    }
+    r_.size_.store(length);
+    if (r_.Filename.empty()) {
+      auto name = GuessFilename(*head_);
+      if (!name) return FailWith(name.error());
+      r_.Filename = (fs::path(r_.request.Filename) / *name).string();
+    }
+    if (!r_.request.NoStore && head_method_ == "HEAD") {
+      r_.CanResume = head_->headers.Value("Accept-Ranges") == "bytes";
+      return Step::kStatFileInfo;
+    }
+    return Step::kOpenWriter;
+  }
+
+  Step OpenWriter() {
+    if (!r_.request.NoStore && !r_.request.NoCreateDirectories) {
+      if (auto ok = Mkdirp(r_.Filename); !ok) return FailWith(ok.error());
+    }
+    if (!r_.request.NoStore) {
+      int flags = O_WRONLY | O_CLOEXEC;
+      if (!local_size_) {
+        flags |= O_CREAT;
+      } else if (r_.DidResume) {
+        flags |= O_APPEND;
+      }
+      fd_ = ::open(r_.Filename.c_str(), flags, 0666);
+      if (fd_ < 0) return FailWith(Errno("open", r_.Filename, errno));
+      off_t at = r_.bytes_resumed_ > 0 ? ::lseek(fd_, 0, SEEK_END) : ::lseek(fd_, 0, SEEK_SET);
+      if (at < 0) return FailWith(Errno("seek", r_.Filename, errno));
+    }
+    buffer_size_ = r_.request.BufferSize != 0 ? r_.request.BufferSize : client_.BufferSize;
+    if (buffer_size_ < 1) buffer_size_ = 32 * 1024;
+    r_.gauge_ = bps::NewSMA(6);
+    r_.has_transfer_ = true;
+    return Step::kNone;
+  }
+
+ public:
+  Step CopyFile() {
+    if (r_.IsComplete()) return Step::kNone;
+    if (r_.request.BeforeCopy) {
+      if (auto ok = r_.request.BeforeCopy(r_); !ok) return FailWith(ok.error());
+    }
+    if (local_size_ && !r_.DidResume && fd_ >= 0) (void)::ftruncate(fd_, 0);
+    auto copied = Copy();
+    if (!copied) return FailWith(copied.error());
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (!r_.request.NoStore && !r_.request.IgnoreRemoteTime) {
+      if (auto ok = SetLastModified(); !ok) return FailWith(ok.error());
+    }
+    if (r_.size_.load() < 0) {
+      int64_t total = r_.bytes_resumed_ + *copied;
+      r_.size_.store(total);
+      if (r_.request.Size > 0 && r_.request.Size != total) return FailWith(kErrBadLength);
+    }
+    if (r_.request.AfterCopy) {
+      if (auto ok = r_.request.AfterCopy(r_); !ok) return FailWith(ok.error());
+    }
+    return Step::kChecksumFile;
+  }
+
+ private:
+  base::Result<int64_t> Copy() {
+    auto [copy_ctx, stop_watch] = base::WithCancel(ctx_);
+    std::thread watcher([&, c = copy_ctx] {
+      bps::Watch(c, *r_.gauge_, [this] { return r_.transferred_.load(); }, std::chrono::seconds(1));
+    });
+    struct Join {
+      base::CancelFunc& stop;
+      std::thread& t;
+      ~Join() {
+        stop();
+        t.join();
+      }
+    } join{stop_watch, watcher};
+
+    int64_t total = 0;
+    std::string pending;
+    while (true) {
+      if (ctx_.done()) return base::Fail(*ctx_.err());
+      auto piece = body_->Next();
+      if (!piece) return base::Fail(piece.error());
+      if (!*piece) return total;
+      // Pieces are written in buffer-sized writes so a limiter meters them evenly.
+      std::string_view data = **piece;
+      while (!data.empty()) {
+        auto chunk = data.substr(0, static_cast<size_t>(buffer_size_));
+        data.remove_prefix(chunk.size());
+        if (fd_ >= 0) {
+          ssize_t w = ::write(fd_, chunk.data(), chunk.size());
+          if (w < 0) return base::Fail(Errno("write", r_.Filename, errno));
+          total += w;
+          r_.transferred_.store(total);
+          if (static_cast<size_t>(w) < chunk.size()) return base::Fail("short write");
+        } else {
+          r_.store_buffer_.append(chunk);
+          total += static_cast<int64_t>(chunk.size());
+          r_.transferred_.store(total);
+        }
+        if (r_.request.rate_limiter) PELTO_TRY(r_.request.rate_limiter->WaitN(ctx_, static_cast<int64_t>(chunk.size())));
+      }
+    }
+  }
+
+  base::Status SetLastModified() {
+    auto lm = head_->headers.Get("Last-Modified");
+    if (!lm) return base::Ok();
+    auto t = ParseHttpDate(*lm);
+    if (!t) {
+      return base::Fail(base::Errorf("failed to parse Last-Modified header '{}': {}", *lm,
+                                     base::Error(fmt::format("parsing time \"{}\": not an HTTP date", *lm))));
+    }
+    struct timespec times[2] = {{.tv_sec = *t, .tv_nsec = 0}, {.tv_sec = *t, .tv_nsec = 0}};
+    if (::utimensat(AT_FDCWD, r_.Filename.c_str(), times, 0) != 0) return base::Fail(Errno("chtimes", r_.Filename, errno));
+    return base::Ok();
+  }
+
+  Step ChecksumFile() {
+    if (!r_.request.hash) return Step::kCloseResponse;
+    auto& hash = *r_.request.hash;
+    if (r_.request.NoStore) {
+      hash.Write(r_.store_buffer_);
+    } else {
+      int fd = ::open(r_.Filename.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return FailWith(Errno("open", r_.Filename, errno));
+      std::vector<char> buf(64 * 1024);
+      while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+          int err = errno;
+          ::close(fd);
+          return FailWith(Errno("read", r_.Filename, err));
+        }
+        if (n == 0) break;
+        hash.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+      }
+      ::close(fd);
+    }
+    if (hash.Sum() != r_.request.checksum) {
+      Fail(kErrBadChecksum);
+      if (r_.request.delete_on_error && !r_.request.NoStore) {
+        std::error_code ec;
+        fs::remove(r_.Filename, ec);
+        if (ec) {
+          Fail(base::Errorf("cannot remove downloaded file with checksum mismatch: {}", base::Error(ec.message())));
+        }
+      }
+    }
+    return Step::kCloseResponse;
+  }
+
+ public:
+  Step CloseResponse() {
+    local_size_.reset();
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    body_.reset();
+    {
+      std::lock_guard lock(r_.mu_);
+      r_.End = base::Clock::now();
+      r_.done_ = true;
+    }
+    r_.done_cv_.notify_all();
+    if (r_.cancel_) r_.cancel_();
+    return Step::kNone;
+  }
+
+ private:
+  base::Result<HTTPResponse> Send(net::Request request) {
+    if (!client_.UserAgent.empty() && !request.headers.Has("User-Agent")) request.headers.Set("User-Agent", client_.UserAgent);
+    request.user_agent.clear();
+    return client_.HTTPClient->Do(ctx_, request);
+  }
+
+  void Keep(HTTPResponse resp) {
+    head_method_ = resp.method;
+    net::Response head{.status = resp.status, .headers = resp.headers, .url = resp.url};
+    head.reason = std::string(base::HttpStatusText(resp.status));
+    head_ = head;
+    r_.HTTPResponse = head;
+    body_ = std::move(resp.body);
+  }
+
+  Client client_;
+  Response& r_;
+  base::Ctx ctx_;
+  std::optional<int64_t> local_size_;
+  std::optional<net::Response> head_;
+  std::string head_method_;
+  std::unique_ptr<HTTPBody> body_;
+  bool probed_ = false;
+  int fd_ = -1;
+  int buffer_size_ = 0;
+
+ public:
+  friend class Client;
+};
+
+Response::~Response() {
+  if (cancel_) cancel_();
+  if (copier_.joinable()) copier_.join();
+}
+
+bool Response::IsComplete() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+base::Status Response::Err() const {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return done_; });
+  if (err_) return base::Fail(*err_);
+  return base::Ok();
+}
+
+bool Response::WaitFor(base::Duration d) const {
+  std::unique_lock lock(mu_);
+  return done_cv_.wait_for(lock, d, [&] { return done_; });
+}
+
+int64_t Response::BytesComplete() const {
+  if (!has_transfer_) return bytes_resumed_;
+  return bytes_resumed_ + transferred_.load();
+}
+
+int64_t Response::Size() const { return size_.load(); }
+
+double Response::Progress() const {
+  auto size = Size();
+  return size > 0 ? static_cast<double>(BytesComplete()) / static_cast<double>(size) : 0;
+}
+
+base::Duration Response::Duration() const {
+  std::lock_guard lock(mu_);
+  return (done_ ? End : base::Clock::now()) - Start;
+}
+
+double Response::BytesPerSecond() const {
+  if (IsComplete()) {
+    double secs = std::chrono::duration<double>(Duration()).count();
+    if (secs <= 0) return 0;
+    return static_cast<double>(BytesComplete() - bytes_resumed_) / secs;
+  }
+  if (has_transfer_ && gauge_) return gauge_->BPS();
+  return 0;
+}
+
+std::shared_ptr<Response> Client::Do(Request request) const {
+  auto [ctx, cancel] = base::WithCancel(request.Context());
+  std::shared_ptr<Response> resp(new Response());
+  resp->request = request.WithContext(ctx);
+  resp->Start = base::Clock::now();
+  resp->Filename = resp->request.Filename;
+  resp->cancel_ = cancel;
+  auto run = std::make_shared<Run>(*this, *resp, ctx);
+  run->Loop(Run::Step::kStatFileInfo);
+  if (!resp->IsComplete()) {
+    // Fields set so far are fixed from here on; the copy thread owns the rest.
+    resp->copier_ = std::thread([run] { run->Loop(Run::Step::kCopyFile); });
+  }
+  return resp;
+}
+
+Client NewClient(StandardClientOptions options) {
+  return Client{.HTTPClient = NewStandardHTTPClient(options), .UserAgent = "tarvik", .BufferSize = 0};
+}
+
+}  // namespace pelto::tarvik
