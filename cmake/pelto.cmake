@@ -3,8 +3,9 @@
 #   pelto_module(NAME base SOURCES a.cpp b.cpp DEPS fmt::fmt PUBLIC_DEPS ...)
 #     defines the static library pelto_<NAME> with src/ as its include root, so
 #     headers are included as "base/error.h".
-#   pelto_test(NAME base SOURCES x_test.cpp DEPS pelto_base)
-#     defines the GoogleTest binary <NAME>_test and registers its cases with CTest.
+#   pelto_test(NAME base SOURCES x_test.cpp DEPS pelto_base FIXTURES servers)
+#     defines the GoogleTest binary <NAME>_test and registers its cases with CTest; with
+#     FIXTURES, every case requires those CTest fixtures (FIXTURES_REQUIRED).
 
 # One precompiled header for the heavy headers nearly every file includes, shared by all
 # targets. A precompiled header is only taken by files compiled with the same code
@@ -42,7 +43,7 @@ function(pelto_test)
   if(NOT PELTO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;FIXTURES" "SOURCES;DEPS" ${ARGN})
   add_executable(${T_NAME}_test ${T_SOURCES})
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   pelto_use_pch(${T_NAME}_test)
@@ -52,8 +53,12 @@ function(pelto_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(fixture_properties "")
+  if(T_FIXTURES)
+    set(fixture_properties FIXTURES_REQUIRED ${T_FIXTURES})
+  endif()
   gtest_discover_tests(${T_NAME}_test
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${fixture_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
+#include "search/search.h"
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
 #include "services/file_loader.h"
@@ -78,8 +79,9 @@ base::Status Context::InitDatabase() {
 }
 
 void Context::InitBasicServices() {
-  // Web search, text-to-speech, transcription and the recorder come with their
-  // subsystems; until then they stay absent.
+  search_service = search::NewService();
+  // Text-to-speech, transcription and the recorder come with their subsystems; until
+  // then they stay absent.
   LogAbsentStep("Warning: Whisper init failed: {}", "the speech transcription service");
   tool_registry = orvane::NewToolRegistry();
   LogAbsentStep("Warning: Failed to register builtin tools: {}", "the built-in tool set");

@@ -15,6 +15,7 @@
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
 #include "services/testing/fake_embedder.h"
+#include "search/search.h"
 #include "services/vector_search.h"
 #include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
@@ -59,6 +60,7 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   ASSERT_NE(ctx->db, nullptr);
   EXPECT_EQ(ctx->queries, &ctx->db->Queries());
   EXPECT_NE(ctx->tool_registry, nullptr);
+  EXPECT_NE(ctx->search_service, nullptr);  // never fails, also without any search setting
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
   EXPECT_EQ(ctx->lib_service, nullptr);
   EXPECT_EQ(ctx->chat_model, nullptr);

@@ -254,6 +254,28 @@ TEST_F(ProcessSettingsTest, PickGetters) {
   EXPECT_EQ(GetRandomEtherscanApiKey(), "");
 }
 
+TEST_F(ProcessSettingsTest, WebSearchSettingsAndTheBraveTokenVariable) {
+  unsetenv("BRAVE_SEARCH_API_KEY");
+  Install(Settings());
+  EXPECT_EQ(GetBraveSearchBaseUrl(), "");  // no built-in endpoint
+  EXPECT_EQ(GetDuckDuckGoBaseUrl(), "");
+  EXPECT_EQ(GetBraveSearchApiKey(), "");
+
+  Install(Settings::FromJson({
+      {"brave_search_base_url", "http://127.0.0.1:9"},
+      {"duckduckgo_base_url", "http://127.0.0.2:9"},
+      {"brave_search_api_key", "obf:" + EncodeString("file-token")},
+  }));
+  EXPECT_EQ(GetBraveSearchBaseUrl(), "http://127.0.0.1:9");
+  EXPECT_EQ(GetDuckDuckGoBaseUrl(), "http://127.0.0.2:9");
+  EXPECT_EQ(GetBraveSearchApiKey(), "file-token");
+  setenv("BRAVE_SEARCH_API_KEY", "env-token", 1);
+  EXPECT_EQ(GetBraveSearchApiKey(), "env-token");
+  setenv("BRAVE_SEARCH_API_KEY", "", 1);
+  EXPECT_EQ(GetBraveSearchApiKey(), "file-token");
+  unsetenv("BRAVE_SEARCH_API_KEY");
+}
+
 TEST_F(ProcessSettingsTest, EmptyOrBrokenTreasuryGivesNoAddress) {
   Install(Settings());
   EXPECT_EQ(GetRandomTreasuryAddress(), "");

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,13 @@ std::string GetPollinationsApiKey() { return One(keys::kPollinationsApiKey); }
 std::string GetZaiBaseUrl() { return One(keys::kZaiBaseUrl); }
 std::string GetOpenAIBaseUrl() { return One(keys::kOpenAIBaseUrl); }
 std::string GetOpenRouterBaseUrl() { return One(keys::kOpenRouterBaseUrl); }
+std::string GetBraveSearchBaseUrl() { return One(keys::kBraveSearchBaseUrl); }
+std::string GetBraveSearchApiKey() {
+  // The variable search users already set for this API comes first.
+  if (const char* env = std::getenv("BRAVE_SEARCH_API_KEY"); env != nullptr && *env != '\0') return env;
+  return One(keys::kBraveSearchApiKey);
+}
+std::string GetDuckDuckGoBaseUrl() { return One(keys::kDuckDuckGoBaseUrl); }
 std::string GetGeminiBaseUrl() { return One(keys::kGeminiBaseUrl); }
 
 std::string GetStablecoinAddress() { return One(keys::kContractStablecoin); }

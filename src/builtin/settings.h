@@ -58,6 +58,9 @@ inline constexpr std::string_view kPollinationsApiKey = "pollinations_api_key";
 inline constexpr std::string_view kZaiBaseUrl = "zai_base_url";
 inline constexpr std::string_view kOpenAIBaseUrl = "openai_base_url";
 inline constexpr std::string_view kOpenRouterBaseUrl = "openrouter_base_url";
+inline constexpr std::string_view kBraveSearchBaseUrl = "brave_search_base_url";
+inline constexpr std::string_view kBraveSearchApiKey = "brave_search_api_key";
+inline constexpr std::string_view kDuckDuckGoBaseUrl = "duckduckgo_base_url";
 inline constexpr std::string_view kGeminiBaseUrl = "gemini_base_url";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
@@ -198,6 +201,13 @@ std::string GetZaiBaseUrl();
 // OPENAI_* environment credentials.
 std::string GetOpenAIBaseUrl();
 std::string GetOpenRouterBaseUrl();
+// Origin of the Brave Search API (path "/res/v1" follows it); web search skips Brave
+// without it.
+std::string GetBraveSearchBaseUrl();
+// The Brave subscription token: BRAVE_SEARCH_API_KEY when set, else the settings.
+std::string GetBraveSearchApiKey();
+// Origin of the DuckDuckGo instant-answer API (no path follows it).
+std::string GetDuckDuckGoBaseUrl();
 // Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
 // nothing without it unless the caller names a base URL of its own.
 std::string GetGeminiBaseUrl();

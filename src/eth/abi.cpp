@@ -572,6 +572,8 @@ base::Result<Abi> Abi::Parse(std::string_view json) {
         PELTO_ASSIGN_OR_RETURN(bool payable, base::ReadMember<bool>(entry, "payable"));
         m.state_mutability = constant ? "view" : payable ? "payable" : "nonpayable";
       }
+      m.input_types = TypesOf(m.inputs);
+      m.output_types = TypesOf(m.outputs);
       if (kind == "function") {
         if (name.empty()) return Fail(AbiFailure("function without a name"));
         m.signature = Signature(name, m.inputs);
@@ -592,6 +594,9 @@ base::Result<Abi> Abi::Parse(std::string_view json) {
       PELTO_ASSIGN_OR_RETURN(e.anonymous, base::ReadMember<bool>(entry, "anonymous"));
       e.signature = Signature(name, e.inputs);
       e.id = Keccak256(e.signature);
+      for (const auto& in : e.inputs) {
+        if (!in.indexed) e.data_types.push_back(in.type);
+      }
       e.name = FreeName(abi.events_, name);
       abi.events_.emplace(e.name, std::move(e));
     } else if (kind == "error") {
@@ -648,11 +653,11 @@ base::Result<Bytes> Abi::Pack(std::string_view method, std::span<const AbiValue>
       if (!args.empty()) return Fail(AbiFailure("constructor takes no arguments"));
       return Bytes{};
     }
-    return AbiEncode(TypesOf(constructor_->inputs), args);
+    return AbiEncode(constructor_->input_types, args);
   }
   const AbiMethod* m = Method(method);
   if (m == nullptr) return Fail(AbiFailure(fmt::format("method '{}' not found", method)));
-  PELTO_ASSIGN_OR_RETURN(Bytes encoded, AbiEncode(TypesOf(m->inputs), args));
+  PELTO_ASSIGN_OR_RETURN(Bytes encoded, AbiEncode(m->input_types, args));
   Bytes out(m->id.begin(), m->id.end());
   out.insert(out.end(), encoded.begin(), encoded.end());
   return out;
@@ -662,7 +667,7 @@ base::Result<std::vector<AbiValue>> Abi::Unpack(std::string_view method, ByteVie
   const AbiMethod* m = Method(method);
   if (m == nullptr) return Fail(AbiFailure(fmt::format("method '{}' not found", method)));
   if (data.empty() && !m->outputs.empty()) return Fail(kErrEmptyReturnData);
-  return AbiDecode(TypesOf(m->outputs), data);
+  return AbiDecode(m->output_types, data);
 }
 
 // --- logs ---
@@ -695,11 +700,18 @@ base::Result<std::vector<AbiValue>> DecodeLog(const AbiEvent& event, const Log& 
     if (log.topics[0] != event.id) return Fail(kErrEventSignatureMismatch);
     topic = 1;
   }
-  std::vector<AbiType> data_types;
-  for (const auto& in : event.inputs) {
-    if (!in.indexed) data_types.push_back(in.type);
+  // An event made by hand rather than parsed may lack its data types.
+  std::vector<AbiType> computed;
+  const std::vector<AbiType>* data_types = &event.data_types;
+  const auto non_indexed = static_cast<std::size_t>(
+      std::count_if(event.inputs.begin(), event.inputs.end(), [](const AbiParam& p) { return !p.indexed; }));
+  if (data_types->size() != non_indexed) {
+    for (const auto& in : event.inputs) {
+      if (!in.indexed) computed.push_back(in.type);
+    }
+    data_types = &computed;
   }
-  PELTO_ASSIGN_OR_RETURN(std::vector<AbiValue> data_values, AbiDecode(data_types, log.data));
+  PELTO_ASSIGN_OR_RETURN(std::vector<AbiValue> data_values, AbiDecode(*data_types, log.data));
 
   std::vector<AbiValue> out;
   out.reserve(event.inputs.size());

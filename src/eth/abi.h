@@ -137,6 +137,9 @@ struct AbiMethod {
   std::string state_mutability{};  // "pure", "view", "nonpayable" or "payable"
   std::string signature{};         // "transfer(address,uint256)"
   Selector id{};
+  // The parameters' types, kept so that packing and unpacking build no lists per call.
+  std::vector<AbiType> input_types{};
+  std::vector<AbiType> output_types{};
 
   bool IsConstant() const { return state_mutability == "view" || state_mutability == "pure"; }
   bool IsPayable() const { return state_mutability == "payable"; }
@@ -149,6 +152,7 @@ struct AbiEvent {
   bool anonymous = false;
   std::string signature{};
   Hash id{};  // Keccak-256 of the signature: a log's first topic
+  std::vector<AbiType> data_types{};  // the types of the inputs that are not indexed
 };
 
 struct AbiError {

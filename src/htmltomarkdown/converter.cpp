@@ -186,7 +186,8 @@ std::shared_ptr<const ConversionSnapshot> Converter::Snapshot() const {
     s->by_atom.push_back(probe.GetTagType(gumbo_normalized_tagname(static_cast<GumboTag>(atom))));
   }
   for (NodeType t : {NodeType::kError, NodeType::kText, NodeType::kDocument, NodeType::kComment}) {
-    Node n{.type = t};
+    Node n;
+    n.type = t;
     s->by_node_type[static_cast<std::size_t>(t)] = probe.GetTagType(NodeName(&n));
   }
   return s;

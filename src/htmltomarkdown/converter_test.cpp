@@ -164,7 +164,9 @@ TEST(ConverterCore, NestingEstimateCountsWhatStaysOpen) {
     for (int i = 0; i < 600; ++i) html += c.unit;
     auto doc = ParseHTML(html + "x");
     EXPECT_EQ(!doc.has_value(), c.refused) << c.name;
-    if (!doc) EXPECT_TRUE(doc.error().Is(kErrTooDeep)) << c.name;
+    if (!doc) {
+      EXPECT_TRUE(doc.error().Is(kErrTooDeep)) << c.name;
+    }
   }
 }
 

@@ -135,6 +135,10 @@ base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& parent, std::string
   req.follow_redirects = true;
   req.max_redirects = client->max_redirects;
   req.connect_timeout = client->connect_timeout;
+  req.timeout = client->timeout;
+  req.head_timeout = client->head_timeout;
+  req.proxy_from_env = client->proxy_from_env;
+  req.pool = client->pool;
   req.decode_content = false;
   req.protocols = "http,https";
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +17,16 @@
 #include "base/json.h"
 #include "htmltomarkdown/converter.h"
 #include "htmltomarkdown/dom.h"
+#include "net/http.h"
 
 namespace pelto::htmltomarkdown {
 
 struct CrawlSuccessResult {
-  std::string title;
-  std::string content;
-  std::string url;
-  std::string website;
-  std::string crawler;
+  std::string title{};
+  std::string content{};
+  std::string url{};
+  std::string website{};
+  std::string crawler{};
 };
 PELTO_JSON(CrawlSuccessResult, PELTO_FIELD(title, "title"), PELTO_FIELD(content, "content"),
            PELTO_FIELD(url, "url"), PELTO_FIELD(website, "website"),
@@ -35,6 +37,13 @@ PELTO_JSON(CrawlSuccessResult, PELTO_FIELD(title, "title"), PELTO_FIELD(content,
 struct HttpClient {
   int max_redirects = 10;
   base::Duration connect_timeout = std::chrono::seconds(30);
+  // The client's own limit on a whole fetch, within the one of ConvertURL (zero: none).
+  base::Duration timeout{0};
+  // Limit on the wait for the response head (zero: none of its own).
+  base::Duration head_timeout{0};
+  bool proxy_from_env = true;
+  // Connections of this pool rather than the process-wide ones (null: those).
+  std::shared_ptr<net::ConnectionPool> pool{};
 };
 
 inline constexpr base::Duration kFetchTimeout = std::chrono::seconds(45);
@@ -63,8 +72,8 @@ std::string GetTextContent(Node* root);
 // nesting depth): the first <title>, and the text outside tags, script and style, each
 // piece trimmed and joined with one space as GetTextContent joins them.
 struct RawPage {
-  std::string title;
-  std::string text;
+  std::string title{};
+  std::string text{};
 };
 RawPage ReadRawPage(std::string_view html);
 std::string CleanMarkdownContent(std::string_view text);

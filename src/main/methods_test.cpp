@@ -37,7 +37,7 @@ TEST(ServiceListTest, FollowsTheServiceTable) {
       {1, "pelto/database/generated.Queries", true},
       {2, "pelto/database.Service", true},
       {3, "pelto/tableviewer.Service", true},
-      {4, "pelto/search.Service", false},
+      {4, "pelto/search.Service", true},
       {5, "pelto/tts.TTSService", false},
       {6, "pelto/whisper.Service", false},
       {7, "pelto/audio_recorder.AudioRecorderService", false},

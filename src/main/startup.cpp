@@ -10,6 +10,7 @@
 #include "localfs/binding.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
+#include "search/search.h"
 #include "services/duckdb_store.h"
 #include "services/file_service.h"
 #include "services/vector_search.h"
@@ -71,8 +72,9 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d)
     }
   }
   list.push_back(Bound<tableviewer::Service>("pelto/tableviewer.Service", d.table_viewer.get(), &BindTableViewer));
-  // Search, text-to-speech, transcription and the recorder come here with their
-  // subsystems; vector search follows them when start-up made it.
+  list.push_back(Bound<search::Service>("pelto/search.Service", ctx.search_service.get(), &search::BindService));
+  // Text-to-speech, transcription and the recorder come here with their subsystems;
+  // vector search follows them when start-up made it.
   if (ctx.vector_search) {
     list.push_back(Bound<services::VectorSearchService>("pelto/services.VectorSearchService", ctx.vector_search.get(),
                                                         &services::BindVectorSearch));

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -42,40 +44,116 @@ struct Handles {
   CURL* easy = nullptr;
 };
 
+void Destroy(Handles h) {
+  curl_easy_cleanup(h.easy);
+  curl_multi_cleanup(h.multi);  // closes the connections it kept
+}
+
 class HandlePool {
  public:
+  struct Options {
+    std::size_t max_idle = 8;           // pairs kept between transfers
+    base::Duration max_age{0};          // a pair idle longer is destroyed (zero: kept)
+    long max_connects_per_pair = 0;     // connections each multi handle caches (zero: libcurl's)
+  };
+
+  explicit HandlePool(Options options) : options_(options) {}
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    for (auto& idle : idle_) Destroy(idle.handles);
+  }
+
   Handles Take() {
+    std::vector<Handles> expired;
+    Handles found{};
     {
       std::lock_guard lock(mu_);
+      expired = TakeExpiredLocked();
       if (!idle_.empty()) {
-        Handles h = idle_.back();
+        found = idle_.back().handles;
         idle_.pop_back();
-        return h;
       }
     }
-    return Handles{curl_multi_init(), curl_easy_init()};
+    for (auto h : expired) Destroy(h);
+    if (found.easy != nullptr) return found;
+    Handles h{curl_multi_init(), curl_easy_init()};
+    if (h.multi != nullptr && options_.max_connects_per_pair > 0) {
+      curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, options_.max_connects_per_pair);
+    }
+    return h;
   }
 
   void Give(Handles h) {
     curl_easy_reset(h.easy);
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back(h);
-      return;
+    std::vector<Handles> expired;
+    {
+      std::lock_guard lock(mu_);
+      expired = TakeExpiredLocked();
+      if (idle_.size() < options_.max_idle) {
+        idle_.push_back(Idle{h, std::chrono::steady_clock::now()});
+        h = Handles{};
+      }
     }
-    curl_easy_cleanup(h.easy);
-    curl_multi_cleanup(h.multi);
+    for (auto e : expired) Destroy(e);
+    if (h.easy != nullptr) Destroy(h);
   }
 
+  int IdleCount() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(idle_.size());
+  }
+
+  const Options& options() const { return options_; }
+
  private:
-  static constexpr std::size_t kMaxIdle = 8;
-  std::mutex mu_;
-  std::vector<Handles> idle_;
+  struct Idle {
+    Handles handles;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Destroying happens outside the lock: closing a TLS connection may take a while.
+  std::vector<Handles> TakeExpiredLocked() {
+    std::vector<Handles> out;
+    if (options_.max_age <= base::Duration::zero()) return out;
+    const auto cutoff = std::chrono::steady_clock::now() - options_.max_age;
+    std::erase_if(idle_, [&](const Idle& i) {
+      if (i.since > cutoff) return false;
+      out.push_back(i.handles);
+      return true;
+    });
+    return out;
+  }
+
+  const Options options_;
+  mutable std::mutex mu_;
+  std::vector<Idle> idle_;  // guarded by mu_
 };
 
 HandlePool& Pool() {
-  static HandlePool* pool = new HandlePool();  // never destroyed: threads may outlive main
+  static HandlePool* pool = new HandlePool(HandlePool::Options{});  // never destroyed: threads may outlive main
   return *pool;
+}
+
+// scheme://host:port of a URL, the unit that ConnectionPool::Limits::max_per_host counts.
+std::string HostKey(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string key = url;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      key = fmt::format("{}://{}:{}", base::ToLower(scheme), base::ToLower(host), port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return key;
 }
 
 bool IsRedirectStatus(int status) {
@@ -188,6 +266,57 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
+// --- connection pools of their own ---
+
+struct ConnectionPool::State {
+  explicit State(const Limits& limits)
+      : handles(HandlePool::Options{
+            .max_idle = static_cast<std::size_t>(std::max(0, limits.max_idle)),
+            .max_age = limits.idle_timeout,
+            // One connection per pair, so the pairs kept bound the idle connections.
+            .max_connects_per_pair = 1,
+        }),
+        max_per_host(limits.max_per_host) {}
+
+  // Waits for a slot of `key`, or for the context to end.
+  base::Status Acquire(const base::Ctx& ctx, const std::string& key) {
+    if (max_per_host <= 0) return base::Ok();
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    while (active[key] >= max_per_host) {
+      if (auto done = ctx.err()) return base::Fail(*done);
+      cv.wait(lock);
+    }
+    ++active[key];
+    return base::Ok();
+  }
+
+  void Release(const std::string& key) {
+    if (max_per_host <= 0) return;
+    {
+      std::lock_guard lock(mu);
+      if (--active[key] <= 0) active.erase(key);
+    }
+    cv.notify_all();
+  }
+
+  HandlePool handles;
+  const int max_per_host;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> active;  // guarded by mu
+};
+
+ConnectionPool::ConnectionPool(Limits limits) : limits_(limits), state_(std::make_unique<State>(limits_)) {
+  GlobalInit();
+}
+ConnectionPool::~ConnectionPool() = default;
+
+int ConnectionPool::IdleConnections() const { return state_->handles.IdleCount(); }
+
 // --- one transfer ---
 
 struct BodyStream::Impl {
@@ -203,8 +332,10 @@ struct BodyStream::Impl {
   Mode mode;
 
   Handles handles;
+  std::string host_slot;  // the pool's per-host slot held, when not empty
   bool attached = false;  // easy handle added to the multi handle
   bool on_loop = false;   // the multi handle is the shared loop's, the easy handle ours alone
+  std::chrono::steady_clock::time_point head_deadline{};  // with request.head_timeout
   curl_slist* header_list = nullptr;
   base::CancelRegistration wake;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -228,6 +359,7 @@ struct BodyStream::Impl {
   base::Status Outcome();
   void Release();
   void CaptureInfo();
+  HandlePool& Handlers() { return request.pool ? request.pool->state_->handles : Pool(); }
   base::Error Describe(const base::Error& reason) const {
     return base::Errorf("{} \"{}\": {}", request.method, RedactUrl(request.url), reason);
   }
@@ -273,6 +405,9 @@ size_t BodyStream::Impl::Header(std::string_view line) {
     const bool redirected = request.follow_redirects && IsRedirectStatus(status) &&
                             response.headers.Has("Location");
     if (!interim && !redirected) head_done = final_head = true;
+    if (redirected && request.head_timeout > base::Duration::zero()) {
+      head_deadline = std::chrono::steady_clock::now() + request.head_timeout;
+    }
     return consumed;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
@@ -325,7 +460,12 @@ base::Status BodyStream::Impl::Start() {
   GlobalInit();
   if (auto bad = CheckRequest(request); !bad) return base::Fail(Describe(bad.error()));
   if (auto done = ctx.err()) return base::Fail(Describe(*done));
-  handles = Pool().Take();
+  if (request.pool) {
+    std::string key = HostKey(request.url);
+    if (auto st = request.pool->state_->Acquire(ctx, key); !st) return base::Fail(Describe(st.error()));
+    host_slot = std::move(key);
+  }
+  handles = Handlers().Take();
   if (handles.multi == nullptr || handles.easy == nullptr) {
     return base::Fail(Describe(base::Error("failed to create a libcurl handle")));
   }
@@ -334,6 +474,9 @@ base::Status BodyStream::Impl::Start() {
     return base::Fail(Describe(base::Error("failed to start the transfer")));
   }
   attached = true;
+  if (request.head_timeout > base::Duration::zero()) {
+    head_deadline = std::chrono::steady_clock::now() + request.head_timeout;
+  }
   CURLM* multi = handles.multi;
   wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
   return base::Ok();
@@ -356,7 +499,13 @@ base::Status BodyStream::Impl::Prepare() {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  // CURLOPT_PROXY stays unset so that libcurl reads the proxy variables itself.
+  // CURLOPT_PROXY stays unset so that libcurl reads the proxy variables itself; an empty
+  // one turns every proxy off.
+  if (!request.proxy_from_env) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (request.pool) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(request.pool->limits().idle_timeout).count();
+    if (age > 0) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(age));
+  }
   if (request.decode_content) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   } else {
@@ -435,7 +584,17 @@ void BodyStream::Impl::Pump(const std::function<bool()>& enough) {
     if (failure) {  // a callback failed; libcurl reports it on the next perform
       continue;
     }
-    curl_multi_poll(handles.multi, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (request.head_timeout > base::Duration::zero() && !final_head) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline -
+                                                                             std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        Abort(Describe(base::Error::Wrap("timeout awaiting response headers", base::Error(base::kErrDeadlineExceeded))));
+        return;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count() + 1));
+    }
+    curl_multi_poll(handles.multi, nullptr, 0, wait_ms, nullptr);
   }
   if (finished) {
     CaptureInfo();
@@ -457,6 +616,10 @@ void BodyStream::Impl::CaptureInfo() {
   long redirects = 0;
   curl_easy_getinfo(handles.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   response.redirects = static_cast<int>(redirects);
+  curl_off_t head_us = 0;
+  if (curl_easy_getinfo(handles.easy, CURLINFO_STARTTRANSFER_TIME_T, &head_us) == CURLE_OK) {
+    response.head_time = std::chrono::microseconds(head_us);
+  }
 }
 
 void BodyStream::Impl::Abort(base::Error why) {
@@ -476,9 +639,13 @@ void BodyStream::Impl::Release() {
     if (on_loop) {
       curl_easy_cleanup(handles.easy);
     } else {
-      Pool().Give(handles);
+      Handlers().Give(handles);
     }
     handles = Handles{};
+  }
+  if (!host_slot.empty()) {
+    request.pool->state_->Release(host_slot);
+    host_slot.clear();
   }
   if (header_list != nullptr) {
     curl_slist_free_all(header_list);

@@ -77,6 +77,8 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+class ConnectionPool;
+
 // Receives each piece of the body as it arrives. An error ends the transfer and Do()
 // returns that error unchanged; kErrStopStream ends it with a successful Response whose
 // `stopped` is set.
@@ -96,6 +98,10 @@ struct Request {
   base::Duration connect_timeout{std::chrono::seconds(30)};
   // Fails the transfer when no byte arrived for this long (second granularity; zero: never).
   base::Duration idle_timeout{0};
+  // Fails the transfer ("timeout awaiting response headers", which
+  // Is(base::kErrDeadlineExceeded)) when the status line and headers have not arrived this
+  // long after sending (per redirect hop; zero: no limit of its own).
+  base::Duration head_timeout{0};
 
   bool follow_redirects = false;
   int max_redirects = 10;
@@ -110,6 +116,13 @@ struct Request {
   // Schemes allowed for the URL and for every redirect target, as a libcurl
   // comma-separated protocol list. Widen only on purpose.
   std::string protocols = "http,https";
+
+  // Off: no proxy at all, whatever the environment says.
+  bool proxy_from_env = true;
+
+  // Connections of this pool instead of the process-wide ones (null: those). Do and Open
+  // only, as is head_timeout: DoAsync transfers share the loop's connections.
+  std::shared_ptr<ConnectionPool> pool{};
 
   // Empty: no User-Agent header unless `headers` has one.
   std::string user_agent = "Pelto/0.1";
@@ -126,6 +139,8 @@ struct Response {
   std::string url{};     // the URL that gave the final response (after redirects)
   int redirects = 0;     // redirects followed
   bool stopped = false;  // on_body stopped the transfer with kErrStopStream
+  // From the start of the transfer to the first byte of the final response.
+  base::Duration head_time{0};
 
   // "200 OK", like the usual status text of an HTTP client; the standard phrase of the
   // code where the response has none.
@@ -159,6 +174,39 @@ class BodyStream {
   friend base::Result<BodyStream> Open(const base::Ctx&, Request);
   explicit BodyStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Connections kept for one group of requests, apart from the process-wide ones, under
+// limits of their own: a crawler that must not hold more than a few sockets to one site,
+// nor keep idle ones for long. Requests name it through Request::pool; it lives as long
+// as the last request or owner holding it. Thread-safe.
+class ConnectionPool {
+ public:
+  struct Limits {
+    // Idle connections kept in all; more are closed when their transfer ends.
+    int max_idle = 10;
+    // An idle connection older than this is closed instead of reused.
+    base::Duration idle_timeout = std::chrono::seconds(30);
+    // Transfers open to one host (scheme, host and port of the URL) at once; a further
+    // one waits for a slot, or for its context to end. Zero: no limit.
+    int max_per_host = 0;
+  };
+
+  explicit ConnectionPool(Limits limits);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  const Limits& limits() const { return limits_; }
+  // Idle connections kept now (an upper bound: a peer may have closed some).
+  int IdleConnections() const;
+
+  struct State;
+
+ private:
+  friend struct BodyStream::Impl;
+  Limits limits_;
+  std::unique_ptr<State> state_;
 };
 
 // Sends `request` and returns once the final response's head has arrived. `ctx` keeps

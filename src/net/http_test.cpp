@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -465,6 +466,168 @@ TEST_F(HttpTest, ConcurrentRequests) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 200);
+}
+
+TEST_F(HttpTest, ProxyCanBeTurnedOffWhateverTheEnvironmentSays) {
+  setenv("http_proxy", server_.Url().c_str(), 1);
+  setenv("no_proxy", "", 1);
+  Request req;
+  req.url = "http://pelto.invalid/via-proxy";
+  req.proxy_from_env = false;
+  auto direct = Do(Ctx::Background(), req);
+  req.url = server_.Url("/hello");
+  auto local = Do(Ctx::Background(), req);
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+  // Only the proxy could have answered for a name that never resolves.
+  EXPECT_FALSE(direct) << direct->body;
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(local->body, "hello world");
+}
+
+TEST(HttpHeadTimeoutTest, LimitsOnlyTheWaitForTheHead) {
+  FakeServer fake;
+  fake.Script("GET", "/late-head", {testkit::Reply{.body = "x", .delay = 3000ms}});
+  fake.Script("GET", "/slow-body",
+              {testkit::Reply{.content_type = "text/plain",
+                              .pieces = {{"a", 0ms}, {"b", 150ms}, {"c", 150ms}}}});
+  Request req;
+  req.url = fake.Url("/late-head");
+  req.head_timeout = 100ms;
+  auto late = Do(Ctx::Background(), req);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(base::kErrDeadlineExceeded));
+  EXPECT_THAT(late.error().message(), ::testing::HasSubstr("timeout awaiting response headers"));
+
+  req.url = fake.Url("/slow-body");
+  auto slow_body = Do(Ctx::Background(), req);
+  ASSERT_TRUE(slow_body) << slow_body.error().message();
+  EXPECT_EQ(slow_body->body, "abc");
+
+  auto stream = Open(Ctx::Background(), req);
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto rest = stream->ReadAll();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, "abc");
+}
+
+TEST(HttpHeadTimeTest, RunsToTheFirstByteOfTheResponse) {
+  FakeServer fake;
+  fake.Script("GET", "/", {testkit::Reply{.body = "{}", .delay = 120ms}});
+  auto resp = Get(Ctx::Background(), fake.Url("/"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_GE(resp->head_time, 120ms);
+  EXPECT_LT(resp->head_time, 30s);
+}
+
+// Counts the transfers a server is answering at once.
+struct InFlight {
+  std::atomic<int> now{0};
+  std::atomic<int> peak{0};
+  std::mutex mu;
+  std::set<int> ports;  // guarded by mu: one per connection seen
+
+  void Serve(const FakeServer& fake, const httplib::Request& req, httplib::Response& res,
+             std::chrono::milliseconds hold) {
+    {
+      std::lock_guard lock(mu);
+      ports.insert(req.remote_port);
+    }
+    int n = ++now;
+    for (int p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {
+    }
+    fake.Pause(hold);
+    --now;
+    res.set_content("ok", "text/plain");
+  }
+  std::size_t Connections() {
+    std::lock_guard lock(mu);
+    return ports.size();
+  }
+};
+
+TEST(ConnectionPoolTest, CapsTransfersPerHostAndKeepsIdleConnections) {
+  InFlight a, b;
+  FakeServer* fa = nullptr;
+  FakeServer* fb = nullptr;
+  // Keep-alive on: the servers answer one request per connection unless told.
+  FakeServer host_a([&](httplib::Server& s) {
+    s.set_keep_alive_max_count(100);
+    s.Get("/", [&](const httplib::Request& req, httplib::Response& res) { a.Serve(*fa, req, res, 100ms); });
+  });
+  FakeServer host_b([&](httplib::Server& s) {
+    s.set_keep_alive_max_count(100);
+    s.Get("/", [&](const httplib::Request& req, httplib::Response& res) { b.Serve(*fb, req, res, 100ms); });
+  }, FakeServer::Options{.host = "127.0.0.2"});
+  fa = &host_a;
+  fb = &host_b;
+
+  auto pool = std::make_shared<ConnectionPool>(ConnectionPool::Limits{.max_idle = 3, .max_per_host = 2});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      Request req;
+      req.url = (i % 2 == 0 ? host_a : host_b).Url("/");
+      req.pool = pool;
+      if (auto r = Do(Ctx::Background(), req); r && r->body == "ok") ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 10);
+  EXPECT_EQ(a.peak.load(), 2);
+  EXPECT_EQ(b.peak.load(), 2);
+  EXPECT_EQ(pool->IdleConnections(), 3);
+
+  // A kept connection serves the next request to its host.
+  const std::size_t before = a.Connections();
+  Request again;
+  again.url = host_a.Url("/");
+  again.pool = pool;
+  ASSERT_TRUE(Do(Ctx::Background(), again));
+  ASSERT_TRUE(Do(Ctx::Background(), again));
+  EXPECT_LE(a.Connections(), before + 1);
+}
+
+TEST(ConnectionPoolTest, IdleConnectionsExpire) {
+  InFlight seen;
+  FakeServer* self = nullptr;
+  FakeServer fake([&](httplib::Server& s) {
+    s.set_keep_alive_max_count(100);
+    s.Get("/", [&](const httplib::Request& req, httplib::Response& res) { seen.Serve(*self, req, res, 0ms); });
+  });
+  self = &fake;
+  auto pool = std::make_shared<ConnectionPool>(ConnectionPool::Limits{.idle_timeout = 30ms});
+  Request req;
+  req.url = fake.Url("/");
+  req.pool = pool;
+  ASSERT_TRUE(Do(Ctx::Background(), req));
+  ASSERT_TRUE(Do(Ctx::Background(), req));
+  EXPECT_EQ(seen.Connections(), 1u);  // reused while fresh
+  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(Do(Ctx::Background(), req));
+  EXPECT_EQ(seen.Connections(), 2u);
+}
+
+TEST(ConnectionPoolTest, AWaitForAHostSlotEndsWithTheContext) {
+  FakeServer fake;
+  fake.Script("GET", "/", {testkit::Reply{.body = "late", .delay = 2000ms}});
+  auto pool = std::make_shared<ConnectionPool>(ConnectionPool::Limits{.max_per_host = 1});
+  Request req;
+  req.url = fake.Url("/");
+  req.pool = pool;
+  auto [busy_ctx, stop_busy] = base::WithCancel(Ctx::Background());
+  std::thread busy([&, c = busy_ctx] { (void)Do(c, req); });
+  while (fake.Requests().empty()) std::this_thread::sleep_for(5ms);
+
+  auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), 100ms);
+  auto waited = Do(ctx, req);
+  cancel();
+  stop_busy();
+  busy.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(base::kErrDeadlineExceeded)) << waited.error().message();
+  EXPECT_EQ(fake.Requests().size(), 1u);  // the second never reached the server
 }
 
 // Collects asynchronous completions so the test thread can wait for them.

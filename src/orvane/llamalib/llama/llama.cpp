@@ -81,6 +81,10 @@ void Free(Context context) {
   if (context != nullptr) fns.llama_free(context);
 }
 
+uint32_t NBatch(Context context) { return context != nullptr ? fns.llama_n_batch(context) : 0; }
+
+uint32_t NUbatch(Context context) { return context != nullptr ? fns.llama_n_ubatch(context) : 0; }
+
 enum llama_pooling_type PoolingType(Context context) {
   return context != nullptr ? fns.llama_pooling_type(context) : LLAMA_POOLING_TYPE_NONE;
 }
@@ -183,6 +187,10 @@ void SamplerAccept(Sampler sampler, Token token) {
 
 void SamplerReset(Sampler sampler) {
   if (sampler != nullptr) fns.llama_sampler_reset(sampler);
+}
+
+void SamplerFree(Sampler sampler) {
+  if (sampler != nullptr) fns.llama_sampler_free(sampler);
 }
 
 }  // namespace pelto::orvane::llamalib::llama

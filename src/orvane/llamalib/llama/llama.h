@@ -70,6 +70,9 @@ ContextParams ContextDefaultParams();
 // "invalid model" for null, "failed to initialize model" when the library gives none.
 base::Result<Context> InitFromModel(Model model, const ContextParams& params);
 void Free(Context context);  // nothing for null
+// The most tokens one Decode accepts, and one Encode; 0 for null.
+uint32_t NBatch(Context context);
+uint32_t NUbatch(Context context);
 // How the context pools token vectors; LLAMA_POOLING_TYPE_NONE for null.
 enum llama_pooling_type PoolingType(Context context);
 
@@ -112,5 +115,6 @@ Sampler SamplerInitDist(uint32_t seed);
 Token SamplerSample(Sampler sampler, Context context, int32_t index);  // -1 when either is null
 void SamplerAccept(Sampler sampler, Token token);                      // nothing for null
 void SamplerReset(Sampler sampler);                                    // nothing for null
+void SamplerFree(Sampler sampler);  // nothing for null; frees a chain with the samplers it took
 
 }  // namespace pelto::orvane::llamalib::llama

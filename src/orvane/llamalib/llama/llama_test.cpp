@@ -69,8 +69,11 @@ TEST_F(LlamaTest, NullHandlesAnswerWithoutCallingTheLibrary) {
   EXPECT_EQ(GetMemory(nullptr), nullptr);
   MemoryClear(nullptr, true);
   Free(nullptr);
+  EXPECT_EQ(NBatch(nullptr), 0u);
+  EXPECT_EQ(NUbatch(nullptr), 0u);
   SamplerAccept(nullptr, 1);
   SamplerReset(nullptr);
+  SamplerFree(nullptr);
   SamplerChainAdd(nullptr, nullptr);
   std::array<char, 8> buffer{};
   EXPECT_EQ(TokenToPiece(nullptr, 1, buffer, 0, false), 0);
@@ -223,6 +226,7 @@ TEST_F(LlamaTest, GenerationReproducesTheScriptAfterEachMemoryClear) {
     EXPECT_EQ(answer, " The quick brown fox.");
     EXPECT_TRUE(VocabIsEOG(vocab, next));
   }
+  SamplerFree(chain);
   Free(context);
   EXPECT_TRUE(ModelFree(model));
 }

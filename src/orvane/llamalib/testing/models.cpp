@@ -130,22 +130,30 @@ base::Status WriteScriptedChatModel(const fs::path& file, const ScriptedChatMode
   for (const auto& piece : model.script) tokens.push_back(SentencePiece(piece));
   // Byte tokens, which the tokenizer falls back to for text the pieces do not cover.
   for (int b = 0; b < 256; ++b) tokens.push_back(fmt::format("<0x{:02X}>", b));
+  while (tokens.size() < model.vocab_size) tokens.push_back(fmt::format("<unused-{}>", tokens.size()));
   if (tokens.size() % 2 != 0) tokens.push_back("<pad>");  // rotary embeddings need an even width
   const auto n_vocab = static_cast<int64_t>(tokens.size());
-  const int64_t n_embd = n_vocab;  // one-hot: a dimension per token
-  const int64_t n_ff = 2;
+  const auto n_script = static_cast<int32_t>(model.script.size());
+  // One-hot: a dimension per token, or per token below the width.
+  const int64_t n_embd = model.width == 0 ? n_vocab : model.width;
+  if (n_embd < kFirstPiece + n_script + 1 || n_embd % 2 != 0 || model.heads == 0 || n_embd % model.heads != 0) {
+    return base::Fail("scripted model: the width must be even, hold the script and divide into the heads");
+  }
+  const int64_t n_ff = model.feed_forward;
+  const int64_t n_head = model.heads;
+  auto dim_of = [n_embd](int64_t token) { return token < n_embd ? token : kUnknown; };
 
-  Writer w(16);
+  Writer w(8 + 9 * static_cast<size_t>(model.layers));
   gguf_context* g = w.gguf();
   gguf_set_val_str(g, "general.architecture", "llama");
   gguf_set_val_str(g, "general.name", "scripted");
   gguf_set_val_u32(g, "llama.context_length", model.context_length);
   gguf_set_val_u32(g, "llama.embedding_length", static_cast<uint32_t>(n_embd));
-  gguf_set_val_u32(g, "llama.block_count", 1);
+  gguf_set_val_u32(g, "llama.block_count", model.layers);
   gguf_set_val_u32(g, "llama.feed_forward_length", static_cast<uint32_t>(n_ff));
-  gguf_set_val_u32(g, "llama.attention.head_count", 1);
-  gguf_set_val_u32(g, "llama.attention.head_count_kv", 1);
-  gguf_set_val_u32(g, "llama.rope.dimension_count", static_cast<uint32_t>(n_embd));
+  gguf_set_val_u32(g, "llama.attention.head_count", static_cast<uint32_t>(n_head));
+  gguf_set_val_u32(g, "llama.attention.head_count_kv", static_cast<uint32_t>(n_head));
+  gguf_set_val_u32(g, "llama.rope.dimension_count", static_cast<uint32_t>(n_embd / n_head));
   gguf_set_val_f32(g, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
   gguf_set_val_str(g, "tokenizer.ggml.model", "llama");
   std::vector<const char*> texts;
@@ -158,6 +166,7 @@ base::Status WriteScriptedChatModel(const fs::path& file, const ScriptedChatMode
     if (i == kUnknown) type = 2;
     if (i == kBos || i == kEos || tokens[i] == "<pad>") type = 3;  // control
     if (tokens[i].starts_with("<0x")) type = 6;                      // byte
+    if (tokens[i].starts_with("<unused-")) type = 5;                 // unused
     types.push_back(type);
   }
   gguf_set_arr_str(g, "tokenizer.ggml.tokens", texts.data(), texts.size());
@@ -172,27 +181,29 @@ base::Status WriteScriptedChatModel(const fs::path& file, const ScriptedChatMode
   if (!model.chat_template.empty()) gguf_set_val_str(g, "tokenizer.chat_template", model.chat_template.c_str());
 
   auto& embd = w.Add("token_embd.weight", n_embd, n_vocab);
-  for (int64_t t = 0; t < n_vocab; ++t) embd[t * n_embd + t] = 1.0f;
+  for (int64_t t = 0; t < n_vocab; ++t) embd[t * n_embd + dim_of(t)] = 1.0f;
   auto& norm = w.Add("output_norm.weight", n_embd);
   std::fill(norm.begin(), norm.end(), 1.0f);
   // Row v of the output matrix scores token v; column t is the (normalised) input token.
   auto& out = w.Add("output.weight", n_embd, n_vocab);
-  const auto n_script = static_cast<int32_t>(model.script.size());
-  for (int64_t t = 0; t < n_vocab; ++t) {
+  for (int64_t t = 0; t < std::min(n_vocab, n_embd); ++t) {
     int32_t next = kFirstPiece;
     if (t >= kFirstPiece && t < kFirstPiece + n_script) next = t + 1 < kFirstPiece + n_script ? t + 1 : kEos;
     out[next * n_embd + t] = 30.0f;
   }
-  // One block that contributes nothing: the residual stream stays the token's one-hot row.
-  w.Add("blk.0.attn_norm.weight", n_embd);
-  w.Add("blk.0.attn_q.weight", n_embd, n_embd);
-  w.Add("blk.0.attn_k.weight", n_embd, n_embd);
-  w.Add("blk.0.attn_v.weight", n_embd, n_embd);
-  w.Add("blk.0.attn_output.weight", n_embd, n_embd);
-  w.Add("blk.0.ffn_norm.weight", n_embd);
-  w.Add("blk.0.ffn_gate.weight", n_embd, n_ff);
-  w.Add("blk.0.ffn_up.weight", n_embd, n_ff);
-  w.Add("blk.0.ffn_down.weight", n_ff, n_embd);
+  // Blocks that contribute nothing: the residual stream stays the token's one-hot row.
+  for (uint32_t l = 0; l < model.layers; ++l) {
+    auto name = [l](const char* t) { return fmt::format("blk.{}.{}", l, t); };
+    w.Add(name("attn_norm.weight"), n_embd);
+    w.Add(name("attn_q.weight"), n_embd, n_embd);
+    w.Add(name("attn_k.weight"), n_embd, n_embd);
+    w.Add(name("attn_v.weight"), n_embd, n_embd);
+    w.Add(name("attn_output.weight"), n_embd, n_embd);
+    w.Add(name("ffn_norm.weight"), n_embd);
+    w.Add(name("ffn_gate.weight"), n_embd, n_ff);
+    w.Add(name("ffn_up.weight"), n_embd, n_ff);
+    w.Add(name("ffn_down.weight"), n_ff, n_embd);
+  }
   return w.Write(file);
 }
 

@@ -48,6 +48,15 @@ struct ScriptedChatModel {
   uint32_t context_length = 2048;
   // Pooling other than kNone makes it also a decoder-only (causal) embedding model.
   Pooling pooling = Pooling::kNone;
+  // Size, for benchmarks that need the work of a real model: the blocks stay all zeros,
+  // so the answer is the same. `width` 0 gives one dimension per token; a wider
+  // vocabulary than that (`vocab_size` pads it with unused tokens) shares the unknown
+  // token's dimension among the tokens past the width, which must still cover the script.
+  uint32_t width = 0;
+  uint32_t layers = 1;
+  uint32_t heads = 1;
+  uint32_t feed_forward = 2;
+  uint32_t vocab_size = 0;
 };
 base::Status WriteScriptedChatModel(const std::filesystem::path& file, const ScriptedChatModel& model);
 

@@ -1,0 +1,194 @@
+// Local generation with the chat slot's model, and the runtime's reading of tool calls.
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "orvane/envelope.h"
+#include "orvane/llamalib/service.h"
+#include "orvane/tools/tool_calls.h"
+
+namespace pelto::orvane::llamalib {
+namespace {
+
+constexpr size_t kPromptBufferSize = 65536;
+constexpr size_t kPieceBufferSize = 256;
+
+inline constexpr base::Sentinel kErrChatModelNotLoaded{"chat model not loaded"};
+
+// The library's answer to a step: its own error, or a non-zero status as one.
+base::Status StepStatus(const base::Result<int32_t>& result) {
+  if (!result) return base::Fail(result.error());
+  if (*result != 0) return base::Fail(fmt::format("status {}", *result));
+  return base::Ok();
+}
+
+// Numbers as a generic JSON value holds them: 64-bit floats, printed in their shortest form.
+base::Json FloatNumbers(const base::Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& e : v) out.push_back(FloatNumbers(e));
+    return out;
+  }
+  if (v.is_object()) {
+    base::Json out = base::Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = FloatNumbers(it.value());
+    return out;
+  }
+  return v;
+}
+
+std::string ArgumentsText(const base::Json* arguments) {
+  if (arguments == nullptr || arguments->is_null()) return "{}";
+  if (arguments->is_object()) return arguments->empty() ? "{}" : base::Dump(SortKeys(FloatNumbers(*arguments)));
+  // Models often send the arguments object as a string holding its JSON.
+  if (arguments->is_string()) {
+    const auto& text = arguments->get_ref<const std::string&>();
+    return text.empty() ? "{}" : text;
+  }
+  return base::Dump(*arguments);
+}
+
+std::string NewCallID() { return "call_" + base::NewUuid().substr(0, 8); }
+
+}  // namespace
+
+ParsedToolCalls ParseToolCalls(std::string_view output) {
+  const auto blocks = tools::ExtractToolCallBlocks(output);
+  ParsedToolCalls parsed{.text = tools::ExtractTextBeforeToolCalls(output, blocks)};
+  if (blocks.empty()) return parsed;
+  parsed.has_tools = true;
+  for (const auto& block : blocks) {
+    auto object = base::ParseJson(block.json_content);
+    if (!object || !object->is_object()) continue;
+    const base::Json* name = base::FindMember(*object, "name");
+    if (name != nullptr && !name->is_string() && !name->is_null()) continue;
+    parsed.calls.push_back(ToolCallResult{
+        .ID = NewCallID(),
+        .Name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string(),
+        .Arguments = ArgumentsText(base::FindMember(*object, "arguments")),
+    });
+  }
+  return parsed;
+}
+
+std::vector<orvane::Message> MessagesToOrvane(const std::vector<Message>& messages) {
+  std::vector<orvane::Message> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    orvane::Message message{.role = std::string(kRoleUser)};
+    for (std::string_view role : {kRoleSystem, kRoleUser, kRoleAssistant, kRoleTool}) {
+      if (m.Role == role) message.role = m.Role;
+    }
+    if (!m.Content.empty()) message.content.emplace_back(TextPart{.text = m.Content});
+    for (const auto& call : m.ToolCalls) {
+      message.content.emplace_back(ToolCallPart{.tool_call_id = call.ID, .tool_name = call.Name, .input = call.Arguments});
+    }
+    if (m.Role == kRoleTool && !m.ToolCallID.empty()) {
+      message.content.emplace_back(ToolResultPart{.tool_call_id = m.ToolCallID,
+                                                  .output = ToolResultOutputContentText{.text = m.Content}});
+    }
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+base::Result<std::string> Service::FormatPrompt(std::string_view prompt) {
+  std::string tmpl = llama::ModelChatTemplate(chat_model_, "");
+  // The formatter's own ChatML for models that carry no template.
+  if (tmpl.empty()) tmpl = "chatml";
+  const llama::ChatMessage message = llama::NewChatMessage("user", prompt);
+  if (!message.valid()) return base::Fail("failed to apply chat template: prompt contains a NUL byte");
+  std::string text(kPromptBufferSize, '\0');
+  int32_t n = llama::ChatApplyTemplate(tmpl, std::span(&message, 1), true, text);
+  if (n > static_cast<int32_t>(text.size())) {
+    text.resize(static_cast<size_t>(n));
+    n = llama::ChatApplyTemplate(tmpl, std::span(&message, 1), true, text);
+  }
+  if (n < 0) return base::Fail(fmt::format("failed to apply chat template: formatter returned {}", n));
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+base::Status Service::RunGeneration(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
+                                    const std::function<bool(std::string_view)>& on_piece) {
+  llama::MemoryClear(llama::GetMemory(chat_context_), true);
+  std::vector<llama::Token> tokens = llama::Tokenize(chat_vocab_, prompt, true, true);
+  if (tokens.empty()) return base::Fail("failed to tokenize prompt");
+  // The runtime aborts the process on a batch larger than the context's batch size, so
+  // a long prompt goes in as several batches of at most that size, one after another.
+  std::span<llama::Token> prompt_tokens(tokens);
+  const size_t batch_size = std::max<size_t>(1, llama::NBatch(chat_context_));
+
+  llama::Token next = 0;
+  if (llama::ModelHasEncoder(chat_model_)) {
+    // The encoder sees the whole prompt at once and cannot take it in parts.
+    const uint32_t limit = llama::NUbatch(chat_context_);
+    base::Status st = tokens.size() > limit
+                          ? base::Fail(fmt::format("prompt of {} tokens exceeds the encoder's batch of {}",
+                                                   tokens.size(), limit))
+                          : StepStatus(llama::Encode(chat_context_, llama::BatchGetOne(prompt_tokens)));
+    if (!st) return base::Fail(base::Errorf("failed to encode prompt batch 0-{}: {}", tokens.size(), st.error()));
+    next = llama::ModelDecoderStartToken(chat_model_);
+    if (next == -1) next = llama::VocabBOS(chat_vocab_);
+    prompt_tokens = std::span(&next, 1);
+  }
+
+  for (int32_t count = 0; count < max_tokens; ++count) {
+    PELTO_TRY(ctx.Check());
+    if (count == 0) {
+      for (size_t begin = 0; begin < prompt_tokens.size(); begin += batch_size) {
+        const size_t end = std::min(prompt_tokens.size(), begin + batch_size);
+        auto batch = llama::BatchGetOne(prompt_tokens.subspan(begin, end - begin));
+        if (auto st = StepStatus(llama::Decode(chat_context_, batch)); !st) {
+          return base::Fail(base::Errorf("failed to decode prompt batch {}-{}: {}", begin, end, st.error()));
+        }
+      }
+    } else if (auto st = StepStatus(llama::Decode(chat_context_, llama::BatchGetOne(std::span(&next, 1)))); !st) {
+      return base::Fail(base::Errorf("failed to decode token: {}", st.error()));
+    }
+    next = llama::SamplerSample(chat_sampler_, chat_context_, -1);
+    // Without a sampler chain (the runtime could not make one) nothing usable is drawn.
+    if (next < 0) return base::Fail("failed to sample token");
+    if (llama::VocabIsEOG(chat_vocab_, next)) break;
+
+    std::array<char, kPieceBufferSize> buffer;
+    int32_t n = llama::TokenToPiece(chat_vocab_, next, buffer, 0, false);
+    bool go_on = true;
+    if (n >= 0) {
+      go_on = on_piece(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    } else {
+      // A piece longer than the buffer: the runtime said how much room it needs.
+      std::string large(static_cast<size_t>(-n), '\0');
+      n = llama::TokenToPiece(chat_vocab_, next, large, 0, false);
+      large.resize(static_cast<size_t>(std::max(n, 0)));
+      go_on = on_piece(large);
+    }
+    if (!go_on) break;
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> Service::Generate(std::string_view prompt, int32_t max_tokens) {
+  std::lock_guard lock(chat_mu_);
+  if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
+  PELTO_ASSIGN_OR_RETURN(std::string formatted, FormatPrompt(prompt));
+  std::string text;
+  PELTO_TRY(RunGeneration(base::Ctx::Background(), formatted, max_tokens, [&text](std::string_view piece) {
+    text.append(piece);
+    return true;
+  }));
+  return text;
+}
+
+base::Status Service::GenerateStream(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
+                                     const TokenCallback& callback) {
+  std::lock_guard lock(chat_mu_);
+  if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
+  PELTO_ASSIGN_OR_RETURN(std::string formatted, FormatPrompt(prompt));
+  return RunGeneration(ctx, formatted, max_tokens, callback);
+}
+
+}  // namespace pelto::orvane::llamalib

@@ -1,0 +1,219 @@
+// Filling the chat and embedding slots, and choosing the chat model.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "logger/logger.h"
+#include "orvane/llamalib/service.h"
+
+namespace pelto::orvane::llamalib {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr uint32_t kChatContextSize = 16384;
+constexpr uint32_t kChatBatchSize = 2048;
+constexpr uint32_t kEmbeddingContextSize = 2048;
+constexpr uint32_t kEmbeddingBatchSize = 512;
+constexpr int32_t kEmbeddingThreads = 4;
+// All bits set: the runtime draws a fresh seed for each chain.
+constexpr uint32_t kDefaultSeed = 4294967295u;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool IsModelFileName(std::string_view lower_name) { return lower_name.ends_with(".gguf"); }
+
+// Embedding, vision and projector files share the folder with the chat models.
+bool IsChatCandidateName(std::string_view lower_name) {
+  static constexpr std::array<std::string_view, 7> kOthers = {"embedding", "embed",     "-vl-",     "_vl_",
+                                                              "qwen3-vl",  "mmproj",    "projector"};
+  return IsModelFileName(lower_name) &&
+         std::none_of(kOthers.begin(), kOthers.end(), [&](std::string_view o) { return Contains(lower_name, o); });
+}
+
+// The folder's entries in name order.
+base::Result<std::vector<fs::directory_entry>> ReadFolder(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return base::Fail(base::Error(fmt::format("open {}: {}", folder.string(), ec.message())));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  return entries;
+}
+
+bool IsFolder(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec);
+}
+
+std::string BaseName(std::string_view path) { return fs::path(path).filename().string(); }
+
+// Only absence counts here: a file that cannot be examined is left for the load to report.
+bool FileExists(std::string_view path) {
+  std::error_code ec;
+  return fs::exists(fs::path(path), ec) || ec;
+}
+
+llama::Sampler NewChatSampler() {
+  llama::Sampler chain = llama::SamplerChainInit(llama::SamplerChainDefaultParams());
+  if (chain == nullptr) return nullptr;
+  llama::SamplerChainAdd(chain, llama::SamplerInitTopK(40));
+  llama::SamplerChainAdd(chain, llama::SamplerInitTopP(0.95f, 1));
+  llama::SamplerChainAdd(chain, llama::SamplerInitTempExt(0.8f, 0.0f, 1.0f));
+  llama::SamplerChainAdd(chain, llama::SamplerInitDist(kDefaultSeed));
+  return chain;
+}
+
+}  // namespace
+
+int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes) {
+  const uint64_t mib = size_bytes / 1048576;
+  int score = mib >= 4000 ? 100 : mib >= 2000 ? 50 : mib >= 1000 ? 25 : 10;
+  for (const auto& [tag, points] : {std::pair{"q8", 50}, {"q6", 40}, {"q5", 30}, {"q4", 20}}) {
+    if (Contains(lower_name, tag)) {
+      score += points;
+      break;
+    }
+  }
+  if (Contains(lower_name, "instruct") || Contains(lower_name, "chat")) score += 30;
+  static constexpr std::array<std::pair<std::string_view, int>, 6> kFamilies = {
+      {{"orchestrator", 250}, {"nemotron", 250}, {"openthinker", 200}, {"qwen3", 150}, {"llama", 100}, {"mistral", 80}}};
+  for (const auto& [family, points] : kFamilies) {
+    if (Contains(lower_name, family)) {
+      score += points;
+      break;
+    }
+  }
+  return score;
+}
+
+base::Result<std::string> Service::SelectBestModel() const {
+  const fs::path folder = installer_->GetModelsDirectory();
+  std::error_code ec;
+  if (fs::create_directories(folder, ec)) {
+    fs::permissions(folder, fs::perms(0755), ec);
+  }
+  if (ec) {
+    return base::Fail(base::Errorf("failed to create models directory: {}",
+                                   base::Error(fmt::format("mkdir {}: {}", folder.string(), ec.message()))));
+  }
+  auto entries = ReadFolder(folder);
+  if (!entries) return base::Fail(base::Errorf("failed to read models directory: {}", entries.error()));
+
+  std::string best_path;
+  int best_score = 0;
+  for (const auto& entry : *entries) {
+    const std::string lower = Lower(entry.path().filename().string());
+    if (IsFolder(entry) || !IsChatCandidateName(lower)) continue;
+    const uint64_t size = entry.file_size(ec);
+    if (ec) continue;
+    const int score = ScoreChatModel(lower, size);
+    // Strictly higher only: on equal scores the first by name stays.
+    if (best_path.empty() || score > best_score) {
+      best_path = entry.path().string();
+      best_score = score;
+    }
+  }
+  if (best_path.empty()) return base::Fail(fmt::format("no GGUF models found in {}", folder.string()));
+  return best_path;
+}
+
+base::Result<std::vector<std::string>> Service::GetAvailableModels() const {
+  const fs::path folder = installer_->GetModelsDirectory();
+  std::error_code ec;
+  if (!fs::exists(folder, ec) && !ec) return std::vector<std::string>{};
+  auto entries = ReadFolder(folder);
+  if (!entries) return base::Fail(base::Errorf("failed to read models directory: {}", entries.error()));
+  std::vector<std::string> paths;
+  for (const auto& entry : *entries) {
+    if (!IsFolder(entry) && IsModelFileName(Lower(entry.path().filename().string()))) {
+      paths.push_back(entry.path().string());
+    }
+  }
+  return paths;
+}
+
+base::Status Service::LoadChatModel(std::string_view given_path) {
+  std::lock_guard lock(chat_mu_);
+  PELTO_TRY(EnsureLibrary());
+  std::string path(given_path);
+  if (path.empty()) {
+    auto best = SelectBestModel();
+    if (!best) return base::Fail(base::Errorf("failed to auto-select model: {}", best.error()));
+    path = *best;
+    logger::Printf("🤖 Auto-selected chat model: {}", path);
+  }
+  if (!FileExists(path)) return base::Fail(fmt::format("model file not found: {}", path));
+  if (chat_model_ != nullptr) {
+    logger::Printf("♻️  Unloading previous chat model...");
+    FreeChatSlot();
+  }
+  logger::Printf("📥 Loading chat model: {}", BaseName(path));
+  auto model = llama::ModelLoadFromFile(path, llama::ModelDefaultParams());
+  if (!model) return base::Fail(base::Errorf("failed to load model from file: {}", model.error()));
+  chat_model_ = *model;
+  chat_vocab_ = llama::ModelGetVocab(chat_model_);
+
+  llama::ContextParams params = llama::ContextDefaultParams();
+  params.n_ctx = kChatContextSize;
+  params.n_batch = kChatBatchSize;
+  params.n_threads = chat_threads_;
+  auto context = llama::InitFromModel(chat_model_, params);
+  if (!context) {
+    FreeChatSlot();
+    return base::Fail(base::Errorf("failed to create context: {}", context.error()));
+  }
+  chat_context_ = *context;
+  chat_sampler_ = NewChatSampler();
+  chat_model_path_ = path;
+  logger::Printf("✅ Chat model loaded successfully: {}", BaseName(path));
+  return base::Ok();
+}
+
+base::Status Service::LoadEmbeddingModel(std::string_view given_path) {
+  std::lock_guard lock(emb_mu_);
+  PELTO_TRY(EnsureLibrary());
+  std::string path(given_path);
+  if (path.empty()) {
+    const auto downloaded = installer_->GetDownloadedEmbeddingModels();
+    if (downloaded.empty()) return base::Fail("no embedding models available");
+    // The catalog lists them in no fixed order; the first is as good as any.
+    path = (fs::path(installer_->GetModelsDirectory()) / downloaded.front().filename).string();
+    logger::Printf("🤖 Auto-selected embedding model: {}", downloaded.front().name);
+  }
+  if (!FileExists(path)) return base::Fail(fmt::format("embedding model file not found: {}", path));
+  if (emb_model_ != nullptr) {
+    logger::Printf("♻️  Unloading previous embedding model...");
+    FreeEmbeddingSlot();
+  }
+  logger::Printf("📥 Loading embedding model: {}", BaseName(path));
+  auto model = llama::ModelLoadFromFile(path, llama::ModelDefaultParams());
+  if (!model) return base::Fail(base::Errorf("failed to load embedding model: {}", model.error()));
+  emb_model_ = *model;
+  emb_vocab_ = llama::ModelGetVocab(emb_model_);
+
+  llama::ContextParams params = llama::ContextDefaultParams();
+  params.n_ctx = kEmbeddingContextSize;
+  params.n_batch = kEmbeddingBatchSize;
+  params.n_threads = kEmbeddingThreads;
+  params.embeddings = true;
+  auto context = llama::InitFromModel(emb_model_, params);
+  if (!context) {
+    FreeEmbeddingSlot();
+    return base::Fail(base::Errorf("failed to create embedding context: {}", context.error()));
+  }
+  emb_context_ = *context;
+  emb_model_path_ = path;
+  logger::Printf("✅ Embedding model loaded successfully: {}", BaseName(path));
+  return base::Ok();
+}
+
+}  // namespace pelto::orvane::llamalib

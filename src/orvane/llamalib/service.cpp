@@ -1,0 +1,264 @@
+#include "orvane/llamalib/service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "logger/logger.h"
+#include "orvane/llamalib/loader/loader.h"
+
+namespace pelto::orvane::llamalib {
+namespace {
+
+// Cleanup waits for its tasks in rounds of this length; a download that honours its
+// context ends within one, a model load in progress may take several.
+constexpr base::Duration kJoinRound = std::chrono::seconds(10);
+
+inline constexpr base::Sentinel kErrServiceClosed{"llama.cpp service is closed"};
+
+}  // namespace
+
+std::unique_ptr<Service> NewService(ServiceOptions options) {
+  const bool start = options.initialize_in_background;
+  std::unique_ptr<Service> service(new Service(std::move(options)));
+  logger::Printf("📍 [NewService] Created library-based service instance: {}", fmt::ptr(service.get()));
+  if (start) {
+    service->tasks_.Go("llama.cpp initialization",
+                       [svc = service.get()](const base::Ctx& ctx) { svc->InitializeInBackground(ctx); });
+  }
+  return service;
+}
+
+Service::Service(ServiceOptions options)
+    : installer_(std::move(options.installer)),
+      chat_threads_(options.chat_threads > 0 ? options.chat_threads
+                                             : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))),
+      ready_(base::WithCancel(base::Ctx::Background())) {}
+
+Service::~Service() { Cleanup(); }
+
+void Service::InitializeInBackground(const base::Ctx& ctx) {
+  logger::Printf("🚀 Initializing llama.cpp library in background...");
+  if (installer_->IsLlamaCppInstalled()) {
+    logger::Printf("✅ llama.cpp is already installed");
+  } else {
+    logger::Printf("🔧 llama.cpp not found, attempting auto-installation...");
+    if (auto st = installer_->InstallLlamaCpp(ctx); !st) {
+      logger::Printf("⚠️  Failed to install llama.cpp: {}", st.error());
+      logger::Printf("   llama.cpp features will not be available");
+      return;
+    }
+    logger::Printf("✅ llama.cpp installed successfully");
+  }
+  if (auto st = InitializeLibrary(); !st) {
+    logger::Printf("⚠️  Failed to initialize llama.cpp library: {}", st.error());
+    return;
+  }
+  logger::Printf("✅ llama.cpp library initialized successfully!");
+
+  tasks_.Go("embedding model download", [this](const base::Ctx& c) {
+    logger::Printf("📦 Checking embedding models...");
+    if (auto st = installer_->AutoDownloadRecommendedEmbeddingModel(c); !st) {
+      logger::Printf("⚠️  Failed to auto-download embedding model: {}", st.error());
+      return;
+    }
+    logger::Printf("✅ Embedding model ready!");
+  });
+  tasks_.Go("chat model download and load", [this](const base::Ctx& c) { RunChatModelTask(c); });
+  tasks_.Go("vision model download", [this](const base::Ctx& c) {
+    logger::Printf("📦 Checking VL models...");
+    if (auto st = AutoDownloadRecommendedVLModel(c); !st) {
+      logger::Printf("⚠️  Failed to auto-download VL model: {}", st.error());
+      return;
+    }
+    logger::Printf("✅ VL model ready!");
+  });
+}
+
+void Service::RunChatModelTask(const base::Ctx& ctx) {
+  logger::Printf("📦 Checking text models...");
+  if (auto st = installer_->AutoDownloadRecommendedTextModel(ctx); !st) {
+    logger::Printf("⚠️  Failed to auto-download text model: {}", st.error());
+  } else {
+    logger::Printf("✅ Text model ready!");
+  }
+  auto models = GetAvailableModels();
+  if (!models) {
+    logger::Printf("⚠️  Failed to check available models: {}", models.error());
+    return;
+  }
+  if (models->empty()) return;
+  logger::Printf("✅ Found {} model(s), auto-loading first model...", models->size());
+  if (auto st = LoadChatModel(""); !st) {
+    logger::Printf("⚠️  Failed to auto-load chat model: {}", st.error());
+    return;
+  }
+  logger::Printf("✅ Chat model loaded and ready!");
+}
+
+base::Status Service::InitializeLibrary() {
+  std::lock_guard lock(init_mu_);
+  return InitializeLibraryLocked();
+}
+
+base::Status Service::InitializeLibraryLocked() {
+  if (is_initialized_) return base::Ok();
+  // A task that finishes after Cleanup must not bring the runtime back during exit.
+  if (closed_) return base::Fail(kErrServiceClosed);
+  if (!installer_->IsLlamaCppInstalled()) {
+    return base::Fail(fmt::format("llama.cpp library not found in {}. Please run installer first",
+                                  installer_->GetLibraryPath()));
+  }
+  lib_path_ = installer_->GetLibraryPath();
+  logger::Printf("📚 Loading llama.cpp library from directory: {}", lib_path_);
+  if (auto st = loader::Load(lib_path_); !st) {
+    return base::Fail(base::Errorf("failed to load llama.cpp library from {}: {}", lib_path_, st.error()));
+  }
+  if (auto st = mtmd::Load(lib_path_); !st) {
+    logger::Printf("⚠️  Failed to load mtmd library (VL features may not work): {}", st.error());
+  } else {
+    logger::Printf("✅ mtmd library loaded (VL support enabled)");
+  }
+  loader::Init();
+  is_initialized_ = true;
+  ready_.second();  // a level: cancelling an ended context again changes nothing
+  logger::Printf("✅ llama.cpp library loaded and backend initialized successfully");
+  return base::Ok();
+}
+
+base::Status Service::EnsureLibrary() {
+  if (closed_) return base::Fail(base::Errorf("failed to initialize library: {}", base::Error(kErrServiceClosed)));
+  if (is_initialized_) return base::Ok();
+  if (auto st = InitializeLibrary(); !st) return base::Fail(base::Errorf("failed to initialize library: {}", st.error()));
+  return base::Ok();
+}
+
+base::Status Service::WaitForInitialization(const base::Ctx& ctx) const {
+  if (ready_.first.done()) return base::Ok();
+  auto [either, stop] = base::WithCancel(ctx);
+  auto registration = ready_.first.OnCancel(stop);
+  either.Wait();
+  stop();
+  if (ready_.first.done()) return base::Ok();
+  return ctx.Check();
+}
+
+bool Service::IsChatModelLoaded() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_model_ != nullptr && chat_context_ != nullptr;
+}
+
+bool Service::IsEmbeddingModelLoaded() const {
+  std::lock_guard lock(emb_mu_);
+  return emb_model_ != nullptr && emb_context_ != nullptr;
+}
+
+std::string Service::GetLoadedChatModel() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_model_path_;
+}
+
+std::string Service::GetLoadedEmbeddingModel() const {
+  std::lock_guard lock(emb_mu_);
+  return emb_model_path_;
+}
+
+llama::Model Service::GetChatModel() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_model_;
+}
+
+llama::Context Service::GetChatContext() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_context_;
+}
+
+llama::Vocab Service::GetChatVocab() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_vocab_;
+}
+
+llama::Sampler Service::GetChatSampler() const {
+  std::lock_guard lock(chat_mu_);
+  return chat_sampler_;
+}
+
+std::tuple<llama::Model, llama::Context, llama::Vocab, llama::Sampler> Service::GetChatResourcesUnsafe() const {
+  return {chat_model_, chat_context_, chat_vocab_, chat_sampler_};
+}
+
+void Service::WithChatLock(const std::function<void()>& fn) const {
+  std::lock_guard lock(chat_mu_);
+  fn();
+}
+
+std::string Service::GetModelsDirectory() const { return installer_->GetModelsDirectory(); }
+
+std::string Service::GetEmbeddingModelsDirectory() const { return installer_->GetModelsDirectory(); }
+
+base::Status Service::AutoDownloadRecommendedModel(const base::Ctx& ctx) {
+  return installer_->AutoDownloadRecommendedChatModel(ctx);
+}
+
+void Service::FreeChatSlot() {
+  llama::SamplerFree(chat_sampler_);
+  chat_sampler_ = nullptr;
+  llama::Free(chat_context_);
+  chat_context_ = nullptr;
+  if (chat_model_ != nullptr) (void)llama::ModelFree(chat_model_);
+  chat_model_ = nullptr;
+  chat_vocab_ = nullptr;
+}
+
+void Service::FreeEmbeddingSlot() {
+  llama::Free(emb_context_);
+  emb_context_ = nullptr;
+  if (emb_model_ != nullptr) (void)llama::ModelFree(emb_model_);
+  emb_model_ = nullptr;
+  emb_vocab_ = nullptr;
+}
+
+void Service::FreeVisionSlot() {
+  if (vl_mtmd_ctx_ != nullptr) (void)mtmd::Free(vl_mtmd_ctx_);
+  vl_mtmd_ctx_ = nullptr;
+  llama::SamplerFree(vl_sampler_);
+  vl_sampler_ = nullptr;
+  llama::Free(vl_context_);
+  vl_context_ = nullptr;
+  if (vl_model_ != nullptr) (void)llama::ModelFree(vl_model_);
+  vl_model_ = nullptr;
+  vl_vocab_ = nullptr;
+}
+
+void Service::Cleanup() {
+  std::call_once(cleaned_up_, [this] {
+    closed_ = true;
+    tasks_.Cancel();
+    // The tasks end their downloads on the cancelled context; a load already running
+    // finishes, and the slots it filled are freed below.
+    while (!tasks_.Join(kJoinRound).empty()) {
+    }
+    {
+      std::lock_guard lock(vl_mu_);
+      FreeVisionSlot();
+    }
+    {
+      std::lock_guard lock(chat_mu_);
+      FreeChatSlot();
+    }
+    {
+      std::lock_guard lock(emb_mu_);
+      FreeEmbeddingSlot();
+    }
+    {
+      std::lock_guard lock(init_mu_);
+      if (is_initialized_) {
+        loader::BackendFree();
+        is_initialized_ = false;
+      }
+    }
+    logger::Printf("✅ Service cleaned up");
+  });
+}
+
+}  // namespace pelto::orvane::llamalib

@@ -1,0 +1,233 @@
+// The local model runtime: the one owner of the llama.cpp runtime in the process.
+//
+// A Service installs the runtime when it is missing, loads its libraries once, and holds
+// up to three models with their contexts: a chat model, an embedding model and a vision
+// model. Each slot has its own lock, held for a whole load and a whole generation, so
+// one user at a time works with each model. Lock order: a slot lock may be held while
+// the initialisation lock is taken, never the reverse; Cleanup holds one slot lock at a
+// time.
+//
+//   auto service = llamalib::NewService();            // returns at once
+//   PELTO_TRY(service->WaitForInitialization(ctx));   // the libraries have loaded
+//   PELTO_TRY(service->LoadChatModel(""));            // the best model in the folder
+//   auto text = service->Generate("Hello", 256);
+//
+// Every member is safe from any thread. The service owns every native handle in its
+// slots and frees them on each reload and in Cleanup. Callbacks handed to the streaming
+// operations run on the generating thread under the chat lock and must not call the
+// service's chat-slot operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/task.h"
+#include "orvane/content.h"
+#include "orvane/llamalib/llama/llama.h"
+#include "orvane/llamalib/mtmd/mtmd.h"
+
+namespace pelto::orvane::llamalib {
+
+// What the service needs of the runtime's home on disk: its folders, the installation of
+// the libraries and the downloads of the recommended models. The service owns one and
+// calls it from its background tasks at the same time, so implementations must be safe
+// from several threads. Every long call takes the service's context, which Cleanup ends.
+class Installer {
+ public:
+  // A downloaded embedding model of the catalog: its catalog name and its file name in
+  // the models folder.
+  struct EmbeddingModel {
+    std::string name{};
+    std::string filename{};
+  };
+
+  virtual ~Installer() = default;
+  virtual std::string GetLibraryPath() const = 0;      // the runtime library folder
+  virtual std::string GetModelsDirectory() const = 0;  // every kind of model file
+  virtual bool IsLlamaCppInstalled() const = 0;
+  virtual base::Status InstallLlamaCpp(const base::Ctx& ctx) = 0;
+  virtual base::Status AutoDownloadRecommendedEmbeddingModel(const base::Ctx& ctx) = 0;
+  virtual base::Status AutoDownloadRecommendedTextModel(const base::Ctx& ctx) = 0;
+  virtual base::Status AutoDownloadRecommendedChatModel(const base::Ctx& ctx) = 0;
+  // Downloaded and valid catalog embedding models, in no fixed order.
+  virtual std::vector<EmbeddingModel> GetDownloadedEmbeddingModels() const = 0;
+};
+
+// --- the runtime's conversation records ---
+
+struct ToolCallResult {
+  std::string ID{};
+  std::string Name{};
+  std::string Arguments{};  // the call's input as JSON text
+};
+PELTO_JSON(ToolCallResult, PELTO_FIELD(ID, "id"), PELTO_FIELD(Name, "name"), PELTO_FIELD(Arguments, "arguments"))
+
+struct Message {
+  std::string Role{};     // "system", "user", "assistant" or "tool"
+  std::string Content{};  // for "tool": the tool's result
+  std::vector<ToolCallResult> ToolCalls{};
+  std::string ToolCallID{};  // for "tool": the call answered
+};
+
+struct Tool {
+  std::string Name{};
+  std::string Description{};
+  std::map<std::string, base::Json> Parameters{};  // the input's JSON schema
+};
+
+struct GenerateResult {
+  std::string Text{};  // the text before the first tool call, trimmed
+  std::vector<ToolCallResult> ToolCalls{};
+  bool HasTools = false;  // a tool-call block was found (never without tools)
+};
+
+// Receives one generated piece (one token's bytes, so a character of several bytes may
+// arrive split); answers whether generation goes on.
+using TokenCallback = std::function<bool(std::string_view piece)>;
+
+struct ParsedToolCalls {
+  std::string text{};
+  std::vector<ToolCallResult> calls{};
+  bool has_tools = false;
+};
+// Splits model output at its "<tool_call>" blocks: the text before the first block
+// (trimmed), the calls that read as {"name": text, "arguments": any}, each with a fresh
+// "call_<8 hex digits>" id, and whether any block was found at all.
+ParsedToolCalls ParseToolCalls(std::string_view output);
+
+// Framework messages for the runtime's: roles other than the four known become "user".
+std::vector<orvane::Message> MessagesToOrvane(const std::vector<Message>& messages);
+
+// The chat-slot score of a model file by its size and lower-case name; the highest wins.
+int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes);
+
+struct ServiceOptions {
+  std::unique_ptr<Installer> installer{};
+  // Runs the background initialisation (install, load, model tasks); off for tests that
+  // drive each step themselves.
+  bool initialize_in_background = true;
+  // Threads of the chat context; 0 means one per logical processor. Tests on a shared
+  // machine take fewer: the runtime's threads wait for each other at every step.
+  int32_t chat_threads = 0;
+};
+
+class Service;
+// Starts the background initialisation as a task of the service's own and returns.
+std::unique_ptr<Service> NewService(ServiceOptions options);
+
+class Service {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  // Runs Cleanup when nobody has.
+  ~Service();
+
+  // Loads the runtime libraries and starts the back end, once. Fails once the service
+  // has been cleaned up.
+  base::Status InitializeLibrary();
+  // Ready (no error) or the context's own error, whichever comes first.
+  base::Status WaitForInitialization(const base::Ctx& ctx) const;
+
+  bool IsChatModelLoaded() const;
+  bool IsEmbeddingModelLoaded() const;
+  std::string GetLoadedChatModel() const;
+  std::string GetLoadedEmbeddingModel() const;
+  llama::Model GetChatModel() const;
+  llama::Context GetChatContext() const;
+  llama::Vocab GetChatVocab() const;
+  llama::Sampler GetChatSampler() const;
+  // The chat handles without the chat lock: only for functions run by WithChatLock.
+  std::tuple<llama::Model, llama::Context, llama::Vocab, llama::Sampler> GetChatResourcesUnsafe() const;
+  // Runs `fn` under the chat lock (not re-entrant: `fn` must not take it again).
+  void WithChatLock(const std::function<void()>& fn) const;
+
+  std::string GetModelsDirectory() const;
+  std::string GetEmbeddingModelsDirectory() const;
+  base::Status AutoDownloadRecommendedModel(const base::Ctx& ctx);
+
+  // Loads a chat or embedding model file, replacing the slot's model; an empty path
+  // chooses one.
+  base::Status LoadChatModel(std::string_view path);
+  base::Status LoadEmbeddingModel(std::string_view path);
+  // The best-scoring chat model file of the models folder (creating the folder).
+  base::Result<std::string> SelectBestModel() const;
+  // Every ".gguf" file of the models folder, by name; none when the folder is missing.
+  base::Result<std::vector<std::string>> GetAvailableModels() const;
+
+  // Generation with the chat model. A maximum of zero or less decodes nothing; the
+  // contexts are tested between tokens.
+  base::Result<std::string> Generate(std::string_view prompt, int32_t max_tokens);
+  base::Status GenerateStream(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
+                              const TokenCallback& callback);
+
+  // Frees every slot and the back end, ends the background tasks and closes the
+  // service: later loads fail. Waits for a running load or generation.
+  void Cleanup();
+
+ private:
+  friend std::unique_ptr<Service> NewService(ServiceOptions options);
+  explicit Service(ServiceOptions options);
+  void InitializeInBackground(const base::Ctx& ctx);
+  void RunChatModelTask(const base::Ctx& ctx);
+  // The vision slot's model download, which the vision operations provide.
+  base::Status AutoDownloadRecommendedVLModel(const base::Ctx& ctx);
+
+  base::Status InitializeLibraryLocked();
+  base::Status EnsureLibrary();
+  void FreeChatSlot();     // needs chat_mu_
+  void FreeEmbeddingSlot();  // needs emb_mu_
+  void FreeVisionSlot();   // needs vl_mu_
+  base::Result<std::string> FormatPrompt(std::string_view prompt);  // needs chat_mu_
+  // Both need chat_mu_; `on_piece` gets each piece and answers whether to go on.
+  base::Status RunGeneration(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
+                             const std::function<bool(std::string_view)>& on_piece);
+
+  std::unique_ptr<Installer> installer_;
+  const int32_t chat_threads_;
+  std::string lib_path_;  // GUARDED_BY(init_mu_)
+  std::atomic<bool> is_initialized_{false};
+  std::atomic<bool> closed_{false};
+  mutable std::mutex init_mu_;
+
+  llama::Model chat_model_ = nullptr;      // GUARDED_BY(chat_mu_)
+  llama::Context chat_context_ = nullptr;  // GUARDED_BY(chat_mu_)
+  llama::Vocab chat_vocab_ = nullptr;      // GUARDED_BY(chat_mu_)
+  llama::Sampler chat_sampler_ = nullptr;  // GUARDED_BY(chat_mu_)
+  std::string chat_model_path_;            // GUARDED_BY(chat_mu_)
+  mutable std::mutex chat_mu_;
+
+  llama::Model emb_model_ = nullptr;      // GUARDED_BY(emb_mu_)
+  llama::Context emb_context_ = nullptr;  // GUARDED_BY(emb_mu_)
+  llama::Vocab emb_vocab_ = nullptr;      // GUARDED_BY(emb_mu_)
+  std::string emb_model_path_;            // GUARDED_BY(emb_mu_)
+  mutable std::mutex emb_mu_;
+
+  llama::Model vl_model_ = nullptr;      // GUARDED_BY(vl_mu_)
+  llama::Context vl_context_ = nullptr;  // GUARDED_BY(vl_mu_)
+  llama::Vocab vl_vocab_ = nullptr;      // GUARDED_BY(vl_mu_)
+  llama::Sampler vl_sampler_ = nullptr;  // GUARDED_BY(vl_mu_)
+  mtmd::Context vl_mtmd_ctx_ = nullptr;  // GUARDED_BY(vl_mu_)
+  std::string vl_model_path_;            // GUARDED_BY(vl_mu_)
+  mutable std::mutex vl_mu_;
+
+  // Set once, by the first InitializeLibrary that succeeds; never reset.
+  std::pair<base::Ctx, base::CancelFunc> ready_;
+  std::once_flag cleaned_up_;
+  // Downloads, the library load and the model tasks; ended by Cleanup. Declared last so
+  // that its tasks are joined before any member they use goes.
+  base::TaskGroup tasks_;
+};
+
+}  // namespace pelto::orvane::llamalib

@@ -1,0 +1,579 @@
+#include "orvane/llamalib/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "orvane/llamalib/testing/models.h"
+#include "testkit/capture_sink.h"
+#include "testkit/temp_dir.h"
+
+namespace pelto::orvane::llamalib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = llamalib::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kScript = {" The", " quick", " brown", " fox", "."};
+constexpr std::string_view kAnswer = " The quick brown fox.";
+
+// The runtime's home as the real installer lays it out, with each download and the
+// installation replaced by a function the test chooses.
+class FakeInstaller final : public Installer {
+ public:
+  using Step = std::function<base::Status(const base::Ctx&)>;
+
+  explicit FakeInstaller(const fs::path& home)
+      : bin_(home / ".llama-cpp" / "bin"), models_(home / ".llama-cpp" / "models") {}
+
+  std::string GetLibraryPath() const override { return bin_.string(); }
+  std::string GetModelsDirectory() const override { return models_.string(); }
+  bool IsLlamaCppInstalled() const override { return fs::exists(bin_ / "libllama.so"); }
+  base::Status InstallLlamaCpp(const base::Ctx& ctx) override { return Run(install, ctx); }
+  base::Status AutoDownloadRecommendedEmbeddingModel(const base::Ctx& ctx) override {
+    return Run(download_embedding, ctx);
+  }
+  base::Status AutoDownloadRecommendedTextModel(const base::Ctx& ctx) override { return Run(download_text, ctx); }
+  base::Status AutoDownloadRecommendedChatModel(const base::Ctx& ctx) override { return Run(download_chat, ctx); }
+  std::vector<EmbeddingModel> GetDownloadedEmbeddingModels() const override { return embedding_models; }
+
+  Step install;
+  Step download_embedding;
+  Step download_text;
+  Step download_chat;
+  std::vector<EmbeddingModel> embedding_models;
+
+ private:
+  static base::Status Run(const Step& step, const base::Ctx& ctx) {
+    return step ? step(ctx) : base::Fail("no network in tests");
+  }
+  fs::path bin_;
+  fs::path models_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Cuts the runtime's own log output down to errors for the whole process.
+    ASSERT_TRUE(t::LoadRuntimeOnce());
+  }
+
+  fs::path Bin() const { return home_ / ".llama-cpp" / "bin"; }
+  fs::path Models() const { return home_ / ".llama-cpp" / "models"; }
+
+  void InstallRuntime() { ASSERT_TRUE(t::LinkRuntime(Bin())); }
+  void WriteChatModel(const std::string& name, const std::vector<std::string>& script = kScript) {
+    ASSERT_TRUE(t::WriteScriptedChatModel(Models() / name, {.script = script}));
+  }
+
+  // A service over the fake home; `configure` sets the installer's steps first.
+  std::unique_ptr<Service> NewTestService(bool background = false,
+                                          const std::function<void(FakeInstaller&)>& configure = {}) {
+    auto installer = std::make_unique<FakeInstaller>(home_.path());
+    if (configure) configure(*installer);
+    return NewService({.installer = std::move(installer), .initialize_in_background = background, .chat_threads = 2});
+  }
+
+  // A service with the runtime installed and `model` loaded from the models folder.
+  std::unique_ptr<Service> LoadedService(const std::string& model = "chat.gguf") {
+    InstallRuntime();
+    WriteChatModel(model);
+    auto service = NewTestService();
+    auto st = service->LoadChatModel((Models() / model).string());
+    EXPECT_TRUE(st) << st.error().message();
+    return service;
+  }
+
+  testkit::TempDir home_{"llama-home"};
+};
+
+// --- choosing the chat model ---
+
+TEST(ChatModelScoreTest, SumsOneRowOfEachGroup) {
+  struct Case {
+    std::string name;
+    uint64_t mib;
+    int score;
+  };
+  const std::vector<Case> cases = {
+      {"qwen3-4b-instruct-q4_k_m.gguf", 2500, 50 + 20 + 30 + 150},
+      {"nemotron-orchestrator-8b-q4_k_m.gguf", 5000, 100 + 20 + 250},
+      {"openthinker-7b-q8_0.gguf", 999, 10 + 50 + 200},
+      {"mistral-7b-chat-q6_k.gguf", 1000, 25 + 40 + 30 + 80},
+      {"llama-3-q5_k_m.gguf", 3999, 50 + 30 + 100},
+      // Within a group the first matching row counts, never two.
+      {"q8-q4-llama-mistral.gguf", 4000, 100 + 50 + 100},
+      {"plain.gguf", 0, 10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScoreChatModel(c.name, c.mib * 1048576), c.score) << c.name;
+  }
+  // Sizes round down to whole MiB.
+  EXPECT_EQ(ScoreChatModel("x.gguf", 4000ull * 1048576 - 1), 50);
+}
+
+TEST_F(ServiceTest, SelectsTheBestChatModelFileOfTheFolder) {
+  struct File {
+    std::string name;
+    uint64_t mib;
+  };
+  struct Case {
+    std::string label;
+    std::vector<File> files;
+    std::string chosen;  // empty: no candidate
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"higher score wins",
+       {{"qwen3-4b-instruct-q4_k_m.gguf", 2500}, {"nemotron-orchestrator-8b-q4_k_m.gguf", 5000}},
+       "nemotron-orchestrator-8b-q4_k_m.gguf",
+       {"nemotron-orchestrator-8b-q4_k_m.gguf", "qwen3-4b-instruct-q4_k_m.gguf"}},
+      {"equal scores: first by name", {{"b-model.gguf", 10}, {"a-model.gguf", 10}}, "a-model.gguf",
+       {"a-model.gguf", "b-model.gguf"}},
+      {"vision, projector and embedding files are no chat models",
+       {{"qwen3-vl-4b-instruct-q4_k_m.gguf", 1}, {"mmproj-f16.gguf", 1}, {"granite-embedding-107m.gguf", 1}},
+       "",
+       {"granite-embedding-107m.gguf", "mmproj-f16.gguf", "qwen3-vl-4b-instruct-q4_k_m.gguf"}},
+      {"upper-case ending counts, a running download does not",
+       {{"MODEL.GGUF", 1}, {"qwen3-8b-q8.gguf.tmp", 6000}},
+       "MODEL.GGUF",
+       {"MODEL.GGUF"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(Models());
+    fs::create_directories(Models());
+    for (const auto& f : c.files) {
+      std::ofstream(Models() / f.name).put('x');
+      fs::resize_file(Models() / f.name, f.mib * 1048576);  // sparse: no disk used
+    }
+    fs::create_directories(Models() / "folder.gguf");  // folders never count
+
+    auto service = NewTestService();
+    auto chosen = service->SelectBestModel();
+    if (c.chosen.empty()) {
+      ASSERT_FALSE(chosen);
+      EXPECT_EQ(chosen.error().message(), "no GGUF models found in " + Models().string());
+    } else {
+      ASSERT_TRUE(chosen) << chosen.error().message();
+      EXPECT_EQ(*chosen, (Models() / c.chosen).string());
+    }
+    auto listed = service->GetAvailableModels();
+    ASSERT_TRUE(listed);
+    std::vector<std::string> expected;
+    for (const auto& name : c.listed) expected.push_back((Models() / name).string());
+    EXPECT_EQ(*listed, expected);
+  }
+}
+
+TEST_F(ServiceTest, AMissingModelsFolderListsNothingAndIsCreatedForTheChoice) {
+  auto service = NewTestService();
+  auto listed = service->GetAvailableModels();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_FALSE(fs::exists(Models()));
+
+  EXPECT_FALSE(service->SelectBestModel());
+  ASSERT_TRUE(fs::is_directory(Models()));
+  EXPECT_EQ(fs::status(Models()).permissions() & fs::perms::all, fs::perms(0755));
+}
+
+// --- tool calls in model output ---
+
+TEST(ParseToolCallsTest, ReadsBlocksIntoCalls) {
+  struct Case {
+    std::string label;
+    std::string output;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> calls;  // name, arguments
+    bool has_tools;
+  };
+  const std::vector<Case> cases = {
+      {"text before a call; arguments with sorted keys",
+       "Sure. <tool_call>{\"name\": \"get_time\", \"arguments\": {\"zone\": \"UTC\", \"a\": 1}}</tool_call>",
+       "Sure.",
+       {{"get_time", R"({"a":1,"zone":"UTC"})"}},
+       true},
+      {"no block", "  just text \n", "just text", {}, false},
+      {"a name that is no text skips the block", "Hi <tool_call>{\"name\": 3, \"arguments\": {}}</tool_call>", "Hi",
+       {}, true},
+      {"arguments as a string holding JSON",
+       "<tool_call>{\"name\": \"f\", \"arguments\": \"{\\\"q\\\": \\\"x\\\"}\"}</tool_call>",
+       "",
+       {{"f", R"({"q": "x"})"}},
+       true},
+      {"missing, null and empty arguments",
+       "<tool_call>{\"name\": \"a\"}</tool_call><tool_call>{\"name\": \"b\", \"arguments\": null}</tool_call>"
+       "<tool_call>{\"name\": \"c\", \"arguments\": \"\"}</tool_call>",
+       "",
+       {{"a", "{}"}, {"b", "{}"}, {"c", "{}"}},
+       true},
+      {"other values keep their JSON text; nested objects sorted too",
+       "<tool_call>{\"name\": \"n\", \"arguments\": [1, true]}</tool_call>"
+       "<tool_call>{\"name\": \"o\", \"arguments\": {\"z\": {\"y\": 2.50, \"b\": null}}}</tool_call>",
+       "",
+       {{"n", "[1,true]"}, {"o", R"({"z":{"b":null,"y":2.5}})"}},
+       true},
+  };
+  const std::regex id("call_[0-9a-f]{8}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ParsedToolCalls parsed = ParseToolCalls(c.output);
+    EXPECT_EQ(parsed.text, c.text);
+    EXPECT_EQ(parsed.has_tools, c.has_tools);
+    ASSERT_EQ(parsed.calls.size(), c.calls.size());
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      EXPECT_EQ(parsed.calls[i].Name, c.calls[i].first);
+      EXPECT_EQ(parsed.calls[i].Arguments, c.calls[i].second);
+      EXPECT_TRUE(std::regex_match(parsed.calls[i].ID, id)) << parsed.calls[i].ID;
+    }
+  }
+  const auto twice = ParseToolCalls("<tool_call>{\"name\": \"a\"}</tool_call><tool_call>{\"name\": \"a\"}</tool_call>");
+  ASSERT_EQ(twice.calls.size(), 2u);
+  EXPECT_NE(twice.calls[0].ID, twice.calls[1].ID);
+}
+
+TEST(MessagesToOrvaneTest, KeepsKnownRolesAndOrdersParts) {
+  const auto out = MessagesToOrvane({
+      {.Role = "system", .Content = "be brief"},
+      {.Role = "narrator", .Content = "odd role"},
+      {.Role = "assistant", .Content = "", .ToolCalls = {{.ID = "c1", .Name = "f", .Arguments = "{}"}}},
+      {.Role = "tool", .Content = "42", .ToolCallID = "c1"},
+      {.Role = "tool", .Content = "orphan"},
+  });
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0].role, "system");
+  EXPECT_EQ(out[1].role, "user");
+  ASSERT_EQ(out[2].content.size(), 1u);  // no empty text part
+  const auto* call = AsMessagePart<ToolCallPart>(out[2].content[0]);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->tool_call_id, "c1");
+  EXPECT_EQ(call->tool_name, "f");
+  EXPECT_EQ(call->input, "{}");
+  ASSERT_EQ(out[3].content.size(), 2u);
+  EXPECT_EQ(AsMessagePart<TextPart>(out[3].content[0])->text, "42");
+  const auto* result = AsMessagePart<ToolResultPart>(out[3].content[1]);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->tool_call_id, "c1");
+  EXPECT_EQ(std::get<ToolResultOutputContentText>(*result->output).text, "42");
+  EXPECT_EQ(out[4].content.size(), 1u);  // a result part needs the call's id
+}
+
+// --- loading ---
+
+TEST_F(ServiceTest, LoadsTheChosenModelAndReplacesItOnReload) {
+  InstallRuntime();
+  WriteChatModel("llama-chat-q8.gguf");
+  WriteChatModel("other.gguf", {" Something", " else"});
+  auto service = NewTestService();
+  EXPECT_FALSE(service->IsChatModelLoaded());
+  EXPECT_EQ(service->GetLoadedChatModel(), "");
+
+  testkit::LogCapture logs;
+  ASSERT_TRUE(service->LoadChatModel(""));
+  EXPECT_TRUE(service->IsChatModelLoaded());
+  EXPECT_EQ(service->GetLoadedChatModel(), (Models() / "llama-chat-q8.gguf").string());
+  EXPECT_NE(service->GetChatSampler(), nullptr);
+  EXPECT_EQ(service->Generate("hi", 100).value_or("?"), kAnswer);
+
+  ASSERT_TRUE(service->LoadChatModel((Models() / "other.gguf").string()));
+  EXPECT_EQ(service->GetLoadedChatModel(), (Models() / "other.gguf").string());
+  EXPECT_EQ(service->Generate("hi", 100).value_or("?"), " Something else");
+  EXPECT_THAT(logs.messages(), ::testing::IsSupersetOf({
+                                   "🤖 Auto-selected chat model: " + (Models() / "llama-chat-q8.gguf").string(),
+                                   std::string("📥 Loading chat model: llama-chat-q8.gguf"),
+                                   std::string("✅ Chat model loaded successfully: llama-chat-q8.gguf"),
+                                   std::string("♻️  Unloading previous chat model..."),
+                                   std::string("✅ Chat model loaded successfully: other.gguf"),
+                               }));
+}
+
+TEST_F(ServiceTest, FailedLoadsSayWhyAndLeaveTheSlotAsTheyFoundIt) {
+  auto service = LoadedService();
+  const std::string loaded = (Models() / "chat.gguf").string();
+
+  // A missing file leaves the loaded model in place.
+  const std::string missing = (Models() / "missing.gguf").string();
+  auto st = service->LoadChatModel(missing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "model file not found: " + missing);
+  EXPECT_TRUE(service->IsChatModelLoaded());
+  EXPECT_EQ(service->Generate("hi", 100).value_or("?"), kAnswer);
+
+  // A file that is no model frees the previous one first.
+  std::ofstream(Models() / "broken.gguf") << "not a model";
+  st = service->LoadChatModel((Models() / "broken.gguf").string());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("failed to load model from file: "));
+  EXPECT_FALSE(service->IsChatModelLoaded());
+  EXPECT_EQ(service->GetChatSampler(), nullptr);
+  EXPECT_EQ(service->GetLoadedChatModel(), loaded);  // set only by a load that completes
+  auto generated = service->Generate("hi", 10);
+  ASSERT_FALSE(generated);
+  EXPECT_EQ(generated.error().message(), "chat model not loaded");
+}
+
+TEST_F(ServiceTest, LoadsFailWithoutARuntimeAndAnEmptyFolderHasNoChoice) {
+  auto service = NewTestService();
+  auto st = service->LoadChatModel("");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to initialize library: llama.cpp library not found in " + Bin().string() +
+                                      ". Please run installer first");
+
+  InstallRuntime();
+  st = service->LoadChatModel("");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to auto-select model: no GGUF models found in " + Models().string());
+  st = service->LoadEmbeddingModel("");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no embedding models available");
+}
+
+TEST_F(ServiceTest, LoadsTheEmbeddingSlot) {
+  InstallRuntime();
+  ASSERT_TRUE(t::WriteBertEmbedder(Models() / "granite-embedding.gguf", {}));
+  auto service = NewTestService(false, [](FakeInstaller& i) {
+    i.embedding_models = {{.name = "granite-embedding-107m-multilingual-q6_k_l", .filename = "granite-embedding.gguf"}};
+  });
+  testkit::LogCapture logs;
+  ASSERT_TRUE(service->LoadEmbeddingModel(""));
+  EXPECT_TRUE(service->IsEmbeddingModelLoaded());
+  EXPECT_EQ(service->GetLoadedEmbeddingModel(), (Models() / "granite-embedding.gguf").string());
+  EXPECT_THAT(logs.messages(),
+              ::testing::Contains("🤖 Auto-selected embedding model: granite-embedding-107m-multilingual-q6_k_l"));
+  auto st = service->LoadEmbeddingModel((Models() / "gone.gguf").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "embedding model file not found: " + (Models() / "gone.gguf").string());
+  EXPECT_TRUE(service->IsEmbeddingModelLoaded());
+}
+
+// --- generation ---
+
+TEST_F(ServiceTest, GenerateFollowsTheModelToItsEnd) {
+  auto service = LoadedService();
+  struct Case {
+    std::string label;
+    std::string prompt;
+    int32_t max_tokens;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"whole answer", "Tell me something", 100, std::string(kAnswer)},
+      {"same again: the context starts empty", "Tell me something", 100, std::string(kAnswer)},
+      {"token limit", "Tell me something", 2, " The quick"},
+      {"zero decodes nothing", "Tell me something", 0, ""},
+      {"negative decodes nothing", "Tell me something", -5, ""},
+      // More tokens than one batch of the chat context takes (byte tokens: one a character).
+      {"prompt longer than a batch", std::string(5000, 'w'), 100, std::string(kAnswer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto text = service->Generate(c.prompt, c.max_tokens);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.text);
+  }
+  // Past the context's 16384 positions.
+  auto too_long = service->Generate(std::string(20000, 'w'), 10);
+  ASSERT_FALSE(too_long);
+  EXPECT_THAT(too_long.error().message(), ::testing::StartsWith("failed to decode prompt batch "));
+  auto nul = service->Generate(std::string("a\0b", 3), 10);
+  ASSERT_FALSE(nul);
+}
+
+TEST_F(ServiceTest, APromptLargerThanTheFormatBufferIsFormattedWhole) {
+  InstallRuntime();
+  // Pieces that merge into ever longer tokens, so a huge prompt stays a few tokens.
+  std::vector<std::string> script = {"a", "b"};
+  for (std::string piece = "ab"; piece.size() <= 64; piece += piece) script.push_back(piece);
+  WriteChatModel("merge.gguf", script);
+  auto service = NewTestService();
+  ASSERT_TRUE(service->LoadChatModel((Models() / "merge.gguf").string()));
+
+  std::string prompt;
+  for (int i = 0; i < 40000; ++i) prompt += "ab";  // 80000 bytes
+  std::string pieces;
+  ASSERT_TRUE(service->GenerateStream(base::Ctx::Background(), prompt, 3, [&](std::string_view piece) {
+    pieces += piece;
+    return true;
+  }));
+  EXPECT_EQ(pieces, "abab");
+}
+
+TEST_F(ServiceTest, StreamingStopsOnRequestAndOnCancellation) {
+  auto service = LoadedService();
+  std::vector<std::string> pieces;
+  auto collect = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  };
+
+  ASSERT_TRUE(service->GenerateStream(base::Ctx::Background(), "go", 100, collect));
+  EXPECT_EQ(pieces, kScript);
+
+  pieces.clear();
+  ASSERT_TRUE(service->GenerateStream(base::Ctx::Background(), "go", 100, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return false;
+  }));
+  EXPECT_THAT(pieces, ElementsAre(" The"));
+
+  pieces.clear();
+  auto [cancelled, cancel] = base::WithCancel(base::Ctx::Background());
+  cancel();
+  auto st = service->GenerateStream(cancelled, "go", 100, collect);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kErrCanceled));
+  EXPECT_TRUE(pieces.empty());
+
+  // The context is tested between tokens: the piece in hand is delivered first.
+  auto [ctx, stop] = base::WithCancel(base::Ctx::Background());
+  st = service->GenerateStream(ctx, "go", 100, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    if (pieces.size() == 2) stop();
+    return true;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kErrCanceled));
+  EXPECT_THAT(pieces, ElementsAre(" The", " quick"));
+}
+
+// --- start-up and shutdown ---
+
+TEST_F(ServiceTest, BackgroundStartUpLoadsTheRuntimeAndTheBestChatModel) {
+  InstallRuntime();
+  WriteChatModel("qwen3-chat.gguf");
+  testkit::LogCapture logs;
+  auto service = NewTestService(true, [](FakeInstaller& i) {
+    i.download_text = [](const base::Ctx&) { return base::Ok(); };
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Ctx::Background(), 30s);
+  ASSERT_TRUE(service->WaitForInitialization(ctx));
+  ASSERT_TRUE(logs.WaitFor("✅ Chat model loaded and ready!", 30s));
+  ASSERT_TRUE(logs.WaitFor("⚠️  Failed to auto-download embedding model: no network in tests", 30s));
+  ASSERT_TRUE(logs.WaitFor("⚠️  Failed to auto-download VL model: vision models are not part of this build", 30s));
+  EXPECT_TRUE(service->IsChatModelLoaded());
+  EXPECT_EQ(service->Generate("hi", 100).value_or("?"), kAnswer);
+  EXPECT_THAT(logs.messages(), ::testing::IsSupersetOf({
+                                   std::string("🚀 Initializing llama.cpp library in background..."),
+                                   std::string("✅ llama.cpp is already installed"),
+                                   "📚 Loading llama.cpp library from directory: " + Bin().string(),
+                                   std::string("✅ llama.cpp library initialized successfully!"),
+                                   std::string("📦 Checking text models..."),
+                                   std::string("✅ Text model ready!"),
+                                   std::string("✅ Found 1 model(s), auto-loading first model..."),
+                               }));
+  cancel();
+}
+
+TEST_F(ServiceTest, AFailedInstallationHoldsWaitersUntilALaterLoadSucceeds) {
+  testkit::LogCapture logs;
+  auto service = NewTestService(true);  // installing fails: no network
+  ASSERT_TRUE(logs.WaitFor("   llama.cpp features will not be available", 30s));
+  EXPECT_THAT(logs.messages(), ::testing::Contains("⚠️  Failed to install llama.cpp: no network in tests"));
+
+  auto [short_wait, cancel_short] = base::WithTimeout(base::Ctx::Background(), 50ms);
+  auto st = service->WaitForInitialization(short_wait);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kErrDeadlineExceeded));
+
+  // The user installs the runtime by other means; the next load initialises it.
+  std::atomic<bool> released = false;
+  auto [long_wait, cancel_long] = base::WithTimeout(base::Ctx::Background(), 30s);
+  std::thread waiter([&] { released = service->WaitForInitialization(long_wait).has_value(); });
+  InstallRuntime();
+  WriteChatModel("chat.gguf");
+  ASSERT_TRUE(service->LoadChatModel(""));
+  waiter.join();
+  EXPECT_TRUE(released);
+  cancel_short();
+  cancel_long();
+}
+
+TEST_F(ServiceTest, OnlyAnEmbeddingModelLeavesTheChatTaskWithoutAModel) {
+  InstallRuntime();
+  ASSERT_TRUE(t::WriteBertEmbedder(Models() / "bge-embed.gguf", {}));
+  testkit::LogCapture logs;
+  auto service = NewTestService(true);
+  ASSERT_TRUE(logs.WaitFor("✅ Found 1 model(s), auto-loading first model...", 30s));
+  ASSERT_TRUE(logs.WaitFor("⚠️  Failed to auto-load chat model: failed to auto-select model: no GGUF models found in " +
+                               Models().string(),
+                           30s));
+  EXPECT_FALSE(service->IsChatModelLoaded());
+}
+
+TEST_F(ServiceTest, CleanupEndsDownloadsFreesTheSlotsAndClosesTheService) {
+  InstallRuntime();
+  WriteChatModel("chat.gguf");
+  std::atomic<bool> download_started = false;
+  std::atomic<bool> download_ended = false;
+  testkit::LogCapture logs;
+  auto service = NewTestService(true, [&](FakeInstaller& i) {
+    // A download that runs until the service's context ends, then reports success as a
+    // download that finished just then would.
+    i.download_embedding = [&](const base::Ctx& ctx) {
+      download_started = true;
+      ctx.Wait();
+      download_ended = true;
+      return base::Ok();
+    };
+  });
+  ASSERT_TRUE(logs.WaitFor("✅ Chat model loaded and ready!", 30s));
+  while (!download_started) std::this_thread::sleep_for(1ms);
+
+  service->Cleanup();
+  EXPECT_TRUE(download_ended);
+  EXPECT_FALSE(service->IsChatModelLoaded());
+  EXPECT_EQ(service->GetChatModel(), nullptr);
+  EXPECT_EQ(service->GetChatSampler(), nullptr);
+  EXPECT_THAT(logs.messages(), ::testing::Contains("✅ Service cleaned up"));
+
+  // Closed: nothing brings the runtime back, and readiness stays as it was.
+  auto st = service->LoadChatModel((Models() / "chat.gguf").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to initialize library: llama.cpp service is closed");
+  EXPECT_FALSE(service->IsChatModelLoaded());
+  EXPECT_TRUE(service->WaitForInitialization(base::Ctx::Background()));
+}
+
+TEST_F(ServiceTest, CleanupWaitsForARunningGeneration) {
+  auto service = LoadedService();
+  std::atomic<bool> generating = false;
+  std::atomic<bool> cleaned = false;
+  std::vector<std::string> pieces;
+  std::thread generation([&] {
+    ASSERT_TRUE(service->GenerateStream(base::Ctx::Background(), "go", 100, [&](std::string_view piece) {
+      pieces.emplace_back(piece);
+      generating = true;
+      // Give Cleanup every chance to run ahead; it must not.
+      std::this_thread::sleep_for(5ms);
+      EXPECT_FALSE(cleaned);
+      return true;
+    }));
+  });
+  while (!generating) std::this_thread::sleep_for(1ms);
+  service->Cleanup();
+  cleaned = true;
+  generation.join();
+  EXPECT_EQ(pieces, kScript);
+  EXPECT_FALSE(service->IsChatModelLoaded());
+}
+
+TEST_F(ServiceTest, CleanupOfAServiceThatNeverStartedStillReports) {
+  testkit::LogCapture logs;
+  auto service = NewTestService();
+  service->Cleanup();
+  service->Cleanup();  // once only
+  const auto messages = logs.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "✅ Service cleaned up"), 1);
+}
+
+}  // namespace
+}  // namespace pelto::orvane::llamalib

@@ -1,0 +1,76 @@
+#include "search/search.h"
+
+#include "binder/binder.h"
+#include "builtin/settings.h"
+#include "logger/logger.h"
+
+namespace pelto::search {
+
+ServiceOptions OptionsFromEnvironment() {
+  return ServiceOptions{
+      .brave_api_key = builtin::GetBraveSearchApiKey(),
+      .brave_origin = builtin::GetBraveSearchBaseUrl(),
+      .duckduckgo_origin = builtin::GetDuckDuckGoBaseUrl(),
+      .crawler_impls = getCrawlerImplsFromEnv(),
+  };
+}
+
+Service::Service(ServiceOptions options)
+    : brave_(std::move(options.brave_api_key), options.brave_origin),
+      duckduckgo_(options.duckduckgo_origin),
+      crawler_(std::move(options.crawler_impls), std::move(options.fetch_page)) {}
+
+base::Result<UniformSearchResponse> Service::Query(const std::string& query,
+                                                   const std::optional<SearchParams>& params) const {
+  // Nothing cancels a search: the page cannot, and the clients' own 30 s bound it.
+  const base::Ctx ctx = base::Ctx::Background();
+  const SearchParams* p = params ? &*params : nullptr;
+  auto brave = brave_.Query(ctx, query, p);
+  if (brave) {
+    logger::Printf("🔍 Search provider: Brave (query={}, results={})", query, brave->results.size());
+    return brave;
+  }
+  logger::Printf("⚠️  Brave search failed: {}. Falling back to DuckDuckGo...", brave.error().message());
+  auto ddg = duckduckgo_.Query(ctx, query, p);
+  if (ddg) {
+    logger::Printf("🔍 Search provider: DuckDuckGo (query={}, results={})", query, ddg->results.size());
+    return ddg;
+  }
+  logger::Printf("❌ All search providers failed for query: {}", query);
+  return ddg;
+}
+
+base::Result<UniformSearchResponse> Service::WebSearch(const SearchQuery& q) const {
+  PELTO_ASSIGN_OR_RETURN(auto resp, Query(q.query, SearchParams{
+                                                       .search_categories = q.search_categories,
+                                                       .search_engines = q.search_engines,
+                                                       .search_time_range = q.search_time_range,
+                                                   }));
+  if (resp.results.empty() && !q.search_engines.empty()) {
+    PELTO_ASSIGN_OR_RETURN(resp, Query(q.query, SearchParams{
+                                                    .search_categories = q.search_categories,
+                                                    .search_time_range = q.search_time_range,
+                                                }));
+  }
+  if (resp.results.empty()) {
+    PELTO_ASSIGN_OR_RETURN(resp, Query(q.query, std::nullopt));
+  }
+  return resp;
+}
+
+CrawlPagesResponse Service::CrawlPages(const CrawlPagesRequest& request) const {
+  return CrawlPagesResponse{.results = crawler_.CrawlPages(request.urls, request.impls)};
+}
+
+std::shared_ptr<Service> NewService() { return NewService(OptionsFromEnvironment()); }
+
+std::shared_ptr<Service> NewService(ServiceOptions options) { return std::make_shared<Service>(std::move(options)); }
+
+void BindService(binder::Binder& b, Service* service) {
+  b.Service("pelto/search.Service", service)
+      .Method("CrawlPages", &Service::CrawlPages)
+      .Method("Query", &Service::Query)
+      .Method("WebSearch", &Service::WebSearch);
+}
+
+}  // namespace pelto::search
