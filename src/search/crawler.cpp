@@ -96,10 +96,11 @@ std::string generateTitleFromURL(std::string_view url) {
   if (!u) return std::string(url);
   std::string_view path = TrimSlashes(u->path);
   if (path.empty()) return u->Hostname();
-  std::string name(path.substr(path.rfind('/') + 1));
+  std::string_view last = path.substr(path.rfind('/') + 1);
   for (std::string_view ext : {".html", ".htm", ".php"}) {
-    if (name.ends_with(ext)) name.resize(name.size() - ext.size());
+    if (last.ends_with(ext)) last.remove_suffix(ext.size());
   }
+  std::string name(last);
   for (char& c : name) {
     if (c == '-' || c == '_') c = ' ';
   }
