@@ -20,6 +20,12 @@
 
 namespace pelto::base {
 
+// Lexical clean-up of a "/"-separated path, as the file tools and stored-file keys need it:
+// "." elements and doubled separators go, ".." removes the element before it (kept when
+// nothing precedes it, dropped at the root). The empty path becomes ".". The file system
+// is not consulted.
+std::string CleanPath(std::string_view path);
+
 struct FsError {
   int code = 0;  // errno
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "localfs/internal/glob.h"
@@ -13,7 +14,6 @@
 namespace pelto::localfs {
 
 using internal::Base;
-using internal::Clean;
 using internal::Dir;
 using internal::Join;
 
@@ -94,7 +94,7 @@ class Walker {
     if (!info) return;
     std::string base = Base(root);
     if (!visit_(WalkEntry{.path = root, .name = base, .is_dir = info->is_dir, .is_regular = info->is_regular})) return;
-    if (info->is_dir) Below(Clean(root));
+    if (info->is_dir) Below(base::CleanPath(root));
   }
 
  private:

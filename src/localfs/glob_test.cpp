@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "localfs/internal/glob.h"
 #include "localfs/internal/paths.h"
 
@@ -72,7 +73,7 @@ TEST(PathsTest, LexicalHelpers) {
       {"name", "name", "name"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Clean(c.in), c.clean) << c.in;
+    EXPECT_EQ(base::CleanPath(c.in), c.clean) << c.in;
     EXPECT_EQ(Base(c.in), c.base) << c.in;
   }
   EXPECT_EQ(Dir("a/b/c"), "a/b");

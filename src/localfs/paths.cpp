@@ -2,49 +2,22 @@
 
 #include <vector>
 
+#include "base/fs.h"
+
 namespace pelto::localfs::internal {
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string Join(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "" : Clean(b);
-  if (b.empty()) return Clean(a);
+  if (a.empty()) return b.empty() ? "" : base::CleanPath(b);
+  if (b.empty()) return base::CleanPath(a);
   std::string joined(a);
   joined += '/';
   joined += b;
-  return Clean(joined);
+  return base::CleanPath(joined);
 }
 
 std::string Dir(std::string_view path) {
   std::size_t slash = path.rfind('/');
-  return Clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return base::CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
 std::string Base(std::string_view path) {

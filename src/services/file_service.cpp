@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "binder/binder.h"
 #include "logger/logger.h"
 #include "services/internal/file_io.h"
@@ -23,49 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lexical clean-up of a "/"-separated path: "." elements and doubled separators go, and
-// ".." removes the element before it (kept when nothing precedes it; dropped at the
-// root). The empty path stays empty.
-std::string Clean(std::string_view path) {
-  if (path.empty()) return "";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string Slashed(std::string_view key) {
   std::string slashed(key);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   return slashed;
 }
 
-std::string Join(const std::string& base, std::string_view key) { return Clean(base + "/" + Slashed(key)); }
+std::string Join(const std::string& base, std::string_view key) { return pelto::base::CleanPath(base + "/" + Slashed(key)); }
 
 base::Error InvalidKey(const std::string& key) { return base::Error(fmt::format("invalid local file path: {}", key)); }
 
 bool ValidKey(const std::string& key) {
-  const std::string cleaned = Clean(Slashed(key));
-  return !cleaned.empty() && cleaned.front() != '/' && cleaned.find(':') == std::string::npos &&
+  if (key.empty()) return false;
+  const std::string cleaned = base::CleanPath(Slashed(key));
+  return cleaned.front() != '/' && cleaned.find(':') == std::string::npos &&
          cleaned.find("..") == std::string::npos;
 }
 

@@ -6,10 +6,7 @@
 
 namespace pelto::localfs::internal {
 
-// The shortest equivalent path: repeated separators, "." elements and ".." after a name
-// removed; ".." above the root of an absolute path dropped; "" becomes ".".
-std::string Clean(std::string_view path);
-// Clean(a + "/" + b), ignoring an empty side.
+// base::CleanPath(a + "/" + b), ignoring an empty side.
 std::string Join(std::string_view a, std::string_view b);
 // All but the last element, cleaned ("." when there is no separator).
 std::string Dir(std::string_view path);
