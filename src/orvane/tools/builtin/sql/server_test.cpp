@@ -95,11 +95,12 @@ class SqlServerTest : public ::testing::Test {
     return *s;
   }
   ToolResponse PgAttach(PostgresService& s, const std::string& name, std::optional<bool> read_only = std::nullopt,
-                        const std::string& schema = "") {
-    return s.attach(ctx_, name, "127.0.0.1", servers_.pg_port, "pelto_test", "pelto", kPgPassword, schema, read_only);
+                        const std::string& schema = "", const std::string& database = "pelto_test") {
+    return s.attach(ctx_, name, "127.0.0.1", servers_.pg_port, database, "pelto", kPgPassword, schema, read_only);
   }
-  ToolResponse MyAttach(MySQLService& s, const std::string& name, std::optional<bool> read_only = std::nullopt) {
-    return s.attach(ctx_, name, "127.0.0.1", servers_.my_port, "pelto_test", "pelto", kMyPassword, "", "", read_only);
+  ToolResponse MyAttach(MySQLService& s, const std::string& name, std::optional<bool> read_only = std::nullopt,
+                        const std::string& database = "pelto_test") {
+    return s.attach(ctx_, name, "127.0.0.1", servers_.my_port, database, "pelto", kMyPassword, "", "", read_only);
   }
 
   base::Ctx ctx_ = base::Ctx::Background();
@@ -201,7 +202,9 @@ TEST_F(SqlServerTest, PostgresReadOnlyHolds) {
 
 TEST_F(SqlServerTest, PostgresExecute) {
   auto s = Pg();
-  ASSERT_FALSE(PgAttach(*s, "rw", false).is_error);
+  // Tests run in parallel against one server; writing in a database of its own keeps the
+  // table listings of the other tests fixed.
+  ASSERT_FALSE(PgAttach(*s, "rw", false, "", "pelto_scratch").is_error);
   struct Step {
     const char* command;
     bool confirm;
@@ -324,7 +327,7 @@ TEST_F(SqlServerTest, MySQLReadOnlyAndExecute) {
   EXPECT_EQ(s->execute(ctx_, "my", "CREATE TABLE ro_attempt (id int)", false).content,
             "connection 'my' is read-only: attach it with read_only=false to run commands");
 
-  ASSERT_FALSE(MyAttach(*s, "rw", false).is_error);
+  ASSERT_FALSE(MyAttach(*s, "rw", false, "pelto_scratch").is_error);
   struct Step {
     const char* command;
     bool confirm;

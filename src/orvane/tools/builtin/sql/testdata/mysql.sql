@@ -2,12 +2,14 @@
 -- quotes and a connection keyword, and one without a password.
 CREATE DATABASE pelto_test;
 CREATE DATABASE empty_db;
+CREATE DATABASE pelto_scratch;
 CREATE USER 'pelto'@'%' IDENTIFIED BY 'p a\'ss "w ssl_mode=disabled';
 CREATE USER 'pelto'@'localhost' IDENTIFIED BY 'p a\'ss "w ssl_mode=disabled';
 CREATE USER 'nopass'@'%';
 CREATE USER 'nopass'@'localhost';
 GRANT ALL ON pelto_test.* TO 'pelto'@'%', 'pelto'@'localhost', 'nopass'@'%', 'nopass'@'localhost';
 GRANT ALL ON empty_db.* TO 'pelto'@'%', 'pelto'@'localhost';
+GRANT ALL ON pelto_scratch.* TO 'pelto'@'%', 'pelto'@'localhost';
 USE pelto_test;
 
 CREATE TABLE users (

@@ -2,6 +2,7 @@
 -- and a connection keyword, so that any splicing of it would show.
 CREATE ROLE pelto LOGIN PASSWORD 'p a''ss "w sslmode=disable';
 CREATE DATABASE pelto_test OWNER pelto;
+CREATE DATABASE pelto_scratch OWNER pelto;
 \c pelto_test
 SET ROLE pelto;
 
