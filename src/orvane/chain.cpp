@@ -82,7 +82,8 @@ ChainLanguageModel::ChainLanguageModel(std::vector<std::shared_ptr<LanguageModel
     : models_(std::move(models)),
       labels_(Labels(models_)),
       name_(fmt::format("{}", fmt::join(labels_, " -> "))),
-      settings_(settings) {}
+      settings_(settings),
+      circuits_(models_.size()) {}
 
 std::shared_ptr<LanguageModel> ChainLanguageModel::PrimaryModel() const {
   return models_.empty() ? nullptr : models_.front();
@@ -90,62 +91,98 @@ std::shared_ptr<LanguageModel> ChainLanguageModel::PrimaryModel() const {
 
 // --- circuit breaker ---
 
+class ChainLanguageModel::Turn {
+ public:
+  Turn(ChainLanguageModel& chain, std::size_t position, Admission admission)
+      : chain_(chain), position_(position), trial_(admission == Admission::kTrial) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (trial_ && !settled_) chain_.EndTrial(position_);
+  }
+
+  void Failed() {
+    settled_ = true;
+    chain_.RecordFailure(position_, trial_);
+  }
+  void Succeeded() {
+    settled_ = true;
+    chain_.RecordSuccess(position_);
+  }
+
+ private:
+  ChainLanguageModel& chain_;
+  const std::size_t position_;
+  const bool trial_;
+  bool settled_ = false;
+};
+
 base::WallTime ChainLanguageModel::Now() const {
   return settings_.time != nullptr ? settings_.time->Now() : std::chrono::system_clock::now();
 }
 
 ChainLanguageModel::BreakerState ChainLanguageModel::Breaker(std::size_t position) const {
   std::shared_lock lock(mu_);
-  BreakerState state;
-  if (auto it = failures_.find(position); it != failures_.end()) state.failures = it->second;
-  if (auto it = circuit_open_.find(position); it != circuit_open_.end()) state.open = it->second;
-  return state;
+  if (position >= circuits_.size()) return {};
+  const Circuit& c = circuits_[position];
+  return {.failures = c.failures, .open = c.open, .trial = c.trial};
 }
 
-bool ChainLanguageModel::IsCircuitOpen(std::size_t position) {
-  if (settings_.failure_threshold <= 0) return false;
-  auto expired = [&] {
-    auto it = last_failure_.find(position);
-    base::WallTime last = it == last_failure_.end() ? base::WallTime{} : it->second;
-    return Now() - last > settings_.reset_timeout;
+ChainLanguageModel::Admission ChainLanguageModel::Admit(std::size_t position) {
+  if (settings_.failure_threshold <= 0) return Admission::kTry;
+  // Open, and either kept open for good, already being tried, or not yet past its reset.
+  auto stays_shut = [&](const Circuit& c) {
+    return settings_.reset_timeout <= base::Duration::zero() || c.trial ||
+           Now() - c.last_failure <= settings_.reset_timeout;
   };
   {
     std::shared_lock lock(mu_);
-    auto it = circuit_open_.find(position);
-    if (it == circuit_open_.end() || !it->second) return false;
-    if (settings_.reset_timeout <= base::Duration::zero() || !expired()) return true;
+    const Circuit& c = circuits_[position];
+    if (!c.open) return Admission::kTry;
+    if (stays_shut(c)) return Admission::kSkip;
   }
   std::unique_lock lock(mu_);
-  if (circuit_open_[position] && expired()) {
-    circuit_open_[position] = false;
-    failures_[position] = 0;
-    logger::Printf("⚡ Chain[{}]: Circuit half-open for model {}, allowing retry", name_, position);
-  }
-  return false;
+  Circuit& c = circuits_[position];
+  if (!c.open) return Admission::kTry;
+  if (stays_shut(c)) return Admission::kSkip;
+  c.trial = true;
+  c.failures = 0;
+  logger::Printf("⚡ Chain[{}]: Circuit half-open for model {}, allowing retry", name_, position);
+  return Admission::kTrial;
 }
 
-void ChainLanguageModel::RecordFailure(std::size_t position) {
+void ChainLanguageModel::RecordFailure(std::size_t position, bool trial) {
   if (settings_.failure_threshold <= 0) return;
   std::unique_lock lock(mu_);
-  int count = ++failures_[position];
-  last_failure_[position] = Now();
-  if (count >= settings_.failure_threshold) {
-    circuit_open_[position] = true;
+  Circuit& c = circuits_[position];
+  ++c.failures;
+  c.last_failure = Now();
+  // A failed trial shows the model is still down: no second run of the threshold.
+  const bool failed_trial = trial && c.trial;
+  const bool opens = failed_trial || (!c.open && c.failures >= settings_.failure_threshold);
+  if (failed_trial) c.trial = false;
+  if (opens) {
+    c.open = true;
     const LanguageModel& m = *models_[position];
     logger::Printf("⚡ Chain[{}]: Circuit opened for model {} ({}/{}) after {} failures", name_, position,
-                   m.Provider(), m.Model(), count);
+                   m.Provider(), m.Model(), c.failures);
   }
 }
 
 void ChainLanguageModel::RecordSuccess(std::size_t position) {
   if (settings_.failure_threshold <= 0) return;
   std::unique_lock lock(mu_);
-  if (circuit_open_[position]) {
+  Circuit& c = circuits_[position];
+  if (c.open) {
     const LanguageModel& m = *models_[position];
     logger::Printf("⚡ Chain[{}]: Circuit closed for model {} ({}/{})", name_, position, m.Provider(), m.Model());
   }
-  failures_[position] = 0;
-  circuit_open_[position] = false;
+  c = Circuit{};
+}
+
+void ChainLanguageModel::EndTrial(std::size_t position) {
+  std::unique_lock lock(mu_);
+  circuits_[position].trial = false;
 }
 
 // --- whole answers ---
@@ -156,21 +193,23 @@ Result<Response> ChainLanguageModel::Generate(const base::Ctx& ctx, const Call& 
   for (std::size_t i = 0; i < models_.size(); ++i) {
     if (ctx.done()) return Fail(ContextCancelled(ctx));
     const LanguageModel& m = *models_[i];
-    if (IsCircuitOpen(i)) {
+    const Admission admission = Admit(i);
+    if (admission == Admission::kSkip) {
       logger::Printf("🔀 Chain[{}]: Skipping model {} ({}/{}) - circuit open", name_, i, m.Provider(), m.Model());
       continue;
     }
     tried.push_back(labels_[i]);
+    Turn turn(*this, i, admission);
     logger::Printf("🔀 Chain[{}]: Trying model {}/{} ({})", name_, i + 1, models_.size(), labels_[i]);
     Result<Response> r = models_[i]->Generate(ctx, call);
     if (r) {
-      RecordSuccess(i);
+      turn.Succeeded();
       if (i > 0) logger::Printf("✅ Chain[{}]: Fallback succeeded with model {}", name_, labels_[i]);
       return r;
     }
     // The caller gave up: the model is not to blame and no other model is wanted.
     if (ctx.done()) return Fail(ContextCancelled(ctx));
-    RecordFailure(i);
+    turn.Failed();
     last = r.error();
     logger::Printf("⚠️  Chain[{}]: Model {} failed: {}", name_, labels_[i], r.error().message());
   }
@@ -183,19 +222,21 @@ Result<ObjectResponse> ChainLanguageModel::GenerateObject(const base::Ctx& ctx, 
   for (std::size_t i = 0; i < models_.size(); ++i) {
     if (ctx.done()) return Fail(ContextCancelled(ctx));
     const LanguageModel& m = *models_[i];
-    if (IsCircuitOpen(i)) {
+    const Admission admission = Admit(i);
+    if (admission == Admission::kSkip) {
       logger::Printf("🔀 Chain[{}]: Skipping object model {} ({}/{}) - circuit open", name_, i, m.Provider(),
                      m.Model());
       continue;
     }
     tried.push_back(labels_[i]);
+    Turn turn(*this, i, admission);
     Result<ObjectResponse> r = models_[i]->GenerateObject(ctx, call);
     if (r) {
-      RecordSuccess(i);
+      turn.Succeeded();
       return r;
     }
     if (ctx.done()) return Fail(ContextCancelled(ctx));
-    RecordFailure(i);
+    turn.Failed();
     last = r.error();
     logger::Printf("⚠️  Chain[{}]: GenerateObject {} failed: {}", name_, labels_[i], r.error().message());
   }
@@ -258,12 +299,14 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
     }
     const LanguageModel& m = *models_[i];
     const std::string& label = labels_[i];
-    if (IsCircuitOpen(i)) {
+    const Admission admission = Admit(i);
+    if (admission == Admission::kSkip) {
       logger::Printf("🔀 Chain[{}]: Skipping stream model {} ({}/{}) - circuit open", name_, i, m.Provider(),
                      m.Model());
       continue;
     }
     tried.push_back(label);
+    Turn turn(*this, i, admission);
     logger::Printf("🔀 Chain[{}]: Trying stream model {}/{} ({})", name_, i + 1, models_.size(), label);
     const base::TimePoint start = base::Clock::now();
 
@@ -294,21 +337,21 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
       Result<std::optional<PumpItem>> item = queue->Receive(passed ? ctx : first_token);
       if (ctx.done()) return cancelled();
       if (!item) {
-        RecordFailure(i);
+        turn.Failed();
         last = base::Error(fmt::format("first token timeout (hang) after {}", limit_text));
         logger::Printf("⚠️  Chain[{}]: Model {} hung for {}. Forcing fallback...", name_, label, limit_text);
         failed = true;
         break;
       }
       if (!*item) {
-        RecordSuccess(i);
+        turn.Succeeded();
         logger::Printf("✅ Chain[{}]: Stream completed successfully from {} - {} parts in {}", name_, label, parts,
                        Elapsed(start));
         return;
       }
       PumpItem& got = **item;
       if (got.kind == PumpItem::Kind::kSetupFailed) {
-        RecordFailure(i);
+        turn.Failed();
         last = got.error;
         logger::Printf("⚠️  Chain[{}]: Setup failed for {}: {} (falling back)", name_, label, got.error->message());
         break;
@@ -325,7 +368,7 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
       }
       ++parts;
       if (part.type == kStreamError || part.error) {
-        RecordFailure(i);
+        turn.Failed();
         last = part.error.value_or(base::Error("unknown stream error"));
         logger::Printf("⚠️  Chain[{}]: Mid-stream error from {} after {} parts ({} elapsed): {}. Switching...", name_,
                        label, parts, Elapsed(start), last->message());
@@ -371,12 +414,14 @@ void ChainLanguageModel::RunStreamObject(const base::Ctx& ctx, const ObjectCall&
     }
     const LanguageModel& m = *models_[i];
     const std::string& label = labels_[i];
-    if (IsCircuitOpen(i)) {
+    const Admission admission = Admit(i);
+    if (admission == Admission::kSkip) {
       logger::Printf("🔀 Chain[{}]: Skipping StreamObject model {} ({}/{}) - circuit open", name_, i, m.Provider(),
                      m.Model());
       continue;
     }
     tried.push_back(label);
+    Turn turn(*this, i, admission);
     logger::Printf("🔀 Chain[{}]: Trying StreamObject with model {}/{} ({})", name_, i + 1, models_.size(), label);
     Result<PartStream<ObjectStreamPart>> stream = models_[i]->StreamObject(ctx, call);
     if (!stream) {
@@ -384,7 +429,7 @@ void ChainLanguageModel::RunStreamObject(const base::Ctx& ctx, const ObjectCall&
         yield(ErrorObjectPart(ContextCancelled(ctx)));
         return;
       }
-      RecordFailure(i);
+      turn.Failed();
       last = stream.error();
       logger::Printf("⚠️  Chain[{}]: StreamObject setup failed for {}: {}", name_, label, stream.error().message());
       continue;
@@ -405,10 +450,10 @@ void ChainLanguageModel::RunStreamObject(const base::Ctx& ctx, const ObjectCall&
       return;
     }
     if (!failure) {
-      RecordSuccess(i);
+      turn.Succeeded();
       return;
     }
-    RecordFailure(i);
+    turn.Failed();
     last = failure;
     logger::Printf("⚠️  Chain[{}]: Mid-stream error from StreamObject {}: {}. Switching to next model...", name_, label,
                    failure->message());

@@ -2,6 +2,11 @@
 // with the first that succeeds. A circuit breaker per model position takes a model that
 // keeps failing out of the rotation, for a reset time or for good.
 //
+// Once the reset time has passed, an open circuit half-opens: exactly one call tries the
+// model while every other call still skips it. That trial's success closes the circuit;
+// its failure opens it again at once, whatever the threshold, for another reset time; a
+// trial that ends with neither (its caller gave up) leaves the next call to try.
+//
 // Streams run each model's stream on a pump task and hand its parts over through a queue
 // of 100. A model that fails to start, sends no part within the first-token limit, or
 // sends an error part is abandoned for the next one, whose whole answer then follows what
@@ -15,7 +20,6 @@
 // one reader-writer lock.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -65,13 +69,26 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
   struct BreakerState {
     int failures = 0;
     bool open = false;
+    bool trial = false;  // half-open, with one call trying the model
   };
   BreakerState Breaker(std::size_t position) const;
 
  private:
-  bool IsCircuitOpen(std::size_t position);
-  void RecordFailure(std::size_t position);
+  struct Circuit {
+    int failures = 0;
+    base::WallTime last_failure{};
+    bool open = false;
+    bool trial = false;
+  };
+  enum class Admission { kSkip, kTry, kTrial };
+  // One call's turn at a position: reports its outcome to the breaker, and on
+  // destruction hands an unsettled trial on to the next call.
+  class Turn;
+
+  Admission Admit(std::size_t position);
+  void RecordFailure(std::size_t position, bool trial);
   void RecordSuccess(std::size_t position);
+  void EndTrial(std::size_t position);
   base::WallTime Now() const;
   void RunStream(const base::Ctx& ctx, const Call& call, const PartStream<StreamPart>::Yield& yield);
   void RunStreamObject(const base::Ctx& ctx, const ObjectCall& call, const PartStream<ObjectStreamPart>::Yield& yield);
@@ -82,9 +99,7 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
   const ChainSettings settings_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::size_t, int> failures_;                 // GUARDED_BY(mu_)
-  std::map<std::size_t, base::WallTime> last_failure_;  // GUARDED_BY(mu_)
-  std::map<std::size_t, bool> circuit_open_;            // GUARDED_BY(mu_)
+  std::vector<Circuit> circuits_;  // GUARDED_BY(mu_); one per model position
 
   // The streams' pump tasks. The attempt's context, not the group's, stops a pump; the
   // group only makes sure none outlives the chain.

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "logger/logger.h"
 #include "orvane/agent.h"
@@ -168,6 +171,10 @@ TEST_F(ChainTest, BreakerStates) {
       {"threshold 1, reset 10s: still skipped after 5s", 1, 10s, {{false, 5s}, {true, 0s}}, 1, true, 1},
       {"threshold 1, reset 10s: tried again after 11s", 1, 10s, {{false, 11s}, {true, 0s}}, 0, false, 2},
       {"half-open failure opens again", 1, 10s, {{false, 11s}, {false, 0s}, {true, 0s}}, 1, true, 2},
+      {"threshold 2: a failed retry opens again at once", 2, 10s, {{false, 0s}, {false, 11s}, {false, 0s}, {true, 0s}},
+       1, true, 3},
+      {"threshold 2: a successful retry closes", 2, 10s, {{false, 0s}, {false, 11s}, {true, 0s}, {false, 0s}}, 1,
+       false, 4},
   };
   for (const auto& c : cases) {
     auto a = std::make_shared<ScriptedModel>("a", "1");
@@ -192,6 +199,132 @@ TEST_F(ChainTest, BreakerStates) {
   EXPECT_TRUE(Logged("⚡ Chain[a/1 -> b/2]: Circuit half-open for model 0, allowing retry"));
   EXPECT_TRUE(Logged("⚡ Chain[a/1 -> b/2]: Circuit opened for model 0 (a/1) after 1 failures"));
   EXPECT_TRUE(Logged("🔀 Chain[a/1 -> b/2]: Skipping model 0 (a/1) - circuit open"));
+}
+
+TEST_F(ChainTest, HalfOpenCircuitLetsOneCallTryTheModel) {
+  ManualTime time;
+  auto a = std::make_shared<ScriptedModel>("a", "1");
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 10s), WithChainTimeSource(&time)});
+  a->AddResponse(base::Fail("a down"));
+  b->AddResponse(TextResponse("b"));
+  ASSERT_TRUE(chain->Generate(base::Ctx::Background(), Call{}));
+  ASSERT_TRUE(chain->Breaker(0).open);
+  time.Advance(11s);
+
+  // The trial is a stream whose consumer holds its first part until the test lets go.
+  a->AddStream(TextAnswer({"a is back"}));
+  std::promise<void> inside, release;
+  std::thread trial([&, release_done = release.get_future().share()] {
+    bool first = true;
+    Collected out;
+    auto stream = chain->Stream(base::Ctx::Background(), Call{});
+    stream->Run([&](const StreamPart& p) {
+      if (std::exchange(first, false)) {
+        inside.set_value();
+        release_done.wait();
+      }
+      if (p.type == kStreamTextDelta) out.text += p.delta;
+      return true;
+    });
+    EXPECT_EQ(out.text, "a is back");
+  });
+  inside.get_future().wait();
+  EXPECT_TRUE(chain->Breaker(0).trial);
+
+  // Every other call keeps skipping the model while its trial runs.
+  b->AddResponse(TextResponse("b again"));
+  auto during = chain->Generate(base::Ctx::Background(), Call{});
+  ASSERT_TRUE(during);
+  EXPECT_EQ(Text(during->content), "b again");
+  EXPECT_EQ(a->Calls().size(), 2u);
+
+  release.set_value();
+  trial.join();
+  ChainLanguageModel::BreakerState after = chain->Breaker(0);
+  EXPECT_FALSE(after.open);
+  EXPECT_FALSE(after.trial);
+  EXPECT_TRUE(Logged("⚡ Chain[a/1 -> b/2]: Circuit closed for model 0 (a/1)"));
+}
+
+TEST_F(ChainTest, TrialWithoutAVerdictLeavesTheNextCallToTry) {
+  struct Case {
+    std::string name{};
+    std::function<void(ChainLanguageModel&)> give_up;  // runs the trial and abandons it
+  };
+  const std::vector<Case> cases = {
+      {"the consumer stops at the first part", [](ChainLanguageModel& c) { Collect(c, base::Ctx::Background(), 1); }},
+      {"the caller cancels",
+       [](ChainLanguageModel& c) {
+         auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
+         auto stream = c.Stream(ctx, Call{});
+         stream->Run([&, cancel = cancel](const StreamPart&) {
+           cancel();
+           return true;
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    ManualTime time;
+    auto a = std::make_shared<ScriptedModel>("a", "1");
+    auto b = std::make_shared<ScriptedModel>("b", "2");
+    auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 10s), WithChainTimeSource(&time)});
+    a->AddResponse(base::Fail("a down"));
+    b->AddResponse(TextResponse("b"));
+    ASSERT_TRUE(chain->Generate(base::Ctx::Background(), Call{})) << c.name;
+    time.Advance(11s);
+
+    a->AddStream({.steps = {Step(TextStart("t")), Step(TextDelta("t", "a")), Step(TextDelta("t", "b"), 10s)}});
+    c.give_up(*chain);
+    ChainLanguageModel::BreakerState abandoned = chain->Breaker(0);
+    EXPECT_TRUE(abandoned.open) << c.name;
+    EXPECT_FALSE(abandoned.trial) << c.name;
+    EXPECT_EQ(abandoned.failures, 0) << c.name;
+
+    a->AddResponse(TextResponse("a is back"));
+    auto next = chain->Generate(base::Ctx::Background(), Call{});
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(Text(next->content), "a is back") << c.name;
+    EXPECT_FALSE(chain->Breaker(0).open) << c.name;
+  }
+}
+
+// Waits for its caller's context to end, then fails as a client whose request was cut.
+class WaitingModel : public ScriptedModel {
+ public:
+  WaitingModel() : ScriptedModel("w", "1") {}
+  base::Result<Response> Generate(const base::Ctx& ctx, const Call&) override {
+    ctx.Wait();
+    return base::Fail(base::Errorf("request aborted: {}", *ctx.err()));
+  }
+  base::Result<PartStream<StreamPart>> Stream(const base::Ctx& ctx, const Call&) override {
+    return PartStream<StreamPart>([ctx](const PartStream<StreamPart>::Yield& yield) {
+      yield(TextStart("t"));
+      ctx.Wait();
+      yield(ErrorPart(base::Errorf("request aborted: {}", *ctx.err())));
+    });
+  }
+};
+
+TEST_F(ChainTest, ExpiredCallerTimeLimitIsNeverAModelFailure) {
+  auto w = std::make_shared<WaitingModel>();
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  auto chain = MustChain({w, b}, {WithCircuitBreaker(1, 60s)});
+
+  auto [gen_ctx, stop_gen] = base::WithTimeout(base::Ctx::Background(), 20ms);
+  auto r = chain->Generate(gen_ctx, Call{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context cancelled: context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(base::kErrDeadlineExceeded));
+
+  auto [stream_ctx, stop_stream] = base::WithTimeout(base::Ctx::Background(), 20ms);
+  Collected out = Collect(*chain, stream_ctx);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "context deadline exceeded");
+
+  EXPECT_EQ(chain->Breaker(0).failures, 0);
+  EXPECT_FALSE(chain->Breaker(0).open);
+  EXPECT_TRUE(b->Calls().empty());
 }
 
 TEST_F(ChainTest, SkippedModelsAreNotTried) {
