@@ -12,6 +12,10 @@ Option WithModelSelection(ModelSelectionCriteria criteria) {
   return [criteria](Options& o) { o.selection_criteria = criteria; };
 }
 
+Option WithCatalog(const Catalog& catalog) {
+  return [&catalog](Options& o) { o.catalog = &catalog; };
+}
+
 base::Result<std::shared_ptr<OpenRouterProvider>> New(std::vector<Option> options) {
   return New(builtin::GetOpenRouterBaseUrl(), std::move(options));
 }
@@ -32,14 +36,15 @@ base::Result<std::shared_ptr<OpenRouterProvider>> New(std::string base_url, std:
   // No process defaults: they would send an OpenRouter key to the OpenAI endpoint when
   // the base URL is unset. Without one, every call fails with "no endpoint configured".
   PELTO_ASSIGN_OR_RETURN(auto inner, openai::New(openai::ClientDefaults{}, std::move(o.openai_options)));
-  return std::make_shared<OpenRouterProvider>(std::move(inner), o.selection_criteria);
+  return std::make_shared<OpenRouterProvider>(std::move(inner), o.selection_criteria,
+                                              o.catalog != nullptr ? *o.catalog : GetCatalog());
 }
 
 base::Result<std::shared_ptr<orvane::LanguageModel>> OpenRouterProvider::LanguageModel(const base::Ctx& ctx,
                                                                                        const std::string& model_id) {
   std::string id = model_id;
   if (id.empty())
-    if (const ModelInfo* chosen = GetCatalog().SelectFreeModel(criteria_)) id = chosen->id;
+    if (const ModelInfo* chosen = catalog_.SelectFreeModel(criteria_)) id = chosen->id;
   return inner_->LanguageModel(ctx, id);
 }
 

@@ -160,17 +160,21 @@ struct Options {
   std::vector<openai::LanguageModelOption> language_model_options{};
   ObjectMode object_mode{};
   ModelSelectionCriteria selection_criteria{};
+  const Catalog* catalog = nullptr;  // null: the compiled-in catalog
 };
 using Option = std::function<void(Options&)>;
 
 Option WithAPIKey(std::string key);
 // The criteria that choose a free model for an empty model id.
 Option WithModelSelection(ModelSelectionCriteria criteria);
+// The catalog the free model is chosen from, which must outlive the provider (tests).
+Option WithCatalog(const Catalog& catalog);
 
 class OpenRouterProvider final : public orvane::Provider {
  public:
-  OpenRouterProvider(std::shared_ptr<openai::OpenAIProvider> inner, ModelSelectionCriteria criteria)
-      : inner_(std::move(inner)), criteria_(criteria) {}
+  OpenRouterProvider(std::shared_ptr<openai::OpenAIProvider> inner, ModelSelectionCriteria criteria,
+                     const Catalog& catalog = GetCatalog())
+      : inner_(std::move(inner)), criteria_(criteria), catalog_(catalog) {}
 
   // An empty id takes the best free catalog model for the criteria, or stays empty (and
   // does not fail) when none qualifies.
@@ -181,6 +185,7 @@ class OpenRouterProvider final : public orvane::Provider {
  private:
   std::shared_ptr<openai::OpenAIProvider> inner_;
   ModelSelectionCriteria criteria_;
+  const Catalog& catalog_;
 };
 
 // At the endpoint of the "openrouter_base_url" setting. The OPENAI_* environment defaults

@@ -72,6 +72,17 @@ TEST(OpenRouterProviderTest, ModelIdsAndNames) {
   }
 }
 
+TEST(OpenRouterProviderTest, AGivenCatalogReplacesTheCompiledInOne) {
+  FakeServer fake;
+  auto catalog = DecodeCatalog(R"({"models":[{"id":"x/small:free","context_window":8192},
+                                             {"id":"x/paid","context_window":900000}]})");
+  auto provider = New(fake.Url("/api/v1"), {WithAPIKey("or-test"), WithCatalog(*catalog)});
+  ASSERT_TRUE(provider);
+  auto model = (*provider)->LanguageModel(Ctx::Background(), "");
+  ASSERT_TRUE(model);
+  EXPECT_EQ((*model)->Model(), "x/small:free");
+}
+
 TEST(OpenRouterProviderTest, WithoutAnEndpointNothingIsSent) {
   auto provider = New("", {WithAPIKey("or-test")});
   ASSERT_TRUE(provider);
