@@ -2,11 +2,13 @@
 
 #include <filesystem>
 
+#include "app/model_chains.h"
 #include "builtin/settings.h"
 #include "crashreport/redact.h"
 #include "crashreport/sentry.h"
 #include "database/service.h"
 #include "logger/logger.h"
+#include "orvane/chain.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
 #include "search/search.h"
@@ -174,6 +176,42 @@ void Context::InitQuillonService() {
 void Context::InitLanguageModels() {
   // The chains need the local runtime; without it nothing happens and nothing is logged.
   if (!lib_service) return;
+  // One limit for the wait on the runtime and the look-ups of every chain's links.
+  auto [ctx, release] = base::WithTimeout(base::Ctx::Background(), options_.runtime_wait);
+  BuildLanguageModels(ctx);
+  release();
+}
+
+void Context::BuildLanguageModels(const base::Ctx& ctx) {
+  auto provider = options_.local_chat_provider
+                      ? options_.local_chat_provider(lib_service, tool_registry)
+                      : base::Result<std::shared_ptr<orvane::Provider>>(
+                            base::Fail(base::Error("the local chat provider is not part of this build")));
+  if (!provider) {
+    logger::Printf("Warning: Llama provider failed: {}", provider.error().message());
+    return;
+  }
+  // Waits for the runtime's library and, when none is loaded yet, loads its chat model.
+  auto local = (*provider)->LanguageModel(ctx, "");
+  if (!local) {
+    logger::Printf("Warning: Local LLM failed: {}", local.error().message());
+    return;
+  }
+  logger::Printf("ℹ️  Using SIMPLE providers (single API key)");
+  const ChainSources sources{.catalog = options_.openrouter_catalog};
+  std::shared_ptr<orvane::LanguageModel>* members[] = {&chat_model, &title_model, &summary_model, &cleanup_model};
+  static_assert(std::size(members) == kModelChains.size());
+  for (std::size_t i = 0; i < kModelChains.size(); ++i) {
+    const ChainSpec& spec = kModelChains[i];
+    auto chain = orvane::NewChain(BuildModelChain(ctx, *local, spec, sources),
+                                  {orvane::WithCircuitBreaker(kLinkFailureThreshold, kLinkRetryAfter)});
+    if (!chain) {
+      logger::Printf("Warning: {} chain creation failed: {}", spec.name, chain.error().message());
+      continue;
+    }
+    *members[i] = *chain;
+  }
+  logger::Printf("Language models initialized with {}", "SIMPLE providers");
 }
 
 void Context::InitMemoryServices() {

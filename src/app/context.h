@@ -33,11 +33,15 @@ class Handler;
 namespace pelto::orvane {
 class ToolRegistry;
 class LanguageModel;
+class Provider;
 namespace llamalib {
 class Service;
 }  // namespace llamalib
 namespace providers::llama_embed {
 class Embedder;
+}
+namespace providers::openrouter {
+class Catalog;
 }
 }  // namespace pelto::orvane
 namespace pelto::services {
@@ -96,6 +100,14 @@ struct ContextOptions {
   std::string database_path;
   // How long the embedder and model steps wait for the local runtime.
   base::Duration runtime_wait = std::chrono::seconds(30);
+  // Makes the local chat provider over the runtime and the tool registry; empty: the
+  // runtime's own provider.
+  std::function<base::Result<std::shared_ptr<orvane::Provider>>(const std::shared_ptr<orvane::llamalib::Service>&,
+                                                                const std::shared_ptr<orvane::ToolRegistry>&)>
+      local_chat_provider;
+  // The catalogue the chains' OpenRouter links choose free models from; null: the
+  // compiled-in one. Must outlive the Context.
+  const orvane::providers::openrouter::Catalog* openrouter_catalog = nullptr;
 };
 
 class Context {
@@ -165,6 +177,9 @@ class Context {
   base::TaskGroup tasks;
 
  private:
+  // The language-model step under its time limit.
+  void BuildLanguageModels(const base::Ctx& ctx);
+
   ContextOptions options_;
 };
 
