@@ -171,6 +171,16 @@ class Service {
   base::Result<std::string> Generate(std::string_view prompt, int32_t max_tokens);
   base::Status GenerateStream(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
                               const TokenCallback& callback);
+  // Generation over a conversation rendered by the model's own chat template (the
+  // universal ChatML one for a model without), with `tools` offered to it. With tools,
+  // the output is read for tool calls; without, the result is the whole text, trimmed.
+  base::Result<GenerateResult> GenerateWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                 const std::vector<Tool>& tools, int32_t max_tokens);
+  // As GenerateWithTools, handing each piece to `callback` too; when the callback asks to
+  // stop, the result is read from the text so far.
+  base::Result<GenerateResult> GenerateStreamWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                       const std::vector<Tool>& tools, int32_t max_tokens,
+                                                       const TokenCallback& callback);
 
   // Frees every slot and the back end, ends the background tasks and closes the
   // service: later loads fail. Waits for a running load or generation.
@@ -190,6 +200,12 @@ class Service {
   void FreeEmbeddingSlot();  // needs emb_mu_
   void FreeVisionSlot();   // needs vl_mu_
   base::Result<std::string> FormatPrompt(std::string_view prompt);  // needs chat_mu_
+  base::Result<std::string> FormatConversation(const std::vector<Message>& messages,
+                                               const std::vector<Tool>& tools);  // needs chat_mu_
+  // Both tools variants; `callback` may be null.
+  base::Result<GenerateResult> GenerateToolsResult(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                   const std::vector<Tool>& tools, int32_t max_tokens,
+                                                   const TokenCallback* callback);
   // Both need chat_mu_; `on_piece` gets each piece and answers whether to go on.
   base::Status RunGeneration(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
                              const std::function<bool(std::string_view)>& on_piece);
