@@ -11,6 +11,7 @@
 
 #include "orvane/llamalib/testing/models.h"
 #include "testkit/capture_sink.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::orvane::llamalib {
@@ -592,6 +593,26 @@ TEST_F(ServiceTest, BackgroundStartUpLoadsTheRuntimeAndTheBestChatModel) {
                                    std::string("✅ Found 1 model(s), auto-loading first model..."),
                                }));
   cancel();
+}
+
+TEST_F(ServiceTest, WithoutAnInstallerTheServiceKeepsItsRuntimeInTheHomeFolder) {
+  InstallRuntime();
+  WriteChatModel("chat.gguf");
+  testkit::ScopedEnv home("HOME", home_.string());
+  testkit::LogCapture logs;
+  auto service = NewService({.initialize_in_background = false, .chat_threads = 2});
+  EXPECT_EQ(service->GetModelsDirectory(), Models().string());
+  const auto specs = service->GetHardwareSpecs();
+  ASSERT_NE(specs, nullptr);
+  EXPECT_GT(specs->CPUCores, 0);
+
+  ASSERT_TRUE(service->LoadChatModel(""));
+  EXPECT_EQ(service->GetLoadedChatModel(), (Models() / "chat.gguf").string());
+  EXPECT_EQ(service->Generate("hi", 100).value_or("?"), kAnswer);
+  EXPECT_THAT(logs.messages(), ::testing::Contains("📚 Loading llama.cpp library from directory: " + Bin().string()));
+
+  // An installer that detected nothing gives no specs rather than failing.
+  EXPECT_EQ(NewTestService()->GetHardwareSpecs(), nullptr);
 }
 
 TEST_F(ServiceTest, AFailedInstallationHoldsWaitersUntilALaterLoadSucceeds) {
