@@ -538,13 +538,12 @@ TEST_F(ServiceTest, TheToolsVariantsRenderTheModelsOwnTemplate) {
     std::string label;
     std::vector<Message> messages;
     std::vector<Tool> tools;
-    std::string error;
+    std::string raised;  // the engine's message ends with it, after where it was raised
   };
   const std::vector<Case> cases = {
-      {"tools", kAskTime, kTimeTool,
-       "failed to apply template: Jinja Exception: 1 user:What time is it? tools=1 get_time object prompt=True"},
+      {"tools", kAskTime, kTimeTool, "Jinja Exception: 1 user:What time is it? tools=1 get_time object prompt=True"},
       {"no tools; an unknown role becomes user", {{.Role = "narrator", .Content = "Once"}}, {},
-       "failed to apply template: Jinja Exception: 1 user:Once tools=0 - - prompt=True"},
+       "Jinja Exception: 1 user:Once tools=0 - - prompt=True"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -555,7 +554,8 @@ TEST_F(ServiceTest, TheToolsVariantsRenderTheModelsOwnTemplate) {
                                                      return true;
                                                    });
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_THAT(result.error().message(),
+                ::testing::AllOf(::testing::StartsWith("failed to apply template: "), ::testing::EndsWith(c.raised)));
     EXPECT_TRUE(pieces.empty());
   }
 
