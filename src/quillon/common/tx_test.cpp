@@ -121,6 +121,9 @@ TEST_F(TxOnAnvil, DynamicFeeCreationHasNoRecipientAndCostsTheFeeCap) {
   EXPECT_EQ(j["gasPrice"], eth::Quantity(fee_cap));
   EXPECT_EQ(j["input"], "0x600a600c600039600a6000f3");
   EXPECT_EQ(j["v"], eth::Quantity(mined.tx.signature->v));
+  // The form carries no "type": read back, its y-parity is no legacy "v", so it fails
+  // instead of passing for a legacy transaction it is not.
+  EXPECT_FALSE(TransactionFromJson(j));
 
   auto receipt = client_->TransactionReceipt(Ctx::Background(), hash);
   ASSERT_TRUE(receipt) << receipt.error().message();
