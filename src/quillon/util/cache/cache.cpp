@@ -63,9 +63,18 @@ void Cache::LoadLocked() {
 
 base::Status Cache::PersistLocked() {
   (void)fs_.MkdirAll(folder_, kFolderMode);  // a failure shows in the write below
-  base::Json data = base::Json::object();
-  for (const auto& [k, v] : data_) data[k] = v;  // the map's order: sorted keys
-  const std::string text = base::Dump(base::Json{{"Data", std::move(data)}}, {.indent = 2});
+  // Written straight from the sorted map: an insertion-ordered JSON object looks each key
+  // up linearly, which made a write of 10,000 entries take most of a second.
+  std::string text = "{\n  \"Data\": {";
+  bool first = true;
+  for (const auto& [k, v] : data_) {
+    text += first ? "\n    " : ",\n    ";
+    first = false;
+    base::AppendJsonString(text, k);
+    text += ": ";
+    base::AppendJsonString(text, v);
+  }
+  text += first ? "}\n}" : "\n  }\n}";
   const std::string temp = file_ + ".tmp-" + std::to_string(::getpid());
   PELTO_TRY(fs_.WriteFile(temp, text, kFileMode));
   return fs_.Rename(temp, file_);
