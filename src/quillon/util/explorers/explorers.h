@@ -22,6 +22,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "quillon/util/explorers/explorer.h"
 
 namespace pelto::quillon::util::explorers {
 
@@ -29,15 +30,6 @@ namespace pelto::quillon::util::explorers {
 inline constexpr std::string_view kExplorerTimeoutSetting = "explorer_timeout_seconds";
 // The setting's value when it holds a positive number of seconds, else 30 s.
 base::Duration ExplorerTimeout();
-
-class BlockExplorer {
- public:
-  virtual ~BlockExplorer() = default;
-  // The contract's ABI as JSON text.
-  virtual base::Result<std::string> GetABIString(std::string_view address) = 0;
-  // A gas price in gwei.
-  virtual base::Result<double> RecommendedGasPrice() = 0;
-};
 
 // What the tests replace: the request time limit and the clock of the price cache.
 struct ExplorerOptions {
