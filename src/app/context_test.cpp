@@ -11,6 +11,8 @@
 #include "base/process.h"
 #include "builtin/settings.h"
 #include "database/service.h"
+#include "orvane/llamalib/service.h"
+#include "orvane/llamalib/testing/models.h"
 #include "paths/paths.h"
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
@@ -18,6 +20,7 @@
 #include "search/search.h"
 #include "services/vector_search.h"
 #include "testkit/capture_sink.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::app {
@@ -27,18 +30,29 @@ namespace fs = std::filesystem;
 
 class ContextTest : public ::testing::Test {
  protected:
-  void SetUp() override { paths::SetBase(dir_.string()); }
+  void SetUp() override {
+    paths::SetBase(dir_.string());
+    // No download address of any setting source reaches the runtime's installer.
+    builtin::Install(builtin::Settings::FromJson(base::Json::object()));
+  }
+  void TearDown() override { builtin::Install(*settings_); }
   ContextOptions Options() const {
     ContextOptions o;
     o.database_path = (dir_ / "selvarin.db").string();
     o.use_builtin_sentry_dsns = false;
     o.log_handler = log_.handler();
+    // The runtime never becomes ready in an empty home; steps that wait for it give up soon.
+    o.runtime_wait = std::chrono::milliseconds(200);
     return o;
   }
   std::vector<std::string> Lines() { return log_.messages(); }
+  fs::path RuntimeHome() const { return home_ / ".llama-cpp"; }
   testkit::TempDir dir_{"context"};
   testkit::LogCapture log_;
-
+  // The runtime's home of this test alone.
+  testkit::TempDir home_{"context-home"};
+  testkit::ScopedEnv home_env_{"HOME", home_.string()};
+  std::shared_ptr<const builtin::Settings> settings_ = builtin::LoadProcessSettings();
 };
 
 TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
@@ -62,7 +76,7 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   EXPECT_NE(ctx->tool_registry, nullptr);
   EXPECT_NE(ctx->search_service, nullptr);  // never fails, also without any search setting
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
-  EXPECT_EQ(ctx->lib_service, nullptr);
+  EXPECT_NE(ctx->lib_service, nullptr);
   EXPECT_EQ(ctx->chat_model, nullptr);
   ASSERT_NE(ctx->duckdb_store, nullptr);
   EXPECT_TRUE(fs::is_regular_file(paths::DuckDB()));
@@ -71,8 +85,8 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   const std::vector<std::string> expected = {
       "Warning: Whisper init failed: ",
       "Warning: Failed to register builtin tools: ",
+      "LlamaService created (initializing in background)",
       "DuckDB initialized (path: " + paths::DuckDB() + ")",
-      "Warning: LibService not available, skipping embedder initialization",
       "Warning: Embedder not available, VectorSearch disabled",
       "Warning: Failed to initialize KVStore: ",
       "Warning: Failed to initialize blockchain client: ",
@@ -95,6 +109,66 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   }
   ASSERT_TRUE(ctx->duckdb_store->Close());
   ASSERT_TRUE(ctx->db->Close());
+}
+
+// The runtime step returns at once; installing, loading and the model tasks go on behind.
+TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
+  struct Row {
+    std::string name;
+    bool runtime_at_home;        // the libraries and a chat model are already in place
+    std::vector<std::string> waited;  // lines of the background start, in order
+  };
+  const Row rows[] = {
+      {"nothing installed and no release to install",
+       false,
+       {"🔧 llama.cpp not found, attempting auto-installation...",
+        "⚠️  Failed to install llama.cpp: failed to install llama.cpp: no llama.cpp release is pinned",
+        "   llama.cpp features will not be available"}},
+      {"runtime and model at home",
+       true,
+       {"✅ llama.cpp is already installed", "✅ llama.cpp library initialized successfully!",
+        "✅ Chat model loaded and ready!"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir home("context-runtime");
+    testkit::ScopedEnv home_env("HOME", home.string());
+    testkit::TempDir data("context-data");
+    paths::SetBase(data.string());
+    const fs::path model = home / ".llama-cpp" / "models" / "chat.gguf";
+    if (row.runtime_at_home) {
+      namespace t = orvane::llamalib::testing;
+      ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
+      ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Hi", "."}}));
+    }
+    log_.Clear();
+    ContextOptions o = Options();
+    o.database_path = (data / "selvarin.db").string();
+    auto ctx = NewContext(o);
+    ASSERT_TRUE(ctx->InitAll());
+    ASSERT_NE(ctx->lib_service, nullptr);
+    EXPECT_EQ(ctx->lib_service->GetModelsDirectory(), model.parent_path().string());
+    for (const auto& line : row.waited) ASSERT_TRUE(log_.WaitFor(line, std::chrono::seconds(60))) << line;
+
+    // Ready at once, or held until the waiter's own deadline.
+    auto [wait, stop] = base::WithTimeout(base::Ctx::Background(), std::chrono::milliseconds(50));
+    auto ready = ctx->lib_service->WaitForInitialization(wait);
+    stop();
+    if (row.runtime_at_home) {
+      EXPECT_TRUE(ready) << ready.error().message();
+    } else {
+      ASSERT_FALSE(ready);
+      EXPECT_TRUE(ready.error().Is(base::kErrDeadlineExceeded)) << ready.error().message();
+    }
+    EXPECT_EQ(ctx->lib_service->IsChatModelLoaded(), row.runtime_at_home);
+    if (row.runtime_at_home) EXPECT_EQ(ctx->lib_service->GetLoadedChatModel(), model.string());
+
+    ctx->lib_service->Cleanup();
+    EXPECT_FALSE(ctx->lib_service->IsChatModelLoaded());
+    EXPECT_TRUE(log_.WaitFor("✅ Service cleaned up", std::chrono::seconds(0)));
+    if (ctx->duckdb_store) ASSERT_TRUE(ctx->duckdb_store->Close());
+    ASSERT_TRUE(ctx->db->Close());
+  }
 }
 
 TEST_F(ContextTest, AVectorStoreThatCannotOpenIsLeftAbsent) {
