@@ -161,12 +161,16 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
       EXPECT_TRUE(ready.error().Is(base::kErrDeadlineExceeded)) << ready.error().message();
     }
     EXPECT_EQ(ctx->lib_service->IsChatModelLoaded(), row.runtime_at_home);
-    if (row.runtime_at_home) EXPECT_EQ(ctx->lib_service->GetLoadedChatModel(), model.string());
+    if (row.runtime_at_home) {
+      EXPECT_EQ(ctx->lib_service->GetLoadedChatModel(), model.string());
+    }
 
     ctx->lib_service->Cleanup();
     EXPECT_FALSE(ctx->lib_service->IsChatModelLoaded());
     EXPECT_TRUE(log_.WaitFor("✅ Service cleaned up", std::chrono::seconds(0)));
-    if (ctx->duckdb_store) ASSERT_TRUE(ctx->duckdb_store->Close());
+    if (ctx->duckdb_store) {
+      ASSERT_TRUE(ctx->duckdb_store->Close());
+    }
     ASSERT_TRUE(ctx->db->Close());
   }
 }
