@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "orvane/llamalib/installer/catalog.h"
 
 namespace pelto::database {
 class Service;
@@ -96,6 +98,8 @@ struct ContextOptions {
   std::string database_path;
   // How long the embedder and model steps wait for the local runtime.
   base::Duration runtime_wait = std::chrono::seconds(30);
+  // The embedding models the runtime knows; unset: its built-in catalogue.
+  std::function<std::map<std::string, orvane::llamalib::installer::EmbeddingModel>()> embedding_catalog;
 };
 
 class Context {

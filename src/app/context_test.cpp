@@ -10,7 +10,11 @@
 
 #include "base/process.h"
 #include "builtin/settings.h"
+#include "database/generated/queries.h"
 #include "database/service.h"
+#include "orvane/llamalib/installer/installer.h"
+#include "orvane/llamalib/service.h"
+#include "orvane/llamalib/testing/models.h"
 #include "paths/paths.h"
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
@@ -205,6 +209,150 @@ TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
       ASSERT_TRUE(ctx->duckdb_store->Close());
     }
     ASSERT_TRUE(ctx->db->Close());
+  }
+}
+
+// The runtime's home with the libraries in `bin` and the models in `models`; installing
+// and every download fail, as they do without network.
+class TestInstaller final : public orvane::llamalib::Installer {
+ public:
+  TestInstaller(fs::path bin, fs::path models) : bin_(std::move(bin)), models_(std::move(models)) {}
+  std::string GetLibraryPath() const override { return bin_.string(); }
+  std::string GetModelsDirectory() const override { return models_.string(); }
+  bool IsLlamaCppInstalled() const override { return fs::exists(bin_ / "libllama.so"); }
+  base::Status InstallLlamaCpp(const base::Ctx&) override { return base::Fail("no network in tests"); }
+  base::Status AutoDownloadRecommendedEmbeddingModel(const base::Ctx&) override { return base::Fail("no network in tests"); }
+  base::Status AutoDownloadRecommendedTextModel(const base::Ctx&) override { return base::Fail("no network in tests"); }
+  base::Status AutoDownloadRecommendedChatModel(const base::Ctx&) override { return base::Fail("no network in tests"); }
+  std::vector<EmbeddingModel> GetDownloadedEmbeddingModels() const override { return {}; }
+
+ private:
+  fs::path bin_;
+  fs::path models_;
+};
+
+// Start-up steps 5 to 7 for each way the embedder can be missing, and with everything in
+// place: the real embedder of a generated width-384 model behind the cache, searched
+// through vector search.
+TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
+  namespace installer = orvane::llamalib::installer;
+  ASSERT_TRUE(orvane::llamalib::testing::LoadRuntimeOnce());
+  // The test program's private home, where a new installer looks for the models.
+  const fs::path models = installer::NewLlamaCppInstaller().ModelsDir;
+  const fs::path bin = fs::path(models).parent_path() / "bin";
+  ASSERT_TRUE(orvane::llamalib::testing::LinkRuntime(bin));
+  const std::string name(installer::kRecommendedEmbeddingModel);
+  const fs::path model_file = models / installer::EmbeddingModelCatalog().at(name).Filename;
+
+  enum class Runtime { kAbsent, kNeverReady, kReady };
+  struct Row {
+    std::string name;
+    Runtime runtime;
+    bool catalogued;  // the catalogue has the model
+    bool model_file;  // its file is in the models folder
+    std::vector<std::string> lines;  // expected in this order, each a line's beginning
+  };
+  const std::vector<Row> rows = {
+      {"no runtime", Runtime::kAbsent, true, true,
+       {"Warning: LibService not available, skipping embedder initialization",
+        "Warning: Embedder not available, VectorSearch disabled"}},
+      {"a runtime that never becomes ready", Runtime::kNeverReady, true, true,
+       {"Warning: Failed to wait for llama library initialization: context deadline exceeded",
+        "Embedder will not be available", "Warning: Embedder not available, VectorSearch disabled"}},
+      {"a catalogue without the model", Runtime::kReady, false, true,
+       {"Warning: Embedding model not found: " + name, "Warning: Embedder not available, VectorSearch disabled"}},
+      {"a missing model file", Runtime::kReady, true, false,
+       {"Warning: Embedder init failed: model file not found: " + model_file.string(),
+        "Warning: Embedder not available, VectorSearch disabled"}},
+      {"everything present", Runtime::kReady, true, true,
+       {"Embedder initialized (model: " + name + ", dims: 384)", "Cache layer initialized", "VectorSearch initialized"}},
+  };
+  ASSERT_TRUE(orvane::llamalib::testing::WriteBertEmbedder(model_file, {.width = 384, .heads = 6, .feed_forward = 96}));
+  const fs::path kept = model_file.string() + ".kept";
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir dir("context-embedder");
+    paths::SetBase(dir.string());
+    log_.Clear();
+    if (!row.model_file) fs::rename(model_file, kept);
+
+    ContextOptions o = Options();
+    o.database_path = (dir / "selvarin.db").string();
+    if (row.runtime == Runtime::kNeverReady) o.runtime_wait = std::chrono::milliseconds(200);
+    if (!row.catalogued) {
+      o.embedding_catalog = [] {
+        auto catalog = installer::EmbeddingModelCatalog();
+        catalog.erase(std::string(installer::kRecommendedEmbeddingModel));
+        return catalog;
+      };
+    }
+    auto ctx = NewContext(o);
+    ASSERT_TRUE(ctx->InitDatabase());
+    ctx->InitVectorStore();
+    ASSERT_NE(ctx->duckdb_store, nullptr);
+    if (row.runtime != Runtime::kAbsent) {
+      // Never ready: nothing installed where the libraries are looked for, and installing
+      // fails.
+      auto libs = row.runtime == Runtime::kReady ? bin : dir / "no-runtime";
+      ctx->lib_service = orvane::llamalib::NewService({.installer = std::make_unique<TestInstaller>(libs, models)});
+    }
+    ctx->InitEmbedder();
+    ctx->InitVectorSearch();
+
+    const bool made = row.runtime == Runtime::kReady && row.catalogued && row.model_file;
+    EXPECT_EQ(ctx->embedder != nullptr, made);
+    EXPECT_EQ(ctx->cache_manager != nullptr, made);
+    EXPECT_EQ(ctx->vector_search != nullptr, made);
+    auto lines = Lines();
+    size_t at = 0;
+    for (const auto& want : row.lines) {
+      while (at < lines.size() && !lines[at].starts_with(want)) ++at;
+      ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
+      ++at;
+    }
+
+    if (made) {
+      EXPECT_EQ(ctx->embedder, ctx->cache_manager->EmbeddingCacheOf());
+      EXPECT_EQ(ctx->embedder->Dimensions(), 384);
+      // Chunks embedded by the loaded model are found by their own text, nearest first.
+      auto file = ctx->queries->CreateFile(base::Ctx::Background(),
+                                           {.FileType = "text/plain", .Name = "notes.txt", .Size = 1, .Url = "u"});
+      ASSERT_TRUE(file) << file.error().message();
+      database::generated::CreateDocumentParams doc{.FileType = "txt", .SourceType = "file", .Source = "s"};
+      doc.FileID = database::Text(file->ID);
+      auto document = ctx->queries->CreateDocument(base::Ctx::Background(), doc);
+      ASSERT_TRUE(document) << document.error().message();
+      const std::vector<std::string> texts = {"the reindeer migrate north in spring",
+                                              "compile the project with ninja and cmake",
+                                              "a recipe for blueberry pie with cardamom"};
+      auto vectors = ctx->embedder->Embed(base::Ctx::Background(), texts);
+      ASSERT_TRUE(vectors) << vectors.error().message();
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string id = "chunk-" + std::to_string(i);
+        ASSERT_TRUE(ctx->queries->CreateChunk(base::Ctx::Background(),
+                                              {.ID = id,
+                                               .DocumentID = database::Text(document->ID),
+                                               .Text = database::Text(texts[i]),
+                                               .ChunkIndex = database::NullInt64{.Int64 = int64_t(i), .Valid = true}}));
+        ASSERT_TRUE(ctx->duckdb_store->UpsertVector(base::Ctx::Background(), id, file->ID, (*vectors)[i]));
+      }
+      auto found = ctx->vector_search->SemanticSearch(base::Ctx::Background(), texts[1], {}, 3);
+      ASSERT_TRUE(found) << found.error().message();
+      ASSERT_EQ(found->size(), 3u);
+      EXPECT_EQ((*found)[0].ID, "chunk-1");
+      EXPECT_NEAR((*found)[0].Similarity, 1.0, 1e-3);
+      EXPECT_LT((*found)[1].Similarity, (*found)[0].Similarity);
+      EXPECT_EQ((*found)[0].FileName, "notes.txt");
+    }
+
+    if (ctx->lib_service) ctx->lib_service->Cleanup();
+    if (ctx->embedder) {
+      EXPECT_TRUE(ctx->embedder->Close());
+    }
+    ASSERT_TRUE(ctx->duckdb_store->Close());
+    ASSERT_TRUE(ctx->db->Close());
+    if (!row.model_file) fs::rename(kept, model_file);
   }
 }
 
