@@ -9,6 +9,7 @@
 // alive: at a million rows each of the vectors, a store and an index takes 1.5 to 1.7 GB,
 // and all of them at once would not fit beside other work on a shared machine.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
@@ -222,7 +223,7 @@ void Upserts(benchmark::State& state, bool upsert) {
   ++round;
   for (auto _ : state) {
     std::vector<float> v(d.data.begin() + (i % d.n) * kDim, d.data.begin() + (i % d.n + 1) * kDim);
-    std::string id = "r" + std::to_string(round) + "-" + std::to_string(i++);
+    std::string id = fmt::format("r{}-{}", round, i++);
     if (upsert) {
       if (!(*store)->UpsertVector(Ctx::Background(), id, "file", v)) state.SkipWithError("upsert failed");
     } else {
