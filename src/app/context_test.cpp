@@ -279,7 +279,9 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
 
     ContextOptions o = Options();
     o.database_path = (dir / "selvarin.db").string();
-    if (row.runtime == Runtime::kNeverReady) o.runtime_wait = std::chrono::milliseconds(200);
+    // A ready runtime answers the wait at once; the other is given up on soon.
+    o.runtime_wait = row.runtime == Runtime::kNeverReady ? base::Duration(std::chrono::milliseconds(200))
+                                                         : base::Duration(std::chrono::seconds(30));
     if (!row.catalogued) {
       o.embedding_catalog = [] {
         auto catalog = installer::EmbeddingModelCatalog();
