@@ -92,7 +92,10 @@ void Context::InitBasicServices() {
 }
 
 void Context::InitLlamaService() {
-  // The local model runtime comes with its subsystem; lib_service stays absent.
+  // Installation, library loading and model downloads go on in the service's own tasks;
+  // the steps that need the runtime wait for it themselves.
+  lib_service = orvane::llamalib::NewService();
+  logger::Printf("LlamaService created (initializing in background)");
 }
 
 void Context::InitVectorStore() {

@@ -12,7 +12,7 @@
 #include "builtin/settings.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
-#include "orvane/llamalib/installer/installer.h"
+#include "orvane/llamalib/installer/catalog.h"
 #include "orvane/llamalib/service.h"
 #include "orvane/llamalib/testing/models.h"
 #include "paths/paths.h"
@@ -22,6 +22,7 @@
 #include "search/search.h"
 #include "services/vector_search.h"
 #include "testkit/capture_sink.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::app {
@@ -31,18 +32,29 @@ namespace fs = std::filesystem;
 
 class ContextTest : public ::testing::Test {
  protected:
-  void SetUp() override { paths::SetBase(dir_.string()); }
+  void SetUp() override {
+    paths::SetBase(dir_.string());
+    // No download address of any setting source reaches the runtime's installer.
+    builtin::Install(builtin::Settings::FromJson(base::Json::object()));
+  }
+  void TearDown() override { builtin::Install(*settings_); }
   ContextOptions Options() const {
     ContextOptions o;
     o.database_path = (dir_ / "selvarin.db").string();
     o.use_builtin_sentry_dsns = false;
     o.log_handler = log_.handler();
+    // The runtime never becomes ready in an empty home; steps that wait for it give up soon.
+    o.runtime_wait = std::chrono::milliseconds(200);
     return o;
   }
   std::vector<std::string> Lines() { return log_.messages(); }
+  fs::path RuntimeHome() const { return home_ / ".llama-cpp"; }
   testkit::TempDir dir_{"context"};
   testkit::LogCapture log_;
-
+  // The runtime's home of this test alone.
+  testkit::TempDir home_{"context-home"};
+  testkit::ScopedEnv home_env_{"HOME", home_.string()};
+  std::shared_ptr<const builtin::Settings> settings_ = builtin::LoadProcessSettings();
 };
 
 TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
@@ -66,7 +78,7 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   EXPECT_NE(ctx->tool_registry, nullptr);
   EXPECT_NE(ctx->search_service, nullptr);  // never fails, also without any search setting
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
-  EXPECT_EQ(ctx->lib_service, nullptr);
+  EXPECT_NE(ctx->lib_service, nullptr);
   EXPECT_EQ(ctx->chat_model, nullptr);
   ASSERT_NE(ctx->duckdb_store, nullptr);
   EXPECT_TRUE(fs::is_regular_file(paths::DuckDB()));
@@ -75,8 +87,8 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   const std::vector<std::string> expected = {
       "Warning: Whisper init failed: ",
       "Warning: Failed to register builtin tools: ",
+      "LlamaService created (initializing in background)",
       "DuckDB initialized (path: " + paths::DuckDB() + ")",
-      "Warning: LibService not available, skipping embedder initialization",
       "Warning: Embedder not available, VectorSearch disabled",
       "Warning: Failed to initialize KVStore: ",
       "Warning: Failed to initialize blockchain client: ",
@@ -99,6 +111,70 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   }
   ASSERT_TRUE(ctx->duckdb_store->Close());
   ASSERT_TRUE(ctx->db->Close());
+}
+
+// The runtime step returns at once; installing, loading and the model tasks go on behind.
+TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
+  struct Row {
+    std::string name;
+    bool runtime_at_home;        // the libraries and a chat model are already in place
+    std::vector<std::string> waited;  // lines of the background start, in order
+  };
+  const Row rows[] = {
+      {"nothing installed and no release to install",
+       false,
+       {"🔧 llama.cpp not found, attempting auto-installation...",
+        "⚠️  Failed to install llama.cpp: failed to install llama.cpp: no llama.cpp release is pinned",
+        "   llama.cpp features will not be available"}},
+      {"runtime and model at home",
+       true,
+       {"✅ llama.cpp is already installed", "✅ llama.cpp library initialized successfully!",
+        "✅ Chat model loaded and ready!"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir home("context-runtime");
+    testkit::ScopedEnv home_env("HOME", home.string());
+    testkit::TempDir data("context-data");
+    paths::SetBase(data.string());
+    const fs::path model = home / ".llama-cpp" / "models" / "chat.gguf";
+    if (row.runtime_at_home) {
+      namespace t = orvane::llamalib::testing;
+      ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
+      ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Hi", "."}}));
+    }
+    log_.Clear();
+    ContextOptions o = Options();
+    o.database_path = (data / "selvarin.db").string();
+    auto ctx = NewContext(o);
+    ASSERT_TRUE(ctx->InitAll());
+    ASSERT_NE(ctx->lib_service, nullptr);
+    EXPECT_EQ(ctx->lib_service->GetModelsDirectory(), model.parent_path().string());
+    for (const auto& line : row.waited) ASSERT_TRUE(log_.WaitFor(line, std::chrono::seconds(60))) << line;
+
+    // Ready at once, or held until the waiter's own deadline.
+    auto [wait, stop] = base::WithTimeout(base::Ctx::Background(), std::chrono::milliseconds(50));
+    auto ready = ctx->lib_service->WaitForInitialization(wait);
+    stop();
+    if (row.runtime_at_home) {
+      EXPECT_TRUE(ready) << ready.error().message();
+    } else {
+      ASSERT_FALSE(ready);
+      EXPECT_TRUE(ready.error().Is(base::kErrDeadlineExceeded)) << ready.error().message();
+    }
+    EXPECT_EQ(ctx->lib_service->IsChatModelLoaded(), row.runtime_at_home);
+    if (row.runtime_at_home) {
+      EXPECT_EQ(ctx->lib_service->GetLoadedChatModel(), model.string());
+    }
+
+    ctx->lib_service->Cleanup();
+    EXPECT_FALSE(ctx->lib_service->IsChatModelLoaded());
+    EXPECT_TRUE(log_.WaitFor("✅ Service cleaned up", std::chrono::seconds(0)));
+    if (ctx->duckdb_store) {
+      ASSERT_TRUE(ctx->duckdb_store->Close());
+    }
+    ASSERT_TRUE(ctx->db->Close());
+  }
 }
 
 TEST_F(ContextTest, AVectorStoreThatCannotOpenIsLeftAbsent) {
@@ -212,37 +288,18 @@ TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
   }
 }
 
-// The runtime's home with the libraries in `bin` and the models in `models`; installing
-// and every download fail, as they do without network.
-class TestInstaller final : public orvane::llamalib::Installer {
- public:
-  TestInstaller(fs::path bin, fs::path models) : bin_(std::move(bin)), models_(std::move(models)) {}
-  std::string GetLibraryPath() const override { return bin_.string(); }
-  std::string GetModelsDirectory() const override { return models_.string(); }
-  bool IsLlamaCppInstalled() const override { return fs::exists(bin_ / "libllama.so"); }
-  base::Status InstallLlamaCpp(const base::Ctx&) override { return base::Fail("no network in tests"); }
-  base::Status AutoDownloadRecommendedEmbeddingModel(const base::Ctx&) override { return base::Fail("no network in tests"); }
-  base::Status AutoDownloadRecommendedTextModel(const base::Ctx&) override { return base::Fail("no network in tests"); }
-  base::Status AutoDownloadRecommendedChatModel(const base::Ctx&) override { return base::Fail("no network in tests"); }
-  std::vector<EmbeddingModel> GetDownloadedEmbeddingModels() const override { return {}; }
-
- private:
-  fs::path bin_;
-  fs::path models_;
-};
-
 // Start-up steps 5 to 7 for each way the embedder can be missing, and with everything in
 // place: the real embedder of a generated width-384 model behind the cache, searched
 // through vector search.
 TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
   namespace installer = orvane::llamalib::installer;
-  ASSERT_TRUE(orvane::llamalib::testing::LoadRuntimeOnce());
-  // The test program's private home, where a new installer looks for the models.
-  const fs::path models = installer::NewLlamaCppInstaller().ModelsDir;
-  const fs::path bin = fs::path(models).parent_path() / "bin";
-  ASSERT_TRUE(orvane::llamalib::testing::LinkRuntime(bin));
+  namespace t = orvane::llamalib::testing;
+  ASSERT_TRUE(t::LoadRuntimeOnce());
   const std::string name(installer::kRecommendedEmbeddingModel);
-  const fs::path model_file = models / installer::EmbeddingModelCatalog().at(name).Filename;
+  const std::string filename = installer::EmbeddingModelCatalog().at(name).Filename;
+  // Written once; each home that holds the model links to it.
+  testkit::TempDir generated("context-model");
+  ASSERT_TRUE(t::WriteBertEmbedder(generated / filename, {.width = 384, .heads = 6, .feed_forward = 96}));
 
   enum class Runtime { kAbsent, kNeverReady, kReady };
   struct Row {
@@ -250,32 +307,39 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     Runtime runtime;
     bool catalogued;  // the catalogue has the model
     bool model_file;  // its file is in the models folder
-    std::vector<std::string> lines;  // expected in this order, each a line's beginning
+    std::vector<std::string> lines;  // expected in this order, each a line's beginning; "@" is the model's path
   };
   const std::vector<Row> rows = {
       {"no runtime", Runtime::kAbsent, true, true,
        {"Warning: LibService not available, skipping embedder initialization",
         "Warning: Embedder not available, VectorSearch disabled"}},
+      // Nothing installed at home and no release pinned to install.
       {"a runtime that never becomes ready", Runtime::kNeverReady, true, true,
        {"Warning: Failed to wait for llama library initialization: context deadline exceeded",
         "Embedder will not be available", "Warning: Embedder not available, VectorSearch disabled"}},
       {"a catalogue without the model", Runtime::kReady, false, true,
        {"Warning: Embedding model not found: " + name, "Warning: Embedder not available, VectorSearch disabled"}},
       {"a missing model file", Runtime::kReady, true, false,
-       {"Warning: Embedder init failed: model file not found: " + model_file.string(),
-        "Warning: Embedder not available, VectorSearch disabled"}},
+       {"Warning: Embedder init failed: model file not found: @", "Warning: Embedder not available, VectorSearch disabled"}},
       {"everything present", Runtime::kReady, true, true,
        {"Embedder initialized (model: " + name + ", dims: 384)", "Cache layer initialized", "VectorSearch initialized"}},
   };
-  ASSERT_TRUE(orvane::llamalib::testing::WriteBertEmbedder(model_file, {.width = 384, .heads = 6, .feed_forward = 96}));
-  const fs::path kept = model_file.string() + ".kept";
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    testkit::TempDir home("context-embedder-home");
+    testkit::ScopedEnv home_env("HOME", home.string());
     testkit::TempDir dir("context-embedder");
     paths::SetBase(dir.string());
+    const fs::path model = home / ".llama-cpp" / "models" / filename;
+    if (row.runtime == Runtime::kReady) {
+      ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
+    }
+    if (row.model_file) {
+      fs::create_directories(model.parent_path());
+      fs::create_symlink(generated / filename, model);
+    }
     log_.Clear();
-    if (!row.model_file) fs::rename(model_file, kept);
 
     ContextOptions o = Options();
     o.database_path = (dir / "selvarin.db").string();
@@ -291,14 +355,9 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     }
     auto ctx = NewContext(o);
     ASSERT_TRUE(ctx->InitDatabase());
+    if (row.runtime != Runtime::kAbsent) ctx->InitLlamaService();
     ctx->InitVectorStore();
     ASSERT_NE(ctx->duckdb_store, nullptr);
-    if (row.runtime != Runtime::kAbsent) {
-      // Never ready: nothing installed where the libraries are looked for, and installing
-      // fails.
-      auto libs = row.runtime == Runtime::kReady ? bin : dir / "no-runtime";
-      ctx->lib_service = orvane::llamalib::NewService({.installer = std::make_unique<TestInstaller>(libs, models)});
-    }
     ctx->InitEmbedder();
     ctx->InitVectorSearch();
 
@@ -308,7 +367,8 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     EXPECT_EQ(ctx->vector_search != nullptr, made);
     auto lines = Lines();
     size_t at = 0;
-    for (const auto& want : row.lines) {
+    for (std::string want : row.lines) {
+      if (auto p = want.find('@'); p != std::string::npos) want.replace(p, 1, model.string());
       while (at < lines.size() && !lines[at].starts_with(want)) ++at;
       ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
       ++at;
@@ -354,7 +414,6 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     }
     ASSERT_TRUE(ctx->duckdb_store->Close());
     ASSERT_TRUE(ctx->db->Close());
-    if (!row.model_file) fs::rename(kept, model_file);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "database/service.h"
 #include "localfs/binding.h"
 #include "logger/logger.h"
+#include "orvane/llamalib/service.h"
 #include "paths/paths.h"
 #include "search/search.h"
 #include "services/duckdb_store.h"
@@ -133,8 +134,11 @@ void RegisterAgentServices(shell::Application& application, app::Context& ctx, D
       if (auto st = db->Close(); !st) logger::Printf("Error closing database: {}", st.error().message());
     });
   }
-  // "Stable Diffusion Engine" and "Llama Library" join with the image engine and the
-  // local runtime, registered between these two.
+  // "Stable Diffusion Engine" joins here with the image engine.
+  if (ctx.lib_service) {
+    auto service = ctx.lib_service;
+    d.cleanups->RegisterCleanup("Llama Library", [service] { service->Cleanup(); });
+  }
   if (ctx.duckdb_store) {
     auto store = ctx.duckdb_store;
     d.cleanups->RegisterCleanup("DuckDB Store", [store] {

@@ -223,12 +223,21 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
   auto sentry = err.find("🧹 Cleaning up: Sentry Flush");
   auto database = err.find("🧹 Cleaning up: Database Connection");
   auto duckdb = err.find("🧹 Cleaning up: DuckDB Store");
+  auto runtime = err.find("🧹 Cleaning up: Llama Library");
   ASSERT_NE(sentry, std::string::npos) << err;
   ASSERT_NE(duckdb, std::string::npos) << err;
+  ASSERT_NE(runtime, std::string::npos) << err;
   ASSERT_NE(database, std::string::npos) << err;
   EXPECT_LT(sentry, duckdb);
-  EXPECT_LT(duckdb, database);
-  EXPECT_NE(err.find("✅ Registered 3 cleanup handlers"), std::string::npos) << err;
+  EXPECT_LT(duckdb, runtime);
+  EXPECT_LT(runtime, database);
+  // The runtime service was made at start-up (its installation fails without a pinned
+  // release, in the background) and released in its turn.
+  auto created = err.find("LlamaService created (initializing in background)");
+  auto released = err.find("✅ Service cleaned up", runtime);
+  EXPECT_NE(created, std::string::npos) << err;
+  EXPECT_LT(released, database) << err;
+  EXPECT_NE(err.find("✅ Registered 4 cleanup handlers"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "bridge.json"));
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "orvane/envelope.h"
 #include "orvane/llamalib/service.h"
+#include "orvane/llamalib/template/template.h"
 #include "orvane/tools/tool_calls.h"
 
 namespace pelto::orvane::llamalib {
@@ -189,6 +190,50 @@ base::Status Service::GenerateStream(const base::Ctx& ctx, std::string_view prom
   if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
   PELTO_ASSIGN_OR_RETURN(std::string formatted, FormatPrompt(prompt));
   return RunGeneration(ctx, formatted, max_tokens, callback);
+}
+
+base::Result<std::string> Service::FormatConversation(const std::vector<Message>& messages,
+                                                      const std::vector<Tool>& tools) {
+  const std::string own = llama::ModelChatTemplate(chat_model_, "");
+  const std::string_view text = own.empty() ? chat_template::kUniversalChatMLTemplate : std::string_view(own);
+  std::vector<FunctionTool> function_tools;
+  function_tools.reserve(tools.size());
+  for (const auto& tool : tools) {
+    base::Json schema = base::Json::object();
+    for (const auto& [key, value] : tool.Parameters) schema[key] = value;
+    function_tools.push_back(FunctionTool{.name = tool.Name, .description = tool.Description, .input_schema = schema});
+  }
+  auto rendered = chat_template::Apply(text, chat_template::orvaneToTemplateMessages(MessagesToOrvane(messages)),
+                                       true, function_tools);
+  if (!rendered) return base::Fail(base::Errorf("failed to apply template: {}", rendered.error()));
+  return std::move(*rendered);
+}
+
+base::Result<GenerateResult> Service::GenerateToolsResult(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                          const std::vector<Tool>& tools, int32_t max_tokens,
+                                                          const TokenCallback* callback) {
+  std::lock_guard lock(chat_mu_);
+  if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
+  PELTO_ASSIGN_OR_RETURN(std::string prompt, FormatConversation(messages, tools));
+  std::string text;
+  PELTO_TRY(RunGeneration(ctx, prompt, max_tokens, [&](std::string_view piece) {
+    text.append(piece);
+    return callback == nullptr || (*callback)(piece);
+  }));
+  if (tools.empty()) return GenerateResult{.Text = std::string(base::TrimSpace(text))};
+  ParsedToolCalls parsed = ParseToolCalls(text);
+  return GenerateResult{.Text = std::move(parsed.text), .ToolCalls = std::move(parsed.calls), .HasTools = parsed.has_tools};
+}
+
+base::Result<GenerateResult> Service::GenerateWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                        const std::vector<Tool>& tools, int32_t max_tokens) {
+  return GenerateToolsResult(ctx, messages, tools, max_tokens, nullptr);
+}
+
+base::Result<GenerateResult> Service::GenerateStreamWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                              const std::vector<Tool>& tools, int32_t max_tokens,
+                                                              const TokenCallback& callback) {
+  return GenerateToolsResult(ctx, messages, tools, max_tokens, &callback);
 }
 
 }  // namespace pelto::orvane::llamalib

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "orvane/llamalib/internal/installer_home.h"
 #include "orvane/llamalib/loader/loader.h"
 
 namespace pelto::orvane::llamalib {
@@ -19,6 +20,7 @@ inline constexpr base::Sentinel kErrServiceClosed{"llama.cpp service is closed"}
 }  // namespace
 
 std::unique_ptr<Service> NewService(ServiceOptions options) {
+  if (!options.installer) options.installer = NewHomeInstaller();
   const bool start = options.initialize_in_background;
   std::unique_ptr<Service> service(new Service(std::move(options)));
   logger::Printf("📍 [NewService] Created library-based service instance: {}", fmt::ptr(service.get()));
@@ -195,6 +197,10 @@ void Service::WithChatLock(const std::function<void()>& fn) const {
 std::string Service::GetModelsDirectory() const { return installer_->GetModelsDirectory(); }
 
 std::string Service::GetEmbeddingModelsDirectory() const { return installer_->GetModelsDirectory(); }
+
+std::shared_ptr<const hardware::HardwareSpecs> Service::GetHardwareSpecs() const {
+  return installer_->GetHardwareSpecs();
+}
 
 base::Status Service::AutoDownloadRecommendedModel(const base::Ctx& ctx) {
   return installer_->AutoDownloadRecommendedChatModel(ctx);

@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task.h"
+#include "hardware/hardware.h"
 #include "orvane/content.h"
 #include "orvane/llamalib/llama/llama.h"
 #include "orvane/llamalib/mtmd/mtmd.h"
@@ -63,6 +64,8 @@ class Installer {
   virtual base::Status AutoDownloadRecommendedChatModel(const base::Ctx& ctx) = 0;
   // Downloaded and valid catalog embedding models, in no fixed order.
   virtual std::vector<EmbeddingModel> GetDownloadedEmbeddingModels() const = 0;
+  // The machine as detected when the installer was made; nothing when not detected.
+  virtual std::shared_ptr<const hardware::HardwareSpecs> GetHardwareSpecs() const { return nullptr; }
 };
 
 // --- the runtime's conversation records ---
@@ -114,6 +117,7 @@ std::vector<orvane::Message> MessagesToOrvane(const std::vector<Message>& messag
 int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes);
 
 struct ServiceOptions {
+  // Unset: the runtime's home in the user's home folder, with the real installer.
   std::unique_ptr<Installer> installer{};
   // Runs the background initialisation (install, load, model tasks); off for tests that
   // drive each step themselves.
@@ -125,7 +129,7 @@ struct ServiceOptions {
 
 class Service;
 // Starts the background initialisation as a task of the service's own and returns.
-std::unique_ptr<Service> NewService(ServiceOptions options);
+std::unique_ptr<Service> NewService(ServiceOptions options = {});
 
 class Service {
  public:
@@ -155,6 +159,8 @@ class Service {
 
   std::string GetModelsDirectory() const;
   std::string GetEmbeddingModelsDirectory() const;
+  // The installer's view of the machine; null when it has none.
+  std::shared_ptr<const hardware::HardwareSpecs> GetHardwareSpecs() const;
   base::Status AutoDownloadRecommendedModel(const base::Ctx& ctx);
 
   // Loads a chat or embedding model file, replacing the slot's model; an empty path
@@ -171,6 +177,16 @@ class Service {
   base::Result<std::string> Generate(std::string_view prompt, int32_t max_tokens);
   base::Status GenerateStream(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
                               const TokenCallback& callback);
+  // Generation over a conversation rendered by the model's own chat template (the
+  // universal ChatML one for a model without), with `tools` offered to it. With tools,
+  // the output is read for tool calls; without, the result is the whole text, trimmed.
+  base::Result<GenerateResult> GenerateWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                 const std::vector<Tool>& tools, int32_t max_tokens);
+  // As GenerateWithTools, handing each piece to `callback` too; when the callback asks to
+  // stop, the result is read from the text so far.
+  base::Result<GenerateResult> GenerateStreamWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                       const std::vector<Tool>& tools, int32_t max_tokens,
+                                                       const TokenCallback& callback);
 
   // Frees every slot and the back end, ends the background tasks and closes the
   // service: later loads fail. Waits for a running load or generation.
@@ -190,6 +206,12 @@ class Service {
   void FreeEmbeddingSlot();  // needs emb_mu_
   void FreeVisionSlot();   // needs vl_mu_
   base::Result<std::string> FormatPrompt(std::string_view prompt);  // needs chat_mu_
+  base::Result<std::string> FormatConversation(const std::vector<Message>& messages,
+                                               const std::vector<Tool>& tools);  // needs chat_mu_
+  // Both tools variants; `callback` may be null.
+  base::Result<GenerateResult> GenerateToolsResult(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                   const std::vector<Tool>& tools, int32_t max_tokens,
+                                                   const TokenCallback* callback);
   // Both need chat_mu_; `on_piece` gets each piece and answers whether to go on.
   base::Status RunGeneration(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
                              const std::function<bool(std::string_view)>& on_piece);

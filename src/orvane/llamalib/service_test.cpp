@@ -11,6 +11,7 @@
 
 #include "orvane/llamalib/testing/models.h"
 #include "testkit/capture_sink.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::orvane::llamalib {
@@ -445,6 +446,127 @@ TEST_F(ServiceTest, StreamingStopsOnRequestAndOnCancellation) {
   EXPECT_THAT(pieces, ElementsAre(" The", " quick"));
 }
 
+// --- generation over a conversation with tools ---
+
+const std::vector<std::string> kToolScript = {
+    "Sure.", " <tool_call>", R"({"name":"get_time","arguments":{"zone":"UTC","a":1}})", "</tool_call>"};
+const std::vector<Tool> kTimeTool = {{.Name = "get_time",
+                                      .Description = "The time in a zone",
+                                      .Parameters = {{"type", "object"}, {"properties", base::Json::object()}}}};
+const std::vector<Message> kAskTime = {{.Role = "user", .Content = "What time is it?"}};
+
+TEST_F(ServiceTest, TheToolsVariantsReadCallsFromTheAnswer) {
+  InstallRuntime();
+  WriteChatModel("tools.gguf", kToolScript);  // no template of its own: the universal ChatML one
+  auto service = NewTestService();
+  const auto not_loaded = service->GenerateWithTools(base::Ctx::Background(), kAskTime, kTimeTool, 100);
+  ASSERT_FALSE(not_loaded);
+  EXPECT_EQ(not_loaded.error().message(), "chat model not loaded");
+  ASSERT_TRUE(service->LoadChatModel((Models() / "tools.gguf").string()));
+
+  auto with_tools = service->GenerateWithTools(base::Ctx::Background(), kAskTime, kTimeTool, 100);
+  ASSERT_TRUE(with_tools) << with_tools.error().message();
+  EXPECT_EQ(with_tools->Text, "Sure.");
+  EXPECT_TRUE(with_tools->HasTools);
+  ASSERT_EQ(with_tools->ToolCalls.size(), 1u);
+  EXPECT_EQ(with_tools->ToolCalls[0].Name, "get_time");
+  EXPECT_EQ(with_tools->ToolCalls[0].Arguments, R"({"a":1,"zone":"UTC"})");
+  EXPECT_TRUE(std::regex_match(with_tools->ToolCalls[0].ID, std::regex("call_[0-9a-f]{8}")));
+
+  // Without tools the answer is text, block and all.
+  auto without = service->GenerateWithTools(base::Ctx::Background(), kAskTime, {}, 100);
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_EQ(without->Text, R"(Sure. <tool_call>{"name":"get_time","arguments":{"zone":"UTC","a":1}}</tool_call>)");
+  EXPECT_TRUE(without->ToolCalls.empty());
+  EXPECT_FALSE(without->HasTools);
+
+  // Streamed: every piece reaches the callback and the result is read from all of them.
+  std::vector<std::string> pieces;
+  auto streamed = service->GenerateStreamWithTools(base::Ctx::Background(), kAskTime, kTimeTool, 100,
+                                                   [&](std::string_view piece) {
+                                                     pieces.emplace_back(piece);
+                                                     return true;
+                                                   });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(pieces, kToolScript);
+  ASSERT_EQ(streamed->ToolCalls.size(), 1u);
+  EXPECT_EQ(streamed->ToolCalls[0].Arguments, R"({"a":1,"zone":"UTC"})");
+
+  // Stopped at the first piece: the result is that piece alone.
+  pieces.clear();
+  auto stopped = service->GenerateStreamWithTools(base::Ctx::Background(), kAskTime, kTimeTool, 100,
+                                                  [&](std::string_view piece) {
+                                                    pieces.emplace_back(piece);
+                                                    return false;
+                                                  });
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_THAT(pieces, ElementsAre("Sure."));
+  EXPECT_EQ(stopped->Text, "Sure.");
+  EXPECT_TRUE(stopped->ToolCalls.empty());
+  EXPECT_FALSE(stopped->HasTools);
+
+  // The token limit cuts the block open: no call, and none claimed.
+  auto cut = service->GenerateWithTools(base::Ctx::Background(), kAskTime, kTimeTool, 2);
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->Text, "Sure. <tool_call>");
+  EXPECT_FALSE(cut->HasTools);
+
+  pieces.clear();
+  auto [cancelled, cancel] = base::WithCancel(base::Ctx::Background());
+  cancel();
+  auto refused = service->GenerateStreamWithTools(cancelled, kAskTime, kTimeTool, 100, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::kErrCanceled));
+  EXPECT_TRUE(pieces.empty());
+}
+
+TEST_F(ServiceTest, TheToolsVariantsRenderTheModelsOwnTemplate) {
+  InstallRuntime();
+  // A template that shows what it was given by failing with it.
+  const std::string reveal =
+      "{{ raise_exception(messages | length ~ ' ' ~ messages[0].role ~ ':' ~ messages[0].content ~ ' tools=' ~ "
+      "(tools | default([]) | length) ~ ' ' ~ (tools[0].function.name if tools else '-') ~ ' ' ~ "
+      "(tools[0].function.parameters.type if tools else '-') ~ ' prompt=' ~ add_generation_prompt) }}";
+  ASSERT_TRUE(t::WriteScriptedChatModel(Models() / "reveal.gguf", {.script = kScript, .chat_template = reveal}));
+  auto service = NewTestService();
+  ASSERT_TRUE(service->LoadChatModel((Models() / "reveal.gguf").string()));
+
+  struct Case {
+    std::string label;
+    std::vector<Message> messages;
+    std::vector<Tool> tools;
+    std::string raised;  // the engine's message ends with it, after where it was raised
+  };
+  const std::vector<Case> cases = {
+      {"tools", kAskTime, kTimeTool, "Jinja Exception: 1 user:What time is it? tools=1 get_time object prompt=True"},
+      {"no tools; an unknown role becomes user", {{.Role = "narrator", .Content = "Once"}}, {},
+       "Jinja Exception: 1 user:Once tools=0 - - prompt=True"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> pieces;
+    auto result = service->GenerateStreamWithTools(base::Ctx::Background(), c.messages, c.tools, 100,
+                                                   [&](std::string_view piece) {
+                                                     pieces.emplace_back(piece);
+                                                     return true;
+                                                   });
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(),
+                ::testing::AllOf(::testing::StartsWith("failed to apply template: "), ::testing::EndsWith(c.raised)));
+    EXPECT_TRUE(pieces.empty());
+  }
+
+  // A template the engine cannot parse fails the same way.
+  ASSERT_TRUE(t::WriteScriptedChatModel(Models() / "broken.gguf", {.script = kScript, .chat_template = "{% if %}"}));
+  ASSERT_TRUE(service->LoadChatModel((Models() / "broken.gguf").string()));
+  auto broken = service->GenerateWithTools(base::Ctx::Background(), kAskTime, {}, 100);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().message(), ::testing::StartsWith("failed to apply template: "));
+}
+
 // --- start-up and shutdown ---
 
 TEST_F(ServiceTest, BackgroundStartUpLoadsTheRuntimeAndTheBestChatModel) {
@@ -471,6 +593,26 @@ TEST_F(ServiceTest, BackgroundStartUpLoadsTheRuntimeAndTheBestChatModel) {
                                    std::string("✅ Found 1 model(s), auto-loading first model..."),
                                }));
   cancel();
+}
+
+TEST_F(ServiceTest, WithoutAnInstallerTheServiceKeepsItsRuntimeInTheHomeFolder) {
+  InstallRuntime();
+  WriteChatModel("chat.gguf");
+  testkit::ScopedEnv home("HOME", home_.string());
+  testkit::LogCapture logs;
+  auto service = NewService({.initialize_in_background = false, .chat_threads = 2});
+  EXPECT_EQ(service->GetModelsDirectory(), Models().string());
+  const auto specs = service->GetHardwareSpecs();
+  ASSERT_NE(specs, nullptr);
+  EXPECT_GT(specs->CPUCores, 0);
+
+  ASSERT_TRUE(service->LoadChatModel(""));
+  EXPECT_EQ(service->GetLoadedChatModel(), (Models() / "chat.gguf").string());
+  EXPECT_EQ(service->Generate("hi", 100).value_or("?"), kAnswer);
+  EXPECT_THAT(logs.messages(), ::testing::Contains("📚 Loading llama.cpp library from directory: " + Bin().string()));
+
+  // An installer that detected nothing gives no specs rather than failing.
+  EXPECT_EQ(NewTestService()->GetHardwareSpecs(), nullptr);
 }
 
 TEST_F(ServiceTest, AFailedInstallationHoldsWaitersUntilALaterLoadSucceeds) {

@@ -76,7 +76,7 @@ base::Result<std::string> Apply(std::string_view template_text, const std::vecto
 // The framework's messages as template messages: one per message, or two (text, then
 // calls) for a message with both text and tool calls. A call's arguments travel as the
 // map {"json": input text}; a tool result takes its tool name from the call it answers.
-std::vector<TemplateMessage> orvaneToTemplateMessages(const std::vector<Message>& messages);
+std::vector<TemplateMessage> orvaneToTemplateMessages(const std::vector<orvane::Message>& messages);
 
 // The template the runtime uses for a model that brings none.
 extern const std::string_view kUniversalChatMLTemplate;

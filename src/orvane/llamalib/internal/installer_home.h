@@ -1,0 +1,12 @@
+#pragma once
+
+#include <memory>
+
+#include "orvane/llamalib/service.h"
+
+namespace pelto::orvane::llamalib {
+
+// The runtime's home in the user's home folder, as the installer lays it out.
+std::unique_ptr<Installer> NewHomeInstaller();
+
+}  // namespace pelto::orvane::llamalib

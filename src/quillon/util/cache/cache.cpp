@@ -1,0 +1,118 @@
+#include "quillon/util/cache/cache.h"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "paths/paths.h"
+
+namespace pelto::quillon::util::cache {
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0644;
+
+std::optional<bool> ParseBool(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (text == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (text == f) return false;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view text) {
+  // from_chars takes no "+", which a base-10 integer may carry.
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return v;
+}
+
+Cache& Process() {
+  static Cache cache(base::RealFileSystem(), paths::Quillon(), paths::QuillonCache());
+  return cache;
+}
+
+}  // namespace
+
+Cache::Cache(const base::FileSystem& fs, std::string folder, std::string file)
+    : fs_(fs), folder_(std::move(folder)), file_(std::move(file)) {}
+
+void Cache::LoadLocked() {
+  if (loaded_) return;
+  loaded_ = true;
+  auto text = fs_.ReadFile(file_);
+  if (!text) return;
+  auto j = base::ParseJson(*text);
+  if (!j) return;
+  const base::Json* data = base::FindMember(*j, "Data");
+  if (data == nullptr || !data->is_object()) return;
+  // A value of another kind is skipped; the rest of the file still counts.
+  for (auto it = data->begin(); it != data->end(); ++it) {
+    if (it.value().is_null()) {
+      data_[it.key()] = "";
+    } else if (it.value().is_string()) {
+      data_[it.key()] = it.value().get<std::string>();
+    }
+  }
+}
+
+base::Status Cache::PersistLocked() {
+  (void)fs_.MkdirAll(folder_, kFolderMode);  // a failure shows in the write below
+  // Written straight from the sorted map: an insertion-ordered JSON object looks each key
+  // up linearly, which made a write of 10,000 entries take most of a second.
+  std::string text = "{\n  \"Data\": {";
+  bool first = true;
+  for (const auto& [k, v] : data_) {
+    text += first ? "\n    " : ",\n    ";
+    first = false;
+    base::AppendJsonString(text, k);
+    text += ": ";
+    base::AppendJsonString(text, v);
+  }
+  text += first ? "}\n}" : "\n  }\n}";
+  const std::string temp = file_ + ".tmp-" + std::to_string(::getpid());
+  PELTO_TRY(fs_.WriteFile(temp, text, kFileMode));
+  return fs_.Rename(temp, file_);
+}
+
+std::optional<std::string> Cache::Get(std::string_view key) {
+  std::lock_guard lock(mu_);
+  LoadLocked();
+  auto it = data_.find(base::ToLowerUnicode(key));
+  if (it == data_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Status Cache::Set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  LoadLocked();
+  data_[base::ToLowerUnicode(key)] = std::string(value);
+  return PersistLocked();
+}
+
+std::optional<std::string> GetCache(std::string_view key) { return Process().Get(key); }
+
+base::Status SetCache(std::string_view key, std::string_view value) { return Process().Set(key, value); }
+
+std::optional<bool> GetBoolCache(std::string_view key) {
+  auto v = GetCache(key);
+  return v ? ParseBool(*v) : std::nullopt;
+}
+
+base::Status SetBoolCache(std::string_view key, bool flag) { return SetCache(key, flag ? "true" : "false"); }
+
+std::optional<std::int64_t> GetInt64Cache(std::string_view key) {
+  auto v = GetCache(key);
+  return v ? ParseInt64(*v) : std::nullopt;
+}
+
+base::Status SetInt64Cache(std::string_view key, std::int64_t number) {
+  return SetCache(key, std::to_string(number));
+}
+
+}  // namespace pelto::quillon::util::cache

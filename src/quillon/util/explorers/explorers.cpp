@@ -1,0 +1,193 @@
+#include "quillon/util/explorers/explorers.h"
+
+#include <charconv>
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "builtin/settings.h"
+#include "net/http.h"
+
+namespace pelto::quillon::util::explorers {
+namespace {
+
+constexpr std::int64_t kGasPriceReuseSeconds = 30;
+constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);
+constexpr std::string_view kRedacted = "REDACTED";
+
+// Everything but letters, digits, "-", "_" and "~" is escaped, "." included, so that a
+// value is one query value or one path segment whatever it holds ("..", "/", "&", "#").
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The error with every occurrence of the key (as given and as sent) replaced, along its
+// whole chain; sentinel identities and the transport detail survive. An error that never
+// held the key is returned as it is.
+base::Error Scrub(const base::Error& e, const std::string& key) {
+  if (key.empty()) return e;
+  std::optional<base::Error> cause;
+  if (e.cause() != nullptr) cause = Scrub(*e.cause(), key);
+  const std::string text = ReplaceAll(ReplaceAll(e.message(), key, kRedacted), Escape(key), kRedacted);
+  const bool cause_changed = cause && cause->message() != e.cause()->message();
+  if (text == e.message() && !cause_changed) return e;
+  base::Error out = cause ? base::Error::Wrap(text, *cause) : base::Error(text);
+  if (const auto* transport = e.As<net::TransportError>(); transport != nullptr && out.As<net::TransportError>() == nullptr)
+    out = out.WithDetail(*transport);
+  return out;
+}
+
+std::string CutBeforeKey(const std::string& url) {
+  const std::size_t at = url.find("&apikey=");
+  return at == std::string::npos ? url : url.substr(0, at);
+}
+
+base::Result<double> ParseFloat(const std::string& text) {
+  std::string_view s = text;
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return base::Fail(fmt::format("parsing \"{}\": value out of range", text));
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty())
+    return base::Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+  return v;
+}
+
+struct Fetched {
+  std::string body;
+  std::optional<base::Error> read_error;  // the body stopped early; `body` holds what came
+};
+
+// One GET under the explorer time limit. A failure before the response head is the
+// transport error; one while reading the body is kept beside what was read.
+base::Result<Fetched> Get(const std::string& url, const ExplorerOptions& options) {
+  auto [ctx, cancel] = base::WithTimeout(base::Ctx::Background(), options.timeout);
+  auto stream = net::Open(ctx, net::Request{.method = "GET", .url = url});
+  if (!stream) {
+    cancel();
+    return base::Fail(stream.error());
+  }
+  Fetched out;
+  while (true) {
+    auto piece = stream->Next();
+    if (!piece) {
+      out.read_error = piece.error();
+      break;
+    }
+    if (!*piece) break;
+    out.body += **piece;
+  }
+  cancel();
+  return out;
+}
+
+std::int64_t UnixSeconds(const base::TimeSource& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+base::Duration ExplorerTimeout() {
+  const std::string text = builtin::Current()->Get(kExplorerTimeoutSetting);
+  auto seconds = ParseFloat(text);
+  if (!seconds || !(*seconds > 0) || *seconds > 86400.0) return kDefaultTimeout;
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(*seconds));
+}
+
+// --- Etherscan style ---
+
+EtherscanLikeExplorer::EtherscanLikeExplorer(std::uint64_t chain_id, std::string domain, std::string api_key,
+                                             ExplorerOptions options)
+    : chain_id_(chain_id), domain_(std::move(domain)), api_key_(std::move(api_key)), options_(options) {}
+
+std::string EtherscanLikeExplorer::GetABIStringAPIURL(std::string_view address) const {
+  return fmt::format("{}/api?chainid={}&module=contract&action=getabi&address={}&apikey={}", domain_, chain_id_,
+                     Escape(address), Escape(api_key_));
+}
+
+std::string EtherscanLikeExplorer::RecommendedGasPriceAPIURL() const {
+  return fmt::format("{}/api?chainid={}&module=gastracker&action=gasoracle&apikey={}", domain_, chain_id_,
+                     Escape(api_key_));
+}
+
+base::Result<std::string> EtherscanLikeExplorer::GetABIString(std::string_view address) {
+  const std::string url = GetABIStringAPIURL(address);
+  const std::string shown = CutBeforeKey(url);
+  auto fetched = Get(url, options_);
+  if (!fetched) return base::Fail(Scrub(fetched.error(), api_key_));
+  if (fetched->read_error)
+    return base::Fail(Scrub(base::Errorf("error reading body from {}: {}", shown, *fetched->read_error), api_key_));
+  auto response = base::FromJsonText<AbiResponse>(fetched->body);
+  if (!response)
+    return base::Fail(Scrub(base::Errorf("error unmarshalling body from {}: {}", shown, response.error()), api_key_));
+  if (!response->IsOK())
+    return base::Fail(Scrub(base::Error(fmt::format("error from {}: {}", shown, response->result)), api_key_));
+  return std::move(response->result);
+}
+
+base::Result<double> EtherscanLikeExplorer::FetchGasPrice() {
+  auto fetched = Get(RecommendedGasPriceAPIURL(), options_);
+  if (!fetched) return base::Fail(fetched.error());
+  if (fetched->read_error) return base::Fail(*fetched->read_error);
+  auto response = base::FromJsonText<EtherscanGasResponse>(fetched->body);
+  if (!response)
+    return base::Fail(base::Errorf("couldn't unmarshal {} to gas price struct, err: {}", fetched->body, response.error()));
+  PELTO_TRY(ParseFloat(response->result.SafeGasPrice));
+  PELTO_TRY(ParseFloat(response->result.ProposeGasPrice));
+  return ParseFloat(response->result.FastGasPrice);
+}
+
+base::Result<double> EtherscanLikeExplorer::RecommendedGasPrice() {
+  // Held across the fetch: callers that arrive meanwhile take its price instead of
+  // sending requests of their own, and the time limit bounds how long they wait.
+  std::lock_guard lock(gpmu_);
+  const std::int64_t now = UnixSeconds(*options_.clock);
+  if (latest_gas_price_ != 0 && now - gas_price_timestamp_ <= kGasPriceReuseSeconds) return latest_gas_price_;
+  auto price = FetchGasPrice();
+  if (!price) return base::Fail(Scrub(base::Errorf("etherscan gas price lookup failed: {}", price.error()), api_key_));
+  latest_gas_price_ = *price;
+  gas_price_timestamp_ = UnixSeconds(*options_.clock);
+  return *price;
+}
+
+// --- Blockscout style ---
+
+OptimisticRollupExplorer::OptimisticRollupExplorer(std::string domain, std::string api_key, ExplorerOptions options)
+    : domain_(std::move(domain)), api_key_(std::move(api_key)), options_(options) {}
+
+base::Result<std::string> OptimisticRollupExplorer::GetABIString(std::string_view address) {
+  auto fetched = Get(fmt::format("{}/smart-contract/{}", domain_, Escape(address)), options_);
+  if (!fetched) return base::Fail(Scrub(fetched.error(), api_key_));
+  // A body cut short is decoded as far as it came; the decoder then reports it.
+  auto response = base::FromJsonText<SmartContractResponse>(fetched->body);
+  if (!response) return base::Fail(Scrub(response.error(), api_key_));
+  return std::move(response->abi);
+}
+
+base::Result<double> OptimisticRollupExplorer::RecommendedGasPrice() {
+  std::lock_guard lock(gpmu_);
+  return base::Fail("not implemented");
+}
+
+}  // namespace pelto::quillon::util::explorers
