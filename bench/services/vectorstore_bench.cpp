@@ -4,14 +4,21 @@
 // Vectors are 384 wide, seeded; "uniform" draws every component from [-1, 1], "clustered"
 // puts them around 64 centres. Memory counters: DuckDB's own accounting after seeding
 // (MB), the scan's vectors, the HNSW index's size.
+//
+// The searches run dataset by dataset, and only the objects of the benchmark at hand stay
+// alive: at a million rows each of the vectors, a store and an index takes 1.5 to 1.7 GB,
+// and all of them at once would not fit beside other work on a shared machine.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 #include "services/duckdb_store.h"
@@ -25,6 +32,7 @@ using pelto::services::VectorForm;
 constexpr int kDim = 384;
 constexpr int kTopK = 10;
 constexpr int kQueries = 64;
+constexpr int kBuildThreads = 4;
 
 struct Dataset {
   std::vector<float> data;  // n * kDim, already rounded as the store keeps them
@@ -32,12 +40,29 @@ struct Dataset {
   size_t n = 0;
 };
 
+// What the current dataset's benchmarks hold; a benchmark of another dataset drops it all.
+struct Live {
+  std::pair<size_t, bool> key{0, false};
+  std::unique_ptr<Dataset> data;
+  std::unique_ptr<DuckDBStore> store;
+  VectorForm store_form = VectorForm::kBound;
+  std::unique_ptr<hnswlib::L2Space> space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+};
+Live& Held() {
+  static Live live;
+  return live;
+}
+
 const Dataset& Data(size_t n, bool clustered) {
-  static std::map<std::pair<size_t, bool>, std::unique_ptr<Dataset>> cache;
-  auto& slot = cache[{n, clustered}];
-  if (slot) return *slot;
-  slot = std::make_unique<Dataset>();
-  Dataset& d = *slot;
+  Live& live = Held();
+  if (live.data && live.key == std::pair{n, clustered}) return *live.data;
+  // The index points into its space, so it goes first.
+  live.index.reset();
+  live = Live{};
+  live.key = {n, clustered};
+  live.data = std::make_unique<Dataset>();
+  Dataset& d = *live.data;
   d.n = n;
   std::mt19937 rng(static_cast<uint32_t>(n * 2 + clustered));
   std::uniform_real_distribution<float> uni(-1, 1);
@@ -71,13 +96,16 @@ std::string TempFolder() {
 }
 
 DuckDBStore& Store(size_t n, bool clustered, VectorForm form) {
-  static std::map<std::tuple<size_t, bool, VectorForm>, std::unique_ptr<DuckDBStore>> stores;
-  auto& slot = stores[{n, clustered, form}];
-  if (slot) return *slot;
+  const Dataset& d = Data(n, clustered);
+  Live& live = Held();
+  live.index.reset();
+  if (live.store && live.store_form == form) return *live.store;
+  live.store.reset();
   auto store = pelto::services::NewDuckDBStore("", kDim, {.Form = form, .ExtensionDirectory = TempFolder() + "/ext"});
   if (!store) std::abort();
-  slot = std::move(*store);
-  const Dataset& d = Data(n, clustered);
+  live.store = std::move(*store);
+  live.store_form = form;
+  auto& slot = live.store;
   constexpr size_t kRowsPerInsert = 1000;
   for (size_t first = 0; first < n; first += kRowsPerInsert) {
     std::string sql = "INSERT INTO vectors VALUES ";
@@ -147,15 +175,25 @@ void BM_Hnswlib(benchmark::State& state) {
   const size_t n = state.range(0);
   const bool clustered = state.range(1) != 0;
   const Dataset& d = Data(n, clustered);
-  static std::map<std::pair<size_t, bool>, std::pair<std::unique_ptr<hnswlib::L2Space>, std::unique_ptr<hnswlib::HierarchicalNSW<float>>>> indexes;
-  auto& slot = indexes[{n, clustered}];
-  if (!slot.second) {
-    slot.first = std::make_unique<hnswlib::L2Space>(kDim);
-    slot.second = std::make_unique<hnswlib::HierarchicalNSW<float>>(slot.first.get(), n, 16, 128, 100);
-    for (size_t i = 0; i < n; ++i) slot.second->addPoint(&d.data[i * kDim], i);
-    slot.second->setEf(64);
+  Live& live = Held();
+  live.store.reset();
+  if (!live.index) {
+    live.space = std::make_unique<hnswlib::L2Space>(kDim);
+    live.index = std::make_unique<hnswlib::HierarchicalNSW<float>>(live.space.get(), n, 16, 128, 100);
+    // hnswlib takes points from several threads at once; a million single-threaded
+    // insertions would take most of an hour. The graph differs a little from a serial
+    // build's, as it would in any real use of the library.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kBuildThreads; ++t) {
+      workers.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) live.index->addPoint(&d.data[i * kDim], i);
+      });
+    }
+    for (auto& w : workers) w.join();
+    live.index->setEf(64);
   }
-  auto& index = *slot.second;
+  auto& index = *live.index;
   // Recall against the exact answer, over all queries, outside the timing.
   double found = 0;
   for (const auto& query : d.queries) {
@@ -185,7 +223,7 @@ void Upserts(benchmark::State& state, bool upsert) {
   ++round;
   for (auto _ : state) {
     std::vector<float> v(d.data.begin() + (i % d.n) * kDim, d.data.begin() + (i % d.n + 1) * kDim);
-    std::string id = "r" + std::to_string(round) + "-" + std::to_string(i++);
+    std::string id = fmt::format("r{}-{}", round, i++);
     if (upsert) {
       if (!(*store)->UpsertVector(Ctx::Background(), id, "file", v)) state.SkipWithError("upsert failed");
     } else {
@@ -200,20 +238,25 @@ void Upserts(benchmark::State& state, bool upsert) {
 void BM_UpsertAutocommit(benchmark::State& state) { Upserts(state, true); }
 void BM_PlainInsert(benchmark::State& state) { Upserts(state, false); }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {10000, 100000, 1000000}) {
-    for (int64_t clustered : {0, 1}) b->Args({n, clustered});
-  }
-  b->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK(BM_StoreSearchBound)->Apply(Sizes);
-BENCHMARK(BM_StoreSearchLiteral)->Apply(Sizes);
-BENCHMARK(BM_PlainScan)->Apply(Sizes);
-BENCHMARK(BM_Hnswlib)->Apply(Sizes);
-BENCHMARK(BM_UpsertAutocommit)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Registered dataset by dataset, so each dataset is built once and dropped before the next.
+  for (int64_t n : {10000, 100000, 1000000}) {
+    for (int64_t clustered : {0, 1}) {
+      for (auto [name, fn] : {std::pair{"BM_StoreSearchBound", &BM_StoreSearchBound},
+                              {"BM_StoreSearchLiteral", &BM_StoreSearchLiteral},
+                              {"BM_PlainScan", &BM_PlainScan},
+                              {"BM_Hnswlib", &BM_Hnswlib}}) {
+        benchmark::RegisterBenchmark(name, fn)->Args({n, clustered})->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  benchmark::RegisterBenchmark("BM_UpsertAutocommit", &BM_UpsertAutocommit)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_PlainInsert", &BM_PlainInsert)->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,7 +9,10 @@
 #include "database/service.h"
 #include "logger/logger.h"
 #include "orvane/chain.h"
+#include "orvane/llamalib/installer/catalog.h"
+#include "orvane/llamalib/installer/installer.h"
 #include "orvane/llamalib/service.h"
+#include "orvane/providers/llama-embed/embedder.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
 #include "search/search.h"
@@ -115,8 +118,35 @@ void Context::InitEmbedder() {
     logger::Printf("Warning: LibService not available, skipping embedder initialization");
     return;
   }
-  // The wait for the runtime, the catalogue and the loading of the model come with the
-  // runtime service; they end in UseEmbeddingModel.
+  // The embedder calls into the runtime libraries, which the service loads in the
+  // background; a runtime that cannot install or load leaves the knowledge base off.
+  auto [wait, cancel] = base::WithTimeout(base::Ctx::Background(), options_.runtime_wait);
+  auto ready = lib_service->WaitForInitialization(wait);
+  cancel();
+  if (!ready) {
+    logger::Printf("Warning: Failed to wait for llama library initialization: {}", ready.error().message());
+    logger::Printf("Embedder will not be available");
+    return;
+  }
+  const std::string name(orvane::llamalib::installer::kRecommendedEmbeddingModel);
+  const auto catalog = options_.embedding_catalog ? options_.embedding_catalog()
+                                                  : orvane::llamalib::installer::EmbeddingModelCatalog();
+  const auto entry = catalog.find(name);
+  if (entry == catalog.end()) {
+    logger::Printf("Warning: Embedding model not found: {}", name);
+    return;
+  }
+  const auto models = orvane::llamalib::installer::NewLlamaCppInstaller().ModelsDir;
+  orvane::providers::llama_embed::LlamaConfig config{
+      .model_path = (std::filesystem::path(models) / entry->second.Filename).string(),
+      .context_size = 2048,
+  };
+  auto model = orvane::providers::llama_embed::NewLlamaEmbedder(&config);
+  if (!model) {
+    logger::Printf("Warning: Embedder init failed: {}", model.error().message());
+    return;
+  }
+  UseEmbeddingModel(std::shared_ptr<orvane::providers::llama_embed::Embedder>(std::move(*model)), entry->second.Name);
 }
 
 void Context::UseEmbeddingModel(std::shared_ptr<orvane::providers::llama_embed::Embedder> model, std::string_view name) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "orvane/llamalib/installer/catalog.h"
 
 namespace pelto::database {
 class Service;
@@ -108,6 +110,8 @@ struct ContextOptions {
   // The catalogue the chains' OpenRouter links choose free models from; null: the
   // compiled-in one. Must outlive the Context.
   const orvane::providers::openrouter::Catalog* openrouter_catalog = nullptr;
+  // The embedding models the runtime knows; unset: its built-in catalogue.
+  std::function<std::map<std::string, orvane::llamalib::installer::EmbeddingModel>()> embedding_catalog;
 };
 
 class Context {

@@ -10,7 +10,9 @@
 
 #include "base/process.h"
 #include "builtin/settings.h"
+#include "database/generated/queries.h"
 #include "database/service.h"
+#include "orvane/llamalib/installer/catalog.h"
 #include "orvane/llamalib/service.h"
 #include "orvane/llamalib/testing/models.h"
 #include "paths/paths.h"
@@ -282,6 +284,135 @@ TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
     if (ctx->duckdb_store) {
       ASSERT_TRUE(ctx->duckdb_store->Close());
     }
+    ASSERT_TRUE(ctx->db->Close());
+  }
+}
+
+// Start-up steps 5 to 7 for each way the embedder can be missing, and with everything in
+// place: the real embedder of a generated width-384 model behind the cache, searched
+// through vector search.
+TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
+  namespace installer = orvane::llamalib::installer;
+  namespace t = orvane::llamalib::testing;
+  ASSERT_TRUE(t::LoadRuntimeOnce());
+  const std::string name(installer::kRecommendedEmbeddingModel);
+  const std::string filename = installer::EmbeddingModelCatalog().at(name).Filename;
+  // Written once; each home that holds the model links to it.
+  testkit::TempDir generated("context-model");
+  ASSERT_TRUE(t::WriteBertEmbedder(generated / filename, {.width = 384, .heads = 6, .feed_forward = 96}));
+
+  enum class Runtime { kAbsent, kNeverReady, kReady };
+  struct Row {
+    std::string name;
+    Runtime runtime;
+    bool catalogued;  // the catalogue has the model
+    bool model_file;  // its file is in the models folder
+    std::vector<std::string> lines;  // expected in this order, each a line's beginning; "@" is the model's path
+  };
+  const std::vector<Row> rows = {
+      {"no runtime", Runtime::kAbsent, true, true,
+       {"Warning: LibService not available, skipping embedder initialization",
+        "Warning: Embedder not available, VectorSearch disabled"}},
+      // Nothing installed at home and no release pinned to install.
+      {"a runtime that never becomes ready", Runtime::kNeverReady, true, true,
+       {"Warning: Failed to wait for llama library initialization: context deadline exceeded",
+        "Embedder will not be available", "Warning: Embedder not available, VectorSearch disabled"}},
+      {"a catalogue without the model", Runtime::kReady, false, true,
+       {"Warning: Embedding model not found: " + name, "Warning: Embedder not available, VectorSearch disabled"}},
+      {"a missing model file", Runtime::kReady, true, false,
+       {"Warning: Embedder init failed: model file not found: @", "Warning: Embedder not available, VectorSearch disabled"}},
+      {"everything present", Runtime::kReady, true, true,
+       {"Embedder initialized (model: " + name + ", dims: 384)", "Cache layer initialized", "VectorSearch initialized"}},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir home("context-embedder-home");
+    testkit::ScopedEnv home_env("HOME", home.string());
+    testkit::TempDir dir("context-embedder");
+    paths::SetBase(dir.string());
+    const fs::path model = home / ".llama-cpp" / "models" / filename;
+    if (row.runtime == Runtime::kReady) {
+      ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
+    }
+    if (row.model_file) {
+      fs::create_directories(model.parent_path());
+      fs::create_symlink(generated / filename, model);
+    }
+    log_.Clear();
+
+    ContextOptions o = Options();
+    o.database_path = (dir / "selvarin.db").string();
+    // A ready runtime answers the wait at once; the other is given up on soon.
+    o.runtime_wait = row.runtime == Runtime::kNeverReady ? base::Duration(std::chrono::milliseconds(200))
+                                                         : base::Duration(std::chrono::seconds(30));
+    if (!row.catalogued) {
+      o.embedding_catalog = [] {
+        auto catalog = installer::EmbeddingModelCatalog();
+        catalog.erase(std::string(installer::kRecommendedEmbeddingModel));
+        return catalog;
+      };
+    }
+    auto ctx = NewContext(o);
+    ASSERT_TRUE(ctx->InitDatabase());
+    if (row.runtime != Runtime::kAbsent) ctx->InitLlamaService();
+    ctx->InitVectorStore();
+    ASSERT_NE(ctx->duckdb_store, nullptr);
+    ctx->InitEmbedder();
+    ctx->InitVectorSearch();
+
+    const bool made = row.runtime == Runtime::kReady && row.catalogued && row.model_file;
+    EXPECT_EQ(ctx->embedder != nullptr, made);
+    EXPECT_EQ(ctx->cache_manager != nullptr, made);
+    EXPECT_EQ(ctx->vector_search != nullptr, made);
+    auto lines = Lines();
+    size_t at = 0;
+    for (std::string want : row.lines) {
+      if (auto p = want.find('@'); p != std::string::npos) want.replace(p, 1, model.string());
+      while (at < lines.size() && !lines[at].starts_with(want)) ++at;
+      ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
+      ++at;
+    }
+
+    if (made) {
+      EXPECT_EQ(ctx->embedder, ctx->cache_manager->EmbeddingCacheOf());
+      EXPECT_EQ(ctx->embedder->Dimensions(), 384);
+      // Chunks embedded by the loaded model are found by their own text, nearest first.
+      auto file = ctx->queries->CreateFile(base::Ctx::Background(),
+                                           {.FileType = "text/plain", .Name = "notes.txt", .Size = 1, .Url = "u"});
+      ASSERT_TRUE(file) << file.error().message();
+      database::generated::CreateDocumentParams doc{.FileType = "txt", .SourceType = "file", .Source = "s"};
+      doc.FileID = database::Text(file->ID);
+      auto document = ctx->queries->CreateDocument(base::Ctx::Background(), doc);
+      ASSERT_TRUE(document) << document.error().message();
+      const std::vector<std::string> texts = {"the reindeer migrate north in spring",
+                                              "compile the project with ninja and cmake",
+                                              "a recipe for blueberry pie with cardamom"};
+      auto vectors = ctx->embedder->Embed(base::Ctx::Background(), texts);
+      ASSERT_TRUE(vectors) << vectors.error().message();
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string id = "chunk-" + std::to_string(i);
+        ASSERT_TRUE(ctx->queries->CreateChunk(base::Ctx::Background(),
+                                              {.ID = id,
+                                               .DocumentID = database::Text(document->ID),
+                                               .Text = database::Text(texts[i]),
+                                               .ChunkIndex = database::NullInt64{.Int64 = int64_t(i), .Valid = true}}));
+        ASSERT_TRUE(ctx->duckdb_store->UpsertVector(base::Ctx::Background(), id, file->ID, (*vectors)[i]));
+      }
+      auto found = ctx->vector_search->SemanticSearch(base::Ctx::Background(), texts[1], {}, 3);
+      ASSERT_TRUE(found) << found.error().message();
+      ASSERT_EQ(found->size(), 3u);
+      EXPECT_EQ((*found)[0].ID, "chunk-1");
+      EXPECT_NEAR((*found)[0].Similarity, 1.0, 1e-3);
+      EXPECT_LT((*found)[1].Similarity, (*found)[0].Similarity);
+      EXPECT_EQ((*found)[0].FileName, "notes.txt");
+    }
+
+    if (ctx->lib_service) ctx->lib_service->Cleanup();
+    if (ctx->embedder) {
+      EXPECT_TRUE(ctx->embedder->Close());
+    }
+    ASSERT_TRUE(ctx->duckdb_store->Close());
     ASSERT_TRUE(ctx->db->Close());
   }
 }

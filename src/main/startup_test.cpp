@@ -14,7 +14,14 @@
 #include "base/process.h"
 #include "binder/binder.h"
 #include "crashreport/sentry.h"
+#include "database/generated/queries.h"
+#include "database/service.h"
 #include "main/startup.h"
+#include "orvane/llamalib/installer/installer.h"
+#include "orvane/llamalib/testing/models.h"
+#include "orvane/providers/llama-embed/embedder.h"
+#include "paths/paths.h"
+#include "services/duckdb_store.h"
 #include "shell/test_http.h"
 #include "shell/test_maps.h"
 #include "testkit/fake_server.h"
@@ -97,9 +104,28 @@ class Process {
   std::optional<base::Child> child_;  // killed with its group when the test ends
 };
 
+// One page call through the bridge of the program serving `url` (its address with the secret).
+shell::testing::RawReply Call(const std::string& url, std::string_view method, const std::string& args) {
+  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+  const std::string token = url.substr(url.find("#token=") + 7);
+  std::string body = fmt::format(R"({{"id":{},"args":{}}})", binder::MethodId(method), args);
+  return shell::testing::RawRequest(
+      port, fmt::format("POST /call HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelto-Token: {}\r\nContent-Length: {}\r\n"
+                        "Connection: close\r\n\r\n{}",
+                        port, token, body.size(), body));
+}
+
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(dir_ / "data"); }
+  void SetUp() override {
+    fs::create_directories(dir_ / "data");
+    // The programs share the test program's home. With the runtime in place there, the
+    // start-up steps that wait for it go on at once instead of waiting out their limit.
+    ASSERT_TRUE(orvane::llamalib::testing::LinkRuntime(RuntimeHome() / "bin"));
+  }
+  static fs::path RuntimeHome() {
+    return fs::path(orvane::llamalib::installer::NewLlamaCppInstaller().ModelsDir).parent_path();
+  }
   testkit::TempDir dir_{"startup"};
 };
 
@@ -231,14 +257,85 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
   EXPECT_LT(sentry, duckdb);
   EXPECT_LT(duckdb, runtime);
   EXPECT_LT(runtime, database);
-  // The runtime service was made at start-up (its installation fails without a pinned
-  // release, in the background) and released in its turn.
+  // The runtime service was made at start-up (from the runtime at home, in the
+  // background) and released in its turn.
   auto created = err.find("LlamaService created (initializing in background)");
   auto released = err.find("✅ Service cleaned up", runtime);
   EXPECT_NE(created, std::string::npos) << err;
   EXPECT_LT(released, database) << err;
   EXPECT_NE(err.find("✅ Registered 4 cleanup handlers"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "bridge.json"));
+}
+
+// A started program with a generated width-384 model under the catalogue's file name: the
+// real embedder loads behind the cache at start-up and the page finds chunks that were
+// stored before the start, embedded by the same model.
+TEST_F(StartupTest, PageFindsStoredChunksWithTheLocalEmbeddingModel) {
+  namespace installer = orvane::llamalib::installer;
+  namespace t = orvane::llamalib::testing;
+  const std::string name(installer::kRecommendedEmbeddingModel);
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
+                         installer::EmbeddingModelCatalog().at(name).Filename;
+  ASSERT_TRUE(t::WriteBertEmbedder(model, {.width = 384, .heads = 6, .feed_forward = 96}));
+
+  const std::vector<std::string> texts = {"the reindeer migrate north in spring", "compile the project with ninja",
+                                          "a recipe for blueberry pie with cardamom"};
+  {
+    ASSERT_TRUE(t::LoadRuntimeOnce());
+    orvane::providers::llama_embed::LlamaConfig config{.model_path = model.string()};
+    auto embedder = orvane::providers::llama_embed::NewLlamaEmbedder(&config);
+    ASSERT_TRUE(embedder) << embedder.error().message();
+    auto vectors = (*embedder)->Embed(base::Ctx::Background(), texts);
+    ASSERT_TRUE(vectors) << vectors.error().message();
+
+    paths::SetBase((dir_ / "data").string());
+    auto db = database::Service::Open(paths::Database());
+    ASSERT_TRUE(db) << db.error().message();
+    auto store = services::NewDuckDBStore(paths::DuckDB(), 384);
+    ASSERT_TRUE(store) << store.error().message();
+    auto& q = (*db)->Queries();
+    auto file = q.CreateFile(base::Ctx::Background(), {.FileType = "text/plain", .Name = "notes.txt", .Size = 1, .Url = "u"});
+    ASSERT_TRUE(file) << file.error().message();
+    database::generated::CreateDocumentParams doc{.FileType = "txt", .SourceType = "file", .Source = "s"};
+    doc.FileID = database::Text(file->ID);
+    auto document = q.CreateDocument(base::Ctx::Background(), doc);
+    ASSERT_TRUE(document) << document.error().message();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string id = "chunk-" + std::to_string(i);
+      ASSERT_TRUE(q.CreateChunk(base::Ctx::Background(), {.ID = id,
+                                                          .DocumentID = database::Text(document->ID),
+                                                          .Text = database::Text(texts[i]),
+                                                          .ChunkIndex = database::NullInt64{.Int64 = int64_t(i), .Valid = true}}));
+      ASSERT_TRUE((*store)->UpsertVector(base::Ctx::Background(), id, file->ID, (*vectors)[i]));
+    }
+    ASSERT_TRUE((*store)->Close());
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  Process p(dir_, dir_ / "data");
+  ASSERT_TRUE(p.ok());
+  std::string url = p.WaitForUrl(std::chrono::seconds(60));
+  ASSERT_FALSE(url.empty()) << p.Stderr();
+  auto lines = Lines(p.Stderr());
+  for (const std::string& want : {"Embedder initialized (model: " + name + ", dims: 384)", std::string("Cache layer initialized"),
+                                  std::string("VectorSearch initialized")}) {
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+        << want << "\n" << p.Stderr();
+  }
+
+  auto reply = Call(url, "pelto/services.VectorSearchService.SemanticSearch", R"(["compile the project with ninja", [], 2])");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto json = base::ParseJson(reply.body);
+  ASSERT_TRUE(json) << reply.body;
+  const auto& results = (*json)["result"];
+  ASSERT_EQ(results.size(), 2u) << reply.body;
+  EXPECT_EQ(results[0]["id"], "chunk-1");
+  EXPECT_EQ(results[0]["fileName"], "notes.txt");
+  EXPECT_NEAR(results[0]["similarity"].get<double>(), 1.0, 1e-3);
+  EXPECT_LT(results[1]["similarity"].get<double>(), results[0]["similarity"].get<double>());
+
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
 }
 
 // The program started headless, with or without a display, has none of the window toolkit
