@@ -53,11 +53,6 @@ std::string Lower(const eth::Address& a) { return a.Hex(); }
 
 Result<eth::U256> ToU256(const BigInt& v) { return eth::ToU256(v); }
 
-std::string QuantityOf(const BigInt& v) {
-  // Callers pass only non-negative values below 2^256 here.
-  return eth::Quantity(eth::U256(v));
-}
-
 // A block argument as a JSON-RPC block parameter: a number, or one of the negative tags.
 Result<Json> BlockParam(const BigInt& n) {
   if (n >= 0) {

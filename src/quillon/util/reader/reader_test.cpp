@@ -2,11 +2,13 @@
 // transaction status, and the token, proxy and gas reads built on the fan-out.
 #include "quillon/util/reader/reader.h"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "eth/address.h"
 #include "eth/signer.h"
 #include "quillon/util/reader/testing/fake_node.h"
 
@@ -195,7 +197,9 @@ TEST(EthReaderTest, TxInfoStatuses) {
     EXPECT_EQ(!info.ok(), c.has_error) << (info.error ? info.error->message() : "");
     EXPECT_EQ(info.value.receipt.has_value(), c.has_receipt);
     EXPECT_TRUE(info.value.internal_txs.empty());
-    if (c.status != "error") EXPECT_TRUE(info.value.tx.has_value());
+    if (c.status != "error") {
+      EXPECT_TRUE(info.value.tx.has_value());
+    }
     if (c.has_error) {
       EXPECT_TRUE(info.error->message().starts_with("couldn't read from any nodes: ")) << info.error->message();
       EXPECT_TRUE(info.error->Is(eth::kErrNotFound));
@@ -226,7 +230,7 @@ TEST(EthReaderTest, ClientIsTheFirstConnectableNodeByName) {
 }
 
 TEST(EthReaderTest, ContractReads) {
-  Nodes nodes(2);
+  Nodes nodes(1);
   nodes.OnAll("eth_call", {.result = Word("2a")});
   EthReader reader = nodes.Reader();
   auto abi = eth::Abi::Parse(ERC20ABI);
@@ -273,34 +277,55 @@ int Threads() {
   return -1;
 }
 
+// Counts the answers its block reads got, whether anybody still waits for them.
+class CountingNode : public OneNodeReader {
+ public:
+  using OneNodeReader::OneNodeReader;
+  void CurrentBlockAsync(Done<std::uint64_t> done) override {
+    OneNodeReader::CurrentBlockAsync([this, done = std::move(done)](base::Result<std::uint64_t> r) {
+      ++answered;
+      done(std::move(r));
+    });
+  }
+  std::atomic<int> answered{0};
+};
+
 TEST(EthReaderTest, LosersEndByThemselvesAndHoldNoThread) {
-  Nodes nodes(3, 400ms);
-  nodes[0].On("eth_blockNumber", {});  // unused: keeps the script map non-empty
-  nodes[0].On("eth_getBlockByNumber", {.result = FakeHeader(std::nullopt)});
-  nodes[1].On("eth_getBlockByNumber", {.stall = true});
-  nodes[2].On("eth_getBlockByNumber", {.result = FakeHeader(std::nullopt), .delay = 300ms});
-  EthReader reader = nodes.Reader();
-  ASSERT_TRUE(reader.CurrentBlock());  // warms the shared transfer loop
-  std::this_thread::sleep_for(600ms);
+  FakeNode fast, stalled, slow;
+  fast.On("eth_getBlockByNumber", {.result = FakeHeader(std::nullopt)});
+  stalled.On("eth_getBlockByNumber", {.stall = true});
+  slow.On("eth_getBlockByNumber", {.result = FakeHeader(std::nullopt), .delay = 300ms});
+  auto a = std::make_shared<CountingNode>("a", fast.Url(), NodeOptions{.timeout = 500ms});
+  auto b = std::make_shared<CountingNode>("b", stalled.Url(), NodeOptions{.timeout = 500ms});
+  auto c = std::make_shared<CountingNode>("c", slow.Url(), NodeOptions{.timeout = 500ms});
+  EthReader reader(NodeMap{{"a", a}, {"b", b}, {"c", c}}, nullptr);
+  ASSERT_TRUE(reader.CurrentBlock());  // starts the shared transfer loop
+  for (int i = 0; i < 100 && (b->answered < 1 || c->answered < 1); ++i) std::this_thread::sleep_for(20ms);
   const int before = Threads();
 
   constexpr int kReads = 12;
   std::vector<std::thread> callers;
   for (int i = 0; i < kReads; ++i) {
-    callers.emplace_back([&] { EXPECT_EQ(*reader.CurrentBlock(), 9u); });
+    callers.emplace_back([&] {
+      auto n = reader.CurrentBlock();
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, 9u);
+    });
   }
   for (auto& t : callers) t.join();
-  // Every loser is still waiting at its node, and none of them holds a thread here.
-  EXPECT_GE(nodes[1].InFlight(), kReads - 2);
-  EXPECT_LE(Threads(), before + 2);
+  const int during = Threads();
+  // The callers are back while the losers still wait at their nodes, holding no thread here.
+  EXPECT_LE(b->answered.load(), 1);
 
-  // They end by themselves: the stalled one at its deadline, the slow one when it answers.
-  for (int i = 0; i < 100 && (nodes[1].InFlight() > 0 || nodes[2].InFlight() > 0); ++i) {
+  // They end by themselves: the stalled ones at their deadline, the slow ones when answered.
+  for (int i = 0; i < 100 && (b->answered < kReads + 1 || c->answered < kReads + 1); ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(nodes[1].InFlight(), 0);
-  EXPECT_EQ(nodes[2].InFlight(), 0);
-  EXPECT_LE(Threads(), before + 2);
+  EXPECT_EQ(a->answered.load(), kReads + 1);
+  EXPECT_EQ(b->answered.load(), kReads + 1);
+  EXPECT_EQ(c->answered.load(), kReads + 1);
+  EXPECT_LE(during, before + 1);
+  EXPECT_LE(Threads(), before + 1);
 }
 
 TEST(EthReaderTest, GasReads) {
