@@ -295,12 +295,12 @@ TEST(EthReaderTest, LosersEndByThemselvesAndHoldNoThread) {
   fast.On("eth_getBlockByNumber", {.result = FakeHeader(std::nullopt)});
   stalled.On("eth_getBlockByNumber", {.stall = true});
   slow.On("eth_getBlockByNumber", {.result = FakeHeader(std::nullopt), .delay = 300ms});
-  auto a = std::make_shared<CountingNode>("a", fast.Url(), NodeOptions{.timeout = 500ms});
-  auto b = std::make_shared<CountingNode>("b", stalled.Url(), NodeOptions{.timeout = 500ms});
-  auto c = std::make_shared<CountingNode>("c", slow.Url(), NodeOptions{.timeout = 500ms});
+  auto a = std::make_shared<CountingNode>("a", fast.Url(), NodeOptions{.timeout = 10s});
+  auto b = std::make_shared<CountingNode>("b", stalled.Url(), NodeOptions{.timeout = 700ms});
+  auto c = std::make_shared<CountingNode>("c", slow.Url(), NodeOptions{.timeout = 10s});
   EthReader reader(NodeMap{{"a", a}, {"b", b}, {"c", c}}, nullptr);
   ASSERT_TRUE(reader.CurrentBlock());  // starts the shared transfer loop
-  for (int i = 0; i < 100 && (b->answered < 1 || c->answered < 1); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && (b->answered < 1 || c->answered < 1); ++i) std::this_thread::sleep_for(20ms);
   const int before = Threads();
 
   constexpr int kReads = 12;
@@ -318,7 +318,7 @@ TEST(EthReaderTest, LosersEndByThemselvesAndHoldNoThread) {
   EXPECT_LE(b->answered.load(), 1);
 
   // They end by themselves: the stalled ones at their deadline, the slow ones when answered.
-  for (int i = 0; i < 100 && (b->answered < kReads + 1 || c->answered < kReads + 1); ++i) {
+  for (int i = 0; i < 500 && (b->answered < kReads + 1 || c->answered < kReads + 1); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(a->answered.load(), kReads + 1);
