@@ -296,7 +296,7 @@ TEST(EthReaderTest, LosersEndByThemselvesAndHoldNoThread) {
   stalled.On("eth_getBlockByNumber", {.stall = true});
   slow.On("eth_getBlockByNumber", {.result = FakeHeader(std::nullopt), .delay = 300ms});
   auto a = std::make_shared<CountingNode>("a", fast.Url(), NodeOptions{.timeout = 10s});
-  auto b = std::make_shared<CountingNode>("b", stalled.Url(), NodeOptions{.timeout = 700ms});
+  auto b = std::make_shared<CountingNode>("b", stalled.Url(), NodeOptions{.timeout = 2s});
   auto c = std::make_shared<CountingNode>("c", slow.Url(), NodeOptions{.timeout = 10s});
   EthReader reader(NodeMap{{"a", a}, {"b", b}, {"c", c}}, nullptr);
   ASSERT_TRUE(reader.CurrentBlock());  // starts the shared transfer loop
@@ -318,7 +318,10 @@ TEST(EthReaderTest, LosersEndByThemselvesAndHoldNoThread) {
   EXPECT_LE(b->answered.load(), 1);
 
   // They end by themselves: the stalled ones at their deadline, the slow ones when answered.
-  for (int i = 0; i < 500 && (b->answered < kReads + 1 || c->answered < kReads + 1); ++i) {
+  auto all_answered = [&] {
+    return a->answered == kReads + 1 && b->answered == kReads + 1 && c->answered == kReads + 1;
+  };
+  for (int i = 0; i < 500 && !all_answered(); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(a->answered.load(), kReads + 1);
