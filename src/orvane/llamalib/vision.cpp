@@ -235,13 +235,13 @@ Service::TextAndError Service::ProcessImageBytesWithText(const base::Ctx& ctx, s
                                                          std::string_view question, int32_t max_tokens) {
   std::lock_guard lock(vl_mu_);
   if (vl_model_ == nullptr || vl_context_ == nullptr || vl_mtmd_ctx_ == nullptr) {
-    return {.status = base::Fail(kErrVLModelNotLoaded)};
+    return {.text = {}, .status = base::Fail(kErrVLModelNotLoaded)};
   }
-  if (image.empty()) return {.status = base::Fail("empty image data")};
+  if (image.empty()) return {.text = {}, .status = base::Fail("empty image data")};
   logger::Printf("🖼️  Processing image bytes ({} bytes)", image.size());
   logger::Printf("💬 Prompt: {}", question);
   BitmapHolder bitmap{mtmd::BitmapInitFromBuf(vl_mtmd_ctx_, image)};
-  if (bitmap.bitmap == nullptr) return {.status = base::Fail("failed to load image from bytes")};
+  if (bitmap.bitmap == nullptr) return {.text = {}, .status = base::Fail("failed to load image from bytes")};
   std::string out;
   base::Status st = DescribeBitmap(&ctx, bitmap.bitmap, BytesPrompt(question), max_tokens, [&out](std::string_view piece) {
     out.append(piece);
@@ -250,7 +250,7 @@ Service::TextAndError Service::ProcessImageBytesWithText(const base::Ctx& ctx, s
   if (!st) {
     // An ended context keeps what was generated; any other failure gives no text.
     if (!ctx.Check()) return {.text = std::move(out), .status = std::move(st)};
-    return {.status = std::move(st)};
+    return {.text = {}, .status = std::move(st)};
   }
   logger::Printf("✅ Image bytes processed successfully");
   return {.text = std::move(out), .status = base::Ok()};

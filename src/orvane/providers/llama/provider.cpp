@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -204,7 +205,9 @@ base::Result<PartStream<StreamPart>> LanguageModelImpl::Stream(const base::Ctx& 
   return PartStream<StreamPart>([service = service_, ctx, prompt = std::move(*prompt),
                                  limit](const PartStream<StreamPart>::Yield& yield) {
     bool declined = false;
+    std::optional<std::string> open_text;  // the id of the text block, once begun
     StreamProcessor processor([&](const StreamPart& part) {
+      if (part.type == kStreamTextStart) open_text = part.id;
       if (!declined && !yield(part)) declined = true;
     });
     base::Result<LoopResult> loop = base::Fail("generation did not run");
@@ -220,6 +223,11 @@ base::Result<PartStream<StreamPart>> LanguageModelImpl::Stream(const base::Ctx& 
       return;
     }
     processor.Flush();
+    // The agent keeps a streamed text as content of its step only once the block ends;
+    // without the end a tool-using run would drop the text from the conversation.
+    if (open_text && !declined && !yield(StreamPart{.type = StreamPartType(kStreamTextEnd), .id = *open_text})) {
+      return;
+    }
     if (declined) return;
     Usage usage{.input_tokens = static_cast<int64_t>(prompt.size() / 4), .output_tokens = loop->generated};
     usage.total_tokens = usage.input_tokens + usage.output_tokens;

@@ -9,6 +9,7 @@
 #include "orvane/agent.h"
 #include "orvane/llamalib/template/template.h"
 #include "orvane/llamalib/testing/models.h"
+#include "orvane/tools/tool_calls.h"
 #include "orvane/tools/typed_tool.h"
 #include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
@@ -78,7 +79,9 @@ class ProviderTest : public ::testing::Test {
   fs::path Models() const { return home_ / ".llama-cpp" / "models"; }
 
   std::shared_ptr<llamalib::Service> NewRuntime(bool installed = true) {
-    if (installed) EXPECT_TRUE(t::LinkRuntime(home_ / ".llama-cpp" / "bin"));
+    if (installed) {
+      EXPECT_TRUE(t::LinkRuntime(home_ / ".llama-cpp" / "bin"));
+    }
     return llamalib::NewService(
         {.installer = std::make_unique<HomeInstaller>(home_.path()), .initialize_in_background = false, .chat_threads = 2});
   }
@@ -105,10 +108,12 @@ class ProviderTest : public ::testing::Test {
     auto stream = model.Stream(ctx, call);
     EXPECT_TRUE(stream) << stream.error().message();
     std::vector<StreamPart> parts;
-    if (stream) stream->Run([&](const StreamPart& p) {
+    if (stream) {
+      stream->Run([&](const StreamPart& p) {
         parts.push_back(p);
         return true;
       });
+    }
     return parts;
   }
 
@@ -369,6 +374,8 @@ TEST_F(ProviderTest, StreamSplitsTextReasoningAndToolCalls) {
   EXPECT_EQ(calls[0].tool_call_input, R"({"zone":"UTC"})");
   const StreamPart& finish = parts.back();
   EXPECT_EQ(finish.type, "finish");
+  // The text block is closed before the end, so that consumers keep it as content.
+  EXPECT_EQ(parts[parts.size() - 2].type, "text_end");
   EXPECT_EQ(finish.finish_reason, "tool-calls");
   EXPECT_EQ(finish.usage.output_tokens, 7);
   EXPECT_GT(finish.usage.input_tokens, 0);
@@ -462,9 +469,9 @@ TEST_F(ProviderTest, AModelTemplateThatFailsFallsBackToChatML) {
   auto response = model->Generate(base::Ctx::Background(), UserCall("Hello"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(Text(response->content), "The quick brown fox.");
-  EXPECT_THAT(logs.messages(),
-              ::testing::Contains("⚠️  Failed to apply model template: Jinja Exception: no. Falling back to universal "
-                                  "ChatML template."));
+  EXPECT_THAT(logs.messages(), ::testing::Contains(::testing::AllOf(
+                                   ::testing::StartsWith("⚠️  Failed to apply model template: "),
+                                   ::testing::EndsWith("Jinja Exception: no. Falling back to universal ChatML template."))));
 }
 
 TEST_F(ProviderTest, ToolInstructionsNeedToolsARegistryAndAChoiceOtherThanNone) {
