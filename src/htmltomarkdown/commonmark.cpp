@@ -209,8 +209,7 @@ base::Status Commonmark::Init(Converter& conv) {
         RemoveRedundant(doc, [](Node* n, Node* a) { return IsLink(n) && IsLink(a); });
         SwapTags(ctx, doc, [](Node* n) { return IsEmphasis(n); }, [](Node* n) { return IsLink(n); });
         SwapTags(ctx, doc, [](Node* n) { return IsLink(n); }, [](Node* n) { return IsHeading(n); });
-        LeafBlockAlternatives(ctx, doc);
-        MoveListItems(ctx, doc);
+        LeafBlockAlternativesAndListItems(ctx, doc);
       },
       500);
   if (!cfg_.disable_list_end_comment) {

@@ -51,8 +51,7 @@ void EscapeCharSet::Add(char32_t c) {
   else if (!Has(c)) other_.push_back(c);
 }
 
-bool EscapeCharSet::Has(char32_t c) const {
-  if (c < 128) return ascii_.test(c);
+bool EscapeCharSet::HasOther(char32_t c) const {
   return std::find(other_.begin(), other_.end(), c) != other_.end();
 }
 
