@@ -227,7 +227,7 @@ base::Status Commonmark::Init(Converter& conv) {
   r.Renderer([this](const Context& ctx, Writer& w, Node* n) { return HandleRender(ctx, w, n); }, 500);
   r.TextTransformer(
       [](const Context& ctx, std::string text) {
-        if (!ctx.BoolValue(kInsideLink) || text.find("\x07]") == std::string::npos) return text;
+        if (text.find("\x07]") == std::string::npos || !ctx.BoolValue(kInsideLink)) return text;
         return ReplaceAll(text, "\x07]", "\\]");
       },
       1000);

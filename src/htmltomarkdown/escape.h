@@ -48,6 +48,7 @@ class EscapeCharSet {
  public:
   void Add(char32_t c);
   bool Has(char32_t c) const;
+  bool AsciiOnly() const { return other_.empty(); }
 
  private:
   std::bitset<128> ascii_;
