@@ -182,6 +182,29 @@ constexpr std::array<std::string_view, 15> kVoidNames = {
 bool IsBlockName(std::string_view name) { return InList(kBlockNames, name); }
 bool IsVoidName(std::string_view name) { return InList(kVoidNames, name); }
 
+namespace {
+// Membership by tag id for the names the parser knows: an element's name and its tag
+// id change together (parsing, renaming and swapping keep them paired).
+template <std::size_t N>
+std::array<bool, GUMBO_TAG_UNKNOWN> ByTag(const std::array<std::string_view, N>& list) {
+  std::array<bool, GUMBO_TAG_UNKNOWN> by_tag{};
+  for (int t = 0; t < GUMBO_TAG_UNKNOWN; ++t) by_tag[t] = InList(list, gumbo_normalized_tagname(static_cast<GumboTag>(t)));
+  return by_tag;
+}
+}  // namespace
+
+bool IsBlockElement(const Node* n) {
+  static const std::array<bool, GUMBO_TAG_UNKNOWN> by_tag = ByTag(kBlockNames);
+  if (n->atom >= 0 && n->atom < GUMBO_TAG_UNKNOWN) return by_tag[static_cast<std::size_t>(n->atom)];
+  return IsBlockName(n->data);
+}
+
+bool IsVoidElement(const Node* n) {
+  static const std::array<bool, GUMBO_TAG_UNKNOWN> by_tag = ByTag(kVoidNames);
+  if (n->atom >= 0 && n->atom < GUMBO_TAG_UNKNOWN) return by_tag[static_cast<std::size_t>(n->atom)];
+  return IsVoidName(n->data);
+}
+
 const std::string_view* GetAttr(const Node* n, std::string_view key) {
   for (const Attribute& a : n->attr) {
     if (a.key == key) return &a.val;

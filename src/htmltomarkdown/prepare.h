@@ -34,6 +34,8 @@ void SwapTags(const Context& ctx, Node* root, const NodeTest& outer, const NodeT
 void AddSpace(const Context& ctx, Node* start, const NodeTest& outer, const NodeTest& inner);
 void LeafBlockAlternatives(const Context& ctx, Node* root);
 void MoveListItems(const Context& ctx, Node* root);
+// LeafBlockAlternatives and then MoveListItems, in one walk.
+void LeafBlockAlternativesAndListItems(const Context& ctx, Node* root);
 void AddListEndComments(const Context& ctx, Node* start);
 
 }  // namespace pelto::htmltomarkdown

@@ -125,5 +125,56 @@ TEST(TreePreparation, DomNeighbours) {
   EXPECT_EQ(b->parent, a);
 }
 
+// The tree as text: element names around their children, texts in brackets.
+void Dump(const Node* n, std::string& out) {
+  if (n->IsText()) {
+    out += "[" + std::string(n->data) + "]";
+    return;
+  }
+  out += "<" + std::string(NodeName(n)) + ">";
+  for (const Node* c = n->first_child; c; c = c->next_sibling) Dump(c, out);
+  out += "</>";
+}
+
+// The leaf-block step and the list-item step in one walk give the tree the two steps
+// give one after the other: lists inside inline and leaf content, stray children of
+// lists, blocks inside items and random mixtures of them.
+TEST(TreePreparation, LeafBlockAndListItemWalkMatchesTheSteps) {
+  std::vector<std::string> inputs = {
+      "<ul>text<li>a</li> <b>x</b><li>b<ul>t<li>c</li></ul></li></ul>",
+      "<b><ul><li>a</li>t</ul></b>",
+      "<h1><ol>x<li>y</li></ol></h1>",
+      "<ul><li><a href=x><h2>T</h2><blockquote>q</blockquote><hr></a></li><p>p</p></ul>",
+      "<ol><pre>code</pre><li>i</li><h3>h</h3></ol>",
+      "<ul> <li>a</li> <span><h4>s</h4></span> </ul>",
+      "<ul><ul><li>a</li></ul>b<ol>c</ol></ul>",
+  };
+  const char* tokens[] = {"<ul>", "</ul>", "<ol>", "</ol>", "<li>", "</li>", "<b>", "</b>",
+                          "<h2>", "</h2>", "<blockquote>", "</blockquote>", "<pre>", "</pre>",
+                          "<hr>", "<a href=x>", "</a>", "<span>", "</span>", "<p>", "t", " "};
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 400; ++i) {
+    std::string html;
+    for (int k = 0; k < 24; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      html += tokens[(seed >> 8) % std::size(tokens)];
+    }
+    inputs.push_back(html);
+  }
+  Context ctx;
+  for (const auto& html : inputs) {
+    auto one = ParseHTML(html);
+    auto two = ParseHTML(html);
+    ASSERT_TRUE(one && two);
+    LeafBlockAlternatives(ctx, (*one)->root());
+    MoveListItems(ctx, (*one)->root());
+    LeafBlockAlternativesAndListItems(ctx, (*two)->root());
+    std::string want, got;
+    Dump((*one)->root(), want);
+    Dump((*two)->root(), got);
+    EXPECT_EQ(got, want) << html;
+  }
+}
+
 }  // namespace
 }  // namespace pelto::htmltomarkdown
