@@ -52,18 +52,36 @@ base::Status BasePlugin::Init(Converter& conv) {
   }
   r.PreRenderer(
       [](const Context& ctx, Node* root) {
+        auto removed = [&ctx](const Node* n) {
+          auto [type, found] = ctx.GetTagTypeOf(n);
+          return found && type == TagType::kRemove;
+        };
+        if (removed(root)) {
+          Detach(root);
+          MergeAdjacentTextNodes(root);
+          return;
+        }
+        // Removal and text merging in one walk: a node's children are final once its
+        // removable ones are gone (nothing deeper changes them), so its adjacent texts
+        // can merge right then, in the same pass over them.
         std::vector<Node*> stack{root};
         while (!stack.empty()) {
           Node* n = stack.back();
           stack.pop_back();
-          auto [type, found] = ctx.GetTagTypeOf(n);
-          if (found && type == TagType::kRemove) {
-            Detach(n);
-            continue;
+          Node* next = nullptr;
+          for (Node* c = n->first_child; c; c = next) {
+            next = c->next_sibling;
+            if (removed(c)) {
+              Detach(c);
+            } else if (c->IsText() && c->prev_sibling && c->prev_sibling->IsText()) {
+              c->prev_sibling->data = n->doc->Concat(c->prev_sibling->data, c->data);
+              Detach(c);
+            }
           }
-          for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back(c);
+          for (Node* c = n->last_child; c; c = c->prev_sibling) {
+            if (c->first_child) stack.push_back(c);
+          }
         }
-        MergeAdjacentTextNodes(root);
       },
       100);
   r.PreRenderer(

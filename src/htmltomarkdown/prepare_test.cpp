@@ -136,6 +136,33 @@ void Dump(const Node* n, std::string& out) {
   out += "</>";
 }
 
+// A plugin that records the tree right after the base plugin's removal step.
+class TreeProbe : public Plugin {
+ public:
+  explicit TreeProbe(std::string* out) : out_(out) {}
+  std::string Name() const override { return "probe"; }
+  base::Status Init(Converter& conv) override {
+    conv.reg().PreRenderer([this](const Context&, Node* root) { Dump(root, *out_); }, 150);
+    conv.reg().Renderer([](const Context&, Writer&, Node*) { return RenderStatus::kDeclined; }, 900);
+    return base::Ok();
+  }
+
+ private:
+  std::string* out_;
+};
+
+// Removed nodes leave their neighbouring texts as one text, at every depth.
+TEST(TreePreparation, RemovalMergesTheTextsAroundIt) {
+  std::string tree;
+  Converter conv({WithPlugins({NewBasePlugin(), std::make_shared<TreeProbe>(&tree)})});
+  auto doc = ParseHTML(
+      "<head><title>t</title></head><p>a<!--c-->b<script>x</script>c<span>d<!--e--><style>s</style>f"
+      "<b>g</b><!--h-->i</span></p>");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(conv.ConvertNode((*doc)->root()));
+  EXPECT_EQ(tree, "<#document><html><body><p>[abc]<span>[df]<b>[g]</>[i]</></></></></>");
+}
+
 bool IsEmphasisForTest(const Node* n) {
   return n->IsElement() && (n->data == "b" || n->data == "strong" || n->data == "em" || n->data == "i");
 }
