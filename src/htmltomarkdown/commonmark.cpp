@@ -207,9 +207,8 @@ base::Status Commonmark::Init(Converter& conv) {
         MergeAdjacent(doc, [](Node* n) { return IsInlineCode(n); });
         AddSpace(ctx, doc, [](Node* n) { return IsEmphasis(n); }, [](Node* n) { return IsInlineCode(n); });
         RemoveRedundant(doc, [](Node* n, Node* a) { return IsLink(n) && IsLink(a); });
-        SwapTags(ctx, doc, [](Node* n) { return IsEmphasis(n); }, [](Node* n) { return IsLink(n); });
-        SwapTags(ctx, doc, [](Node* n) { return IsLink(n); }, [](Node* n) { return IsHeading(n); });
-        LeafBlockAlternativesAndListItems(ctx, doc);
+        static constexpr TagSwap kSwaps[] = {{IsEmphasis, IsLink}, {IsLink, IsHeading}};
+        SwapsLeafBlocksAndListItems(ctx, doc, kSwaps);
       },
       500);
   if (!cfg_.disable_list_end_comment) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
@@ -51,18 +52,36 @@ base::Status BasePlugin::Init(Converter& conv) {
   }
   r.PreRenderer(
       [](const Context& ctx, Node* root) {
+        auto removed = [&ctx](const Node* n) {
+          auto [type, found] = ctx.GetTagTypeOf(n);
+          return found && type == TagType::kRemove;
+        };
+        if (removed(root)) {
+          Detach(root);
+          MergeAdjacentTextNodes(root);
+          return;
+        }
+        // Removal and text merging in one walk: a node's children are final once its
+        // removable ones are gone (nothing deeper changes them), so its adjacent texts
+        // can merge right then, in the same pass over them.
         std::vector<Node*> stack{root};
         while (!stack.empty()) {
           Node* n = stack.back();
           stack.pop_back();
-          auto [type, found] = ctx.GetTagTypeOf(n);
-          if (found && type == TagType::kRemove) {
-            Detach(n);
-            continue;
+          Node* next = nullptr;
+          for (Node* c = n->first_child; c; c = next) {
+            next = c->next_sibling;
+            if (removed(c)) {
+              Detach(c);
+            } else if (c->IsText() && c->prev_sibling && c->prev_sibling->IsText()) {
+              c->prev_sibling->data = n->doc->Concat(c->prev_sibling->data, c->data);
+              Detach(c);
+            }
           }
-          for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back(c);
+          for (Node* c = n->last_child; c; c = c->prev_sibling) {
+            if (c->first_child) stack.push_back(c);
+          }
         }
-        MergeAdjacentTextNodes(root);
       },
       100);
   r.PreRenderer(
@@ -284,25 +303,31 @@ void RemoveEmptyCode(const Context&, Node* start) {
   }
 }
 
+namespace {
+// Swaps the names and attributes of n and its only child (blank text aside) when n
+// passes `outer` and the child `inner`.
+template <typename Outer, typename Inner>
+bool TrySwap(Node* n, const Outer& outer, const Inner& inner) {
+  if (!outer(n)) return false;
+  Node* only = nullptr;
+  int count = 0;
+  for (Node* c = n->first_child; c; c = c->next_sibling) {
+    if (c->IsText() && TrimUnicodeSpace(c->data).empty()) continue;
+    if (++count > 1) return false;
+    only = c;
+  }
+  if (count != 1 || !inner(only)) return false;
+  std::swap(n->data, only->data);
+  std::swap(n->atom, only->atom);
+  std::swap(n->attr, only->attr);
+  return true;
+}
+}  // namespace
+
 void SwapTags(const Context&, Node* root, const NodeTest& outer, const NodeTest& inner) {
   Node* n = root;
   while (n) {
-    bool swapped = false;
-    if (outer(n)) {
-      Node* only = nullptr;
-      int count = 0;
-      for (Node* c = n->first_child; c; c = c->next_sibling) {
-        if (c->IsText() && TrimUnicodeSpace(c->data).empty()) continue;
-        ++count;
-        only = c;
-      }
-      if (count == 1 && inner(only)) {
-        std::swap(n->data, only->data);
-        std::swap(n->atom, only->atom);
-        std::swap(n->attr, only->attr);
-        swapped = true;
-      }
-    }
+    bool swapped = TrySwap(n, outer, inner);
     n = NextInSubtree(n, root, swapped);
   }
 }
@@ -435,15 +460,29 @@ void MoveListItems(const Context&, Node* root) {
   }
 }
 
-void LeafBlockAlternativesAndListItems(const Context&, Node* root) {
-  // One walk for both steps. A list that keeps its name stands outside leaf and inline
+void SwapsLeafBlocksAndListItems(const Context&, Node* root, std::span<const TagSwap> swaps) {
+  // One walk for all the steps. Each swap touches only the node being visited and its
+  // child, and it leaves the node's subtree alone for that rule from then on, as the
+  // step's own walk does. A list that keeps its name stands outside leaf and inline
   // content, and so does everything its items are made of: regrouping its children
   // before they are visited changes nothing that the leaf-block step reads of them.
-  std::vector<LeafWalkItem> stack{{root, false, false}};
+  // What the leaf-block step inserts beside a node, the walk has passed already.
+  struct Item {
+    Node* n;
+    bool in_leaf;
+    bool in_inline;
+    std::uint32_t swaps_done;  // bit i: rule i swapped above, so it skips this subtree
+  };
+  std::vector<Item> stack{{root, false, false, 0}};
   while (!stack.empty()) {
-    LeafWalkItem it = stack.back();
+    Item it = stack.back();
     stack.pop_back();
     Node* n = it.n;
+    std::uint32_t done = it.swaps_done;
+    for (std::size_t i = 0; i < swaps.size() && i < 32; ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if (!(done & bit) && TrySwap(n, swaps[i].outer, swaps[i].inner)) done |= bit;
+    }
     Category cat = CategoryOf(n);
     if ((cat == Category::kContainer || cat == Category::kLeaf) && (it.in_leaf || it.in_inline) &&
         n->IsElement()) {
@@ -453,7 +492,7 @@ void LeafBlockAlternativesAndListItems(const Context&, Node* root) {
     }
     bool leaf = it.in_leaf || cat == Category::kLeaf;
     bool inl = it.in_inline || cat == Category::kInline;
-    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({c, leaf, inl});
+    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({c, leaf, inl, done});
   }
 }
 
