@@ -207,10 +207,8 @@ base::Status Commonmark::Init(Converter& conv) {
         MergeAdjacent(doc, [](Node* n) { return IsInlineCode(n); });
         AddSpace(ctx, doc, [](Node* n) { return IsEmphasis(n); }, [](Node* n) { return IsInlineCode(n); });
         RemoveRedundant(doc, [](Node* n, Node* a) { return IsLink(n) && IsLink(a); });
-        SwapTags(ctx, doc, [](Node* n) { return IsEmphasis(n); }, [](Node* n) { return IsLink(n); });
-        SwapTags(ctx, doc, [](Node* n) { return IsLink(n); }, [](Node* n) { return IsHeading(n); });
-        LeafBlockAlternatives(ctx, doc);
-        MoveListItems(ctx, doc);
+        static constexpr TagSwap kSwaps[] = {{IsEmphasis, IsLink}, {IsLink, IsHeading}};
+        SwapsLeafBlocksAndListItems(ctx, doc, kSwaps);
       },
       500);
   if (!cfg_.disable_list_end_comment) {
@@ -227,7 +225,7 @@ base::Status Commonmark::Init(Converter& conv) {
   r.Renderer([this](const Context& ctx, Writer& w, Node* n) { return HandleRender(ctx, w, n); }, 500);
   r.TextTransformer(
       [](const Context& ctx, std::string text) {
-        if (!ctx.BoolValue(kInsideLink) || text.find("\x07]") == std::string::npos) return text;
+        if (text.find("\x07]") == std::string::npos || !ctx.BoolValue(kInsideLink)) return text;
         return ReplaceAll(text, "\x07]", "\\]");
       },
       1000);

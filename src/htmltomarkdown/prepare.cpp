@@ -2,7 +2,9 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
@@ -50,18 +52,36 @@ base::Status BasePlugin::Init(Converter& conv) {
   }
   r.PreRenderer(
       [](const Context& ctx, Node* root) {
+        auto removed = [&ctx](const Node* n) {
+          auto [type, found] = ctx.GetTagTypeOf(n);
+          return found && type == TagType::kRemove;
+        };
+        if (removed(root)) {
+          Detach(root);
+          MergeAdjacentTextNodes(root);
+          return;
+        }
+        // Removal and text merging in one walk: a node's children are final once its
+        // removable ones are gone (nothing deeper changes them), so its adjacent texts
+        // can merge right then, in the same pass over them.
         std::vector<Node*> stack{root};
         while (!stack.empty()) {
           Node* n = stack.back();
           stack.pop_back();
-          auto [type, found] = ctx.GetTagTypeOf(n);
-          if (found && type == TagType::kRemove) {
-            Detach(n);
-            continue;
+          Node* next = nullptr;
+          for (Node* c = n->first_child; c; c = next) {
+            next = c->next_sibling;
+            if (removed(c)) {
+              Detach(c);
+            } else if (c->IsText() && c->prev_sibling && c->prev_sibling->IsText()) {
+              c->prev_sibling->data = n->doc->Concat(c->prev_sibling->data, c->data);
+              Detach(c);
+            }
           }
-          for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back(c);
+          for (Node* c = n->last_child; c; c = c->prev_sibling) {
+            if (c->first_child) stack.push_back(c);
+          }
         }
-        MergeAdjacentTextNodes(root);
       },
       100);
   r.PreRenderer(
@@ -69,13 +89,14 @@ base::Status BasePlugin::Init(Converter& conv) {
         Collapse(root, [&ctx](Node* n) {
           auto [type, found] = ctx.GetTagTypeOf(n);
           if (found) return type == TagType::kBlock;
-          return IsBlockName(NodeName(n));
+          return n->IsElement() ? IsBlockElement(n) : IsBlockName(NodeName(n));
         });
       },
       1000);
   r.TextTransformer(
       [](const Context& ctx, std::string text) {
-        if (text.find_first_of("<>") != std::string::npos) {
+        // A plain loop: find_first_of searches the set once per byte of the text.
+        if (std::any_of(text.begin(), text.end(), [](char c) { return c == '<' || c == '>'; })) {
           std::string s;
           s.reserve(text.size() + 16);
           for (char c : text) {
@@ -154,7 +175,7 @@ void Collapse(Node* root, const NodeTest& is_block) {
         if (prev_text) trim_one_trailing(prev_text);
         prev_text = nullptr;
         keep_leading = false;
-      } else if (IsVoidName(node->data) || is_pre(node)) {
+      } else if (IsVoidElement(node) || is_pre(node)) {
         prev_text = nullptr;
         keep_leading = true;
       } else if (prev_text) {
@@ -214,7 +235,7 @@ void RenameFakeSpans(const Context&, Node* root) {
     stack.pop_back();
     if (f.block_below && IsElementNamed(f.n, "span")) Rename(f.n, "div");
     if (stack.empty()) break;
-    if ((f.n->IsElement() && IsBlockName(f.n->data)) || f.block_below) stack.back().block_below = true;
+    if ((f.n->IsElement() && IsBlockElement(f.n)) || f.block_below) stack.back().block_below = true;
     cur = f.n->next_sibling;
   }
 }
@@ -282,25 +303,31 @@ void RemoveEmptyCode(const Context&, Node* start) {
   }
 }
 
+namespace {
+// Swaps the names and attributes of n and its only child (blank text aside) when n
+// passes `outer` and the child `inner`.
+template <typename Outer, typename Inner>
+bool TrySwap(Node* n, const Outer& outer, const Inner& inner) {
+  if (!outer(n)) return false;
+  Node* only = nullptr;
+  int count = 0;
+  for (Node* c = n->first_child; c; c = c->next_sibling) {
+    if (c->IsText() && TrimUnicodeSpace(c->data).empty()) continue;
+    if (++count > 1) return false;
+    only = c;
+  }
+  if (count != 1 || !inner(only)) return false;
+  std::swap(n->data, only->data);
+  std::swap(n->atom, only->atom);
+  std::swap(n->attr, only->attr);
+  return true;
+}
+}  // namespace
+
 void SwapTags(const Context&, Node* root, const NodeTest& outer, const NodeTest& inner) {
   Node* n = root;
   while (n) {
-    bool swapped = false;
-    if (outer(n)) {
-      Node* only = nullptr;
-      int count = 0;
-      for (Node* c = n->first_child; c; c = c->next_sibling) {
-        if (c->IsText() && TrimUnicodeSpace(c->data).empty()) continue;
-        ++count;
-        only = c;
-      }
-      if (count == 1 && inner(only)) {
-        std::swap(n->data, only->data);
-        std::swap(n->atom, only->atom);
-        std::swap(n->attr, only->attr);
-        swapped = true;
-      }
-    }
+    bool swapped = TrySwap(n, outer, inner);
     n = NextInSubtree(n, root, swapped);
   }
 }
@@ -357,37 +384,69 @@ Category CategoryOf(const Node* n) {
 }
 }  // namespace
 
+namespace {
+// A block that CommonMark cannot hold where it stands (inside a leaf block or inline
+// content) becomes an inline alternative.
+void ReplaceMisplacedBlock(Node* n) {
+  std::string_view name = n->data;
+  if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+    Rename(n, "strong");
+    if (n->parent) InsertAfter(n, n->doc->NewElement("br"));
+  } else if (name == "blockquote") {
+    if (n->parent) {
+      InsertBefore(n->parent, n->doc->NewText(" \""), n);
+      InsertAfter(n, n->doc->NewText("\" "));
+    }
+    Rename(n, "span");
+  } else if (name == "pre") {
+    Rename(n, "code");
+  } else if (name == "hr") {
+    Detach(n);
+  } else {
+    Rename(n, "span");
+  }
+}
+
+// Every child of a list becomes or joins a list item.
+void MoveItemsOf(Node* list) {
+  Node* current = nullptr;
+  Node* next = nullptr;
+  for (Node* c = list->first_child; c; c = next) {
+    next = c->next_sibling;
+    if (IsElementNamed(c, "li")) {
+      current = c;
+    } else if (IsBlankText(c)) {
+      continue;
+    } else if (current) {
+      Detach(c);
+      AppendChild(current, c);
+    } else {
+      Node* li = list->doc->NewElement("li");
+      Wrap(c, li);
+      current = li;
+    }
+  }
+}
+
+bool IsList(const Node* n) { return IsElementNamed(n, "ul") || IsElementNamed(n, "ol"); }
+
+struct LeafWalkItem {
+  Node* n;
+  bool in_leaf;
+  bool in_inline;
+};
+}  // namespace
+
 void LeafBlockAlternatives(const Context&, Node* root) {
-  struct Item {
-    Node* n;
-    bool in_leaf;
-    bool in_inline;
-  };
-  std::vector<Item> stack{{root, false, false}};
+  std::vector<LeafWalkItem> stack{{root, false, false}};
   while (!stack.empty()) {
-    Item it = stack.back();
+    LeafWalkItem it = stack.back();
     stack.pop_back();
     Node* n = it.n;
     Category cat = CategoryOf(n);
     if ((cat == Category::kContainer || cat == Category::kLeaf) && (it.in_leaf || it.in_inline) &&
         n->IsElement()) {
-      std::string_view name = n->data;
-      if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-        Rename(n, "strong");
-        if (n->parent) InsertAfter(n, n->doc->NewElement("br"));
-      } else if (name == "blockquote") {
-        if (n->parent) {
-          InsertBefore(n->parent, n->doc->NewText(" \""), n);
-          InsertAfter(n, n->doc->NewText("\" "));
-        }
-        Rename(n, "span");
-      } else if (name == "pre") {
-        Rename(n, "code");
-      } else if (name == "hr") {
-        Detach(n);
-      } else {
-        Rename(n, "span");
-      }
+      ReplaceMisplacedBlock(n);
     }
     bool leaf = it.in_leaf || cat == Category::kLeaf;
     bool inl = it.in_inline || cat == Category::kInline;
@@ -397,22 +456,43 @@ void LeafBlockAlternatives(const Context&, Node* root) {
 
 void MoveListItems(const Context&, Node* root) {
   for (Node* n = root; n; n = NextInSubtree(n, root, false)) {
-    if (!IsElementNamed(n, "ul") && !IsElementNamed(n, "ol")) continue;
-    Node* current = nullptr;
-    for (Node* c : Children(n)) {
-      if (IsElementNamed(c, "li")) {
-        current = c;
-      } else if (IsBlankText(c)) {
-        continue;
-      } else if (current) {
-        Detach(c);
-        AppendChild(current, c);
-      } else {
-        Node* li = n->doc->NewElement("li");
-        Wrap(c, li);
-        current = li;
-      }
+    if (IsList(n)) MoveItemsOf(n);
+  }
+}
+
+void SwapsLeafBlocksAndListItems(const Context&, Node* root, std::span<const TagSwap> swaps) {
+  // One walk for all the steps. Each swap touches only the node being visited and its
+  // child, and it leaves the node's subtree alone for that rule from then on, as the
+  // step's own walk does. A list that keeps its name stands outside leaf and inline
+  // content, and so does everything its items are made of: regrouping its children
+  // before they are visited changes nothing that the leaf-block step reads of them.
+  // What the leaf-block step inserts beside a node, the walk has passed already.
+  struct Item {
+    Node* n;
+    bool in_leaf;
+    bool in_inline;
+    std::uint32_t swaps_done;  // bit i: rule i swapped above, so it skips this subtree
+  };
+  std::vector<Item> stack{{root, false, false, 0}};
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    Node* n = it.n;
+    std::uint32_t done = it.swaps_done;
+    for (std::size_t i = 0; i < swaps.size() && i < 32; ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if (!(done & bit) && TrySwap(n, swaps[i].outer, swaps[i].inner)) done |= bit;
     }
+    Category cat = CategoryOf(n);
+    if ((cat == Category::kContainer || cat == Category::kLeaf) && (it.in_leaf || it.in_inline) &&
+        n->IsElement()) {
+      ReplaceMisplacedBlock(n);
+    } else if (IsList(n)) {
+      MoveItemsOf(n);
+    }
+    bool leaf = it.in_leaf || cat == Category::kLeaf;
+    bool inl = it.in_inline || cat == Category::kInline;
+    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({c, leaf, inl, done});
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "htmltomarkdown/converter.h"
@@ -34,6 +35,14 @@ void SwapTags(const Context& ctx, Node* root, const NodeTest& outer, const NodeT
 void AddSpace(const Context& ctx, Node* start, const NodeTest& outer, const NodeTest& inner);
 void LeafBlockAlternatives(const Context& ctx, Node* root);
 void MoveListItems(const Context& ctx, Node* root);
+// A SwapTags rule as plain functions.
+struct TagSwap {
+  bool (*outer)(const Node*);
+  bool (*inner)(const Node*);
+};
+// SwapTags with each rule in turn (at most 32), then LeafBlockAlternatives, then
+// MoveListItems: the same tree, in one walk.
+void SwapsLeafBlocksAndListItems(const Context& ctx, Node* root, std::span<const TagSwap> swaps);
 void AddListEndComments(const Context& ctx, Node* start);
 
 }  // namespace pelto::htmltomarkdown
