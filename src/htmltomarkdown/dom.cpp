@@ -648,7 +648,7 @@ Scan ScanInput(std::string_view s, int cap) {
         break;
       }
     }
-    if (s.compare(i, 4, "<!--") == 0) {
+    if (s.size() - i >= 4 && s[i + 1] == '!' && s[i + 2] == '-' && s[i + 3] == '-') {  // "<!--"
       std::size_t e = s.find("-->", i + 2);
       if (e == std::string_view::npos) return finish();
       i = text_from = e + 3;
