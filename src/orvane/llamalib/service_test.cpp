@@ -45,8 +45,10 @@ class FakeInstaller final : public Installer {
   base::Status AutoDownloadRecommendedTextModel(const base::Ctx& ctx) override { return Run(download_text, ctx); }
   base::Status AutoDownloadRecommendedChatModel(const base::Ctx& ctx) override { return Run(download_chat, ctx); }
   std::vector<EmbeddingModel> GetDownloadedEmbeddingModels() const override { return embedding_models; }
+  base::Status AutoDownloadRecommendedVLModel(const base::Ctx& ctx) override { return Run(download_vision, ctx); }
 
   Step install;
+  Step download_vision;
   Step download_embedding;
   Step download_text;
   Step download_chat;
@@ -624,7 +626,7 @@ TEST_F(ServiceTest, BackgroundStartUpLoadsTheRuntimeAndTheBestChatModel) {
   ASSERT_TRUE(service->WaitForInitialization(ctx));
   ASSERT_TRUE(logs.WaitFor("✅ Chat model loaded and ready!", 30s));
   ASSERT_TRUE(logs.WaitFor("⚠️  Failed to auto-download embedding model: no network in tests", 30s));
-  ASSERT_TRUE(logs.WaitFor("⚠️  Failed to auto-download VL model: vision models are not part of this build", 30s));
+  ASSERT_TRUE(logs.WaitFor("⚠️  Failed to auto-download VL model: failed to download VL model: no network in tests", 30s));
   EXPECT_TRUE(service->IsChatModelLoaded());
   EXPECT_EQ(service->Generate("hi", 100).value_or("?"), kAnswer);
   EXPECT_THAT(logs.messages(), ::testing::IsSupersetOf({

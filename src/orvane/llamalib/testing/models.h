@@ -45,6 +45,13 @@ enum class Pooling : uint32_t { kNone = 0, kMean = 1, kCls = 2 };
 struct ScriptedChatModel {
   std::vector<std::string> script{};  // the answer, one piece per token
   std::string chat_template{};        // stored as the model's template when not empty
+  // Pieces (by index) after which the answer ends instead of going on with the next one,
+  // so that one model holds several answers: the first for any prompt, each later one for
+  // a prompt that ends in the piece in front of it.
+  std::vector<size_t> ends_after{};
+  // Pieces (by index) that a prompt names whole, as it names special tokens: a template
+  // that ends its prompt with one chooses the answer that follows it.
+  std::vector<size_t> named_in_prompts{};
   uint32_t context_length = 2048;
   // Pooling other than kNone makes it also a decoder-only (causal) embedding model.
   Pooling pooling = Pooling::kNone;
