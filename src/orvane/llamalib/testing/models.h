@@ -85,6 +85,8 @@ base::Status WriteBertEmbedder(const std::filesystem::path& file, const BertEmbe
 
 }  // namespace pelto::orvane::llamalib::testing
 
+struct llama_context;
+
 namespace pelto::orvane::llamalib::testing {
 
 // Links the pinned runtime into a folder that lives as long as the process, loads it and
@@ -93,5 +95,9 @@ namespace pelto::orvane::llamalib::testing {
 base::Status LoadRuntimeOnce();
 // The folder LoadRuntimeOnce loaded from.
 std::filesystem::path LoadedRuntimeFolder();
+
+// The last position sequence 0 holds in the context's memory, -1 when empty: how far the
+// last generation on the context decoded.
+int32_t LastDecodedPosition(llama_context* context);
 
 }  // namespace pelto::orvane::llamalib::testing

@@ -429,8 +429,12 @@ TEST_F(ProviderTest, FailuresOfAStreamArriveAsOneErrorPart) {
   EXPECT_EQ(parts.back().error->message(), "context canceled");
   EXPECT_EQ(std::ranges::count(Types(parts), "finish"), 0);
 
-  // A consumer that declines a part gets nothing more, and the slot is free at once for
-  // the next generation.
+  // A consumer that declines a part gets nothing more, and generation ends there instead
+  // of running on to the token limit: the context holds only what came before.
+  Call one = UserCall("Hello");
+  one.max_output_tokens = 1;
+  ASSERT_TRUE(model->Generate(base::Ctx::Background(), one));
+  const int32_t after_prompt = t::LastDecodedPosition(service_->GetChatContext());
   std::vector<std::string> seen;
   auto declined = model->Stream(base::Ctx::Background(), UserCall("Hello"));
   ASSERT_TRUE(declined);
@@ -439,6 +443,9 @@ TEST_F(ProviderTest, FailuresOfAStreamArriveAsOneErrorPart) {
     return p.type != kStreamTextDelta;
   });
   EXPECT_THAT(seen, ElementsAre("text_start", "text_delta"));
+  const int32_t decoded = t::LastDecodedPosition(service_->GetChatContext()) - after_prompt;
+  EXPECT_GT(decoded, 0);
+  EXPECT_LT(decoded, 20) << "of " << long_script.size() << " pieces";
   Call short_call = UserCall("Hello");
   short_call.max_output_tokens = 2;
   auto next = model->Generate(base::Ctx::Background(), short_call);
