@@ -648,7 +648,7 @@ Scan ScanInput(std::string_view s, int cap) {
         break;
       }
     }
-    if (s.compare(i, 4, "<!--") == 0) {
+    if (s.size() - i >= 4 && s[i + 1] == '!' && s[i + 2] == '-' && s[i + 3] == '-') {  // "<!--"
       std::size_t e = s.find("-->", i + 2);
       if (e == std::string_view::npos) return finish();
       i = text_from = e + 3;
@@ -717,8 +717,18 @@ Scan ScanInput(std::string_view s, int cap) {
   return finish();
 }
 
+// The parser's names by tag id, measured once rather than once per element.
+std::string_view KnownTagName(GumboTag tag) {
+  static const std::array<std::string_view, GUMBO_TAG_UNKNOWN> names = [] {
+    std::array<std::string_view, GUMBO_TAG_UNKNOWN> a;
+    for (int t = 0; t < GUMBO_TAG_UNKNOWN; ++t) a[t] = gumbo_normalized_tagname(static_cast<GumboTag>(t));
+    return a;
+  }();
+  return names[tag];
+}
+
 std::string_view TagName(const GumboElement& el, Document& doc) {
-  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
+  if (el.tag < GUMBO_TAG_UNKNOWN) return KnownTagName(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
   char* p = doc.Room(piece.length);

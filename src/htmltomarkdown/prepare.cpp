@@ -14,23 +14,10 @@ namespace pelto::htmltomarkdown {
 
 namespace {
 
-bool IsElementNamed(const Node* n, std::string_view name) {
-  return n != nullptr && n->IsElement() && n->data == name;
-}
-
 // `name` must be a literal: the node keeps a view of it.
 void Rename(Node* n, std::string_view name) {
   n->data = name;
   n->atom = static_cast<int>(gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())));
-}
-
-// Pre-order step that stays inside root's subtree.
-Node* NextInSubtree(Node* n, Node* root, bool skip_children) {
-  if (!skip_children && n->first_child) return n->first_child;
-  for (Node* cur = n; cur != nullptr && cur != root; cur = cur->parent) {
-    if (cur->next_sibling) return cur->next_sibling;
-  }
-  return nullptr;
 }
 
 bool IsBlankText(const Node* n) {
@@ -38,6 +25,8 @@ bool IsBlankText(const Node* n) {
 }
 
 }  // namespace
+
+bool prepare_detail::IsBlank(std::string_view text) { return TrimUnicodeSpace(text).empty(); }
 
 // ---------------------------------------------------------------------------
 // Base plugin
@@ -203,7 +192,7 @@ void Collapse(Node* root, const NodeTest& is_block) {
 void MergeAdjacentTextNodes(Node* node) {
   // A node's children are merged before the walk goes below it, and only text children
   // (which have none of their own) leave the tree.
-  for (Node* n = node; n; n = NextInSubtree(n, node, false)) {
+  for (Node* n = node; n; n = prepare_detail::NextInSubtree(n, node, false)) {
     Node* c = n->first_child;
     while (c) {
       Node* next = c->next_sibling;
@@ -233,57 +222,16 @@ void RenameFakeSpans(const Context&, Node* root) {
     }
     Frame f = stack.back();
     stack.pop_back();
-    if (f.block_below && IsElementNamed(f.n, "span")) Rename(f.n, "div");
+    if (f.block_below && prepare_detail::IsElementNamed(f.n, "span")) Rename(f.n, "div");
     if (stack.empty()) break;
     if ((f.n->IsElement() && IsBlockElement(f.n)) || f.block_below) stack.back().block_below = true;
     cur = f.n->next_sibling;
   }
 }
 
-void RemoveRedundant(Node* root, const NodePairTest& test) {
-  Node* n = root;
-  while (n) {
-    // Unwrapping puts the children in the node's place, so they come next either way.
-    Node* next = n->first_child ? n->first_child : NextInSubtree(n, root, true);
-    if (test(n, n)) {
-      for (Node* a = n->parent; a; a = a->parent) {
-        if (test(n, a)) {
-          Unwrap(n);
-          break;
-        }
-      }
-    }
-    n = next;
-  }
-}
-
-void MergeAdjacent(Node* start, const NodeTest& test) {
-  for (Node* el = start; el; el = NextNeighbourElement(el)) {
-    if (!el->IsElement() || !test(el)) continue;
-    std::vector<Node*> run;
-    Node* n = el->next_sibling;
-    while (n) {
-      if (IsElementNamed(n, "span")) {
-        n = NextNeighbour(n);
-        continue;
-      }
-      if (!test(n)) break;
-      run.push_back(n);
-      n = NextNeighbourSkipChildren(n);
-    }
-    for (Node* r : run) {
-      while (Node* c = r->first_child) {
-        Detach(c);
-        AppendChild(el, c);
-      }
-      Detach(r);
-    }
-  }
-}
-
 namespace {
 bool HasTextBelow(Node* n) {
-  for (Node* c = NextInSubtree(n, n, false); c; c = NextInSubtree(c, n, false)) {
+  for (Node* c = prepare_detail::NextInSubtree(n, n, false); c; c = prepare_detail::NextInSubtree(c, n, false)) {
     if (c->IsText() && !c->data.empty()) return true;
   }
   return false;
@@ -293,62 +241,13 @@ bool HasTextBelow(Node* n) {
 void RemoveEmptyCode(const Context&, Node* start) {
   Node* n = start;
   while (n) {
-    if (IsElementNamed(n, "code") && !HasTextBelow(n)) {
+    if (prepare_detail::IsElementNamed(n, "code") && !HasTextBelow(n)) {
       Node* next = NextNeighbourSkipChildren(n);
       Detach(n);
       n = next;
       continue;
     }
     n = NextNeighbour(n);
-  }
-}
-
-namespace {
-// Swaps the names and attributes of n and its only child (blank text aside) when n
-// passes `outer` and the child `inner`.
-template <typename Outer, typename Inner>
-bool TrySwap(Node* n, const Outer& outer, const Inner& inner) {
-  if (!outer(n)) return false;
-  Node* only = nullptr;
-  int count = 0;
-  for (Node* c = n->first_child; c; c = c->next_sibling) {
-    if (c->IsText() && TrimUnicodeSpace(c->data).empty()) continue;
-    if (++count > 1) return false;
-    only = c;
-  }
-  if (count != 1 || !inner(only)) return false;
-  std::swap(n->data, only->data);
-  std::swap(n->atom, only->atom);
-  std::swap(n->attr, only->attr);
-  return true;
-}
-}  // namespace
-
-void SwapTags(const Context&, Node* root, const NodeTest& outer, const NodeTest& inner) {
-  Node* n = root;
-  while (n) {
-    bool swapped = TrySwap(n, outer, inner);
-    n = NextInSubtree(n, root, swapped);
-  }
-}
-
-void AddSpace(const Context&, Node* start, const NodeTest& outer, const NodeTest& inner) {
-  for (Node* el = start; el; el = NextNeighbourElement(el)) {
-    if (!el->IsElement() || !outer(el)) continue;
-    Node* first = el->first_child;
-    while (IsElementNamed(first, "span")) first = NextNeighbour(first);
-    if (first && inner(first)) {
-      Node* p = PrevNeighbourSkipChildren(el);
-      while (IsElementNamed(p, "span")) p = PrevNeighbour(p);
-      if (p && p->IsText()) p->data = p->doc->Concat(p->data, " ");
-    }
-    Node* last = el->last_child;
-    while (IsElementNamed(last, "span")) last = PrevNeighbour(last);
-    if (last && inner(last)) {
-      Node* f = NextNeighbourSkipChildren(el);
-      while (IsElementNamed(f, "span")) f = NextNeighbour(f);
-      if (f && f->IsText()) f->data = f->doc->Concat(" ", f->data);
-    }
   }
 }
 
@@ -413,7 +312,7 @@ void MoveItemsOf(Node* list) {
   Node* next = nullptr;
   for (Node* c = list->first_child; c; c = next) {
     next = c->next_sibling;
-    if (IsElementNamed(c, "li")) {
+    if (prepare_detail::IsElementNamed(c, "li")) {
       current = c;
     } else if (IsBlankText(c)) {
       continue;
@@ -428,7 +327,7 @@ void MoveItemsOf(Node* list) {
   }
 }
 
-bool IsList(const Node* n) { return IsElementNamed(n, "ul") || IsElementNamed(n, "ol"); }
+bool IsList(const Node* n) { return prepare_detail::IsElementNamed(n, "ul") || prepare_detail::IsElementNamed(n, "ol"); }
 
 struct LeafWalkItem {
   Node* n;
@@ -455,7 +354,7 @@ void LeafBlockAlternatives(const Context&, Node* root) {
 }
 
 void MoveListItems(const Context&, Node* root) {
-  for (Node* n = root; n; n = NextInSubtree(n, root, false)) {
+  for (Node* n = root; n; n = prepare_detail::NextInSubtree(n, root, false)) {
     if (IsList(n)) MoveItemsOf(n);
   }
 }
@@ -481,7 +380,7 @@ void SwapsLeafBlocksAndListItems(const Context&, Node* root, std::span<const Tag
     std::uint32_t done = it.swaps_done;
     for (std::size_t i = 0; i < swaps.size() && i < 32; ++i) {
       const std::uint32_t bit = std::uint32_t{1} << i;
-      if (!(done & bit) && TrySwap(n, swaps[i].outer, swaps[i].inner)) done |= bit;
+      if (!(done & bit) && prepare_detail::TrySwap(n, swaps[i].outer, swaps[i].inner)) done |= bit;
     }
     Category cat = CategoryOf(n);
     if ((cat == Category::kContainer || cat == Category::kLeaf) && (it.in_leaf || it.in_inline) &&
@@ -497,7 +396,7 @@ void SwapsLeafBlocksAndListItems(const Context&, Node* root, std::span<const Tag
 }
 
 void AddListEndComments(const Context&, Node* start) {
-  auto is_list = [](const Node* n) { return IsElementNamed(n, "ul") || IsElementNamed(n, "ol"); };
+  auto is_list = [](const Node* n) { return prepare_detail::IsElementNamed(n, "ul") || prepare_detail::IsElementNamed(n, "ol"); };
   for (Node* el = start; el; el = NextNeighbourElement(el)) {
     if (!is_list(el)) continue;
     bool follows = false;
@@ -506,7 +405,7 @@ void AddListEndComments(const Context&, Node* start) {
         follows = true;
         break;
       }
-      if (IsElementNamed(n, "li") || n->IsText() || IsElementNamed(n, "hr") ||
+      if (prepare_detail::IsElementNamed(n, "li") || n->IsText() || prepare_detail::IsElementNamed(n, "hr") ||
           (n->type == NodeType::kComment && n->data == kListEndComment)) {
         break;
       }
