@@ -259,11 +259,20 @@ void ConnectAsync(const std::shared_ptr<OneNodeReader::Shared>& s, const base::C
       s->dialing = false;
       waiting.swap(s->waiters);
     }
+    std::optional<base::Error> failure;
+    if (!c) {
+      failure = s->ConnectError(c.error());
+      // A dial cut by the operation's deadline says so in the transport's own words; the
+      // deadline itself stays findable as a cause.
+      if (auto over = ctx.err()) {
+        failure = base::Error::Wrap(failure->message(), base::Error::Join({c.error(), *over}));
+      }
+    }
     for (auto& w : waiting) {
       if (c) {
         w(*c);
       } else {
-        w(Fail(s->ConnectError(c.error())));
+        w(Fail(*failure));
       }
     }
   });

@@ -243,12 +243,14 @@ TEST(OneNodeReaderTest, EthCallDeadlineAlsoCoversConnecting) {
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(r.error().message().starts_with("couldn't connect to hung: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Is(base::kErrDeadlineExceeded)) << r.error().message();
 
   const auto again = std::chrono::steady_clock::now();
   auto tx = reader.TransactionByHash("0x01");
   ASSERT_FALSE(tx);
   EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
   EXPECT_TRUE(tx.error().message().starts_with("couldn't connect to hung: ")) << tx.error().message();
+  EXPECT_TRUE(tx.error().Is(base::kErrDeadlineExceeded)) << tx.error().message();
 }
 
 // Accepts TCP connections and closes them at once, counting them: each dial fails.
