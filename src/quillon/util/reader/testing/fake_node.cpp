@@ -1,5 +1,9 @@
 #include "quillon/util/reader/testing/fake_node.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace pelto::quillon::util::reader::testing {
 
 using base::Json;
@@ -8,12 +12,39 @@ FakeNode::FakeNode(Options options) {
   server_ = std::make_unique<testkit::FakeServer>([this, options](httplib::Server& s) {
     const int threads = options.threads;
     s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    // Answers go out at once: with Nagle on, a reply written in two pieces waits for the
+    // client's delayed acknowledgement (about 40 ms) on a kept-alive connection.
+    s.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    });
     if (options.keep_alive) {
       s.set_keep_alive_max_count(1000000);
       s.set_keep_alive_timeout(1);
     }
     s.Post("/", [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
   });
+}
+
+FakeNode::~FakeNode() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  server_.reset();
+}
+
+// Waiting requests sleep on a condition rather than polling: a benchmark keeps a thousand
+// of them waiting at once.
+bool FakeNode::Wait(std::optional<std::chrono::milliseconds> d) {
+  std::unique_lock lock(mu_);
+  if (!d) {
+    stop_cv_.wait(lock, [this] { return stopping_; });
+    return false;
+  }
+  return !stop_cv_.wait_for(lock, *d, [this] { return stopping_; });
 }
 
 void FakeNode::On(const std::string& method, NodeReply reply) {
@@ -79,12 +110,11 @@ void FakeNode::Handle(const httplib::Request& req, httplib::Response& res) {
     reply.error = "method not found";
   }
   if (reply.stall) {
-    while (server_->Pause(std::chrono::milliseconds(50))) {
-    }
+    Wait(std::nullopt);
     res.status = 503;
     return;
   }
-  if (reply.delay.count() > 0 && !server_->Pause(reply.delay)) {
+  if (reply.delay.count() > 0 && !Wait(reply.delay)) {
     res.status = 503;
     return;
   }

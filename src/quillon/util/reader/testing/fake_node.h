@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,7 @@ class FakeNode {
   };
   FakeNode() : FakeNode(Options{}) {}
   explicit FakeNode(Options options);
+  ~FakeNode();
   FakeNode(const FakeNode&) = delete;
   FakeNode& operator=(const FakeNode&) = delete;
 
@@ -68,11 +70,15 @@ class FakeNode {
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
+  // Waits `d` (forever when absent) unless the node is going away; false when it is.
+  bool Wait(std::optional<std::chrono::milliseconds> d);
 
   mutable std::mutex mu_;
   std::map<std::string, std::function<NodeReply(const base::Json&)>> replies_;  // guarded by mu_
   std::vector<NodeCall> calls_;               // guarded by mu_
   int in_flight_ = 0;                         // guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
+  std::condition_variable stop_cv_;
   std::unique_ptr<testkit::FakeServer> server_;
 };
 
