@@ -427,6 +427,17 @@ bool ReadAddress(const std::uint8_t* word, Address& out) {
   return true;
 }
 
+bool ReadSize(ByteView data, std::size_t pos, std::size_t& out) {
+  if (pos > data.size() || data.size() - pos < kWord) return false;
+  const std::uint8_t* w = data.data() + pos;
+  if (!AllZero(w, kWord - 8)) return false;
+  std::uint64_t v = 0;
+  for (std::size_t i = kWord - 8; i < kWord; ++i) v = (v << 8) | w[i];
+  if (v > data.size()) return false;
+  out = static_cast<std::size_t>(v);
+  return true;
+}
+
 }  // namespace abi_word
 
 namespace abi_detail {

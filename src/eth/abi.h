@@ -330,6 +330,9 @@ bool ReadUint(const std::uint8_t* word, std::size_t bits, std::uint8_t& out);
 bool ReadInt(const std::uint8_t* word, std::size_t bits, BigInt& out);
 bool ReadBool(const std::uint8_t* word, bool& out);
 bool ReadAddress(const std::uint8_t* word, Address& out);
+// An offset or a length at `pos`: the word lies inside `data` and its value is at most the
+// size of `data`.
+bool ReadSize(ByteView data, std::size_t pos, std::size_t& out);
 // bytesN (and function, N = 24): N bytes, then zeros.
 template <std::size_t N>
 bool ReadFixedBytes(const std::uint8_t* word, FixedBytes<N>& out) {

@@ -86,6 +86,8 @@ class Generator {
 
   std::string WordRead(const AbiType& t, const std::string& word, const std::string& field);
   std::string InPlaceLogReader(const eth::AbiEvent& e, const std::string& rec);
+  bool HasInPlaceOutput(const eth::AbiMethod& m);
+  std::string InPlaceOutputUnpacker(const eth::AbiMethod& m);
 
   const Options& o_;
   const eth::Abi& abi_;
@@ -240,6 +242,55 @@ std::string Generator::InPlaceLogReader(const eth::AbiEvent& e, const std::strin
       e.raw_name, MemberName(e.name), rec, id, refuse, all);
 }
 
+// A list of records of single words (the order lists) as the only output: the return data
+// has a fixed layout (an offset, a count, then the records word by word) that is read in
+// place, checked as the general decoder checks it; anything else goes to the general
+// decoder. Empty for other methods.
+bool Generator::HasInPlaceOutput(const eth::AbiMethod& m) {
+  if (m.outputs.size() != 1) return false;
+  const AbiType& t = m.outputs[0].type;
+  if (t.kind() != AbiType::Kind::kSlice || t.element().kind() != AbiType::Kind::kTuple) return false;
+  for (const auto& c : t.element().components()) {
+    if (WordRead(c, "p", "x").empty()) return false;
+  }
+  return !t.element().components().empty();
+}
+
+std::string Generator::InPlaceOutputUnpacker(const eth::AbiMethod& m) {
+  if (!HasInPlaceOutput(m)) return "";
+  const AbiType& element = m.outputs[0].type.element();
+  const std::string list = CppType(m.outputs[0].type, m.outputs[0].internal_type);
+  const std::size_t width = 32 * element.components().size();
+  std::string reads;
+  for (std::size_t i = 0; i < element.components().size(); ++i) {
+    const std::string field = "item." + MemberName(element.component_names()[i]);
+    reads += fmt::format("{}{}", i == 0 ? "" : " &&\n          ",
+                         WordRead(element.components()[i], fmt::format("p + {}", 32 * i), field));
+  }
+  return fmt::format(
+      "namespace {{\n\n"
+      "// \"{0}\" return data read in place: false when it does not fit the layout.\n"
+      "bool Read{1}InPlace(eth::ByteView data, {2}& out) {{\n"
+      "  std::size_t offset = 0, count = 0;\n"
+      "  if (!eth::abi_word::ReadSize(data, 0, offset) || !eth::abi_word::ReadSize(data, offset, count)) return false;\n"
+      "  if (count > (data.size() - offset - 32) / {3}) return false;\n"
+      "  out.resize(count);\n"
+      "  const std::uint8_t* p = data.data() + offset + 32;\n"
+      "  for (auto& item : out) {{\n"
+      "    if (!({4})) return false;\n"
+      "    p += {3};\n"
+      "  }}\n"
+      "  return true;\n"
+      "}}\n\n"
+      "}}  // namespace\n\n"
+      "{5} Unpack{1}(const eth::Abi& abi, eth::ByteView data) {{\n"
+      "  if ({2} fast; Read{1}InPlace(data, fast)) return fast;\n"
+      "  PELTO_ASSIGN_OR_RETURN(std::vector<eth::AbiValue> out, abi.Unpack(\"{6}\", data));\n"
+      "  return eth::FromAbi<{2}>(out.at(0));\n"
+      "}}\n\n",
+      m.raw_name, MemberName(m.name), list, width, reads, OutputType(m), m.name);
+}
+
 std::string Generator::ParamList(const std::vector<AbiParam>& params) {
   std::string out;
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -292,6 +343,15 @@ std::string Generator::Header() {
           e.raw_name, T, MemberName(name), fields);
     }
 
+    std::string unpackers;
+    for (const auto& [name, m] : abi_.methods()) {
+      if (!m.IsConstant() || !HasInPlaceOutput(m)) continue;
+      unpackers += fmt::format(
+          "// The return data of \"{0}\" decoded, as {1}Caller::{2} decodes the node's answer.\n"
+          "{3} Unpack{2}(const eth::Abi& abi, eth::ByteView data);\n\n",
+          m.raw_name, T, MemberName(name), OutputType(m));
+    }
+
     std::string caller, transactor, filterer;
     for (const auto& [name, m] : abi_.methods()) {
       const std::string decl = fmt::format("  {} {}(", OutputType(m), MemberName(name));
@@ -323,7 +383,7 @@ std::string Generator::Header() {
     std::string records;
     for (const auto& r : records_) records += r + "\n";
 
-    body += records + outputs + events;
+    body += records + outputs + events + unpackers;
     auto part = [&](const std::string& suffix, const std::string& what, const std::string& members) {
       return fmt::format(
           "// {3}\nclass {0}{1} {{\n public:\n  explicit {0}{1}(std::shared_ptr<const eth::BoundContract> contract)\n"
@@ -457,6 +517,16 @@ std::string Generator::Source() {
                                 field, i);
         }
         result += "  return record;\n";
+      }
+      if (const std::string unpack = InPlaceOutputUnpacker(m); !unpack.empty()) {
+        out += unpack;
+        out += fmt::format(
+            "{0} {1}Caller::{2}(const eth::CallOpts* opts{3}) const {{\n{4}"
+            "  PELTO_ASSIGN_OR_RETURN(eth::Bytes data, contract_->CallRaw(opts, \"{5}\", args));\n"
+            "  return Unpack{2}(contract_->abi(), data);\n"
+            "}}\n\n",
+            OutputType(m), T, member, ParamList(m.inputs), ArgValues(m.inputs), name);
+        continue;
       }
       out += fmt::format(
           "{0} {1}Caller::{2}(const eth::CallOpts* opts{3}) const {{\n{4}"

@@ -678,6 +678,73 @@ TEST(BindingsLogTest, FixedLayoutLogsReadAsTheValueTreeReadsThem) {
   EXPECT_EQ(mining.ParseRewardClaimed(log).error().message(), "abi: value at byte 160 is not an address");
 }
 
+// Order lists are read in place too; the same answers as through the value tree, refusals
+// and their texts included.
+TEST(BindingsLogTest, OrderListsReadAsTheValueTreeReadsThem) {
+  auto abi = *otcmarket::OTCMarketParsedABI();
+  std::vector<otcmarket::OTCMarketOrder> orders(2);
+  orders[0] = {.Id = 1, .Seller = {}, .TokenAmount = BigInt(1) << 200, .PriceInUSDT = 2500000,
+               .RemainingAmount = 7, .IsActive = true};
+  orders[1] = {.Id = 2, .Seller = {}, .TokenAmount = 5, .PriceInUSDT = 6, .RemainingAmount = 0, .IsActive = false};
+  orders[1].Seller.bytes[0] = 0xab;
+  const eth::AbiValue value = eth::ToAbi(orders);
+  const eth::Bytes two = *eth::AbiEncode(abi->Method("getActiveOrders")->output_types, std::span(&value, 1));
+  ASSERT_EQ(two.size(), 64u + 2 * 192);
+  struct Case {
+    std::string name;
+    std::function<void(eth::Bytes&)> change;
+    std::string error;  // empty when the data decodes
+  };
+  const std::vector<Case> cases = {
+      {"as answered", [](eth::Bytes&) {}, ""},
+      {"an empty list", [](eth::Bytes& d) { d.resize(64); d[63] = 0; }, ""},
+      {"bytes past the list", [](eth::Bytes& d) { d.resize(d.size() + 40, 0); }, ""},
+      {"no data", [](eth::Bytes& d) { d.clear(); }, std::string(eth::kErrEmptyReturnData.text)},
+      {"an offset past the end", [](eth::Bytes& d) { d[31] = 0xff; d[30] = 0x01; },
+       "abi: offset at byte 0 points past the end of 448 bytes"},
+      {"an offset with high bits", [](eth::Bytes& d) { d[0] = 1; }, "abi: offset at byte 0 points past the end of 448 bytes"},
+      {"a count past the end", [](eth::Bytes& d) { d[63] = 3; }, "abi: length at byte 32 points past the end of 448 bytes"},
+      {"a flag that is not a bool", [](eth::Bytes& d) { d[64 + 191] = 2; }, "abi: value at byte 224 is not a bool"},
+      {"an address with a dirty pad", [](eth::Bytes& d) { d[64 + 192 + 32] = 1; },
+       "abi: value at byte 288 is not an address"},
+      {"cut inside the last order", [](eth::Bytes& d) { d.resize(d.size() - 1); },
+       "abi: length at byte 32 points past the end of 447 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eth::Bytes data = two;
+    c.change(data);
+    auto got = otcmarket::UnpackGetActiveOrders(*abi, data);
+    auto tree = abi->Unpack("getActiveOrders", data);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(tree) << tree.error().message();
+    auto want = eth::FromAbi<std::vector<otcmarket::OTCMarketOrder>>((*tree)[0]);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].Id, (*want)[i].Id);
+      EXPECT_EQ((*got)[i].Seller, (*want)[i].Seller);
+      EXPECT_EQ((*got)[i].TokenAmount, (*want)[i].TokenAmount);
+      EXPECT_EQ((*got)[i].PriceInUSDT, (*want)[i].PriceInUSDT);
+      EXPECT_EQ((*got)[i].RemainingAmount, (*want)[i].RemainingAmount);
+      EXPECT_EQ((*got)[i].IsActive, (*want)[i].IsActive);
+    }
+  }
+  auto as_answered = otcmarket::UnpackGetActiveOrders(*abi, two);
+  ASSERT_TRUE(as_answered);
+  ASSERT_EQ(as_answered->size(), 2u);
+  EXPECT_EQ((*as_answered)[0].TokenAmount, BigInt(1) << 200);
+  EXPECT_EQ((*as_answered)[1].Seller.bytes[0], 0xab);
+  EXPECT_FALSE((*as_answered)[1].IsActive);
+}
+
 TEST(BindingsBeforeLondonTest, TransactSendsALegacyTransaction) {
   // The test contracts target a newer EVM, so the binding is bound to a one-byte contract
   // (STOP) that accepts any call: what matters is the transaction that reaches it.
