@@ -23,6 +23,21 @@ if(PELTO_PCH AND NOT TARGET pelto_pch)
     <expected> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <vector>)
 endif()
 
+# Test files are compiled at -Og: they are built far more often than they run long, and
+# -Og costs about half of -O2 in compile time. The code under test keeps the build type's
+# flags. Tests get a precompiled header of their own, since a header is only taken by
+# files built with the flags it was built with; it holds GoogleTest too.
+set(PELTO_TEST_OPTIONS -Og)
+if(PELTO_PCH AND PELTO_BUILD_TESTS AND NOT TARGET pelto_pch_test)
+  file(WRITE ${CMAKE_BINARY_DIR}/pelto_pch_test.cpp "// precompiled header carrier for the tests\n")
+  add_library(pelto_pch_test OBJECT ${CMAKE_BINARY_DIR}/pelto_pch_test.cpp)
+  target_compile_options(pelto_pch_test PRIVATE ${PELTO_TEST_OPTIONS})
+  target_link_libraries(pelto_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  target_precompile_headers(pelto_pch_test PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
+    <expected> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <vector>)
+endif()
+
 function(pelto_use_pch target)
   if(PELTO_PCH)
     target_precompile_headers(${target} REUSE_FROM pelto_pch)
@@ -46,7 +61,11 @@ function(pelto_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;FIXTURES" "SOURCES;DEPS" ${ARGN})
   add_executable(${T_NAME}_test ${T_SOURCES})
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  pelto_use_pch(${T_NAME}_test)
+  target_compile_options(${T_NAME}_test PRIVATE ${PELTO_TEST_OPTIONS})
+  if(PELTO_PCH)
+    target_precompile_headers(${T_NAME}_test REUSE_FROM pelto_pch_test)
+    target_link_libraries(${T_NAME}_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  endif()
   target_compile_definitions(${T_NAME}_test PRIVATE
     PELTO_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     PELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

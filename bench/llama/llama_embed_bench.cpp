@@ -40,9 +40,10 @@ const std::vector<std::string>& Texts() {
 }
 
 const std::string& ModelPath() {
-  static pelto::testkit::TempDir* dir = new pelto::testkit::TempDir("llama-bench");
+  // Destroyed at exit, so the 400 MB model does not outlive the run.
+  static pelto::testkit::TempDir dir("llama-bench");
   static const std::string path = [] {
-    const std::string file = (*dir / "embedder-107m.gguf").string();
+    const std::string file = (dir / "embedder-107m.gguf").string();
     auto written = t::WriteBertEmbedder(file, {.width = 384,
                                                .layers = 6,
                                                .heads = 12,

@@ -29,8 +29,9 @@ constexpr int32_t kAnswerTokens = 64;
 constexpr std::string_view kPrompt = "Write a short story about a lighthouse keeper and a storm.";
 
 pelto::testkit::TempDir& Home() {
-  static auto* dir = new pelto::testkit::TempDir("llama-generate-bench");
-  return *dir;
+  // Destroyed at exit, so the generated models do not outlive the run.
+  static pelto::testkit::TempDir dir("llama-generate-bench");
+  return dir;
 }
 
 const std::string& ModelPath() {

@@ -13,6 +13,7 @@
 #include "orvane/llamalib/installer/installer.h"
 #include "orvane/llamalib/service.h"
 #include "orvane/providers/llama-embed/embedder.h"
+#include "orvane/providers/llama/provider.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
 #include "search/search.h"
@@ -217,10 +218,15 @@ void Context::InitLanguageModels() {
 }
 
 void Context::BuildLanguageModels(const base::Ctx& ctx) {
-  auto provider = options_.local_chat_provider
-                      ? options_.local_chat_provider(lib_service, tool_registry)
-                      : base::Result<std::shared_ptr<orvane::Provider>>(
-                            base::Fail(base::Error("the local chat provider is not part of this build")));
+  base::Result<std::shared_ptr<orvane::Provider>> provider = base::Fail("no local chat provider");
+  if (options_.local_chat_provider) {
+    provider = options_.local_chat_provider(lib_service, tool_registry);
+  } else if (auto own = orvane::providers::llama::New({orvane::providers::llama::WithService(lib_service),
+                                                       orvane::providers::llama::WithToolRegistry(tool_registry)})) {
+    provider = std::shared_ptr<orvane::Provider>(*own);
+  } else {
+    provider = base::Fail(own.error());
+  }
   if (!provider) {
     logger::Printf("Warning: Llama provider failed: {}", provider.error().message());
     return;

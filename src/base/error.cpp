@@ -2,16 +2,44 @@
 
 namespace pelto::base {
 
-Error::Error(std::string message) : state_(std::make_shared<State>(State{std::move(message), {}, {}, nullptr})) {}
+Error::Error(std::string message) : state_(std::make_shared<State>(State{std::move(message), {}, {}, nullptr, {}})) {}
 
 Error::Error(const Sentinel& sentinel)
-    : state_(std::make_shared<State>(State{std::string(sentinel.text), {}, {}, &sentinel})) {}
+    : state_(std::make_shared<State>(State{std::string(sentinel.text), {}, {}, &sentinel, {}})) {}
 
 Error Error::Wrap(std::string message, Error cause) {
   Error e;
   e.state_ = std::make_shared<State>(
-      State{std::move(message), std::make_shared<const Error>(std::move(cause)), {}, nullptr});
+      State{std::move(message), std::make_shared<const Error>(std::move(cause)), {}, nullptr, {}});
   return e;
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  std::string text;
+  for (const Error& err : errors) {
+    if (!text.empty()) text += '\n';
+    text += err.message();
+  }
+  Error e;
+  e.state_ = std::make_shared<State>(State{std::move(text), {}, {}, nullptr, std::move(errors)});
+  return e;
+}
+
+const std::vector<Error>& Error::joined() const {
+  static const std::vector<Error> kNone;
+  return state_ ? state_->joined : kNone;
+}
+
+const void* Error::FindDetail(const std::type_info& type) const {
+  if (!state_) return nullptr;
+  if (state_->detail && state_->detail->type() == type) return state_->detail->get();
+  if (state_->cause) {
+    if (const void* found = state_->cause->FindDetail(type)) return found;
+  }
+  for (const Error& e : state_->joined) {
+    if (const void* found = e.FindDetail(type)) return found;
+  }
+  return nullptr;
 }
 
 const std::string& Error::message() const {
@@ -24,8 +52,11 @@ const Error* Error::cause() const { return state_ ? state_->cause.get() : nullpt
 const Sentinel* Error::sentinel() const { return state_ ? state_->sentinel : nullptr; }
 
 bool Error::Is(const Sentinel& s) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->sentinel() == &s) return true;
+  if (!state_) return false;
+  if (state_->sentinel == &s) return true;
+  if (state_->cause && state_->cause->Is(s)) return true;
+  for (const Error& e : state_->joined) {
+    if (e.Is(s)) return true;
   }
   return false;
 }

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,20 +39,28 @@ class Error {
   // A new error with the given text whose cause is `cause`. The text is used as given;
   // Errorf builds the usual "step: cause" texts.
   static Error Wrap(std::string message, Error cause);
+  // One error standing for several that happened together (every node of a read
+  // failed): its text is theirs, one per line, in the order given, and each of them is
+  // one of its causes, so Is and As look into all of them. Wrap it to give it a heading.
+  static Error Join(std::vector<Error> errors);
 
   // Attaches a typed detail (ProviderError, a status, ...) that As<T> finds.
   template <typename T>
   Error WithDetail(T detail) const;
 
   const std::string& message() const;
+  // The wrapped error; null for a joined error, whose causes are in joined().
   const Error* cause() const;
+  // The errors a Join was made of (empty for every other error).
+  const std::vector<Error>& joined() const;
   const Sentinel* sentinel() const;
 
-  // The first detail of type T along the chain (this error first), or nullptr.
+  // The first detail of type T along the chain (this error first, then its cause, the
+  // joined errors in order, depth first), or nullptr.
   template <typename T>
   const T* As() const;
 
-  // True when this error or one of its causes came from `s`.
+  // True when this error or one of its causes (joined ones included) came from `s`.
   bool Is(const Sentinel& s) const;
 
  private:
@@ -72,7 +81,9 @@ class Error {
     std::shared_ptr<const Error> cause;
     std::shared_ptr<const DetailBase> detail;
     const Sentinel* sentinel = nullptr;
+    std::vector<Error> joined;
   };
+  const void* FindDetail(const std::type_info& type) const;
   std::shared_ptr<const State> state_;
 };
 
@@ -125,12 +136,7 @@ Error Error::WithDetail(T detail) const {
 
 template <typename T>
 const T* Error::As() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->state_ && e->state_->detail && e->state_->detail->type() == typeid(T)) {
-      return static_cast<const T*>(e->state_->detail->get());
-    }
-  }
-  return nullptr;
+  return static_cast<const T*>(FindDetail(typeid(T)));
 }
 
 }  // namespace pelto::base

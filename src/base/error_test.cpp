@@ -38,6 +38,29 @@ TEST(ErrorTest, AsFindsDetailAnywhereAlongTheChain) {
   EXPECT_TRUE(Error(kErrNotFound).WithDetail(HttpStatus{404}).Is(kErrNotFound));
 }
 
+TEST(ErrorTest, JoinedErrorsKeepEveryCauseInOrder) {
+  Error first = Errorf("node-a: {}", Error(kErrNotFound));
+  Error second = Errorf("node-b: {}", Error("rate limited").WithDetail(HttpStatus{429}));
+  Error third("node-c: connection refused");
+  Error all = Errorf("couldn't read from any nodes: {}", Error::Join({first, second, third}));
+  EXPECT_EQ(all.message(),
+            "couldn't read from any nodes: node-a: not found\nnode-b: rate limited\nnode-c: connection refused");
+  // Every joined error is found, whichever place it holds.
+  EXPECT_TRUE(all.Is(kErrNotFound));
+  EXPECT_FALSE(all.Is(kErrOther));
+  ASSERT_NE(all.As<HttpStatus>(), nullptr);
+  EXPECT_EQ(all.As<HttpStatus>()->code, 429);
+  ASSERT_NE(all.cause(), nullptr);
+  ASSERT_EQ(all.cause()->joined().size(), 3u);
+  EXPECT_EQ(all.cause()->joined()[2].message(), "node-c: connection refused");
+  EXPECT_EQ(all.cause()->cause(), nullptr);
+
+  Error none = Error::Join({});
+  EXPECT_EQ(none.message(), "");
+  EXPECT_FALSE(none.Is(kErrNotFound));
+  EXPECT_EQ(none.As<HttpStatus>(), nullptr);
+}
+
 Result<int> Half(int v) {
   if (v % 2 != 0) return Fail(Errorf("odd value {}", v));
   return v / 2;

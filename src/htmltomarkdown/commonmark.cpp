@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <gumbo.h>
+
 #include "htmltomarkdown/prepare.h"
 #include "htmltomarkdown/textutils.h"
 
@@ -207,10 +209,8 @@ base::Status Commonmark::Init(Converter& conv) {
         MergeAdjacent(doc, [](Node* n) { return IsInlineCode(n); });
         AddSpace(ctx, doc, [](Node* n) { return IsEmphasis(n); }, [](Node* n) { return IsInlineCode(n); });
         RemoveRedundant(doc, [](Node* n, Node* a) { return IsLink(n) && IsLink(a); });
-        SwapTags(ctx, doc, [](Node* n) { return IsEmphasis(n); }, [](Node* n) { return IsLink(n); });
-        SwapTags(ctx, doc, [](Node* n) { return IsLink(n); }, [](Node* n) { return IsHeading(n); });
-        LeafBlockAlternatives(ctx, doc);
-        MoveListItems(ctx, doc);
+        static constexpr TagSwap kSwaps[] = {{IsEmphasis, IsLink}, {IsLink, IsHeading}};
+        SwapsLeafBlocksAndListItems(ctx, doc, kSwaps);
       },
       500);
   if (!cfg_.disable_list_end_comment) {
@@ -227,7 +227,7 @@ base::Status Commonmark::Init(Converter& conv) {
   r.Renderer([this](const Context& ctx, Writer& w, Node* n) { return HandleRender(ctx, w, n); }, 500);
   r.TextTransformer(
       [](const Context& ctx, std::string text) {
-        if (!ctx.BoolValue(kInsideLink) || text.find("\x07]") == std::string::npos) return text;
+        if (text.find("\x07]") == std::string::npos || !ctx.BoolValue(kInsideLink)) return text;
         return ReplaceAll(text, "\x07]", "\\]");
       },
       1000);
@@ -241,6 +241,42 @@ base::Status Commonmark::Init(Converter& conv) {
 }
 
 RenderStatus Commonmark::HandleRender(const Context& ctx, Writer& w, Node* n) const {
+  // Elements of names the parser knows go by tag id (the id always matches the name):
+  // one switch instead of a string comparison per handled name.
+  if (n->IsElement() && n->atom >= 0 && n->atom < GUMBO_TAG_UNKNOWN) {
+    switch (static_cast<GumboTag>(n->atom)) {
+      case GUMBO_TAG_A: return RenderLink(ctx, w, n);
+      case GUMBO_TAG_B:
+      case GUMBO_TAG_STRONG:
+        w.append(DelimiterForEveryLine(Render(ctx, n), cfg_.strong_delimiter));
+        return RenderStatus::kHandled;
+      case GUMBO_TAG_I:
+      case GUMBO_TAG_EM:
+        w.append(DelimiterForEveryLine(Render(ctx, n), cfg_.em_delimiter));
+        return RenderStatus::kHandled;
+      case GUMBO_TAG_OL:
+      case GUMBO_TAG_UL: RenderList(ctx, w, n); return RenderStatus::kHandled;
+      case GUMBO_TAG_CODE:
+      case GUMBO_TAG_SAMP:
+      case GUMBO_TAG_KBD:
+      case GUMBO_TAG_VAR:
+      case GUMBO_TAG_TT: RenderInlineCode(w, n); return RenderStatus::kHandled;
+      case GUMBO_TAG_BR: w.append("  \n"); return RenderStatus::kHandled;
+      case GUMBO_TAG_HR:
+        w.append("\n\n").append(cfg_.horizontal_rule).append("\n\n");
+        return RenderStatus::kHandled;
+      case GUMBO_TAG_H1:
+      case GUMBO_TAG_H2:
+      case GUMBO_TAG_H3:
+      case GUMBO_TAG_H4:
+      case GUMBO_TAG_H5:
+      case GUMBO_TAG_H6: RenderHeading(ctx, w, n); return RenderStatus::kHandled;
+      case GUMBO_TAG_PRE: RenderBlockCode(w, n); return RenderStatus::kHandled;
+      case GUMBO_TAG_IMG: return RenderImage(ctx, w, n);
+      case GUMBO_TAG_BLOCKQUOTE: RenderBlockquote(ctx, w, n); return RenderStatus::kHandled;
+      default: return RenderStatus::kDeclined;
+    }
+  }
   std::string_view name = NodeName(n);
   if (name == "a") return RenderLink(ctx, w, n);
   if (name == "b" || name == "i" || name == "em" || name == "strong") {

@@ -501,6 +501,69 @@ std::string AssembleAgainst(std::string_view raw, const Url* base) {
   if (base) *u = base->ResolveReference(*u);
   return FinalReplacements(u->String());
 }
+
+// Letters, digits, "-", ".", "_", "~" and "/": a path or fragment made of these parses
+// to itself, prints as written and meets none of the final replacements.
+bool IsPlainUrlByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+bool IsPlain(std::string_view s) {
+  for (char c : s) {
+    if (!IsPlainUrlByte(c)) return false;
+  }
+  return true;
+}
+
+// The base of one conversion, parsed once. Most links of a page are plain relative
+// references ("../library/os.html#os.walk"); for those the parse, resolve and print
+// cycle reduces to joining paths, which gives the same text at a fraction of the cost.
+struct PreparedBase {
+  std::optional<Url> url;
+  // Set when the base is only a scheme, a host and a plain path.
+  bool plain = false;
+  std::string prefix;  // "scheme://host" as printed, final replacements applied
+  std::string path;    // the base's escaped path
+
+  explicit PreparedBase(std::string_view domain) : url(ParseBaseDomain(domain)) {
+    if (!url) return;
+    const Url& u = *url;
+    path = u.EscapedPath();
+    plain = !u.scheme.empty() && !u.host.empty() && !u.has_user && u.opaque.empty() &&
+            u.raw_query.empty() && !u.force_query && u.fragment.empty() && u.raw_fragment.empty() &&
+            IsPlain(path);
+    if (!plain) return;
+    Url head;
+    head.scheme = u.scheme;
+    head.host = u.host;
+    prefix = FinalReplacements(head.String());
+  }
+};
+
+// The plain case of AssembleAgainst: a reference of plain bytes with at most one '#',
+// no scheme (no ':') and no authority (no leading "//"). Nullopt for anything else.
+std::optional<std::string> AssemblePlain(std::string_view raw, const PreparedBase& base) {
+  std::string_view t = TrimAsciiSpace(raw);
+  if (t.empty() || t == "#" || (base.url && !base.plain)) return std::nullopt;
+  std::size_t hash = t.find('#');
+  std::string_view path = t.substr(0, hash);
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : t.substr(hash + 1);
+  if (path.starts_with("//") || !IsPlain(path) || !IsPlain(fragment)) return std::nullopt;
+  std::string out;
+  if (base.url) {
+    std::string resolved = ResolvePath(base.path, path);
+    out.reserve(base.prefix.size() + resolved.size() + fragment.size() + 2);
+    out.append(base.prefix);
+    if (!resolved.empty() && resolved[0] != '/') out.push_back('/');
+    out.append(resolved);
+  } else {
+    out.reserve(t.size());
+    out.append(path);
+  }
+  if (!fragment.empty()) out.append(1, '#').append(fragment);
+  return out;
+}
 }  // namespace
 
 std::string DefaultAssembleAbsoluteURL(std::string_view, std::string_view raw,
@@ -511,11 +574,12 @@ std::string DefaultAssembleAbsoluteURL(std::string_view, std::string_view raw,
 
 AssembleAbsoluteURLFunc BaseResolver(std::string domain) {
   // A page has hundreds of links and one domain: its base is parsed once, here.
-  auto base = std::make_shared<const std::optional<Url>>(ParseBaseDomain(domain));
+  auto base = std::make_shared<const PreparedBase>(domain);
   return [domain = std::move(domain), base](std::string_view tag, std::string_view raw,
                                             std::string_view asked) {
     if (asked != domain) return DefaultAssembleAbsoluteURL(tag, raw, asked);
-    return AssembleAgainst(raw, *base ? &**base : nullptr);
+    if (auto plain = AssemblePlain(raw, *base)) return std::move(*plain);
+    return AssembleAgainst(raw, base->url ? &*base->url : nullptr);
   };
 }
 

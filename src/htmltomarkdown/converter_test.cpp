@@ -135,6 +135,42 @@ TEST(ConverterCore, AddressAssembly) {
   EXPECT_EQ(ParseBaseDomain("example.com")->String(), "http://example.com");
 }
 
+// A conversion's resolver joins plain references to its base without parsing them; it
+// must give exactly what the full parse, resolve and print gives, for plain references
+// and for everything that only nearly is one.
+TEST(ConverterCore, ResolverAgreesWithFullAssembly) {
+  const std::vector<std::string> domains = {
+      "docs.python.org", "https://site.org/docs/page", "https://site.org/a/b/", "http://h:8080",
+      "https://[::1]/x", "https://u@site.org/p", "https://site.org/p?q=1", "https://site.org/p#f",
+      "https://site.org/caf%C3%A9/x", "mailto:a@b.org", "", "not a host"};
+  std::vector<std::string> refs = {
+      "", "#", "#top", "##", "#a#b", "page.html", "page.html#", "../up/x.html#sec-1",
+      "./a/./b/../c", "..", ".", "/", "//cdn.org/i.png", "///x", "/abs/path", "a:b", "a/b:c",
+      "?q", "page?q=a+b", "a b", " a.html ", "a\n.html", "%41", "~user/x_y-z.html",
+      "a(b)", "*", "data:text/plain,x", "caf\xC3\xA9.html", "a.html#x/y", "a.html#x:y"};
+  // Random strings over plain bytes and the bytes that end the plain case.
+  const std::string alphabet = "ab./-_~#?:%@ ()[]\t";
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string r;
+    for (std::uint32_t n = next() % 12; n > 0; --n) {
+      // Mostly plain bytes, so that many strings take the short way.
+      r.push_back(next() % 3 ? alphabet[next() % 7] : alphabet[next() % alphabet.size()]);
+    }
+    refs.push_back(r);
+  }
+  for (const auto& d : domains) {
+    AssembleAbsoluteURLFunc resolve = BaseResolver(d);
+    for (const auto& r : refs) {
+      EXPECT_EQ(resolve("a", r, d), DefaultAssembleAbsoluteURL("a", r, d)) << "'" << r << "' on '" << d << "'";
+    }
+  }
+}
+
 // The nesting estimate counts only what the parser keeps open: 600 repetitions of a unit
 // pass the cap of 512 exactly when each unit leaves something open.
 TEST(ConverterCore, NestingEstimateCountsWhatStaysOpen) {

@@ -182,6 +182,29 @@ constexpr std::array<std::string_view, 15> kVoidNames = {
 bool IsBlockName(std::string_view name) { return InList(kBlockNames, name); }
 bool IsVoidName(std::string_view name) { return InList(kVoidNames, name); }
 
+namespace {
+// Membership by tag id for the names the parser knows: an element's name and its tag
+// id change together (parsing, renaming and swapping keep them paired).
+template <std::size_t N>
+std::array<bool, GUMBO_TAG_UNKNOWN> ByTag(const std::array<std::string_view, N>& list) {
+  std::array<bool, GUMBO_TAG_UNKNOWN> by_tag{};
+  for (int t = 0; t < GUMBO_TAG_UNKNOWN; ++t) by_tag[t] = InList(list, gumbo_normalized_tagname(static_cast<GumboTag>(t)));
+  return by_tag;
+}
+}  // namespace
+
+bool IsBlockElement(const Node* n) {
+  static const std::array<bool, GUMBO_TAG_UNKNOWN> by_tag = ByTag(kBlockNames);
+  if (n->atom >= 0 && n->atom < GUMBO_TAG_UNKNOWN) return by_tag[static_cast<std::size_t>(n->atom)];
+  return IsBlockName(n->data);
+}
+
+bool IsVoidElement(const Node* n) {
+  static const std::array<bool, GUMBO_TAG_UNKNOWN> by_tag = ByTag(kVoidNames);
+  if (n->atom >= 0 && n->atom < GUMBO_TAG_UNKNOWN) return by_tag[static_cast<std::size_t>(n->atom)];
+  return IsVoidName(n->data);
+}
+
 const std::string_view* GetAttr(const Node* n, std::string_view key) {
   for (const Attribute& a : n->attr) {
     if (a.key == key) return &a.val;
@@ -609,26 +632,15 @@ class NestingEstimate {
   std::vector<Open> reopen_;
 };
 
-enum class Scan { kOk, kTooDeep, kInvalidUtf8 };
+enum class Scan { kOk, kTooDeep };
 
-// One pass over the input for both checks that come before parsing: the nesting
-// estimate, and (with check_utf8) UTF-8 validity of the bytes passed over. The scan
-// only stops at ASCII delimiters, never inside a multi-byte sequence, so the spans
-// between its stops validate exactly; each byte is read once, while it is in cache.
-Scan ScanInput(std::string_view s, int cap, bool check_utf8) {
+// One pass over the input before parsing: the nesting estimate.
+Scan ScanInput(std::string_view s, int cap) {
   NestingEstimate est(cap);
-  std::size_t checked = 0;
-  auto valid_to = [&](std::size_t to) {
-    if (!check_utf8 || to <= checked) return true;
-    bool ok = base::IsValidUtf8(s.substr(checked, to - checked));
-    checked = to;
-    return ok;
-  };
-  auto finish = [&] { return valid_to(s.size()) ? Scan::kOk : Scan::kInvalidUtf8; };
+  auto finish = [] { return Scan::kOk; };
   std::size_t i = 0;
   std::size_t text_from = 0;
   while ((i = s.find('<', i)) != std::string_view::npos) {
-    if (!valid_to(i)) return Scan::kInvalidUtf8;
     for (std::size_t k = text_from; k < i; ++k) {
       char c = s[k];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
@@ -636,7 +648,7 @@ Scan ScanInput(std::string_view s, int cap, bool check_utf8) {
         break;
       }
     }
-    if (s.compare(i, 4, "<!--") == 0) {
+    if (s.size() - i >= 4 && s[i + 1] == '!' && s[i + 2] == '-' && s[i + 3] == '-') {  // "<!--"
       std::size_t e = s.find("-->", i + 2);
       if (e == std::string_view::npos) return finish();
       i = text_from = e + 3;
@@ -705,8 +717,18 @@ Scan ScanInput(std::string_view s, int cap, bool check_utf8) {
   return finish();
 }
 
+// The parser's names by tag id, measured once rather than once per element.
+std::string_view KnownTagName(GumboTag tag) {
+  static const std::array<std::string_view, GUMBO_TAG_UNKNOWN> names = [] {
+    std::array<std::string_view, GUMBO_TAG_UNKNOWN> a;
+    for (int t = 0; t < GUMBO_TAG_UNKNOWN; ++t) a[t] = gumbo_normalized_tagname(static_cast<GumboTag>(t));
+    return a;
+  }();
+  return names[tag];
+}
+
 std::string_view TagName(const GumboElement& el, Document& doc) {
-  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
+  if (el.tag < GUMBO_TAG_UNKNOWN) return KnownTagName(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
   char* p = doc.Room(piece.length);
@@ -725,16 +747,15 @@ const char* NamespaceName(GumboNamespaceEnum ns) {
 }  // namespace
 
 base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html) {
+  // The whole input is checked in one call, a word at a time over ASCII: checking the
+  // spans between tags as the nesting scan passed them cost a call per span.
   std::string repaired;
   std::string_view text = html;
-  Scan scan = ScanInput(html, kMaxParseDepth, /*check_utf8=*/true);
-  if (scan == Scan::kInvalidUtf8) {
-    // Replacement changes no ASCII byte, so the estimate is the same on either text;
-    // the repaired one is scanned again only because the first scan stopped early.
+  if (!base::IsValidUtf8(html)) {
     repaired = base::ToValidUtf8(html);
     text = repaired;
-    scan = ScanInput(text, kMaxParseDepth, /*check_utf8=*/false);
   }
+  Scan scan = ScanInput(text, kMaxParseDepth);
   if (scan == Scan::kTooDeep) {
     return base::Fail(base::Error::Wrap(fmt::format("{}: more than {} levels", kErrTooDeep.text, kMaxParseDepth),
                                         kErrTooDeep));

@@ -114,6 +114,9 @@ void Unwrap(Node* node);
 std::string_view NodeName(const Node* n);
 bool IsBlockName(std::string_view name);
 bool IsVoidName(std::string_view name);
+// The same tests for an element, by the parser's tag id where its name has one.
+bool IsBlockElement(const Node* n);
+bool IsVoidElement(const Node* n);
 // The first attribute with this key, or null.
 const std::string_view* GetAttr(const Node* n, std::string_view key);
 Attribute* FindAttr(Node* n, std::string_view key);

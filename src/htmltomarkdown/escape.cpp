@@ -51,32 +51,36 @@ void EscapeCharSet::Add(char32_t c) {
   else if (!Has(c)) other_.push_back(c);
 }
 
-bool EscapeCharSet::Has(char32_t c) const {
-  if (c < 128) return ascii_.test(c);
+bool EscapeCharSet::HasOther(char32_t c) const {
   return std::find(other_.begin(), other_.end(), c) != other_.end();
 }
 
 std::string EscapeContentWith(std::string_view content, const EscapeCharSet& chars) {
   std::string out;
   out.reserve(content.size() + content.size() / 8);
+  // Bytes that stay as they are go out in runs; without marked characters beyond ASCII
+  // no multi-byte sequence needs decoding.
+  const bool ascii_only = chars.AsciiOnly();
+  std::size_t from = 0;
   for (std::size_t i = 0; i < content.size(); ++i) {
     unsigned char b = static_cast<unsigned char>(content[i]);
+    if (b >= 0x80) {
+      if (ascii_only || (b & 0xC0) == 0x80) continue;
+      std::size_t l;
+      if (!chars.Has(base::DecodeRune(content, i, &l))) continue;
+    } else if (b != 0 && !chars.Has(b)) {
+      continue;
+    }
+    out.append(content.data() + from, i - from);
+    from = i + 1;
     if (b == 0) {
       out.append("\xEF\xBF\xBD");
       continue;
     }
-    char32_t r = b;
-    if (b >= 0x80) {
-      if ((b & 0xC0) == 0x80) {
-        out.push_back(static_cast<char>(b));
-        continue;
-      }
-      std::size_t l;
-      r = base::DecodeRune(content, i, &l);
-    }
-    if (chars.Has(r)) out.push_back(static_cast<char>(kMarker));
+    out.push_back(static_cast<char>(kMarker));
     out.push_back(static_cast<char>(b));
   }
+  out.append(content.data() + from, content.size() - from);
   return out;
 }
 

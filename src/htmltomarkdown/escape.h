@@ -47,9 +47,11 @@ using HandleUnEscapeFunc = std::function<int(const EscapedText& content, std::si
 class EscapeCharSet {
  public:
   void Add(char32_t c);
-  bool Has(char32_t c) const;
+  bool Has(char32_t c) const { return c < 128 ? ascii_.test(c) : HasOther(c); }
+  bool AsciiOnly() const { return other_.empty(); }
 
  private:
+  bool HasOther(char32_t c) const;
   std::bitset<128> ascii_;
   std::vector<char32_t> other_;
 };

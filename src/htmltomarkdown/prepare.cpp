@@ -2,7 +2,9 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
@@ -12,23 +14,10 @@ namespace pelto::htmltomarkdown {
 
 namespace {
 
-bool IsElementNamed(const Node* n, std::string_view name) {
-  return n != nullptr && n->IsElement() && n->data == name;
-}
-
 // `name` must be a literal: the node keeps a view of it.
 void Rename(Node* n, std::string_view name) {
   n->data = name;
   n->atom = static_cast<int>(gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())));
-}
-
-// Pre-order step that stays inside root's subtree.
-Node* NextInSubtree(Node* n, Node* root, bool skip_children) {
-  if (!skip_children && n->first_child) return n->first_child;
-  for (Node* cur = n; cur != nullptr && cur != root; cur = cur->parent) {
-    if (cur->next_sibling) return cur->next_sibling;
-  }
-  return nullptr;
 }
 
 bool IsBlankText(const Node* n) {
@@ -36,6 +25,8 @@ bool IsBlankText(const Node* n) {
 }
 
 }  // namespace
+
+bool prepare_detail::IsBlank(std::string_view text) { return TrimUnicodeSpace(text).empty(); }
 
 // ---------------------------------------------------------------------------
 // Base plugin
@@ -50,18 +41,36 @@ base::Status BasePlugin::Init(Converter& conv) {
   }
   r.PreRenderer(
       [](const Context& ctx, Node* root) {
+        auto removed = [&ctx](const Node* n) {
+          auto [type, found] = ctx.GetTagTypeOf(n);
+          return found && type == TagType::kRemove;
+        };
+        if (removed(root)) {
+          Detach(root);
+          MergeAdjacentTextNodes(root);
+          return;
+        }
+        // Removal and text merging in one walk: a node's children are final once its
+        // removable ones are gone (nothing deeper changes them), so its adjacent texts
+        // can merge right then, in the same pass over them.
         std::vector<Node*> stack{root};
         while (!stack.empty()) {
           Node* n = stack.back();
           stack.pop_back();
-          auto [type, found] = ctx.GetTagTypeOf(n);
-          if (found && type == TagType::kRemove) {
-            Detach(n);
-            continue;
+          Node* next = nullptr;
+          for (Node* c = n->first_child; c; c = next) {
+            next = c->next_sibling;
+            if (removed(c)) {
+              Detach(c);
+            } else if (c->IsText() && c->prev_sibling && c->prev_sibling->IsText()) {
+              c->prev_sibling->data = n->doc->Concat(c->prev_sibling->data, c->data);
+              Detach(c);
+            }
           }
-          for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back(c);
+          for (Node* c = n->last_child; c; c = c->prev_sibling) {
+            if (c->first_child) stack.push_back(c);
+          }
         }
-        MergeAdjacentTextNodes(root);
       },
       100);
   r.PreRenderer(
@@ -69,13 +78,14 @@ base::Status BasePlugin::Init(Converter& conv) {
         Collapse(root, [&ctx](Node* n) {
           auto [type, found] = ctx.GetTagTypeOf(n);
           if (found) return type == TagType::kBlock;
-          return IsBlockName(NodeName(n));
+          return n->IsElement() ? IsBlockElement(n) : IsBlockName(NodeName(n));
         });
       },
       1000);
   r.TextTransformer(
       [](const Context& ctx, std::string text) {
-        if (text.find_first_of("<>") != std::string::npos) {
+        // A plain loop: find_first_of searches the set once per byte of the text.
+        if (std::any_of(text.begin(), text.end(), [](char c) { return c == '<' || c == '>'; })) {
           std::string s;
           s.reserve(text.size() + 16);
           for (char c : text) {
@@ -154,7 +164,7 @@ void Collapse(Node* root, const NodeTest& is_block) {
         if (prev_text) trim_one_trailing(prev_text);
         prev_text = nullptr;
         keep_leading = false;
-      } else if (IsVoidName(node->data) || is_pre(node)) {
+      } else if (IsVoidElement(node) || is_pre(node)) {
         prev_text = nullptr;
         keep_leading = true;
       } else if (prev_text) {
@@ -182,7 +192,7 @@ void Collapse(Node* root, const NodeTest& is_block) {
 void MergeAdjacentTextNodes(Node* node) {
   // A node's children are merged before the walk goes below it, and only text children
   // (which have none of their own) leave the tree.
-  for (Node* n = node; n; n = NextInSubtree(n, node, false)) {
+  for (Node* n = node; n; n = prepare_detail::NextInSubtree(n, node, false)) {
     Node* c = n->first_child;
     while (c) {
       Node* next = c->next_sibling;
@@ -212,57 +222,16 @@ void RenameFakeSpans(const Context&, Node* root) {
     }
     Frame f = stack.back();
     stack.pop_back();
-    if (f.block_below && IsElementNamed(f.n, "span")) Rename(f.n, "div");
+    if (f.block_below && prepare_detail::IsElementNamed(f.n, "span")) Rename(f.n, "div");
     if (stack.empty()) break;
-    if ((f.n->IsElement() && IsBlockName(f.n->data)) || f.block_below) stack.back().block_below = true;
+    if ((f.n->IsElement() && IsBlockElement(f.n)) || f.block_below) stack.back().block_below = true;
     cur = f.n->next_sibling;
-  }
-}
-
-void RemoveRedundant(Node* root, const NodePairTest& test) {
-  Node* n = root;
-  while (n) {
-    // Unwrapping puts the children in the node's place, so they come next either way.
-    Node* next = n->first_child ? n->first_child : NextInSubtree(n, root, true);
-    if (test(n, n)) {
-      for (Node* a = n->parent; a; a = a->parent) {
-        if (test(n, a)) {
-          Unwrap(n);
-          break;
-        }
-      }
-    }
-    n = next;
-  }
-}
-
-void MergeAdjacent(Node* start, const NodeTest& test) {
-  for (Node* el = start; el; el = NextNeighbourElement(el)) {
-    if (!el->IsElement() || !test(el)) continue;
-    std::vector<Node*> run;
-    Node* n = el->next_sibling;
-    while (n) {
-      if (IsElementNamed(n, "span")) {
-        n = NextNeighbour(n);
-        continue;
-      }
-      if (!test(n)) break;
-      run.push_back(n);
-      n = NextNeighbourSkipChildren(n);
-    }
-    for (Node* r : run) {
-      while (Node* c = r->first_child) {
-        Detach(c);
-        AppendChild(el, c);
-      }
-      Detach(r);
-    }
   }
 }
 
 namespace {
 bool HasTextBelow(Node* n) {
-  for (Node* c = NextInSubtree(n, n, false); c; c = NextInSubtree(c, n, false)) {
+  for (Node* c = prepare_detail::NextInSubtree(n, n, false); c; c = prepare_detail::NextInSubtree(c, n, false)) {
     if (c->IsText() && !c->data.empty()) return true;
   }
   return false;
@@ -272,56 +241,13 @@ bool HasTextBelow(Node* n) {
 void RemoveEmptyCode(const Context&, Node* start) {
   Node* n = start;
   while (n) {
-    if (IsElementNamed(n, "code") && !HasTextBelow(n)) {
+    if (prepare_detail::IsElementNamed(n, "code") && !HasTextBelow(n)) {
       Node* next = NextNeighbourSkipChildren(n);
       Detach(n);
       n = next;
       continue;
     }
     n = NextNeighbour(n);
-  }
-}
-
-void SwapTags(const Context&, Node* root, const NodeTest& outer, const NodeTest& inner) {
-  Node* n = root;
-  while (n) {
-    bool swapped = false;
-    if (outer(n)) {
-      Node* only = nullptr;
-      int count = 0;
-      for (Node* c = n->first_child; c; c = c->next_sibling) {
-        if (c->IsText() && TrimUnicodeSpace(c->data).empty()) continue;
-        ++count;
-        only = c;
-      }
-      if (count == 1 && inner(only)) {
-        std::swap(n->data, only->data);
-        std::swap(n->atom, only->atom);
-        std::swap(n->attr, only->attr);
-        swapped = true;
-      }
-    }
-    n = NextInSubtree(n, root, swapped);
-  }
-}
-
-void AddSpace(const Context&, Node* start, const NodeTest& outer, const NodeTest& inner) {
-  for (Node* el = start; el; el = NextNeighbourElement(el)) {
-    if (!el->IsElement() || !outer(el)) continue;
-    Node* first = el->first_child;
-    while (IsElementNamed(first, "span")) first = NextNeighbour(first);
-    if (first && inner(first)) {
-      Node* p = PrevNeighbourSkipChildren(el);
-      while (IsElementNamed(p, "span")) p = PrevNeighbour(p);
-      if (p && p->IsText()) p->data = p->doc->Concat(p->data, " ");
-    }
-    Node* last = el->last_child;
-    while (IsElementNamed(last, "span")) last = PrevNeighbour(last);
-    if (last && inner(last)) {
-      Node* f = NextNeighbourSkipChildren(el);
-      while (IsElementNamed(f, "span")) f = NextNeighbour(f);
-      if (f && f->IsText()) f->data = f->doc->Concat(" ", f->data);
-    }
   }
 }
 
@@ -357,37 +283,69 @@ Category CategoryOf(const Node* n) {
 }
 }  // namespace
 
+namespace {
+// A block that CommonMark cannot hold where it stands (inside a leaf block or inline
+// content) becomes an inline alternative.
+void ReplaceMisplacedBlock(Node* n) {
+  std::string_view name = n->data;
+  if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+    Rename(n, "strong");
+    if (n->parent) InsertAfter(n, n->doc->NewElement("br"));
+  } else if (name == "blockquote") {
+    if (n->parent) {
+      InsertBefore(n->parent, n->doc->NewText(" \""), n);
+      InsertAfter(n, n->doc->NewText("\" "));
+    }
+    Rename(n, "span");
+  } else if (name == "pre") {
+    Rename(n, "code");
+  } else if (name == "hr") {
+    Detach(n);
+  } else {
+    Rename(n, "span");
+  }
+}
+
+// Every child of a list becomes or joins a list item.
+void MoveItemsOf(Node* list) {
+  Node* current = nullptr;
+  Node* next = nullptr;
+  for (Node* c = list->first_child; c; c = next) {
+    next = c->next_sibling;
+    if (prepare_detail::IsElementNamed(c, "li")) {
+      current = c;
+    } else if (IsBlankText(c)) {
+      continue;
+    } else if (current) {
+      Detach(c);
+      AppendChild(current, c);
+    } else {
+      Node* li = list->doc->NewElement("li");
+      Wrap(c, li);
+      current = li;
+    }
+  }
+}
+
+bool IsList(const Node* n) { return prepare_detail::IsElementNamed(n, "ul") || prepare_detail::IsElementNamed(n, "ol"); }
+
+struct LeafWalkItem {
+  Node* n;
+  bool in_leaf;
+  bool in_inline;
+};
+}  // namespace
+
 void LeafBlockAlternatives(const Context&, Node* root) {
-  struct Item {
-    Node* n;
-    bool in_leaf;
-    bool in_inline;
-  };
-  std::vector<Item> stack{{root, false, false}};
+  std::vector<LeafWalkItem> stack{{root, false, false}};
   while (!stack.empty()) {
-    Item it = stack.back();
+    LeafWalkItem it = stack.back();
     stack.pop_back();
     Node* n = it.n;
     Category cat = CategoryOf(n);
     if ((cat == Category::kContainer || cat == Category::kLeaf) && (it.in_leaf || it.in_inline) &&
         n->IsElement()) {
-      std::string_view name = n->data;
-      if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-        Rename(n, "strong");
-        if (n->parent) InsertAfter(n, n->doc->NewElement("br"));
-      } else if (name == "blockquote") {
-        if (n->parent) {
-          InsertBefore(n->parent, n->doc->NewText(" \""), n);
-          InsertAfter(n, n->doc->NewText("\" "));
-        }
-        Rename(n, "span");
-      } else if (name == "pre") {
-        Rename(n, "code");
-      } else if (name == "hr") {
-        Detach(n);
-      } else {
-        Rename(n, "span");
-      }
+      ReplaceMisplacedBlock(n);
     }
     bool leaf = it.in_leaf || cat == Category::kLeaf;
     bool inl = it.in_inline || cat == Category::kInline;
@@ -396,28 +354,49 @@ void LeafBlockAlternatives(const Context&, Node* root) {
 }
 
 void MoveListItems(const Context&, Node* root) {
-  for (Node* n = root; n; n = NextInSubtree(n, root, false)) {
-    if (!IsElementNamed(n, "ul") && !IsElementNamed(n, "ol")) continue;
-    Node* current = nullptr;
-    for (Node* c : Children(n)) {
-      if (IsElementNamed(c, "li")) {
-        current = c;
-      } else if (IsBlankText(c)) {
-        continue;
-      } else if (current) {
-        Detach(c);
-        AppendChild(current, c);
-      } else {
-        Node* li = n->doc->NewElement("li");
-        Wrap(c, li);
-        current = li;
-      }
+  for (Node* n = root; n; n = prepare_detail::NextInSubtree(n, root, false)) {
+    if (IsList(n)) MoveItemsOf(n);
+  }
+}
+
+void SwapsLeafBlocksAndListItems(const Context&, Node* root, std::span<const TagSwap> swaps) {
+  // One walk for all the steps. Each swap touches only the node being visited and its
+  // child, and it leaves the node's subtree alone for that rule from then on, as the
+  // step's own walk does. A list that keeps its name stands outside leaf and inline
+  // content, and so does everything its items are made of: regrouping its children
+  // before they are visited changes nothing that the leaf-block step reads of them.
+  // What the leaf-block step inserts beside a node, the walk has passed already.
+  struct Item {
+    Node* n;
+    bool in_leaf;
+    bool in_inline;
+    std::uint32_t swaps_done;  // bit i: rule i swapped above, so it skips this subtree
+  };
+  std::vector<Item> stack{{root, false, false, 0}};
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    Node* n = it.n;
+    std::uint32_t done = it.swaps_done;
+    for (std::size_t i = 0; i < swaps.size() && i < 32; ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      if (!(done & bit) && prepare_detail::TrySwap(n, swaps[i].outer, swaps[i].inner)) done |= bit;
     }
+    Category cat = CategoryOf(n);
+    if ((cat == Category::kContainer || cat == Category::kLeaf) && (it.in_leaf || it.in_inline) &&
+        n->IsElement()) {
+      ReplaceMisplacedBlock(n);
+    } else if (IsList(n)) {
+      MoveItemsOf(n);
+    }
+    bool leaf = it.in_leaf || cat == Category::kLeaf;
+    bool inl = it.in_inline || cat == Category::kInline;
+    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({c, leaf, inl, done});
   }
 }
 
 void AddListEndComments(const Context&, Node* start) {
-  auto is_list = [](const Node* n) { return IsElementNamed(n, "ul") || IsElementNamed(n, "ol"); };
+  auto is_list = [](const Node* n) { return prepare_detail::IsElementNamed(n, "ul") || prepare_detail::IsElementNamed(n, "ol"); };
   for (Node* el = start; el; el = NextNeighbourElement(el)) {
     if (!is_list(el)) continue;
     bool follows = false;
@@ -426,7 +405,7 @@ void AddListEndComments(const Context&, Node* start) {
         follows = true;
         break;
       }
-      if (IsElementNamed(n, "li") || n->IsText() || IsElementNamed(n, "hr") ||
+      if (prepare_detail::IsElementNamed(n, "li") || n->IsText() || prepare_detail::IsElementNamed(n, "hr") ||
           (n->type == NodeType::kComment && n->data == kListEndComment)) {
         break;
       }

@@ -141,6 +141,8 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
+}  // namespace
+
 std::string ResolvePath(std::string_view base, std::string_view ref) {
   std::string full;
   if (ref.empty()) {
@@ -182,6 +184,8 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
   if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
   return dst;
 }
+
+namespace {
 
 bool SetPath(Url& u, std::string_view p) {
   auto path = Unescape(p, Mode::kPath);

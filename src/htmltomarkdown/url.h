@@ -32,6 +32,9 @@ struct Url {
 // nullopt when the text is not a valid URL reference.
 std::optional<Url> ParseUrl(std::string_view raw);
 
+// The path of `ref` resolved against the (escaped) path of a base, dot segments removed.
+std::string ResolvePath(std::string_view base, std::string_view ref);
+
 // Percent-decoding of a query component ("+" as space); nullopt on a bad escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
 std::string QueryEscape(std::string_view s);

@@ -338,6 +338,43 @@ TEST_F(StartupTest, PageFindsStoredChunksWithTheLocalEmbeddingModel) {
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
 }
 
+// A started program with the runtime and a chat model at home and an OpenAI-compatible
+// endpoint in its settings builds its four chains: that endpoint first, the local model
+// last. Building contacts no endpoint.
+TEST_F(StartupTest, StartedWithTheLocalRuntimeAndAnOpenAICompatibleEndpointBuildsItsChains) {
+  namespace installer = orvane::llamalib::installer;
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) / "startup-chat.gguf";
+  ASSERT_TRUE(orvane::llamalib::testing::WriteScriptedChatModel(model, {.script = {" Hello", "."}}));
+  struct RemoveModel {
+    fs::path file;
+    ~RemoveModel() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } remove_model{model};
+  testkit::FakeServer endpoint;
+  std::ofstream(dir_ / "settings.json") << base::Json{{"pollinations_base_url", endpoint.Url("/openai")}}.dump();
+
+  Process p(dir_, dir_ / "data", {"PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string()});
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE(p.WaitForUrl(std::chrono::seconds(90)).empty()) << p.Stderr();
+  const std::string err = p.Stderr();
+  size_t at = err.find("ℹ️  Using SIMPLE providers (single API key)");
+  EXPECT_NE(at, std::string::npos) << err;
+  for (const char* chain : {"ChatModel", "TitleModel", "SummaryModel", "CleanupModel"}) {
+    const std::string pollinations = fmt::format("{}: Pollinations AI (openai)", chain);
+    const std::string created = fmt::format("{}: Chain created with 2 models (fallback: llama/startup-chat.gguf)", chain);
+    EXPECT_NE(err.find(pollinations, at), std::string::npos) << pollinations << "\n" << err;
+    at = err.find(created, at);
+    ASSERT_NE(at, std::string::npos) << created << "\n" << err;
+  }
+  EXPECT_NE(err.find("Language models initialized with SIMPLE providers", at), std::string::npos) << err;
+  EXPECT_TRUE(endpoint.Requests().empty());
+
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+}
+
 // The program started headless, with or without a display, has none of the window toolkit
 // mapped: it is not linked in, only loaded when a window opens.
 TEST_F(StartupTest, HeadlessProgramMapsNoWindowToolkit) {

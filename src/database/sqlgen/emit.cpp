@@ -432,16 +432,17 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
       return b;
     };
     // `shared` first (seen by other files), then the cases as functions, then `entry`
-    // calling each of them.
+    // calling each of them. Case names carry their entry's, so that files compiled
+    // together in one unit never define a name twice.
     auto unit = [&](const std::string& entry, const std::string& shared, const std::string& fills,
                     const std::vector<std::string>& cases) {
       std::string c = head + shared + "namespace {\n\n" + fills;
       for (size_t i = 0; i < cases.size(); ++i) {
-        c += fmt::format("void Case{}(int variant, const EncodingCheck& check) {{\n{}}}\n\n", i, cases[i]);
+        c += fmt::format("void {}_Case{}(int variant, const EncodingCheck& check) {{\n{}}}\n\n", entry, i, cases[i]);
       }
       c += "}  // namespace\n\n";
       c += fmt::format("void {}(int variant, const EncodingCheck& check) {{\n", entry);
-      for (size_t i = 0; i < cases.size(); ++i) c += fmt::format("  Case{}(variant, check);\n", i);
+      for (size_t i = 0; i < cases.size(); ++i) c += fmt::format("  {}_Case{}(variant, check);\n", entry, i);
       return c + "}\n\n" + NsClose(ns);
     };
     // The model records' fillers are shared with the statement files' checks.

@@ -6,6 +6,8 @@
 //
 // Contracts: PeltoToken, MockStablecoin, PaymentVault, OTCMarket, DepositCashbackDistributor,
 // MiningRewardDistributor, RevenueDistributor, ReferralRewardDistributor.
+// The proxy fixtures: ProxyTarget (a plain contract), and OpenZeppelin's proxies TestERC1967Proxy,
+// TestBeacon and TestBeaconProxy.
 #pragma once
 
 #include <optional>

@@ -30,6 +30,12 @@ class HomeInstaller final : public Installer {
     return models;
   }
   std::shared_ptr<const hardware::HardwareSpecs> GetHardwareSpecs() const override { return installer_.HardwareSpecs; }
+  base::Result<std::vector<std::string>> GetAvailableVLModels() const override {
+    return installer_.GetAvailableVLModels();
+  }
+  base::Status AutoDownloadRecommendedVLModel(const base::Ctx& ctx) override {
+    return installer_.AutoDownloadRecommendedVLModel(ctx);
+  }
 
  private:
   // Never changed after construction, so the service's tasks share it without a lock.

@@ -141,8 +141,18 @@ base::Result<std::vector<std::string>> Service::GetAvailableModels() const {
   return paths;
 }
 
-base::Status Service::LoadChatModel(std::string_view given_path) {
+base::Status Service::LoadChatModel(std::string_view path) {
   std::lock_guard lock(chat_mu_);
+  return LoadChatModelLocked(path);
+}
+
+base::Status Service::LoadChatModelUnlessLoaded() {
+  std::lock_guard lock(chat_mu_);
+  if (chat_model_ != nullptr && chat_context_ != nullptr) return base::Ok();
+  return LoadChatModelLocked("");
+}
+
+base::Status Service::LoadChatModelLocked(std::string_view given_path) {
   PELTO_TRY(EnsureLibrary());
   std::string path(given_path);
   if (path.empty()) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -66,6 +67,13 @@ class Installer {
   virtual std::vector<EmbeddingModel> GetDownloadedEmbeddingModels() const = 0;
   // The machine as detected when the installer was made; nothing when not detected.
   virtual std::shared_ptr<const hardware::HardwareSpecs> GetHardwareSpecs() const { return nullptr; }
+  // Vision model files of the models folder, by name; none by default.
+  virtual base::Result<std::vector<std::string>> GetAvailableVLModels() const { return std::vector<std::string>{}; }
+  // The recommended vision model unless one is present, else the projector of the one
+  // present when it is missing. Installers without downloads fail.
+  virtual base::Status AutoDownloadRecommendedVLModel(const base::Ctx&) {
+    return base::Fail("this installer downloads no vision models");
+  }
 };
 
 // --- the runtime's conversation records ---
@@ -115,6 +123,11 @@ std::vector<orvane::Message> MessagesToOrvane(const std::vector<Message>& messag
 
 // The chat-slot score of a model file by its size and lower-case name; the highest wins.
 int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes);
+
+// The projector file of a vision model in `models_dir`: the one the model catalog pairs
+// with the model's file name when present; else "mmproj-" + the model's name (any letter
+// case); else the first "mmproj" file by name.
+base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir);
 
 struct ServiceOptions {
   // Unset: the runtime's home in the user's home folder, with the real installer.
@@ -167,6 +180,9 @@ class Service {
   // chooses one.
   base::Status LoadChatModel(std::string_view path);
   base::Status LoadEmbeddingModel(std::string_view path);
+  // The best chat model, unless the slot holds one once the chat lock is taken (a load
+  // running at the time of the call counts).
+  base::Status LoadChatModelUnlessLoaded();
   // The best-scoring chat model file of the models folder (creating the folder).
   base::Result<std::string> SelectBestModel() const;
   // Every ".gguf" file of the models folder, by name; none when the folder is missing.
@@ -188,6 +204,34 @@ class Service {
                                                        const std::vector<Tool>& tools, int32_t max_tokens,
                                                        const TokenCallback& callback);
 
+  // --- the vision slot: a vision-language model with its projector ---
+
+  // Loads a vision model file and its projector, replacing the slot's model (also the
+  // same one); an empty path takes the first vision model of the folder. A failure
+  // leaves the slot empty.
+  base::Status LoadVLModel(std::string_view path);
+  // A description of the image file, answering `question`, of at most `max_tokens`.
+  base::Result<std::string> ProcessImageWithText(std::string_view image_path, std::string_view question,
+                                                 int32_t max_tokens);
+  // The same for an image's bytes. When `ctx` ends during generation, the text so far
+  // comes back beside the context's error.
+  struct TextAndError {
+    std::string text;
+    base::Status status;
+  };
+  TextAndError ProcessImageBytesWithText(const base::Ctx& ctx, std::span<const unsigned char> image,
+                                         std::string_view question, int32_t max_tokens);
+  // Hands each piece to `callback` instead; a false answer ends generation without error.
+  base::Status ProcessImageBytesWithTextStream(const base::Ctx& ctx, std::span<const unsigned char> image,
+                                               std::string_view question, int32_t max_tokens,
+                                               const TokenCallback& callback);
+  bool IsVLModelLoaded() const;
+  std::string GetLoadedVLModel() const;
+  // The installer's vision download (see Installer), then the projector step, which only
+  // reports that projectors come with their models.
+  base::Status AutoDownloadRecommendedVLModel(const base::Ctx& ctx);
+  base::Status AutoDownloadRecommendedVLProjector();
+
   // Frees every slot and the back end, ends the background tasks and closes the
   // service: later loads fail. Waits for a running load or generation.
   void Cleanup();
@@ -197,10 +241,13 @@ class Service {
   explicit Service(ServiceOptions options);
   void InitializeInBackground(const base::Ctx& ctx);
   void RunChatModelTask(const base::Ctx& ctx);
-  // The vision slot's model download, which the vision operations provide.
-  base::Status AutoDownloadRecommendedVLModel(const base::Ctx& ctx);
+  base::Result<std::string> SelectBestVLModel() const;
+  // Describes a decoded image under vl_mu_; `on_piece` answers whether to go on.
+  base::Status DescribeBitmap(const base::Ctx* ctx, mtmd::Bitmap bitmap, std::string_view prompt, int32_t max_tokens,
+                              const std::function<bool(std::string_view)>& on_piece);
 
   base::Status InitializeLibraryLocked();
+  base::Status LoadChatModelLocked(std::string_view path);  // needs chat_mu_
   base::Status EnsureLibrary();
   void FreeChatSlot();     // needs chat_mu_
   void FreeEmbeddingSlot();  // needs emb_mu_

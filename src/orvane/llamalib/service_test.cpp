@@ -45,8 +45,10 @@ class FakeInstaller final : public Installer {
   base::Status AutoDownloadRecommendedTextModel(const base::Ctx& ctx) override { return Run(download_text, ctx); }
   base::Status AutoDownloadRecommendedChatModel(const base::Ctx& ctx) override { return Run(download_chat, ctx); }
   std::vector<EmbeddingModel> GetDownloadedEmbeddingModels() const override { return embedding_models; }
+  base::Status AutoDownloadRecommendedVLModel(const base::Ctx& ctx) override { return Run(download_vision, ctx); }
 
   Step install;
+  Step download_vision;
   Step download_embedding;
   Step download_text;
   Step download_chat;
@@ -408,6 +410,50 @@ TEST_F(ServiceTest, APromptLargerThanTheFormatBufferIsFormattedWhole) {
   EXPECT_EQ(pieces, "abab");
 }
 
+// The runtime's own formatter knows a fixed set of template styles and answers a negative
+// count for a model template it cannot place; that must fail the call, not size a prompt.
+TEST_F(ServiceTest, ATemplateTheFormatterCannotPlaceFailsThePlainPrompt) {
+  InstallRuntime();
+  ASSERT_TRUE(t::WriteScriptedChatModel(Models() / "odd.gguf",
+                                        {.script = kScript, .chat_template = "{{ no style the formatter knows }}"}));
+  auto service = NewTestService();
+  ASSERT_TRUE(service->LoadChatModel((Models() / "odd.gguf").string()));
+
+  auto text = service->Generate("hi", 10);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "failed to apply chat template: formatter returned -1");
+  std::vector<std::string> pieces;
+  auto st = service->GenerateStream(base::Ctx::Background(), "hi", 10, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to apply chat template: formatter returned -1");
+  EXPECT_TRUE(pieces.empty());
+}
+
+// Pieces are read into a small buffer first; a longer one is read again at the size the
+// runtime asks for, and must arrive whole, not cut or dropped.
+TEST_F(ServiceTest, PiecesLongerThanThePieceBufferArriveWhole) {
+  InstallRuntime();
+  std::string wide;  // two-byte characters, so a cut would also break the text
+  while (wide.size() < 1000) wide += "\u00e4";
+  const std::vector<std::string> script = {" Start", std::string(256, 'a'), std::string(257, 'b'), wide, "."};
+  WriteChatModel("long.gguf", script);
+  auto service = NewTestService();
+  ASSERT_TRUE(service->LoadChatModel((Models() / "long.gguf").string()));
+
+  std::vector<std::string> pieces;
+  ASSERT_TRUE(service->GenerateStream(base::Ctx::Background(), "go", 100, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  }));
+  EXPECT_EQ(pieces, script);
+  std::string whole;
+  for (const auto& piece : script) whole += piece;
+  EXPECT_EQ(service->Generate("go", 100).value_or("?"), whole);
+}
+
 TEST_F(ServiceTest, StreamingStopsOnRequestAndOnCancellation) {
   auto service = LoadedService();
   std::vector<std::string> pieces;
@@ -580,7 +626,7 @@ TEST_F(ServiceTest, BackgroundStartUpLoadsTheRuntimeAndTheBestChatModel) {
   ASSERT_TRUE(service->WaitForInitialization(ctx));
   ASSERT_TRUE(logs.WaitFor("✅ Chat model loaded and ready!", 30s));
   ASSERT_TRUE(logs.WaitFor("⚠️  Failed to auto-download embedding model: no network in tests", 30s));
-  ASSERT_TRUE(logs.WaitFor("⚠️  Failed to auto-download VL model: vision models are not part of this build", 30s));
+  ASSERT_TRUE(logs.WaitFor("⚠️  Failed to auto-download VL model: failed to download VL model: no network in tests", 30s));
   EXPECT_TRUE(service->IsChatModelLoaded());
   EXPECT_EQ(service->Generate("hi", 100).value_or("?"), kAnswer);
   EXPECT_THAT(logs.messages(), ::testing::IsSupersetOf({

@@ -229,4 +229,12 @@ std::string ToJson(const EmbeddingModel& model) {
   return out;
 }
 
+std::optional<QwenModelSpec> VLModelSpecForFile(std::string_view model_file_name) {
+  const std::string wanted = base::ToLower(model_file_name);
+  for (auto& spec : QwenVLModelCatalog()) {
+    if (base::ToLower(spec.Name + ".gguf") == wanted) return spec;
+  }
+  return std::nullopt;
+}
+
 }  // namespace pelto::orvane::llamalib::installer

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,9 @@ QwenModelSpec SelectOptimalQwenModel(int64_t available_ram_gb);
 
 // The last path segment of an address ("a/b/c.gguf" gives "c.gguf").
 std::string LastPathSegment(std::string_view url);
+
+// The vision entry stored under `model_file_name` (its Name + ".gguf", compared without
+// regard to letter case); nothing for a file the catalog does not know.
+std::optional<QwenModelSpec> VLModelSpecForFile(std::string_view model_file_name);
 
 }  // namespace pelto::orvane::llamalib::installer

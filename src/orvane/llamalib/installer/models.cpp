@@ -350,16 +350,19 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedVLModel(const base::Ctx& 
   const int64_t ram = HardwareSpecs->AvailableRAM;
   if (!present->empty()) {
     logger::Printf("✅ VL models already available ({} found), skipping auto-download", present->size());
-    auto spec = SelectOptimalQwenModel(ram);
-    if (!spec.ProjectorURL.empty()) {
-      auto name = LastPathSegment(spec.ProjectorURL);
+    // The projector that belongs to the model the vision slot loads (the first by name),
+    // not that of the model this machine would be given: a projector of another size
+    // does not fit the model.
+    auto spec = VLModelSpecForFile(fs::path(present->front()).filename().string());
+    if (spec && !spec->ProjectorURL.empty()) {
+      auto name = LastPathSegment(spec->ProjectorURL);
       std::error_code ec;
       auto st = fs::symlink_status(Join(ModelsDir, name), ec);
       if (st.type() == fs::file_type::not_found) {
         logger::Printf("📥 VL model exists but projector missing, downloading projector...");
         logger::Printf("   Projector: {}", name);
-        logger::Printf("   URL: {}", spec.ProjectorURL);
-        DownloadProjector(ctx, spec);
+        logger::Printf("   URL: {}", spec->ProjectorURL);
+        DownloadProjector(ctx, *spec);
       } else {
         logger::Printf("✅ Projector file already exists: {}", name);
       }

@@ -260,9 +260,11 @@ TEST_F(ModelDownloadTest, RecommendedTextModelFoundWhateverItsLetterCase) {
 }
 
 TEST_F(ModelDownloadTest, VisionAutoDownloadFetchesOnlyAMissingProjector) {
-  auto spec = SelectOptimalQwenModel(installer_.HardwareSpecs->AvailableRAM);
+  // The projector of the model present, whatever this machine would be given.
+  auto spec = *VLModelSpecForFile("qwen3-vl-8b-instruct-q4_k_m.gguf");
+  ASSERT_NE(spec.Name, SelectOptimalQwenModel(installer_.HardwareSpecs->AvailableRAM).Name);
   Serve(spec.ProjectorURL, {Reply{.body = "projector"}});
-  Write(models() / "qwen3-vl-8b-instruct-q4_k_m.gguf", kModel);  // some vision model is present
+  Write(models() / "qwen3-vl-8b-instruct-q4_k_m.gguf", kModel);
   ASSERT_TRUE(installer_.AutoDownloadRecommendedVLModel(base::Ctx::Background()));
   EXPECT_THAT(Paths(), ElementsAre("GET " + HubPath(spec.ProjectorURL)));
   EXPECT_EQ(Read(models() / LastPathSegment(spec.ProjectorURL)), "projector");
@@ -277,6 +279,13 @@ TEST_F(ModelDownloadTest, VisionAutoDownloadFetchesOnlyAMissingProjector) {
   ASSERT_TRUE(installer_.AutoDownloadRecommendedVLModel(base::Ctx::Background()));
   EXPECT_THAT(log.messages(), Contains("⚠️  Failed to download projector: download failed: server returned 404 Not Found"));
   EXPECT_THAT(ModelFiles(), ElementsAre("qwen3-vl-8b-instruct-q4_k_m.gguf"));
+
+  // A vision model the catalog does not know has no projector to fetch.
+  fs::remove(models() / "qwen3-vl-8b-instruct-q4_k_m.gguf");
+  Write(models() / "qwen3-vl-home-made.gguf", kModel);
+  const auto requests = hub_.Requests().size();
+  ASSERT_TRUE(installer_.AutoDownloadRecommendedVLModel(base::Ctx::Background()));
+  EXPECT_EQ(hub_.Requests().size(), requests);
 }
 
 TEST_F(ModelDownloadTest, AllRecommendedModels) {

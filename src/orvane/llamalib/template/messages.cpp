@@ -22,11 +22,15 @@ struct ContentOf {
     for (const ToolCall& c : m.tool_calls) {
       base::Json arguments = base::Json::object();
       for (const auto& [key, value] : c.function.arguments) arguments[key] = value;
-      calls.push_back({{"type", c.type}, {"function", {{"name", c.function.name}, {"arguments", std::move(arguments)}}}});
+      calls.push_back({{"id", c.id},
+                       {"type", c.type},
+                       {"function", {{"name", c.function.name}, {"arguments", std::move(arguments)}}}});
     }
-    return {{"tool_calls", std::move(calls)}};
+    return {{"content", ""}, {"tool_calls", std::move(calls)}};
   }
-  base::Json operator()(const ToolResponse& m) const { return {{"name", m.name}, {"content", m.content}}; }
+  base::Json operator()(const ToolResponse& m) const {
+    return {{"name", m.name}, {"content", m.content}, {"tool_call_id", m.tool_call_id}};
+  }
 };
 
 }  // namespace
@@ -46,24 +50,29 @@ std::vector<TemplateMessage> orvaneToTemplateMessages(const std::vector<Message>
     std::vector<ToolCall> calls;
     std::string result_text;
     std::string result_tool;
+    std::string result_call_id;
     for (const MessagePart& part : message.content) {
       if (const auto* t = AsMessagePart<TextPart>(part)) {
         text += t->text;
       } else if (const auto* c = AsMessagePart<ToolCallPart>(part)) {
-        calls.push_back(ToolCall{.function = {.name = c->tool_name, .arguments = {{"json", c->input}}}});
+        calls.push_back(ToolCall{.function = {.name = c->tool_name, .arguments = {{"json", c->input}}}, .id = c->tool_call_id});
         tool_names[c->tool_call_id] = c->tool_name;
       } else if (const auto* r = AsMessagePart<ToolResultPart>(part)) {
         if (r->output) {
           if (const auto* o = AsToolResultOutputType<ToolResultOutputContentText>(*r->output)) result_text = o->text;
         }
         if (auto it = tool_names.find(r->tool_call_id); it != tool_names.end()) result_tool = it->second;
+        result_call_id = r->tool_call_id;
       }
     }
     if (!calls.empty()) {
       if (!text.empty()) out.emplace_back(Chat{.role = message.role, .content = std::move(text)});
       out.emplace_back(Tool{.role = message.role, .tool_calls = std::move(calls)});
     } else if (message.role == kRoleTool) {
-      out.emplace_back(ToolResponse{.role = message.role, .name = std::move(result_tool), .content = std::move(result_text)});
+      out.emplace_back(ToolResponse{.role = message.role,
+                                    .name = std::move(result_tool),
+                                    .content = std::move(result_text),
+                                    .tool_call_id = std::move(result_call_id)});
     } else {
       out.emplace_back(Chat{.role = message.role, .content = std::move(text)});
     }

@@ -37,12 +37,18 @@ MessagePart TextResult(std::string id, std::string text) {
   return Result(std::move(id), ToolResultOutputContentText{.text = std::move(text)});
 }
 
-Json Calls(std::vector<std::pair<std::string, std::string>> name_input) {
+struct SeenCall {
+  std::string id, name, input;
+};
+
+// An assistant tool-call message as the template sees it: "content" is there, empty.
+Json Calls(std::vector<SeenCall> id_name_input) {
   Json calls = Json::array();
-  for (auto& [name, input] : name_input) {
-    calls.push_back({{"type", "function"}, {"function", {{"name", name}, {"arguments", {{"json", input}}}}}});
+  for (auto& [id, name, input] : id_name_input) {
+    calls.push_back(
+        {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", {{"json", input}}}}}});
   }
-  return {{"role", "assistant"}, {"tool_calls", calls}};
+  return {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}};
 }
 
 TEST(TemplateMessagesTest, Conversion) {
@@ -61,33 +67,34 @@ TEST(TemplateMessagesTest, Conversion) {
         Msg("tool", {TextResult("c1", "-3")}), Msg("tool", {TextResult("c1", "cloudy")})},
        {{{"role", "user"}, {"content", "Weather?"}},
         {{"role", "assistant"}, {"content", "Checking."}},
-        Calls({{"weather", R"({"city":"Oulu"})"}}),
-        {{"role", "tool"}, {"name", "weather"}, {"content", "-3"}},
-        {{"role", "tool"}, {"name", "weather"}, {"content", "cloudy"}}}},
+        Calls({{"c1", "weather", R"({"city":"Oulu"})"}}),
+        {{"role", "tool"}, {"name", "weather"}, {"content", "-3"}, {"tool_call_id", "c1"}},
+        {{"role", "tool"}, {"name", "weather"}, {"content", "cloudy"}, {"tool_call_id", "c1"}}}},
       {"calls without text give one message; every call is kept",
        {Msg("assistant", {Call("a", "f", "{}"), Call("b", "g", R"({"x":1})")})},
-       {Calls({{"f", "{}"}, {"g", R"({"x":1})"}})}},
-      {"a result whose call is unknown has no name",
+       {Calls({{"a", "f", "{}"}, {"b", "g", R"({"x":1})"}})}},
+      {"a result whose call is unknown has no name, but keeps the id",
        {Msg("tool", {TextResult("nowhere", "42")})},
-       {{{"role", "tool"}, {"name", ""}, {"content", "42"}}}},
+       {{{"role", "tool"}, {"name", ""}, {"content", "42"}, {"tool_call_id", "nowhere"}}}},
       {"a result of the error kind has no content",
        {Msg("assistant", {Call("c", "f", "{}")}),
         Msg("tool", {Result("c", ToolResultOutputContentError{.error = base::Error("boom")})})},
-       {Calls({{"f", "{}"}}), {{"role", "tool"}, {"name", "f"}, {"content", ""}}}},
-      {"the last text result and the last known call win",
+       {Calls({{"c", "f", "{}"}}), {{"role", "tool"}, {"name", "f"}, {"content", ""}, {"tool_call_id", "c"}}}},
+      {"the last text result and the last known call win; the id is the last result's",
        {Msg("assistant", {Call("a", "first", "{}"), Call("b", "second", "{}")}),
         Msg("tool", {TextResult("b", "one"), TextResult("unknown", "two"),
                      Result("a", ToolResultOutputContentError{})})},
-       {Calls({{"first", "{}"}, {"second", "{}"}}), {{"role", "tool"}, {"name", "first"}, {"content", "two"}}}},
+       {Calls({{"a", "first", "{}"}, {"b", "second", "{}"}}),
+        {{"role", "tool"}, {"name", "first"}, {"content", "two"}, {"tool_call_id", "a"}}}},
       {"an empty assistant message stays, with empty content",
        {Msg("assistant", {})},
        {{{"role", "assistant"}, {"content", ""}}}},
       {"a tool message with text and no result is a tool response without text",
        {Msg("tool", {Text("stray")})},
-       {{{"role", "tool"}, {"name", ""}, {"content", ""}}}},
+       {{{"role", "tool"}, {"name", ""}, {"content", ""}, {"tool_call_id", ""}}}},
       {"tool results in a user message do not make it a tool response",
        {Msg("assistant", {Call("a", "f", "{}")}), Msg("user", {TextResult("a", "r"), Text("next")})},
-       {Calls({{"f", "{}"}}), {{"role", "user"}, {"content", "next"}}}},
+       {Calls({{"a", "f", "{}"}}), {{"role", "user"}, {"content", "next"}}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Converted(c.in), c.want) << c.name;

@@ -78,20 +78,12 @@ struct Refusal {
   const char* error;  // a part of the error text
 };
 
-// A template's own raise_exception, and the few templates that read a field the
-// template messages do not carry (a tool-call message has no "content", a tool result no
-// "tool_call_id"). Anything else is an engine fault and fails the test.
+// A template's own raise_exception; anything else is an engine fault and fails the test.
 constexpr Refusal kRefusals[] = {
-    {"Cohere2MoE.jinja", "tools", "Cannot perform operation not in on undefined values"},  // tool_call_id
-    {"CohereForAI-c4ai-command-r7b-12-2024-tool_use.jinja", "tools",
-     "Cannot perform operation not in on undefined values"},  // tool_call_id
     {"IFM-K2-Horizon.jinja", "turns", "Jinja Exception: Assistant message is missing a thinking field"},
     {"IFM-K2-Horizon.jinja", "tools", "Jinja Exception: Assistant message is missing a thinking field"},
-    {"LFM2-8B-A1B.jinja", "tools", "filter 'tojson' for type Undefined (hint: 'content')"},
-    {"LFM2.5-Instruct.jinja", "tools", "filter 'tojson' for type Undefined (hint: 'content')"},
     {"Mistral-Small-3.2-24B-Instruct-2506.jinja", "tools",
      "Jinja Exception: Tool call IDs should be alphanumeric strings with length 9!"},
-    {"Qwen-QwQ-32B.jinja", "tools", "Callee is not a function: got Undefined"},  // content.split
     {"google-gemma-2-2b-it.jinja", "system", "Jinja Exception: System role not supported"},
     {"google-gemma-2-2b-it.jinja", "tools", "Jinja Exception: Conversation roles must alternate user/assistant"},
     {"google-translategemma-4b-it.jinja", "system", "Jinja Exception: Conversations must start with a user prompt."},
@@ -133,6 +125,38 @@ TEST(BundledTemplatesTest, EveryTemplateRendersOrRefusesAsRecorded) {
   // A recorded refusal must still name a bundled template.
   for (const Refusal& r : kRefusals) {
     EXPECT_TRUE(fs::exists(fs::path(PELTO_LLAMA_TEMPLATES_DIR) / r.file)) << r.file;
+  }
+}
+
+// Templates that pair a result with its call by id, or read the "content" of a tool-call
+// message, render the tool conversation as their models were trained to read it.
+TEST(BundledTemplatesTest, CallIdsAndEmptyCallContentReachTheTemplates) {
+  struct Case {
+    const char* file;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      // The call's index among all calls, found by its id.
+      {"CohereForAI-c4ai-command-r7b-12-2024-tool_use.jinja", "\"tool_call_id\": \"0\",\n        \"results\""},
+      {"Cohere2MoE.jinja", "\"tool_call_id\": \"0\",\n        \"results\""},
+      // The result's id, then the name of the call that id names.
+      {"upstage-Solar-Open-100B.jinja", "<|tool_response:begin|>c1<|tool_response:name|>weather<|tool_response:result|>-3"},
+      {"moonshotai-Kimi-K2.jinja", R"(<|im_system|>tool<|im_middle|>## Return of c1\n-3<|im_end|>)"},  // a written \n
+      // Results answering the same call share one response block.
+      {"LFM3.jinja", "<tool_response>\n-3\ncloudy\n</tool_response>"},
+      // The tool-call message's empty content.
+      {"Qwen-QwQ-32B.jinja", "<|im_start|>assistant\n<tool_call>\n{\"name\": \"weather\""},
+      {"LFM2-8B-A1B.jinja", "<|im_start|>assistant\n<|im_end|>\n<|im_start|>tool\n"},
+      {"LFM2.5-Instruct.jinja", "<|im_start|>assistant\n<|im_end|>\n<|im_start|>tool\n"},
+  };
+  const auto tools = std::find_if(Conversations().begin(), Conversations().end(),
+                                  [](const Conversation& c) { return c.name == "tools"; });
+  ASSERT_NE(tools, Conversations().end());
+  for (const Case& c : cases) {
+    auto out = Apply(ReadFile(fs::path(PELTO_LLAMA_TEMPLATES_DIR) / c.file), orvaneToTemplateMessages(tools->messages),
+                     true, tools->tools);
+    ASSERT_TRUE(out.has_value()) << c.file << ": " << out.error().message();
+    EXPECT_NE(out->find(c.fragment), std::string::npos) << c.file << " lacks " << c.fragment << " in:\n" << *out;
   }
 }
 

@@ -31,6 +31,7 @@ struct ToolFunction {
 struct ToolCall {
   std::string type = "function";
   ToolFunction function{};
+  std::string id{};  // the call's id, which its result's "tool_call_id" names
 };
 
 // A message with text only.
@@ -39,7 +40,8 @@ struct Chat {
   std::string content{};
 };
 
-// A message that calls tools.
+// A message that calls tools. Its text, if any, went into a `Chat` before it, so a
+// template reads its "content" as "".
 struct Tool {
   std::string role{};
   std::vector<ToolCall> tool_calls{};
@@ -50,12 +52,16 @@ struct ToolResponse {
   std::string role{};
   std::string name{};
   std::string content{};
+  std::string tool_call_id{};  // the id of the call it answers
 };
 
 using TemplateMessage = std::variant<Chat, Tool, ToolResponse>;
 
 std::string GetRole(const TemplateMessage& m);
-// The keys the template sees beside "role": "content"; "tool_calls"; "name" and "content".
+// The keys the template sees beside "role": "content"; "content" ("") and "tool_calls"
+// (each {"id", "type", "function": {"name", "arguments"}}); "name", "content" and
+// "tool_call_id". Published templates read "content" of every message as a string, and
+// pair a result with its call by "tool_call_id" and the call's "id".
 base::Json GetContent(const TemplateMessage& m);
 
 // Every include, import or extends fails with an error wrapping this one.
@@ -75,7 +81,8 @@ base::Result<std::string> Apply(std::string_view template_text, const std::vecto
 
 // The framework's messages as template messages: one per message, or two (text, then
 // calls) for a message with both text and tool calls. A call's arguments travel as the
-// map {"json": input text}; a tool result takes its tool name from the call it answers.
+// map {"json": input text}; a tool result takes its tool name from the call it answers
+// and keeps that call's id.
 std::vector<TemplateMessage> orvaneToTemplateMessages(const std::vector<orvane::Message>& messages);
 
 // The template the runtime uses for a model that brings none.

@@ -1,10 +1,11 @@
 /* A multimodal library of our own to the pinned mtmd.h and mtmd-helper.h, for the tests of
-   the bindings (the runtime ships none). It decodes "images" that are files or buffers
-   beginning with "IMG", fails projector files whose name contains "bad", and counts every
-   call, so a test can tell whether the bindings reached the library at all. */
+   the bindings and of the vision slot (the runtime ships none). It decodes "images" that
+   are files or buffers beginning with "IMG", fails projector files whose name contains
+   "bad", and counts every call, so a test can tell whether the bindings reached the library at all. */
 #include <mtmd-helper.h>
 #include <mtmd.h>
 
+#include <dlfcn.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,6 +67,25 @@ int32_t mtmd_tokenize(const mtmd_context* ctx, mtmd_input_chunks* output, const 
   return markers == n_bitmaps ? 0 : 1;
 }
 
+/* With a real context, the evaluation leaves one decoded token behind, as the image and
+   prompt would, so that a caller can sample what follows. The llama library the caller
+   loaded is reached by its soname (it is never linked to this fake). */
+static int32_t decode_stand_in(struct llama_context* lctx) {
+  void* llama = dlopen("libllama.v0.9.0.so", RTLD_NOW | RTLD_NOLOAD);
+  if (llama == NULL) return -1;
+  struct llama_batch (*get_one)(llama_token*, int32_t) =
+      (struct llama_batch (*)(llama_token*, int32_t))dlsym(llama, "llama_batch_get_one");
+  int32_t (*decode)(struct llama_context*, struct llama_batch) =
+      (int32_t (*)(struct llama_context*, struct llama_batch))dlsym(llama, "llama_decode");
+  int32_t status = -1;
+  if (get_one != NULL && decode != NULL) {
+    llama_token token = 0;
+    status = decode(lctx, get_one(&token, 1));
+  }
+  dlclose(llama);
+  return status;
+}
+
 int32_t mtmd_helper_eval_chunks(mtmd_context* ctx, struct llama_context* lctx, const mtmd_input_chunks* chunks,
                                 llama_pos n_past, llama_seq_id seq_id, int32_t n_batch, bool logits_last,
                                 llama_pos* new_n_past) {
@@ -79,7 +99,7 @@ int32_t mtmd_helper_eval_chunks(mtmd_context* ctx, struct llama_context* lctx, c
   nanosleep(&pause, NULL);
   atomic_fetch_sub(&evaluating, 1);
   *new_n_past = n_past + 1;
-  return 0;
+  return lctx != NULL ? decode_stand_in(lctx) : 0;
 }
 
 void mtmd_helper_log_set(ggml_log_callback log_callback, void* user_data) {

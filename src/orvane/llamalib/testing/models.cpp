@@ -167,6 +167,10 @@ base::Status WriteScriptedChatModel(const fs::path& file, const ScriptedChatMode
     if (i == kBos || i == kEos || tokens[i] == "<pad>") type = 3;  // control
     if (tokens[i].starts_with("<0x")) type = 6;                      // byte
     if (tokens[i].starts_with("<unused-")) type = 5;                 // unused
+    const size_t first = kFirstPiece;
+    if (i >= first && i < first + model.script.size() && std::ranges::count(model.named_in_prompts, i - first) > 0) {
+      type = 4;  // user-defined: matched whole in a prompt's text
+    }
     types.push_back(type);
   }
   gguf_set_arr_str(g, "tokenizer.ggml.tokens", texts.data(), texts.size());
@@ -188,7 +192,10 @@ base::Status WriteScriptedChatModel(const fs::path& file, const ScriptedChatMode
   auto& out = w.Add("output.weight", n_embd, n_vocab);
   for (int64_t t = 0; t < std::min(n_vocab, n_embd); ++t) {
     int32_t next = kFirstPiece;
-    if (t >= kFirstPiece && t < kFirstPiece + n_script) next = t + 1 < kFirstPiece + n_script ? t + 1 : kEos;
+    if (t >= kFirstPiece && t < kFirstPiece + n_script) {
+      const bool ends = std::ranges::count(model.ends_after, static_cast<size_t>(t - kFirstPiece)) > 0;
+      next = !ends && t + 1 < kFirstPiece + n_script ? t + 1 : kEos;
+    }
     out[next * n_embd + t] = 30.0f;
   }
   // Blocks that contribute nothing: the residual stream stays the token's one-hot row.

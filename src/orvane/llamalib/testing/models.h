@@ -45,6 +45,13 @@ enum class Pooling : uint32_t { kNone = 0, kMean = 1, kCls = 2 };
 struct ScriptedChatModel {
   std::vector<std::string> script{};  // the answer, one piece per token
   std::string chat_template{};        // stored as the model's template when not empty
+  // Pieces (by index) after which the answer ends instead of going on with the next one,
+  // so that one model holds several answers: the first for any prompt, each later one for
+  // a prompt that ends in the piece in front of it.
+  std::vector<size_t> ends_after{};
+  // Pieces (by index) that a prompt names whole, as it names special tokens: a template
+  // that ends its prompt with one chooses the answer that follows it.
+  std::vector<size_t> named_in_prompts{};
   uint32_t context_length = 2048;
   // Pooling other than kNone makes it also a decoder-only (causal) embedding model.
   Pooling pooling = Pooling::kNone;
@@ -78,6 +85,8 @@ base::Status WriteBertEmbedder(const std::filesystem::path& file, const BertEmbe
 
 }  // namespace pelto::orvane::llamalib::testing
 
+struct llama_context;
+
 namespace pelto::orvane::llamalib::testing {
 
 // Links the pinned runtime into a folder that lives as long as the process, loads it and
@@ -86,5 +95,9 @@ namespace pelto::orvane::llamalib::testing {
 base::Status LoadRuntimeOnce();
 // The folder LoadRuntimeOnce loaded from.
 std::filesystem::path LoadedRuntimeFolder();
+
+// The last position sequence 0 holds in the context's memory, -1 when empty: how far the
+// last generation on the context decoded.
+int32_t LastDecodedPosition(llama_context* context);
 
 }  // namespace pelto::orvane::llamalib::testing

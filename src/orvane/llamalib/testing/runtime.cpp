@@ -48,4 +48,9 @@ base::Status LoadRuntimeOnce() {
 
 std::filesystem::path LoadedRuntimeFolder() { return runtime_folder; }
 
+int32_t LastDecodedPosition(llama_context* context) {
+  const auto& fns = internal::llama_fns;
+  return fns.llama_memory_seq_pos_max(fns.llama_get_memory(context), 0);
+}
+
 }  // namespace pelto::orvane::llamalib::testing

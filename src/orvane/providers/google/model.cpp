@@ -79,11 +79,11 @@ orvane::ProviderMetadata MetadataMap(std::shared_ptr<ReasoningMetadata> m) {
   return orvane::ProviderMetadata{{std::string(kProviderKey), std::move(m)}};
 }
 
-std::string NoResponseMessage(const Json& response) {
+constexpr std::string_view kNoResponse = "no response from model";
+
+std::string BlockReason(const Json& response) {
   const Json* feedback = base::FindMember(response, "promptFeedback");
-  std::string reason = feedback != nullptr ? StringMember(*feedback, "blockReason") : std::string();
-  if (reason.empty()) return "no response from model";
-  return fmt::format("no response from model (prompt blocked: {})", reason);
+  return feedback != nullptr && feedback->is_object() ? StringMember(*feedback, "blockReason") : std::string();
 }
 
 }  // namespace
@@ -293,7 +293,7 @@ void AttachMetadata(ResponseContent& content, std::shared_ptr<ReasoningMetadata>
 base::Result<Response> GoogleLanguageModel::MapResponse(const Json& response, std::vector<CallWarning> warnings) const {
   const Json* candidate = FirstCandidate(response);
   const Json* parts = CandidateParts(candidate);
-  if (parts == nullptr) return base::Fail(NoResponseMessage(response));
+  if (parts == nullptr) return base::Fail(std::string(kNoResponse));
 
   ResponseContent content;
   bool has_tool_call = false;
@@ -351,8 +351,8 @@ class StreamMapper {
       saw_content_ = true;
       for (const Json& part : *parts)
         if (!Part(part)) return false;
-    } else if (no_content_message_.empty()) {
-      no_content_message_ = NoResponseMessage(response);
+    } else if (block_reason_.empty()) {
+      block_reason_ = BlockReason(response);
     }
     if (const Json* usage = base::FindMember(response, "usageMetadata"); usage != nullptr && usage->is_object()) {
       // The service reports running totals: each report replaces the last.
@@ -368,11 +368,14 @@ class StreamMapper {
   void Finish() {
     if (text_open_ && !Send({.type = std::string(kStreamTextEnd), .id = text_id_})) return;
     if (reasoning_open_ && !Send({.type = std::string(kStreamReasoningEnd), .id = reasoning_id_})) return;
-    if (!saw_content_ && finish_reason_.empty()) {
-      // A fallback chain moves on only on an error; an empty "stop" would end the turn.
-      Send({.type = std::string(kStreamError), .error = base::Error(no_content_message_.empty()
-                                                                        ? std::string("no response from model")
-                                                                        : no_content_message_)});
+    if (!saw_content_ && finish_reason_ != kFinishContentFilter) {
+      // A fallback chain moves on only on an error; an empty "stop" or "length" would end
+      // the turn with nothing said. A candidate stopped for safety keeps its
+      // "content-filter", which tells the caller why nothing came.
+      Send({.type = std::string(kStreamError),
+            .error = base::Error(block_reason_.empty()
+                                     ? std::string(kNoResponse)
+                                     : fmt::format("{} (prompt blocked: {})", kNoResponse, block_reason_))});
       return;
     }
     Send({.type = std::string(kStreamFinish),
@@ -456,7 +459,7 @@ class StreamMapper {
   int counter_ = 0;
   bool has_tool_call_ = false;
   bool saw_content_ = false;
-  std::string no_content_message_;
+  std::string block_reason_;
   Usage usage_;
   FinishReason finish_reason_;
 };

@@ -200,9 +200,10 @@ TEST(GeminiGenerate, UsageBlockedPromptsAndServiceErrors) {
   EXPECT_EQ(ok->usage, (Usage{.input_tokens = 7, .output_tokens = 3, .total_tokens = 14, .reasoning_tokens = 4,
                               .cache_read_tokens = 2}));
 
+  // Unlike the stream, the whole answer's failure does not name the block reason.
   auto blocked = model->Generate(Ctx::Background(), Hello());
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_THAT(blocked.error().message(), HasSubstr("no response from model"));
+  EXPECT_EQ(blocked.error().message(), "no response from model");
 
   auto limited = model->Generate(Ctx::Background(), Hello());
   ASSERT_FALSE(limited.has_value());
@@ -247,6 +248,23 @@ TEST(GeminiStream, PartsBlocksAndFinish) {
       {"no candidate content at all is an error naming the block reason",
        {R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"}})"},
        {"error(no response from model (prompt blocked: PROHIBITED_CONTENT))"}},
+      // Any other finish of a candidate that never carried content still leaves the turn
+      // without an answer, so the chain must hear an error.
+      {"a content-less candidate ending STOP is an error",
+       {R"({"candidates":[{"finishReason":"STOP"}]})"}, {"error(no response from model)"}},
+      {"a content-less candidate ending MAX_TOKENS is an error",
+       {R"({"candidates":[{"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":5,"totalTokenCount":5}})"},
+       {"error(no response from model)"}},
+      {"the block reason of a later response is named",
+       {R"({"candidates":[]})", R"({"promptFeedback":{"blockReason":"OTHER"},"candidates":[{"finishReason":"OTHER"}]})"},
+       {"error(no response from model (prompt blocked: OTHER))"}},
+      {"a blocked prompt whose candidate ends for safety keeps content-filter",
+       {R"({"promptFeedback":{"blockReason":"SAFETY"},"candidates":[{"finishReason":"SAFETY"}]})"},
+       {"finish(content-filter,0/0/0)"}},
+      {"a stream with no responses at all is an error", {}, {"error(no response from model)"}},
+      {"content in one response, a bare finish in the next: a normal end",
+       {Chunk(R"([{"text":"ok"}])"), R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})"},
+       {"text_start(0)", "text_delta(0,ok)", "text_end(0)", "finish(length,0/0/0)"}},
       {"an error event ends the stream without finish",
        {Chunk(R"([{"text":"a"}])"), R"({"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})"},
        {"text_start(0)", "text_delta(0,a)", "error(service unavailable: overloaded)"}},

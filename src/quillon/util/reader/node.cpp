@@ -1,0 +1,486 @@
+#include "quillon/util/reader/node.h"
+
+#include <future>
+
+#include "base/ctx.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "eth/address.h"
+#include "quillon/common/convert.h"
+
+namespace pelto::quillon::util::reader {
+namespace {
+
+using base::Fail;
+using base::Json;
+using base::Result;
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The text in double quotes with quotes, backslashes and control bytes escaped.
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+base::Status CheckHex(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+  for (char c : digits) {
+    if (!IsHexDigit(c)) return Fail(fmt::format("invalid hex value: {}", Quote(text)));
+  }
+  return base::Ok();
+}
+
+std::string Lower(const eth::Address& a) { return a.Hex(); }
+
+Result<eth::U256> ToU256(const BigInt& v) { return eth::ToU256(v); }
+
+// A block argument as a JSON-RPC block parameter: a number, or one of the negative tags.
+Result<Json> BlockParam(const BigInt& n) {
+  if (n >= 0) {
+    PELTO_ASSIGN_OR_RETURN(eth::U256 u, ToU256(n));
+    return Json(eth::Quantity(u));
+  }
+  if (n == -1) return Json("pending");
+  if (n == -2) return Json("latest");
+  if (n == -3) return Json("finalized");
+  if (n == -4) return Json("safe");
+  if (n == -5) return Json("earliest");
+  return Fail(fmt::format("invalid block number {}", n.str()));
+}
+
+Result<BigInt> DecodeBig(const Json& j) {
+  if (!j.is_string()) return Fail("invalid quantity in reply");
+  PELTO_ASSIGN_OR_RETURN(eth::U256 u, eth::ParseQuantity(j.get_ref<const std::string&>()));
+  return BigInt(u);
+}
+
+Result<std::uint64_t> DecodeU64(const Json& j) {
+  if (!j.is_string()) return Fail("invalid quantity in reply");
+  return eth::ParseQuantityU64(j.get_ref<const std::string&>());
+}
+
+Result<Bytes> DecodeData(const Json& j) {
+  if (!j.is_string()) return Fail("invalid data in reply");
+  return eth::ParseHexData(j.get_ref<const std::string&>());
+}
+
+Result<Json> NotNull(const Json& j) {
+  if (j.is_null()) return Fail(eth::kErrNotFound);
+  return j;
+}
+
+Json SlotsToJson(const std::map<eth::Hash, eth::Hash>& slots) {
+  Json out = Json::object();
+  for (const auto& [k, v] : slots) out[k.Hex()] = v.Hex();
+  return out;
+}
+
+Json OverridesToJson(const eth::StateOverride& overrides) {
+  Json o = Json::object();
+  for (const auto& [address, account] : overrides) {
+    Json a = Json::object();
+    if (account.nonce) a["nonce"] = eth::Quantity(*account.nonce);
+    if (account.code) a["code"] = eth::HexData(*account.code);
+    if (account.balance) a["balance"] = eth::Quantity(*account.balance);
+    if (account.state) a["state"] = SlotsToJson(*account.state);
+    if (account.state_diff) a["stateDiff"] = SlotsToJson(*account.state_diff);
+    o[Lower(address)] = a;
+  }
+  return o;
+}
+
+bool NeedsDial(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = base::ToLower(url.substr(0, colon));
+  return scheme == "ws" || scheme == "wss";
+}
+
+template <typename T, typename Start>
+Result<T> Await(Start start) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  start([promise](Result<T> r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace
+
+Result<eth::Address> AddressArg(std::string_view text) {
+  PELTO_TRY(CheckHex(text));
+  return eth::AddressFromHexLenient(text);
+}
+
+Result<eth::Hash> HashArg(std::string_view text) {
+  PELTO_TRY(CheckHex(text));
+  return eth::HashFromHexLenient(text);
+}
+
+// --- the blocking forms ---
+
+Result<std::uint64_t> EthereumNode::CurrentBlock() {
+  return Await<std::uint64_t>([&](Done<std::uint64_t> d) { CurrentBlockAsync(std::move(d)); });
+}
+Result<std::uint64_t> EthereumNode::EstimateGas(std::string_view from, std::string_view to, double gas_price_gwei,
+                                                std::optional<BigInt> value, Bytes data, std::optional<BigInt> block) {
+  return Await<std::uint64_t>([&](Done<std::uint64_t> d) {
+    EstimateGasAsync(from, to, gas_price_gwei, std::move(value), std::move(data), std::move(block), std::move(d));
+  });
+}
+Result<Bytes> EthereumNode::EthCall(std::string_view from, std::string_view to, Bytes data,
+                                    std::optional<eth::StateOverride> overrides) {
+  return Await<Bytes>(
+      [&](Done<Bytes> d) { EthCallAsync(from, to, std::move(data), std::move(overrides), std::move(d)); });
+}
+Result<BigInt> EthereumNode::GetBalance(std::string_view address) {
+  return Await<BigInt>([&](Done<BigInt> d) { GetBalanceAsync(address, std::move(d)); });
+}
+Result<Bytes> EthereumNode::GetCode(std::string_view address) {
+  return Await<Bytes>([&](Done<Bytes> d) { GetCodeAsync(address, std::move(d)); });
+}
+Result<BigInt> EthereumNode::GetGasPriceSuggestion() {
+  return Await<BigInt>([&](Done<BigInt> d) { GetGasPriceSuggestionAsync(std::move(d)); });
+}
+Result<std::vector<eth::Log>> EthereumNode::GetLogs(std::int64_t from, std::int64_t to,
+                                                    std::vector<std::string> addresses, std::string_view topic) {
+  return Await<std::vector<eth::Log>>([&](Done<std::vector<eth::Log>> d) {
+    GetLogsAsync(from, to, std::move(addresses), topic, std::move(d));
+  });
+}
+Result<std::uint64_t> EthereumNode::GetMinedNonce(std::string_view address) {
+  return Await<std::uint64_t>([&](Done<std::uint64_t> d) { GetMinedNonceAsync(address, std::move(d)); });
+}
+Result<std::uint64_t> EthereumNode::GetPendingNonce(std::string_view address) {
+  return Await<std::uint64_t>([&](Done<std::uint64_t> d) { GetPendingNonceAsync(address, std::move(d)); });
+}
+Result<eth::Header> EthereumNode::HeaderByNumber(std::int64_t number) {
+  return Await<eth::Header>([&](Done<eth::Header> d) { HeaderByNumberAsync(number, std::move(d)); });
+}
+Result<Bytes> EthereumNode::ReadContractToBytes(std::int64_t block, std::string_view from, std::string_view contract,
+                                                const eth::Abi& abi, std::string_view method,
+                                                std::vector<eth::AbiValue> args) {
+  return Await<Bytes>([&](Done<Bytes> d) {
+    ReadContractToBytesAsync(block, from, contract, abi, method, std::move(args), std::move(d));
+  });
+}
+Result<Bytes> EthereumNode::StorageAt(std::int64_t block, std::string_view contract, std::string_view slot) {
+  return Await<Bytes>([&](Done<Bytes> d) { StorageAtAsync(block, contract, slot, std::move(d)); });
+}
+Result<BigInt> EthereumNode::SuggestedGasPrice() {
+  return Await<BigInt>([&](Done<BigInt> d) { SuggestedGasPriceAsync(std::move(d)); });
+}
+Result<BigInt> EthereumNode::SuggestedGasTipCap() {
+  return Await<BigInt>([&](Done<BigInt> d) { SuggestedGasTipCapAsync(std::move(d)); });
+}
+Result<TxByHash> EthereumNode::TransactionByHash(std::string_view hash) {
+  return Await<TxByHash>([&](Done<TxByHash> d) { TransactionByHashAsync(hash, std::move(d)); });
+}
+Result<eth::Receipt> EthereumNode::TransactionReceipt(std::string_view hash) {
+  return Await<eth::Receipt>([&](Done<eth::Receipt> d) { TransactionReceiptAsync(hash, std::move(d)); });
+}
+
+// --- OneNodeReader ---
+
+// The connection, shared with the requests and dials that may outlive a call.
+struct OneNodeReader::Shared {
+  std::string name;
+  std::string url;
+  NodeOptions options;
+  bool dials = false;  // connecting does I/O (WebSocket)
+
+  std::mutex mu;
+  std::shared_ptr<eth::Client> client;  // guarded by mu; set once, never replaced
+
+  std::shared_ptr<eth::Client> Connected() {
+    std::lock_guard lock(mu);
+    return client;
+  }
+
+  Result<std::shared_ptr<eth::Client>> Connect(const base::Ctx& ctx) {
+    std::lock_guard lock(mu);
+    if (client) return client;
+    auto c = eth::Client::Dial(ctx, url);
+    if (!c) return Fail(base::Errorf("couldn't connect to {}: {}", name, c.error()));
+    client = *c;
+    return client;
+  }
+};
+
+OneNodeReader::OneNodeReader(std::string node_name, std::string node_url, NodeOptions options)
+    : node_name_(std::move(node_name)), node_url_(std::move(node_url)), shared_(std::make_shared<Shared>()) {
+  shared_->name = node_name_;
+  shared_->url = node_url_;
+  shared_->options = options;
+  shared_->dials = NeedsDial(node_url_);
+}
+
+OneNodeReader::~OneNodeReader() = default;
+
+Result<std::shared_ptr<eth::Client>> OneNodeReader::EthClient() { return shared_->Connect(base::Ctx::Background()); }
+
+Result<std::shared_ptr<eth::RpcClient>> OneNodeReader::Client() {
+  PELTO_ASSIGN_OR_RETURN(std::shared_ptr<eth::Client> c, EthClient());
+  return c->rpc();
+}
+
+Result<std::shared_ptr<eth::Client>> OneNodeReader::ExtendedClient() { return EthClient(); }
+
+template <typename T>
+void OneNodeReader::Send(bool deadline_covers_connect, std::string method, Json params,
+                         std::function<Result<T>(const Json&)> decode, Done<T> done) {
+  struct Deadline {
+    base::Ctx ctx;
+    base::CancelFunc release;
+  };
+  auto shared = shared_;
+  auto issue = [method = std::move(method), params = std::move(params), decode = std::move(decode),
+                done](const std::shared_ptr<eth::Client>& client, const Deadline& deadline) mutable {
+    client->rpc()->CallAsync(deadline.ctx, method, std::move(params),
+                             [release = deadline.release, decode = std::move(decode), done](Result<Json> r) {
+                               release();
+                               if (!r) return done(Fail(std::move(r).error()));
+                               done(decode(*r));
+                             });
+  };
+  auto new_deadline = [shared] {
+    auto [ctx, release] = base::WithTimeout(base::Ctx::Background(), shared->options.timeout);
+    return Deadline{ctx, release};
+  };
+  if (auto client = shared->Connected()) return issue(client, new_deadline());
+
+  std::optional<Deadline> early;
+  if (deadline_covers_connect) early = new_deadline();
+  auto connect_then_issue = [shared, issue = std::move(issue), new_deadline, early, done]() mutable {
+    auto client = shared->Connect(early ? early->ctx : base::Ctx::Background());
+    if (!client) {
+      if (early) early->release();
+      return done(Fail(std::move(client).error()));
+    }
+    issue(*client, early ? *early : new_deadline());
+  };
+  if (shared->dials) {
+    base::Detach("connect " + shared->name, std::move(connect_then_issue));
+  } else {
+    connect_then_issue();
+  }
+}
+
+void OneNodeReader::CurrentBlockAsync(Done<std::uint64_t> done) {
+  Send<std::uint64_t>(false, "eth_getBlockByNumber", Json::array({"latest", false}),
+                      [](const Json& j) -> Result<std::uint64_t> {
+                        PELTO_ASSIGN_OR_RETURN(Json header, NotNull(j));
+                        auto n = header.find("number");
+                        if (n == header.end() || !n->is_string()) return Fail("invalid header: missing \"number\"");
+                        PELTO_ASSIGN_OR_RETURN(eth::U256 number, eth::ParseQuantity(n->get_ref<const std::string&>()));
+                        return static_cast<std::uint64_t>(number & eth::U256(~std::uint64_t{0}));
+                      },
+                      std::move(done));
+}
+
+void OneNodeReader::EstimateGasAsync(std::string_view from, std::string_view to, double gas_price_gwei,
+                                     std::optional<BigInt> value, Bytes data, std::optional<BigInt> block,
+                                     Done<std::uint64_t> done) {
+  auto build = [&]() -> Result<Json> {
+    eth::CallMsg msg;
+    PELTO_ASSIGN_OR_RETURN(msg.from, AddressArg(from));
+    if (!to.empty()) {
+      PELTO_ASSIGN_OR_RETURN(msg.to, AddressArg(to));
+    }
+    auto wei = common::FloatToBigInt(gas_price_gwei, 9);
+    if (!wei) return Fail(base::Errorf("failed to convert gas price: {}", wei.error()));
+    auto price = ToU256(*wei);
+    if (!price) return Fail(base::Errorf("failed to convert gas price: {}", price.error()));
+    msg.gas_price = *price;
+    if (value) {
+      PELTO_ASSIGN_OR_RETURN(msg.value, ToU256(*value));
+    }
+    msg.data = std::move(data);
+    Json block_param = "latest";
+    if (block) {
+      PELTO_ASSIGN_OR_RETURN(block_param, BlockParam(*block));
+    }
+    return Json::array({eth::CallMsgToJson(msg), block_param});
+  };
+  auto params = build();
+  if (!params) return done(Fail(params.error()));
+  Send<std::uint64_t>(false, "eth_estimateGas", std::move(*params), DecodeU64, std::move(done));
+}
+
+void OneNodeReader::EthCallAsync(std::string_view from, std::string_view to, Bytes data,
+                                 std::optional<eth::StateOverride> overrides, Done<Bytes> done) {
+  auto build = [&]() -> Result<Json> {
+    eth::CallMsg msg;
+    PELTO_ASSIGN_OR_RETURN(msg.from, AddressArg(from));
+    PELTO_ASSIGN_OR_RETURN(msg.to, AddressArg(to));
+    msg.data = std::move(data);
+    Json params = Json::array({eth::CallMsgToJson(msg), "pending"});
+    if (overrides) params.push_back(OverridesToJson(*overrides));
+    return params;
+  };
+  auto params = build();
+  if (!params) return done(Fail(params.error()));
+  Send<Bytes>(true, "eth_call", std::move(*params), DecodeData, std::move(done));
+}
+
+void OneNodeReader::GetBalanceAsync(std::string_view address, Done<BigInt> done) {
+  auto a = AddressArg(address);
+  if (!a) return done(Fail(a.error()));
+  Send<BigInt>(false, "eth_getBalance", Json::array({Lower(*a), "latest"}), DecodeBig, std::move(done));
+}
+
+void OneNodeReader::GetCodeAsync(std::string_view address, Done<Bytes> done) {
+  auto a = AddressArg(address);
+  if (!a) return done(Fail(a.error()));
+  Send<Bytes>(false, "eth_getCode", Json::array({Lower(*a), "latest"}), DecodeData, std::move(done));
+}
+
+void OneNodeReader::GetGasPriceSuggestionAsync(Done<BigInt> done) {
+  Send<BigInt>(false, "eth_gasPrice", Json::array(), DecodeBig, std::move(done));
+}
+
+void OneNodeReader::GetLogsAsync(std::int64_t from, std::int64_t to, std::vector<std::string> addresses,
+                                 std::string_view topic, Done<std::vector<eth::Log>> done) {
+  auto build = [&]() -> Result<Json> {
+    PELTO_ASSIGN_OR_RETURN(Json from_param, BlockParam(BigInt(from)));
+    Json filter = Json::object();
+    filter["fromBlock"] = from_param;
+    filter["toBlock"] = to >= 0 ? Json(eth::Quantity(static_cast<std::uint64_t>(to))) : Json("latest");
+    Json list = Json::array();
+    for (const auto& text : addresses) {
+      PELTO_ASSIGN_OR_RETURN(eth::Address a, AddressArg(text));
+      list.push_back(Lower(a));
+    }
+    if (list.size() == 1) {
+      filter["address"] = list[0];
+    } else if (!list.empty()) {
+      filter["address"] = list;
+    }
+    PELTO_ASSIGN_OR_RETURN(eth::Hash t, HashArg(topic));
+    filter["topics"] = Json::array({t.Hex()});
+    return Json::array({filter});
+  };
+  auto params = build();
+  if (!params) return done(Fail(params.error()));
+  Send<std::vector<eth::Log>>(false, "eth_getLogs", std::move(*params),
+                              [](const Json& j) -> Result<std::vector<eth::Log>> {
+                                if (!j.is_array()) return Fail("invalid eth_getLogs reply: not a list");
+                                std::vector<eth::Log> logs;
+                                logs.reserve(j.size());
+                                for (const auto& item : j) {
+                                  PELTO_ASSIGN_OR_RETURN(eth::Log log, eth::LogFromJson(item));
+                                  logs.push_back(std::move(log));
+                                }
+                                return logs;
+                              },
+                              std::move(done));
+}
+
+void OneNodeReader::GetMinedNonceAsync(std::string_view address, Done<std::uint64_t> done) {
+  auto a = AddressArg(address);
+  if (!a) return done(Fail(a.error()));
+  Send<std::uint64_t>(false, "eth_getTransactionCount", Json::array({Lower(*a), "latest"}), DecodeU64,
+                      std::move(done));
+}
+
+void OneNodeReader::GetPendingNonceAsync(std::string_view address, Done<std::uint64_t> done) {
+  auto a = AddressArg(address);
+  if (!a) return done(Fail(a.error()));
+  Send<std::uint64_t>(false, "eth_getTransactionCount", Json::array({Lower(*a), "pending"}), DecodeU64,
+                      std::move(done));
+}
+
+void OneNodeReader::HeaderByNumberAsync(std::int64_t number, Done<eth::Header> done) {
+  Json block = number >= 0 ? Json(eth::Quantity(static_cast<std::uint64_t>(number))) : Json("latest");
+  Send<eth::Header>(false, "eth_getBlockByNumber", Json::array({block, false}),
+                    [](const Json& j) -> Result<eth::Header> {
+                      PELTO_ASSIGN_OR_RETURN(Json header, NotNull(j));
+                      return eth::HeaderFromJson(header);
+                    },
+                    std::move(done));
+}
+
+void OneNodeReader::ReadContractToBytesAsync(std::int64_t block, std::string_view from, std::string_view contract,
+                                             const eth::Abi& abi, std::string_view method,
+                                             std::vector<eth::AbiValue> args, Done<Bytes> done) {
+  auto build = [&]() -> Result<Json> {
+    eth::CallMsg msg;
+    PELTO_ASSIGN_OR_RETURN(msg.from, AddressArg(from));
+    PELTO_ASSIGN_OR_RETURN(msg.to, AddressArg(contract));
+    PELTO_ASSIGN_OR_RETURN(msg.data, abi.Pack(method, args));
+    Json b = block > 0 ? Json(eth::Quantity(static_cast<std::uint64_t>(block))) : Json("latest");
+    return Json::array({eth::CallMsgToJson(msg), b});
+  };
+  auto params = build();
+  if (!params) return done(Fail(params.error()));
+  Send<Bytes>(false, "eth_call", std::move(*params), DecodeData, std::move(done));
+}
+
+void OneNodeReader::StorageAtAsync(std::int64_t block, std::string_view contract, std::string_view slot,
+                                   Done<Bytes> done) {
+  auto build = [&]() -> Result<Json> {
+    PELTO_ASSIGN_OR_RETURN(eth::Address a, AddressArg(contract));
+    PELTO_ASSIGN_OR_RETURN(eth::Hash s, HashArg(slot));
+    Json b = block > 0 ? Json(eth::Quantity(static_cast<std::uint64_t>(block))) : Json("latest");
+    return Json::array({Lower(a), s.Hex(), b});
+  };
+  auto params = build();
+  if (!params) return done(Fail(params.error()));
+  Send<Bytes>(false, "eth_getStorageAt", std::move(*params), DecodeData, std::move(done));
+}
+
+void OneNodeReader::SuggestedGasPriceAsync(Done<BigInt> done) {
+  Send<BigInt>(false, "eth_gasPrice", Json::array(), DecodeBig, std::move(done));
+}
+
+void OneNodeReader::SuggestedGasTipCapAsync(Done<BigInt> done) {
+  Send<BigInt>(false, "eth_maxPriorityFeePerGas", Json::array(), DecodeBig, std::move(done));
+}
+
+void OneNodeReader::TransactionByHashAsync(std::string_view hash, Done<TxByHash> done) {
+  auto h = HashArg(hash);
+  if (!h) return done(Fail(h.error()));
+  Send<TxByHash>(true, "eth_getTransactionByHash", Json::array({h->Hex()}),
+                 [](const Json& j) -> Result<TxByHash> {
+                   PELTO_ASSIGN_OR_RETURN(Json tx, NotNull(j));
+                   if (!tx.is_object()) return Fail("invalid transaction: not an object");
+                   auto r = tx.find("r");
+                   if (r == tx.end() || r->is_null()) return Fail(kErrTxWithoutSignature);
+                   PELTO_ASSIGN_OR_RETURN(common::Transaction decoded, common::TransactionFromJson(tx));
+                   auto number = tx.find("blockNumber");
+                   const bool pending = number == tx.end() || number->is_null();
+                   return TxByHash{.tx = std::move(decoded), .is_pending = pending};
+                 },
+                 std::move(done));
+}
+
+void OneNodeReader::TransactionReceiptAsync(std::string_view hash, Done<eth::Receipt> done) {
+  auto h = HashArg(hash);
+  if (!h) return done(Fail(h.error()));
+  Send<eth::Receipt>(false, "eth_getTransactionReceipt", Json::array({h->Hex()}),
+                     [](const Json& j) -> Result<eth::Receipt> {
+                       PELTO_ASSIGN_OR_RETURN(Json receipt, NotNull(j));
+                       return eth::ReceiptFromJson(receipt);
+                     },
+                     std::move(done));
+}
+
+}  // namespace pelto::quillon::util::reader

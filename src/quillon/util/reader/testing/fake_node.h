@@ -1,0 +1,85 @@
+// A JSON-RPC node over HTTP on 127.0.0.1 for tests and benchmarks of the readers: each
+// method answers as scripted (a result, a node error, after a delay, or never), and every
+// call is recorded.
+//
+//   reader::testing::FakeNode node;
+//   node.On("eth_getBalance", {.result = "0x10", .delay = 50ms});
+//   node.On("eth_gasPrice", {.error = "overloaded"});
+//   OneNodeReader r("a", node.Url());
+//
+// A method without a script answers the node error "method not found". Delays and
+// stalls end when the node is destroyed. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "testkit/fake_server.h"
+
+namespace pelto::quillon::util::reader::testing {
+
+struct NodeReply {
+  base::Json result{};                 // sent as "result" unless `error` is set
+  std::optional<std::string> error{};  // sent as a node error, code -32000
+  std::chrono::milliseconds delay{0};  // before the answer
+  bool stall = false;                  // never answer (until the node is destroyed)
+};
+
+// One call as the node received it.
+struct NodeCall {
+  std::string method;
+  base::Json params;
+};
+
+class FakeNode {
+ public:
+  struct Options {
+    // Requests served at once (each waiting request holds one of the server's threads).
+    int threads = 16;
+    // Connections kept alive for further requests (benchmarks); tests use one request
+    // per connection so that destruction never waits for an idle client.
+    bool keep_alive = false;
+  };
+  FakeNode() : FakeNode(Options{}) {}
+  explicit FakeNode(Options options);
+  ~FakeNode();
+  FakeNode(const FakeNode&) = delete;
+  FakeNode& operator=(const FakeNode&) = delete;
+
+  std::string Url() const { return server_->Url("/"); }
+  int port() const { return server_->port(); }
+
+  // Replaces the script of `method`.
+  void On(const std::string& method, NodeReply reply);
+  // Answers `method` by its params.
+  void OnCall(const std::string& method, std::function<NodeReply(const base::Json& params)> handler);
+  std::vector<NodeCall> Calls() const;
+  // The calls of one method, in arrival order.
+  std::vector<NodeCall> Calls(const std::string& method) const;
+  std::size_t CallCount() const;
+  // Requests being answered right now.
+  int InFlight() const;
+
+ private:
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  // Waits `d` (forever when absent) unless the node is going away; false when it is.
+  bool Wait(std::optional<std::chrono::milliseconds> d);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::function<NodeReply(const base::Json&)>> replies_;  // guarded by mu_
+  std::vector<NodeCall> calls_;               // guarded by mu_
+  int in_flight_ = 0;                         // guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
+  std::condition_variable stop_cv_;
+  std::unique_ptr<testkit::FakeServer> server_;
+};
+
+}  // namespace pelto::quillon::util::reader::testing
