@@ -200,6 +200,8 @@ Result<eth::Receipt> EthereumNode::TransactionReceipt(std::string_view hash) {
 
 // --- OneNodeReader ---
 
+using ClientCallback = std::function<void(Result<std::shared_ptr<eth::Client>>)>;
+
 // The connection, shared with the requests and dials that may outlive a call.
 struct OneNodeReader::Shared {
   std::string name;
@@ -209,21 +211,83 @@ struct OneNodeReader::Shared {
 
   std::mutex mu;
   std::shared_ptr<eth::Client> client;  // guarded by mu; set once, never replaced
+  bool dialing = false;                 // guarded by mu
+  std::vector<ClientCallback> waiters;  // guarded by mu: operations waiting for the dial
 
   std::shared_ptr<eth::Client> Connected() {
     std::lock_guard lock(mu);
     return client;
   }
 
-  Result<std::shared_ptr<eth::Client>> Connect(const base::Ctx& ctx) {
-    std::lock_guard lock(mu);
-    if (client) return client;
-    auto c = eth::Client::Dial(ctx, url);
-    if (!c) return Fail(base::Errorf("couldn't connect to {}: {}", name, c.error()));
-    client = *c;
-    return client;
+  base::Error ConnectError(const base::Error& cause) const {
+    return base::Errorf("couldn't connect to {}: {}", name, cause);
   }
 };
+
+namespace {
+
+// Hands the client to `then`: at once when connected (or when connecting needs no I/O), else
+// once a dial ends. One dial runs at a time, on a short-lived thread of its own, under the
+// context of the operation that started it; operations that come meanwhile wait for its
+// outcome instead of holding threads of their own, so a WebSocket endpoint that never
+// answers its handshake costs one thread, not one per read. A failure is not remembered.
+void ConnectAsync(const std::shared_ptr<OneNodeReader::Shared>& s, const base::Ctx& ctx, ClientCallback then) {
+  {
+    std::unique_lock lock(s->mu);
+    if (s->client) {
+      auto c = s->client;
+      lock.unlock();
+      return then(c);
+    }
+    if (!s->dials) {
+      auto c = eth::Client::Dial(ctx, s->url);
+      if (c) s->client = *c;
+      lock.unlock();
+      if (!c) return then(Fail(s->ConnectError(c.error())));
+      return then(*c);
+    }
+    s->waiters.push_back(std::move(then));
+    if (s->dialing) return;
+    s->dialing = true;
+  }
+  base::Detach("connect " + s->name, [s, ctx] {
+    auto c = eth::Client::Dial(ctx, s->url);
+    std::vector<ClientCallback> waiting;
+    {
+      std::lock_guard lock(s->mu);
+      if (c) s->client = *c;
+      s->dialing = false;
+      waiting.swap(s->waiters);
+    }
+    std::optional<base::Error> failure;
+    if (!c) {
+      failure = s->ConnectError(c.error());
+      // A dial cut by the operation's deadline says so in the transport's own words; the
+      // deadline itself stays findable as a cause.
+      if (auto over = ctx.err()) {
+        failure = base::Error::Wrap(failure->message(), base::Error::Join({c.error(), *over}));
+      }
+    }
+    for (auto& w : waiting) {
+      if (c) {
+        w(*c);
+      } else {
+        w(Fail(*failure));
+      }
+    }
+  });
+}
+
+Result<std::shared_ptr<eth::Client>> ConnectAndWait(const std::shared_ptr<OneNodeReader::Shared>& s) {
+  if (auto c = s->Connected()) return c;
+  auto promise = std::make_shared<std::promise<Result<std::shared_ptr<eth::Client>>>>();
+  auto future = promise->get_future();
+  ConnectAsync(s, base::Ctx::Background(),
+               [promise](Result<std::shared_ptr<eth::Client>> r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace
 
 OneNodeReader::OneNodeReader(std::string node_name, std::string node_url, NodeOptions options)
     : node_name_(std::move(node_name)), node_url_(std::move(node_url)), shared_(std::make_shared<Shared>()) {
@@ -235,7 +299,7 @@ OneNodeReader::OneNodeReader(std::string node_name, std::string node_url, NodeOp
 
 OneNodeReader::~OneNodeReader() = default;
 
-Result<std::shared_ptr<eth::Client>> OneNodeReader::EthClient() { return shared_->Connect(base::Ctx::Background()); }
+Result<std::shared_ptr<eth::Client>> OneNodeReader::EthClient() { return ConnectAndWait(shared_); }
 
 Result<std::shared_ptr<eth::RpcClient>> OneNodeReader::Client() {
   PELTO_ASSIGN_OR_RETURN(std::shared_ptr<eth::Client> c, EthClient());
@@ -269,19 +333,14 @@ void OneNodeReader::Send(bool deadline_covers_connect, std::string method, Json 
 
   std::optional<Deadline> early;
   if (deadline_covers_connect) early = new_deadline();
-  auto connect_then_issue = [shared, issue = std::move(issue), new_deadline, early, done]() mutable {
-    auto client = shared->Connect(early ? early->ctx : base::Ctx::Background());
-    if (!client) {
-      if (early) early->release();
-      return done(Fail(std::move(client).error()));
-    }
-    issue(*client, early ? *early : new_deadline());
-  };
-  if (shared->dials) {
-    base::Detach("connect " + shared->name, std::move(connect_then_issue));
-  } else {
-    connect_then_issue();
-  }
+  ConnectAsync(shared, early ? early->ctx : base::Ctx::Background(),
+               [issue = std::move(issue), new_deadline, early, done](Result<std::shared_ptr<eth::Client>> client) mutable {
+                 if (!client) {
+                   if (early) early->release();
+                   return done(Fail(std::move(client).error()));
+                 }
+                 issue(*client, early ? *early : new_deadline());
+               });
 }
 
 void OneNodeReader::CurrentBlockAsync(Done<std::uint64_t> done) {

@@ -139,8 +139,9 @@ struct NodeOptions {
 // deadline; the other operations connect without a time limit.
 //
 // Requests over a connection are asynchronous transfers: a request in flight holds no
-// thread. Dialing a WebSocket node that is not connected yet is the exception: an
-// asynchronous operation dials on a short-lived thread of its own.
+// thread. Dialing a WebSocket node is the exception: one dial at a time runs on a
+// short-lived thread of its own, and the operations that come meanwhile wait for its
+// outcome (a failure reaches all of them) without holding threads.
 class OneNodeReader : public EthereumNode {
  public:
   OneNodeReader(std::string node_name, std::string node_url, NodeOptions options = {});
@@ -178,8 +179,10 @@ class OneNodeReader : public EthereumNode {
   void TransactionByHashAsync(std::string_view hash, Done<TxByHash> done) override;
   void TransactionReceiptAsync(std::string_view hash, Done<eth::Receipt> done) override;
 
- private:
+ // The connection state, shared with dials and requests that outlive a call (node.cpp).
   struct Shared;
+
+ private:
   // Sends one request; `decode` turns the node's "result" into the value.
   template <typename T>
   void Send(bool deadline_covers_connect, std::string method, base::Json params,

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -241,12 +243,14 @@ TEST(OneNodeReaderTest, EthCallDeadlineAlsoCoversConnecting) {
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(r.error().message().starts_with("couldn't connect to hung: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Is(base::kErrDeadlineExceeded)) << r.error().message();
 
   const auto again = std::chrono::steady_clock::now();
   auto tx = reader.TransactionByHash("0x01");
   ASSERT_FALSE(tx);
   EXPECT_LT(std::chrono::steady_clock::now() - again, 2s);
   EXPECT_TRUE(tx.error().message().starts_with("couldn't connect to hung: ")) << tx.error().message();
+  EXPECT_TRUE(tx.error().Is(base::kErrDeadlineExceeded)) << tx.error().message();
 }
 
 // Accepts TCP connections and closes them at once, counting them: each dial fails.
@@ -321,6 +325,50 @@ TEST(OneNodeReaderTest, FailedConnectionIsTriedAgainByTheNextOperation) {
   auto r = refused.GetCode(kToken);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("couldn't connect to ws2: ")) << r.error().message();
+}
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(OneNodeReaderTest, HungDialCostsOneThreadHoweverManyOperationsWait) {
+  auto hung = std::make_unique<testkit::FakeServer>();
+  hung->Script("GET", "/", {testkit::Reply{.delay = 60s}});
+  OneNodeReader reader("hung", "ws://127.0.0.1:" + std::to_string(hung->port()) + "/");
+  // The loopback server starts its workers after it listens: count once they are up.
+  int before = Threads();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const int now = Threads();
+    if (now == before && i >= 5) break;
+    before = now;
+  }
+  constexpr int kOps = 20;
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::vector<std::string> messages;
+  for (int i = 0; i < kOps; ++i) {
+    reader.GetBalanceAsync(kAlice, [&](base::Result<BigInt> r) {
+      std::lock_guard lock(mu);
+      messages.push_back(r ? "ok" : r.error().message());
+      ++failed;
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(failed.load(), 0) << "the dial is still waiting";
+  // The dial's own thread and what the transport and the loopback server start once; not
+  // one per operation.
+  EXPECT_LE(Threads(), before + 3);
+  // The endpoint goes away: the one dial fails, and so does every operation waiting for it.
+  hung.reset();
+  for (int i = 0; i < 250 && failed < kOps; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(failed.load(), kOps);
+  for (const auto& m : messages) EXPECT_TRUE(m.starts_with("couldn't connect to hung: ")) << m;
 }
 
 TEST(OneNodeReaderTest, TransactionByHashAnswers) {
