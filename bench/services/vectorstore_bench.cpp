@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -107,12 +108,21 @@ const Dataset& Data(size_t n, bool clustered) {
   return d;
 }
 
+// The run's scratch folder, removed when the program ends.
 std::string TempFolder() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/pelto-bench-vectors-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+  struct Scratch {
+    std::string path;
+    Scratch() {
+      char tmpl[] = "/tmp/pelto-bench-vectors-XXXXXX";
+      path = mkdtemp(tmpl);
+    }
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Scratch dir;
+  return dir.path;
 }
 
 DuckDBStore& Store(size_t n, bool clustered, VectorForm form) {
