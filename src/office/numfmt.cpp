@@ -697,7 +697,9 @@ std::optional<std::string> RenderDate(const Section& s, double v, bool date1904)
         out += t.count == 1 ? std::to_string(second) : Padded(second, 2);
         break;
       case Kind::kSubSecond:
-        out += "." + Padded(fraction, sub_digits).substr(0, static_cast<std::size_t>(t.count));
+        // Appended piece by piece: g++ 12 at -O3 misreads "." + temporary as an overflowing copy.
+        out += '.';
+        out += Padded(fraction, sub_digits).substr(0, static_cast<std::size_t>(t.count));
         break;
       case Kind::kElapsedHour:
         out += Padded(total_seconds / 3600, t.count);
