@@ -174,8 +174,7 @@ base::Status Application::Start() {
   // The address carries the secret: it goes to standard output and the private file
   // only, never to the log.
   std::string url = Url();
-  std::fprintf(stdout, "%s\n", url.c_str());
-  std::fflush(stdout);
+  // The file first: whoever reads the printed address may look for it at once.
   if (!options_.data_dir.empty()) {
     bridge_file_ = (std::filesystem::path(options_.data_dir) / "bridge.json").string();
     auto st = WriteBridgeFile(bridge_file_, url, bridge_->token(), bridge_->port());
@@ -184,16 +183,20 @@ base::Status Application::Start() {
       bridge_file_.clear();
     }
   }
+  std::fprintf(stdout, "%s\n", url.c_str());
+  std::fflush(stdout);
   return base::Ok();
 }
 
 base::Status Application::Run() {
+  // Watched before the address is printed: whoever reads it may signal at once, and the
+  // default action would end the process without its cleanups.
+  SignalWatch signals([this] { Quit(); });
   if (auto st = Start(); !st) {
     // What did start is still released, through the shutdown hook as at any end.
     Shutdown();
     return st;
   }
-  SignalWatch signals([this] { Quit(); });
   base::Status status = base::Ok();
   std::optional<WindowOptions> window;
   {
