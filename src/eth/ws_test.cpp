@@ -1,10 +1,26 @@
 // JSON-RPC over WebSocket against the fake node: calls, notifications and their routing,
-// a dropped connection, and a subscriber that never reads.
+// a dropped connection, and a subscriber that never reads; and the names a TLS node's
+// certificate must carry.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include "eth/client.h"
 #include "eth/rpc.h"
 #include "eth/testing/fake_ws_node.h"
+#include "testkit/scoped_env.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::eth {
 namespace {
@@ -142,6 +158,120 @@ TEST(WebSocketRpcTest, ASubscriberThatNeverReadsHoldsUpNoOne) {
   EXPECT_TRUE((*err)->Is(kErrSubscriptionOverflow));
   EXPECT_TRUE(node.WaitForUnsubscribes(1));
   EXPECT_FALSE((*busy)->ended());
+}
+
+// A certificate for "localhost" alone, signed by its own key, so that a test can make it
+// the only trusted one.
+struct SelfSigned {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+
+  SelfSigned() {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  std::string Pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return pem;
+  }
+};
+
+// A TLS listener on 127.0.0.1 that completes handshakes with the given certificate and
+// hangs up: enough to see whether a client accepted the certificate.
+class TlsListener {
+ public:
+  explicit TlsListener(const SelfSigned& id) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate(ctx_, id.cert);
+    SSL_CTX_use_PrivateKey(ctx_, id.key);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TlsListener() {
+    shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  int handshakes() const { return handshakes_; }
+
+ private:
+  void Serve() {
+    while (true) {
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, conn);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      close(conn);
+    }
+  }
+
+  SSL_CTX* ctx_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+// A node's certificate must name the host the client dialled: a trusted chain for another
+// name is refused before anything is sent.
+TEST(WebSocketTlsTest, TheCertificateMustNameTheDialledHost) {
+  SelfSigned id;
+  testkit::TempDir dir("wss");
+  const auto trusted = dir / "trusted.pem";
+  std::ofstream(trusted) << id.Pem();
+  testkit::ScopedEnv trust("SSL_CERT_FILE", trusted.string());
+  TlsListener node(id);
+
+  // The name on the certificate: TLS succeeds, and the WebSocket upgrade meets the hang-up.
+  auto named = RpcClient::Dial(Soon(), fmt::format("wss://localhost:{}", node.port()));
+  ASSERT_FALSE(named);
+  EXPECT_THAT(named.error().message(), ::testing::HasSubstr("handshake wss://localhost"));
+  EXPECT_EQ(node.handshakes(), 1);
+
+  // The same trusted certificate reached through a name it does not carry.
+  auto unnamed = RpcClient::Dial(Soon(), fmt::format("wss://127.0.0.1:{}", node.port()));
+  ASSERT_FALSE(unnamed);
+  EXPECT_THAT(unnamed.error().message(), ::testing::HasSubstr("tls wss://127.0.0.1"));
+  EXPECT_THAT(unnamed.error().message(), ::testing::HasSubstr("certificate verify failed"));
+  EXPECT_EQ(node.handshakes(), 1);
 }
 
 }  // namespace

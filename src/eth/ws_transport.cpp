@@ -16,6 +16,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,6 +25,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/x509v3.h>
 
 #include "base/text.h"
 #include "eth/internal/rpc_transport.h"
@@ -82,6 +84,17 @@ base::Error ClosedError(const std::string& why) {
   return base::Error::Wrap(fmt::format("connection closed: {}", why), base::Error(kErrConnectionClosed));
 }
 
+// A trusted chain only says that some authority vouched for the certificate; the name
+// check says that it vouched for this node, so any other site's certificate is refused.
+bool ExpectPeerName(SSL* ssl, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  if (!not_an_address) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection() : ssl_(asio::ssl::context::tls_client) {}
@@ -129,7 +142,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
               *stream_);
         };
         if (auto* tls = std::get_if<TlsStream>(&*stream_)) {
-          if (!SSL_set_tlsext_host_name(tls->next_layer().native_handle(), ep.host.c_str())) {
+          SSL* ssl = tls->next_layer().native_handle();
+          if (!SSL_set_tlsext_host_name(ssl, ep.host.c_str()) || !ExpectPeerName(ssl, ep.host)) {
             return fail(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), "tls");
           }
           tls->next_layer().async_handshake(asio::ssl::stream_base::client, [&, upgrade](beast::error_code ec) {
