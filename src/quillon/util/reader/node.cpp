@@ -264,7 +264,11 @@ void ConnectAsync(const std::shared_ptr<OneNodeReader::Shared>& s, const base::C
       failure = s->ConnectError(c.error());
       // A dial cut by the operation's deadline says so in the transport's own words; the
       // deadline itself stays findable as a cause.
-      if (auto over = ctx.err()) {
+      // The socket's own timer, set to the time left, can end the dial a moment before the
+      // context's timer marks it done: a deadline already past counts as reached.
+      std::optional<base::Error> over = ctx.err();
+      if (!over && ctx.remaining() == base::Duration::zero()) over = base::Error(base::kErrDeadlineExceeded);
+      if (over) {
         failure = base::Error::Wrap(failure->message(), base::Error::Join({c.error(), *over}));
       }
     }
