@@ -54,7 +54,20 @@ std::vector<otcmarket::OTCMarketOrder> HandDecodeOrders(const eth::Bytes& data) 
   return out;
 }
 
+// What GetActiveOrders does with the node's answer.
 void BM_ActiveOrders_Binding(benchmark::State& state) {
+  const eth::Bytes data = ActiveOrdersAnswer(100);
+  auto abi = *otcmarket::OTCMarketParsedABI();
+  for (auto _ : state) {
+    auto orders = otcmarket::UnpackGetActiveOrders(*abi, data);
+    benchmark::DoNotOptimize(orders);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_ActiveOrders_Binding);
+
+// The value tree, then the typed records: the path for answers that do not fit the layout.
+void BM_ActiveOrders_ValueTree(benchmark::State& state) {
   const eth::Bytes data = ActiveOrdersAnswer(100);
   auto abi = *otcmarket::OTCMarketParsedABI();
   for (auto _ : state) {
@@ -64,7 +77,7 @@ void BM_ActiveOrders_Binding(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_ActiveOrders_Binding);
+BENCHMARK(BM_ActiveOrders_ValueTree);
 
 void BM_ActiveOrders_HandWritten(benchmark::State& state) {
   const eth::Bytes data = ActiveOrdersAnswer(100);

@@ -7,6 +7,7 @@
 #include <botan/hex.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -39,12 +40,21 @@ class FixedEmbedder final : public pelto::orvane::providers::llama_embed::Embedd
   std::vector<float> v_;
 };
 
+// The run's scratch folder, removed when the program ends.
 std::string TempFolder() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/pelto-bench-search-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+  struct Scratch {
+    std::string path;
+    Scratch() {
+      char tmpl[] = "/tmp/pelto-bench-search-XXXXXX";
+      path = mkdtemp(tmpl);
+    }
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Scratch dir;
+  return dir.path;
 }
 
 struct World {
@@ -69,7 +79,14 @@ World& Seeded(size_t n) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uni(-1, 1);
   auto& q = w.db->Queries();
-  auto file = q.CreateFile(Ctx::Background(), {.FileType = "text/plain", .Name = "bench.txt", .Size = 1, .Url = "u"});
+  // Filled field by field: g++ 12 misreads the unnamed members of a designated temporary
+  // as used uninitialised.
+  pelto::database::generated::CreateFileParams file_params{};
+  file_params.FileType = "text/plain";
+  file_params.Name = "bench.txt";
+  file_params.Size = 1;
+  file_params.Url = "u";
+  auto file = q.CreateFile(Ctx::Background(), file_params);
   auto doc = q.CreateDocument(Ctx::Background(), {.FileType = "txt", .SourceType = "file", .Source = "s",
                                                   .FileID = pelto::database::Text(file->ID)});
   if (!file || !doc) std::abort();

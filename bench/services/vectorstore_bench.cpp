@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -32,13 +33,30 @@ using pelto::services::VectorForm;
 constexpr int kDim = 384;
 constexpr int kTopK = 10;
 constexpr int kQueries = 64;
-constexpr int kBuildThreads = 4;
+// Threads that build the HNSW reference and prepare the data; the store is seeded over
+// its pool's four connections.
+constexpr int kBuildThreads = 8;
+constexpr int kSeedThreads = 4;
 
 struct Dataset {
   std::vector<float> data;  // n * kDim, already rounded as the store keeps them
   std::vector<std::vector<float>> queries;
   size_t n = 0;
 };
+
+// Calls fn(first, last) for consecutive ranges of [0, n) of at most `step` items, the
+// ranges handed out to `threads` threads.
+template <typename Fn>
+void ForEachRange(size_t n, size_t step, int threads, Fn fn) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t first; (first = next.fetch_add(step)) < n;) fn(first, std::min(n, first + step));
+    });
+  }
+  for (auto& w : workers) w.join();
+}
 
 // What the current dataset's benchmarks hold; a benchmark of another dataset drops it all.
 struct Live {
@@ -70,29 +88,41 @@ const Dataset& Data(size_t n, bool clustered) {
   std::vector<std::vector<float>> centres(64, std::vector<float>(kDim));
   for (auto& c : centres)
     for (float& x : c) x = uni(rng);
-  auto draw = [&](std::vector<float>& v) {
+  auto draw = [&](float* v) {
     const auto& c = centres[rng() % centres.size()];
-    for (int k = 0; k < kDim; ++k) v[k] = *pelto::services::RoundAsLiteral(clustered ? c[k] + noise(rng) : uni(rng));
+    for (int k = 0; k < kDim; ++k) v[k] = clustered ? c[k] + noise(rng) : uni(rng);
   };
+  // Drawn in one sequence, then rounded as the store keeps them on several threads:
+  // formatting and reading back every component is most of the cost of a million rows.
   d.data.resize(n * kDim);
-  std::vector<float> v(kDim);
-  for (size_t i = 0; i < n; ++i) {
-    draw(v);
-    std::copy(v.begin(), v.end(), d.data.begin() + i * kDim);
-  }
+  for (size_t i = 0; i < n; ++i) draw(&d.data[i * kDim]);
+  ForEachRange(n, 1000, kBuildThreads, [&](size_t first, size_t last) {
+    for (size_t i = first * kDim; i < last * kDim; ++i) d.data[i] = *pelto::services::RoundAsLiteral(d.data[i]);
+  });
   for (int q = 0; q < kQueries; ++q) {
-    draw(v);
-    d.queries.push_back(v);
+    std::vector<float> v(kDim);
+    draw(v.data());
+    for (float& x : v) x = *pelto::services::RoundAsLiteral(x);
+    d.queries.push_back(std::move(v));
   }
   return d;
 }
 
+// The run's scratch folder, removed when the program ends.
 std::string TempFolder() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/pelto-bench-vectors-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
+  struct Scratch {
+    std::string path;
+    Scratch() {
+      char tmpl[] = "/tmp/pelto-bench-vectors-XXXXXX";
+      path = mkdtemp(tmpl);
+    }
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Scratch dir;
+  return dir.path;
 }
 
 DuckDBStore& Store(size_t n, bool clustered, VectorForm form) {
@@ -106,18 +136,21 @@ DuckDBStore& Store(size_t n, bool clustered, VectorForm form) {
   live.store = std::move(*store);
   live.store_form = form;
   auto& slot = live.store;
-  constexpr size_t kRowsPerInsert = 1000;
-  for (size_t first = 0; first < n; first += kRowsPerInsert) {
+  // Seeded over the pool's connections at once (distinct ids never conflict); binding a
+  // million arrays from one thread takes minutes.
+  std::atomic<bool> failed{false};
+  ForEachRange(n, 1000, kSeedThreads, [&](size_t first, size_t last) {
     std::string sql = "INSERT INTO vectors VALUES ";
     std::vector<pelto::duckdb::Value> params;
-    for (size_t i = first; i < std::min(n, first + kRowsPerInsert); ++i) {
+    for (size_t i = first; i < last; ++i) {
       if (i > first) sql += ", ";
       sql += "(?, 'file', ?::FLOAT[384])";
-      params.emplace_back("id-" + std::to_string(i));
+      params.emplace_back(fmt::format("id-{}", i));
       params.emplace_back(pelto::duckdb::FloatArray{std::vector<float>(d.data.begin() + i * kDim, d.data.begin() + (i + 1) * kDim)});
     }
-    if (!slot->Database().Exec(Ctx::Background(), sql, params)) std::abort();
-  }
+    if (!slot->Database().Exec(Ctx::Background(), sql, params)) failed = true;
+  });
+  if (failed) std::abort();
   return *slot;
 }
 
@@ -183,14 +216,7 @@ void BM_Hnswlib(benchmark::State& state) {
     // hnswlib takes points from several threads at once; a million single-threaded
     // insertions would take most of an hour. The graph differs a little from a serial
     // build's, as it would in any real use of the library.
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < kBuildThreads; ++t) {
-      workers.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) live.index->addPoint(&d.data[i * kDim], i);
-      });
-    }
-    for (auto& w : workers) w.join();
+    ForEachRange(n, 1, kBuildThreads, [&](size_t i, size_t) { live.index->addPoint(&d.data[i * kDim], i); });
     live.index->setEf(64);
   }
   auto& index = *live.index;

@@ -121,32 +121,94 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Eight ASCII bytes lower-cased at once: a byte gains 0x20 when it lies in 'A'..'Z'. Each
+// byte is below 0x80, so the additions never carry into the next byte.
+std::uint64_t LowerAsciiWord(std::uint64_t w) {
+  const std::uint64_t at_least_a = w + 0x3f3f3f3f3f3f3f3fULL;    // bit 7 set from 'A' (0x41)
+  const std::uint64_t past_z = w + 0x2525252525252525ULL;        // bit 7 set from '[' (0x5b)
+  return w | ((at_least_a & ~past_z & kHighBits) >> 2);
+}
+
+}  // namespace
+
 std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  ToLowerUnicodeInto(s, out);
+  return out;
+}
+
+void ToLowerUnicodeInto(std::string_view s, std::string& out) {
   // The C library's UTF-8 locale carries the Unicode case table; made once and never
   // freed, since every thread may use it until the process ends.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  std::string out;
-  out.reserve(s.size());
+  // Written through a pointer into a buffer sized up front. ASCII and invalid bytes map
+  // one to one, so only a character with a lower-case form of other length can outgrow
+  // it: that branch makes room for its own bytes and the rest of the input.
+  out.resize(s.size() + 8);
+  char* o = out.data();
+  std::size_t n = 0;
   std::size_t i = 0;
-  while (i < s.size()) {
+  const std::size_t size = s.size();
+  while (i < size) {
+    // Runs of ASCII, the bulk of most texts, a word at a time.
+    for (std::uint64_t w; i + 8 <= size; i += 8, n += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHighBits) != 0) break;
+      w = LowerAsciiWord(w);
+      std::memcpy(o + n, &w, 8);
+    }
+    if (i >= size) break;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+    // Bytes that cannot start a multi-byte sequence (ASCII, continuation bytes, the
+    // never-valid leads) are copied, 'A'..'Z' lowered.
+    if (b < 0xC2 || b > 0xF4) {
+      o[n++] = static_cast<char>(static_cast<unsigned>(b - 'A') < 26u ? b + ('a' - 'A') : b);
       ++i;
       continue;
     }
-    std::size_t len = Utf8SequenceLength(s, i);
+    const std::size_t len = Utf8SequenceLength(s, i);
     if (len == 0) {
-      out += s[i++];
+      o[n++] = static_cast<char>(b);
+      ++i;
       continue;
     }
-    std::size_t n = 0;
-    char32_t c = DecodeRune(s, i, &n);
-    char32_t lower = utf8 != locale_t{} ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c;
-    AppendRune(out, lower);
+    std::size_t ignored = 0;
+    const char32_t c = DecodeRune(s, i, &ignored);
+    const char32_t lower = utf8 != locale_t{} ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c;
     i += len;
+    char encoded[4];
+    std::size_t m;
+    if (lower < 0x80) {
+      encoded[0] = static_cast<char>(lower);
+      m = 1;
+    } else if (lower < 0x800) {
+      encoded[0] = static_cast<char>(0xC0 | (lower >> 6));
+      encoded[1] = static_cast<char>(0x80 | (lower & 0x3F));
+      m = 2;
+    } else if (lower < 0x10000) {
+      encoded[0] = static_cast<char>(0xE0 | (lower >> 12));
+      encoded[1] = static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      encoded[2] = static_cast<char>(0x80 | (lower & 0x3F));
+      m = 3;
+    } else {
+      encoded[0] = static_cast<char>(0xF0 | (lower >> 18));
+      encoded[1] = static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
+      encoded[2] = static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      encoded[3] = static_cast<char>(0x80 | (lower & 0x3F));
+      m = 4;
+    }
+    if (m > len && out.size() < n + m + (size - i) + 8) {
+      out.resize(out.size() + out.size() / 2 + m);
+      o = out.data();
+    }
+    std::memcpy(o + n, encoded, m);
+    n += m;
   }
-  return out;
+  out.resize(n);
 }
 
 bool IsUnicodeSpace(char32_t c) {

@@ -24,6 +24,9 @@ void AppendRune(std::string& out, char32_t c);
 // Each character mapped to its simple lower-case form ("ÄBC" -> "äbc", "İ" -> "i"); a
 // form may differ in length from the original. Invalid bytes are kept as they are.
 std::string ToLowerUnicode(std::string_view s);
+// The same into `out` (replacing what it held), so that a caller lowering many texts keeps
+// one buffer.
+void ToLowerUnicodeInto(std::string_view s, std::string& out);
 
 bool IsValidUtf8(std::string_view s);
 // `s` with every invalid byte replaced by U+FFFD.

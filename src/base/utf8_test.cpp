@@ -87,8 +87,19 @@ TEST(Utf8Test, ToLowerUnicodeUsesSimpleMapping) {
       {"Ⱥ", "ⱥ"},            // two bytes become three
       {"a\xff" "B", "a\xff" "b"},  // an invalid byte stays
       {"", ""},
+      // ASCII is lowered eight bytes at a time: the neighbours of 'A'..'Z' stay, and runs
+      // end at a word's edge, inside a word, and at the text's end.
+      {"@ABCXYZ[`abcxyz{~\x7f\x01", "@abcxyz[`abcxyz{~\x7f\x01"},
+      {"0123456\u00c4BCDEFGHIJ", "0123456\u00e4bcdefghij"},
+      {"ABCDEFGH\xffIJKLMNOPQRS", "abcdefgh\xffijklmnopqrs"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ\u0130", "abcdefghijklmnopqrstuvwxyzi"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;
+  std::string reused = "stale text that must not survive";
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;
+    ToLowerUnicodeInto(c.in, reused);
+    EXPECT_EQ(reused, c.want) << c.in;
+  }
 }
 
 TEST(Utf8Test, TrimUnicodeSpaceKeepsInnerSpaceAndInvalidBytes) {

@@ -388,6 +388,58 @@ std::string FreeName(const Map& map, const std::string& name) {
 
 }  // namespace
 
+// --- single words in place ---
+
+namespace abi_word {
+
+bool ReadUint(const std::uint8_t* word, std::size_t bits, BigInt& out) {
+  BigInt v = WordToBigInt(word);
+  if (bits < 256 && BitLength(v) > bits) return false;
+  out = std::move(v);
+  return true;
+}
+
+bool ReadUint(const std::uint8_t* word, std::size_t bits, std::uint8_t& out) {
+  if (bits > 8 || !AllZero(word, kWord - 1)) return false;
+  if (bits < 8 && word[kWord - 1] >> bits != 0) return false;
+  out = word[kWord - 1];
+  return true;
+}
+
+bool ReadInt(const std::uint8_t* word, std::size_t bits, BigInt& out) {
+  BigInt v = WordToBigInt(word);
+  if (bit_test(v, 255)) v -= TwoTo256();
+  const BigInt limit = BigInt(1) << (bits - 1);
+  if (v < -limit || v >= limit) return false;
+  out = std::move(v);
+  return true;
+}
+
+bool ReadBool(const std::uint8_t* word, bool& out) {
+  if (!AllZero(word, kWord - 1) || word[kWord - 1] > 1) return false;
+  out = word[kWord - 1] == 1;
+  return true;
+}
+
+bool ReadAddress(const std::uint8_t* word, Address& out) {
+  if (!AllZero(word, 12)) return false;
+  std::memcpy(out.data(), word + 12, 20);
+  return true;
+}
+
+bool ReadSize(ByteView data, std::size_t pos, std::size_t& out) {
+  if (pos > data.size() || data.size() - pos < kWord) return false;
+  const std::uint8_t* w = data.data() + pos;
+  if (!AllZero(w, kWord - 8)) return false;
+  std::uint64_t v = 0;
+  for (std::size_t i = kWord - 8; i < kWord; ++i) v = (v << 8) | w[i];
+  if (v > data.size()) return false;
+  out = static_cast<std::size_t>(v);
+  return true;
+}
+
+}  // namespace abi_word
+
 namespace abi_detail {
 base::Error KindMismatch(std::string_view want) { return AbiFailure(fmt::format("value is not a {}", want)); }
 }  // namespace abi_detail

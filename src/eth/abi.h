@@ -320,6 +320,30 @@ struct AbiTraits<std::vector<T>> {
   }
 };
 
+// Single words of a fixed layout read in place, for generated decoders that skip the value
+// tree. Each accepts exactly the words the general decoder accepts for its type (the same
+// padding and range checks) and answers false for any other, leaving the caller to take
+// the general decoder for the error text.
+namespace abi_word {
+bool ReadUint(const std::uint8_t* word, std::size_t bits, BigInt& out);
+bool ReadUint(const std::uint8_t* word, std::size_t bits, std::uint8_t& out);
+bool ReadInt(const std::uint8_t* word, std::size_t bits, BigInt& out);
+bool ReadBool(const std::uint8_t* word, bool& out);
+bool ReadAddress(const std::uint8_t* word, Address& out);
+// An offset or a length at `pos`: the word lies inside `data` and its value is at most the
+// size of `data`.
+bool ReadSize(ByteView data, std::size_t pos, std::size_t& out);
+// bytesN (and function, N = 24): N bytes, then zeros.
+template <std::size_t N>
+bool ReadFixedBytes(const std::uint8_t* word, FixedBytes<N>& out) {
+  for (std::size_t i = N; i < 32; ++i) {
+    if (word[i] != 0) return false;
+  }
+  std::copy(word, word + N, out.bytes.begin());
+  return true;
+}
+}  // namespace abi_word
+
 template <typename T>
 AbiValue ToAbi(const T& v) {
   return AbiTraits<T>::To(v);

@@ -26,6 +26,12 @@ TransactOpts NewKeyedTransactor(const PrivateKey& key, const U256& chain_id) {
 
 base::Result<std::vector<AbiValue>> BoundContract::Call(const CallOpts* opts, std::string_view method,
                                                         std::span<const AbiValue> args) const {
+  PELTO_ASSIGN_OR_RETURN(Bytes output, CallRaw(opts, method, args));
+  return abi_->Unpack(method, output);
+}
+
+base::Result<Bytes> BoundContract::CallRaw(const CallOpts* opts, std::string_view method,
+                                           std::span<const AbiValue> args) const {
   PELTO_ASSIGN_OR_RETURN(Bytes input, abi_->Pack(method, args));
   const base::Ctx& ctx = CtxOf(opts);
   CallMsg msg{.to = address_, .data = std::move(input)};
@@ -50,7 +56,7 @@ base::Result<std::vector<AbiValue>> BoundContract::Call(const CallOpts* opts, st
     if (!code) return base::Fail(code.error());
     if (code->empty()) return base::Fail(kErrNoCode);
   }
-  return abi_->Unpack(method, output);
+  return output;
 }
 
 base::Result<Transaction> BoundContract::Transact(const TransactOpts& opts, std::string_view method,

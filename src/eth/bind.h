@@ -91,6 +91,8 @@ class BoundContract {
   // without code fails with kErrNoCode.
   base::Result<std::vector<AbiValue>> Call(const CallOpts* opts, std::string_view method,
                                            std::span<const AbiValue> args) const;
+  // The same, leaving the return data undecoded.
+  base::Result<Bytes> CallRaw(const CallOpts* opts, std::string_view method, std::span<const AbiValue> args) const;
 
   // Packs the call, fills nonce, fees and gas where the options leave them open, signs,
   // and sends unless no_send is set. Gives the signed transaction.

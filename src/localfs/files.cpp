@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -116,10 +117,61 @@ class Walker {
   std::function<bool(const WalkEntry&)> visit_;
 };
 
+// A fixed text to look for. Candidates are found with memchr on the needle's least common
+// byte (by a rough ranking of bytes in text and code) and then compared whole: memchr
+// scans many bytes per instruction, which memmem's general algorithm does not, and the
+// service reads every byte of every file it searches.
+class Needle {
+ public:
+  explicit Needle(std::string_view text) : text_(text) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (Commonness(text[i]) < Commonness(text[rare_])) rare_ = i;
+    }
+  }
+
+  bool empty() const { return text_.empty(); }
+
+  // The first occurrence at or after `pos`, or npos.
+  std::size_t FindIn(std::string_view hay, std::size_t pos) const {
+    if (text_.empty()) return pos <= hay.size() ? pos : std::string_view::npos;
+    if (pos > hay.size() || hay.size() - pos < text_.size()) return std::string_view::npos;
+    const char* const begin = hay.data();
+    // Where the rare byte may lie for a whole occurrence to fit.
+    const char* p = begin + pos + rare_;
+    const char* const last = begin + hay.size() - text_.size() + rare_;
+    const char byte = text_[rare_];
+    while (p <= last) {
+      const void* found = std::memchr(p, byte, static_cast<std::size_t>(last - p) + 1);
+      if (found == nullptr) return std::string_view::npos;
+      const char* start = static_cast<const char*>(found) - rare_;
+      if (std::memcmp(start, text_.data(), text_.size()) == 0) return static_cast<std::size_t>(start - begin);
+      p = static_cast<const char*>(found) + 1;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  // Higher for bytes that turn up more often.
+  static int Commonness(char c) {
+    static constexpr std::string_view kLetters = "etaoinsrhldcumfpgwybvkxjqz";  // most common first
+    const auto b = static_cast<unsigned char>(c);
+    if (b == ' ' || b == '\n' || b == '\t') return 255;
+    if (b >= 'a' && b <= 'z') return 220 - 8 * static_cast<int>(kLetters.find(static_cast<char>(b)));
+    if (b >= 'A' && b <= 'Z') return 30;
+    if (b >= '0' && b <= '9') return 60;
+    if (b >= 0x80) return 10;
+    if (b < 0x20 || b == 0x7f) return 5;
+    return 80;  // punctuation
+  }
+
+  std::string_view text_;
+  std::size_t rare_ = 0;
+};
+
 // Lines of `hay` that contain `needle`, in order, as (line number, line start, line end)
 // offsets into `hay`. Stops when `on_line` answers false.
 template <typename OnLine>
-void ForEachMatchingLine(std::string_view hay, std::string_view needle, OnLine on_line) {
+void ForEachMatchingLine(std::string_view hay, const Needle& needle, OnLine on_line) {
   std::int64_t line_no = 1;
   std::size_t line_start = 0;  // start of line `line_no`
   std::size_t pos = 0;
@@ -128,9 +180,8 @@ void ForEachMatchingLine(std::string_view hay, std::string_view needle, OnLine o
     if (needle.empty()) {
       hit = pos;
     } else {
-      const void* found = ::memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
-      if (found == nullptr) return;
-      hit = static_cast<std::size_t>(static_cast<const char*>(found) - hay.data());
+      hit = needle.FindIn(hay, pos);
+      if (hit == std::string_view::npos) return;
     }
     // Move the line cursor up to the line holding `hit`.
     std::size_t newlines = static_cast<std::size_t>(std::count(hay.begin() + static_cast<std::ptrdiff_t>(line_start),
@@ -146,6 +197,37 @@ void ForEachMatchingLine(std::string_view hay, std::string_view needle, OnLine o
     pos = line_end + 1;
     line_start = pos;
     ++line_no;
+  }
+}
+
+// True when lower-casing only the ASCII letters of `text` finds an ASCII needle on exactly
+// the lines that full Unicode lower-casing would. Every other character lowers to
+// non-ASCII bytes, except U+0130 (to "i") and the Kelvin sign U+212A (to "k"); without
+// those two, an ASCII needle can only match where ASCII letters match it.
+bool AsciiLoweringSuffices(std::string_view text) {
+  static const Needle kDottedI("\xC4\xB0");
+  static const Needle kKelvin("\xE2\x84\xAA");
+  return kDottedI.FindIn(text, 0) == std::string_view::npos && kKelvin.FindIn(text, 0) == std::string_view::npos;
+}
+
+// `text` with 'A'..'Z' lowered and every other byte kept, eight bytes at a time.
+void LowerAsciiLettersInto(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // Per byte, with its top bit set aside so that no sum carries into the next byte:
+    // 0x80 is added from 'A' (0x41) on and taken away again from '[' (0x5b) on.
+    const std::uint64_t low = w & ~kHigh;
+    const std::uint64_t letter = (low + 0x3f3f3f3f3f3f3f3fULL) & ~(low + 0x2525252525252525ULL) & ~w & kHigh;
+    w |= letter >> 2;
+    std::memcpy(out.data() + i, &w, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
   }
 }
 
@@ -404,6 +486,9 @@ GrepContentResult Service::GrepContent(const base::Ctx& ctx, const GrepContentPa
     if (g) glob = std::move(*g);
   }
   const std::string needle = p.ignore_case ? base::ToLowerUnicode(p.pattern) : p.pattern;
+  const bool ascii_needle =
+      std::all_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const Needle find(needle);
 
   GrepContentResult result{.success = true};
   std::vector<std::string> matches;
@@ -419,7 +504,11 @@ GrepContentResult Service::GrepContent(const base::Ctx& ctx, const GrepContentPa
     if (!fs.ReadFileInto(e.path, text)) return true;
     std::string_view hay = text;
     if (p.ignore_case) {
-      lowered = base::ToLowerUnicode(text);
+      if (ascii_needle && AsciiLoweringSuffices(text)) {
+        LowerAsciiLettersInto(text, lowered);
+      } else {
+        base::ToLowerUnicodeInto(text, lowered);
+      }
       hay = lowered;
     }
     // Lower-casing may change lengths but never the line breaks, so the n-th line of the
@@ -435,7 +524,7 @@ GrepContentResult Service::GrepContent(const base::Ctx& ctx, const GrepContentPa
       return std::string_view(text).substr(orig_start, (end == std::string::npos ? text.size() : end) - orig_start);
     };
     bool go_on = true;
-    ForEachMatchingLine(hay, needle, [&](std::int64_t line_no, std::size_t start, std::size_t end) {
+    ForEachMatchingLine(hay, find, [&](std::int64_t line_no, std::size_t start, std::size_t end) {
       ++result.total_matches;
       switch (mode) {
         case Mode::kFiles:

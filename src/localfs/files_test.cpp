@@ -351,6 +351,72 @@ TEST_F(FilesTest, GrepContent) {
             R"({"success":true,"matches":null,"total_matches":4})");
 }
 
+// The search looks for candidates by one byte of the pattern and compares from there:
+// occurrences at either end of the file, overlapping ones and near misses.
+TEST_F(FilesTest, GrepFindsTheTextWhereverItLies) {
+  struct Case {
+    const char* name;
+    std::string content, pattern;
+    std::optional<std::vector<std::string>> lines;
+  } cases[] = {
+      {"at the start", "qz first\nsecond", "qz", std::vector<std::string>{"1:qz first"}},
+      {"at the very end", "first\nthe end qz", "qz", std::vector<std::string>{"2:the end qz"}},
+      {"after near misses", "zq zq qz", "qz", std::vector<std::string>{"1:zq zq qz"}},
+      {"overlapping a false start", "aaab", "aab", std::vector<std::string>{"1:aaab"}},
+      {"the rare byte first", "a zebra\nzebu", "zebra", std::vector<std::string>{"1:a zebra"}},
+      {"longer than the file", "xyz", "xyzw", std::nullopt},
+      {"cut off by the end", "abc xy", "xyz", std::nullopt},
+      {"a line each", "qz\nqz\n", "qz", std::vector<std::string>{"1:qz", "2:qz"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string file = At("find.txt");
+    Write(file, tc.content);
+    GrepContentResult r = svc_.GrepContent(kCtx, {.pattern = tc.pattern, .path = file, .line_numbers = true});
+    std::optional<std::vector<std::string>> want;
+    if (tc.lines) {
+      want.emplace();
+      for (const auto& l : *tc.lines) want->push_back(file + ":" + l);
+    }
+    EXPECT_EQ(r.matches, want);
+  }
+}
+
+// Ignoring case lowers ASCII-only texts (and ASCII needles) on a fast path; it must find
+// exactly what full Unicode lower-casing finds, including the two characters that lower
+// to ASCII letters.
+TEST_F(FilesTest, GrepIgnoringCaseMatchesUnicodeLowerCasing) {
+  const std::string root = At("gi");
+  Write(root + "/a.txt", "Hello WORLD, hello world and HELLO WORLD again\n@@@@@@@@[[[[[[[[\n````````{{{{{{{{\nAZAZAZAZ|\n");
+  Write(root + "/b.txt", "\u0130STANBUL\nistanbul\n300 \u212A\n");
+  Write(root + "/c.txt", "\u03a3\u039f\u03a6\u0399\u0391 ABC\n");
+  Write(root + "/d.bin", std::string("\xff\xfe" "ABC\0\x80Istanbul\xc1", 16));
+  const std::string a = root + "/a.txt", b = root + "/b.txt", c = root + "/c.txt", d = root + "/d.bin";
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::optional<V> matches;
+  } cases[] = {
+      {"a long ASCII line", "hello world again", V{a + ":1:Hello WORLD, hello world and HELLO WORLD again"}},
+      {"'@' stays as it is", "`", V{a + ":3:````````{{{{{{{{"}},
+      {"'[' stays as it is", "{", V{a + ":3:````````{{{{{{{{"}},
+      {"A and Z are lowered", "azazazaz|", V{a + ":4:AZAZAZAZ|"}},
+      {"dotted capital I lowers to i", "istanbul",
+       V{b + ":1:\u0130STANBUL", b + ":2:istanbul", d + ":1:" + std::string("\xff\xfe" "ABC\0\x80Istanbul\xc1", 16)}},
+      {"the Kelvin sign lowers to k", "300 K", V{b + ":3:300 \u212A"}},
+      {"a needle beyond ASCII", "\u03c3\u03bf\u03c6\u03b9\u03b1 abc", V{c + ":1:\u03a3\u039f\u03a6\u0399\u0391 ABC"}},
+      {"a binary file", "abc", V{c + ":1:\u03a3\u039f\u03a6\u0399\u0391 ABC", d + ":1:" + std::string("\xff\xfe" "ABC\0\x80Istanbul\xc1", 16)}},
+      {"nothing", "hello again", std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    GrepContentResult r =
+        svc_.GrepContent(kCtx, {.pattern = tc.pattern, .path = root, .ignore_case = true, .line_numbers = true});
+    EXPECT_EQ(r.matches, tc.matches);
+  }
+}
+
 TEST_F(FilesTest, GlobFiles) {
   const std::string root = At("gl");
   for (const char* f : {"a.txt", "b.txt", "ab.txt", "c.md", "[x].txt", "sub/d.txt", "sub/e.md", "sub2/f.txt"}) {

@@ -1,11 +1,17 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -685,6 +691,13 @@ namespace {
 // One thread and one multi handle drive every asynchronous transfer of the process, so a
 // caller with many requests in flight holds no thread per request. The multi handle keeps
 // the connection cache, so kept-alive connections are reused across callers.
+//
+// The loop is driven by events: libcurl names the sockets it waits on and its next timeout,
+// the loop waits on them with epoll and hands libcurl only the sockets that became ready
+// and the timers that expired. A pass thus costs the transfers that have something to do,
+// not every transfer pending: hundreds of requests waiting on a slow server cost nothing
+// while they wait. New transfers and cancelled contexts come in through queues and an
+// eventfd, for the same reason: no pass scans the pending transfers.
 class TransferLoop {
  public:
   using Done = std::function<void(base::Result<Response>)>;
@@ -700,7 +713,17 @@ class TransferLoop {
       std::lock_guard lock(mu_);
       incoming_.push_back(Pending{std::move(t), std::move(done)});
     }
-    curl_multi_wakeup(multi_);
+    Wake();
+  }
+
+  // From a context's cancel callback, on any thread. `easy` may have finished (and its
+  // address been reused) by the time the loop looks: the loop checks the context again.
+  void Cancel(CURL* easy) {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_.push_back(easy);
+    }
+    Wake();
   }
 
   CURLM* multi() const { return multi_; }
@@ -711,8 +734,69 @@ class TransferLoop {
     Done done;
   };
 
-  TransferLoop() : multi_(curl_multi_init()) {
+  TransferLoop()
+      : multi_(curl_multi_init()),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) {
+      // Without them no asynchronous transfer could ever end; nothing sensible is left.
+      std::fprintf(stderr, "net: cannot start the transfer loop: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &TransferLoop::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     std::thread([this] { Run(); }).detach();
+  }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    // A full counter (never in practice) still leaves the eventfd readable: nothing lost.
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // libcurl's wish for socket `s`: watch it for reading, writing, both, or no more.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto* loop = static_cast<TransferLoop*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+    // A descriptor number libcurl closed and opened again may or may not still be in the set.
+    if (::epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  // libcurl's next timeout: -1 none, 0 at once.
+  static int OnTimer(CURLM*, long timeout_ms, void* self) {
+    auto* loop = static_cast<TransferLoop*>(self);
+    if (timeout_ms < 0) {
+      loop->timer_.reset();
+    } else {
+      loop->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  // Hands the result to its caller; the transfer is gone from libcurl and from active_.
+  static void Complete(Pending p, base::Result<Response> result) {
+    p.transfer.reset();
+    try {
+      p.done(std::move(result));
+    } catch (...) {
+      // A completion must not take the loop down with it; its caller owns the failure.
+    }
   }
 
   void Finish(CURL* easy, std::optional<base::Error> forced) {
@@ -731,57 +815,101 @@ class TransferLoop {
     base::Status outcome = t.Outcome();
     base::Result<Response> result =
         outcome ? base::Result<Response>(std::move(t.response)) : base::Result<Response>(std::unexpected(outcome.error()));
-    p.transfer.reset();
-    try {
-      p.done(std::move(result));
-    } catch (...) {
-      // A completion must not take the loop down with it; its caller owns the failure.
+    Complete(std::move(p), std::move(result));
+  }
+
+  void Start(Pending p) {
+    CURL* easy = p.transfer->handles.easy;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      p.transfer->Release();
+      base::Error e = p.transfer->Describe(base::Error("failed to start the transfer"));
+      Complete(std::move(p), base::Fail(std::move(e)));
+      return;
+    }
+    p.transfer->attached = true;
+    auto it = active_.emplace(easy, std::move(p)).first;
+    // A context that ended before the transfer got here queued its handle when nothing
+    // could find it yet.
+    if (it->second.transfer->ctx.done()) {
+      BodyStream::Impl& t = *it->second.transfer;
+      Finish(easy, t.Describe(*t.ctx.err()));
     }
   }
 
+  void Collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      it->second.transfer->result = msg->data.result;
+      Finish(easy, std::nullopt);
+    }
+  }
+
+  int WaitMs() const {
+    if (!timer_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
   void Run() {
+    std::array<epoll_event, 256> events{};
+    int running = 0;
     while (true) {
-      std::deque<Pending> fresh;
-      {
-        std::lock_guard lock(mu_);
-        fresh.swap(incoming_);
-      }
-      for (auto& p : fresh) {
-        CURL* easy = p.transfer->handles.easy;
-        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-          p.transfer->Release();
-          base::Error e = p.transfer->Describe(base::Error("failed to start the transfer"));
-          p.done(base::Fail(std::move(e)));
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), WaitMs());
+      bool woken = false;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        const std::uint32_t got = events[static_cast<std::size_t>(i)].events;
+        if (fd == wake_) {
+          woken = true;
           continue;
         }
-        p.transfer->attached = true;
-        active_.emplace(easy, std::move(p));
+        int mask = 0;
+        if ((got & EPOLLIN) != 0) mask |= CURL_CSELECT_IN;
+        if ((got & EPOLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+        if ((got & (EPOLLERR | EPOLLHUP)) != 0) mask |= CURL_CSELECT_ERR;
+        // A socket that an earlier completion of this pass closed is unknown to libcurl,
+        // which ignores it.
+        curl_multi_socket_action(multi_, fd, mask, &running);
+        Collect();
       }
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active_.find(msg->easy_handle);
-        if (it != active_.end()) it->second.transfer->result = msg->data.result;
-        Finish(msg->easy_handle, std::nullopt);
+      if (timer_ && std::chrono::steady_clock::now() >= *timer_) {
+        timer_.reset();  // libcurl sets the next one during the call
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        Collect();
       }
-      std::vector<CURL*> cancelled;
-      for (auto& [easy, p] : active_) {
-        if (p.transfer->ctx.done()) cancelled.push_back(easy);
+      if (woken) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+        std::deque<Pending> fresh;
+        std::vector<CURL*> cancelled;
+        {
+          std::lock_guard lock(mu_);
+          fresh.swap(incoming_);
+          cancelled.swap(cancelled_);
+        }
+        for (auto& p : fresh) Start(std::move(p));
+        for (CURL* easy : cancelled) {
+          auto it = active_.find(easy);
+          if (it == active_.end() || !it->second.transfer->ctx.done()) continue;
+          BodyStream::Impl& t = *it->second.transfer;
+          Finish(easy, t.Describe(*t.ctx.err()));
+        }
       }
-      for (CURL* easy : cancelled) {
-        auto& t = *active_.at(easy).transfer;
-        Finish(easy, t.Describe(*t.ctx.err()));
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
   CURLM* const multi_;
+  const int epoll_;
+  const int wake_;  // eventfd: new transfers or cancellations queued
   std::mutex mu_;
-  std::deque<Pending> incoming_;  // guarded by mu_
+  std::deque<Pending> incoming_;   // guarded by mu_
+  std::vector<CURL*> cancelled_;   // guarded by mu_
   std::unordered_map<CURL*, Pending> active_;  // loop thread only
+  std::optional<std::chrono::steady_clock::time_point> timer_;  // loop thread only
 };
 
 }  // namespace
@@ -804,8 +932,8 @@ void DoAsync(const base::Ctx& ctx, Request request, std::function<void(base::Res
     t->Release();
     return done(base::Fail(st.error()));
   }
-  CURLM* multi = loop.multi();
-  t->wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+  CURL* easy = t->handles.easy;
+  t->wake = ctx.OnCancel([&loop, easy] { loop.Cancel(easy); });
   loop.Submit(std::move(t), std::move(done));
 }
 

@@ -9,7 +9,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <functional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -594,6 +598,7 @@ TEST(ConnectionPoolTest, IdleConnectionsExpire) {
   FakeServer* self = nullptr;
   FakeServer fake([&](httplib::Server& s) {
     s.set_keep_alive_max_count(100);
+    s.set_keep_alive_timeout(1);  // the kept connection holds the destructor this long
     s.Get("/", [&](const httplib::Request& req, httplib::Response& res) { seen.Serve(*self, req, res, 0ms); });
   });
   self = &fake;
@@ -692,6 +697,108 @@ TEST_F(HttpTest, AsyncRequestEndsWithItsContext) {
   refused.WaitFor(2);
   EXPECT_FALSE(refused.results[0]);
   EXPECT_FALSE(refused.results[1]);
+}
+
+// Many slow transfers pending at once: cancelling one ends that one at once and no other,
+// and the rest finish when their answers come.
+TEST(AsyncLoopTest, CancellingOneOfManyEndsOnlyThatOne) {
+  constexpr int kRequests = 24;
+  constexpr int kVictim = 7;
+  // A server thread for every request, so that all of them are pending at once.
+  FakeServer fake([](httplib::Server& s) { s.new_task_queue = [] { return new httplib::ThreadPool(kRequests + 4); }; });
+  fake.Script("GET", "/slow", {testkit::Reply{.body = "late", .delay = 1000ms}});
+  Completions c;
+  std::vector<std::optional<base::Result<Response>>> by_index(kRequests);  // guarded by c.mu
+  std::chrono::steady_clock::time_point victim_done{};                      // guarded by c.mu
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  for (int i = 0; i < kRequests; ++i) {
+    Request r{.url = fake.Url("/slow"), .headers = {{"X-Index", std::to_string(i)}}};
+    DoAsync(i == kVictim ? ctx : Ctx::Background(), r, [&, i](base::Result<Response> result) {
+      std::lock_guard lock(c.mu);
+      if (i == kVictim) victim_done = std::chrono::steady_clock::now();
+      by_index[static_cast<std::size_t>(i)] = result;
+      c.results.push_back(std::move(result));
+      c.cv.notify_all();
+    });
+  }
+  auto arrived = [&fake] {
+    for (const auto& r : fake.Requests()) {
+      if (r.Header("X-Index") == std::to_string(kVictim)) return true;
+    }
+    return false;
+  };
+  while (!arrived()) std::this_thread::sleep_for(2ms);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel();
+  c.WaitFor(kRequests);
+  std::lock_guard lock(c.mu);
+  EXPECT_LT(victim_done - cancelled_at, 500ms);  // not held until its answer
+  const auto& victim = *by_index[kVictim];
+  ASSERT_FALSE(victim);
+  EXPECT_TRUE(victim.error().Is(base::kErrCanceled)) << victim.error().message();
+  EXPECT_THAT(victim.error().message(), ::testing::EndsWith(": context canceled"));
+  for (int i = 0; i < kRequests; ++i) {
+    if (i == kVictim) continue;
+    const auto& r = *by_index[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    EXPECT_EQ(r->body, "late");
+  }
+}
+
+// Ends that no socket event announces: the transfer's own time limit and the context's
+// deadline, each on a server that never answers.
+TEST(AsyncLoopTest, TimeLimitsEndStalledTransfers) {
+  FakeServer fake;
+  fake.Script("GET", "/stall", {testkit::Reply{.body = "never", .delay = 5000ms}});
+  Completions c;
+  DoAsync(Ctx::Background(), Request{.url = fake.Url("/stall"), .timeout = 150ms}, c.Sink());
+  auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), 150ms);
+  DoAsync(ctx, Request{.url = fake.Url("/stall")}, c.Sink());
+  c.WaitFor(2);
+  cancel();
+  for (auto& r : c.results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::kErrDeadlineExceeded)) << r.error().message();
+  }
+  std::vector<std::string> texts{c.results[0].error().message(), c.results[1].error().message()};
+  std::sort(texts.begin(), texts.end());
+  EXPECT_THAT(texts[0], ::testing::HasSubstr("context deadline exceeded"));
+  EXPECT_THAT(texts[1], ::testing::HasSubstr("timeout: "));
+}
+
+// A completion may throw or start further transfers on the loop's own thread; the loop
+// survives both, and callers one after another share one kept-alive connection.
+TEST(AsyncLoopTest, CompletionsThatThrowOrChainKeepTheLoopAndItsConnections) {
+  InFlight seen;
+  FakeServer* self = nullptr;
+  FakeServer fake([&](httplib::Server& s) {
+    s.set_keep_alive_max_count(100);
+    s.set_keep_alive_timeout(1);  // the kept connection holds the destructor this long
+    s.Get("/", [&](const httplib::Request& req, httplib::Response& res) { seen.Serve(*self, req, res, 0ms); });
+  });
+  self = &fake;
+  Completions thrown;
+  DoAsync(Ctx::Background(), Request{.url = fake.Url("/")}, [&thrown](base::Result<Response> r) {
+    thrown.Sink()(std::move(r));
+    throw std::runtime_error("completion failed");
+  });
+  thrown.WaitFor(1);
+
+  Completions c;
+  constexpr int kChain = 5;
+  std::function<void(int)> next = [&](int left) {
+    DoAsync(Ctx::Background(), Request{.url = fake.Url("/")}, [&, left](base::Result<Response> r) {
+      c.Sink()(std::move(r));
+      if (left > 1) next(left - 1);
+    });
+  };
+  next(kChain);
+  c.WaitFor(kChain);
+  for (auto& r : c.results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(seen.Connections(), 1u);
 }
 
 TEST(RedactUrl, DropsUserInfoQueryAndFragment) {

@@ -84,6 +84,11 @@ class Generator {
   std::string OutputType(const eth::AbiMethod& m);
   std::string EventFieldType(const AbiParam& p);
 
+  std::string WordRead(const AbiType& t, const std::string& word, const std::string& field);
+  std::string InPlaceLogReader(const eth::AbiEvent& e, const std::string& rec);
+  bool HasInPlaceOutput(const eth::AbiMethod& m);
+  std::string InPlaceOutputUnpacker(const eth::AbiMethod& m);
+
   const Options& o_;
   const eth::Abi& abi_;
   std::string text_;
@@ -165,6 +170,127 @@ std::string Generator::EventFieldType(const AbiParam& p) {
   return CppType(p.type, p.internal_type);
 }
 
+// A call that reads one word into `field` as the general decoder would; empty when the type
+// is not a single word.
+std::string Generator::WordRead(const AbiType& t, const std::string& word, const std::string& field) {
+  using Kind = AbiType::Kind;
+  switch (t.kind()) {
+    case Kind::kUint:
+      return fmt::format("eth::abi_word::ReadUint({}, {}, {})", word, t.size(), field);
+    case Kind::kInt:
+      return fmt::format("eth::abi_word::ReadInt({}, {}, {})", word, t.size(), field);
+    case Kind::kBool:
+      return fmt::format("eth::abi_word::ReadBool({}, {})", word, field);
+    case Kind::kAddress:
+      return fmt::format("eth::abi_word::ReadAddress({}, {})", word, field);
+    case Kind::kFixedBytes:
+    case Kind::kFunction:
+      return fmt::format("eth::abi_word::ReadFixedBytes({}, {})", word, field);
+    default:
+      return "";
+  }
+}
+
+// Events whose every input is one word (or a topic that holds a hash) have a fixed layout:
+// a log that fits it is read in place, without the value tree. Any other log, and any
+// word the general decoder would refuse, goes to the general decoder, so the errors stay
+// its own. Empty when the event has another input.
+std::string Generator::InPlaceLogReader(const eth::AbiEvent& e, const std::string& rec) {
+  std::size_t topic = e.anonymous ? 0 : 1;
+  std::size_t data = 0;
+  std::vector<std::string> reads;
+  for (const auto& in : e.inputs) {
+    const std::string field = "out." + MemberName(in.name);
+    if (in.indexed) {
+      const std::string word = fmt::format("log.topics[{}].data()", topic++);
+      if (in.type.IsDynamic() || in.type.HeadSize() != 32) {
+        reads.push_back(fmt::format("eth::abi_word::ReadFixedBytes({}, {})", word, field));
+        continue;
+      }
+      std::string read = WordRead(in.type, word, field);
+      if (read.empty()) return "";
+      reads.push_back(std::move(read));
+    } else {
+      std::string read = WordRead(in.type, fmt::format("log.data.data() + {}", 32 * data++), field);
+      if (read.empty()) return "";
+      reads.push_back(std::move(read));
+    }
+  }
+  std::vector<std::string> checks;
+  if (topic > 0) checks.push_back(fmt::format("log.topics.size() < {}", topic));
+  if (data > 0) checks.push_back(fmt::format("log.data.size() < {}", 32 * data));
+  std::string id;
+  if (!e.anonymous) {
+    std::string bytes;
+    for (std::size_t i = 0; i < e.id.bytes.size(); ++i) {
+      bytes += fmt::format("{}0x{:02x}", i == 0 ? "" : (i % 8 == 0 ? ",\n      " : ", "), e.id.bytes[i]);
+    }
+    id = fmt::format("  static constexpr std::uint8_t kId[32] = {{\n      {}}};\n", bytes);
+    checks.push_back("std::memcmp(log.topics[0].data(), kId, 32) != 0");
+  }
+  if (checks.empty()) return "";  // an anonymous event without inputs: nothing to gain
+  std::string refuse;
+  for (const auto& c : checks) refuse += (refuse.empty() ? "" : " || ") + c;
+  refuse = fmt::format("  if ({}) return false;\n", refuse);
+  std::string all = reads.empty() ? "true" : reads[0];
+  for (std::size_t i = 1; i < reads.size(); ++i) all += " &&\n         " + reads[i];
+  return fmt::format(
+      "// \"{0}\" read in place: false when the log does not fit the layout.\n"
+      "bool Read{1}InPlace(const eth::Log& log, {2}& out) {{\n{3}{4}"
+      "  return {5};\n"
+      "}}\n\n",
+      e.raw_name, MemberName(e.name), rec, id, refuse, all);
+}
+
+// A list of records of single words (the order lists) as the only output: the return data
+// has a fixed layout (an offset, a count, then the records word by word) that is read in
+// place, checked as the general decoder checks it; anything else goes to the general
+// decoder. Empty for other methods.
+bool Generator::HasInPlaceOutput(const eth::AbiMethod& m) {
+  if (m.outputs.size() != 1) return false;
+  const AbiType& t = m.outputs[0].type;
+  if (t.kind() != AbiType::Kind::kSlice || t.element().kind() != AbiType::Kind::kTuple) return false;
+  for (const auto& c : t.element().components()) {
+    if (WordRead(c, "p", "x").empty()) return false;
+  }
+  return !t.element().components().empty();
+}
+
+std::string Generator::InPlaceOutputUnpacker(const eth::AbiMethod& m) {
+  if (!HasInPlaceOutput(m)) return "";
+  const AbiType& element = m.outputs[0].type.element();
+  const std::string list = CppType(m.outputs[0].type, m.outputs[0].internal_type);
+  const std::size_t width = 32 * element.components().size();
+  std::string reads;
+  for (std::size_t i = 0; i < element.components().size(); ++i) {
+    const std::string field = "item." + MemberName(element.component_names()[i]);
+    reads += fmt::format("{}{}", i == 0 ? "" : " &&\n          ",
+                         WordRead(element.components()[i], fmt::format("p + {}", 32 * i), field));
+  }
+  return fmt::format(
+      "namespace {{\n\n"
+      "// \"{0}\" return data read in place: false when it does not fit the layout.\n"
+      "bool Read{1}InPlace(eth::ByteView data, {2}& out) {{\n"
+      "  std::size_t offset = 0, count = 0;\n"
+      "  if (!eth::abi_word::ReadSize(data, 0, offset) || !eth::abi_word::ReadSize(data, offset, count)) return false;\n"
+      "  if (count > (data.size() - offset - 32) / {3}) return false;\n"
+      "  out.resize(count);\n"
+      "  const std::uint8_t* p = data.data() + offset + 32;\n"
+      "  for (auto& item : out) {{\n"
+      "    if (!({4})) return false;\n"
+      "    p += {3};\n"
+      "  }}\n"
+      "  return true;\n"
+      "}}\n\n"
+      "}}  // namespace\n\n"
+      "{5} Unpack{1}(const eth::Abi& abi, eth::ByteView data) {{\n"
+      "  if ({2} fast; Read{1}InPlace(data, fast)) return fast;\n"
+      "  PELTO_ASSIGN_OR_RETURN(std::vector<eth::AbiValue> out, abi.Unpack(\"{6}\", data));\n"
+      "  return eth::FromAbi<{2}>(out.at(0));\n"
+      "}}\n\n",
+      m.raw_name, MemberName(m.name), list, width, reads, OutputType(m), m.name);
+}
+
 std::string Generator::ParamList(const std::vector<AbiParam>& params) {
   std::string out;
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -217,6 +343,15 @@ std::string Generator::Header() {
           e.raw_name, T, MemberName(name), fields);
     }
 
+    std::string unpackers;
+    for (const auto& [name, m] : abi_.methods()) {
+      if (!m.IsConstant() || !HasInPlaceOutput(m)) continue;
+      unpackers += fmt::format(
+          "// The return data of \"{0}\" decoded, as {1}Caller::{2} decodes the node's answer.\n"
+          "{3} Unpack{2}(const eth::Abi& abi, eth::ByteView data);\n\n",
+          m.raw_name, T, MemberName(name), OutputType(m));
+    }
+
     std::string caller, transactor, filterer;
     for (const auto& [name, m] : abi_.methods()) {
       const std::string decl = fmt::format("  {} {}(", OutputType(m), MemberName(name));
@@ -248,7 +383,7 @@ std::string Generator::Header() {
     std::string records;
     for (const auto& r : records_) records += r + "\n";
 
-    body += records + outputs + events;
+    body += records + outputs + events + unpackers;
     auto part = [&](const std::string& suffix, const std::string& what, const std::string& members) {
       return fmt::format(
           "// {3}\nclass {0}{1} {{\n public:\n  explicit {0}{1}(std::shared_ptr<const eth::BoundContract> contract)\n"
@@ -312,7 +447,7 @@ std::string Generator::Source() {
   }
   std::string out = fmt::format(
       "// Generated by pelto_abigen from {1}.abi.json. Do not edit: change the description.\n"
-      "#include \"generate/abi/{1}/{1}.h\"\n\n#include <mutex>\n\n"
+      "#include \"generate/abi/{1}/{1}.h\"\n\n#include <cstring>\n#include <mutex>\n\n"
       "namespace pelto::generate::abi::{1} {{\n\n"
       "const std::string_view {0}ABIPretty = R\"abi({2})abi\";\n\n"
       "const std::string_view {0}ABI = R\"abi({3})abi\";\n\n"
@@ -344,14 +479,25 @@ std::string Generator::Source() {
       const std::string field = MemberName(e.inputs[i].name);
       fill += fmt::format("  PELTO_ASSIGN_OR_RETURN(out.{0}, eth::FromAbi<decltype(out.{0})>(values[{1}]));\n", field, i);
     }
+    const std::string in_place = InPlaceLogReader(e, rec);
+    std::string first;
+    if (!in_place.empty()) {
+      out += in_place;
+      first = fmt::format(
+          "  if ({0} fast; Read{1}InPlace(log, fast)) {{\n"
+          "    fast.Raw = log;\n"
+          "    return fast;\n"
+          "  }}\n",
+          rec, MemberName(name));
+    }
     out += fmt::format(
-        "base::Result<{0}> Parse{1}Log(const eth::BoundContract& contract, const eth::Log& log) {{\n"
+        "base::Result<{0}> Parse{1}Log(const eth::BoundContract& contract, const eth::Log& log) {{\n{4}"
         "  PELTO_ASSIGN_OR_RETURN(std::vector<eth::AbiValue> values, contract.UnpackLog(\"{2}\", log));\n"
         "  {0} out;\n{3}"
         "  out.Raw = log;\n"
         "  return out;\n"
         "}}\n\n",
-        rec, MemberName(name), name, fill);
+        rec, MemberName(name), name, fill, first);
   }
   out += "}  // namespace\n\n";
 
@@ -371,6 +517,16 @@ std::string Generator::Source() {
                                 field, i);
         }
         result += "  return record;\n";
+      }
+      if (const std::string unpack = InPlaceOutputUnpacker(m); !unpack.empty()) {
+        out += unpack;
+        out += fmt::format(
+            "{0} {1}Caller::{2}(const eth::CallOpts* opts{3}) const {{\n{4}"
+            "  PELTO_ASSIGN_OR_RETURN(eth::Bytes data, contract_->CallRaw(opts, \"{5}\", args));\n"
+            "  return Unpack{2}(contract_->abi(), data);\n"
+            "}}\n\n",
+            OutputType(m), T, member, ParamList(m.inputs), ArgValues(m.inputs), name);
+        continue;
       }
       out += fmt::format(
           "{0} {1}Caller::{2}(const eth::CallOpts* opts{3}) const {{\n{4}"

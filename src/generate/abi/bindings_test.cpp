@@ -1,4 +1,6 @@
 // The generated bindings on a dev node, against the Solidity test contracts.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "eth/keccak.h"
@@ -598,6 +600,149 @@ TEST(BindingsWatchTest, ARemovedLogIsDeliveredWithItsFlag) {
   auto err = (*sub)->err().Receive(soon);
   ASSERT_TRUE(err && *err);
   EXPECT_EQ((*err)->message(), "no event signature");
+}
+
+// Logs of a fixed layout skip the value tree; they must come out exactly as the value tree
+// reads them, refusals and their texts included.
+TEST(BindingsLogTest, FixedLayoutLogsReadAsTheValueTreeReadsThem) {
+  auto token = *peltotoken::NewPeltoToken(Address{}, nullptr);
+  const eth::Abi& abi = token.contract().abi();
+  Address from, to;
+  from.bytes[19] = 1;
+  to.bytes[0] = 0xff;
+  to.bytes[19] = 2;
+  const auto topic = [](const Address& a) { return *eth::TopicOf(eth::AbiType::AddressType(), a); };
+  struct Case {
+    std::string name;
+    std::function<void(eth::Log&)> change;
+    std::string error;  // empty when the log decodes
+  };
+  const std::vector<Case> cases = {
+      {"as emitted", [](eth::Log&) {}, ""},
+      {"a topic more than the event has", [&](eth::Log& l) { l.topics.push_back(topic(from)); }, ""},
+      {"data past the last word", [](eth::Log& l) { l.data.resize(64, 0); }, ""},
+      {"the largest value", [](eth::Log& l) { l.data.assign(32, 0xff); }, ""},
+      {"a dirty pad in an address topic", [](eth::Log& l) { l.topics[2].bytes[11] = 1; },
+       "abi: value at byte 0 is not an address"},
+      {"a data word cut short", [](eth::Log& l) { l.data.resize(31); },
+       "abi: word at byte 0 runs past the end of 31 bytes"},
+      {"a topic missing", [](eth::Log& l) { l.topics.pop_back(); },
+       "abi: log has 2 topics, too few for Transfer(address,address,uint256)"},
+      {"no topics", [](eth::Log& l) { l.topics.clear(); }, "no event signature"},
+      {"another event's id", [&](eth::Log& l) { l.topics[0] = abi.Event("Approval")->id; }, "event signature mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eth::Log log{.block_number = 5, .index = 3};
+    log.topics = {abi.Event("Transfer")->id, topic(from), topic(to)};
+    log.data = Word(BigInt("1000000000000000000000"));
+    c.change(log);
+    auto got = token.ParseTransfer(log);
+    auto tree = token.contract().UnpackLog("Transfer", log);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(got->From, *eth::FromAbi<Address>((*tree)[0]));
+    EXPECT_EQ(got->To, *eth::FromAbi<Address>((*tree)[1]));
+    EXPECT_EQ(got->Value, *eth::FromAbi<BigInt>((*tree)[2]));
+    EXPECT_EQ(got->Raw, log);
+  }
+
+  // Three topics and six data words: each field from its own word.
+  auto mining = *miningdistributor::NewMiningRewardDistributor(Address{}, nullptr);
+  eth::Log log;
+  log.topics = {mining.contract().abi().Event("RewardClaimed")->id, Hash{}, topic(from), topic(to)};
+  log.topics[1].bytes[31] = 7;
+  for (int i = 1; i <= 4; ++i) Append(log.data, Word(BigInt(i) << 200));
+  Append(log.data, Word(BigInt(0x1234)));
+  Append(log.data, Word(BigInt(0x5678)));
+  auto claimed = mining.ParseRewardClaimed(log);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  EXPECT_EQ(claimed->Period, 7);
+  EXPECT_EQ(claimed->Contributor, from);
+  EXPECT_EQ(claimed->User, to);
+  EXPECT_EQ(claimed->ContributorAmount, BigInt(1) << 200);
+  EXPECT_EQ(claimed->DeveloperAmount, BigInt(2) << 200);
+  EXPECT_EQ(claimed->UserAmount, BigInt(3) << 200);
+  EXPECT_EQ(claimed->AffiliatorAmount, BigInt(4) << 200);
+  EXPECT_EQ(claimed->Developer.bytes[18], 0x12);
+  EXPECT_EQ(claimed->Affiliator.bytes[19], 0x78);
+  // The last word is not an address: the general decoder's refusal, naming its offset.
+  log.data[5 * 32] = 1;
+  EXPECT_EQ(mining.ParseRewardClaimed(log).error().message(), "abi: value at byte 160 is not an address");
+}
+
+// Order lists are read in place too; the same answers as through the value tree, refusals
+// and their texts included.
+TEST(BindingsLogTest, OrderListsReadAsTheValueTreeReadsThem) {
+  auto abi = *otcmarket::OTCMarketParsedABI();
+  std::vector<otcmarket::OTCMarketOrder> orders(2);
+  orders[0] = {.Id = 1, .Seller = {}, .TokenAmount = BigInt(1) << 200, .PriceInUSDT = 2500000,
+               .RemainingAmount = 7, .IsActive = true};
+  orders[1] = {.Id = 2, .Seller = {}, .TokenAmount = 5, .PriceInUSDT = 6, .RemainingAmount = 0, .IsActive = false};
+  orders[1].Seller.bytes[0] = 0xab;
+  const eth::AbiValue value = eth::ToAbi(orders);
+  const eth::Bytes two = *eth::AbiEncode(abi->Method("getActiveOrders")->output_types, std::span(&value, 1));
+  ASSERT_EQ(two.size(), 64u + 2 * 192);
+  struct Case {
+    std::string name;
+    std::function<void(eth::Bytes&)> change;
+    std::string error;  // empty when the data decodes
+  };
+  const std::vector<Case> cases = {
+      {"as answered", [](eth::Bytes&) {}, ""},
+      {"an empty list", [](eth::Bytes& d) { d.resize(64); d[63] = 0; }, ""},
+      {"bytes past the list", [](eth::Bytes& d) { d.resize(d.size() + 40, 0); }, ""},
+      {"no data", [](eth::Bytes& d) { d.clear(); }, std::string(eth::kErrEmptyReturnData.text)},
+      {"an offset past the end", [](eth::Bytes& d) { d[31] = 0xff; d[30] = 0x01; },
+       "abi: offset at byte 0 points past the end of 448 bytes"},
+      {"an offset with high bits", [](eth::Bytes& d) { d[0] = 1; }, "abi: offset at byte 0 points past the end of 448 bytes"},
+      {"a count past the end", [](eth::Bytes& d) { d[63] = 3; }, "abi: length at byte 32 points past the end of 448 bytes"},
+      {"a flag that is not a bool", [](eth::Bytes& d) { d[64 + 191] = 2; }, "abi: value at byte 224 is not a bool"},
+      {"an address with a dirty pad", [](eth::Bytes& d) { d[64 + 192 + 32] = 1; },
+       "abi: value at byte 288 is not an address"},
+      {"cut inside the last order", [](eth::Bytes& d) { d.resize(d.size() - 1); },
+       "abi: length at byte 32 points past the end of 447 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eth::Bytes data = two;
+    c.change(data);
+    auto got = otcmarket::UnpackGetActiveOrders(*abi, data);
+    auto tree = abi->Unpack("getActiveOrders", data);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(tree) << tree.error().message();
+    auto want = eth::FromAbi<std::vector<otcmarket::OTCMarketOrder>>((*tree)[0]);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].Id, (*want)[i].Id);
+      EXPECT_EQ((*got)[i].Seller, (*want)[i].Seller);
+      EXPECT_EQ((*got)[i].TokenAmount, (*want)[i].TokenAmount);
+      EXPECT_EQ((*got)[i].PriceInUSDT, (*want)[i].PriceInUSDT);
+      EXPECT_EQ((*got)[i].RemainingAmount, (*want)[i].RemainingAmount);
+      EXPECT_EQ((*got)[i].IsActive, (*want)[i].IsActive);
+    }
+  }
+  auto as_answered = otcmarket::UnpackGetActiveOrders(*abi, two);
+  ASSERT_TRUE(as_answered);
+  ASSERT_EQ(as_answered->size(), 2u);
+  EXPECT_EQ((*as_answered)[0].TokenAmount, BigInt(1) << 200);
+  EXPECT_EQ((*as_answered)[1].Seller.bytes[0], 0xab);
+  EXPECT_FALSE((*as_answered)[1].IsActive);
 }
 
 TEST(BindingsBeforeLondonTest, TransactSendsALegacyTransaction) {
