@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -524,6 +525,11 @@ struct HttpServer::Impl {
   // Declared first: connections destroyed with the I/O context unregister here.
   Core core;
   net::io_context ioc;
+  // Keeps the I/O threads serving until Stop ends them. Once the listener is closed, a
+  // connection whose call is on a worker has nothing pending on the context; without the
+  // guard the threads would leave, and the answer or close posted afterwards would hold
+  // its connection open until Stop gave up on it.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::vector<std::thread> threads;
@@ -556,6 +562,7 @@ base::Result<int> HttpServer::Start(const std::string& host, int port) {
   }
   int bound = d.acceptor.local_endpoint().port();
   d.started = true;
+  d.work.emplace(d.ioc.get_executor());
   net::post(d.acceptor.get_executor(), [&d] { d.Accept(); });
   for (int i = 0; i < std::max(1, d.core.options.io_threads); ++i) {
     d.threads.emplace_back([&d] { d.ioc.run(); });
@@ -589,6 +596,7 @@ void HttpServer::Stop() {
     std::unique_lock lock(d.core.mu);
     d.core.cv.wait_for(lock, d.core.options.write_timeout, [&] { return d.core.sessions.empty(); });
   }
+  d.work.reset();
   d.ioc.stop();
   for (auto& t : d.threads) t.join();
   d.threads.clear();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,50 @@ TEST_F(HttpServerTest, NewConnectionBeyondThePendingCapClosesTheOldestWaitingOne
   char b;
   EXPECT_EQ(::recv(idle[0], &b, 1, 0), 0);  // the oldest was closed
   for (int fd : idle) ::close(fd);
+}
+
+// A call still running when Stop begins leaves the I/O threads nothing to wait on once
+// the listener closes; its answer (and the connection's end) must still go out, and Stop
+// must not sit out the write limit waiting for a connection no thread serves any more.
+TEST(HttpServerStopTest, CallRunningAtStopIsAnsweredAndStopReturns) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  HttpServerOptions o;
+  o.handler = [&](HttpRequest&&) {
+    entered.set_value();
+    released.wait();
+    HttpResponse res;
+    res.body = "late answer";
+    return res;
+  };
+  HttpServer server(std::move(o));
+  auto port = server.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  int fd = Connect(*port, 10);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+
+  auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+  // The listener is closed on an I/O thread; once new connections are refused, the call
+  // is all that is left.
+  for (int i = 0; i < 1000; ++i) {
+    int probe = Connect(*port, 1);
+    if (probe < 0) break;
+    ::close(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.set_value();
+
+  const std::string all = ReadToEnd(fd);
+  ::close(fd);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200 ", 0), 0u) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("\r\n\r\nlate answer"), std::string::npos) << all;
+  // Well within the 30 s write limit it would otherwise wait out.
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
