@@ -152,15 +152,16 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     EXPECT_EQ(ctx->lib_service->GetModelsDirectory(), model.parent_path().string());
     for (const auto& line : row.waited) ASSERT_TRUE(log_.WaitFor(line, std::chrono::seconds(60))) << line;
 
-    // Ready at once, or held until the waiter's own deadline.
-    auto [wait, stop] = base::WithTimeout(base::Ctx::Background(), std::chrono::milliseconds(50));
+    // Ready at once, or, once the start has given up, refused at once with its reason.
+    auto [wait, stop] = base::WithTimeout(base::Ctx::Background(), std::chrono::seconds(30));
     auto ready = ctx->lib_service->WaitForInitialization(wait);
     stop();
     if (row.runtime_at_home) {
       EXPECT_TRUE(ready) << ready.error().message();
     } else {
       ASSERT_FALSE(ready);
-      EXPECT_TRUE(ready.error().Is(base::kErrDeadlineExceeded)) << ready.error().message();
+      EXPECT_EQ(ready.error().message(),
+                "llama.cpp library is not available: failed to install llama.cpp: no llama.cpp release is pinned");
     }
     EXPECT_EQ(ctx->lib_service->IsChatModelLoaded(), row.runtime_at_home);
     if (row.runtime_at_home) {
@@ -301,7 +302,7 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
   testkit::TempDir generated("context-model");
   ASSERT_TRUE(t::WriteBertEmbedder(generated / filename, {.width = 384, .heads = 6, .feed_forward = 96}));
 
-  enum class Runtime { kAbsent, kNeverReady, kReady };
+  enum class Runtime { kAbsent, kUninstallable, kNeverReady, kReady };
   struct Row {
     std::string name;
     Runtime runtime;
@@ -313,8 +314,14 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
       {"no runtime", Runtime::kAbsent, true, true,
        {"Warning: LibService not available, skipping embedder initialization",
         "Warning: Embedder not available, VectorSearch disabled"}},
-      // Nothing installed at home and no release pinned to install.
-      {"a runtime that never becomes ready", Runtime::kNeverReady, true, true,
+      // Nothing installed at home and no release pinned to install: the wait ends as soon
+      // as the runtime's start gives up, long before its limit.
+      {"a runtime that cannot be installed", Runtime::kUninstallable, true, true,
+       {"Warning: Failed to wait for llama library initialization: llama.cpp library is not available: "
+        "failed to install llama.cpp: no llama.cpp release is pinned",
+        "Embedder will not be available", "Warning: Embedder not available, VectorSearch disabled"}},
+      // Installed, but its start is still running when the limit passes.
+      {"a runtime that is not ready within the limit", Runtime::kNeverReady, true, true,
        {"Warning: Failed to wait for llama library initialization: context deadline exceeded",
         "Embedder will not be available", "Warning: Embedder not available, VectorSearch disabled"}},
       {"a catalogue without the model", Runtime::kReady, false, true,
@@ -355,7 +362,12 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     }
     auto ctx = NewContext(o);
     ASSERT_TRUE(ctx->InitDatabase());
-    if (row.runtime != Runtime::kAbsent) ctx->InitLlamaService();
+    if (row.runtime == Runtime::kNeverReady) {
+      // A service whose start never finishes: nothing releases the wait but its limit.
+      ctx->lib_service = orvane::llamalib::NewService({.initialize_in_background = false});
+    } else if (row.runtime != Runtime::kAbsent) {
+      ctx->InitLlamaService();
+    }
     ctx->InitVectorStore();
     ASSERT_NE(ctx->duckdb_store, nullptr);
     ctx->InitEmbedder();

@@ -35,11 +35,21 @@ Service::Service(ServiceOptions options)
     : installer_(std::move(options.installer)),
       chat_threads_(options.chat_threads > 0 ? options.chat_threads
                                              : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))),
-      ready_(base::WithCancel(base::Ctx::Background())) {}
+      ready_(base::WithCancel(base::Ctx::Background())),
+      start_failed_(base::WithCancel(base::Ctx::Background())) {}
 
 Service::~Service() { Cleanup(); }
 
 void Service::InitializeInBackground(const base::Ctx& ctx) {
+  // Without this, every start without a runtime would hold start-up in its waits for the
+  // library until their time limits (a minute in all) for something that cannot come.
+  auto give_up = [this](const base::Error& why) {
+    {
+      std::lock_guard lock(init_mu_);
+      start_failure_ = why;
+    }
+    start_failed_.second();
+  };
   logger::Printf("🚀 Initializing llama.cpp library in background...");
   if (installer_->IsLlamaCppInstalled()) {
     logger::Printf("✅ llama.cpp is already installed");
@@ -48,13 +58,13 @@ void Service::InitializeInBackground(const base::Ctx& ctx) {
     if (auto st = installer_->InstallLlamaCpp(ctx); !st) {
       logger::Printf("⚠️  Failed to install llama.cpp: {}", st.error());
       logger::Printf("   llama.cpp features will not be available");
-      return;
+      return give_up(st.error());
     }
     logger::Printf("✅ llama.cpp installed successfully");
   }
   if (auto st = InitializeLibrary(); !st) {
     logger::Printf("⚠️  Failed to initialize llama.cpp library: {}", st.error());
-    return;
+    return give_up(st.error());
   }
   logger::Printf("✅ llama.cpp library initialized successfully!");
 
@@ -137,11 +147,17 @@ base::Status Service::EnsureLibrary() {
 
 base::Status Service::WaitForInitialization(const base::Ctx& ctx) const {
   if (ready_.first.done()) return base::Ok();
-  auto [either, stop] = base::WithCancel(ctx);
-  auto registration = ready_.first.OnCancel(stop);
-  either.Wait();
+  auto [any, stop] = base::WithCancel(ctx);
+  auto on_ready = ready_.first.OnCancel(stop);
+  auto on_failure = start_failed_.first.OnCancel(stop);
+  any.Wait();
   stop();
+  // A library loaded by hand after the background start gave up still counts.
   if (ready_.first.done()) return base::Ok();
+  if (start_failed_.first.done()) {
+    std::lock_guard lock(init_mu_);
+    return base::Fail(base::Errorf("llama.cpp library is not available: {}", *start_failure_));
+  }
   return ctx.Check();
 }
 

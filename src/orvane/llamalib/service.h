@@ -154,7 +154,8 @@ class Service {
   // Loads the runtime libraries and starts the back end, once. Fails once the service
   // has been cleaned up.
   base::Status InitializeLibrary();
-  // Ready (no error) or the context's own error, whichever comes first.
+  // Ready (no error), the context's own error, or the reason the background start gave
+  // up, whichever comes first.
   base::Status WaitForInitialization(const base::Ctx& ctx) const;
 
   bool IsChatModelLoaded() const;
@@ -293,6 +294,10 @@ class Service {
 
   // Set once, by the first InitializeLibrary that succeeds; never reset.
   std::pair<base::Ctx, base::CancelFunc> ready_;
+  // Set when the background start gave up (no runtime to install or load), with its
+  // reason, so that waiters stop waiting for a library that this start will not bring.
+  std::pair<base::Ctx, base::CancelFunc> start_failed_;
+  std::optional<base::Error> start_failure_;  // GUARDED_BY(init_mu_)
   std::once_flag cleaned_up_;
   // Downloads, the library load and the model tasks; ended by Cleanup. Declared last so
   // that its tasks are joined before any member they use goes.

@@ -661,27 +661,34 @@ TEST_F(ServiceTest, WithoutAnInstallerTheServiceKeepsItsRuntimeInTheHomeFolder) 
   EXPECT_EQ(NewTestService()->GetHardwareSpecs(), nullptr);
 }
 
-TEST_F(ServiceTest, AFailedInstallationHoldsWaitersUntilALaterLoadSucceeds) {
+TEST_F(ServiceTest, AFailedInstallationReleasesWaitersAndALaterLoadStillSucceeds) {
   testkit::LogCapture logs;
   auto service = NewTestService(true);  // installing fails: no network
   ASSERT_TRUE(logs.WaitFor("   llama.cpp features will not be available", 30s));
   EXPECT_THAT(logs.messages(), ::testing::Contains("⚠️  Failed to install llama.cpp: no network in tests"));
 
+  // A start still under way holds its waiters until their own limits.
   auto [short_wait, cancel_short] = base::WithTimeout(base::Ctx::Background(), 50ms);
-  auto st = service->WaitForInitialization(short_wait);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(base::kErrDeadlineExceeded));
+  auto pending = NewTestService(false)->WaitForInitialization(short_wait);
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(pending.error().Is(base::kErrDeadlineExceeded));
+  cancel_short();
 
-  // The user installs the runtime by other means; the next load initialises it.
-  std::atomic<bool> released = false;
+  // Start-up must not sit out its time limits for a library that this start will not bring.
   auto [long_wait, cancel_long] = base::WithTimeout(base::Ctx::Background(), 30s);
-  std::thread waiter([&] { released = service->WaitForInitialization(long_wait).has_value(); });
+  const auto start = std::chrono::steady_clock::now();
+  auto st = service->WaitForInitialization(long_wait);
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(st.error().message(), "llama.cpp library is not available: no network in tests");
+  EXPECT_FALSE(st.error().Is(base::kErrDeadlineExceeded));
+
+  // The user installs the runtime by other means; the next load initialises it, and from
+  // then on waiting succeeds at once.
   InstallRuntime();
   WriteChatModel("chat.gguf");
   ASSERT_TRUE(service->LoadChatModel(""));
-  waiter.join();
-  EXPECT_TRUE(released);
-  cancel_short();
+  EXPECT_TRUE(service->WaitForInitialization(long_wait));
   cancel_long();
 }
 
