@@ -29,6 +29,10 @@ std::string ToLowerUnicode(std::string_view s);
 void ToLowerUnicodeInto(std::string_view s, std::string& out);
 
 bool IsValidUtf8(std::string_view s);
+// `s` in double quotes, as error texts quote a value the user gave: quotes and backslashes
+// escaped, "\n", "\r" and "\t" as such, other control characters and invalid bytes as
+// "\xNN"; every other character as it is.
+std::string QuoteText(std::string_view s);
 // `s` with every invalid byte replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 

@@ -76,6 +76,22 @@ TEST(Utf8Test, RepairReplacesEachInvalidByte) {
   EXPECT_EQ(ToValidUtf8("ok"), "ok");
 }
 
+TEST(Utf8Test, QuoteTextEscapesWhatCouldHideInAnErrorText) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"0xnope", R"("0xnope")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("\0\x01\x7f", 3), R"("\x00\x01\x7f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // characters kept
+      {"\x89PNG", R"("\x89PNG")"},                                          // an invalid byte
+      {"a\xc3", R"("a\xc3")"},                                              // a sequence cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.out) << c.in;
+}
+
 TEST(Utf8Test, ToLowerUnicodeUsesSimpleMapping) {
   struct Case {
     std::string_view in, want;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/download/download.h"
 #include "orvane/llamalib/installer/installer.h"
@@ -25,28 +26,6 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 base::Error Errno(std::string_view op, std::string_view path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-// A double-quoted text with the escapes of a Go %q.
-std::string Quoted(std::string_view bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\x00"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool Exists(const std::string& path) {
@@ -150,7 +129,7 @@ base::Status ValidateGGUFFile(const std::string& path) {
   }
   std::string_view got(magic.data(), magic.size());
   if (got != "GGUF") {
-    return base::Fail(fmt::format("invalid GGUF magic number: got {}, expected {}", Quoted(got), Quoted("GGUF")));
+    return base::Fail(fmt::format("invalid GGUF magic number: got {}, expected {}", base::QuoteText(got), base::QuoteText("GGUF")));
   }
   return base::Ok();
 }
@@ -165,7 +144,7 @@ base::Status ValidateEmbeddingGGUFFile(const std::string& path) {
   if (auto r = in.Read(magic, 4); !r) return base::Fail(base::Errorf("failed to read magic bytes: {}", r.error()));
   std::string_view got(reinterpret_cast<const char*>(magic), 4);
   if (got != "GGUF") {
-    return base::Fail(fmt::format("invalid GGUF file: wrong magic bytes (expected {}, got {})", Quoted("GGUF"), Quoted(got)));
+    return base::Fail(fmt::format("invalid GGUF file: wrong magic bytes (expected {}, got {})", base::QuoteText("GGUF"), base::QuoteText(got)));
   }
   if (auto r = in.Read(version, 4); !r) return base::Fail(base::Errorf("failed to read version: {}", r.error()));
   auto v = LittleEndian<uint32_t>(version);

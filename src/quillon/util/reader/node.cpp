@@ -5,6 +5,7 @@
 #include "base/ctx.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "eth/address.h"
 #include "quillon/common/convert.h"
 
@@ -17,34 +18,11 @@ using base::Result;
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The text in double quotes with quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 base::Status CheckHex(std::string_view text) {
   std::string_view digits = text;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
   for (char c : digits) {
-    if (!IsHexDigit(c)) return Fail(fmt::format("invalid hex value: {}", Quote(text)));
+    if (!IsHexDigit(c)) return Fail(fmt::format("invalid hex value: {}", base::QuoteText(text)));
   }
   return base::Ok();
 }
