@@ -633,14 +633,20 @@ TEST(AgentStreamTest, ParallelToolsRunFiveAtATimeAndResultsComeInFinishingOrder)
       "slow",
       [&](const base::Ctx& ctx, const ToolCall&) -> base::Result<ToolResponse> {
         PELTO_TRY(quick_done.Wait(ctx));
+        // The quick result is announced just before it is stored; this margin lets the
+        // store happen first even on a loaded machine under a sanitizer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return base::Result<ToolResponse>(NewTextResponse("slow"));
       },
       std::nullopt, true);
-  auto quick = std::make_shared<FakeTool>("quick", [&](const base::Ctx&, const ToolCall&) {
-    quick_done.Open();
-    return base::Result<ToolResponse>(NewTextResponse("quick"));
-  });
-  auto result2 = NewAgent(model2, WithTools(slow, quick)).Stream(base::Ctx::Background(), {.prompt = "go"});
+  auto quick = std::make_shared<FakeTool>(
+      "quick", [&](const base::Ctx&, const ToolCall&) { return base::Result<ToolResponse>(NewTextResponse("quick")); });
+  auto result2 = NewAgent(model2, WithTools(slow, quick))
+                     .Stream(base::Ctx::Background(),
+                             {.prompt = "go", .on_tool_result = [&](const ToolResultContent& r) {
+                                if (r.tool_name == "quick") quick_done.Open();
+                                return base::Ok();
+                              }});
   ASSERT_TRUE(result2) << result2.error().message();
   EXPECT_EQ(ResultTexts(result2->steps[0].content), (std::vector<std::string>{"quick", "slow"}));
   const Message& tool_message = result2->steps[0].messages.back();
