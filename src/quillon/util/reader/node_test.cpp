@@ -25,47 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using testing::FakeNode;
+using testing::FakeHeader;
+using testing::FakeTx;
 using testing::NodeReply;
 
 constexpr std::string_view kAlice = "0x00000000000000000000000000000000000a11ce";
 constexpr std::string_view kToken = "0x0000000000000000000000000000000000007e57";
 constexpr std::string_view kZeroAddressText() { return "0x0000000000000000000000000000000000000000"; }
 const std::string kZeroHash = "0x0000000000000000000000000000000000000000000000000000000000000000";
-
-Json FakeHeader(std::string number, std::optional<std::string> base_fee = std::nullopt) {
-  Json h = Json{{"number", number},
-                {"hash", "0x" + std::string(64, '1')},
-                {"parentHash", "0x" + std::string(64, '2')},
-                {"timestamp", "0x5"},
-                {"gasLimit", "0x1c9c380"},
-                {"gasUsed", "0x0"},
-                {"miner", "0x" + std::string(40, '0')},
-                {"extraData", "0x"}};
-  if (base_fee) h["baseFeePerGas"] = *base_fee;
-  return h;
-}
-
-// A signed legacy transfer as a node reports it, mined unless `block_number` is empty.
-Json FakeTx(std::optional<std::string> block_number) {
-  auto key = eth::PrivateKey::FromHex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318");
-  eth::Transaction tx{.type = eth::TxType::kLegacy,
-                      .nonce = 7,
-                      .gas_price = eth::U256(2'000'000'000ULL),
-                      .gas = 21'000,
-                      .to = eth::AddressFromHexLenient(kAlice),
-                      .value = eth::U256(5)};
-  auto signed_tx = eth::SignTransaction(tx, eth::U256(1), *key);
-  Json j = eth::TransactionToJson(*signed_tx);
-  j["from"] = key->address().Hex();
-  if (block_number) {
-    j["blockNumber"] = *block_number;
-    j["blockHash"] = "0x" + std::string(64, 'b');
-  } else {
-    j["blockNumber"] = nullptr;
-    j["blockHash"] = nullptr;
-  }
-  return j;
-}
 
 const eth::Abi& TokenAbi() {
   static const eth::Abi abi = *eth::Abi::Parse(

@@ -18,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using testing::FakeNode;
+using testing::FakeHeader;
+using testing::FakeTx;
 using testing::NodeReply;
 
 constexpr std::string_view kAlice = "0x00000000000000000000000000000000000a11ce";
@@ -26,33 +28,6 @@ const std::string kHash = "0x" + std::string(64, 'c');
 
 std::string Word(std::string_view hex_digits) {
   return "0x" + std::string(64 - hex_digits.size(), '0') + std::string(hex_digits);
-}
-
-Json FakeHeader(std::optional<std::string> base_fee) {
-  Json h = Json{{"number", "0x9"},
-                {"hash", "0x" + std::string(64, '1')},
-                {"parentHash", "0x" + std::string(64, '2')},
-                {"timestamp", "0x5"},
-                {"gasLimit", "0x1c9c380"},
-                {"gasUsed", "0x0"},
-                {"extraData", "0x"}};
-  if (base_fee) h["baseFeePerGas"] = *base_fee;
-  return h;
-}
-
-Json FakeTx(std::optional<std::string> block_number) {
-  auto key = eth::PrivateKey::FromHex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318");
-  eth::Transaction tx{.type = eth::TxType::kLegacy,
-                      .nonce = 7,
-                      .gas_price = eth::U256(2'000'000'000ULL),
-                      .gas = 21'000,
-                      .to = eth::AddressFromHexLenient(kAlice),
-                      .value = eth::U256(5)};
-  Json j = eth::TransactionToJson(*eth::SignTransaction(tx, eth::U256(1), *key));
-  j["from"] = key->address().Hex();
-  j["blockNumber"] = block_number ? Json(*block_number) : Json(nullptr);
-  j["blockHash"] = block_number ? Json("0x" + std::string(64, 'b')) : Json(nullptr);
-  return j;
 }
 
 Json FakeReceipt(Json status_or_root) {
@@ -292,9 +267,9 @@ class CountingNode : public OneNodeReader {
 
 TEST(EthReaderTest, LosersEndByThemselvesAndHoldNoThread) {
   FakeNode fast, stalled, slow;
-  fast.On("eth_getBlockByNumber", {.result = FakeHeader(std::nullopt)});
+  fast.On("eth_getBlockByNumber", {.result = FakeHeader("0x9")});
   stalled.On("eth_getBlockByNumber", {.stall = true});
-  slow.On("eth_getBlockByNumber", {.result = FakeHeader(std::nullopt), .delay = 300ms});
+  slow.On("eth_getBlockByNumber", {.result = FakeHeader("0x9"), .delay = 300ms});
   auto a = std::make_shared<CountingNode>("a", fast.Url(), NodeOptions{.timeout = 10s});
   auto b = std::make_shared<CountingNode>("b", stalled.Url(), NodeOptions{.timeout = 2s});
   auto c = std::make_shared<CountingNode>("c", slow.Url(), NodeOptions{.timeout = 10s});
@@ -335,7 +310,7 @@ TEST(EthReaderTest, GasReads) {
   Nodes nodes(2);
   nodes.OnAll("eth_gasPrice", {.result = "0x4a817c800"});          // 20 gwei
   nodes.OnAll("eth_maxPriorityFeePerGas", {.result = "0x77359400"});  // 2 gwei
-  nodes.OnAll("eth_getBlockByNumber", {.result = FakeHeader("0x7")});
+  nodes.OnAll("eth_getBlockByNumber", {.result = FakeHeader("0x9", "0x7")});
   EthReader reader = nodes.Reader();
   EXPECT_EQ(*reader.RecommendedGasPrice(), 30.0);
   EXPECT_EQ(*reader.GetSuggestedGasTipCap(), 2.0 * 1.2);
@@ -352,7 +327,7 @@ TEST(EthReaderTest, GasReads) {
     Nodes legacy(2);
     legacy.OnAll("eth_gasPrice", {.result = "0x4a817c800"});
     legacy.OnAll("eth_maxPriorityFeePerGas", {.result = "0x77359400"});
-    legacy.OnAll("eth_getBlockByNumber", {.result = FakeHeader(fee)});
+    legacy.OnAll("eth_getBlockByNumber", {.result = FakeHeader("0x9", fee)});
     auto s = legacy.Reader().SuggestedGasSettings();
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->gas_price, 30.0);
@@ -364,7 +339,7 @@ TEST(EthReaderTest, GasReads) {
 
   // The first failing read decides.
   Nodes failing(1);
-  failing.OnAll("eth_getBlockByNumber", {.result = FakeHeader("0x7")});
+  failing.OnAll("eth_getBlockByNumber", {.result = FakeHeader("0x9", "0x7")});
   failing.OnAll("eth_gasPrice", {.error = "no price"});
   auto s = failing.Reader().SuggestedGasSettings();
   ASSERT_FALSE(s);

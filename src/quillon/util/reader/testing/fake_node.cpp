@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "eth/address.h"
+#include "eth/signer.h"
+
 namespace pelto::quillon::util::reader::testing {
 
 using base::Json;
@@ -127,6 +130,34 @@ void FakeNode::Handle(const httplib::Request& req, httplib::Response& res) {
     out["result"] = reply.result;
   }
   res.set_content(base::Dump(out), "application/json");
+}
+
+base::Json FakeHeader(const std::string& number, std::optional<std::string> base_fee) {
+  base::Json h = base::Json{{"number", number},
+                            {"hash", "0x" + std::string(64, '1')},
+                            {"parentHash", "0x" + std::string(64, '2')},
+                            {"timestamp", "0x5"},
+                            {"gasLimit", "0x1c9c380"},
+                            {"gasUsed", "0x0"},
+                            {"miner", "0x" + std::string(40, '0')},
+                            {"extraData", "0x"}};
+  if (base_fee) h["baseFeePerGas"] = *base_fee;
+  return h;
+}
+
+base::Json FakeTx(std::optional<std::string> block_number) {
+  auto key = eth::PrivateKey::FromHex("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318");
+  eth::Transaction tx{.type = eth::TxType::kLegacy,
+                      .nonce = 7,
+                      .gas_price = eth::U256(2'000'000'000ULL),
+                      .gas = 21'000,
+                      .to = eth::AddressFromHexLenient(kFakeTxRecipient),
+                      .value = eth::U256(5)};
+  base::Json j = eth::TransactionToJson(*eth::SignTransaction(tx, eth::U256(1), *key));
+  j["from"] = key->address().Hex();
+  j["blockNumber"] = block_number ? base::Json(*block_number) : base::Json(nullptr);
+  j["blockHash"] = block_number ? base::Json("0x" + std::string(64, 'b')) : base::Json(nullptr);
+  return j;
 }
 
 }  // namespace pelto::quillon::util::reader::testing

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -81,5 +82,13 @@ class FakeNode {
   std::condition_variable stop_cv_;
   std::unique_ptr<testkit::FakeServer> server_;
 };
+
+// What a node answers for a block header: block `number`, with `base_fee` when the chain
+// has one.
+base::Json FakeHeader(const std::string& number, std::optional<std::string> base_fee = std::nullopt);
+// A signed legacy transfer of 5 wei to `kFakeTxRecipient` as a node reports it, mined in
+// `block_number` unless that is empty (pending).
+base::Json FakeTx(std::optional<std::string> block_number);
+inline constexpr std::string_view kFakeTxRecipient = "0x00000000000000000000000000000000000a11ce";
 
 }  // namespace pelto::quillon::util::reader::testing
