@@ -253,12 +253,13 @@ struct Database::Impl {
     cv.notify_all();
   }
 
+  std::shared_ptr<const Observer> CurrentObserver() {
+    std::lock_guard lock(mu);
+    return observer;
+  }
+
   base::Status Run(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params, Rows* out) {
-    std::shared_ptr<const Observer> seen;
-    {
-      std::lock_guard lock(mu);
-      seen = observer;
-    }
+    std::shared_ptr<const Observer> seen = CurrentObserver();
     if (seen && *seen) (*seen)(sql);
     PELTO_TRY(ctx.Check());
     PELTO_ASSIGN_OR_RETURN(Connection * c, Acquire(ctx));
@@ -358,6 +359,34 @@ base::Result<Rows> Database::Query(const base::Ctx& ctx, std::string_view sql, s
   Rows rows;
   PELTO_TRY(impl_->Run(ctx, sql, params, &rows));
   return rows;
+}
+
+base::Status Transaction::Exec(std::string_view sql, std::span<const Value> params) {
+  if (observe_) observe_(sql);
+  PELTO_TRY(ctx_.Check());
+  return Database::Impl::RunOn(conn_, ctx_, sql, params, nullptr);
+}
+
+base::Status Database::InTransaction(const base::Ctx& ctx, const std::function<base::Status(Transaction&)>& body) {
+  std::shared_ptr<const Observer> seen = impl_->CurrentObserver();
+  static const Observer kNone;
+  const Observer& observe = seen ? *seen : kNone;
+  PELTO_TRY(ctx.Check());
+  PELTO_ASSIGN_OR_RETURN(Connection * c, impl_->Acquire(ctx));
+  Transaction tx(ctx, *c, observe);
+  base::Status st = tx.Exec("BEGIN TRANSACTION");
+  if (st) {
+    st = body(tx);
+    if (st) st = tx.Exec("COMMIT");
+    if (!st) {
+      // Rolled back whatever the caller's context says, so the connection goes back to
+      // the pool without an open transaction.
+      if (observe) observe("ROLLBACK");
+      (void)Impl::RunOn(*c, base::Ctx::Background(), "ROLLBACK", {}, nullptr);
+    }
+  }
+  impl_->Release(c);
+  return st;
 }
 
 void Database::SetObserver(Observer observer) {

@@ -70,6 +70,24 @@ struct Options {
   int connections = 4;
 };
 
+struct Connection;
+
+// Statements run on the one connection that holds an open transaction; only the body
+// given to Database::InTransaction sees one.
+class Transaction {
+ public:
+  // As Database::Exec, inside the transaction.
+  base::Status Exec(std::string_view sql, std::span<const Value> params = {});
+
+ private:
+  friend class Database;
+  Transaction(const base::Ctx& ctx, Connection& conn, const std::function<void(std::string_view)>& observe)
+      : ctx_(ctx), conn_(conn), observe_(observe) {}
+  const base::Ctx& ctx_;
+  Connection& conn_;
+  const std::function<void(std::string_view)>& observe_;
+};
+
 class Database {
  public:
   // Opens (creating the file when missing) with the offline configuration and locks it.
@@ -84,6 +102,11 @@ class Database {
   base::Status Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params = {});
   base::Result<Rows> Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params = {});
 
+  // Runs `body` inside one transaction on one connection and commits when it succeeds;
+  // when it fails (or the commit does) everything it wrote is rolled back and its error
+  // returned. A statement text run many times in the body is prepared once.
+  base::Status InTransaction(const base::Ctx& ctx, const std::function<base::Status(Transaction&)>& body);
+
   // Replaces the observer (an empty function removes it).
   void SetObserver(Observer observer);
 
@@ -92,6 +115,7 @@ class Database {
   base::Status Close();
 
  private:
+  friend class Transaction;
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

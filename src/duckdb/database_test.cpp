@@ -142,6 +142,47 @@ TEST(DuckDBDatabase, CancellingTheContextInterruptsARunningStatement) {
   EXPECT_TRUE(db->Exec(Ctx::Background(), "SELECT 1"));
 }
 
+TEST(DuckDBDatabase, TransactionCommitsAllOrNothing) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir, "", 1);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY)"));
+  auto insert = [](Transaction& tx, std::vector<int64_t> keys) -> base::Status {
+    for (int64_t k : keys) {
+      const Value v{k};
+      PELTO_TRY(tx.Exec("INSERT INTO t VALUES (?)", std::span<const Value>(&v, 1)));
+    }
+    return base::Ok();
+  };
+  auto count = [&] { return std::get<int64_t>(db->Query(Ctx::Background(), "SELECT count(*) FROM t")->rows.at(0).at(0)); };
+
+  ASSERT_TRUE(db->InTransaction(Ctx::Background(), [&](Transaction& tx) { return insert(tx, {1, 2, 3}); }));
+  EXPECT_EQ(count(), 3);
+  // A failing statement in the middle takes back the rows before it.
+  auto st = db->InTransaction(Ctx::Background(), [&](Transaction& tx) { return insert(tx, {4, 5, 1, 6}); });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("Duplicate key"), std::string::npos) << st.error().message();
+  EXPECT_EQ(count(), 3);
+  // So does a body that fails on its own, and the one connection is free again after it.
+  st = db->InTransaction(Ctx::Background(), [&](Transaction& tx) -> base::Status {
+    PELTO_TRY(insert(tx, {7}));
+    return base::Fail("stopped");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stopped");
+  EXPECT_EQ(count(), 3);
+  // A context that ends stops the body at its next statement.
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  st = db->InTransaction(ctx, [&, &cancel = cancel](Transaction& tx) -> base::Status {
+    PELTO_TRY(insert(tx, {8}));
+    cancel();
+    return insert(tx, {9});
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kErrCanceled)) << st.error().message();
+  EXPECT_EQ(count(), 3);
+}
+
 TEST(DuckDBDatabase, ObserverSeesEveryStatementAndCloseEndsUse) {
   testkit::TempDir dir("duckdb");
   auto db = OpenIn(dir, "x.db");

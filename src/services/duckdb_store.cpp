@@ -204,6 +204,39 @@ base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id
   return base::Ok();
 }
 
+base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const VectorRecord> rows) {
+  if (rows.empty()) return base::Ok();
+  // Statements and parameters are made before the transaction starts, so a bad vector
+  // fails the call without touching the table and the lock is held only for the writes.
+  // Bound vectors of one width share one statement text, prepared once on the connection.
+  std::vector<std::string> texts(rows.size());
+  std::vector<std::vector<Value>> params(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const VectorRecord& row = rows[i];
+    params[i] = {Value{row.ID}, Value{row.FileID}};
+    auto operand = VectorOperand(form_, row.Embedding, params[i]);
+    if (!operand) return base::Fail(base::Errorf("failed to upsert vector {}: {}", row.ID, operand.error()));
+    texts[i] = fmt::format("INSERT OR REPLACE INTO vectors (id, file_id, embedding) VALUES (?, ?, {}::FLOAT[{}])", *operand,
+                           row.Embedding.size());
+  }
+  auto body = [&](duckdb::Transaction& tx) -> base::Status {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (auto st = tx.Exec(texts[i], params[i]); !st) {
+        return base::Fail(base::Errorf("failed to upsert vector {}: {}", rows[i].ID, st.error()));
+      }
+    }
+    return base::Ok();
+  };
+  std::lock_guard lock(write_mu_);
+  base::Status st = base::Ok();
+  for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
+    st = db_->InTransaction(ctx, body);
+    if (st || !IsWriteConflict(st.error())) break;
+    PELTO_TRY(ctx.Sleep(Backoff(attempt)));
+  }
+  return st;
+}
+
 base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectorsWithMetric(const base::Ctx& ctx,
                                                                                    const std::vector<float>& query, int limit,
                                                                                    const DistanceMetric& metric,
