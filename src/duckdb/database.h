@@ -72,12 +72,29 @@ struct Options {
 
 struct Connection;
 
+// A column of the rows a bulk statement reads: text (std::string values) or a float
+// array of `width` components (FloatArray values of exactly that size).
+struct BulkColumn {
+  enum class Kind { kText, kFloatArray };
+  std::string name{};
+  Kind kind = Kind::kText;
+  size_t width = 0;
+};
+
 // Statements run on the one connection that holds an open transaction; only the body
 // given to Database::InTransaction sees one.
 class Transaction {
  public:
   // As Database::Exec, inside the transaction.
   base::Status Exec(std::string_view sql, std::span<const Value> params = {});
+  // Runs `sql` (an INSERT, UPDATE, DELETE or MERGE) over `rows`, which it reads as the
+  // table "rows" with the given columns. The rows reach DuckDB in column chunks of a
+  // couple of thousand, not a statement each; the statement runs once per chunk group
+  // DuckDB buffers, so within one group it must not touch a table row twice (no two
+  // upserts of one key). Errors: "duckdb: row <i> column <name>: <reason>" for a value of
+  // the wrong type or width, else DuckDB's text.
+  base::Status ExecOverRows(std::string_view sql, std::span<const BulkColumn> columns,
+                            std::span<const std::vector<Value>> rows);
 
  private:
   friend class Database;

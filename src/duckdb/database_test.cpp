@@ -1,5 +1,6 @@
 #include "duckdb/database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -181,6 +182,53 @@ TEST(DuckDBDatabase, TransactionCommitsAllOrNothing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kErrCanceled)) << st.error().message();
   EXPECT_EQ(count(), 3);
+}
+
+TEST(DuckDBDatabase, BulkStatementsReadRowsInChunksInsideTheTransaction) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir, "bulk.db", 1);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (k VARCHAR PRIMARY KEY, v FLOAT[2])"));
+  const BulkColumn columns[] = {{.name = "k", .kind = BulkColumn::Kind::kText},
+                                {.name = "v", .kind = BulkColumn::Kind::kFloatArray, .width = 2}};
+  auto rows_of = [](int first, int n) {
+    std::vector<std::vector<Value>> rows;
+    for (int i = first; i < first + n; ++i) {
+      rows.push_back({Value{fmt::format("k{}", i)}, Value{FloatArray{{float(i), -float(i)}}}});
+    }
+    return rows;
+  };
+  auto insert = [&](const std::vector<std::vector<Value>>& rows) {
+    return db->InTransaction(Ctx::Background(), [&](Transaction& tx) {
+      return tx.ExecOverRows("INSERT INTO t SELECT k, v FROM rows", columns, rows);
+    });
+  };
+  auto count = [&] { return std::get<int64_t>(db->Query(Ctx::Background(), "SELECT count(*) FROM t")->rows.at(0).at(0)); };
+
+  // More rows than one chunk holds.
+  ASSERT_TRUE(insert(rows_of(0, 5000)));
+  EXPECT_EQ(count(), 5000);
+  auto last = db->Query(Ctx::Background(), "SELECT v FROM t WHERE k = 'k4999'");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::get<std::vector<float>>(last->rows.at(0).at(0)), (std::vector<float>{4999, -4999}));
+
+  // A key already present, far into the rows: nothing of the call stays.
+  auto st = insert(rows_of(4990, 3000));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(KindOf(st.error()), ErrorKind::kConstraint) << st.error().message();
+  EXPECT_EQ(count(), 5000);
+
+  // Values that do not fit their column are refused before DuckDB sees them.
+  auto wrong = rows_of(9000, 3);
+  wrong[1][1] = Value{FloatArray{{1, 2, 3}}};
+  st = insert(wrong);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "duckdb: row 1 column v: not a value of the column's type");
+  wrong[1] = {Value{std::string("only one")}};
+  st = insert(wrong);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "duckdb: row 1 has 1 values for 2 columns");
+  EXPECT_EQ(count(), 5000);
 }
 
 TEST(DuckDBDatabase, ObserverSeesEveryStatementAndCloseEndsUse) {

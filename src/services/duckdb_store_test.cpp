@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -272,12 +275,10 @@ TEST(DuckDBStore, BatchUpsertStoresEveryRowOrNone) {
     ASSERT_TRUE(s.UpsertVectors(ctx, doc));
     const auto seen = o.Seen();
     const std::vector<std::string> statements(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end());
-    ASSERT_EQ(statements.size(), 6u);
+    ASSERT_EQ(statements.size(), 3u) << "one statement for every row";
     EXPECT_EQ(statements.front(), "BEGIN TRANSACTION");
+    EXPECT_THAT(statements[1], StartsWith("INSERT OR REPLACE INTO vectors"));
     EXPECT_EQ(statements.back(), "COMMIT");
-    if (form == VectorForm::kBound) {
-      EXPECT_EQ(statements[1], statements[3]) << "one statement text for every row";
-    }
     auto rows = s.Database().Query(ctx, "SELECT id, file_id, embedding FROM vectors ORDER BY id");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->rows.size(), 3u);
@@ -345,6 +346,31 @@ std::vector<std::vector<float>> AwkwardVectors(int dimension, int count, uint32_
     out.push_back(std::move(v));
   }
   return out;
+}
+
+// The rounding is computed, not printed and parsed; it must give the value the literal's
+// text gives, bit for bit: over random bit patterns, ties of the sixth decimal (odd
+// multiples of 1/128), and the edges where the computation hands over to the text.
+TEST(DuckDBStore, RoundingMatchesTheLiteralsText) {
+  auto by_text = [](float x) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%f", static_cast<double>(x));
+    return static_cast<float>(std::strtod(buf, nullptr));
+  };
+  std::vector<float> xs = {0.0f, -0.0f, 1e-7f, 5e-7f, -5e-7f, 4.9999997e-7f, 9.0e9f, 8.9e9f, 9.1e9f, 3.4e38f, -3.4e38f,
+                           std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max()};
+  for (int j = -2001; j <= 2001; j += 2) xs.push_back(static_cast<float>(j) / 128.0f);
+  std::mt19937 rng(11);
+  while (xs.size() < 200000) {
+    const float x = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+    if (std::isfinite(x)) xs.push_back(x);
+    xs.push_back(std::uniform_real_distribution<float>(-2, 2)(rng));
+  }
+  for (float x : xs) {
+    auto got = RoundAsLiteral(x);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(std::bit_cast<uint32_t>(*got), std::bit_cast<uint32_t>(by_text(x))) << x;
+  }
 }
 
 TEST(DuckDBStore, BoundAndLiteralFormsStoreTheSameValuesAndFindTheSameHits) {
