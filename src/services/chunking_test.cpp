@@ -255,7 +255,9 @@ TEST(ChunkTextTest, SizeCutsGiveBackTheTextOverWidthsAndOverlaps) {
             ASSERT_GT(start, last_start) << "no progress at piece " << i;
             ASSERT_LE(start, last_end) << "gap before piece " << i;
             const std::size_t shared = last_end - start;
-            if (overlap >= size) ASSERT_EQ(shared, 0u);
+            if (overlap >= size) {
+              ASSERT_EQ(shared, 0u);
+            }
             ASSERT_LE(shared, static_cast<std::size_t>(overlap));
             rebuilt += p.substr(shared);
           }
