@@ -52,22 +52,23 @@ std::vector<VectorRecord> Rows(size_t n) {
   return rows;
 }
 
-std::unique_ptr<DuckDBStore> FreshStore() {
+std::unique_ptr<DuckDBStore> FreshStore(bool in_memory = false) {
   static int round = 0;
-  const std::string file = fmt::format("{}/store-{}.duckdb", Scratch(), round++);
+  const std::string file = in_memory ? "" : fmt::format("{}/store-{}.duckdb", Scratch(), round++);
   auto store = pelto::services::NewDuckDBStore(file, kDim, {.ExtensionDirectory = Scratch() + "/ext"});
   if (!store) std::abort();
   return std::move(*store);
 }
 
-// range(0): rows; range(1): rows per call (0 for all of them in one call).
+// range(0): rows; range(1): rows per call (0 for all of them in one call); range(2): 1
+// for an in-memory store, which shows what the file's commits and checkpoints cost.
 void BM_UpsertVectors(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const size_t batch = state.range(1) == 0 ? n : static_cast<size_t>(state.range(1));
   const auto rows = Rows(n);
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = FreshStore();
+    auto store = FreshStore(state.range(2) == 1);
     state.ResumeTiming();
     for (size_t first = 0; first < n; first += batch) {
       const std::span<const VectorRecord> part(rows.data() + first, std::min(batch, n - first));
@@ -101,7 +102,9 @@ void BM_UpsertVectorEach(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_UpsertVectors)
-    ->ArgsProduct({{1000, 10000, 100000}, {static_cast<int64_t>(kChunksPerFile), 0}})
+    ->ArgsProduct({{1000, 10000, 100000}, {static_cast<int64_t>(kChunksPerFile), 0}, {0}})
+    ->Args({10000, static_cast<int64_t>(kChunksPerFile), 1})
+    ->Args({100000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_UpsertVectorEach)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
