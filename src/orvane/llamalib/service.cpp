@@ -131,7 +131,9 @@ base::Status Service::InitializeLibraryLocked() {
   } else {
     logger::Printf("✅ mtmd library loaded (VL support enabled)");
   }
-  loader::Init();
+  if (auto st = loader::Init(); !st) {
+    return base::Fail(base::Errorf("failed to initialize the llama.cpp back end: {}", st.error()));
+  }
   is_initialized_ = true;
   ready_.second();  // a level: cancelling an ended context again changes nothing
   logger::Printf("✅ llama.cpp library loaded and backend initialized successfully");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -97,6 +98,31 @@ class ServiceTest : public ::testing::Test {
 
   testkit::TempDir home_{"llama-home"};
 };
+
+// The back-end registry belongs to the process: a runtime folder without a CPU back end
+// is tried in a process of its own, in which nothing has registered one yet.
+TEST(ServiceStartTest, ARuntimeWithoutACPUBackEndFailsTheStartAndNamesTheFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    testkit::TempDir home{"llama-home"};
+    const fs::path bin = home / ".llama-cpp" / "bin";
+    if (!t::LinkRuntime(bin)) return 2;
+    for (const auto& entry : fs::directory_iterator(bin)) {
+      if (entry.path().filename().string().starts_with("libggml-cpu-")) fs::remove(entry.path());
+    }
+    testkit::LogCapture log;
+    auto service = NewService({.installer = std::make_unique<FakeInstaller>(home.path()),
+                               .initialize_in_background = false, .chat_threads = 2});
+    auto st = service->InitializeLibrary();
+    std::fprintf(stderr, "%s\n", st ? "initialised" : st.error().message().c_str());
+    for (const auto& line : log.messages()) {
+      if (line.find("initialized successfully") != std::string::npos) return 3;
+    }
+    return st ? 4 : 0;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0),
+              "failed to initialize the llama.cpp back end: no CPU back end found in /.*/\\.llama-cpp/bin ");
+}
 
 // --- choosing the chat model ---
 
