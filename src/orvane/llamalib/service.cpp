@@ -234,6 +234,22 @@ void Service::FreeChatSlot() {
   chat_vocab_ = nullptr;
 }
 
+base::Error Service::UnloadChatModelOnFaultUnsafe(base::Error err) {
+  if (!err.Is(llama::kErrRuntimeFault) || chat_model_ == nullptr) return err;
+  logger::Printf("⚠️  Unloading chat model {} after a runtime fault: {}", chat_model_path_, err);
+  FreeChatSlot();
+  chat_model_path_.clear();
+  return base::Errorf("chat model unloaded after a runtime fault: {}", err);
+}
+
+base::Error Service::UnloadVisionModelOnFault(base::Error err) {
+  if (!err.Is(llama::kErrRuntimeFault) || vl_model_ == nullptr) return err;
+  logger::Printf("⚠️  Unloading VL model {} after a runtime fault: {}", vl_model_path_, err);
+  FreeVisionSlot();
+  vl_model_path_.clear();
+  return base::Errorf("VL model unloaded after a runtime fault: {}", err);
+}
+
 void Service::FreeEmbeddingSlot() {
   llama::Free(emb_context_);
   emb_context_ = nullptr;

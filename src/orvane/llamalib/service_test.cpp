@@ -417,6 +417,61 @@ TEST_F(ServiceTest, GenerateFollowsTheModelToItsEnd) {
   ASSERT_FALSE(nul);
 }
 
+// A damaged vocabulary makes the runtime throw from inside llama_tokenize: each way of
+// generating answers with the error, the model is unloaded, and the service goes on.
+TEST_F(ServiceTest, AModelTheRuntimeThrowsOnIsUnloadedAndTheServiceGoesOn) {
+  InstallRuntime();
+  WriteChatModel("damaged.gguf");
+  ASSERT_TRUE(t::DropByteToken(Models() / "damaged.gguf", 'z'));
+  WriteChatModel("chat.gguf");
+  auto service = NewTestService();
+  const std::string damaged = (Models() / "damaged.gguf").string();
+  struct Case {
+    std::string label;
+    std::function<base::Status()> generate;
+  };
+  const std::vector<Case> cases = {
+      {"Generate",
+       [&]() -> base::Status {
+         auto got = service->Generate("Tell me about zebras", 10);
+         if (got) return base::Ok();
+         return base::Fail(got.error());
+       }},
+      {"GenerateStream",
+       [&] {
+         return service->GenerateStream(base::Ctx::Background(), "Tell me about zebras", 10,
+                                        [](std::string_view) { return true; });
+       }},
+      {"GenerateWithTools",
+       [&]() -> base::Status {
+         auto got = service->GenerateWithTools(base::Ctx::Background(), {{.Role = "user", .Content = "zebras"}}, {}, 10);
+         if (got) return base::Ok();
+         return base::Fail(got.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(service->LoadChatModel(damaged));
+    testkit::LogCapture log;
+    base::Status st = c.generate();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(llama::kErrRuntimeFault));
+    EXPECT_THAT(st.error().message(),
+                ::testing::StartsWith("chat model unloaded after a runtime fault: failed to tokenize prompt: "
+                                      "llama.cpp runtime fault in llama_tokenize: "));
+    EXPECT_FALSE(service->IsChatModelLoaded());
+    EXPECT_EQ(service->GetLoadedChatModel(), "");
+    EXPECT_THAT(log.messages(), ::testing::Contains(::testing::StartsWith("⚠️  Unloading chat model " + damaged)));
+    auto after = service->Generate("Tell me something", 10);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "chat model not loaded");
+  }
+  ASSERT_TRUE(service->LoadChatModel((Models() / "chat.gguf").string()));
+  auto text = service->Generate("Tell me something", 100);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, kAnswer);
+}
+
 TEST_F(ServiceTest, APromptLargerThanTheFormatBufferIsFormattedWhole) {
   InstallRuntime();
   // Pieces that merge into ever longer tokens, so a huge prompt stays a few tokens.
