@@ -33,9 +33,10 @@
 namespace pelto::unpack {
 
 struct Options {
-  int strip_components = 0;             // leading path elements dropped from every entry
-  uint32_t mode_mask = 0755;            // applied to file and folder modes
-  int64_t max_entries = 10000;          // more entries fail the call
+  // Leading path elements dropped from each entry; an entry with fewer is kept whole.
+  int strip_components = 0;
+  uint32_t mode_mask = 0755;              // applied to file and folder modes
+  int64_t max_entries = 10000;            // more entries fail the call
   int64_t max_bytes = int64_t{16} << 30;  // more unpacked bytes fail the call
 };
 
