@@ -42,7 +42,7 @@ base::Json FloatNumbers(const base::Json& v) {
 
 std::string ArgumentsText(const base::Json* arguments) {
   if (arguments == nullptr || arguments->is_null()) return "{}";
-  if (arguments->is_object()) return arguments->empty() ? "{}" : base::Dump(SortKeys(FloatNumbers(*arguments)));
+  if (arguments->is_object()) return arguments->empty() ? "{}" : base::Dump(base::SortKeys(FloatNumbers(*arguments)));
   // Models often send the arguments object as a string holding its JSON.
   if (arguments->is_string()) {
     const auto& text = arguments->get_ref<const std::string&>();
