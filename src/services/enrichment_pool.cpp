@@ -58,7 +58,7 @@ struct EnrichmentPool::State : std::enable_shared_from_this<EnrichmentPool::Stat
       return base::Ok();
     });
     if (!started) {
-      logger::Printf("[WARN] Async: enrichment not started (shutting down): file_id={}", task.FileID);
+      logger::Printf("[WARN] Async: enrichment dropped at shutdown: file_id={} filename={}", task.FileID, task.Filename);
       Drop(lane);
     }
     return started;
@@ -66,6 +66,7 @@ struct EnrichmentPool::State : std::enable_shared_from_this<EnrichmentPool::Stat
 
   // Hands the lane's place to the next queued task, or frees it.
   void Next(Lane& lane) {
+    if (tasks->ctx().done()) return Drop(lane);
     EnrichmentTask next;
     {
       std::lock_guard lock(mu);
