@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "services/rag_processor.h"
+#include "types/document.h"
 #include "services/testing/ingestion_fixture.h"
 
 namespace pelto::services {
@@ -391,6 +392,43 @@ TEST_F(FileProcessorTest, AppendFindsADocumentWrittenLateOnTheThirdAttempt) {
   EXPECT_EQ(st.error().message(),
             "failed to get document by file ID after multiple attempts: sql: no rows in result set");
   EXPECT_EQ(never.Sleeps().size(), 14u);  // 100 ms * (1 + ... + 14) = 10.5 s
+}
+
+// The document metadata's exact text: alphabetical keys, local offset, "error" only when
+// set, the zero time for a time never set; pages as their array or "null".
+TEST(DocumentMetadataTest, KeysTimesAndPagesAsStored) {
+  using namespace std::chrono;
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  const auto at = system_clock::time_point(seconds(1'700'000'000)) + nanoseconds(250'000'000);
+  types::FileDocument loaded{.FileType = "txt",
+                             .Filename = "a<b>.txt",
+                             .Metadata = {.Source = "/f/a<b>.txt",
+                                          .Filename = "a<b>.txt",
+                                          .FileType = "txt",
+                                          .CreatedTime = types::Time::From(at),
+                                          .ModifiedTime = types::Time::From(at + seconds(1))},
+                             .Pages = {{.CharCount = 2, .LineCount = 1, .Metadata = {{"lineNumberStart", 1}}, .PageContent = "hi"}}};
+  types::FileDocument failed{.Metadata = {.Source = "/f/x.zip", .Error = "Failed to detect file type: unsupported file type: .zip"}};
+  EXPECT_EQ(DocumentMetadataJson(loaded),
+            R"({"createdTime":"2023-11-14T23:13:20.25+01:00","fileType":"txt","filename":"a<b>.txt",)"
+            R"("modifiedTime":"2023-11-14T23:13:21.25+01:00","source":"/f/a<b>.txt"})");
+  EXPECT_EQ(DocumentMetadataJson(failed),
+            R"({"createdTime":"0001-01-01T00:00:00Z","error":"Failed to detect file type: unsupported file type: .zip",)"
+            R"("fileType":"","filename":"","modifiedTime":"0001-01-01T00:00:00Z","source":"/f/x.zip"})");
+  EXPECT_EQ(DocumentPagesJson(loaded), R"([{"charCount":2,"lineCount":1,"metadata":{"lineNumberStart":1},"pageContent":"hi"}])");
+  EXPECT_EQ(DocumentPagesJson(failed), "null");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(DocumentMetadataJson(loaded).substr(0, 43), R"({"createdTime":"2023-11-14T22:13:20.25Z","f)");
+  if (saved) {
+    setenv("TZ", old.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
