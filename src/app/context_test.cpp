@@ -347,7 +347,9 @@ TEST_F(ContextTest, KnowledgeBaseStepNeedsVectorSearchAndItsAssetFolder) {
       ASSERT_TRUE(docs) << docs.error().message();
       EXPECT_EQ(docs->size(), 1u);
     }
-    if (ctx->duckdb_store) ASSERT_TRUE(ctx->duckdb_store->Close());
+    if (ctx->duckdb_store) {
+      ASSERT_TRUE(ctx->duckdb_store->Close());
+    }
     ASSERT_TRUE(ctx->db->Close());
   }
 }

@@ -52,7 +52,9 @@ TEST(EnrichmentPoolTest, LanesNeverRunMoreThanTheirSizeAndEveryTaskRuns) {
                                .video_body = [&](const base::Ctx&, const EnrichmentTask&) { return videos.Run(); }});
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(pool.Submit(EnrichmentKind::kImage, TaskOf(i)));
-    if (i % 10 == 0) ASSERT_TRUE(pool.Submit(EnrichmentKind::kVideo, TaskOf(1000 + i)));
+    if (i % 10 == 0) {
+      ASSERT_TRUE(pool.Submit(EnrichmentKind::kVideo, TaskOf(1000 + i)));
+    }
   }
   images.WaitDone(100);
   videos.WaitDone(10);

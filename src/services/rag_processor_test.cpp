@@ -154,7 +154,9 @@ TEST(ChunkMetadataTest, NamesAreJsonStringsInTheFixedLayout) {
     auto parsed = base::ParseJson(got);
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ((*parsed)["chunk_index"], 7);
-    if (base::IsValidUtf8(c.name)) EXPECT_EQ((*parsed)["filename"], c.name);
+    if (base::IsValidUtf8(c.name)) {
+      EXPECT_EQ((*parsed)["filename"], c.name);
+    }
   }
 }
 
