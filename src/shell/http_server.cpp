@@ -432,6 +432,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(int status, std::string_view text) {
     // Whatever the client sent after the refused part is never read as a request.
     unread_ = true;
+    // Nor kept: what was read of the body, and its share of the budget, go now.
+    parser_.reset();
     auto res = core_.Refusal(status, text);
     res.close = true;
     Respond(std::move(res));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logger/logger.h"
 #include "shell/test_http.h"
 
 namespace pelto::shell {
@@ -21,6 +22,24 @@ using testing::Connect;
 using testing::SendAll;
 
 // Reads what the server sends until it closes the connection (or `limit` passes).
+// Counts the records logged with a message.
+class LogCount : public logger::Handler {
+ public:
+  explicit LogCount(std::string message) : message_(std::move(message)) {}
+  bool Enabled(const base::Ctx&, logger::Level) const override { return true; }
+  base::Status Handle(const base::Ctx&, const logger::Record& r) override {
+    if (r.message == message_) ++count_;
+    return base::Ok();
+  }
+  std::shared_ptr<logger::Handler> WithAttrs(std::vector<logger::Attr>) const override { return nullptr; }
+  std::shared_ptr<logger::Handler> WithGroup(std::string) const override { return nullptr; }
+  int count() const { return count_.load(); }
+
+ private:
+  std::string message_;
+  std::atomic<int> count_{0};
+};
+
 // Waits (a bounded while) until `done` holds; false if it never did.
 bool Eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 6000; ++i) {
@@ -209,6 +228,8 @@ TEST_F(HttpServerTest, CrowdsDoNotLockOutANewcomerOrAKeptAliveClient) {
   };
   for (const auto& threat : threats) {
     SCOPED_TRACE(threat.name);
+    auto full = std::make_shared<LogCount>("bridge connection table is full: closing the least used connections to make room");
+    logger::SetDefault(logger::Logger(full));
     HttpServerOptions o;
     o.max_connections = 32;
     o.max_pending = 8;
@@ -230,6 +251,9 @@ TEST_F(HttpServerTest, CrowdsDoNotLockOutANewcomerOrAKeptAliveClient) {
     SendAll(page, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(ReadAnswer(page).find("/again:"), std::string::npos) << "the kept-alive connection was closed";
     EXPECT_LE(server_->Stats().open, 33u);
+    // Told once, however many newcomers found it full.
+    EXPECT_EQ(full->count(), threat.writes_stall ? 1 : 0);
+    logger::ResetDefault();
 
     ::close(page);
     for (int fd : crowd) ::close(fd);
