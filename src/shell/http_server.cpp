@@ -206,6 +206,13 @@ struct Core {
   std::size_t refused = 0;                                        // guarded by mu
   std::size_t closing = 0;  // chosen for eviction, not yet gone; guarded by mu
   bool full_told = false;                                         // guarded by mu
+  // Connections waiting for or reading a request head, kept as phases change.
+  std::atomic<std::size_t> pending{0};
+  // The next connections to close to make room, best last, from the last look over the
+  // table; looked over again when used up, so a flood of newcomers does not look over
+  // every connection for each one. Guarded by mu.
+  std::vector<std::weak_ptr<Session>> victims_pending;
+  std::vector<std::weak_ptr<Session>> victims_any;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -215,9 +222,12 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_(std::move(socket)),
         buffer_(core.options.header_bytes + 64 * 1024),
         heartbeat_(stream_.get_executor()),
-        drain_timer_(stream_.get_executor()) {}
+        drain_timer_(stream_.get_executor()) {
+    core_.pending.fetch_add(1, std::memory_order_relaxed);  // it starts waiting for a request
+  }
 
   ~Session() {
+    if (IsPending(phase())) core_.pending.fetch_sub(1, std::memory_order_relaxed);
     if (body_stream_) body_stream_->Close();
     if (call_cancel_) call_cancel_();
     std::lock_guard lock(core_.mu);
@@ -263,7 +273,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void SetPhase(Phase p) {
-    if (IsPending(p) && !IsPending(phase())) pending_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const bool was = IsPending(phase()), now = IsPending(p);
+    if (now && !was) {
+      pending_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      core_.pending.fetch_add(1, std::memory_order_relaxed);
+    } else if (was && !now) {
+      core_.pending.fetch_sub(1, std::memory_order_relaxed);
+    }
     phase_.store(p, std::memory_order_relaxed);
   }
 
@@ -550,7 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void TickStall() {
-    drain_timer_.expires_after(std::chrono::milliseconds(250));
+    drain_timer_.expires_after(std::chrono::seconds(1));
     drain_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->stalled_) return;
       self->CheckStall();
@@ -789,6 +805,51 @@ struct HttpServer::Impl {
     });
   }
 
+  // Under core.mu: looks over every connection and keeps the best few to close, for the
+  // pending cap and for the table as a whole.
+  void FindVictims() {
+    constexpr std::size_t kKept = 64;
+    struct Candidate {
+      EvictionRank rank;
+      std::weak_ptr<Session> session;
+    };
+    std::vector<Candidate> pending, any;
+    for (const auto& [raw, weak] : core.sessions) {
+      auto rank = raw->Rank();
+      if (!rank) continue;
+      if (IsPending(raw->phase())) pending.push_back({*rank, weak});
+      any.push_back({*rank, weak});
+    }
+    auto keep = [&](std::vector<Candidate>& from, std::vector<std::weak_ptr<Session>>& to) {
+      std::size_t n = std::min(kKept, from.size());
+      std::partial_sort(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n), from.end(),
+                        [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+      to.clear();
+      for (std::size_t i = n; i-- > 0;) to.push_back(std::move(from[i].session));
+    };
+    keep(pending, core.victims_pending);
+    keep(any, core.victims_any);
+  }
+
+  // Under core.mu: the next connection to close from `list`, still as it was found. Only a
+  // fresh look may give one that has completed requests: newcomers since the last look
+  // would go before it.
+  std::shared_ptr<Session> TakeVictim(std::vector<std::weak_ptr<Session>>& list, bool pending_only, bool fresh) {
+    while (!list.empty()) {
+      auto session = list.back().lock();
+      list.pop_back();
+      if (!session) continue;
+      auto rank = session->Rank();
+      if (!rank || (pending_only && !IsPending(session->phase()))) continue;
+      if (rank->tier != 0 && !fresh) {
+        list.clear();
+        return nullptr;
+      }
+      return session;
+    }
+    return nullptr;
+  }
+
   void Admit(tcp::socket socket) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -796,23 +857,18 @@ struct HttpServer::Impl {
     {
       std::lock_guard lock(core.mu);
       if (core.stopping) return;
-      std::size_t pending = 0;
-      Session* any = nullptr;
-      Session* waiting = nullptr;
-      EvictionRank any_rank{}, waiting_rank{};
-      for (const auto& [raw, weak] : core.sessions) {
-        auto rank = raw->Rank();
-        if (!rank) continue;
-        if (IsPending(raw->phase())) {
-          ++pending;
-          if (waiting == nullptr || *rank < waiting_rank) waiting = raw, waiting_rank = *rank;
-        }
-        if (any == nullptr || *rank < any_rank) any = raw, any_rank = *rank;
-      }
       // Those already chosen are on their way out and make room by themselves.
       const std::size_t live = core.sessions.size() - core.closing;
       const bool full = live >= core.cap;
-      Session* victim = full ? any : pending >= core.options.max_pending ? waiting : nullptr;
+      const bool crowded = core.pending.load(std::memory_order_relaxed) >= core.options.max_pending;
+      if (full || crowded) {
+        auto& list = full ? core.victims_any : core.victims_pending;
+        evict = TakeVictim(list, !full, false);
+        if (!evict) {
+          FindVictims();
+          evict = TakeVictim(list, !full, true);
+        }
+      }
       if (full && !core.full_told) {
         // Once while the table stays full, not once per newcomer.
         core.full_told = true;
@@ -821,11 +877,10 @@ struct HttpServer::Impl {
       } else if (!full && live < core.cap / 4 * 3) {
         core.full_told = false;
       }
-      if (victim != nullptr) {
-        victim->MarkEvicting();
+      if (evict) {
+        evict->MarkEvicting();
         ++core.closing;
         ++core.evicted;
-        evict = core.sessions[victim].lock();
       } else if (full) {
         ++core.refused;
         return;  // every connection is busy with a real request: the newcomer waits its turn elsewhere
