@@ -299,7 +299,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void SetUnsentMark(int bytes) {
-    beast::error_code ignored;
     ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
   }
 
