@@ -183,6 +183,11 @@ base::Bytes Row::Blob(int i) const {
   int n = sqlite3_column_bytes(st_, i);
   return p ? base::Bytes(p, p + n) : base::Bytes();
 }
+std::size_t Row::ByteSize(int i) const {
+  const int type = sqlite3_column_type(st_, i);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return 0;
+  return static_cast<std::size_t>(sqlite3_column_bytes(st_, i));
+}
 Value Row::Get(int i) const {
   switch (sqlite3_column_type(st_, i)) {
     case SQLITE_INTEGER:

@@ -130,6 +130,9 @@ class Row {
   std::string Text(int i) const;
   base::Bytes Blob(int i) const;
   Value Get(int i) const;
+  // The length in bytes of a text or blob value (0 for any other), known without reading
+  // or making the value itself.
+  std::size_t ByteSize(int i) const;
 
  private:
   sqlite3_stmt* st_;
