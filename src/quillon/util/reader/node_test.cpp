@@ -320,7 +320,7 @@ TEST(OneNodeReaderTest, HungDialCostsOneThreadHoweverManyOperationsWait) {
   std::mutex mu;
   std::vector<std::string> messages;
   for (int i = 0; i < kOps; ++i) {
-    reader.GetBalanceAsync(kAlice, [&](base::Result<BigInt> r) {
+    reader.GetBalanceAsync(base::Ctx::Background(), kAlice, [&](base::Result<BigInt> r) {
       std::lock_guard lock(mu);
       messages.push_back(r ? "ok" : r.error().message());
       ++failed;
