@@ -51,11 +51,12 @@ Json FakeReceipt(Json status_or_root) {
 // Nodes named "a", "b", "c", ... over fake nodes.
 class Nodes {
  public:
-  explicit Nodes(int n, base::Duration timeout = kNodeRequestTimeout) {
+  explicit Nodes(int n, base::Duration timeout = kNodeRequestTimeout, bool websocket = false) {
     for (int i = 0; i < n; ++i) {
       fakes_.push_back(std::make_unique<FakeNode>());
       const std::string name(1, static_cast<char>('a' + i));
-      map_[name] = std::make_shared<OneNodeReader>(name, fakes_.back()->Url(), NodeOptions{.timeout = timeout});
+      const std::string url = websocket ? fakes_.back()->WsUrl() : fakes_.back()->Url();
+      map_[name] = std::make_shared<OneNodeReader>(name, url, NodeOptions{.timeout = timeout});
     }
   }
   FakeNode& operator[](std::size_t i) { return *fakes_[i]; }
@@ -107,15 +108,56 @@ TEST(EthReaderTest, AllNodesFailingReportsEveryErrorInArrivalOrder) {
   }
   EXPECT_EQ(causes[1].As<eth::RpcError>()->message, "first to fail");
 
-  // A transport failure is found the same way among the causes.
-  Nodes timed_out(2, 150ms);
-  timed_out[0].On("eth_gasPrice", {.stall = true});
-  timed_out[1].On("eth_gasPrice", {.error = "nope"});
-  auto price = timed_out.Reader().GetGasPriceWeiSuggestion();
-  ASSERT_FALSE(price);
-  EXPECT_TRUE(price.error().Is(base::kErrDeadlineExceeded)) << price.error().message();
-  EXPECT_TRUE(price.error().message().starts_with("couldn't read from any nodes: b: nope\na: ")) << price.error().message();
 }
+
+// The node deadline holds over either transport: a silent node, or one whose replies carry
+// ids nobody asked for, fails the read at its deadline when no node answers, and loses it
+// when one does, with nothing left pending on its connection either way.
+class FanOutDeadline : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FanOutDeadline, SilentNodesEndAtTheDeadlineAndLeaveNothingPending) {
+  const bool websocket = GetParam();
+  auto pending = [](EthereumNode& n) { return (*n.EthClient())->rpc()->PendingCalls(); };
+  struct Case {
+    std::string name;
+    NodeReply silent;
+  };
+  std::vector<Case> cases = {{"stalled", NodeReply{.stall = true}}};
+  // Over HTTP a wrong id is refused at once; over WebSocket it finds no call and is dropped.
+  if (websocket) cases.push_back({"wrong ids", NodeReply{.result = "0x1", .id = Json(424242)}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nodes timed_out(2, 150ms, websocket);
+    timed_out[0].On("eth_gasPrice", c.silent);
+    timed_out[1].On("eth_gasPrice", {.error = "nope"});
+    auto price = timed_out.Reader().GetGasPriceWeiSuggestion();
+    ASSERT_FALSE(price);
+    // A transport failure is found among the causes as a node's error is.
+    EXPECT_TRUE(price.error().Is(base::kErrDeadlineExceeded)) << price.error().message();
+    EXPECT_TRUE(price.error().message().starts_with("couldn't read from any nodes: b: nope\na: ")) << price.error().message();
+    EXPECT_EQ(pending(*timed_out.map()["a"]), 0u);
+
+    Nodes one_good(2, 60s, websocket);
+    one_good[0].On("eth_getBalance", c.silent);
+    one_good[1].On("eth_getBalance", {.result = "0x10"});
+    auto balance = one_good.Reader().GetBalance(kAlice);
+    ASSERT_TRUE(balance) << balance.error().message();
+    EXPECT_EQ(*balance, 16);
+    for (int i = 0; i < 500 && pending(*one_good.map()["a"]) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pending(*one_good.map()["a"]), 0u) << "the loser's call is still pending";
+  }
+  if (!websocket) {
+    Nodes refused(1, 60s);
+    refused[0].On("eth_getBalance", {.result = "0x1", .id = Json(424242)});
+    auto wrong = refused.Reader().GetBalance(kAlice);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(),
+              "couldn't read from any nodes: a: invalid JSON-RPC reply: id 424242 does not match request id 1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FanOutDeadline, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WebSocket" : "Http"; });
 
 TEST(EthReaderTest, EmptyNodeMapFailsAtOnce) {
   EthReader reader(NodeMap{}, nullptr);
