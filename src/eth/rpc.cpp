@@ -118,6 +118,7 @@ base::Result<base::Json> ReplyFromResponse(base::Result<net::Response> resp, std
     std::string text = body.empty() ? resp->StatusText() : resp->StatusText() + ": " + body;
     return base::Fail(base::Error(std::move(text)).WithDetail(RpcHttpError{.status = resp->status, .body = resp->body}));
   }
+  if (parsed) return DecodeRpcReply(*parsed, id);  // JSON, but no reply object
   return base::Fail(parsed.error());
 }
 

@@ -141,6 +141,7 @@ TEST(RpcHttpTest, AnswersAreBoundedAndMustAnswerTheRequest) {
        "invalid JSON-RPC reply: id 7 does not match request id 1"},
       {"a result without an id", Reply{.body = R"({"jsonrpc":"2.0","result":"0x1"})"},
        "invalid JSON-RPC reply: id none does not match request id 1"},
+      {"a list", Reply{.body = R"([{"jsonrpc":"2.0","id":1,"result":"0x1"}])"}, "invalid JSON-RPC reply: not an object"},
       {"a text id", Reply{.body = R"({"jsonrpc":"2.0","id":"1","result":"0x1"})"},
        R"(invalid JSON-RPC reply: id "1" does not match request id 1)"},
       // A node that could not read the request answers with a null id: still its error.
