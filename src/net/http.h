@@ -224,8 +224,16 @@ base::Result<Response> Get(const base::Ctx& ctx, std::string url, Headers header
 base::Result<Response> Post(const base::Ctx& ctx, std::string url, std::string content_type,
                             std::string body, Headers headers = {});
 
-// `url` without user-info, query and fragment: safe to put in logs and error texts.
+// `url` without user-info, query and fragment, and with path segments that look like
+// keys replaced (RedactPathKeys): safe to put in logs and error texts.
 std::string RedactUrl(std::string_view url);
+
+// A URL path with "[REDACTED]" for each segment that looks like a key: a UUID; an opaque
+// run of letters and digits (a piece between "-" and "_" of 16 bytes or more, or 32 bytes
+// in all); the segment after "key", "keys", "apikey", "api-key", "api_key" or "token";
+// and after "v2" or "v3" (where node providers put it) a segment of 8 or more letters,
+// digits, "-" and "_" with a letter and a digit.
+std::string RedactPathKeys(std::string_view path);
 
 // Initialises libcurl once for the process; every function above calls it first.
 void GlobalInit();

@@ -801,7 +801,7 @@ TEST(AsyncLoopTest, CompletionsThatThrowOrChainKeepTheLoopAndItsConnections) {
   EXPECT_EQ(seen.Connections(), 1u);
 }
 
-TEST(RedactUrl, DropsUserInfoQueryAndFragment) {
+TEST(RedactUrl, DropsUserInfoQueryFragmentAndKeysInThePath) {
   struct Case {
     std::string in, out;
   };
@@ -813,6 +813,21 @@ TEST(RedactUrl, DropsUserInfoQueryAndFragment) {
            {"http://host?x=1", "http://host"},
            {"http://host/p@q", "http://host/p@q"},
            {"no scheme?a=b", "no scheme"},
+           // Keys in the path.
+           {"https://eth-mainnet.example.com/v2/SHRTPATHKEY01?x=1", "https://eth-mainnet.example.com/v2/[REDACTED]"},
+           {"https://mainnet.example.io/v3/9aa3d95b3bc440fa88ea12eaa4456161",
+            "https://mainnet.example.io/v3/[REDACTED]"},
+           {"https://rpc.example.org/key/abc/eth", "https://rpc.example.org/key/[REDACTED]/eth"},
+           {"https://h.example/api/7c9e6679-7425-40de-944b-e07fc1f90ae7/rpc", "https://h.example/api/[REDACTED]/rpc"},
+           {"https://h.example/bot/Ab3dEfGh1jKlMnOp9rSt/send", "https://h.example/bot/[REDACTED]/send"},
+           {"https://h.example/x/sk-proj-Abcdefghijklmnop0123456789qrstuv", "https://h.example/x/[REDACTED]"},
+           // Not keys: versions, names, model names, dates, short words after a marker.
+           {"https://h.example/v2/models/claude-3-5-sonnet-20241022", "https://h.example/v2/models/claude-3-5-sonnet-20241022"},
+           {"https://h.example/v1beta/models/gemini-1.5-pro:generateContent",
+            "https://h.example/v1beta/models/gemini-1.5-pro:generateContent"},
+           {"https://h.example/v3/projects/2024-01-01", "https://h.example/v3/projects/2024-01-01"},
+           {"https://h.example/docs/averyveryverylongpagenamewithoutdigits.html",
+            "https://h.example/docs/averyveryverylongpagenamewithoutdigits.html"},
        }) {
     EXPECT_EQ(RedactUrl(c.in), c.out) << c.in;
   }
