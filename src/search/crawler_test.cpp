@@ -158,6 +158,18 @@ TEST_F(CrawlerTest, LogLinesCarryNoUserInfoOrKeys) {
   EXPECT_THAT(logs.messages(), ::testing::Contains("🔍 [crawlNaive] URL: " + pages_.Url("/v2/[REDACTED]")));
 }
 
+// A URL of a name is a public host's: the crawler does not connect to the machine's own
+// addresses for it, though the name resolves there.
+TEST_F(CrawlerTest, APublicHostNeverReachesLoopback) {
+  Crawler crawler({});
+  testkit::LogCapture logs;
+  auto results = crawler.CrawlPages({fmt::format("http://localhost:{}/titled", pages_.port())}, {});
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].error);
+  EXPECT_THAT(results[0].error->error_message, ::testing::HasSubstr("refused to connect to loopback address"));
+  EXPECT_EQ(hits_.load(), 0);
+}
+
 TEST_F(CrawlerTest, AtMostThreePagesAtOnceAndNoProxy) {
   // A proxy meant for browsing must not carry the crawler's requests: this one refuses all.
   setenv("http_proxy", "http://127.0.0.1:1", 1);
