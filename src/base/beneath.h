@@ -26,11 +26,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace pelto::base {
 
@@ -56,8 +56,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max();
 
 struct OpenedFile {
   UniqueFd fd;  // open for reading, blocking
