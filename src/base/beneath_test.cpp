@@ -140,6 +140,7 @@ TEST_P(Beneath, RacingLinkSwapNeverLeadsOut) {
       if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
     }
   });
+  while (swaps.load() == 0) std::this_thread::yield();  // the race is on before the reads start
   int outside_reads = 0, inside_reads = 0;
   for (int i = 0; i < 3000; ++i) {
     auto got = ReadFileBeneath(root_.string(), "d/f");
