@@ -38,9 +38,12 @@ class FullDiskFs final : public base::FileSystem {
  public:
   std::set<std::string> unwritable;
 
-  base::Result<std::string> ReadFile(const std::string& path) const override { return real().ReadFile(path); }
-  base::Status ReadFileInto(const std::string& path, std::string& buffer) const override {
-    return real().ReadFileInto(path, buffer);
+  base::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = base::kNoReadLimit) const override {
+    return real().ReadFile(path, max_bytes);
+  }
+  base::Status ReadFileInto(const std::string& path, std::string& buffer,
+                            std::size_t max_bytes = base::kNoReadLimit) const override {
+    return real().ReadFileInto(path, buffer, max_bytes);
   }
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const override {
     if (unwritable.contains(path)) {
