@@ -222,10 +222,11 @@ bool ChatCompletionAccumulator::AddChunk(const ChatCompletionChunk& chunk) {
     choice.message.refusal += cc.delta.refusal;
     for (const auto& d : cc.delta.tool_calls) {
       auto& calls = choice.message.tool_calls;
-      auto call = std::find_if(calls.begin(), calls.end(), [&](const ToolCall& t) { return t.index == d.index; });
-      if (call == calls.end()) {
+      // The latest call at this index; a delta with another id starts a call of its own.
+      auto call = std::find_if(calls.rbegin(), calls.rend(), [&](const ToolCall& t) { return t.index == d.index; });
+      if (call == calls.rend() || (!d.id.empty() && !call->id.empty() && d.id != call->id)) {
         calls.push_back(ToolCall{.index = d.index});
-        call = calls.end() - 1;
+        call = calls.rbegin();
       }
       if (!d.id.empty()) call->id = d.id;
       if (!d.type.empty()) call->type = d.type;

@@ -161,8 +161,9 @@ base::Result<ChatCompletion> DecodeChatCompletion(Json raw);
 base::Result<ChatCompletionChunk> DecodeChatCompletionChunk(Json raw);
 
 // Merges the chunks of one streamed completion: the first chunk's id, and per choice
-// index the finish reason, the text, the tool calls (by their index) and the content log
-// probabilities. Annotations are not collected.
+// index the finish reason, the text, the tool calls (by their index; a delta with a new id
+// at a known index starts another call) and the content log probabilities. Annotations
+// are not collected.
 class ChatCompletionAccumulator {
  public:
   // False (and nothing merged) for a chunk of another completion id.

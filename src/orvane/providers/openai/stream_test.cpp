@@ -106,9 +106,27 @@ TEST(StreamTest, FixturesGiveTheirParts) {
         R"(tool_input_delta:call_b:{"b":)", "tool_input_delta:call_a:1}", "tool_input_end:call_a",
         R"(tool_call:call_a:add:{"a":1})", "tool_input_delta:call_b:[2]}", "tool_input_end:call_b",
         R"(tool_call:call_b:mul:{"b":[2]})", "finish:tool-calls:0/0/0"}},
+      // Arguments that never parse are handed over as they came at the end, for the
+      // caller's validation to answer.
       {"invalid_arguments.sse",
        {"tool_input_start:call_x:f", R"(tool_input_delta:call_x:{"a": 1,)", "tool_input_delta:call_x:}",
+        "tool_input_end:call_x", R"(tool_call:call_x:f:{"a": 1,})", "finish:tool-calls:0/0/0"}},
+      {"unparsed_arguments.sse",
+       {"tool_input_start:call_c:calculator", R"(tool_input_delta:call_c:{"expression": )",
+        "tool_input_delta:call_c:6 * 7}", "tool_input_end:call_c", R"(tool_call:call_c:calculator:{"expression": 6 * 7})",
         "finish:tool-calls:0/0/0"}},
+      // Cut by the token limit: the call still reaches validation and the finish stays "length".
+      {"cut_by_length.sse",
+       {"tool_input_start:call_c:calculator", R"(tool_input_delta:call_c:{"expression": "6 *)",
+        "tool_input_end:call_c", R"(tool_call:call_c:calculator:{"expression": "6 *)", "finish:length:0/0/0"}},
+      // No "type": a function call. A new id at a known index: another call.
+      {"untyped_and_reused_index.sse",
+       {"tool_input_start:call_a:add", R"(tool_input_delta:call_a:{"a":)", "tool_input_end:call_a",
+        R"(tool_call:call_a:add:{"a":)", "tool_input_start:call_b:mul", R"(tool_input_delta:call_b:{"b":2})",
+        "tool_input_end:call_b", R"(tool_call:call_b:mul:{"b":2})", "tool_input_start:call_c:now",
+        "tool_input_delta:call_c:{}", "tool_input_end:call_c", "tool_call:call_c:now:{}", "finish:tool-calls:0/0/0"}},
+      {"other_tool_type.sse",
+       {R"(error:malformed tool call delta at index 0: type is "code_interpreter", not "function")"}},
       {"usage_then_more.sse", {"text_start", "text_delta:x", "text_end", "finish:length:0/0/0"}},
       {"citations.sse",
        {"text_start", "text_delta:See the source.", "source:url:https://example.org/a:A", "source:url::", "text_end",
@@ -425,6 +443,13 @@ TEST(GenerateTest, FinishReasonsAndEmptyAnswers) {
   auto response = ModelAt(fake)->Generate(Ctx::Background(), UserCall());
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "no response: no response generated");
+
+  // A whole reply cut by the token limit says so, as a streamed one does.
+  fake.Script("POST", kPath, {Reply{.body = R"({"id":"c","choices":[{"index":0,"finish_reason":"length","message":{
+      "role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":"}}]}}]})"}});
+  auto cut = ModelAt(fake)->Generate(Ctx::Background(), UserCall());
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->finish_reason, "length");
 }
 
 // --- object output ---
