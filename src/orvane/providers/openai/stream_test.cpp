@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "orvane/agent.h"
 #include "orvane/errors.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/json_scan.h"
@@ -186,6 +187,51 @@ TEST(StreamTest, ProviderModelStreamsTextToolCallAndUsageEndToEnd) {
             R"("model":"glm-4.6","tools":[{"type":"function","function":{"name":"weather","description":"Current weather",)"
             R"("parameters":{"type":"object"},"strict":false}}],"tool_choice":"auto","stream_options":{"include_usage":true},)"
             R"("stream":true})");
+}
+
+// A tool that must never run: every call the tests give it is invalid.
+class CalculatorTool : public AgentTool {
+ public:
+  ToolInfo Info() const override {
+    return {.name = "calculator", .description = "Evaluates", .parameters = {{"expression", Json{{"type", "string"}}}}};
+  }
+  orvane::ProviderOptions ProviderOptions() const override { return {}; }
+  void SetProviderOptions(orvane::ProviderOptions) override {}
+  base::Result<ToolResponse> Run(const base::Ctx&, const orvane::ToolCall&) override {
+    ++runs;
+    return NewTextResponse("42");
+  }
+  int runs = 0;
+};
+
+TEST(StreamTest, ToolCallsThatNeverParseReachTheAgentsValidation) {
+  struct Case {
+    const char* fixture;
+    std::size_t want_steps;
+    const char* want_finish;  // of the first step
+  };
+  // Unparsed arguments are answered and the model tries again; a reply cut by the token
+  // limit ends the run with "length" and the call answered, never as a silent success.
+  for (const Case& c : {Case{"unparsed_arguments.sse", 2, "tool-calls"}, Case{"cut_by_length.sse", 1, "length"}}) {
+    SCOPED_TRACE(c.fixture);
+    FakeServer fake;
+    fake.Script("POST", kPath, {Play(c.fixture), testkit::SseReply({R"({"id":"z","choices":[{"index":0,"delta":{"content":"Sorry."},"finish_reason":"stop"}]})", "[DONE]"})});
+    auto tool = std::make_shared<CalculatorTool>();
+    Agent agent = NewAgent(ModelAt(fake), WithTools(tool));
+    auto result = agent.Stream(Ctx::Background(), {.prompt = "6 times 7?"});
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->steps.size(), c.want_steps);
+    EXPECT_EQ(result->steps[0].finish_reason, c.want_finish);
+    auto results = ToolResults(result->steps[0].content);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].result);
+    const auto* error = AsToolResultOutputType<ToolResultOutputContentError>(*results[0].result);
+    ASSERT_NE(error, nullptr);
+    ASSERT_TRUE(error->error);
+    EXPECT_THAT(error->error->message(), HasSubstr("invalid JSON input"));
+    EXPECT_EQ(tool->runs, 0);
+    EXPECT_EQ(fake.Requests().size(), c.want_steps);
+  }
 }
 
 TEST(StreamTest, ArgumentCompletenessFollowsStringsAndNesting) {
