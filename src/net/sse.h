@@ -41,6 +41,9 @@ class SseParser {
 
   // The reconnection time last announced by "retry", in milliseconds.
   std::optional<std::int64_t> retry() const { return retry_; }
+  // Bytes held for the event not yet complete (its data and an unfinished line): what a
+  // reader bounds so that an endless line or event cannot grow without limit.
+  std::size_t pending_bytes() const { return line_.size() + data_.size(); }
   const std::string& last_event_id() const { return last_id_; }
 
  private:

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "builtin/settings.h"
+#include "orvane/reply_cap.h"
 
 namespace pelto::orvane::providers::openai {
 
@@ -114,8 +115,11 @@ base::Duration RetryWait(int attempt) {
 }
 
 // The events of a server-sent stream, pulled one at a time from the body.
+// An event that grows past `max_event_bytes` ends the stream: one endless line would
+// otherwise grow without bound before any cap on the reply could see it.
 base::Result<std::optional<net::SseEvent>> NextEvent(net::BodyStream& body, net::SseParser& parser,
-                                                     std::vector<net::SseEvent>& pending, std::size_t& next) {
+                                                     std::vector<net::SseEvent>& pending, std::size_t& next,
+                                                     std::size_t max_event_bytes) {
   while (next >= pending.size()) {
     pending.clear();
     next = 0;
@@ -125,8 +129,21 @@ base::Result<std::optional<net::SseEvent>> NextEvent(net::BodyStream& body, net:
       return std::nullopt;
     }
     parser.Feed(*piece, pending);
+    bool too_large = parser.pending_bytes() > max_event_bytes;
+    for (std::size_t i = next; i < pending.size() && !too_large; ++i) too_large = pending[i].data.size() > max_event_bytes;
+    if (too_large) {
+      body.Close();
+      return base::Fail(base::Error::Wrap(
+          fmt::format("{}: one stream event holds more than {} bytes", kErrReplyTooLarge.text, max_event_bytes),
+          base::Error(kErrReplyTooLarge)));
+    }
   }
   return std::move(pending[next++]);
+}
+
+std::size_t MaxEventBytes(const ClientConfig& config) {
+  const std::int64_t reply = config.max_reply_bytes > 0 ? config.max_reply_bytes : kDefaultReplyMaxBytes;
+  return static_cast<std::size_t>(reply) * 2;
 }
 
 base::Status StreamError(const Json& data) {
@@ -254,6 +271,12 @@ RequestOption WithRequestMaxRetries(int retries) {
 RequestOption WithRequestTimeout(base::Duration timeout) {
   return [timeout](ClientConfig& c) { c.timeout = timeout; };
 }
+RequestOption WithRequestStreamIdleTimeout(base::Duration timeout) {
+  return [timeout](ClientConfig& c) { c.stream_idle_timeout = timeout; };
+}
+RequestOption WithRequestMaxReplyBytes(std::int64_t bytes) {
+  return [bytes](ClientConfig& c) { c.max_reply_bytes = bytes; };
+}
 
 ClientDefaults DefaultsFromEnvironment(const std::map<std::string, std::string>& env) {
   auto get = [&](const char* name) {
@@ -277,6 +300,8 @@ ClientDefaults ProcessDefaults() {
 
 Client::Client(const ClientDefaults& defaults, std::vector<RequestOption> options) {
   config_.base_url = defaults.base_url;
+  config_.stream_idle_timeout = builtin::GetModelStreamIdleTimeout();
+  config_.max_reply_bytes = builtin::GetModelReplyMaxBytes();
   for (const auto& option : options) {
     ClientConfig before = config_;
     option(config_);
@@ -299,6 +324,11 @@ net::Request Client::BuildRequest(std::string_view path, std::string body, bool 
                    .timeout = config_.timeout};
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
+  if (stream) {
+    // A limit of zero would mean none: a stream always has one.
+    req.idle_timeout = config_.stream_idle_timeout > base::Duration::zero() ? config_.stream_idle_timeout
+                                                                           : builtin::kDefaultModelStreamIdle;
+  }
   if (!config_.api_key.empty()) req.headers.Set("Authorization", "Bearer " + config_.api_key);
   for (const auto& f : config_.headers) req.headers.Set(f.name, f.value);
   return req;
@@ -339,7 +369,7 @@ base::Result<ChatCompletion> Client::CreateChatCompletion(const base::Ctx& ctx, 
 base::Result<ChatCompletionStream> Client::StreamChatCompletion(const base::Ctx& ctx, Json params) const {
   params["stream"] = true;
   PELTO_ASSIGN_OR_RETURN(net::BodyStream body, Open(ctx, "/chat/completions", params));
-  return ChatCompletionStream(std::move(body));
+  return ChatCompletionStream(std::move(body), MaxEventBytes(config_));
 }
 
 base::Result<Json> Client::CreateResponse(const base::Ctx& ctx, const Json& params) const {
@@ -350,12 +380,12 @@ base::Result<Json> Client::CreateResponse(const base::Ctx& ctx, const Json& para
 base::Result<ResponseStream> Client::StreamResponse(const base::Ctx& ctx, Json params) const {
   params["stream"] = true;
   PELTO_ASSIGN_OR_RETURN(net::BodyStream body, Open(ctx, "/responses", params));
-  return ResponseStream(std::move(body));
+  return ResponseStream(std::move(body), MaxEventBytes(config_));
 }
 
 base::Result<std::optional<ChatCompletionChunk>> ChatCompletionStream::Next() {
   while (!done_) {
-    PELTO_ASSIGN_OR_RETURN(auto event, NextEvent(body_, parser_, pending_, next_));
+    PELTO_ASSIGN_OR_RETURN(auto event, NextEvent(body_, parser_, pending_, next_, max_event_bytes_));
     if (!event) break;
     if (event->data.starts_with("[DONE]")) break;
     PELTO_ASSIGN_OR_RETURN(Json data, base::ParseJson(event->data));
@@ -373,7 +403,7 @@ void ChatCompletionStream::Close() {
 
 base::Result<std::optional<ResponseEvent>> ResponseStream::Next() {
   while (!done_) {
-    PELTO_ASSIGN_OR_RETURN(auto event, NextEvent(body_, parser_, pending_, next_));
+    PELTO_ASSIGN_OR_RETURN(auto event, NextEvent(body_, parser_, pending_, next_, max_event_bytes_));
     if (!event) break;
     if (event->data.starts_with("[DONE]")) break;
     PELTO_ASSIGN_OR_RETURN(Json data, base::ParseJson(event->data));

@@ -204,6 +204,13 @@ struct ClientConfig {
   net::Headers headers;  // set in order, after the defaults
   int max_retries = 2;   // the client's own retries of 408, 409, 429 and 5xx answers
   base::Duration timeout{0};  // per request, zero for none
+  // A streamed reply fails when no byte of it arrived for this long (whole seconds). Starts
+  // from the "model_stream_idle_seconds" setting.
+  base::Duration stream_idle_timeout{0};
+  // The most text, reasoning and tool arguments one streamed reply may add up to; one
+  // event of the stream may hold at most twice as much. Starts from the
+  // "model_reply_max_bytes" setting.
+  std::int64_t max_reply_bytes = 0;
 };
 
 using RequestOption = std::function<void(ClientConfig&)>;
@@ -213,6 +220,8 @@ RequestOption WithRequestAPIKey(std::string key);
 RequestOption WithRequestHeader(std::string name, std::string value);
 RequestOption WithRequestMaxRetries(int retries);
 RequestOption WithRequestTimeout(base::Duration timeout);
+RequestOption WithRequestStreamIdleTimeout(base::Duration timeout);
+RequestOption WithRequestMaxReplyBytes(std::int64_t bytes);
 
 // What the client takes when no option says otherwise. The credentials go only to the
 // default endpoint: a client whose base URL is another host never sends them.
@@ -227,7 +236,8 @@ ClientDefaults DefaultsFromEnvironment(const std::map<std::string, std::string>&
 ClientDefaults ProcessDefaults();
 
 // A streamed chat completion: one chunk per call of Next, nullopt after "[DONE]" or the
-// end of the body. A data member "error" fails with "received error while streaming: %s".
+// end of the body. A data member "error" fails with "received error while streaming: %s";
+// an event larger than the client's limit fails with an error that Is(kErrReplyTooLarge).
 class ChatCompletionStream {
  public:
   base::Result<std::optional<ChatCompletionChunk>> Next();
@@ -235,8 +245,10 @@ class ChatCompletionStream {
 
  private:
   friend class Client;
-  explicit ChatCompletionStream(net::BodyStream body) : body_(std::move(body)) {}
+  ChatCompletionStream(net::BodyStream body, std::size_t max_event_bytes)
+      : body_(std::move(body)), max_event_bytes_(max_event_bytes) {}
   net::BodyStream body_;
+  std::size_t max_event_bytes_;
   net::SseParser parser_;
   std::vector<net::SseEvent> pending_;
   std::size_t next_ = 0;
@@ -260,14 +272,17 @@ struct ResponseErrorEvent {
 class ResponseStream {
  public:
   // The next event; nullopt at the end of the body. An "error" event fails with
-  // "received error while streaming: %s".
+  // "received error while streaming: %s"; an event larger than the client's limit as
+  // ChatCompletionStream's does.
   base::Result<std::optional<ResponseEvent>> Next();
   void Close();
 
  private:
   friend class Client;
-  explicit ResponseStream(net::BodyStream body) : body_(std::move(body)) {}
+  ResponseStream(net::BodyStream body, std::size_t max_event_bytes)
+      : body_(std::move(body)), max_event_bytes_(max_event_bytes) {}
   net::BodyStream body_;
+  std::size_t max_event_bytes_;
   net::SseParser parser_;
   std::vector<net::SseEvent> pending_;
   std::size_t next_ = 0;

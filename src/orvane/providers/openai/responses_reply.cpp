@@ -7,6 +7,7 @@
 #include "orvane/object/output.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/responses_model.h"
+#include "orvane/reply_cap.h"
 #include "orvane/schema/partial_json.h"
 #include "orvane/schema/schema.h"
 
@@ -295,7 +296,8 @@ base::Result<PartStream<StreamPart>> ResponsesLanguageModel::Stream(const base::
   // here (the fallback chain) sees the request already on its way, and an error status
   // shows as the stream's "error" part.
   auto opened = std::make_shared<base::Result<ResponseStream>>(client_->StreamResponse(ctx, built.request));
-  return PartStream<StreamPart>([opened, warnings = std::move(built.warnings)](const PartStream<StreamPart>::Yield& yield) {
+  const std::int64_t cap = client_->config().max_reply_bytes;
+  return CapReply(PartStream<StreamPart>([opened, warnings = std::move(built.warnings)](const PartStream<StreamPart>::Yield& yield) {
     ResponsesStreamMapper mapper(yield);
     struct CloseOnExit {
       base::Result<ResponseStream>& s;
@@ -319,7 +321,7 @@ base::Result<PartStream<StreamPart>> ResponsesLanguageModel::Stream(const base::
       if (!mapper.Event(**next)) return;
     }
     mapper.Finish();
-  });
+  }), cap);
 }
 
 base::Result<ObjectResponse> ResponsesLanguageModel::GenerateObject(const base::Ctx& ctx, const ObjectCall& call) {
@@ -366,8 +368,9 @@ base::Result<PartStream<ObjectStreamPart>> ResponsesLanguageModel::StreamObject(
 
   BuiltRequest built = PrepareObjectParams(call);
   auto opened = std::make_shared<base::Result<ResponseStream>>(client_->StreamResponse(ctx, built.request));
-  return PartStream<ObjectStreamPart>([ctx, opened, warnings = std::move(built.warnings),
-                                       call](const PartStream<ObjectStreamPart>::Yield& yield) {
+  std::int64_t cap = client_->config().max_reply_bytes;
+  if (cap <= 0) cap = kDefaultReplyMaxBytes;
+  return PartStream<ObjectStreamPart>([ctx, opened, warnings = std::move(built.warnings), call, cap](const PartStream<ObjectStreamPart>::Yield& yield) {
     struct CloseOnExit {
       base::Result<ResponseStream>& s;
       ~CloseOnExit() {
@@ -397,7 +400,12 @@ base::Result<PartStream<ObjectStreamPart>> ResponsesLanguageModel::StreamObject(
       if (!*next) break;
       const ResponseEvent& event = **next;
       if (event.type == "response.output_text.delta") {
-        text += Str(event.data, "delta");
+        std::string delta = Str(event.data, "delta");
+        if (static_cast<std::int64_t>(text.size() + delta.size()) > cap) {
+          yield({.type = std::string(kObjectStreamError), .error = ReplyTooLarge(cap)});
+          return;
+        }
+        text += delta;
         schema::PartialResult r = schema::ParsePartialJSON(text);
         if (r.state == schema::ParseState::kFailed) {
           if (!call.repair_text) continue;

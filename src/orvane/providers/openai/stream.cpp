@@ -8,6 +8,7 @@
 #include "orvane/object/output.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/json_scan.h"
+#include "orvane/reply_cap.h"
 #include "orvane/schema/partial_json.h"
 #include "orvane/schema/schema.h"
 
@@ -357,7 +358,8 @@ base::Result<PartStream<StreamPart>> ChatLanguageModel::Stream(const base::Ctx& 
   else
     state->open_error = opened.error();
 
-  return PartStream<StreamPart>([state](const PartStream<StreamPart>::Yield& yield) {
+  const std::int64_t cap = config_.client->config().max_reply_bytes;
+  return CapReply(PartStream<StreamPart>([state](const PartStream<StreamPart>::Yield& yield) {
     if (!state->warnings.empty() &&
         !yield(StreamPart{.type = std::string(kStreamWarnings), .warnings = state->warnings}))
       return;
@@ -368,7 +370,7 @@ base::Result<PartStream<StreamPart>> ChatLanguageModel::Stream(const base::Ctx& 
     ChatStream(state->config, *state->stream, yield).Run();
     // Whether it ended, failed or was declined, the connection is released now.
     state->stream->Close();
-  });
+  }), cap);
 }
 
 // --- object output ---
@@ -431,7 +433,9 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
     state->open_error = opened.error();
 
   ChatModelConfig config = config_;
-  return PartStream<ObjectStreamPart>([state, config = std::move(config)](
+  std::int64_t cap = config_.client->config().max_reply_bytes;
+  if (cap <= 0) cap = kDefaultReplyMaxBytes;
+  return PartStream<ObjectStreamPart>([state, config = std::move(config), cap](
                                           const PartStream<ObjectStreamPart>::Yield& yield) {
     struct CloseOnExit {
       State& s;
@@ -474,6 +478,10 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
       const ChunkChoice& choice = chunk.choices[0];
       if (!choice.finish_reason.empty()) finish = config.map_finish_reason(choice.finish_reason);
       if (choice.delta.content.empty()) continue;
+      if (static_cast<std::int64_t>(parser.Text().size() + choice.delta.content.size()) > cap) {
+        yield(ObjectStreamPart{.type = std::string(kObjectStreamError), .error = ReplyTooLarge(cap)});
+        return;
+      }
       parser.Append(choice.delta.content);
       if (parser.State() == schema::ParseState::kFailed && call.repair_text) {
         if (auto repaired = call.repair_text(state->ctx, parser.Text(), parser.Error())) {
