@@ -115,32 +115,8 @@ base::Duration RetryWait(int attempt) {
 }
 
 // The events of a server-sent stream, pulled one at a time from the body.
-// An event that grows past `max_event_bytes` ends the stream: one endless line would
-// otherwise grow without bound before any cap on the reply could see it.
-base::Result<std::optional<net::SseEvent>> NextEvent(net::BodyStream& body, net::SseParser& parser,
-                                                     std::vector<net::SseEvent>& pending, std::size_t& next,
-                                                     std::size_t max_event_bytes) {
-  while (next >= pending.size()) {
-    pending.clear();
-    next = 0;
-    PELTO_ASSIGN_OR_RETURN(auto piece, body.Next());
-    if (!piece) {
-      parser.Finish();
-      return std::nullopt;
-    }
-    parser.Feed(*piece, pending);
-    bool too_large = parser.pending_bytes() > max_event_bytes;
-    for (std::size_t i = next; i < pending.size() && !too_large; ++i) too_large = pending[i].data.size() > max_event_bytes;
-    if (too_large) {
-      body.Close();
-      return base::Fail(base::Error::Wrap(
-          fmt::format("{}: one stream event holds more than {} bytes", kErrReplyTooLarge.text, max_event_bytes),
-          base::Error(kErrReplyTooLarge)));
-    }
-  }
-  return std::move(pending[next++]);
-}
-
+// A stream event may hold at most twice the reply cap: room for a chunk's JSON around the
+// text it carries.
 std::size_t MaxEventBytes(const ClientConfig& config) {
   const std::int64_t reply = config.max_reply_bytes > 0 ? config.max_reply_bytes : kDefaultReplyMaxBytes;
   return static_cast<std::size_t>(reply) * 2;
@@ -369,7 +345,7 @@ base::Result<ChatCompletion> Client::CreateChatCompletion(const base::Ctx& ctx, 
 base::Result<ChatCompletionStream> Client::StreamChatCompletion(const base::Ctx& ctx, Json params) const {
   params["stream"] = true;
   PELTO_ASSIGN_OR_RETURN(net::BodyStream body, Open(ctx, "/chat/completions", params));
-  return ChatCompletionStream(std::move(body), MaxEventBytes(config_));
+  return ChatCompletionStream(net::SseReader(std::move(body), MaxEventBytes(config_)));
 }
 
 base::Result<Json> Client::CreateResponse(const base::Ctx& ctx, const Json& params) const {
@@ -380,12 +356,12 @@ base::Result<Json> Client::CreateResponse(const base::Ctx& ctx, const Json& para
 base::Result<ResponseStream> Client::StreamResponse(const base::Ctx& ctx, Json params) const {
   params["stream"] = true;
   PELTO_ASSIGN_OR_RETURN(net::BodyStream body, Open(ctx, "/responses", params));
-  return ResponseStream(std::move(body), MaxEventBytes(config_));
+  return ResponseStream(net::SseReader(std::move(body), MaxEventBytes(config_)));
 }
 
 base::Result<std::optional<ChatCompletionChunk>> ChatCompletionStream::Next() {
   while (!done_) {
-    PELTO_ASSIGN_OR_RETURN(auto event, NextEvent(body_, parser_, pending_, next_, max_event_bytes_));
+    PELTO_ASSIGN_OR_RETURN(auto event, events_.Next());
     if (!event) break;
     if (event->data.starts_with("[DONE]")) break;
     PELTO_ASSIGN_OR_RETURN(Json data, base::ParseJson(event->data));
@@ -398,12 +374,12 @@ base::Result<std::optional<ChatCompletionChunk>> ChatCompletionStream::Next() {
 
 void ChatCompletionStream::Close() {
   done_ = true;
-  body_.Close();
+  events_.Close();
 }
 
 base::Result<std::optional<ResponseEvent>> ResponseStream::Next() {
   while (!done_) {
-    PELTO_ASSIGN_OR_RETURN(auto event, NextEvent(body_, parser_, pending_, next_, max_event_bytes_));
+    PELTO_ASSIGN_OR_RETURN(auto event, events_.Next());
     if (!event) break;
     if (event->data.starts_with("[DONE]")) break;
     PELTO_ASSIGN_OR_RETURN(Json data, base::ParseJson(event->data));
@@ -427,7 +403,7 @@ base::Result<std::optional<ResponseEvent>> ResponseStream::Next() {
 
 void ResponseStream::Close() {
   done_ = true;
-  body_.Close();
+  events_.Close();
 }
 
 }  // namespace pelto::orvane::providers::openai

@@ -237,7 +237,8 @@ ClientDefaults ProcessDefaults();
 
 // A streamed chat completion: one chunk per call of Next, nullopt after "[DONE]" or the
 // end of the body. A data member "error" fails with "received error while streaming: %s";
-// an event larger than the client's limit fails with an error that Is(kErrReplyTooLarge).
+// an event larger than twice the client's reply cap fails with an error that
+// Is(net::kErrSseEventTooLarge).
 class ChatCompletionStream {
  public:
   base::Result<std::optional<ChatCompletionChunk>> Next();
@@ -245,13 +246,8 @@ class ChatCompletionStream {
 
  private:
   friend class Client;
-  ChatCompletionStream(net::BodyStream body, std::size_t max_event_bytes)
-      : body_(std::move(body)), max_event_bytes_(max_event_bytes) {}
-  net::BodyStream body_;
-  std::size_t max_event_bytes_;
-  net::SseParser parser_;
-  std::vector<net::SseEvent> pending_;
-  std::size_t next_ = 0;
+  explicit ChatCompletionStream(net::SseReader events) : events_(std::move(events)) {}
+  net::SseReader events_;
   bool done_ = false;
 };
 
@@ -272,20 +268,14 @@ struct ResponseErrorEvent {
 class ResponseStream {
  public:
   // The next event; nullopt at the end of the body. An "error" event fails with
-  // "received error while streaming: %s"; an event larger than the client's limit as
-  // ChatCompletionStream's does.
+  // "received error while streaming: %s"; an event too large as in ChatCompletionStream.
   base::Result<std::optional<ResponseEvent>> Next();
   void Close();
 
  private:
   friend class Client;
-  ResponseStream(net::BodyStream body, std::size_t max_event_bytes)
-      : body_(std::move(body)), max_event_bytes_(max_event_bytes) {}
-  net::BodyStream body_;
-  std::size_t max_event_bytes_;
-  net::SseParser parser_;
-  std::vector<net::SseEvent> pending_;
-  std::size_t next_ = 0;
+  explicit ResponseStream(net::SseReader events) : events_(std::move(events)) {}
+  net::SseReader events_;
   bool done_ = false;
 };
 

@@ -50,9 +50,11 @@ Reply Play(const std::string& fixture, std::chrono::milliseconds gap = 0ms,
 }
 
 std::shared_ptr<ChatLanguageModel> ModelAt(const FakeServer& fake, std::string id = "gpt-4o",
-                                           std::vector<LanguageModelOption> options = {}) {
+                                           std::vector<LanguageModelOption> options = {},
+                                           std::vector<RequestOption> more = {}) {
   std::vector<RequestOption> request_options{WithRequestBaseURL(fake.Url("/v1")), WithRequestAPIKey("sk-test"),
                                              WithRequestMaxRetries(0)};
+  request_options.insert(request_options.end(), more.begin(), more.end());
   return NewChatLanguageModel("openai", std::move(id),
                               std::make_shared<Client>(ClientDefaults{}, std::move(request_options)), options);
 }
@@ -382,6 +384,52 @@ TEST(StreamTest, BrokenConnectionsEndWithTheirErrorUnchanged) {
     auto parts = Collect(*stream);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_TRUE(parts[0].error->Is(base::kErrDeadlineExceeded)) << parts[0].error->message();
+  }
+}
+
+std::string TextChunk(std::string_view text) {
+  return base::Dump(Json{{"id", "f"}, {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
+}
+
+TEST(StreamTest, SilentFloodingAndEndlessStreamsEndAtTheirLimits) {
+  const std::string piece(100, 'x');
+  Reply flood{.content_type = "text/event-stream", .end = testkit::BodyEnd::kStall};
+  for (int i = 0; i < 50; ++i) flood.pieces.push_back({.bytes = "data: " + TextChunk(piece) + "\n\n"});
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t want_text;  // bytes of text handed over
+    const char* want_error;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk, then silence",
+       Reply{.content_type = "text/event-stream",
+             .pieces = {{.bytes = "data: " + TextChunk(piece) + "\n\n"}},
+             .end = testkit::BodyEnd::kStall},
+       100, "timeout: idle timeout: no data for 1s"},
+      // Text past the cap is never handed over, and the stream ends at once (the flood
+      // would otherwise stall until the idle limit).
+      {"a flood of text", flood, 1000, "model reply too large: more than 1000 bytes of text, reasoning and tool arguments"},
+      {"one endless line",
+       Reply{.content_type = "text/event-stream",
+             .pieces = {{.bytes = "data: {\"id\":\"" + std::string(1500, 'x')}, {.bytes = std::string(1000, 'x')}},
+             .end = testkit::BodyEnd::kStall},
+       0, "sse: event too large: more than 2000 bytes in one event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    fake.Script("POST", kPath, {c.reply});
+    auto model = ModelAt(fake, "gpt-4o", {}, {WithRequestStreamIdleTimeout(1s), WithRequestMaxReplyBytes(1000)});
+    auto stream = model->Stream(Ctx::Background(), UserCall());
+    ASSERT_TRUE(stream);
+    auto parts = Collect(*stream);
+    ASSERT_FALSE(parts.empty());
+    std::size_t text = 0;
+    for (const auto& p : parts) text += p.delta.size();
+    EXPECT_EQ(text, c.want_text);
+    ASSERT_EQ(parts.back().type, kStreamError);
+    EXPECT_THAT(parts.back().error->message(), HasSubstr(c.want_error));
   }
 }
 
