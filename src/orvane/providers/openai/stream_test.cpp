@@ -9,6 +9,7 @@
 #include "orvane/errors.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/json_scan.h"
+#include "orvane/reply_cap.h"
 #include "orvane/retry.h"
 #include "orvane/schema/schema.h"
 #include "testkit/fake_server.h"
@@ -195,7 +196,8 @@ TEST(StreamTest, ProviderModelStreamsTextToolCallAndUsageEndToEnd) {
 class CalculatorTool : public AgentTool {
  public:
   ToolInfo Info() const override {
-    return {.name = "calculator", .description = "Evaluates", .parameters = {{"expression", Json{{"type", "string"}}}}};
+    return {.name = "calculator", .description = "Evaluates", .parameters = {{"expression", Json{{"type", "string"}}}},
+            .required = std::nullopt};
   }
   orvane::ProviderOptions ProviderOptions() const override { return {}; }
   void SetProviderOptions(orvane::ProviderOptions) override {}
@@ -634,6 +636,22 @@ TEST(ObjectTest, JsonSchemaStreamYieldsChangedValidObjectsThenFinish) {
   ASSERT_NE(ng, nullptr);
   EXPECT_EQ(ng->raw_text, R"({"name":"x"})");
   EXPECT_EQ(ng->parse_error->message(), "no valid object generated in stream");
+
+  // The object's text counts towards the reply cap as a text answer does.
+  FakeServer flood;
+  flood.Script("POST", kPath,
+               {testkit::SseReply({Chunk(R"({"name":")" + std::string(60, 'x')), Chunk(std::string(60, 'x') + R"("})"),
+                                   "[DONE]"})});
+  auto capped = ModelAt(flood, "gpt-4o", {}, {WithRequestMaxReplyBytes(100)})->StreamObject(Ctx::Background(), call);
+  ASSERT_TRUE(capped);
+  parts.clear();
+  capped->Run([&](const ObjectStreamPart& p) {
+    parts.push_back(p);
+    return true;
+  });
+  ASSERT_EQ(parts.size(), 1u);
+  ASSERT_TRUE(parts[0].error);
+  EXPECT_TRUE(parts[0].error->Is(kErrReplyTooLarge)) << parts[0].error->message();
 }
 
 }  // namespace
