@@ -306,6 +306,22 @@ std::string Dump(const Json& value, const DumpOptions& options) {
 
 void DumpTo(std::string& out, const Json& value, const DumpOptions& options) { Dumper(out, options).Run(value); }
 
+Json SortKeys(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& v : value) out.push_back(SortKeys(v));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<Json::const_iterator> members;
+  members.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  Json out = Json::object();
+  for (const auto& m : members) out[m.key()] = SortKeys(m.value());
+  return out;
+}
+
 Result<Json> ParseJson(std::string_view text) {
   DomBuilder dom;
   if (Json::sax_parse(text.begin(), text.end(), &dom)) return std::move(dom.root);

@@ -70,6 +70,10 @@ inline constexpr int kMaxJsonDepth = 512;
 // message never quotes the text itself, which may hold a secret.
 Result<Json> ParseJson(std::string_view text);
 
+// A copy of `value` whose objects, at every level, hold their keys in byte order: the
+// form JSON made from maps takes (values keep insertion order otherwise).
+Json SortKeys(const Json& value);
+
 // Appends `s` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = false);
 

@@ -194,3 +194,22 @@ TEST(JsonTest, ReadMember) {
 
 }  // namespace
 }  // namespace pelto::base
+
+namespace pelto::base {
+namespace {
+
+TEST(JsonTest, SortKeysGivesTheTextOfSortedMaps) {
+  // The same data built from maps, whose keys ToJson sorts, is the reference.
+  std::map<std::string, std::map<std::string, int>> inner{{"b", {{"z", 1}, {"a", 2}}}, {"a", {{"y", 3}}}};
+  std::map<std::string, Json> maps{{"zeta", ToJson(inner)},
+                                   {"Alpha", Json::array({ToJson(std::map<std::string, int>{{"q", 1}, {"p", 2}}), 7})},
+                                   {"\xc3\xa9", Json("utf8 sorts by bytes, after ASCII")}};
+  auto parsed = ParseJson(
+      R"({"zeta":{"b":{"z":1,"a":2},"a":{"y":3}},"\u00e9":"utf8 sorts by bytes, after ASCII","Alpha":[{"q":1,"p":2},7]})");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(Dump(SortKeys(*parsed)), Dump(ToJson(maps)));
+  EXPECT_EQ(Dump(SortKeys(Json("plain"))), R"("plain")");
+}
+
+}  // namespace
+}  // namespace pelto::base

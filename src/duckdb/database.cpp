@@ -253,12 +253,13 @@ struct Database::Impl {
     cv.notify_all();
   }
 
+  std::shared_ptr<const Observer> CurrentObserver() {
+    std::lock_guard lock(mu);
+    return observer;
+  }
+
   base::Status Run(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params, Rows* out) {
-    std::shared_ptr<const Observer> seen;
-    {
-      std::lock_guard lock(mu);
-      seen = observer;
-    }
+    std::shared_ptr<const Observer> seen = CurrentObserver();
     if (seen && *seen) (*seen)(sql);
     PELTO_TRY(ctx.Check());
     PELTO_ASSIGN_OR_RETURN(Connection * c, Acquire(ctx));
@@ -358,6 +359,133 @@ base::Result<Rows> Database::Query(const base::Ctx& ctx, std::string_view sql, s
   Rows rows;
   PELTO_TRY(impl_->Run(ctx, sql, params, &rows));
   return rows;
+}
+
+base::Status Transaction::Exec(std::string_view sql, std::span<const Value> params) {
+  if (observe_) observe_(sql);
+  PELTO_TRY(ctx_.Check());
+  return Database::Impl::RunOn(conn_, ctx_, sql, params, nullptr);
+}
+
+namespace {
+
+// Owns what one bulk statement allocates through the C API.
+struct BulkState {
+  std::vector<duckdb_logical_type> types;
+  duckdb_appender appender = nullptr;
+  duckdb_data_chunk chunk = nullptr;
+  ~BulkState() {
+    if (chunk != nullptr) duckdb_destroy_data_chunk(&chunk);
+    if (appender != nullptr) duckdb_appender_destroy(&appender);
+    for (auto& t : types) duckdb_destroy_logical_type(&t);
+  }
+  base::Status Failed(std::string_view what) const {
+    if (appender == nullptr) return base::Fail(DuckError(what));
+    duckdb_error_data error = duckdb_appender_error_data(appender);
+    std::string text(what);
+    ErrorKind kind = ErrorKind::kOther;
+    if (error != nullptr && duckdb_error_data_has_error(error)) {
+      text = duckdb_error_data_message(error);
+      kind = KindOfType(duckdb_error_data_error_type(error));
+    }
+    if (error != nullptr) duckdb_destroy_error_data(&error);
+    return base::Fail(DuckError(text, kind));
+  }
+};
+
+}  // namespace
+
+base::Status Transaction::ExecOverRows(std::string_view sql, std::span<const BulkColumn> columns,
+                                       std::span<const std::vector<Value>> rows) {
+  if (observe_) observe_(sql);
+  PELTO_TRY(ctx_.Check());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != columns.size()) {
+      return base::Fail(DuckError(fmt::format("duckdb: row {} has {} values for {} columns", r, rows[r].size(), columns.size())));
+    }
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const Value& v = rows[r][c];
+      const bool fits = columns[c].kind == BulkColumn::Kind::kText
+                            ? std::holds_alternative<std::string>(v)
+                            : std::holds_alternative<FloatArray>(v) && std::get<FloatArray>(v).values.size() == columns[c].width;
+      if (!fits) return base::Fail(DuckError(fmt::format("duckdb: row {} column {}: not a value of the column's type", r, columns[c].name)));
+    }
+  }
+  if (rows.empty()) return base::Ok();
+
+  BulkState state;
+  std::vector<std::string> names;
+  std::vector<const char*> name_ptrs;
+  for (const auto& column : columns) {
+    if (column.kind == BulkColumn::Kind::kText) {
+      state.types.push_back(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
+    } else {
+      duckdb_logical_type element = duckdb_create_logical_type(DUCKDB_TYPE_FLOAT);
+      state.types.push_back(duckdb_create_array_type(element, column.width));
+      duckdb_destroy_logical_type(&element);
+    }
+    names.push_back(column.name);
+  }
+  for (const auto& n : names) name_ptrs.push_back(n.c_str());
+  const std::string text(sql);
+  if (duckdb_appender_create_query(conn_.conn, text.c_str(), columns.size(), state.types.data(), "rows", name_ptrs.data(),
+                                   &state.appender) != DuckDBSuccess) {
+    return state.Failed("duckdb: cannot prepare the bulk statement");
+  }
+  auto interrupt = ctx_.OnCancel([conn = conn_.conn] { duckdb_interrupt(conn); });
+  const idx_t capacity = duckdb_vector_size();
+  state.chunk = duckdb_create_data_chunk(state.types.data(), columns.size());
+  for (size_t first = 0; first < rows.size(); first += capacity) {
+    PELTO_TRY(ctx_.Check());
+    const size_t count = std::min<size_t>(capacity, rows.size() - first);
+    duckdb_data_chunk_reset(state.chunk);
+    for (size_t c = 0; c < columns.size(); ++c) {
+      duckdb_vector vector = duckdb_data_chunk_get_vector(state.chunk, c);
+      if (columns[c].kind == BulkColumn::Kind::kText) {
+        for (size_t r = 0; r < count; ++r) {
+          const auto& s = std::get<std::string>(rows[first + r][c]);
+          duckdb_vector_assign_string_element_len(vector, r, s.data(), s.size());
+        }
+      } else {
+        auto* data = static_cast<float*>(duckdb_vector_get_data(duckdb_array_vector_get_child(vector)));
+        const size_t width = columns[c].width;
+        for (size_t r = 0; r < count; ++r) {
+          const auto& values = std::get<FloatArray>(rows[first + r][c]).values;
+          std::memcpy(data + r * width, values.data(), width * sizeof(float));
+        }
+      }
+    }
+    duckdb_data_chunk_set_size(state.chunk, count);
+    if (duckdb_append_data_chunk(state.appender, state.chunk) != DuckDBSuccess) {
+      return ctx_.done() ? base::Fail(*ctx_.err()) : state.Failed("duckdb: bulk statement failed");
+    }
+  }
+  if (duckdb_appender_close(state.appender) != DuckDBSuccess) {
+    return ctx_.done() ? base::Fail(*ctx_.err()) : state.Failed("duckdb: bulk statement failed");
+  }
+  return base::Ok();
+}
+
+base::Status Database::InTransaction(const base::Ctx& ctx, const std::function<base::Status(Transaction&)>& body) {
+  std::shared_ptr<const Observer> seen = impl_->CurrentObserver();
+  static const Observer kNone;
+  const Observer& observe = seen ? *seen : kNone;
+  PELTO_TRY(ctx.Check());
+  PELTO_ASSIGN_OR_RETURN(Connection * c, impl_->Acquire(ctx));
+  Transaction tx(ctx, *c, observe);
+  base::Status st = tx.Exec("BEGIN TRANSACTION");
+  if (st) {
+    st = body(tx);
+    if (st) st = tx.Exec("COMMIT");
+    if (!st) {
+      // Rolled back whatever the caller's context says, so the connection goes back to
+      // the pool without an open transaction.
+      if (observe) observe("ROLLBACK");
+      (void)Impl::RunOn(*c, base::Ctx::Background(), "ROLLBACK", {}, nullptr);
+    }
+  }
+  impl_->Release(c);
+  return st;
 }
 
 void Database::SetObserver(Observer observer) {

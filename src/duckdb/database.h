@@ -70,6 +70,41 @@ struct Options {
   int connections = 4;
 };
 
+struct Connection;
+
+// A column of the rows a bulk statement reads: text (std::string values) or a float
+// array of `width` components (FloatArray values of exactly that size).
+struct BulkColumn {
+  enum class Kind { kText, kFloatArray };
+  std::string name{};
+  Kind kind = Kind::kText;
+  size_t width = 0;
+};
+
+// Statements run on the one connection that holds an open transaction; only the body
+// given to Database::InTransaction sees one.
+class Transaction {
+ public:
+  // As Database::Exec, inside the transaction.
+  base::Status Exec(std::string_view sql, std::span<const Value> params = {});
+  // Runs `sql` (an INSERT, UPDATE, DELETE or MERGE) over `rows`, which it reads as the
+  // table "rows" with the given columns. The rows reach DuckDB in column chunks of a
+  // couple of thousand, not a statement each; the statement runs once per chunk group
+  // DuckDB buffers, so within one group it must not touch a table row twice (no two
+  // upserts of one key). Errors: "duckdb: row <i> column <name>: <reason>" for a value of
+  // the wrong type or width, else DuckDB's text.
+  base::Status ExecOverRows(std::string_view sql, std::span<const BulkColumn> columns,
+                            std::span<const std::vector<Value>> rows);
+
+ private:
+  friend class Database;
+  Transaction(const base::Ctx& ctx, Connection& conn, const std::function<void(std::string_view)>& observe)
+      : ctx_(ctx), conn_(conn), observe_(observe) {}
+  const base::Ctx& ctx_;
+  Connection& conn_;
+  const std::function<void(std::string_view)>& observe_;
+};
+
 class Database {
  public:
   // Opens (creating the file when missing) with the offline configuration and locks it.
@@ -84,6 +119,11 @@ class Database {
   base::Status Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params = {});
   base::Result<Rows> Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params = {});
 
+  // Runs `body` inside one transaction on one connection and commits when it succeeds;
+  // when it fails (or the commit does) everything it wrote is rolled back and its error
+  // returned. A statement text run many times in the body is prepared once.
+  base::Status InTransaction(const base::Ctx& ctx, const std::function<base::Status(Transaction&)>& body);
+
   // Replaces the observer (an empty function removes it).
   void SetObserver(Observer observer);
 
@@ -92,6 +132,7 @@ class Database {
   base::Status Close();
 
  private:
+  friend class Transaction;
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

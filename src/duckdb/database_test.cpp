@@ -1,5 +1,6 @@
 #include "duckdb/database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -140,6 +141,94 @@ TEST(DuckDBDatabase, CancellingTheContextInterruptsARunningStatement) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kErrCanceled)) << st.error().message();
   EXPECT_TRUE(db->Exec(Ctx::Background(), "SELECT 1"));
+}
+
+TEST(DuckDBDatabase, TransactionCommitsAllOrNothing) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir, "", 1);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY)"));
+  auto insert = [](Transaction& tx, std::vector<int64_t> keys) -> base::Status {
+    for (int64_t k : keys) {
+      const Value v{k};
+      PELTO_TRY(tx.Exec("INSERT INTO t VALUES (?)", std::span<const Value>(&v, 1)));
+    }
+    return base::Ok();
+  };
+  auto count = [&] { return std::get<int64_t>(db->Query(Ctx::Background(), "SELECT count(*) FROM t")->rows.at(0).at(0)); };
+
+  ASSERT_TRUE(db->InTransaction(Ctx::Background(), [&](Transaction& tx) { return insert(tx, {1, 2, 3}); }));
+  EXPECT_EQ(count(), 3);
+  // A failing statement in the middle takes back the rows before it.
+  auto st = db->InTransaction(Ctx::Background(), [&](Transaction& tx) { return insert(tx, {4, 5, 1, 6}); });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("Duplicate key"), std::string::npos) << st.error().message();
+  EXPECT_EQ(count(), 3);
+  // So does a body that fails on its own, and the one connection is free again after it.
+  st = db->InTransaction(Ctx::Background(), [&](Transaction& tx) -> base::Status {
+    PELTO_TRY(insert(tx, {7}));
+    return base::Fail("stopped");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stopped");
+  EXPECT_EQ(count(), 3);
+  // A context that ends stops the body at its next statement.
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  st = db->InTransaction(ctx, [&, &cancel = cancel](Transaction& tx) -> base::Status {
+    PELTO_TRY(insert(tx, {8}));
+    cancel();
+    return insert(tx, {9});
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kErrCanceled)) << st.error().message();
+  EXPECT_EQ(count(), 3);
+}
+
+TEST(DuckDBDatabase, BulkStatementsReadRowsInChunksInsideTheTransaction) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir, "bulk.db", 1);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (k VARCHAR PRIMARY KEY, v FLOAT[2])"));
+  const BulkColumn columns[] = {{.name = "k", .kind = BulkColumn::Kind::kText},
+                                {.name = "v", .kind = BulkColumn::Kind::kFloatArray, .width = 2}};
+  auto rows_of = [](int first, int n) {
+    std::vector<std::vector<Value>> rows;
+    for (int i = first; i < first + n; ++i) {
+      rows.push_back({Value{fmt::format("k{}", i)}, Value{FloatArray{{float(i), -float(i)}}}});
+    }
+    return rows;
+  };
+  auto insert = [&](const std::vector<std::vector<Value>>& rows) {
+    return db->InTransaction(Ctx::Background(), [&](Transaction& tx) {
+      return tx.ExecOverRows("INSERT INTO t SELECT k, v FROM rows", columns, rows);
+    });
+  };
+  auto count = [&] { return std::get<int64_t>(db->Query(Ctx::Background(), "SELECT count(*) FROM t")->rows.at(0).at(0)); };
+
+  // More rows than one chunk holds.
+  ASSERT_TRUE(insert(rows_of(0, 5000)));
+  EXPECT_EQ(count(), 5000);
+  auto last = db->Query(Ctx::Background(), "SELECT v FROM t WHERE k = 'k4999'");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::get<std::vector<float>>(last->rows.at(0).at(0)), (std::vector<float>{4999, -4999}));
+
+  // A key already present, far into the rows: nothing of the call stays.
+  auto st = insert(rows_of(4990, 3000));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(KindOf(st.error()), ErrorKind::kConstraint) << st.error().message();
+  EXPECT_EQ(count(), 5000);
+
+  // Values that do not fit their column are refused before DuckDB sees them.
+  auto wrong = rows_of(9000, 3);
+  wrong[1][1] = Value{FloatArray{{1, 2, 3}}};
+  st = insert(wrong);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "duckdb: row 1 column v: not a value of the column's type");
+  wrong[1] = {Value{std::string("only one")}};
+  st = insert(wrong);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "duckdb: row 1 has 1 values for 2 columns");
+  EXPECT_EQ(count(), 5000);
 }
 
 TEST(DuckDBDatabase, ObserverSeesEveryStatementAndCloseEndsUse) {

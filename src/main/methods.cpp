@@ -11,6 +11,9 @@ std::vector<binder::MethodInfo> BoundMethods() {
   for (auto& s : BuildServiceList(ctx, d)) {
     if (s.bind) s.bind(binder);
   }
+  for (auto& s : BuildAgentServiceList(ctx, d, nullptr)) {
+    if (s.bind) s.bind(binder);
+  }
   return binder.Methods();
 }
 

@@ -18,9 +18,10 @@ TEST(MethodListTest, NumbersAreFnv1aOfQualifiedNamesAndUnique) {
     EXPECT_EQ(m.id, binder::MethodId(m.name));
     EXPECT_TRUE(seen.insert(m.id).second) << m.name;
   }
-  // Registration order follows the service list: the query set first, the shell's last.
+  // Registration order follows the service list, the query set first, and then the
+  // services made once the application exists, topic titles last.
   EXPECT_TRUE(methods.front().name.starts_with("pelto/database/generated.Queries.")) << methods.front().name;
-  EXPECT_TRUE(methods.back().name.starts_with("pelto/shell.KeyValueStore.")) << methods.back().name;
+  EXPECT_TRUE(methods.back().name.starts_with("pelto/topic.TopicService.")) << methods.back().name;
 }
 
 // The program's bound services, in the order of its service table. Services whose

@@ -117,9 +117,27 @@ std::unique_ptr<shell::Application> CreateDesktopApp(app::Context& ctx, Desktop&
   return std::make_unique<shell::Application>(std::move(options));
 }
 
+std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Desktop& d, base::EventSink* events) {
+  // Without a database neither can work; they are bound all the same, so their methods
+  // answer an error rather than not existing.
+  if (ctx.db) {
+    d.threads = std::make_unique<services::ThreadManagementService>(ctx.db);
+    d.topics = std::make_unique<topic::TopicService>(ctx.db, events, topic::TopicServiceOptions{.tasks = &ctx.tasks});
+  }
+  std::vector<shell::BoundService> list;
+  list.push_back(Bound<services::ThreadManagementService>("pelto/services.ThreadManagementService", d.threads.get(),
+                                                          &services::BindThreadManagementService));
+  // The image service gets the topic service here once it exists.
+  list.push_back(Bound<topic::TopicService>("pelto/topic.TopicService", d.topics.get(), &topic::BindTopicService));
+  return list;
+}
+
 void RegisterAgentServices(shell::Application& application, app::Context& ctx, Desktop& d) {
-  // The recorder, marketplace, thread management, topics and agent chat come here with
-  // their subsystems; agent chat needs the local runtime and the knowledge base.
+  // The recorder and the marketplace get the application handle here with their
+  // subsystems.
+  for (auto& s : BuildAgentServiceList(ctx, d, &application)) application.RegisterService(std::move(s));
+  // Agent chat comes here with its subsystem; it needs the local runtime and the
+  // knowledge base.
   if (ctx.lib_service && ctx.kb_service) {
   }
   if (ctx.cleanup_model) {

@@ -13,9 +13,11 @@
 #include "main/file_processor.h"
 #include "orvane/tools/builtin/localsystem/local_system.h"
 #include "services/file_service.h"
+#include "services/thread_service.h"
 #include "shell/application.h"
 #include "shell/services.h"
 #include "tableviewer/tableviewer.h"
+#include "topic/topic.h"
 
 namespace pelto::main {
 
@@ -33,6 +35,9 @@ struct Desktop {
   shell::LogService log;
   shell::SQLiteService sqlite;
   shell::KeyValueStore kv;
+  // Made by RegisterAgentServices once the application exists; absent without a database.
+  std::unique_ptr<services::ThreadManagementService> threads;
+  std::unique_ptr<topic::TopicService> topics;
   // Declared before the application, which may run the cleanups while it is destroyed.
   std::unique_ptr<lifecycle::Manager> cleanups;
   std::unique_ptr<shell::Application> app;
@@ -50,6 +55,9 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d)
 // The application runs its background work (drop imports) in `ctx.tasks`, which it
 // cancels and joins at shutdown before the cleanups run.
 std::unique_ptr<shell::Application> CreateDesktopApp(app::Context& ctx, Desktop& d, shell::AppOptions options = {});
+// The services that follow the list and send events through `events` (the application;
+// null for the method list): threads, then topic titles.
+std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Desktop& d, base::EventSink* events);
 void RegisterAgentServices(shell::Application& application, app::Context& ctx, Desktop& d);
 void CreateMainWindow(shell::Application& application, app::Context& ctx, Desktop& d);
 

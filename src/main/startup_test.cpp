@@ -242,6 +242,17 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
             R"({"result":"uploads/n.txt"})");
   EXPECT_EQ(Read(dir_ / "data" / "files" / "uploads" / "n.txt"), "hi");
   EXPECT_EQ(call("pelto/services.FileService.GetFileByteArray", R"(["uploads/n.txt"])").body, R"({"result":"aGk="})");
+  // Threads and titles follow the list once the application exists.
+  EXPECT_EQ(call("pelto/database/generated.Queries.CreateTopic",
+                 R"([{"ID":"t1","CreatedAt":1,"UpdatedAt":1}])").status, 200);
+  auto thread = call("pelto/services.ThreadManagementService.CreateThread",
+                     R"([{"source_message_id":"m1","topic_id":"t1","type":"standalone"}])");
+  EXPECT_NE(thread.body.find(R"("title":"Thread from message m1","type":"standalone","status":"active")"),
+            std::string::npos) << thread.body;
+  EXPECT_NE(call("pelto/services.ThreadManagementService.ListThreadsByTopic", R"([{"topic_id":"t1"}])")
+                .body.find(R"("source_message_id":"m1")"), std::string::npos);
+  EXPECT_EQ(call("pelto/topic.TopicService.GenerateTitleFromPrompt", R"(["a question", "en-US"])").body,
+            R"({"result":"New Conversation"})");
 
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();

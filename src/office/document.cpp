@@ -1,8 +1,11 @@
 #include "office/document.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "office/numfmt.h"
@@ -100,6 +103,54 @@ std::string CellValue(const pugi::xml_node& c, const std::vector<std::string>& s
   return raw;
 }
 
+// What a main part must be for a reader to read it. Packages of other kinds carry the same
+// relationship to their main part (a theme package inside a legacy binary file is found by
+// the zip reader too), so the part's content type decides; a generic XML type, as some
+// writers give every part, leaves it to the part's root element.
+struct MainKind {
+  std::string_view noun;                          // "workbook"
+  std::string_view root;                          // the root element, with canonical prefix
+  std::initializer_list<std::string_view> types;  // content types of main parts
+};
+
+constexpr std::string_view kOfficeTypes = "application/vnd.openxmlformats-officedocument.";
+
+const MainKind kWorkbook{.noun = "workbook",
+                         .root = "workbook",
+                         .types = {"spreadsheetml.sheet.main+xml", "spreadsheetml.template.main+xml",
+                                   "application/vnd.ms-excel.sheet.macroEnabled.main+xml",
+                                   "application/vnd.ms-excel.template.macroEnabled.main+xml"}};
+const MainKind kDocument{.noun = "document",
+                         .root = "w:document",
+                         .types = {"wordprocessingml.document.main+xml", "wordprocessingml.template.main+xml",
+                                   "application/vnd.ms-word.document.macroEnabled.main+xml",
+                                   "application/vnd.ms-word.template.macroEnabledTemplate.main+xml"}};
+const MainKind kPresentation{.noun = "presentation",
+                             .root = "p:presentation",
+                             .types = {"presentationml.presentation.main+xml", "presentationml.slideshow.main+xml",
+                                       "presentationml.template.main+xml",
+                                       "application/vnd.ms-powerpoint.presentation.macroEnabled.main+xml",
+                                       "application/vnd.ms-powerpoint.slideshow.macroEnabled.main+xml",
+                                       "application/vnd.ms-powerpoint.template.macroEnabled.main+xml"}};
+
+base::Status CheckMainPart(const Package& package, const std::string& main, const Xml& xml, const MainKind& kind) {
+  const std::string type = package.ContentType(main);
+  for (std::string_view t : kind.types) {
+    const std::string full = t.starts_with("application/") ? std::string(t) : std::string(kOfficeTypes) + std::string(t);
+    if (base::EqualFoldAscii(type, full)) return base::Ok();
+  }
+  const bool generic = type.empty() || base::EqualFoldAscii(type, "application/xml") || base::EqualFoldAscii(type, "text/xml");
+  if (generic && xml->document_element().name() == kind.root) return base::Ok();
+  return base::Fail(fmt::format("main part {} is not a {}: content type {}", main, kind.noun, type.empty() ? "none" : type));
+}
+
+// A part the main part names by relationship type, parsed; null when there is none.
+base::Result<Xml> RelatedPart(const Package& package, const Relationships& rels, std::string_view type) {
+  const Relationship* rel = rels.FindType(type);
+  if (rel == nullptr || rel->part.empty() || !package.Has(rel->part)) return Xml{};
+  return package.ParseXml(rel->part);
+}
+
 }  // namespace
 
 // --- Word ---
@@ -117,14 +168,19 @@ base::Result<WordDocument> WordDocument::Open(const std::string& path, const Lim
 base::Result<WordDocument> WordDocument::FromPackage(Package package) {
   PELTO_ASSIGN_OR_RETURN(std::string main, package.MainPart());
   PELTO_ASSIGN_OR_RETURN(Xml xml, package.ParseXml(main));
+  PELTO_TRY(CheckMainPart(package, main, xml, kDocument));
   PELTO_ASSIGN_OR_RETURN(Relationships rels, package.RelationshipsOf(main));
   std::vector<Image> images = package.ImagesOf(rels);
+  PELTO_ASSIGN_OR_RETURN(Xml styles, RelatedPart(package, rels, "styles"));
+  PELTO_ASSIGN_OR_RETURN(Xml numbering, RelatedPart(package, rels, "numbering"));
   return WordDocument{
       .package = std::move(package),
       .main_part = std::move(main),
       .document = std::move(xml),
       .relationships = std::move(rels),
       .images = std::move(images),
+      .styles = std::move(styles),
+      .numbering = std::move(numbering),
   };
 }
 
@@ -138,6 +194,7 @@ base::Result<Workbook> Workbook::Open(const std::string& path, const Limits& lim
 base::Result<Workbook> Workbook::FromPackage(Package package) {
   PELTO_ASSIGN_OR_RETURN(std::string main, package.MainPart());
   PELTO_ASSIGN_OR_RETURN(Xml xml, package.ParseXml(main));
+  PELTO_TRY(CheckMainPart(package, main, xml, kWorkbook));
   PELTO_ASSIGN_OR_RETURN(Relationships rels, package.RelationshipsOf(main));
   PELTO_ASSIGN_OR_RETURN(std::vector<std::string> shared, ReadSharedStrings(package, rels));
   PELTO_ASSIGN_OR_RETURN(Styles styles, ReadStyles(package, rels));
@@ -177,6 +234,7 @@ base::Result<Presentation> Presentation::Open(const std::string& path, const Lim
 base::Result<Presentation> Presentation::FromPackage(Package package) {
   PELTO_ASSIGN_OR_RETURN(std::string main, package.MainPart());
   PELTO_ASSIGN_OR_RETURN(Xml xml, package.ParseXml(main));
+  PELTO_TRY(CheckMainPart(package, main, xml, kPresentation));
   PELTO_ASSIGN_OR_RETURN(Relationships rels, package.RelationshipsOf(main));
   Presentation presentation{.package = package, .slides = {}};
   for (auto id : xml->child("p:presentation").child("p:sldIdLst").children("p:sldId")) {

@@ -24,11 +24,15 @@ struct WordDocument {
   Xml document;                 // the main part
   Relationships relationships;  // of the main part
   std::vector<Image> images;    // pictures of the main part
+  Xml styles;                   // the styles part; null when the document has none
+  Xml numbering;                // the numbering part; null when the document has none
 
   // The w:body element, or an empty node when the document has none.
   pugi::xml_node Body() const;
 
-  // Errors: those of Package, "missing part <name>" and the XML errors of the main part.
+  // Errors: those of Package, "missing part <name>", "main part <name> is not a
+  // document: content type <type>" and the XML errors of the main, styles and numbering
+  // parts.
   static base::Result<WordDocument> Open(const std::string& path, const Limits& limits = {});
   static base::Result<WordDocument> FromPackage(Package package);
 };
@@ -53,8 +57,9 @@ struct Workbook {
   bool date1904 = false;
   std::vector<Sheet> sheets;  // in the workbook's order
 
-  // Errors: those of Package and the XML errors of the workbook, its shared strings, its
-  // styles and its sheets. A sheet whose part is missing has no rows.
+  // Errors: those of Package, "main part <name> is not a workbook: content type <type>"
+  // and the XML errors of the workbook, its shared strings, its styles and its sheets. A
+  // sheet whose part is missing has no rows.
   static base::Result<Workbook> Open(const std::string& path, const Limits& limits = {});
   static base::Result<Workbook> FromPackage(Package package);
 };
@@ -74,6 +79,8 @@ struct Presentation {
   Package package;
   std::vector<Slide> slides;  // in the order of the slide list
 
+  // Errors: those of Package, "main part <name> is not a presentation: content type
+  // <type>" and the XML errors of the presentation and its slides.
   static base::Result<Presentation> Open(const std::string& path, const Limits& limits = {});
   static base::Result<Presentation> FromPackage(Package package);
 };

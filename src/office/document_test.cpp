@@ -1,5 +1,6 @@
 #include "office/document.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "office/testing/packages.h"
@@ -105,6 +106,65 @@ TEST(WordDocument, OpensTheMainPartAndItsPictures) {
   auto failed = WordDocument::FromPackage(*broken);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("invalid XML in word/document.xml")) << failed.error().message();
+}
+
+// Only a package whose main part is of the reader's kind is read: the zip of another kind
+// (a theme package that a legacy binary workbook carries) is refused, not read as empty.
+TEST(MainPart, IsCheckedByContentTypeOrByRootElement) {
+  auto types = [](std::string_view part, std::string_view type) {
+    std::string overrides = type.empty() ? "" : fmt::format(R"(<Override PartName="/{}" ContentType="{}"/>)", part, type);
+    return fmt::format(
+        R"(<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        R"(<Default Extension="xml" ContentType="application/xml"/>{}</Types>)",
+        overrides);
+  };
+  // A package of one part, `root` its root element, reached as the main part.
+  auto package = [&](std::string_view part, std::string_view type, std::string_view root) {
+    return *Package::FromBytes(Zip({{"[Content_Types].xml", types(part, type)},
+                                    {"_rels/.rels", testing::Rels({{.id = "r1", .type = "officeDocument", .target = std::string(part)}})},
+                                    {std::string(part), fmt::format("<{0} {1}/>", root, testing::kNamespaces)}}));
+  };
+  constexpr std::string_view kSheetNs = R"(workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  constexpr std::string_view kTheme = "application/vnd.openxmlformats-officedocument.themeManager+xml";
+  const struct {
+    const char* what;
+    std::string part, type, root;
+    std::string error;  // empty when every reader of the kind opens it
+  } cases[] = {
+      {"a workbook by type", "xl/workbook.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml",
+       std::string(kSheetNs), ""},
+      {"a macro workbook, type in other case", "xl/workbook.xml", "application/vnd.ms-excel.sheet.macroenabled.main+xml",
+       std::string(kSheetNs), ""},
+      {"a workbook by root element", "xl/workbook.xml", "", std::string(kSheetNs), ""},
+      {"a theme package", "theme/theme/themeManager.xml", std::string(kTheme), "a:themeManager",
+       "main part theme/theme/themeManager.xml is not a workbook: content type " + std::string(kTheme)},
+      {"a theme package without a type", "theme/theme/themeManager.xml", "", "a:themeManager",
+       "main part theme/theme/themeManager.xml is not a workbook: content type application/xml"},
+      {"a workbook root under a foreign type", "xl/workbook.xml", std::string(kTheme), std::string(kSheetNs),
+       "main part xl/workbook.xml is not a workbook: content type " + std::string(kTheme)},
+  };
+  for (const auto& c : cases) {
+    auto book = Workbook::FromPackage(package(c.part, c.type, c.root));
+    if (c.error.empty()) {
+      EXPECT_TRUE(book) << c.what << ": " << book.error().message();
+    } else {
+      ASSERT_FALSE(book) << c.what;
+      EXPECT_EQ(book.error().message(), c.error) << c.what;
+    }
+  }
+  auto doc = WordDocument::FromPackage(package("word/document.xml",
+                                               "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml",
+                                               "w:document"));
+  EXPECT_TRUE(doc) << doc.error().message();
+  doc = WordDocument::FromPackage(package("theme/theme/themeManager.xml", std::string(kTheme), "a:themeManager"));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "main part theme/theme/themeManager.xml is not a document: content type " + std::string(kTheme));
+  auto deck = Presentation::FromPackage(package("ppt/presentation.xml", "", "p:presentation"));
+  EXPECT_TRUE(deck) << deck.error().message();
+  deck = Presentation::FromPackage(package("word/document.xml", "", "w:document"));
+  ASSERT_FALSE(deck);
+  EXPECT_EQ(deck.error().message(), "main part word/document.xml is not a presentation: content type application/xml");
 }
 
 }  // namespace

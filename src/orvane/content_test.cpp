@@ -186,6 +186,16 @@ TEST_F(EnvelopeTest, ToolsAndMessagesRoundTrip) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*MarshalMessage(*back), *text);
   EXPECT_EQ(*MarshalMessage(Message{"user", {}, {}}), R"({"role":"user","content":[],"provider_options":null})");
+
+  // Lists of messages as page arguments and record fields take the same form.
+  auto list = base::FromJson<std::vector<Message>>(Json::array({Json::parse(*text), nullptr}));
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(*MarshalMessage((*list)[0]), *text);
+  EXPECT_EQ(base::Dump(base::ToJson(*list)), "[" + *text + R"(,{"role":"","content":[],"provider_options":null}])");
+  auto bad = base::FromJson<std::vector<Message>>(Json::parse(R"([{"role":"user","content":[{"type":"nope","data":{}}]}])"));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("[0]: failed to unmarshal message part at index 0"));
 }
 
 TEST_F(EnvelopeTest, ReadingEdgeCasesAndFailures) {

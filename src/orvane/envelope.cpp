@@ -90,20 +90,6 @@ Json OutputOrNull(const std::optional<ToolResultOutputContent>& o) {
 
 // --- writing ---
 
-Json SortKeys(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& v : value) out.push_back(SortKeys(v));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::string> keys;
-  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  Json out = Json::object();
-  for (const auto& k : keys) out[k] = SortKeys(value.at(k));
-  return out;
-}
 
 
 Json EncodeToolResultOutput(const ToolResultOutputContent& o) {
@@ -189,12 +175,12 @@ Result<Json> EncodeTool(const Tool& t) {
   if (const auto* f = std::get_if<FunctionTool>(&t)) {
     data["name"] = f->name;
     data["description"] = f->description;
-    data["input_schema"] = SortKeys(f->input_schema);
+    data["input_schema"] = base::SortKeys(f->input_schema);
     PELTO_TRY(PutProviderMap(data, "provider_options", f->provider_options));
   } else if (const auto* p = std::get_if<ProviderDefinedTool>(&t)) {
     data["id"] = p->id;
     data["name"] = p->name;
-    data["args"] = SortKeys(p->args);
+    data["args"] = base::SortKeys(p->args);
   }
   return MakeEnvelope(GetType(t), std::move(data));
 }
@@ -412,5 +398,14 @@ Result<ToolResultOutputContent> UnmarshalToolResultOutputContent(std::string_vie
 }
 Result<Tool> UnmarshalTool(std::string_view text) { return FromText<Tool>(text, DecodeTool); }
 Result<Message> UnmarshalMessage(std::string_view text) { return FromText<Message>(text, DecodeMessage); }
+
+Json PeltoToJson(const Message& m) { return EncodeMessage(m).value_or(Json(nullptr)); }
+
+base::Status PeltoFromJson(const Json& j, Message& out, std::string_view path) {
+  auto m = DecodeMessage(j);
+  if (!m) return Fail(path.empty() ? m.error() : Errorf("{}: {}", path, m.error()));
+  out = *std::move(m);
+  return base::Ok();
+}
 
 }  // namespace pelto::orvane

@@ -41,9 +41,10 @@ base::Result<ToolResultOutputContent> UnmarshalToolResultOutputContent(std::stri
 base::Result<Tool> UnmarshalTool(std::string_view text);
 base::Result<Message> UnmarshalMessage(std::string_view text);
 
-// `value` with the keys of every object in byte order: JSON written from maps (tool
-// schemas and arguments) has sorted keys.
-Json SortKeys(const Json& value);
+// Messages as fields of declared records and page arguments (base/json.h): a message
+// whose provider options cannot be written is written as null.
+Json PeltoToJson(const Message& m);
+base::Status PeltoFromJson(const Json& j, Message& out, std::string_view path);
 
 // Helpers shared with the call and response forms.
 namespace envelope_detail {

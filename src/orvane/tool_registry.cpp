@@ -114,7 +114,7 @@ Result<std::string> ToolRegistry::FormatForPrompt(const std::vector<std::string>
     entry["function"] = std::move(fn);
     list.push_back(std::move(entry));
   }
-  return base::Dump(SortKeys(list), {.escape_html = true, .indent = 2});
+  return base::Dump(base::SortKeys(list), {.escape_html = true, .indent = 2});
 }
 
 std::shared_ptr<ToolRegistry> NewToolRegistry() { return std::make_shared<ToolRegistry>(); }

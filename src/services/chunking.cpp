@@ -65,7 +65,10 @@ void CutBySize(std::string_view text, std::size_t size, std::size_t overlap, std
     out.emplace_back(text.substr(pos, end - pos));
     std::size_t next = end;
     if (overlap < size) {
-      next = BoundaryAfter(text, end - overlap);
+      // A cut pulled back to a character boundary can leave a piece shorter than the
+      // overlap, so the step back is signed: on size_t it wrapped and skipped the rest.
+      const auto back = static_cast<std::ptrdiff_t>(end) - static_cast<std::ptrdiff_t>(overlap);
+      next = back > static_cast<std::ptrdiff_t>(pos) ? BoundaryAfter(text, static_cast<std::size_t>(back)) : pos;
       if (next <= pos) next = BoundaryAfter(text, pos + 1);
     }
     pos = next;

@@ -212,5 +212,63 @@ TEST(ChunkTextTest, PropertiesOverRandomTexts) {
   }
 }
 
+// A text without separators is cut by size alone: whatever the size, the overlap and the
+// width of its characters, every piece starts at least one character after the last, no
+// piece leaves a gap, and the pieces with their overlaps taken off give back the text.
+// Every character is distinct, so each piece's place in the text is found unambiguously.
+TEST(ChunkTextTest, SizeCutsGiveBackTheTextOverWidthsAndOverlaps) {
+  auto distinct = [](char32_t first, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) base::AppendRune(s, first + static_cast<char32_t>(i));
+    return s;
+  };
+  struct Text {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Text> texts{
+      {"1-byte", distinct(U'!', 60)},
+      {"2-byte", distinct(U'\u0100', 40)},
+      {"3-byte", distinct(U'\u4e00', 30)},
+      {"4-byte", distinct(U'\U0001F600', 20)},
+      {"mixed", distinct(U'A', 5) + distinct(U'\u0400', 5) + distinct(U'\u3041', 5) + distinct(U'\U0001F300', 5) +
+                    distinct(U'a', 5)},
+  };
+  for (const auto& t : texts) {
+    for (int size = 1; size <= 14; ++size) {
+      for (int overlap = 0; overlap <= size + 1; ++overlap) {
+        SCOPED_TRACE(fmt::format("{} size {} overlap {}", t.name, size, overlap));
+        const auto pieces = chunkText(t.text, {.Enabled = true, .ChunkSize = size, .OverlapSize = overlap});
+        ASSERT_FALSE(pieces.empty());
+        std::string rebuilt;
+        std::size_t last_start = 0, last_end = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          const std::string& p = pieces[i];
+          ASSERT_FALSE(p.empty());
+          ASSERT_TRUE(base::IsValidUtf8(p)) << p;
+          const std::size_t start = t.text.find(p);
+          ASSERT_NE(start, std::string::npos) << p;
+          if (i == 0) {
+            ASSERT_EQ(start, 0u);
+            rebuilt = p;
+          } else {
+            ASSERT_GT(start, last_start) << "no progress at piece " << i;
+            ASSERT_LE(start, last_end) << "gap before piece " << i;
+            const std::size_t shared = last_end - start;
+            if (overlap >= size) {
+              ASSERT_EQ(shared, 0u);
+            }
+            ASSERT_LE(shared, static_cast<std::size_t>(overlap));
+            rebuilt += p.substr(shared);
+          }
+          last_start = start;
+          last_end = start + p.size();
+        }
+        EXPECT_EQ(rebuilt, t.text);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelto::services

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "logger/logger.h"
 #include "paths/paths.h"
@@ -112,6 +113,12 @@ std::string VectorLiteral(const std::vector<float>& v) {
 
 base::Result<float> RoundAsLiteral(float x) {
   if (!std::isfinite(x)) return base::Fail(fmt::format("vector component {} is not a finite number", x));
+  // Printing and parsing cost most of a batch upsert, so the same value is computed
+  // directly where that is exact: a float times 10^6 needs at most 38 significant bits,
+  // so the product is exact in a double and rounding it half to even is what "%f" does;
+  // below 2^53 the quotient by 10^6 is then correctly rounded, as parsing the text is.
+  const double scaled = static_cast<double>(x) * 1e6;
+  if (std::fabs(scaled) < 9.0e15) return static_cast<float>(std::nearbyint(scaled) / 1e6);
   std::string text = FormatComponent(x);
   return static_cast<float>(std::strtod(text.c_str(), nullptr));
 }
@@ -150,7 +157,7 @@ base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::s
   auto db = duckdb::Database::Open({.path = path, .extension_directory = extensions});
   if (!db) return base::Fail(base::Errorf("failed to open duckdb: {}", db.error()));
   if (options.Observer) (*db)->SetObserver(std::move(options.Observer));
-  std::unique_ptr<DuckDBStore> store(new DuckDBStore(std::move(*db), config, options.Form));
+  std::unique_ptr<DuckDBStore> store(new DuckDBStore(std::move(*db), config, options.Form, dimension));
   if (auto st = store->SetUp(dimension); !st) {
     (void)store->Close();
     return base::Fail(base::Errorf("failed to initialize duckdb store: {}", st.error()));
@@ -201,6 +208,51 @@ base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id
     PELTO_TRY(ctx.Sleep(Backoff(attempt)));
   }
   if (!st) return base::Fail(base::Errorf("failed to upsert vector: {}", st.error()));
+  return base::Ok();
+}
+
+base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const VectorRecord> rows) {
+  // The rows are checked and rounded before the transaction starts, so a bad one fails
+  // the call without touching the table and the write lock is held for the writes only.
+  // A statement may replace a key only once, so of rows sharing an id the last one wins.
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < rows.size(); ++i) last[rows[i].ID] = i;
+  std::vector<std::vector<Value>> values;
+  values.reserve(last.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const VectorRecord& row = rows[i];
+    if (row.Embedding.size() != static_cast<size_t>(dimension_)) {
+      return base::Fail(base::Errorf("failed to upsert vector {}: {} components where the store has {}", row.ID,
+                                     row.Embedding.size(), dimension_));
+    }
+    duckdb::FloatArray array;
+    array.values.reserve(row.Embedding.size());
+    for (float x : row.Embedding) {
+      auto rounded = RoundAsLiteral(x);
+      if (!rounded) return base::Fail(base::Errorf("failed to upsert vector {}: {}", row.ID, rounded.error()));
+      array.values.push_back(*rounded);
+    }
+    if (last[row.ID] != i) continue;
+    values.push_back({Value{row.ID}, Value{row.FileID}, Value{std::move(array)}});
+  }
+  if (values.empty()) return base::Ok();
+  const duckdb::BulkColumn columns[] = {
+      {.name = "id", .kind = duckdb::BulkColumn::Kind::kText},
+      {.name = "file_id", .kind = duckdb::BulkColumn::Kind::kText},
+      {.name = "embedding", .kind = duckdb::BulkColumn::Kind::kFloatArray, .width = static_cast<size_t>(dimension_)},
+  };
+  auto body = [&](duckdb::Transaction& tx) -> base::Status {
+    return tx.ExecOverRows("INSERT OR REPLACE INTO vectors (id, file_id, embedding) SELECT id, file_id, embedding FROM rows",
+                           columns, values);
+  };
+  std::lock_guard lock(write_mu_);
+  base::Status st = base::Ok();
+  for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
+    st = db_->InTransaction(ctx, body);
+    if (st || !IsWriteConflict(st.error())) break;
+    PELTO_TRY(ctx.Sleep(Backoff(attempt)));
+  }
+  if (!st) return base::Fail(base::Errorf("failed to upsert vectors: {}", st.error()));
   return base::Ok();
 }
 

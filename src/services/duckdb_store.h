@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -77,6 +78,13 @@ struct StoreOptions {
   std::string ExtensionDirectory{};
 };
 
+// One row of a batch upsert.
+struct VectorRecord {
+  std::string ID{};
+  std::string FileID{};
+  std::vector<float> Embedding{};
+};
+
 using IndexStat = std::variant<int64_t, double, HNSWConfig>;
 
 class DuckDBStore {
@@ -87,6 +95,13 @@ class DuckDBStore {
 
   base::Status UpsertVector(const base::Ctx& ctx, std::string_view id, std::string_view file_id,
                             const std::vector<float>& embedding);
+  // Upserts every row in one transaction and one statement that reads the rows in column
+  // chunks: all rows are stored or none. A row of the wrong width or with a component
+  // that is not finite fails the call before anything is written, naming its id; of rows
+  // sharing an id the last is stored. Values are rounded as UpsertVector rounds them, in
+  // either form. Errors: "failed to upsert vector <id>: <reason>", "failed to upsert
+  // vectors: <cause>".
+  base::Status UpsertVectors(const base::Ctx& ctx, std::span<const VectorRecord> rows);
   // Nearest first, at most `limit` hits.
   base::Result<std::vector<VectorSearchResult>> SearchVectorsWithMetric(const base::Ctx& ctx, const std::vector<float>& query,
                                                                         int limit, const DistanceMetric& metric,
@@ -114,13 +129,14 @@ class DuckDBStore {
  private:
   friend base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::string&, int, const HNSWConfig&,
                                                                             StoreOptions);
-  DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form)
-      : db_(std::move(db)), config_(std::move(config)), form_(form) {}
+  DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form, int dimension)
+      : db_(std::move(db)), config_(std::move(config)), form_(form), dimension_(dimension) {}
   base::Status SetUp(int dimension);
 
   std::unique_ptr<duckdb::Database> db_;
   HNSWConfig config_;
   VectorForm form_;
+  int dimension_;
   bool indexed_ = false;
   // DuckDB lets concurrent writers of one row fail with a conflict, and under steady
   // contention a conflicting row stays contended through many retries; our writers

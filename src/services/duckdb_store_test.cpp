@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -254,6 +257,52 @@ TEST(DuckDBStore, IndexOperationsFailWithTheirTextsWithoutTheExtension) {
             "'cosine',\n\t\t\tef_construction = 200,\n\t\t\tef_search = 50,\n\t\t\tM = 8\n\t\t)\n\t");
 }
 
+// A document's chunks go in as one transaction: every row or none, in either form.
+TEST(DuckDBStore, BatchUpsertStoresEveryRowOrNone) {
+  testkit::TempDir dir("store");
+  for (VectorForm form : {VectorForm::kBound, VectorForm::kLiteral}) {
+    SCOPED_TRACE(form == VectorForm::kBound ? "bound" : "literal");
+    Opened o = Open(dir, "", 2, form);
+    ASSERT_TRUE(o.store);
+    auto& s = *o.store;
+    const auto ctx = Ctx::Background();
+    ASSERT_TRUE(s.UpsertVector(ctx, "old", "f0", {9, 9}));
+    const std::vector<VectorRecord> doc{{.ID = "c1", .FileID = "f1", .Embedding = {1, 0}},
+                                        {.ID = "c2", .FileID = "f1", .Embedding = {2, 0}},
+                                        {.ID = "old", .FileID = "f1", .Embedding = {4, 0}},
+                                        {.ID = "old", .FileID = "f1", .Embedding = {3, 0}}};
+    const size_t before = o.Seen().size();
+    ASSERT_TRUE(s.UpsertVectors(ctx, doc));
+    const auto seen = o.Seen();
+    const std::vector<std::string> statements(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end());
+    ASSERT_EQ(statements.size(), 3u) << "one statement for every row";
+    EXPECT_EQ(statements.front(), "BEGIN TRANSACTION");
+    EXPECT_THAT(statements[1], StartsWith("INSERT OR REPLACE INTO vectors"));
+    EXPECT_EQ(statements.back(), "COMMIT");
+    auto rows = s.Database().Query(ctx, "SELECT id, file_id, embedding FROM vectors ORDER BY id");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->rows.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(rows->rows[2][0]), "old");
+    EXPECT_EQ(std::get<std::string>(rows->rows[2][1]), "f1");
+    EXPECT_EQ(std::get<std::vector<float>>(rows->rows[2][2]), (std::vector<float>{3, 0}));
+
+    // A row the table refuses, or a vector that cannot be stored, anywhere in the batch
+    // leaves the table as it was and names the row.
+    for (const auto& bad : std::vector<std::vector<float>>{{1, 2, 3}, {std::numeric_limits<float>::infinity(), 0}}) {
+      const std::vector<VectorRecord> batch{{.ID = "n1", .FileID = "f2", .Embedding = {5, 5}},
+                                            {.ID = "c1", .FileID = "f2", .Embedding = {6, 6}},
+                                            {.ID = "n2", .FileID = "f2", .Embedding = bad}};
+      auto st = s.UpsertVectors(ctx, batch);
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), StartsWith("failed to upsert vector n2: "));
+      auto ids = s.SearchVectorsIDs(ctx, {0, 0}, 10);
+      ASSERT_TRUE(ids);
+      EXPECT_EQ(*ids, (std::vector<std::string>{"c1", "c2", "old"}));
+    }
+    EXPECT_TRUE(s.UpsertVectors(ctx, {}));
+  }
+}
+
 TEST(DuckDBStore, WrongDimensionsAndNonFiniteComponentsFail) {
   testkit::TempDir dir("store");
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -297,6 +346,31 @@ std::vector<std::vector<float>> AwkwardVectors(int dimension, int count, uint32_
     out.push_back(std::move(v));
   }
   return out;
+}
+
+// The rounding is computed, not printed and parsed; it must give the value the literal's
+// text gives, bit for bit: over random bit patterns, ties of the sixth decimal (odd
+// multiples of 1/128), and the edges where the computation hands over to the text.
+TEST(DuckDBStore, RoundingMatchesTheLiteralsText) {
+  auto by_text = [](float x) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%f", static_cast<double>(x));
+    return static_cast<float>(std::strtod(buf, nullptr));
+  };
+  std::vector<float> xs = {0.0f, -0.0f, 1e-7f, 5e-7f, -5e-7f, 4.9999997e-7f, 9.0e9f, 8.9e9f, 9.1e9f, 3.4e38f, -3.4e38f,
+                           std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max()};
+  for (int j = -2001; j <= 2001; j += 2) xs.push_back(static_cast<float>(j) / 128.0f);
+  std::mt19937 rng(11);
+  while (xs.size() < 200000) {
+    const float x = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+    if (std::isfinite(x)) xs.push_back(x);
+    xs.push_back(std::uniform_real_distribution<float>(-2, 2)(rng));
+  }
+  for (float x : xs) {
+    auto got = RoundAsLiteral(x);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(std::bit_cast<uint32_t>(*got), std::bit_cast<uint32_t>(by_text(x))) << x;
+  }
 }
 
 TEST(DuckDBStore, BoundAndLiteralFormsStoreTheSameValuesAndFindTheSameHits) {

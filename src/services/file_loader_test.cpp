@@ -132,6 +132,12 @@ TEST_F(FileLoaderTest, FailuresBecomeErrorDocuments) {
     std::string error;
   } cases[] = {
       {"old.xls", "not a workbook", "Failed to load content: failed to open XLSX workbook: "},
+      // A legacy workbook saved by a recent spreadsheet program carries a theme package.
+      {"themed.xls",
+       office::testing::Zip({{"_rels/.rels", office::testing::Rels({{.id = "rId1", .type = "officeDocument",
+                                                                      .target = "theme/theme/themeManager.xml"}})},
+                             {"theme/theme/themeManager.xml", R"(<a:themeManager xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"/>)"}}),
+       "Failed to load content: failed to open XLSX workbook: main part theme/theme/themeManager.xml is not a workbook"},
       {"report.doc", "", "Failed to load content: unsupported file type: doc"},
       {"archive.zip", "", "Failed to detect file type: unsupported file type: .zip"},
       {"folder", "", ""},  // made a folder below: a text read fails

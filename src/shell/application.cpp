@@ -124,6 +124,8 @@ void Application::RegisterService(BoundService service) {
 
 void Application::EmitEvent(const std::string& name, const base::Json& data) { events_.Emit(name, data); }
 
+void Application::Emit(std::string_view name, std::string_view payload_json) { events_.EmitText(name, payload_json); }
+
 void Application::OnShutdown(std::function<void()> hook) {
   std::lock_guard lock(mu_);
   shutdown_hook_ = std::move(hook);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/event_sink.h"
 #include "base/task.h"
 #include "base/json.h"
 #include "shell/assets.h"
@@ -101,7 +102,7 @@ struct FilesDroppedEvent {
 // Runs as a background task; `ctx` ends when the application shuts down.
 using FilesDroppedHandler = std::function<void(const base::Ctx& ctx, const FilesDroppedEvent&)>;
 
-class Application {
+class Application final : public base::EventSink {
  public:
   explicit Application(AppOptions options);
   ~Application();
@@ -111,6 +112,8 @@ class Application {
   // Adds a service after creation; its methods are callable at once.
   void RegisterService(BoundService service);
   void EmitEvent(const std::string& name, const base::Json& data);
+  // EventSink: the payload's JSON text goes to the page as it is.
+  void Emit(std::string_view name, std::string_view payload_json) override;
   // Replaces the shutdown hook; it runs once, when the loop ends.
   void OnShutdown(std::function<void()> hook);
 

@@ -72,6 +72,18 @@ TEST(ApplicationTest, ServesBoundServicesWritesPrivateBridgeFileAndShutsDownOnce
   auto ev = sse.Next();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->second, R"({"files":[]})");
+  // Through the event sink the payload's text passes as written; a payload with a raw
+  // line break would end the stream's data line, so it never goes out.
+  base::EventSink& sink = app;
+  sink.Emit("chat:topic:updated", "{\"topic_id\":\"t1\",\"title\":\"a\\nb\"}");
+  sink.Emit("chat:topic:updated", "{\"title\":\n\"split\"}");
+  sink.Emit("chat:topic:updated", R"({"topic_id":"t2", "title":"kept spacing"})");
+  for (std::string_view want : {R"({"topic_id":"t1","title":"a\nb"})", R"({"topic_id":"t2", "title":"kept spacing"})"}) {
+    auto got = sse.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, "chat:topic:updated");
+    EXPECT_EQ(got->second, want);
+  }
 
   app.Quit();
   app.Quit();

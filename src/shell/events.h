@@ -56,6 +56,10 @@ class EventHub {
   void Unsubscribe(const std::shared_ptr<Subscription>& sub);
 
   void Emit(const std::string& name, const base::Json& data);
+  // The same with the payload already written as one line of JSON text, passed on as it
+  // is; a name or payload holding a line break is dropped, since it would end the
+  // stream's line early.
+  void EmitText(std::string_view name, std::string_view payload_json);
   // Ends every subscription; later subscriptions start closed.
   void Close();
 

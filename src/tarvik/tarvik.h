@@ -157,6 +157,9 @@ class Response {
   bool WaitFor(base::Duration d) const;
   // Resumed bytes plus the bytes transferred so far.
   int64_t BytesComplete() const;
+  // The bytes of the local file that this run kept (0 without a resume); fixed when Do
+  // returns, whereas BytesComplete already counts what the copy thread has written.
+  int64_t BytesResumed() const { return bytes_resumed_; }
   // The expected total: 0 before a reply, -1 while a reply without length is copied.
   int64_t Size() const;
   // BytesComplete / Size, or 0 while the size is unknown.

@@ -26,6 +26,11 @@ std::string Cells(std::vector<std::string> values) {
   return out + "</row>";
 }
 
+// A cell at a reference.
+std::string At(std::string_view ref, std::string_view v) {
+  return fmt::format(R"(<c r="{}" t="inlineStr"><is><t>{}</t></is></c>)", ref, v);
+}
+
 TEST_F(ExcelExport, WritesOneTablePerSheet) {
   struct Case {
     const char* what;
@@ -39,10 +44,24 @@ TEST_F(ExcelExport, WritesOneTablePerSheet) {
       {"the widest row sets the width", Cells({"a"}) + Cells({"1", "2", "3"}) + Cells({"x", "y"}),
        "| a | Column 2 | Column 3 |\n| --- | --- | --- |\n| 1 | 2 | 3 |\n| x | y |  |\n"},
       {"a single row is header and separator", Cells({"only"}), "| only |\n| --- |\n"},
-      {"rows without cells", "<row/><row/><row/>", "|  |\n|  |\n"},
-      {"values by order, not by column letter",
-       Cells({"h1", "h2", "h3"}) + R"(<row r="5"><c r="A5" t="inlineStr"><is><t>a</t></is></c><c r="C5" t="inlineStr"><is><t>c</t></is></c></row>)",
-       "| h1 | h2 | h3 |\n| --- | --- | --- |\n| a | c |  |\n"},
+      {"rows without cells are an empty sheet", "<row/><row/><row/>", "*(empty sheet)*"},
+      {"values by column letter, skipped columns empty",
+       Cells({"h1", "h2", "h3"}) + "<row r=\"5\">" + At("A5", "a") + At("C5", "c") + "</row>",
+       "| h1 | h2 | h3 |\n| --- | --- | --- |\n| a |  | c |\n"},
+      // A sheet as another program wrote it: the header skips B and E, a row skips
+      // columns here and there; the width is the farthest column of any row.
+      {"a sparse sheet", "<row r=\"1\">" + At("A1", "Date") + At("C1", "Column 3") + At("D1", "Column 4") + At("F1", "Series") + "</row>" +
+           "<row r=\"2\">" + At("A2", "x") + At("D2", "-5") + At("G2", "NA") + "</row>" +
+           "<row r=\"3\">" + At("B3", "b") + "<c t=\"inlineStr\"><is><t>after b</t></is></c>" + At("A3", "back") + "</row>",
+       "| Date | Column 2 | Column 3 | Column 4 | Column 5 | Series | Column 7 |\n"
+       "| --- | --- | --- | --- | --- | --- | --- |\n"
+       "| x |  |  | -5 |  |  | NA |\n"
+       "|  | b | after b | back |  |  |  |\n"},
+      {"lower case and unusable references", Cells({"h1", "h2", "h3"}) + "<row>" + At("b2", "b") + At("2", "next") + At("XFE2", "far") + "</row>",
+       "| h1 | h2 | h3 | Column 4 |\n| --- | --- | --- | --- |\n|  | b | next | far |\n"},
+      {"trailing empty rows are dropped, inner ones kept",
+       Cells({"h"}) + "<row/>" + Cells({"v"}) + "<row/>" + Cells({""}) + "<row r=\"900\"><c r=\"A900\"/></row>",
+       "| h |\n| --- |\n|  |\n| v |\n"},
       {"values are not escaped", Cells({"h"}) + Cells({"a|b"}) + Cells({"line\nbreak"}),
        "| h |\n| --- |\n| a|b |\n| line\nbreak |\n"},
   };

@@ -69,7 +69,8 @@ TEST_F(WordExport, WritesBlocksInTheirForms) {
   const Case cases[] = {
       {"plain paragraphs", P(T("one")) + P(T("two")), "one\n\ntwo\n\n"},
       {"spaces only yield nothing", P(T("   \u00a0 ")) + P(T("after")), "after\n\n"},
-      {"numbered item: the id, one line feed", P(T("item"), Num(3)) + P(T("next")), "3. item\nnext\n\n"},
+      {"numbered item: counted from 1 without a numbering part, one line feed", P(T("item"), Num(3)) + P(T("next")),
+       "1. item\nnext\n\n"},
       {"numbering before heading", P(T("T"), Style("Heading2") + Num(1)), "1. T\n"},
       {"heading before quote", P(T("T"), Style("Heading2") + R"(<w:ind w:left="720"/>)"), "## T\n\n"},
       {"headings 1 and 6", P(T("a"), Style("Heading1")) + P(T("f"), Style("Heading6")), "# a\n\n###### f\n\n"},
@@ -109,15 +110,15 @@ TEST_F(WordExport, WritesTables) {
   const Case cases[] = {
       {"a single table, then one blank line", "<w:tbl>" + Row({P(T("h1")), P(T("h2"))}) + Row({P(T("a")), P(T("b"))}) + "</w:tbl>",
        "| h1 | h2 |\n| --- | --- |\n| a | b |\n\n"},
-      {"rows keep their own widths",
+      {"every row has the widest row's width",
        "<w:tbl>" + Row({P(T("h1")), P(T("h2"))}) + Row({P(T("a")), P(T("b")), P(T("c"))}) + "</w:tbl>",
-       "| h1 | h2 |\n| --- | --- |\n| a | b | c |\n\n"},
+       "| h1 | h2 |  |\n| --- | --- | --- |\n| a | b | c |\n\n"},
       {"paragraphs in a cell joined by a space", "<w:tbl>" + Row({P(T("one")) + P(T("two"))}) + "</w:tbl>",
        "| one two |\n| --- |\n\n"},
       {"code fence keeps its line feeds", "<w:tbl>" + Row({P(T("x = 1"), Style("Code"))}) + "</w:tbl>",
        "| ```\nx = 1\n``` |\n| --- |\n\n"},
       {"numbered items keep theirs", "<w:tbl>" + Row({P(T("a"), Num(2)) + P(T("b"), Num(2))}) + "</w:tbl>",
-       "| 2. a\n2. b |\n| --- |\n\n"},
+       "| 1. a\n2. b |\n| --- |\n\n"},
       {"monospace paragraph in a cell",
        "<w:tbl>" + Row({P(R"(<w:r><w:rPr><w:rFonts w:ascii="DejaVu Sans Mono"/></w:rPr><w:t>ls</w:t></w:r>)")}) + "</w:tbl>",
        "| ``ls`` |\n| --- |\n\n"},
@@ -233,6 +234,109 @@ TEST_F(WordExport, ConvertsADocumentMadeByAnotherProgram) {
   auto files = SavedFiles();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(SniffImageFormat(files.begin()->second), "png");
+}
+
+// A docx with a styles part and a numbering part beside the body.
+std::string StylesPart(std::string_view styles) {
+  return fmt::format(R"(<?xml version="1.0"?><w:styles {}>{}</w:styles>)", testing::kNamespaces, styles);
+}
+std::string NumberingPart(std::string_view numbering) {
+  return fmt::format(R"(<?xml version="1.0"?><w:numbering {}>{}</w:numbering>)", testing::kNamespaces, numbering);
+}
+std::string ParagraphStyle(std::string_view id, std::string_view name, std::string_view inner = "") {
+  return fmt::format(R"(<w:style w:type="paragraph" w:styleId="{}"><w:name w:val="{}"/>{}</w:style>)", id, name, inner);
+}
+std::string NumAt(int id, int level) {
+  return fmt::format(R"(<w:numPr><w:ilvl w:val="{}"/><w:numId w:val="{}"/></w:numPr>)", level, id);
+}
+
+class WordFormats : public WordExport {
+ protected:
+  std::string ConvertWith(const std::string& body, const std::string& styles, const std::string& numbering) {
+    std::vector<Rel> rels = {{.id = "rIdSt", .type = "styles", .target = "styles.xml"},
+                             {.id = "rIdNu", .type = "numbering", .target = "numbering.xml"}};
+    auto doc = WordDocument::FromPackage(PackageOf(testing::Docx(
+        body, rels, {{"word/styles.xml", StylesPart(styles)}, {"word/numbering.xml", NumberingPart(numbering)}})));
+    EXPECT_TRUE(doc) << doc.error().message();
+    auto md = ToMarkdownWithImageURLs(*doc, "/files");
+    EXPECT_TRUE(md) << md.error().message();
+    return md.value_or("");
+  }
+};
+
+// Documents written in other languages name their heading styles in that language; the
+// style's name (Word keeps the built-in English one) and its outline level still say it.
+TEST_F(WordFormats, HeadingsByStyleNameAndOutlineLevel) {
+  const std::string styles =
+      ParagraphStyle("Titre1", "heading 1") + ParagraphStyle("berschrift2", "Heading 2") +
+      ParagraphStyle("Otsikko", "Otsikko", R"(<w:pPr><w:outlineLvl w:val="2"/></w:pPr>)") +
+      ParagraphStyle("OmaOtsikko", "Oma", R"(<w:basedOn w:val="Otsikko"/>)") +
+      ParagraphStyle("Leipa", "Body", R"(<w:pPr><w:outlineLvl w:val="9"/></w:pPr>)") +
+      ParagraphStyle("Loop1", "Loop", R"(<w:basedOn w:val="Loop2"/>)") + ParagraphStyle("Loop2", "Loop", R"(<w:basedOn w:val="Loop1"/>)") +
+      ParagraphStyle("Heading7", "heading 7");
+  const struct {
+    const char* style;
+    const char* want;
+  } cases[] = {
+      {"Titre1", "# T\n\n"},       // by name
+      {"berschrift2", "## T\n\n"}, // name in any letter case
+      {"Otsikko", "### T\n\n"},    // by outline level
+      {"OmaOtsikko", "### T\n\n"}, // outline level of the style it is based on
+      {"Heading4", "#### T\n\n"},  // by id, with no such style defined
+      {"Leipa", "T\n\n"},          // outline level 9 is body text
+      {"Loop1", "T\n\n"},          // a cycle of basedOn ends
+      {"Heading7", "T\n\n"},
+      {"Missing", "T\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConvertWith(P(T("T"), Style(c.style)), styles, ""), c.want) << c.style;
+}
+
+// Items are counted per list and level from the level's start value; an item of a higher
+// level restarts the levels below it, a list of its own (or one whose number restarts by
+// override) counts from its start again, and a bullet level gives "-".
+TEST_F(WordFormats, ListItemsAreCountedPerListAndLevel) {
+  const std::string numbering =
+      R"(<w:abstractNum w:abstractNumId="0"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="decimal"/></w:lvl>)"
+      R"(<w:lvl w:ilvl="1"><w:start w:val="1"/><w:numFmt w:val="lowerLetter"/></w:lvl></w:abstractNum>)"
+      R"(<w:abstractNum w:abstractNumId="1"><w:lvl w:ilvl="0"><w:numFmt w:val="bullet"/></w:lvl></w:abstractNum>)"
+      R"(<w:abstractNum w:abstractNumId="2"><w:lvl w:ilvl="0"><w:start w:val="5"/><w:numFmt w:val="decimal"/></w:lvl></w:abstractNum>)"
+      R"(<w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num>)"
+      R"(<w:num w:numId="2"><w:abstractNumId w:val="1"/></w:num>)"
+      R"(<w:num w:numId="3"><w:abstractNumId w:val="2"/></w:num>)"
+      R"(<w:num w:numId="4"><w:abstractNumId w:val="0"/><w:lvlOverride w:ilvl="0"><w:startOverride w:val="10"/></w:lvlOverride></w:num>)";
+  const std::string body = P(T("one"), NumAt(1, 0)) + P(T("sub a"), NumAt(1, 1)) + P(T("sub b"), NumAt(1, 1)) +
+                           P(T("two"), NumAt(1, 0)) + P(T("sub again"), NumAt(1, 1)) + P(T("dot"), NumAt(2, 0)) +
+                           P(T("dot"), NumAt(2, 0)) + P(T("five"), NumAt(3, 0)) + P(T("six"), NumAt(3, 0)) +
+                           "<w:tbl>" + Row({P(T("three"), NumAt(1, 0))}) + "</w:tbl>" + P(T("ten"), NumAt(4, 0)) +
+                           P(T("eleven"), NumAt(4, 0)) + P(T("four"), NumAt(1, 0));
+  EXPECT_EQ(ConvertWith(body, "", numbering),
+            "1. one\n1. sub a\n2. sub b\n2. two\n1. sub again\n- dot\n- dot\n5. five\n6. six\n"
+            "| 3. three |\n| --- |\n\n"
+            "10. ten\n11. eleven\n4. four\n");
+}
+
+// Merged and skipped cells: every row has the table's full column count.
+TEST_F(WordFormats, MergedCellsKeepTheTablesColumnCount) {
+  auto cell = [](std::string_view text, std::string_view props = "") {
+    return fmt::format("<w:tc>{}{}</w:tc>", props.empty() ? "" : fmt::format("<w:tcPr>{}</w:tcPr>", props), P(T(text)));
+  };
+  const std::string grid = R"(<w:tblGrid><w:gridCol/><w:gridCol/><w:gridCol/><w:gridCol/></w:tblGrid>)";
+  const std::string table =
+      "<w:tbl>" + grid + "<w:tr>" + cell("A") + cell("B") + cell("C") + cell("D") + "</w:tr>" +
+      "<w:tr>" + cell("wide", R"(<w:gridSpan w:val="2"/>)") + cell("c") + cell("d") + "</w:tr>" +
+      "<w:tr>" + cell("all", R"(<w:gridSpan w:val="4"/>)") + "</w:tr>" +
+      "<w:tr>" + cell("down", R"(<w:vMerge w:val="restart"/>)") + cell("b") + cell("pair", R"(<w:gridSpan w:val="2"/>)") + "</w:tr>" +
+      R"(<w:tr><w:trPr><w:gridBefore w:val="1"/><w:gridAfter w:val="1"/></w:trPr>)" + cell("mid") + cell("dle") + "</w:tr>" +
+      "<w:tr>" + R"(<w:tc><w:tcPr><w:vMerge/></w:tcPr><w:p/></w:tc>)" + cell("x") + cell("y") + cell("z") + "</w:tr>" +
+      "</w:tbl>";
+  EXPECT_EQ(ConvertWith(table, "", ""),
+            "| A | B | C | D |\n| --- | --- | --- | --- |\n| wide |  | c | d |\n| all |  |  |  |\n"
+            "| down | b | pair |  |\n|  | mid | dle |  |\n|  | x | y | z |\n\n");
+  // An absurd span is held to a thousand columns.
+  const std::string md = ConvertWith("<w:tbl><w:tr>" + cell("huge", R"(<w:gridSpan w:val="99999999"/>)") + "</w:tr></w:tbl>", "", "");
+  const std::string header = md.substr(0, md.find('\n'));
+  EXPECT_TRUE(header.starts_with("| huge |  |")) << header.substr(0, 40);
+  EXPECT_EQ(std::count(header.begin(), header.end(), '|'), 1001);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace pelto::orvane::llamalib {
 namespace {
 
 constexpr size_t kPromptBufferSize = 65536;
-constexpr size_t kPieceBufferSize = 256;
 
 inline constexpr base::Sentinel kErrChatModelNotLoaded{"chat model not loaded"};
 
@@ -43,7 +42,7 @@ base::Json FloatNumbers(const base::Json& v) {
 
 std::string ArgumentsText(const base::Json* arguments) {
   if (arguments == nullptr || arguments->is_null()) return "{}";
-  if (arguments->is_object()) return arguments->empty() ? "{}" : base::Dump(SortKeys(FloatNumbers(*arguments)));
+  if (arguments->is_object()) return arguments->empty() ? "{}" : base::Dump(base::SortKeys(FloatNumbers(*arguments)));
   // Models often send the arguments object as a string holding its JSON.
   if (arguments->is_string()) {
     const auto& text = arguments->get_ref<const std::string&>();
@@ -97,16 +96,16 @@ std::vector<orvane::Message> MessagesToOrvane(const std::vector<Message>& messag
 }
 
 base::Result<std::string> Service::FormatPrompt(std::string_view prompt) {
-  std::string tmpl = llama::ModelChatTemplate(chat_model_, "");
+  PELTO_ASSIGN_OR_RETURN(std::string tmpl, llama::ModelChatTemplate(chat_model_, ""));
   // The formatter's own ChatML for models that carry no template.
   if (tmpl.empty()) tmpl = "chatml";
   const llama::ChatMessage message = llama::NewChatMessage("user", prompt);
   if (!message.valid()) return base::Fail("failed to apply chat template: prompt contains a NUL byte");
   std::string text(kPromptBufferSize, '\0');
-  int32_t n = llama::ChatApplyTemplate(tmpl, std::span(&message, 1), true, text);
+  PELTO_ASSIGN_OR_RETURN(int32_t n, llama::ChatApplyTemplate(tmpl, std::span(&message, 1), true, text));
   if (n > static_cast<int32_t>(text.size())) {
     text.resize(static_cast<size_t>(n));
-    n = llama::ChatApplyTemplate(tmpl, std::span(&message, 1), true, text);
+    PELTO_ASSIGN_OR_RETURN(n, llama::ChatApplyTemplate(tmpl, std::span(&message, 1), true, text));
   }
   if (n < 0) return base::Fail(fmt::format("failed to apply chat template: formatter returned {}", n));
   text.resize(static_cast<size_t>(n));
@@ -116,7 +115,9 @@ base::Result<std::string> Service::FormatPrompt(std::string_view prompt) {
 base::Status Service::RunGeneration(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
                                     const std::function<bool(std::string_view)>& on_piece) {
   llama::MemoryClear(llama::GetMemory(chat_context_), true);
-  std::vector<llama::Token> tokens = llama::Tokenize(chat_vocab_, prompt, true, true);
+  auto tokenized = llama::Tokenize(chat_vocab_, prompt, true, true);
+  if (!tokenized) return base::Fail(base::Errorf("failed to tokenize prompt: {}", tokenized.error()));
+  std::vector<llama::Token> tokens = std::move(*tokenized);
   if (tokens.empty()) return base::Fail("failed to tokenize prompt");
   // The runtime aborts the process on a batch larger than the context's batch size, so
   // a long prompt goes in as several batches of at most that size, one after another.
@@ -150,24 +151,16 @@ base::Status Service::RunGeneration(const base::Ctx& ctx, std::string_view promp
     } else if (auto st = StepStatus(llama::Decode(chat_context_, llama::BatchGetOne(std::span(&next, 1)))); !st) {
       return base::Fail(base::Errorf("failed to decode token: {}", st.error()));
     }
-    next = llama::SamplerSample(chat_sampler_, chat_context_, -1);
+    auto sampled = llama::SamplerSample(chat_sampler_, chat_context_, -1);
+    if (!sampled) return base::Fail(base::Errorf("failed to sample token: {}", sampled.error()));
+    next = *sampled;
     // Without a sampler chain (the runtime could not make one) nothing usable is drawn.
     if (next < 0) return base::Fail("failed to sample token");
     if (llama::VocabIsEOG(chat_vocab_, next)) break;
 
-    std::array<char, kPieceBufferSize> buffer;
-    int32_t n = llama::TokenToPiece(chat_vocab_, next, buffer, 0, false);
-    bool go_on = true;
-    if (n >= 0) {
-      go_on = on_piece(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    } else {
-      // A piece longer than the buffer: the runtime said how much room it needs.
-      std::string large(static_cast<size_t>(-n), '\0');
-      n = llama::TokenToPiece(chat_vocab_, next, large, 0, false);
-      large.resize(static_cast<size_t>(std::max(n, 0)));
-      go_on = on_piece(large);
-    }
-    if (!go_on) break;
+    auto piece = llama::TokenPiece(chat_vocab_, next);
+    if (!piece) return base::Fail(base::Errorf("failed to render token: {}", piece.error()));
+    if (!on_piece(*piece)) break;
   }
   return base::Ok();
 }
@@ -175,12 +168,15 @@ base::Status Service::RunGeneration(const base::Ctx& ctx, std::string_view promp
 base::Result<std::string> Service::Generate(std::string_view prompt, int32_t max_tokens) {
   std::lock_guard lock(chat_mu_);
   if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
-  PELTO_ASSIGN_OR_RETURN(std::string formatted, FormatPrompt(prompt));
   std::string text;
-  PELTO_TRY(RunGeneration(base::Ctx::Background(), formatted, max_tokens, [&text](std::string_view piece) {
-    text.append(piece);
-    return true;
-  }));
+  auto st = [&]() -> base::Status {
+    PELTO_ASSIGN_OR_RETURN(std::string formatted, FormatPrompt(prompt));
+    return RunGeneration(base::Ctx::Background(), formatted, max_tokens, [&text](std::string_view piece) {
+      text.append(piece);
+      return true;
+    });
+  }();
+  if (!st) return base::Fail(UnloadChatModelOnFaultUnsafe(st.error()));
   return text;
 }
 
@@ -188,13 +184,17 @@ base::Status Service::GenerateStream(const base::Ctx& ctx, std::string_view prom
                                      const TokenCallback& callback) {
   std::lock_guard lock(chat_mu_);
   if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
-  PELTO_ASSIGN_OR_RETURN(std::string formatted, FormatPrompt(prompt));
-  return RunGeneration(ctx, formatted, max_tokens, callback);
+  auto st = [&]() -> base::Status {
+    PELTO_ASSIGN_OR_RETURN(std::string formatted, FormatPrompt(prompt));
+    return RunGeneration(ctx, formatted, max_tokens, callback);
+  }();
+  if (!st) return base::Fail(UnloadChatModelOnFaultUnsafe(st.error()));
+  return base::Ok();
 }
 
 base::Result<std::string> Service::FormatConversation(const std::vector<Message>& messages,
                                                       const std::vector<Tool>& tools) {
-  const std::string own = llama::ModelChatTemplate(chat_model_, "");
+  PELTO_ASSIGN_OR_RETURN(const std::string own, llama::ModelChatTemplate(chat_model_, ""));
   const std::string_view text = own.empty() ? chat_template::kUniversalChatMLTemplate : std::string_view(own);
   std::vector<FunctionTool> function_tools;
   function_tools.reserve(tools.size());
@@ -214,12 +214,15 @@ base::Result<GenerateResult> Service::GenerateToolsResult(const base::Ctx& ctx, 
                                                           const TokenCallback* callback) {
   std::lock_guard lock(chat_mu_);
   if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
-  PELTO_ASSIGN_OR_RETURN(std::string prompt, FormatConversation(messages, tools));
   std::string text;
-  PELTO_TRY(RunGeneration(ctx, prompt, max_tokens, [&](std::string_view piece) {
-    text.append(piece);
-    return callback == nullptr || (*callback)(piece);
-  }));
+  auto st = [&]() -> base::Status {
+    PELTO_ASSIGN_OR_RETURN(std::string prompt, FormatConversation(messages, tools));
+    return RunGeneration(ctx, prompt, max_tokens, [&](std::string_view piece) {
+      text.append(piece);
+      return callback == nullptr || (*callback)(piece);
+    });
+  }();
+  if (!st) return base::Fail(UnloadChatModelOnFaultUnsafe(st.error()));
   if (tools.empty()) return GenerateResult{.Text = std::string(base::TrimSpace(text))};
   ParsedToolCalls parsed = ParseToolCalls(text);
   return GenerateResult{.Text = std::move(parsed.text), .ToolCalls = std::move(parsed.calls), .HasTools = parsed.has_tools};

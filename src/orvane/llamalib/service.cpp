@@ -131,7 +131,9 @@ base::Status Service::InitializeLibraryLocked() {
   } else {
     logger::Printf("✅ mtmd library loaded (VL support enabled)");
   }
-  loader::Init();
+  if (auto st = loader::Init(); !st) {
+    return base::Fail(base::Errorf("failed to initialize the llama.cpp back end: {}", st.error()));
+  }
   is_initialized_ = true;
   ready_.second();  // a level: cancelling an ended context again changes nothing
   logger::Printf("✅ llama.cpp library loaded and backend initialized successfully");
@@ -230,6 +232,22 @@ void Service::FreeChatSlot() {
   if (chat_model_ != nullptr) (void)llama::ModelFree(chat_model_);
   chat_model_ = nullptr;
   chat_vocab_ = nullptr;
+}
+
+base::Error Service::UnloadChatModelOnFaultUnsafe(base::Error err) {
+  if (!err.Is(llama::kErrRuntimeFault) || chat_model_ == nullptr) return err;
+  logger::Printf("⚠️  Unloading chat model {} after a runtime fault: {}", chat_model_path_, err);
+  FreeChatSlot();
+  chat_model_path_.clear();
+  return base::Errorf("chat model unloaded after a runtime fault: {}", err);
+}
+
+base::Error Service::UnloadVisionModelOnFault(base::Error err) {
+  if (!err.Is(llama::kErrRuntimeFault) || vl_model_ == nullptr) return err;
+  logger::Printf("⚠️  Unloading VL model {} after a runtime fault: {}", vl_model_path_, err);
+  FreeVisionSlot();
+  vl_model_path_.clear();
+  return base::Errorf("VL model unloaded after a runtime fault: {}", err);
 }
 
 void Service::FreeEmbeddingSlot() {

@@ -170,6 +170,11 @@ class Service {
   std::tuple<llama::Model, llama::Context, llama::Vocab, llama::Sampler> GetChatResourcesUnsafe() const;
   // Runs `fn` under the chat lock (not re-entrant: `fn` must not take it again).
   void WithChatLock(const std::function<void()>& fn) const;
+  // For an error of a call on the chat handles: when the runtime threw
+  // (llama::kErrRuntimeFault), the model can no longer be trusted, so the chat slot is
+  // freed and the error says so ("chat model unloaded after a runtime fault: ..."); any
+  // other error comes back as it was. Only for functions run by WithChatLock.
+  base::Error UnloadChatModelOnFaultUnsafe(base::Error err);
 
   std::string GetModelsDirectory() const;
   std::string GetEmbeddingModelsDirectory() const;
@@ -253,6 +258,8 @@ class Service {
   void FreeChatSlot();     // needs chat_mu_
   void FreeEmbeddingSlot();  // needs emb_mu_
   void FreeVisionSlot();   // needs vl_mu_
+  // As UnloadChatModelOnFaultUnsafe, for the vision slot; needs vl_mu_.
+  base::Error UnloadVisionModelOnFault(base::Error err);
   base::Result<std::string> FormatPrompt(std::string_view prompt);  // needs chat_mu_
   base::Result<std::string> FormatConversation(const std::vector<Message>& messages,
                                                const std::vector<Tool>& tools);  // needs chat_mu_

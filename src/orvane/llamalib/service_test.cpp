@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -97,6 +98,31 @@ class ServiceTest : public ::testing::Test {
 
   testkit::TempDir home_{"llama-home"};
 };
+
+// The back-end registry belongs to the process: a runtime folder without a CPU back end
+// is tried in a process of its own, in which nothing has registered one yet.
+TEST(ServiceStartTest, ARuntimeWithoutACPUBackEndFailsTheStartAndNamesTheFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    testkit::TempDir home{"llama-home"};
+    const fs::path bin = home / ".llama-cpp" / "bin";
+    if (!t::LinkRuntime(bin)) return 2;
+    for (const auto& entry : fs::directory_iterator(bin)) {
+      if (entry.path().filename().string().starts_with("libggml-cpu-")) fs::remove(entry.path());
+    }
+    testkit::LogCapture log;
+    auto service = NewService({.installer = std::make_unique<FakeInstaller>(home.path()),
+                               .initialize_in_background = false, .chat_threads = 2});
+    auto st = service->InitializeLibrary();
+    std::fprintf(stderr, "%s\n", st ? "initialised" : st.error().message().c_str());
+    for (const auto& line : log.messages()) {
+      if (line.find("initialized successfully") != std::string::npos) return 3;
+    }
+    return st ? 4 : 0;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0),
+              "failed to initialize the llama.cpp back end: no CPU back end found in /.*/\\.llama-cpp/bin ");
+}
 
 // --- choosing the chat model ---
 
@@ -389,6 +415,61 @@ TEST_F(ServiceTest, GenerateFollowsTheModelToItsEnd) {
   EXPECT_THAT(too_long.error().message(), ::testing::StartsWith("failed to decode prompt batch "));
   auto nul = service->Generate(std::string("a\0b", 3), 10);
   ASSERT_FALSE(nul);
+}
+
+// A damaged vocabulary makes the runtime throw from inside llama_tokenize: each way of
+// generating answers with the error, the model is unloaded, and the service goes on.
+TEST_F(ServiceTest, AModelTheRuntimeThrowsOnIsUnloadedAndTheServiceGoesOn) {
+  InstallRuntime();
+  WriteChatModel("damaged.gguf");
+  ASSERT_TRUE(t::DropByteToken(Models() / "damaged.gguf", 'z'));
+  WriteChatModel("chat.gguf");
+  auto service = NewTestService();
+  const std::string damaged = (Models() / "damaged.gguf").string();
+  struct Case {
+    std::string label;
+    std::function<base::Status()> generate;
+  };
+  const std::vector<Case> cases = {
+      {"Generate",
+       [&]() -> base::Status {
+         auto got = service->Generate("Tell me about zebras", 10);
+         if (got) return base::Ok();
+         return base::Fail(got.error());
+       }},
+      {"GenerateStream",
+       [&] {
+         return service->GenerateStream(base::Ctx::Background(), "Tell me about zebras", 10,
+                                        [](std::string_view) { return true; });
+       }},
+      {"GenerateWithTools",
+       [&]() -> base::Status {
+         auto got = service->GenerateWithTools(base::Ctx::Background(), {{.Role = "user", .Content = "zebras"}}, {}, 10);
+         if (got) return base::Ok();
+         return base::Fail(got.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(service->LoadChatModel(damaged));
+    testkit::LogCapture log;
+    base::Status st = c.generate();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(llama::kErrRuntimeFault));
+    EXPECT_THAT(st.error().message(),
+                ::testing::StartsWith("chat model unloaded after a runtime fault: failed to tokenize prompt: "
+                                      "llama.cpp runtime fault in llama_tokenize: "));
+    EXPECT_FALSE(service->IsChatModelLoaded());
+    EXPECT_EQ(service->GetLoadedChatModel(), "");
+    EXPECT_THAT(log.messages(), ::testing::Contains(::testing::StartsWith("⚠️  Unloading chat model " + damaged)));
+    auto after = service->Generate("Tell me something", 10);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "chat model not loaded");
+  }
+  ASSERT_TRUE(service->LoadChatModel((Models() / "chat.gguf").string()));
+  auto text = service->Generate("Tell me something", 100);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, kAnswer);
 }
 
 TEST_F(ServiceTest, APromptLargerThanTheFormatBufferIsFormattedWhole) {

@@ -18,7 +18,6 @@ constexpr uint32_t kVisionContextSize = 16384;
 constexpr uint32_t kVisionBatchSize = 2048;
 // Image input goes to the model in batches of this many tokens.
 constexpr int32_t kImageBatchSize = 512;
-constexpr size_t kPieceBufferSize = 256;
 // All bits set: the runtime draws a fresh seed for each chain.
 constexpr uint32_t kDefaultSeed = 4294967295u;
 
@@ -41,17 +40,6 @@ llama::Sampler NewVisionSampler() {
   llama::SamplerChainAdd(chain, llama::SamplerInitTempExt(0.1f, 0.0f, 1.0f));
   llama::SamplerChainAdd(chain, llama::SamplerInitDist(kDefaultSeed));
   return chain;
-}
-
-std::string Piece(llama::Vocab vocab, llama::Token token) {
-  std::array<char, kPieceBufferSize> buffer;
-  const int32_t n = llama::TokenToPiece(vocab, token, buffer, 0, false);
-  if (n >= 0) return std::string(buffer.data(), static_cast<size_t>(n));
-  // Longer than the buffer: the runtime said how much room it needs.
-  std::string large(static_cast<size_t>(-n), '\0');
-  const int32_t m = llama::TokenToPiece(vocab, token, large, 0, false);
-  large.resize(static_cast<size_t>(std::max(m, 0)));
-  return large;
 }
 
 std::string BytesPrompt(std::string_view question) {
@@ -189,20 +177,24 @@ base::Status Service::DescribeBitmap(const base::Ctx* ctx, mtmd::Bitmap bitmap, 
                                      int32_t max_tokens, const std::function<bool(std::string_view)>& on_piece) {
   const mtmd::InputText text = mtmd::NewInputText(prompt, true, true);
   ChunksHolder chunks{mtmd::InputChunksInit()};
-  if (mtmd::Tokenize(vl_mtmd_ctx_, chunks.chunks, text, std::span(&bitmap, 1)) != 0) {
-    return base::Fail("failed to tokenize input with image");
-  }
+  auto tokenized = mtmd::Tokenize(vl_mtmd_ctx_, chunks.chunks, text, std::span(&bitmap, 1));
+  if (!tokenized) return base::Fail(base::Errorf("failed to tokenize input with image: {}", tokenized.error()));
+  if (*tokenized != 0) return base::Fail("failed to tokenize input with image");
   llama::MemoryClear(llama::GetMemory(vl_context_), true);
   llama::Pos past = 0;
-  if (mtmd::HelperEvalChunks(vl_mtmd_ctx_, vl_context_, chunks.chunks, 0, 0, kImageBatchSize, true, &past) != 0) {
-    return base::Fail("failed to process multimodal input");
-  }
+  auto evaluated = mtmd::HelperEvalChunks(vl_mtmd_ctx_, vl_context_, chunks.chunks, 0, 0, kImageBatchSize, true, &past);
+  if (!evaluated) return base::Fail(base::Errorf("failed to process multimodal input: {}", evaluated.error()));
+  if (*evaluated != 0) return base::Fail("failed to process multimodal input");
   for (int32_t i = 0; i < max_tokens; ++i) {
     if (ctx != nullptr) PELTO_TRY(ctx->Check());
-    llama::Token next = llama::SamplerSample(vl_sampler_, vl_context_, -1);
+    auto sampled = llama::SamplerSample(vl_sampler_, vl_context_, -1);
+    if (!sampled) return base::Fail(base::Errorf("failed to sample token: {}", sampled.error()));
+    llama::Token next = *sampled;
     if (next < 0) return base::Fail("failed to sample token");
     if (llama::VocabIsEOG(vl_vocab_, next)) break;
-    if (!on_piece(Piece(vl_vocab_, next))) break;
+    auto piece = llama::TokenPiece(vl_vocab_, next);
+    if (!piece) return base::Fail(base::Errorf("failed to render token: {}", piece.error()));
+    if (!on_piece(*piece)) break;
     auto decoded = llama::Decode(vl_context_, llama::BatchGetOne(std::span(&next, 1)));
     if (!decoded) return base::Fail(base::Errorf("failed to decode token: {}", decoded.error()));
     if (*decoded != 0) {
@@ -223,10 +215,11 @@ base::Result<std::string> Service::ProcessImageWithText(std::string_view image_p
   if (bitmap.bitmap == nullptr) return base::Fail("failed to load image");
   const std::string prompt = BytesPrompt(question) + "\n\nDescribe what you see in detail.";
   std::string out;
-  PELTO_TRY(DescribeBitmap(nullptr, bitmap.bitmap, prompt, max_tokens, [&out](std::string_view piece) {
+  auto described = DescribeBitmap(nullptr, bitmap.bitmap, prompt, max_tokens, [&out](std::string_view piece) {
     out.append(piece);
     return true;
-  }));
+  });
+  if (!described) return base::Fail(UnloadVisionModelOnFault(described.error()));
   logger::Printf("✅ Image processed successfully");
   return out;
 }
@@ -250,7 +243,7 @@ Service::TextAndError Service::ProcessImageBytesWithText(const base::Ctx& ctx, s
   if (!st) {
     // An ended context keeps what was generated; any other failure gives no text.
     if (!ctx.Check()) return {.text = std::move(out), .status = std::move(st)};
-    return {.text = {}, .status = std::move(st)};
+    return {.text = {}, .status = base::Fail(UnloadVisionModelOnFault(st.error()))};
   }
   logger::Printf("✅ Image bytes processed successfully");
   return {.text = std::move(out), .status = base::Ok()};
@@ -266,7 +259,9 @@ base::Status Service::ProcessImageBytesWithTextStream(const base::Ctx& ctx, std:
   logger::Printf("💬 Prompt: {}", question);
   BitmapHolder bitmap{mtmd::BitmapInitFromBuf(vl_mtmd_ctx_, image)};
   if (bitmap.bitmap == nullptr) return base::Fail("failed to load image from bytes");
-  PELTO_TRY(DescribeBitmap(&ctx, bitmap.bitmap, BytesPrompt(question), max_tokens, callback));
+  if (auto st = DescribeBitmap(&ctx, bitmap.bitmap, BytesPrompt(question), max_tokens, callback); !st) {
+    return base::Fail(UnloadVisionModelOnFault(st.error()));
+  }
   logger::Printf("✅ Image bytes streaming completed");
   return base::Ok();
 }

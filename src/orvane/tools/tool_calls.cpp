@@ -129,7 +129,7 @@ std::string BlockValueText(const Json& v) {
   if (v.is_number()) return NumberText(v);
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_null()) return "null";
-  return base::Dump(SortKeys(FloatNumbers(v)));
+  return base::Dump(base::SortKeys(FloatNumbers(v)));
 }
 
 // The looser forms print values the way a generic value prints: "<nil>", "[a b]",
@@ -395,7 +395,7 @@ std::string FormatToolsJSON(const std::vector<std::map<std::string, Json>>& tool
   for (const auto& tool : tools) {
     Json object = Json::object();
     for (const auto& [k, v] : tool) object[k] = v;
-    list.push_back(SortKeys(object));
+    list.push_back(base::SortKeys(object));
   }
   return base::Dump(list, {.escape_html = true, .indent = 2});
 }

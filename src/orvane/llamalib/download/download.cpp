@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +23,7 @@
 #include "logger/logger.h"
 #include "net/http.h"
 #include "tarvik/tarvik.h"
+#include "unpack/unpack.h"
 
 namespace pelto::orvane::llamalib::download {
 namespace {
@@ -85,7 +83,8 @@ base::Status Download(const base::Ctx& ctx, const std::string& url, const std::s
   if (!req) return base::Fail(base::Errorf("failed to create download request: {}", req.error()));
   if (digest) req->SetChecksum(tarvik::NewSHA256(), *digest, true);
   auto resp = tarvik::NewClient({.stall_limit = stall_limit}).Do(req->WithContext(ctx));
-  if (resp->DidResume && progress) progress(url, resp->BytesComplete(), resp->Size(), false, 0);
+  // Where the transfer picks up: the copy thread may already have moved BytesComplete on.
+  if (resp->DidResume && progress) progress(url, resp->BytesResumed(), resp->Size(), false, 0);
   if (progress) {
     while (!resp->WaitFor(std::chrono::milliseconds(200))) {
       progress(url, resp->BytesComplete(), resp->Size(), false, resp->BytesPerSecond() / 1048576.0);
@@ -94,131 +93,6 @@ base::Status Download(const base::Ctx& ctx, const std::string& url, const std::s
   if (auto err = resp->Err(); !err) return base::Fail(base::Errorf("download failed: {}", err.error()));
   if (progress) progress(url, resp->BytesComplete(), resp->Size(), true, resp->BytesPerSecond() / 1048576.0);
   return base::Ok();
-}
-
-// The entry's path inside the destination, after dropping its first element; nullopt when
-// nothing is left, or it is absolute or climbs out.
-std::optional<fs::path> EntryTarget(std::string_view name) {
-  if (auto slash = name.find('/'); slash != name.npos) name.remove_prefix(slash + 1);
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  fs::path clean = fs::path(name).lexically_normal();
-  if (clean.empty() || clean == ".") return std::nullopt;
-  for (const auto& part : clean) {
-    if (part == "..") return std::nullopt;
-  }
-  if (clean.filename().empty()) clean = clean.parent_path();  // "dir/" names the folder
-  return clean;
-}
-
-// Whether a link at `link` (relative to the root) pointing to `target` stays inside.
-bool LinkStaysInside(const fs::path& link, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  int depth = 0;
-  for (const auto& part : link.parent_path()) {
-    if (part != "." && !part.empty()) ++depth;
-  }
-  for (const auto& part : fs::path(target)) {
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (part != "." && !part.empty()) {
-      ++depth;
-    }
-  }
-  return true;
-}
-
-class ArchiveReader {
- public:
-  ArchiveReader() : a_(archive_read_new()) {}
-  ~ArchiveReader() { archive_read_free(a_); }
-  archive* get() { return a_; }
-  base::Error Error() const { return base::Error(archive_error_string(a_) ? archive_error_string(a_) : "archive error"); }
-
- private:
-  archive* a_;
-};
-
-base::Status ExtractEntries(ArchiveReader& reader, const fs::path& root, const ReleaseSource& limits) {
-  int64_t entries = 0;
-  int64_t unpacked = 0;
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(reader.get(), &entry);
-    if (r == ARCHIVE_EOF) return base::Ok();
-    if (r < ARCHIVE_WARN) return base::Fail(base::Errorf("failed to read tar header: {}", reader.Error()));
-    if (++entries > limits.max_entries) {
-      return base::Fail(fmt::format("archive holds more than {} entries", limits.max_entries));
-    }
-    const char* raw = archive_entry_pathname(entry);
-    auto rel = EntryTarget(raw != nullptr ? raw : "");
-    if (!rel) continue;
-    auto target = root / *rel;
-    auto perm = static_cast<mode_t>(archive_entry_perm(entry) & 0755);
-
-    if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
-      auto source = EntryTarget(hard);
-      if (!source) continue;
-      std::error_code ec;
-      fs::create_hard_link(root / *source, target, ec);
-      if (ec && ec != std::errc::file_exists) {
-        return base::Fail(base::Errorf("failed to create hard link: {}", FsError(ec)));
-      }
-      continue;
-    }
-
-    switch (archive_entry_filetype(entry)) {
-      case AE_IFDIR: {
-        std::error_code ec;
-        fs::create_directories(target, ec);
-        if (!ec) fs::permissions(target, fs::perms(perm | 0700), ec);
-        if (ec) return base::Fail(base::Errorf("failed to create directory: {}", FsError(ec)));
-        break;
-      }
-      case AE_IFLNK: {
-        const char* to = archive_entry_symlink(entry);
-        if (to == nullptr || !LinkStaysInside(*rel, to)) break;
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (::symlink(to, target.c_str()) != 0) {
-          if (errno == EEXIST) break;
-          return base::Fail(base::Errorf("failed to create symlink: {}", Errno("symlink", target.string(), errno)));
-        }
-        break;
-      }
-      case AE_IFREG: {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (!ec) fs::permissions(target.parent_path(), fs::perms(0755), ec);
-        if (ec) return base::Fail(base::Errorf("failed to create parent directory: {}", FsError(ec)));
-        int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm == 0 ? 0644 : perm);
-        if (fd < 0) return base::Fail(base::Errorf("failed to create file: {}", Errno("open", target.string(), errno)));
-        base::Status written = base::Ok();
-        while (true) {
-          la_ssize_t n = archive_read_data(reader.get(), buf.data(), buf.size());
-          if (n == 0) break;
-          if (n < 0) {
-            written = base::Fail(base::Errorf("failed to write file: {}", reader.Error()));
-            break;
-          }
-          unpacked += n;
-          if (unpacked > limits.max_unpacked_bytes) {
-            written = base::Fail(fmt::format("archive unpacks to more than {} bytes", limits.max_unpacked_bytes));
-            break;
-          }
-          if (::write(fd, buf.data(), static_cast<size_t>(n)) != n) {
-            written = base::Fail(base::Errorf("failed to write file: {}", Errno("write", target.string(), errno)));
-            break;
-          }
-        }
-        ::close(fd);
-        PELTO_TRY(written);
-        break;
-      }
-      default:
-        break;  // devices, fifos and the like are never part of a runtime
-    }
-  }
 }
 
 // A folder beside `near` that does not exist yet, made with mode 0700.
@@ -430,22 +304,16 @@ base::Result<Tag> DownloadVersionFile(const base::Ctx& ctx, const ReleaseSource&
 }
 
 base::Status ExtractArchive(const std::string& archive_path, const std::string& destination, const ReleaseSource& limits) {
-  ArchiveReader reader;
-  const bool tar = archive_path.ends_with(".tar.gz");
-  if (tar) {
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-  } else {
-    archive_read_support_format_zip(reader.get());
+  auto report = unpack::Extract(archive_path, destination,
+                                {.strip_components = 1,
+                                 .mode_mask = 0755,
+                                 .max_entries = limits.max_entries,
+                                 .max_bytes = limits.max_unpacked_bytes});
+  if (!report) return base::Fail(report.error());
+  for (const auto& refused : report->refused) {
+    logger::Printf("⚠️  Archive entry left out: {} ({})", refused.name, refused.reason);
   }
-  if (::access(archive_path.c_str(), R_OK) != 0) {
-    return base::Fail(base::Errorf("failed to open downloaded file: {}", Errno("open", archive_path, errno)));
-  }
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    if (tar) return base::Fail(base::Errorf("failed to create gzip reader: {}", reader.Error()));
-    return base::Fail(base::Errorf("failed to open downloaded file: {}", reader.Error()));
-  }
-  return ExtractEntries(reader, destination, limits);
+  return base::Ok();
 }
 
 base::Status GetWithContext(const base::Ctx& ctx, const ReleaseSource& source, std::string_view arch,

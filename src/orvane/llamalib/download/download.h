@@ -118,7 +118,9 @@ base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source,
 
 inline constexpr base::Sentinel kErrNoPinnedRelease{"no llama.cpp release is pinned"};
 
-// Unpacks a ".tar.gz" or ".zip" archive into `destination` by the rules above.
+// Unpacks a ".tar.gz" or ".zip" archive into `destination` by the rules above, through
+// unpack::Extract (first element dropped, modes masked to 0755); each entry left out is
+// logged.
 base::Status ExtractArchive(const std::string& archive, const std::string& destination, const ReleaseSource& limits);
 
 }  // namespace pelto::orvane::llamalib::download

@@ -198,6 +198,33 @@ TEST_F(ExtractTest, FirstElementDroppedAndEscapesSkipped) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "fifo")));
 }
 
+// Links that each look inside by their text, chained so that the last entry would land
+// two folders above the destination: nothing may be written outside it.
+TEST_F(ExtractTest, ChainedLinksWriteNothingOutside) {
+  const fs::path deep_out = dir_ / "p" / "q" / "out";
+  fs::create_directories(deep_out);
+  auto file = dir_ / "chain.tar.gz";
+  ASSERT_TRUE(testing::WriteArchive(file, {
+                                              {.name = "top/a", .kind = ArchiveEntry::kSymlink, .link = "."},
+                                              {.name = "top/a/x", .kind = ArchiveEntry::kSymlink, .link = ".."},
+                                              {.name = "top/x/z", .kind = ArchiveEntry::kSymlink, .link = ".."},
+                                              {.name = "top/x/z/deep.txt", .content = "escaped"},
+                                          }));
+  testkit::LogCapture log;
+  auto ok = ExtractArchive(file.string(), deep_out.string(), {});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_THAT(log.messages(),
+              ElementsAre("⚠️  Archive entry left out: top/a/x (its path runs through a link or a file)",
+                          "⚠️  Archive entry left out: top/x/z/deep.txt (its path runs through a link or a file)"));
+  std::vector<std::string> outside;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    const auto rel = e.path().lexically_relative(deep_out);
+    if (rel.empty() || *rel.begin() == "..") outside.push_back(e.path().lexically_relative(dir_).string());
+  }
+  std::sort(outside.begin(), outside.end());
+  EXPECT_THAT(outside, ElementsAre("chain.tar.gz", "p", "p/q")) << "nothing new beside or above the destination";
+}
+
 TEST_F(ExtractTest, ZipAndLimits) {
   fs::create_directories(out());
   ASSERT_TRUE(Extract({{.name = "release/", .kind = ArchiveEntry::kDir}, {.name = "release/llama.dll", .content = "MZ"}},

@@ -83,7 +83,7 @@ TEST(InstallEndToEnd, RuntimeAndModelInstalledThenLoaded) {
   // The bindings open what was installed and the model answers with its script.
   auto loaded = loader::Load(installer.GetLibraryPath());
   ASSERT_TRUE(loaded) << loaded.error().message();
-  loader::Init();
+  ASSERT_TRUE(loader::Init());
   auto model = llama::ModelLoadFromFile(models->front(), llama::ModelDefaultParams());
   ASSERT_TRUE(model) << model.error().message();
   llama::ContextParams params = llama::ContextDefaultParams();
@@ -98,7 +98,7 @@ TEST(InstallEndToEnd, RuntimeAndModelInstalledThenLoaded) {
   llama::Sampler chain = llama::SamplerChainInit(llama::SamplerChainDefaultParams());
   llama::SamplerChainAdd(chain, llama::SamplerInitTopK(1));
   llama::SamplerChainAdd(chain, llama::SamplerInitDist(1));
-  std::vector<llama::Token> prompt = llama::Tokenize(vocab, "Hi", true, true);
+  std::vector<llama::Token> prompt = llama::Tokenize(vocab, "Hi", true, true).value();
   ASSERT_FALSE(prompt.empty());
   llama::Batch batch = llama::BatchGetOne(prompt);
   std::string answer;
@@ -106,10 +106,10 @@ TEST(InstallEndToEnd, RuntimeAndModelInstalledThenLoaded) {
   for (int step = 0; step < 10; ++step) {
     auto decoded = llama::Decode(*context, batch);
     ASSERT_TRUE(decoded && *decoded == 0);
-    next = llama::SamplerSample(chain, *context, -1);
+    next = llama::SamplerSample(chain, *context, -1).value();
     if (llama::VocabIsEOG(vocab, next)) break;
     std::array<char, 64> piece{};
-    int32_t n = llama::TokenToPiece(vocab, next, piece, 0, false);
+    int32_t n = llama::TokenToPiece(vocab, next, piece, 0, false).value();
     ASSERT_GT(n, 0);
     answer.append(piece.data(), n);
     batch = llama::BatchGetOne(std::span<llama::Token>(&next, 1));

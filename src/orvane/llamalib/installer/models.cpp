@@ -296,8 +296,9 @@ std::vector<EmbeddingModel> LlamaCppInstaller::GetDownloadedEmbeddingModels() co
 base::Status LlamaCppInstaller::AutoDownloadRecommendedTextModel(const base::Ctx& ctx) const {
   const int64_t ram = HardwareSpecs->AvailableRAM;
   auto spec = SelectOptimalFunctionCallingModel(ram);
-  // The address names the file in other letter case than the name it is stored under.
-  const auto preferred = LastPathSegment(spec.URL);
+  // The name a download stores it under, from the entry: the address may name the file in
+  // another letter case, and is empty altogether while no model hub is set.
+  const auto preferred = spec.Name + ".gguf";
   std::error_code ec;
   for (fs::directory_iterator it(ModelsDir, ec), end; !ec && it != end; it.increment(ec)) {
     if (base::EqualFoldAscii(it->path().filename().string(), preferred) && ValidateGGUFFile(it->path().string())) {

@@ -241,7 +241,7 @@ TEST_F(ModelDownloadTest, InterruptedTransferIsNotAModel) {
   EXPECT_TRUE(cancelled.error().Is(base::kErrCanceled)) << cancelled.error().message();
 }
 
-TEST_F(ModelDownloadTest, RecommendedTextModelFoundWhateverItsLetterCase) {
+TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {
   testkit::LogCapture log;
   auto spec = SelectOptimalFunctionCallingModel(installer_.HardwareSpecs->AvailableRAM);
   ASSERT_EQ(spec.Name, "functiongemma-270m-it-bf16");
@@ -254,6 +254,15 @@ TEST_F(ModelDownloadTest, RecommendedTextModelFoundWhateverItsLetterCase) {
   auto before = hub_.Requests().size();
   log.Clear();
   ASSERT_TRUE(installer_.AutoDownloadRecommendedTextModel(base::Ctx::Background()));
+  EXPECT_EQ(hub_.Requests().size(), before);
+  EXPECT_THAT(log.messages(),
+              Contains("✅ Preferred function calling model already available: functiongemma-270m-it-bf16"));
+
+  // Without a hub every address is empty: the file present is still the preferred model.
+  builtin::Install(builtin::Settings());
+  log.Clear();
+  auto offline = installer_.AutoDownloadRecommendedTextModel(base::Ctx::Background());
+  ASSERT_TRUE(offline) << offline.error().message();
   EXPECT_EQ(hub_.Requests().size(), before);
   EXPECT_THAT(log.messages(),
               Contains("✅ Preferred function calling model already available: functiongemma-270m-it-bf16"));

@@ -1,15 +1,21 @@
 #include "orvane/llamalib/llama/llama.h"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
 #include "orvane/llamalib/internal/functions.h"
+#include "orvane/llamalib/internal/guard.h"
 #include "orvane/llamalib/loader/loader.h"
 
 namespace pelto::orvane::llamalib::llama {
 namespace {
 
+using internal::Guarded;
 const internal::LlamaFunctions& fns = internal::llama_fns;
+
+constexpr size_t kPieceBufferSize = 256;
 
 // The error of an existence test in the form the file system reports it.
 std::optional<base::Error> MissingFile(const std::string& path) {
@@ -28,7 +34,9 @@ ModelParams ModelDefaultParams() { return fns.llama_model_default_params(); }
 base::Result<Model> ModelLoadFromFile(std::string_view path, const ModelParams& params) {
   PELTO_ASSIGN_OR_RETURN(std::string c_path, loader::BytePtrFromString(path));
   if (auto missing = MissingFile(c_path)) return base::Fail(*missing);
-  Model model = fns.llama_model_load_from_file(c_path.c_str(), params);
+  PELTO_ASSIGN_OR_RETURN(Model model, Guarded("llama_model_load_from_file", [&] {
+                           return fns.llama_model_load_from_file(c_path.c_str(), params);
+                         }));
   if (model == nullptr) return base::Fail("failed to load model");
   return model;
 }
@@ -41,17 +49,13 @@ base::Status ModelFree(Model model) {
 
 Vocab ModelGetVocab(Model model) { return model != nullptr ? fns.llama_model_get_vocab(model) : nullptr; }
 
-std::string ModelChatTemplate(Model model, std::string_view name) {
-  if (model == nullptr) return "";
-  const char* tmpl = nullptr;
-  if (name.empty()) {
-    tmpl = fns.llama_model_chat_template(model, nullptr);
-  } else {
-    auto c_name = loader::BytePtrFromString(name);
-    if (!c_name) return "";
-    tmpl = fns.llama_model_chat_template(model, c_name->c_str());
-  }
-  return loader::BytePtrToString(tmpl);
+base::Result<std::string> ModelChatTemplate(Model model, std::string_view name) {
+  if (model == nullptr) return std::string();
+  auto c_name = loader::BytePtrFromString(name);
+  if (!c_name) return std::string();
+  return Guarded("llama_model_chat_template", [&] {
+    return loader::BytePtrToString(fns.llama_model_chat_template(model, name.empty() ? nullptr : c_name->c_str()));
+  });
 }
 
 bool ModelHasEncoder(Model model) { return model != nullptr && fns.llama_model_has_encoder(model); }
@@ -72,7 +76,8 @@ ContextParams ContextDefaultParams() { return fns.llama_context_default_params()
 
 base::Result<Context> InitFromModel(Model model, const ContextParams& params) {
   if (model == nullptr) return base::Fail("invalid model");
-  Context context = fns.llama_init_from_model(model, params);
+  PELTO_ASSIGN_OR_RETURN(Context context,
+                         Guarded("llama_init_from_model", [&] { return fns.llama_init_from_model(model, params); }));
   if (context == nullptr) return base::Fail("failed to initialize model");
   return context;
 }
@@ -102,17 +107,19 @@ Batch BatchGetOne(std::span<Token> tokens) {
 
 base::Result<int32_t> Encode(Context context, const Batch& batch) {
   if (context == nullptr) return base::Fail("invalid context");
-  return fns.llama_encode(context, batch);
+  return Guarded("llama_encode", [&] { return fns.llama_encode(context, batch); });
 }
 
 base::Result<int32_t> Decode(Context context, const Batch& batch) {
   if (context == nullptr) return base::Fail("invalid context");
-  return fns.llama_decode(context, batch);
+  return Guarded("llama_decode", [&] { return fns.llama_decode(context, batch); });
 }
 
 base::Result<std::span<const float>> GetEmbeddingsSeq(Context context, SeqId seq, int32_t count) {
   if (context == nullptr) return base::Fail("invalid context");
-  const float* values = fns.llama_get_embeddings_seq(context, seq);
+  PELTO_ASSIGN_OR_RETURN(const float* values, Guarded("llama_get_embeddings_seq", [&] {
+                           return fns.llama_get_embeddings_seq(context, seq);
+                         }));
   if (values == nullptr || count <= 0) return std::span<const float>();
   return std::span<const float>(values, static_cast<size_t>(count));
 }
@@ -121,21 +128,34 @@ Token VocabBOS(Vocab vocab) { return vocab != nullptr ? fns.llama_vocab_bos(voca
 
 bool VocabIsEOG(Vocab vocab, Token token) { return vocab != nullptr && fns.llama_vocab_is_eog(vocab, token); }
 
-std::vector<Token> Tokenize(Vocab vocab, std::string_view text, bool add_special, bool parse_special) {
-  if (vocab == nullptr || text.find('\0') != std::string_view::npos) return {};
-  // The library takes the length with the text, so the view needs no terminated copy.
-  const auto length = static_cast<int32_t>(text.size());
-  const int32_t needed = fns.llama_tokenize(vocab, text.data(), length, nullptr, 0, add_special, parse_special);
-  if (needed >= 0 || needed == INT32_MIN) return {};
-  std::vector<Token> tokens(static_cast<size_t>(-needed));
-  fns.llama_tokenize(vocab, text.data(), length, tokens.data(), -needed, add_special, parse_special);
-  return tokens;
+base::Result<std::vector<Token>> Tokenize(Vocab vocab, std::string_view text, bool add_special, bool parse_special) {
+  if (vocab == nullptr || text.find('\0') != std::string_view::npos) return std::vector<Token>();
+  return Guarded("llama_tokenize", [&] {
+    // The library takes the length with the text, so the view needs no terminated copy.
+    const auto length = static_cast<int32_t>(text.size());
+    const int32_t needed = fns.llama_tokenize(vocab, text.data(), length, nullptr, 0, add_special, parse_special);
+    if (needed >= 0 || needed == INT32_MIN) return std::vector<Token>();
+    std::vector<Token> tokens(static_cast<size_t>(-needed));
+    fns.llama_tokenize(vocab, text.data(), length, tokens.data(), -needed, add_special, parse_special);
+    return tokens;
+  });
 }
 
-int32_t TokenToPiece(Vocab vocab, Token token, std::span<char> buffer, int32_t lstrip, bool special) {
+base::Result<int32_t> TokenToPiece(Vocab vocab, Token token, std::span<char> buffer, int32_t lstrip, bool special) {
   if (vocab == nullptr) return 0;
-  return fns.llama_token_to_piece(vocab, token, buffer.data(), static_cast<int32_t>(buffer.size()), lstrip,
-                                  special);
+  return Guarded("llama_token_to_piece", [&] {
+    return fns.llama_token_to_piece(vocab, token, buffer.data(), static_cast<int32_t>(buffer.size()), lstrip, special);
+  });
+}
+
+base::Result<std::string> TokenPiece(Vocab vocab, Token token) {
+  std::array<char, kPieceBufferSize> buffer;
+  PELTO_ASSIGN_OR_RETURN(const int32_t n, TokenToPiece(vocab, token, buffer, 0, false));
+  if (n >= 0) return std::string(buffer.data(), static_cast<size_t>(n));
+  std::string large(static_cast<size_t>(-n), '\0');
+  PELTO_ASSIGN_OR_RETURN(const int32_t m, TokenToPiece(vocab, token, large, 0, false));
+  large.resize(static_cast<size_t>(std::max(m, 0)));
+  return large;
 }
 
 ChatMessage NewChatMessage(std::string_view role, std::string_view content) {
@@ -147,8 +167,8 @@ ChatMessage NewChatMessage(std::string_view role, std::string_view content) {
   return message;
 }
 
-int32_t ChatApplyTemplate(std::string_view tmpl, std::span<const ChatMessage> messages, bool add_assistant,
-                          std::span<char> buffer) {
+base::Result<int32_t> ChatApplyTemplate(std::string_view tmpl, std::span<const ChatMessage> messages,
+                                        bool add_assistant, std::span<char> buffer) {
   auto c_tmpl = loader::BytePtrFromString(tmpl);
   if (!c_tmpl || messages.empty()) return 0;
   std::vector<llama_chat_message> raw;
@@ -157,8 +177,10 @@ int32_t ChatApplyTemplate(std::string_view tmpl, std::span<const ChatMessage> me
     if (!m.valid()) return 0;
     raw.push_back(llama_chat_message{.role = m.role().c_str(), .content = m.content().c_str()});
   }
-  return fns.llama_chat_apply_template(c_tmpl->c_str(), raw.data(), raw.size(), add_assistant, buffer.data(),
-                                       static_cast<int32_t>(buffer.size()));
+  return Guarded("llama_chat_apply_template", [&] {
+    return fns.llama_chat_apply_template(c_tmpl->c_str(), raw.data(), raw.size(), add_assistant, buffer.data(),
+                                         static_cast<int32_t>(buffer.size()));
+  });
 }
 
 SamplerChainParams SamplerChainDefaultParams() { return fns.llama_sampler_chain_default_params(); }
@@ -176,9 +198,9 @@ Sampler SamplerInitTempExt(float temperature, float delta, float exponent) {
 }
 Sampler SamplerInitDist(uint32_t seed) { return fns.llama_sampler_init_dist(seed); }
 
-Token SamplerSample(Sampler sampler, Context context, int32_t index) {
+base::Result<Token> SamplerSample(Sampler sampler, Context context, int32_t index) {
   if (sampler == nullptr || context == nullptr) return -1;
-  return fns.llama_sampler_sample(sampler, context, index);
+  return Guarded("llama_sampler_sample", [&] { return fns.llama_sampler_sample(sampler, context, index); });
 }
 
 void SamplerAccept(Sampler sampler, Token token) {

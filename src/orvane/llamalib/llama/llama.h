@@ -6,6 +6,12 @@
 // types. No operation may run before loader::Load has succeeded. The operations keep no
 // state and take no lock; calls that share a context or a sampler are serialised by
 // their callers.
+//
+// The library is C++ behind its C face, and a damaged model file makes some of its calls
+// throw (a vocabulary missing a byte token throws std::out_of_range from llama_tokenize).
+// No exception leaves this layer: every operation that returns a result catches at the
+// call and answers with an error that Is(kErrRuntimeFault). The model it came from can no
+// longer be trusted; its owner unloads it.
 #pragma once
 
 #include <llama.h>
@@ -19,6 +25,10 @@
 #include "base/error.h"
 
 namespace pelto::orvane::llamalib::llama {
+
+// A call into the runtime threw. The error's text names the call and what was thrown:
+// "llama.cpp runtime fault in llama_tokenize: _Map_base::at".
+inline constexpr base::Sentinel kErrRuntimeFault{"llama.cpp runtime fault"};
 
 using Token = llama_token;
 using Pos = llama_pos;
@@ -58,7 +68,7 @@ base::Status ModelFree(Model model);  // "invalid model" for null
 Vocab ModelGetVocab(Model model);     // null for null
 // The model's template by name; an empty name asks for the default one. "" when the
 // model is null or has none.
-std::string ModelChatTemplate(Model model, std::string_view name);
+base::Result<std::string> ModelChatTemplate(Model model, std::string_view name);
 bool ModelHasEncoder(Model model);           // false for null
 Token ModelDecoderStartToken(Model model);   // -1 for null or none
 int32_t ModelNEmbd(Model model);             // needs a loaded model
@@ -94,15 +104,18 @@ Token VocabBOS(Vocab vocab);                  // -1 for null
 bool VocabIsEOG(Vocab vocab, Token token);    // false for null
 // Two passes: the first asks for the count, the second fills exactly that many. Empty for
 // a null vocabulary or a text holding a zero byte (neither reaches the library).
-std::vector<Token> Tokenize(Vocab vocab, std::string_view text, bool add_special, bool parse_special);
+base::Result<std::vector<Token>> Tokenize(Vocab vocab, std::string_view text, bool add_special, bool parse_special);
 // Bytes written into `buffer`, or minus the size needed; 0 for a null vocabulary.
-int32_t TokenToPiece(Vocab vocab, Token token, std::span<char> buffer, int32_t lstrip, bool special);
+base::Result<int32_t> TokenToPiece(Vocab vocab, Token token, std::span<char> buffer, int32_t lstrip, bool special);
+// The text of a token whatever its length: a piece longer than the first buffer is
+// rendered again at the size the library asked for.
+base::Result<std::string> TokenPiece(Vocab vocab, Token token);
 
 ChatMessage NewChatMessage(std::string_view role, std::string_view content);
 // The formatted prompt's full length (which may exceed `buffer`), negative when the
 // library cannot apply the template; 0 without a call for an empty list, an unusable
 // message or a template holding a zero byte.
-int32_t ChatApplyTemplate(std::string_view tmpl, std::span<const ChatMessage> messages, bool add_assistant,
+base::Result<int32_t> ChatApplyTemplate(std::string_view tmpl, std::span<const ChatMessage> messages, bool add_assistant,
                           std::span<char> buffer);
 
 SamplerChainParams SamplerChainDefaultParams();
@@ -112,7 +125,7 @@ Sampler SamplerInitTopK(int32_t k);
 Sampler SamplerInitTopP(float p, uint32_t min_keep);
 Sampler SamplerInitTempExt(float temperature, float delta, float exponent);
 Sampler SamplerInitDist(uint32_t seed);
-Token SamplerSample(Sampler sampler, Context context, int32_t index);  // -1 when either is null
+base::Result<Token> SamplerSample(Sampler sampler, Context context, int32_t index);  // -1 when either is null
 void SamplerAccept(Sampler sampler, Token token);                      // nothing for null
 void SamplerReset(Sampler sampler);                                    // nothing for null
 void SamplerFree(Sampler sampler);  // nothing for null; frees a chain with the samplers it took

@@ -1,5 +1,6 @@
 #include "orvane/llamalib/llama/llama.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +14,7 @@ namespace pelto::orvane::llamalib::llama {
 namespace {
 
 namespace t = llamalib::testing;
+using ::testing::StartsWith;
 
 // The models every test here shares, written once.
 class LlamaTest : public ::testing::Test {
@@ -57,7 +59,7 @@ class LlamaTest : public ::testing::Test {
 
 TEST_F(LlamaTest, NullHandlesAnswerWithoutCallingTheLibrary) {
   // Each of these would crash inside the library if it were called.
-  EXPECT_TRUE(Tokenize(nullptr, "hello", true, true).empty());
+  EXPECT_TRUE(Tokenize(nullptr, "hello", true, true).value().empty());
   EXPECT_EQ(SamplerSample(nullptr, nullptr, -1), -1);
   EXPECT_EQ(VocabBOS(nullptr), -1);
   EXPECT_FALSE(VocabIsEOG(nullptr, 0));
@@ -131,10 +133,10 @@ TEST_F(LlamaTest, TokenizeAsksTwiceAndKeepsExactlyTheCount) {
   Model bert = LoadModel("bert.gguf");
   ASSERT_NE(bert, nullptr);
   Vocab vocab = ModelGetVocab(bert);
-  auto tokens = Tokenize(vocab, "hello world", true, true);
+  auto tokens = Tokenize(vocab, "hello world", true, true).value();
   // [CLS] hello world [SEP] in the bge vocabulary.
   EXPECT_EQ(tokens, (std::vector<Token>{101, 7592, 2088, 102}));
-  EXPECT_TRUE(Tokenize(vocab, std::string_view("hello\0world", 11), true, true).empty());
+  EXPECT_TRUE(Tokenize(vocab, std::string_view("hello\0world", 11), true, true).value().empty());
   EXPECT_EQ(Tokenize(vocab, "hello world", false, true), (std::vector<Token>{7592, 2088}));
   EXPECT_TRUE(ModelFree(bert));
 }
@@ -145,12 +147,40 @@ TEST_F(LlamaTest, TokenToPieceReturnsTheLibrarysCount) {
   Vocab vocab = ModelGetVocab(chat);
   std::array<char, 256> buffer{};
   const Token quick = t::ScriptedTokenId(script_, 1);
-  const int32_t n = TokenToPiece(vocab, quick, buffer, 0, false);
+  const int32_t n = TokenToPiece(vocab, quick, buffer, 0, false).value();
   ASSERT_EQ(n, 6);
   EXPECT_EQ(std::string(buffer.data(), 6), " quick");
   std::array<char, 2> small{};
   EXPECT_EQ(TokenToPiece(vocab, quick, small, 0, false), -6);
   EXPECT_TRUE(ModelFree(chat));
+}
+
+// The runtime throws from inside its C functions on a damaged vocabulary: the bindings
+// answer with errors, and the process lives.
+TEST_F(LlamaTest, WhatTheRuntimeThrowsComesBackAsAnError) {
+  ASSERT_TRUE(t::WriteScriptedChatModel(*dir_ / "damaged.gguf", script_));
+  ASSERT_TRUE(t::DropByteToken(*dir_ / "damaged.gguf", 'z'));
+  Model model = LoadModel("damaged.gguf");
+  ASSERT_NE(model, nullptr);
+  Vocab vocab = ModelGetVocab(model);
+  EXPECT_TRUE(Tokenize(vocab, "The quick", true, true)) << "texts the damage does not touch still tokenise";
+
+  auto tokens = Tokenize(vocab, "zebra", true, true);
+  ASSERT_FALSE(tokens);
+  EXPECT_TRUE(tokens.error().Is(kErrRuntimeFault));
+  EXPECT_THAT(tokens.error().message(), StartsWith("llama.cpp runtime fault in llama_tokenize: "));
+
+  // A token the vocabulary does not hold.
+  std::array<char, 16> buffer{};
+  auto piece = TokenToPiece(vocab, 1 << 20, buffer, 0, false);
+  ASSERT_FALSE(piece);
+  EXPECT_TRUE(piece.error().Is(kErrRuntimeFault));
+  EXPECT_THAT(piece.error().message(), StartsWith("llama.cpp runtime fault in llama_token_to_piece: "));
+  auto whole = TokenPiece(vocab, 1 << 20);
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().Is(kErrRuntimeFault));
+  EXPECT_EQ(TokenPiece(vocab, t::ScriptedTokenId(script_, 1)).value(), " quick");
+  EXPECT_TRUE(ModelFree(model));
 }
 
 TEST_F(LlamaTest, BatchOverTheCallersTokens) {
@@ -177,14 +207,14 @@ TEST_F(LlamaTest, ChatTemplate) {
   EXPECT_EQ(ChatApplyTemplate("chatml", bad, true, buffer), 0);
 
   const std::array messages = {NewChatMessage("system", "Be brief."), NewChatMessage("user", "Hi")};
-  const int32_t n = ChatApplyTemplate("chatml", messages, true, buffer);
+  const int32_t n = ChatApplyTemplate("chatml", messages, true, buffer).value();
   const std::string expected = "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n";
   ASSERT_EQ(n, static_cast<int32_t>(expected.size()));
   EXPECT_EQ(std::string(buffer.data(), n), expected);
   // A short buffer still learns the full length.
   std::array<char, 8> small{};
   EXPECT_EQ(ChatApplyTemplate("chatml", messages, true, small), n);
-  EXPECT_LT(ChatApplyTemplate("no template of this name", messages, true, buffer), 0);
+  EXPECT_LT(ChatApplyTemplate("no template of this name", messages, true, buffer).value(), 0);
 }
 
 // The generation loop of the chat slot, with its sampler chain, over a scripted model:
@@ -206,7 +236,7 @@ TEST_F(LlamaTest, GenerationReproducesTheScriptAfterEachMemoryClear) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     MemoryClear(GetMemory(context), true);
-    std::vector<Token> prompt = Tokenize(vocab, "Tell me something", true, true);
+    std::vector<Token> prompt = Tokenize(vocab, "Tell me something", true, true).value();
     ASSERT_FALSE(prompt.empty());
     Batch batch = BatchGetOne(prompt);
     std::string answer;
@@ -215,10 +245,10 @@ TEST_F(LlamaTest, GenerationReproducesTheScriptAfterEachMemoryClear) {
       auto status = Decode(context, batch);
       ASSERT_TRUE(status);
       ASSERT_EQ(*status, 0);
-      next = SamplerSample(chain, context, -1);
+      next = SamplerSample(chain, context, -1).value();
       if (VocabIsEOG(vocab, next)) break;
       std::array<char, 256> piece{};
-      const int32_t n = TokenToPiece(vocab, next, piece, 0, false);
+      const int32_t n = TokenToPiece(vocab, next, piece, 0, false).value();
       ASSERT_GT(n, 0);
       answer.append(piece.data(), n);
       batch = BatchGetOne(std::span<Token>(&next, 1));
@@ -239,7 +269,7 @@ TEST_F(LlamaTest, PooledEmbeddings) {
   for (Model model : {pooled, unpooled}) {
     Context context = NewContext(model, true);
     ASSERT_NE(context, nullptr);
-    std::vector<Token> tokens = Tokenize(ModelGetVocab(model), "a short sentence", true, true);
+    std::vector<Token> tokens = Tokenize(ModelGetVocab(model), "a short sentence", true, true).value();
     auto status = Decode(context, BatchGetOne(tokens));
     ASSERT_TRUE(status);
     ASSERT_EQ(*status, 0);

@@ -109,14 +109,23 @@ base::Status Load(std::string_view folder) {
   return internal::ResolveSlots(llama, internal::LlamaSlots());
 }
 
-void Init() {
-  internal::llama_fns.llama_backend_init();
+base::Status Init() {
+  const auto& fns = internal::llama_fns;
+  fns.llama_backend_init();
   std::string folder;
   {
     std::lock_guard lock(folder_mu);
     folder = loaded_folder;
   }
   (void)GGMLBackendLoadAllFromPath(folder);
+  // The registry is the process's: a CPU back end registered from another folder before
+  // counts too, as models can run on it.
+  if (fns.ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr) {
+    return base::Fail(fmt::format("no CPU back end found in {} ({} back ends registered)",
+                                  folder.empty() ? std::string("the library folder (none given)") : folder,
+                                  fns.ggml_backend_reg_count()));
+  }
+  return base::Ok();
 }
 
 base::Status GGMLBackendLoadAllFromPath(std::string_view folder) {

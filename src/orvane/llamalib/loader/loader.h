@@ -34,8 +34,10 @@ base::Result<void*> LoadLibrary(std::string_view folder, std::string_view name);
 base::Status Load(std::string_view folder);
 
 // Starts the backend and registers the compute back ends (the CPU variants) found in the
-// folder Load was given; must come before any model loads. Reports nothing.
-void Init();
+// folder Load was given; must come before any model loads. This build has no CPU back end
+// inside libggml, so without a CPU device afterwards every model load would fail: that
+// ends Init with "no CPU back end found in <folder> (<n> back ends registered)".
+base::Status Init();
 
 // Registers every ggml compute back end in `folder`; "invalid path" for an empty folder.
 base::Status GGMLBackendLoadAllFromPath(std::string_view folder);

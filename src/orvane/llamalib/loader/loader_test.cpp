@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -151,8 +152,29 @@ TEST(LoaderRuntimeTest, InitWithoutARememberedFolderRegistersNoBackEnds) {
   ASSERT_TRUE(Load(""));
   unsetenv("QORB_LIB");
   const size_t before = internal::llama_fns.ggml_backend_reg_count();
-  Init();
+  // The CPU back end registered from the first folder still serves.
+  EXPECT_TRUE(Init());
   EXPECT_EQ(internal::llama_fns.ggml_backend_reg_count(), before);
+}
+
+// The back-end registry belongs to the process, so the folder without a CPU back end is
+// tried in a process of its own, in which nothing has registered one yet.
+TEST(LoaderRuntimeTest, InitSaysWhichFolderHeldNoCPUBackEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    testkit::TempDir dir{"no-cpu"};
+    const fs::path bin = dir / "bin";
+    if (!testing::LinkRuntime(bin)) return 2;
+    for (const auto& entry : fs::directory_iterator(bin)) {
+      if (entry.path().filename().string().starts_with("libggml-cpu-")) fs::remove(entry.path());
+    }
+    if (!Load(bin.string())) return 3;
+    auto st = Init();
+    std::fprintf(stderr, "%s\n", st ? "initialised" : st.error().message().c_str());
+    return st ? 4 : 0;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0),
+              "no CPU back end found in /.*/bin \\(0 back ends registered\\)");
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <system_error>
 
 #include "orvane/llamalib/internal/functions.h"
+#include "orvane/llamalib/internal/guard.h"
 #include "orvane/llamalib/loader/loader.h"
 
 namespace pelto::orvane::llamalib::mtmd {
 namespace {
 
+using internal::Guarded;
 const internal::MtmdFunctions& fns = internal::mtmd_fns;
 std::atomic<bool> loaded{false};
 // The helper's evaluation keeps state of its own that is not safe to share, whatever
@@ -51,7 +53,9 @@ base::Result<Context> InitFromFile(std::string_view projector_path, llama::Model
   (void)std::filesystem::status(path, ec);
   if (ec) return base::Fail(fmt::format("stat {}: {}", path, ec.message()));
   if (!Loaded()) return base::Fail("mtmd library not loaded");
-  Context context = fns.mtmd_init_from_file(path.c_str(), model, params);
+  PELTO_ASSIGN_OR_RETURN(Context context, Guarded("mtmd_init_from_file", [&] {
+                           return fns.mtmd_init_from_file(path.c_str(), model, params);
+                         }));
   if (context == nullptr) return base::Fail("failed to initialize mtmd context");
   return context;
 }
@@ -74,17 +78,20 @@ InputText NewInputText(std::string_view text, bool add_special, bool parse_speci
   return input;
 }
 
-int32_t Tokenize(Context context, InputChunks output, const InputText& text, std::span<const Bitmap> bitmaps) {
+base::Result<int32_t> Tokenize(Context context, InputChunks output, const InputText& text,
+                               std::span<const Bitmap> bitmaps) {
   if (context == nullptr || !Loaded()) return 1;
   const mtmd_input_text raw = text.raw();
-  return fns.mtmd_tokenize(context, output, &raw, bitmaps.data(), bitmaps.size());
+  return Guarded("mtmd_tokenize", [&] { return fns.mtmd_tokenize(context, output, &raw, bitmaps.data(), bitmaps.size()); });
 }
 
-int32_t HelperEvalChunks(Context context, llama::Context lctx, InputChunks chunks, llama::Pos n_past,
+base::Result<int32_t> HelperEvalChunks(Context context, llama::Context lctx, InputChunks chunks, llama::Pos n_past,
                          llama::SeqId seq_id, int32_t n_batch, bool logits_last, llama::Pos* new_n_past) {
   if (context == nullptr || !Loaded()) return -1;
   std::lock_guard lock(eval_mu);
-  return fns.mtmd_helper_eval_chunks(context, lctx, chunks, n_past, seq_id, n_batch, logits_last, new_n_past);
+  return Guarded("mtmd_helper_eval_chunks", [&] {
+    return fns.mtmd_helper_eval_chunks(context, lctx, chunks, n_past, seq_id, n_batch, logits_last, new_n_past);
+  });
 }
 
 Bitmap BitmapInitFromFile(Context context, std::string_view path) {
@@ -93,14 +100,20 @@ Bitmap BitmapInitFromFile(Context context, std::string_view path) {
   if (!c_path) return nullptr;
   std::error_code ec;
   if (!std::filesystem::exists(*c_path, ec)) return nullptr;
-  return ImageOnly(
-      fns.mtmd_helper_bitmap_init_from_file(context, c_path->c_str(), false, fns.mtmd_helper_init_opt_default()));
+  auto decoded = Guarded("mtmd_helper_bitmap_init_from_file", [&] {
+    return ImageOnly(
+        fns.mtmd_helper_bitmap_init_from_file(context, c_path->c_str(), false, fns.mtmd_helper_init_opt_default()));
+  });
+  return decoded.value_or(nullptr);
 }
 
 Bitmap BitmapInitFromBuf(Context context, std::span<const unsigned char> bytes) {
   if (context == nullptr || !Loaded()) return nullptr;
-  return ImageOnly(fns.mtmd_helper_bitmap_init_from_buf(context, bytes.data(), bytes.size(), false,
-                                                        fns.mtmd_helper_init_opt_default()));
+  auto decoded = Guarded("mtmd_helper_bitmap_init_from_buf", [&] {
+    return ImageOnly(fns.mtmd_helper_bitmap_init_from_buf(context, bytes.data(), bytes.size(), false,
+                                                          fns.mtmd_helper_init_opt_default()));
+  });
+  return decoded.value_or(nullptr);
 }
 
 void BitmapFree(Bitmap bitmap) {

@@ -52,15 +52,16 @@ bool SupportVision(Context context);  // false for null
 std::string DefaultMarker();          // "" when the library has none
 
 InputText NewInputText(std::string_view text, bool add_special, bool parse_special);
-// 0 on success; 1 for a null context, without a call.
-int32_t Tokenize(Context context, InputChunks output, const InputText& text, std::span<const Bitmap> bitmaps);
-// 0 on success; -1 for a null context, without a call. `new_n_past` receives the position
-// after the chunks.
-int32_t HelperEvalChunks(Context context, llama::Context lctx, InputChunks chunks, llama::Pos n_past,
+// 0 on success; 1 for a null context, without a call; an error of llama::kErrRuntimeFault
+// when the library threw (it tokenises the text with the model's vocabulary).
+base::Result<int32_t> Tokenize(Context context, InputChunks output, const InputText& text, std::span<const Bitmap> bitmaps);
+// 0 on success; -1 for a null context, without a call; an error of llama::kErrRuntimeFault
+// when the library threw. `new_n_past` receives the position after the chunks.
+base::Result<int32_t> HelperEvalChunks(Context context, llama::Context lctx, InputChunks chunks, llama::Pos n_past,
                          llama::SeqId seq_id, int32_t n_batch, bool logits_last, llama::Pos* new_n_past);
 
 // An image decoded from a file or from the bytes of one; null for a null context, a file
-// that does not exist (no call), or an image the library cannot decode.
+// that does not exist (no call), or an image the library cannot decode (or threw on).
 Bitmap BitmapInitFromFile(Context context, std::string_view path);
 Bitmap BitmapInitFromBuf(Context context, std::span<const unsigned char> bytes);
 void BitmapFree(Bitmap bitmap);  // nothing for null

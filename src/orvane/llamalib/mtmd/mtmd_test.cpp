@@ -154,7 +154,7 @@ TEST_F(MtmdTest, EvaluationsRunOneAtATimeInTheWholeProcess) {
     threads.emplace_back([context] {
       for (int i = 0; i < 5; ++i) {
         llama::Pos past = 0;
-        HelperEvalChunks(context, nullptr, nullptr, 0, 0, 512, true, &past);
+        (void)HelperEvalChunks(context, nullptr, nullptr, 0, 0, 512, true, &past);
       }
     });
   }

@@ -4,7 +4,10 @@
 #include <gguf.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -117,6 +120,22 @@ base::Status LinkRuntime(const fs::path& folder) {
 }
 
 int32_t ScriptedTokenId(const ScriptedChatModel&, size_t i) { return kFirstPiece + static_cast<int32_t>(i); }
+
+base::Status DropByteToken(const fs::path& file, unsigned char byte) {
+  const std::string name = fmt::format("<0x{:02X}>", byte);
+  if (!std::isalpha(static_cast<unsigned char>(name[4]))) {
+    return base::Fail(fmt::format("byte token {}: its last digit has no lower case", name));
+  }
+  std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+  const size_t at = bytes.find(name);
+  if (!io || at == std::string::npos) return base::Fail(fmt::format("{} holds no token {}", file.string(), name));
+  io.clear();
+  io.seekp(static_cast<std::streamoff>(at + 4));
+  io.put(static_cast<char>(std::tolower(static_cast<unsigned char>(name[4]))));
+  if (!io.flush()) return base::Fail(fmt::format("failed to write {}", file.string()));
+  return base::Ok();
+}
 
 base::Status WriteScriptedChatModel(const fs::path& file, const ScriptedChatModel& model) {
   if (model.script.empty()) return base::Fail("scripted model: empty script");

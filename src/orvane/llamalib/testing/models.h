@@ -70,6 +70,12 @@ base::Status WriteScriptedChatModel(const std::filesystem::path& file, const Scr
 // Token id of script piece i in a model written from `model`.
 int32_t ScriptedTokenId(const ScriptedChatModel& model, size_t i);
 
+// Damages a scripted model's file by one byte: its byte token for `byte` ("<0x7A>" for
+// 'z') is renamed in lower case, so the vocabulary lacks it. The model still loads, but
+// tokenising a text that needs that byte makes the runtime throw std::out_of_range from
+// inside llama_tokenize.
+base::Status DropByteToken(const std::filesystem::path& file, unsigned char byte);
+
 struct BertEmbedder {
   uint32_t width = 32;
   uint32_t layers = 1;

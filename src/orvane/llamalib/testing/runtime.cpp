@@ -38,7 +38,7 @@ base::Status LoadRuntimeOnce() {
     outcome = loader::Load(runtime_folder.string());
     if (!outcome) return;
     internal::llama_fns.llama_log_set(QuietLog, nullptr);
-    loader::Init();
+    outcome = loader::Init();
   });
   // A test that emptied the slots to watch a failed load leaves the libraries open; bind
   // them again.

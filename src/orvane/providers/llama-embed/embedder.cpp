@@ -65,6 +65,11 @@ LlamaEmbedder::~LlamaEmbedder() { (void)Close(); }
 
 base::Status LlamaEmbedder::Close() {
   std::lock_guard lock(mu_);
+  FreeLocked();
+  return base::Ok();
+}
+
+void LlamaEmbedder::FreeLocked() {
   if (context_ != nullptr) {
     llama::Free(context_);
     context_ = nullptr;
@@ -76,7 +81,13 @@ base::Status LlamaEmbedder::Close() {
     vocab_ = nullptr;
     logger::Print("Embedding model freed");
   }
-  return base::Ok();
+}
+
+base::Error LlamaEmbedder::UnloadOnFault(base::Error err) {
+  if (!err.Is(llama::kErrRuntimeFault) || model_ == nullptr) return err;
+  logger::Printf("⚠️  Unloading embedding model after a runtime fault: {}", err);
+  FreeLocked();
+  return base::Errorf("embedding model unloaded after a runtime fault: {}", err);
 }
 
 base::Result<std::vector<std::vector<float>>> LlamaEmbedder::Embed(const base::Ctx& ctx,
@@ -98,7 +109,9 @@ base::Result<std::vector<float>> LlamaEmbedder::GenerateEmbedding(std::string_vi
   if (text.empty()) return base::Fail("empty text provided");
   if (context_ == nullptr) return base::Fail("embedder is closed");
 
-  std::vector<llama::Token> tokens = llama::Tokenize(vocab_, text, true, true);
+  auto tokenized = llama::Tokenize(vocab_, text, true, true);
+  if (!tokenized) return base::Fail(UnloadOnFault(base::Errorf("failed to tokenize text: {}", tokenized.error())));
+  std::vector<llama::Token> tokens = std::move(*tokenized);
   if (tokens.empty()) return base::Fail(fmt::format("failed to tokenize text: {:?}", text));
   const auto context_size = static_cast<size_t>(config_.context_size);
   if (tokens.size() > context_size) {
@@ -118,7 +131,8 @@ base::Result<std::vector<float>> LlamaEmbedder::GenerateEmbedding(std::string_vi
   auto status = llama::Decode(context_, llama::BatchGetOne(tokens));
   if (!status || *status != 0) {
     base::Error cause = status ? base::Error(fmt::format("decode returned {}", *status)) : status.error();
-    return base::Fail(base::Errorf("failed to decode tokens: error code {} ({})", status.value_or(-1), cause));
+    return base::Fail(
+        UnloadOnFault(base::Errorf("failed to decode tokens: error code {} ({})", status.value_or(-1), cause)));
   }
 
   if (pooled_width_ != dimensions_) {
@@ -126,7 +140,9 @@ base::Result<std::vector<float>> LlamaEmbedder::GenerateEmbedding(std::string_vi
     return base::Fail(base::Errorf("failed to get embeddings from context: {}", cause));
   }
   auto pooled = llama::GetEmbeddingsSeq(context_, 0, dimensions_);
-  if (!pooled) return base::Fail(base::Errorf("failed to get embeddings from context: {}", pooled.error()));
+  if (!pooled) {
+    return base::Fail(UnloadOnFault(base::Errorf("failed to get embeddings from context: {}", pooled.error())));
+  }
   if (pooled->empty()) {
     base::Error cause("the model pools no embedding for the sequence");
     return base::Fail(base::Errorf("failed to get embeddings from context: {}", cause));

@@ -51,7 +51,9 @@ class LlamaEmbedder final : public Embedder {
   int Dimensions() const override { return dimensions_; }
   // Vectors of unit length (an all-zero one stays zero). Errors: "no texts provided";
   // the context's own error when it is done before a text; "failed to generate embedding
-  // for text <i>: <cause>".
+  // for text <i>: <cause>". When the runtime threw on the model (a damaged file), the
+  // embedder closes itself: the cause says "embedding model unloaded after a runtime
+  // fault: ...", and later texts get "embedder is closed".
   base::Result<std::vector<std::vector<float>>> Embed(const base::Ctx& ctx,
                                                        const std::vector<std::string>& texts) override;
 
@@ -59,6 +61,9 @@ class LlamaEmbedder final : public Embedder {
   friend base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config);
   LlamaEmbedder() = default;
   base::Result<std::vector<float>> GenerateEmbedding(std::string_view text);
+  void FreeLocked();  // needs mu_
+  // Frees the model when `err` is a runtime fault (llama::kErrRuntimeFault); needs mu_.
+  base::Error UnloadOnFault(base::Error err);
 
   LlamaConfig config_;
   std::mutex mu_;

@@ -155,6 +155,25 @@ TEST_F(EmbedderTest, EmbedFailures) {
   EXPECT_EQ(cancelled.error().message(), "context canceled");
 }
 
+// A damaged vocabulary makes the runtime throw from inside llama_tokenize: the text fails
+// and the embedder closes, as its model can no longer be trusted.
+TEST_F(EmbedderTest, AModelTheRuntimeThrowsOnClosesTheEmbedder) {
+  ASSERT_TRUE(t::WriteScriptedChatModel(*dir_ / "damaged.gguf", {.script = {" a", " b"}, .pooling = t::Pooling::kMean}));
+  ASSERT_TRUE(t::DropByteToken(*dir_ / "damaged.gguf", 'z'));
+  auto embedder = Open("damaged.gguf");
+  ASSERT_NE(embedder, nullptr);
+  ASSERT_TRUE(embedder->Embed(base::Ctx::Background(), {"a b"}));
+  auto got = embedder->Embed(base::Ctx::Background(), {"zebra"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(llamalib::llama::kErrRuntimeFault));
+  EXPECT_THAT(got.error().message(),
+              ::testing::StartsWith("failed to generate embedding for text 0: embedding model unloaded after a "
+                                    "runtime fault: failed to tokenize text: llama.cpp runtime fault in llama_tokenize: "));
+  EXPECT_TRUE(Logged("Embedding model freed"));
+  EXPECT_EQ(embedder->Embed(base::Ctx::Background(), {"a b"}).error().message(),
+            "failed to generate embedding for text 0: embedder is closed");
+}
+
 TEST_F(EmbedderTest, NoPooledEmbeddingIsAnError) {
   auto embedder = Open("unpooled.gguf");
   ASSERT_NE(embedder, nullptr);

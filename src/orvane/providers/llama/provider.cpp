@@ -20,7 +20,6 @@ namespace lib = llamalib::llama;
 
 // The chat context's batch size: a longer prompt goes in as several batches.
 constexpr size_t kPromptBatch = 2048;
-constexpr size_t kPieceBufferSize = 256;
 constexpr int64_t kDefaultMaxOutputTokens = 32768;
 constexpr std::string_view kDefaultSystemText = "You are a helpful AI assistant.";
 
@@ -41,18 +40,6 @@ int32_t OutputLimit(const Call& call) {
   return static_cast<int32_t>(std::clamp<int64_t>(limit, INT32_MIN, INT32_MAX));
 }
 
-// The text of a token; a piece longer than the buffer is rendered again at the size the
-// runtime asked for.
-std::string Piece(lib::Vocab vocab, lib::Token token) {
-  std::array<char, kPieceBufferSize> buffer;
-  const int32_t n = lib::TokenToPiece(vocab, token, buffer, 0, false);
-  if (n >= 0) return std::string(buffer.data(), static_cast<size_t>(n));
-  std::string large(static_cast<size_t>(-n), '\0');
-  const int32_t m = lib::TokenToPiece(vocab, token, large, 0, false);
-  large.resize(static_cast<size_t>(std::max(m, 0)));
-  return large;
-}
-
 struct LoopResult {
   size_t prompt_tokens = 0;
   int64_t generated = 0;
@@ -61,12 +48,13 @@ struct LoopResult {
 // The token loop over the chat slot; runs under the chat lock. `on_piece` answers whether
 // generation goes on: a consumer that has stopped listening ends it, so an abandoned
 // attempt does not hold the chat slot until the token limit.
-base::Result<LoopResult> RunTokenLoop(const llamalib::Service& service, const base::Ctx& ctx,
-                                      std::string_view prompt, int32_t limit,
-                                      const std::function<bool(std::string_view)>& on_piece) {
+base::Result<LoopResult> TokenLoop(const llamalib::Service& service, const base::Ctx& ctx, std::string_view prompt,
+                                   int32_t limit, const std::function<bool(std::string_view)>& on_piece) {
   auto [model, context, vocab, sampler] = service.GetChatResourcesUnsafe();
   if (model == nullptr || context == nullptr) return base::Fail(kErrChatModelNotLoaded);
-  std::vector<lib::Token> tokens = lib::Tokenize(vocab, prompt, true, true);
+  auto tokenized = lib::Tokenize(vocab, prompt, true, true);
+  if (!tokenized) return base::Fail(base::Errorf("{}: {}", kErrTokenizePrompt.text, tokenized.error()));
+  std::vector<lib::Token> tokens = std::move(*tokenized);
   if (tokens.empty()) return base::Fail(kErrTokenizePrompt);
   LoopResult result{.prompt_tokens = tokens.size()};
 
@@ -83,18 +71,30 @@ base::Result<LoopResult> RunTokenLoop(const llamalib::Service& service, const ba
 
   for (int32_t i = 0; i < limit; ++i) {
     PELTO_TRY(ctx.Check());
-    lib::Token next = lib::SamplerSample(sampler, context, -1);
+    auto sampled = lib::SamplerSample(sampler, context, -1);
+    if (!sampled) return base::Fail(base::Errorf("failed to sample token: {}", sampled.error()));
+    lib::Token next = *sampled;
     // Without a sampler chain (the runtime could not make one) nothing usable is drawn.
     if (next < 0) return base::Fail("failed to sample token");
     if (lib::VocabIsEOG(vocab, next)) break;
     ++result.generated;
-    if (!on_piece(Piece(vocab, next))) break;
+    auto piece = lib::TokenPiece(vocab, next);
+    if (!piece) return base::Fail(base::Errorf("failed to render token: {}", piece.error()));
+    if (!on_piece(*piece)) break;
     // Sampling has already told the chain about the token: accepting it again would
     // count it twice in every sampler that keeps a history.
     if (auto st = StepStatus(lib::Decode(context, lib::BatchGetOne(std::span(&next, 1)))); !st) {
       return base::Fail(base::Errorf("failed to decode token: {}", st.error()));
     }
   }
+  return result;
+}
+
+// The token loop; a model whose runtime threw is unloaded on the way out.
+base::Result<LoopResult> RunTokenLoop(llamalib::Service& service, const base::Ctx& ctx, std::string_view prompt,
+                                      int32_t limit, const std::function<bool(std::string_view)>& on_piece) {
+  auto result = TokenLoop(service, ctx, prompt, limit, on_piece);
+  if (!result) return base::Fail(service.UnloadChatModelOnFaultUnsafe(result.error()));
   return result;
 }
 
@@ -140,12 +140,14 @@ base::Result<std::string> LanguageModelImpl::PreparePrompt(const Call& call) con
   // The model's own template is read through its handle, so under the chat lock: a load
   // running at the same time would free the model.
   const std::string path = service_->GetLoadedChatModel();
-  std::string embedded;
+  base::Result<std::string> embedded = std::string();
   service_->WithChatLock([&] {
     auto [model, context, vocab, sampler] = service_->GetChatResourcesUnsafe();
     embedded = lib::ModelChatTemplate(model, "");
+    if (!embedded) embedded = base::Fail(service_->UnloadChatModelOnFaultUnsafe(embedded.error()));
   });
-  const std::string_view chosen = ChooseChatTemplate(path, embedded);
+  if (!embedded) return base::Fail(embedded.error());
+  const std::string_view chosen = ChooseChatTemplate(path, *embedded);
 
   auto rendered = llamalib::chat_template::Apply(chosen, template_messages, true);
   if (rendered) return std::move(*rendered);

@@ -468,6 +468,32 @@ TEST_F(ProviderTest, FailuresOfAStreamArriveAsOneErrorPart) {
             "StreamObject not yet implemented for llama provider");
 }
 
+// A damaged vocabulary makes the runtime throw from inside llama_tokenize: the call fails,
+// the chat slot is emptied, and the next call says there is no model.
+TEST_F(ProviderTest, AModelTheRuntimeThrowsOnIsUnloaded) {
+  auto provider = ProviderWith("damaged.gguf", {.script = kPlainScript});
+  ASSERT_TRUE(t::DropByteToken(Models() / "damaged.gguf", 'z'));
+  auto model = ModelOf(*provider);
+  ASSERT_NE(model, nullptr);
+  auto generated = model->Generate(base::Ctx::Background(), UserCall("Tell me about zebras"));
+  ASSERT_FALSE(generated);
+  EXPECT_TRUE(generated.error().Is(llamalib::llama::kErrRuntimeFault));
+  EXPECT_THAT(generated.error().message(),
+              ::testing::StartsWith("generation failed: chat model unloaded after a runtime fault: failed to tokenize prompt: "
+                         "llama.cpp runtime fault in llama_tokenize: "));
+  EXPECT_FALSE(service_->IsChatModelLoaded());
+
+  ASSERT_TRUE(service_->LoadChatModel((Models() / "damaged.gguf").string()));
+  auto parts = RunStream(*model, UserCall("Tell me about zebras"));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].type, "error");
+  EXPECT_TRUE(parts[0].error->Is(llamalib::llama::kErrRuntimeFault));
+  EXPECT_FALSE(service_->IsChatModelLoaded());
+  parts = RunStream(*model, UserCall("Hello"));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].error->message(), "chat model not loaded");
+}
+
 TEST_F(ProviderTest, AModelTemplateThatFailsFallsBackToChatML) {
   testkit::LogCapture logs;
   auto provider = ProviderWith("broken.gguf", {.script = kPlainScript, .chat_template = "{{ raise_exception('no') }}"});

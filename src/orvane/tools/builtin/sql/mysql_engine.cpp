@@ -153,10 +153,11 @@ class MySQLSession final : public Session {
     return base::Ok();
   }
 
-  base::Result<Rows> Query(const base::Ctx& ctx, const std::string& sql,
-                           const std::vector<std::string>& params) override {
+  base::Result<Rows> Query(const base::Ctx& ctx, const std::string& sql, const std::vector<std::string>& params,
+                           const ReadBound& bound) override {
     PELTO_TRY(Statement(ctx, "START TRANSACTION READ ONLY", nullptr));
-    auto rows = params.empty() ? PlainQuery(ctx, sql) : BoundQuery(ctx, sql, params);
+    const bool bounded = bound.max_rows != ReadBound{}.max_rows || bound.max_bytes != ReadBound{}.max_bytes;
+    auto rows = bounded ? StreamedQuery(ctx, sql, bound) : params.empty() ? PlainQuery(ctx, sql) : BoundQuery(ctx, sql, params);
     // The transaction ends even when the caller's time is up: the session stays usable.
     [[maybe_unused]] auto rolled_back = Statement(base::Ctx::Background(), "ROLLBACK", nullptr);
     return rows;
@@ -167,7 +168,82 @@ class MySQLSession final : public Session {
     return static_cast<std::int64_t>(mysql_affected_rows(m_));
   }
 
+  base::Status ReleaseSessionState(const base::Ctx& ctx) override {
+    return Statement(ctx, "SELECT RELEASE_ALL_LOCKS()", nullptr);
+  }
+
  private:
+  // A query whose rows are read as the server streams them, up to the bound; when the
+  // result goes on past it, the statement is stopped on the server (KILL QUERY) and the
+  // rest, no more than was already under way, is read off the connection and dropped.
+  base::Result<Rows> StreamedQuery(const base::Ctx& ctx, const std::string& sql, const ReadBound& bound) {
+    if (broken_) return base::Fail("connection is no longer usable after a cancelled statement");
+    CancelWatch watch(ctx);
+    int err = 0;
+    int status = mysql_real_query_start(&err, m_, sql.data(), sql.size());
+    PELTO_TRY(Await(ctx, watch, status, [&](int ready) { return mysql_real_query_cont(&err, m_, ready); }));
+    if (err != 0) return base::Fail(std::string(mysql_error(m_)));
+    Rows rows;
+    if (mysql_field_count(m_) == 0) return rows;
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (res == nullptr) return base::Fail(std::string(mysql_error(m_)));
+    const unsigned n = mysql_num_fields(res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    std::vector<MySQLKind> kinds;
+    for (unsigned c = 0; c < n; ++c) {
+      rows.columns.emplace_back(fields[c].name, fields[c].name_length);
+      kinds.push_back(KindOf(fields[c]));
+    }
+    std::size_t bytes = 0;
+    base::Status failed = base::Ok();
+    for (;;) {
+      MYSQL_ROW row = nullptr;
+      status = mysql_fetch_row_start(&row, res);
+      failed = Await(ctx, watch, status, [&](int ready) { return mysql_fetch_row_cont(&row, res, ready); });
+      if (!failed) break;
+      if (row == nullptr) {
+        if (mysql_errno(m_) != 0) failed = base::Fail(std::string(mysql_error(m_)));
+        break;
+      }
+      if (static_cast<std::int64_t>(rows.values.size()) >= bound.max_rows) {
+        rows.cut = Rows::Cut::kRows;
+        break;
+      }
+      const unsigned long* lengths = mysql_fetch_lengths(res);
+      std::size_t size = 0;
+      for (unsigned c = 0; c < n; ++c) size += rows.columns[c].size() + kBoundValueOverhead + (row[c] ? lengths[c] : 0);
+      if (size > bound.max_bytes - bytes) {
+        rows.cut = Rows::Cut::kBytes;
+        break;
+      }
+      bytes += size;
+      std::vector<base::Json> values;
+      values.reserve(n);
+      for (unsigned c = 0; c < n; ++c) {
+        if (row[c] == nullptr) {
+          values.emplace_back(nullptr);
+        } else {
+          values.push_back(MySQLValue(kinds[c], std::string_view(row[c], lengths[c])));
+        }
+      }
+      rows.values.push_back(std::move(values));
+    }
+    if (failed && rows.cut != Rows::Cut::kNone) KillRunningQuery();
+    // Freeing a streamed result reads what is left of it; bounded like a cancelled call.
+    auto [limited, cancel] = base::WithTimeout(base::Ctx::Background(), std::chrono::milliseconds(kCancelGraceMs));
+    CancelWatch drain_watch(limited);
+    if (auto drained = Await(limited, drain_watch, mysql_free_result_start(res),
+                             [&](int ready) { return mysql_free_result_cont(res, ready); });
+        !drained) {
+      // The connection is left mid-result; it cannot run another statement. The result
+      // stays allocated with it rather than be freed by a blocking read.
+      broken_ = true;
+    }
+    cancel();
+    if (!failed) return base::Fail(failed.error());
+    return rows;
+  }
+
   base::Result<Rows> PlainQuery(const base::Ctx& ctx, const std::string& sql) {
     MYSQL_RES* res = nullptr;
     PELTO_TRY(Statement(ctx, sql, &res));

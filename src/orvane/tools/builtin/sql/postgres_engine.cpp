@@ -24,6 +24,8 @@ namespace {
 
 // How long a cancelled statement may take to answer before the session gives up on it.
 constexpr int kCancelGraceMs = 5000;
+// Rows a bounded query asks the server for at a time.
+constexpr std::int64_t kFetchBatch = 100;
 
 std::string ConnError(const PGconn* conn) {
   std::string text = conn ? PQerrorMessage(conn) : "out of memory";
@@ -40,14 +42,22 @@ class PostgresSession final : public Session {
   explicit PostgresSession(PGconn* conn) : conn_(conn) {}
   ~PostgresSession() override { PQfinish(conn_); }
 
-  base::Result<Rows> Query(const base::Ctx& ctx, const std::string& sql,
-                           const std::vector<std::string>& params) override {
+  base::Result<Rows> Query(const base::Ctx& ctx, const std::string& sql, const std::vector<std::string>& params,
+                           const ReadBound& bound) override {
     if (auto begun = Run(ctx, "BEGIN READ ONLY", {}); !begun) return base::Fail(begun.error());
-    auto result = Run(ctx, sql, params);
+    const bool bounded = bound.max_rows != ReadBound{}.max_rows || bound.max_bytes != ReadBound{}.max_bytes;
+    base::Result<Rows> rows = bounded ? ReadThroughCursor(ctx, sql, bound) : [&]() -> base::Result<Rows> {
+      PELTO_ASSIGN_OR_RETURN(ResultPtr result, Run(ctx, sql, params));
+      return ReadRows(result.get(), {}, nullptr);
+    }();
     // The transaction ends even when the caller's time is up: the session stays usable.
     [[maybe_unused]] auto rolled_back = Run(base::Ctx::Background(), "ROLLBACK", {});
-    if (!result) return base::Fail(result.error());
-    return ReadRows(result->get());
+    return rows;
+  }
+
+  base::Status ReleaseSessionState(const base::Ctx& ctx) override {
+    PELTO_TRY(Run(ctx, "SELECT pg_advisory_unlock_all()", {}));
+    return base::Ok();
   }
 
   base::Result<std::int64_t> Execute(const base::Ctx& ctx, const std::string& sql) override {
@@ -128,7 +138,8 @@ class PostgresSession final : public Session {
     return last;
   }
 
-  static Rows ReadRows(const PGresult* r) {
+  // The rows of a result; with `sizes`, each row's size as ReadBound counts it.
+  static Rows ReadRows(const PGresult* r, const ReadBound&, std::vector<std::size_t>* sizes) {
     Rows rows;
     const int ncols = PQnfields(r);
     const int nrows = PQntuples(r);
@@ -138,16 +149,50 @@ class PostgresSession final : public Session {
     for (int i = 0; i < nrows; ++i) {
       std::vector<base::Json> row;
       row.reserve(ncols);
+      std::size_t size = 0;
       for (int c = 0; c < ncols; ++c) {
+        size += rows.columns[c].size() + kBoundValueOverhead;
         if (PQgetisnull(r, i, c) != 0) {
           row.emplace_back(nullptr);
         } else {
+          size += static_cast<std::size_t>(PQgetlength(r, i, c));
           row.push_back(PostgresValue(PQftype(r, c), std::string_view(PQgetvalue(r, i, c), PQgetlength(r, i, c))));
         }
       }
+      if (sizes != nullptr) sizes->push_back(size);
       rows.values.push_back(std::move(row));
     }
     return rows;
+  }
+
+  // A query read through a cursor in batches, so the server sends no more than the bound
+  // lets through (plus one batch at most), whatever LIMIT the statement carries.
+  base::Result<Rows> ReadThroughCursor(const base::Ctx& ctx, const std::string& sql, const ReadBound& bound) {
+    PELTO_TRY(Run(ctx, "DECLARE pelto_rows NO SCROLL CURSOR FOR " + sql, {}));
+    Rows out;
+    std::size_t bytes = 0;
+    for (bool first = true;; first = false) {
+      const auto have = static_cast<std::int64_t>(out.values.size());
+      // One row past the bound tells whether the result goes on.
+      const std::int64_t want = bound.max_rows - have >= kFetchBatch ? kFetchBatch : bound.max_rows - have + 1;
+      PELTO_ASSIGN_OR_RETURN(ResultPtr result, Run(ctx, fmt::format("FETCH FORWARD {} FROM pelto_rows", want), {}));
+      std::vector<std::size_t> sizes;
+      Rows batch = ReadRows(result.get(), bound, &sizes);
+      if (first) out.columns = std::move(batch.columns);
+      for (std::size_t i = 0; i < batch.values.size(); ++i) {
+        if (static_cast<std::int64_t>(out.values.size()) >= bound.max_rows) {
+          out.cut = Rows::Cut::kRows;
+          return out;
+        }
+        if (sizes[i] > bound.max_bytes - bytes) {
+          out.cut = Rows::Cut::kBytes;
+          return out;
+        }
+        bytes += sizes[i];
+        out.values.push_back(std::move(batch.values[i]));
+      }
+      if (static_cast<std::int64_t>(batch.values.size()) < want) return out;
+    }
   }
 
   PGconn* conn_;

@@ -258,6 +258,26 @@ bool HasLimitKeyword(std::string_view sql, Dialect dialect) {
 
 std::string AppendLimit(std::string_view sql, std::int64_t limit, Dialect dialect) {
   const auto tokens = Lexer(sql, dialect).All();
+  auto word_at = [&](std::size_t k, std::string_view w) {
+    return k < tokens.size() && tokens[k].kind == Kind::kWord && EqualFold(sql.substr(tokens[k].begin, tokens[k].end - tokens[k].begin), w);
+  };
+  if (dialect == Dialect::kMySQL) {
+    std::vector<std::size_t> significant;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      if (IsSignificant(tokens[k])) significant.push_back(k);
+    }
+    int depth = 0;
+    for (std::size_t n = 0; n < significant.size(); ++n) {
+      const Token& t = tokens[significant[n]];
+      if (t.kind == Kind::kOther && sql[t.begin] == '(') ++depth;
+      if (t.kind == Kind::kOther && sql[t.begin] == ')') --depth;
+      if (depth != 0 || n + 1 >= significant.size()) continue;
+      const std::size_t next = significant[n + 1];
+      const bool locking = (word_at(significant[n], "FOR") && (word_at(next, "UPDATE") || word_at(next, "SHARE"))) ||
+                           (word_at(significant[n], "LOCK") && word_at(next, "IN"));
+      if (locking) return fmt::format("{}LIMIT {} {}", sql.substr(0, t.begin), limit, sql.substr(t.begin));
+    }
+  }
   bool ends_in_line_comment = false;
   for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
     if (it->kind == Kind::kSpace) continue;
@@ -265,6 +285,48 @@ std::string AppendLimit(std::string_view sql, std::int64_t limit, Dialect dialec
     break;
   }
   return fmt::format("{}{}LIMIT {}", sql, ends_in_line_comment ? "\n" : " ", limit);
+}
+
+std::optional<std::string> ReadOnlyViolation(std::string_view sql, Dialect dialect) {
+  static constexpr std::string_view kPostgresCalls[] = {
+      "lo_export",          "pg_file_write",         "pg_file_rename",         "pg_file_unlink",
+      "pg_file_sync",       "dblink",                "dblink_exec",            "dblink_connect",
+      "dblink_connect_u",   "dblink_send_query",     "pg_terminate_backend",   "pg_cancel_backend",
+      "pg_reload_conf",     "pg_rotate_logfile",     "pg_switch_wal",          "pg_create_restore_point",
+      "pg_promote",         "pg_wal_replay_pause",   "pg_wal_replay_resume",   "pg_create_physical_replication_slot",
+      "pg_create_logical_replication_slot",          "pg_drop_replication_slot", "pg_replication_slot_advance",
+      "pg_copy_physical_replication_slot",           "pg_copy_logical_replication_slot",
+      "pg_log_backend_memory_contexts",              "pg_stat_reset",          "pg_stat_reset_shared",
+      "pg_stat_reset_single_table_counters",         "pg_stat_reset_single_function_counters",
+      "pg_stat_reset_slru",  "pg_stat_reset_replication_slot", "pg_stat_reset_subscription_stats",
+  };
+  const auto tokens = Lexer(sql, dialect).All();
+  std::vector<const Token*> words;
+  for (const Token& t : tokens) {
+    if (IsSignificant(t)) words.push_back(&t);
+  }
+  auto text = [&](const Token* t) { return sql.substr(t->begin, t->end - t->begin); };
+  for (std::size_t n = 0; n + 1 < words.size(); ++n) {
+    const Token* t = words[n];
+    const Token* next = words[n + 1];
+    if (dialect == Dialect::kMySQL) {
+      if (t->kind == Kind::kWord && EqualFold(text(t), "INTO") && next->kind == Kind::kWord) {
+        for (std::string_view target : {"OUTFILE", "DUMPFILE"}) {
+          if (EqualFold(text(next), target)) return fmt::format("INTO {}", target);
+        }
+      }
+      continue;
+    }
+    if (!(next->kind == Kind::kOther && sql[next->begin] == '(')) continue;
+    std::string_view name = text(t);
+    const bool quoted = t->kind == Kind::kQuotedIdent;
+    if (quoted) name = name.size() >= 2 ? name.substr(1, name.size() - 2) : std::string_view();
+    if (!quoted && t->kind != Kind::kWord) continue;
+    for (std::string_view call : kPostgresCalls) {
+      if (quoted ? name == call : EqualFold(name, call)) return std::string(call);
+    }
+  }
+  return std::nullopt;
 }
 
 std::string StripConnectionQualifier(std::string_view sql, std::string_view connection, Dialect dialect) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,21 @@ bool IsDangerousCommand(std::string_view command);
 bool HasLimitKeyword(std::string_view sql, Dialect dialect);
 
 // `sql` with " LIMIT <limit>" appended, or "\nLIMIT <limit>" when the text ends in a
-// line comment that would swallow the clause.
+// line comment that would swallow the clause. MySQL takes LIMIT only before a locking
+// clause, so there the clause goes in front of a top-level FOR UPDATE, FOR SHARE or
+// LOCK IN SHARE MODE.
 std::string AppendLimit(std::string_view sql, std::int64_t limit, Dialect dialect);
+
+// What a read-only transaction does not stop and a query must not do: write a server
+// file or change the server's state beyond the call. The construct found, as the
+// refusal names it ("INTO OUTFILE", "lo_export"), or nullopt. MySQL: INTO OUTFILE and
+// INTO DUMPFILE. PostgreSQL: calls of lo_export, of the file functions of adminpack
+// (pg_file_write and its kin), of dblink (which runs statements on another connection),
+// and of the functions that signal other sessions or change the server (backends
+// cancelled or terminated, configuration reloaded, log rotated, WAL switched, restore
+// points, replication slots, statistics reset, promotion). Names are matched as words
+// outside literals and comments, schema-qualified or not; a quoted name exactly.
+std::optional<std::string> ReadOnlyViolation(std::string_view sql, Dialect dialect);
 
 // `sql` with the connection name removed where it opens a dotted name
 // ("prod_db.public.users" -> "public.users", "prod_db.users" -> "users"): the tools'

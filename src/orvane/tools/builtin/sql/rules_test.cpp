@@ -109,11 +109,60 @@ TEST(SqlRules, LimitKeywordAndClause) {
       {Dialect::kMySQL, "SELECT 1 # limit", false, "SELECT 1 # limit\nLIMIT 5"},
       {Dialect::kMySQL, "SELECT 1--1 LIMIT 2", true, nullptr},  // "--" without a blank is not a comment
       {Dialect::kMySQL, "SELECT 1 /* c */", false, "SELECT 1 /* c */ LIMIT 5"},
+      // MySQL takes LIMIT only before a locking clause.
+      {Dialect::kMySQL, "SELECT * FROM t FOR UPDATE", false, "SELECT * FROM t LIMIT 5 FOR UPDATE"},
+      {Dialect::kMySQL, "select * from t for share nowait", false, "select * from t LIMIT 5 for share nowait"},
+      {Dialect::kMySQL, "SELECT * FROM t LOCK IN SHARE MODE", false, "SELECT * FROM t LIMIT 5 LOCK IN SHARE MODE"},
+      {Dialect::kMySQL, "SELECT * FROM t WHERE id IN (SELECT id FROM u FOR UPDATE)", false,
+       "SELECT * FROM t WHERE id IN (SELECT id FROM u FOR UPDATE) LIMIT 5"},
+      {Dialect::kMySQL, "SELECT 'for update' FROM t", false, "SELECT 'for update' FROM t LIMIT 5"},
+      {Dialect::kPostgres, "SELECT * FROM t FOR UPDATE", false, "SELECT * FROM t FOR UPDATE LIMIT 5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HasLimitKeyword(c.sql, c.dialect), c.has_limit) << c.sql;
     if (c.with_limit_5 != nullptr) {
       EXPECT_EQ(AppendLimit(c.sql, 5, c.dialect), c.with_limit_5) << c.sql;
+    }
+  }
+}
+
+TEST(SqlRules, ReadOnlyViolations) {
+  struct Case {
+    Dialect dialect;
+    const char* sql;
+    const char* found;  // nullptr when the query may run
+  };
+  const Case cases[] = {
+      {Dialect::kMySQL, "SELECT 'x' INTO OUTFILE 'out.txt'", "INTO OUTFILE"},
+      {Dialect::kMySQL, "select * from t into\n dumpfile '/tmp/x'", "INTO DUMPFILE"},
+      {Dialect::kMySQL, "SELECT * FROM t INTO /* c */ OutFile 'x'", "INTO OUTFILE"},
+      {Dialect::kMySQL, "SELECT 'INTO OUTFILE' FROM t", nullptr},
+      {Dialect::kMySQL, "SELECT 1 # INTO OUTFILE 'x'", nullptr},
+      {Dialect::kMySQL, "SELECT `into` outfile FROM t", nullptr},
+      {Dialect::kMySQL, "SELECT id INTO @v FROM t", nullptr},
+      {Dialect::kMySQL, "SELECT lo_export(1, 'x')", nullptr},
+      {Dialect::kPostgres, "SELECT lo_export(4242, '/tmp/x')", "lo_export"},
+      {Dialect::kPostgres, "SELECT pg_catalog.LO_EXPORT (4242, '/tmp/x')", "lo_export"},
+      {Dialect::kPostgres, "SELECT \"lo_export\"(4242, '/tmp/x')", "lo_export"},
+      {Dialect::kPostgres, "SELECT \"LO_EXPORT\"(1, 'x')", nullptr},  // a quoted name is exact: another function
+      {Dialect::kPostgres, "SELECT pg_file_write('x', 'y', false)", "pg_file_write"},
+      {Dialect::kPostgres, "SELECT * FROM dblink('db', 'DELETE FROM t') AS r(x int)", "dblink"},
+      {Dialect::kPostgres, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity", "pg_terminate_backend"},
+      {Dialect::kPostgres, "SELECT pg_reload_conf()", "pg_reload_conf"},
+      {Dialect::kPostgres, "SELECT pg_stat_reset()", "pg_stat_reset"},
+      {Dialect::kPostgres, "SELECT lo_export FROM t", nullptr},  // a column, not a call
+      {Dialect::kPostgres, "SELECT 'lo_export(1, 2)'", nullptr},
+      {Dialect::kPostgres, "SELECT $$ pg_reload_conf() $$", nullptr},
+      {Dialect::kPostgres, "SELECT 1 -- lo_export(1, 'x')", nullptr},
+      {Dialect::kPostgres, "SELECT my_lo_export(1)", nullptr},
+      {Dialect::kPostgres, "SELECT 'x' INTO OUTFILE 'y'", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto found = ReadOnlyViolation(c.sql, c.dialect);
+    if (c.found == nullptr) {
+      EXPECT_FALSE(found.has_value()) << c.sql << " -> " << found.value_or("");
+    } else {
+      EXPECT_EQ(found.value_or("nothing"), c.found) << c.sql;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -176,11 +178,55 @@ TEST_F(SqlServerTest, PostgresRowBound) {
       {"SELECT * FROM events", 0, 100},
       {"SELECT * FROM events", 5, 5},
       {"select id AS credit_limit from events", 0, 100},
-      {"SELECT * FROM events LIMIT 120", 0, 120},
+      {"SELECT * FROM events LIMIT 120", 150, 120},
       {"SELECT * FROM events -- all of them", 7, 7},
       {"WITH e AS (SELECT * FROM events) SELECT * FROM e", 0, 100},
+      // The statement's own LIMIT does not lift the bound, wherever it stands.
+      {"SELECT * FROM events LIMIT 120", 0, 100},
+      {"SELECT g FROM generate_series(1, 200000) g WHERE g > (SELECT 0 LIMIT 1)", 0, 100},
+      {"SELECT g FROM generate_series(1, 200000) g WHERE g > (SELECT 0 LIMIT 1)", 250, 250},
   };
-  for (const auto& c : cases) EXPECT_EQ(Parse(s->query(ctx_, "pg", c.query, c.limit))["rows"], c.rows) << c.query;
+  for (const auto& c : cases) {
+    auto answer = Parse(s->query(ctx_, "pg", c.query, c.limit));
+    EXPECT_EQ(answer["rows"], c.rows) << c.query;
+    // Every case but the statement's own smaller LIMIT has more rows than it shows.
+    EXPECT_EQ(answer.contains("truncated"), c.rows != 120) << c.query;
+  }
+  EXPECT_EQ(Parse(s->query(ctx_, "pg", "SELECT * FROM events LIMIT 120", 0))["truncated"],
+            "the result has more rows than the limit of 100; only the first 100 are shown");
+
+  // The answer's bytes are capped too: 2,000 bytes hold 18 rows of a 100-byte value
+  // (each counted with its column name and 8 bytes of punctuation).
+  auto capped = Pg({.engine = {}, .max_answer_bytes = 2000});
+  ASSERT_FALSE(PgAttach(*capped, "pg").is_error);
+  auto answer = Parse(capped->query(ctx_, "pg", "SELECT repeat('x', 100) AS v FROM events", 150));
+  EXPECT_EQ(answer["rows"], 18);
+  EXPECT_EQ(answer["truncated"], "the result is larger than the answer's cap of 2000 bytes; only the first 18 rows are shown");
+}
+
+// A read-only transaction does not stop a privileged attach from writing server files,
+// nor does its rollback release session-level locks: both are the tools' own work.
+TEST_F(SqlServerTest, PostgresQueriesWriteNoFilesAndKeepNoLocks) {
+  auto s = Pg();
+  ASSERT_FALSE(PgAttach(*s, "a").is_error);
+  ASSERT_FALSE(PgAttach(*s, "b").is_error);
+  const std::string path = fmt::format("/tmp/pelto-lo-export-{}", getpid());
+  std::filesystem::remove(path);
+  for (const std::string& query : {"SELECT lo_export(4242, '" + path + "')", "SELECT pg_catalog.lo_export(4242, '" + path + "')"}) {
+    auto refused = s->query(ctx_, "a", query, 0);
+    EXPECT_TRUE(refused.is_error) << query;
+    EXPECT_EQ(refused.content, "lo_export is not allowed in a query: it writes files or changes server state");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove(path);
+
+  ASSERT_FALSE(s->query(ctx_, "a", "SELECT pg_advisory_lock(77)", 0).is_error);
+  EXPECT_EQ(Parse(s->query(ctx_, "b", "SELECT pg_try_advisory_lock(77) AS got", 0))["data"][0]["got"], true);
+  // b's lock went with its call too, so a takes it again.
+  EXPECT_EQ(Parse(s->query(ctx_, "a", "SELECT pg_try_advisory_lock(77) AS got", 0))["data"][0]["got"], true);
+  ASSERT_FALSE(PgAttach(*s, "rw", false).is_error);
+  ASSERT_FALSE(s->execute(ctx_, "rw", "SELECT pg_advisory_lock(78)", false).is_error);
+  EXPECT_EQ(Parse(s->query(ctx_, "b", "SELECT pg_try_advisory_lock(78) AS got", 0))["data"][0]["got"], true);
 }
 
 TEST_F(SqlServerTest, PostgresReadOnlyHolds) {
@@ -311,9 +357,48 @@ TEST_F(SqlServerTest, MySQLQueryAnswers) {
       {"SELECT * FROM events", 0, 100},
       {"SELECT id AS credit_limit FROM events", 0, 100},
       {"SELECT * FROM events # all", 3, 3},
-      {"SELECT * FROM events LIMIT 110", 0, 110},
+      {"SELECT * FROM events LIMIT 110", 120, 110},
+      // The bound holds whatever LIMIT the statement has, and goes before a locking clause.
+      {"SELECT * FROM events LIMIT 110", 0, 100},
+      {"SELECT a.id FROM events a, events b WHERE a.id > (SELECT 0 LIMIT 1)", 0, 100},
+      {"SELECT * FROM events LOCK IN SHARE MODE", 0, 100},
   };
-  for (const auto& c : cases) EXPECT_EQ(Parse(s->query(ctx_, "my", c.query, c.limit))["rows"], c.rows) << c.query;
+  for (const auto& c : cases) {
+    auto answer = Parse(s->query(ctx_, "my", c.query, c.limit));
+    EXPECT_EQ(answer["rows"], c.rows) << c.query;
+  }
+  // FOR UPDATE takes its bound before the clause; the server then refuses the locking
+  // read in a read-only transaction, not the syntax.
+  EXPECT_EQ(s->query(ctx_, "my", "SELECT * FROM events FOR UPDATE", 5).content,
+            "query failed: Cannot execute statement in a READ ONLY transaction");
+  // A result stopped on the server leaves the session usable.
+  EXPECT_EQ(Parse(s->query(ctx_, "my", "SELECT a.id FROM events a, events b, events c WHERE a.id > (SELECT 0 LIMIT 1)", 0))["truncated"],
+            "the result has more rows than the limit of 100; only the first 100 are shown");
+  EXPECT_EQ(Parse(s->query(ctx_, "my", "SELECT COUNT(*) AS n FROM events", 0))["data"][0]["n"], 150);
+
+  auto capped = My({.engine = {}, .max_answer_bytes = 2000});
+  ASSERT_FALSE(MyAttach(*capped, "my").is_error);
+  auto answer = Parse(capped->query(ctx_, "my", "SELECT REPEAT('x', 100) AS v FROM events", 150));
+  EXPECT_EQ(answer["rows"], 18);
+  EXPECT_EQ(answer["truncated"], "the result is larger than the answer's cap of 2000 bytes; only the first 18 rows are shown");
+}
+
+TEST_F(SqlServerTest, MySQLQueriesWriteNoFilesAndKeepNoLocks) {
+  auto s = My();
+  ASSERT_FALSE(MyAttach(*s, "a").is_error);
+  ASSERT_FALSE(MyAttach(*s, "b").is_error);
+  for (const char* query : {"SELECT 'x' INTO OUTFILE 'pelto_out.txt'", "SELECT id FROM events INTO dumpfile 'pelto_out.txt'"}) {
+    auto refused = s->query(ctx_, "a", query, 0);
+    EXPECT_TRUE(refused.is_error) << query;
+    EXPECT_TRUE(refused.content.ends_with(" is not allowed in a query: it writes files or changes server state")) << refused.content;
+  }
+  EXPECT_TRUE(Parse(s->query(ctx_, "a", "SELECT LOAD_FILE(CONCAT(@@datadir, 'pelto_test/pelto_out.txt')) AS f", 0))["data"][0]["f"].is_null());
+
+  EXPECT_EQ(Parse(s->query(ctx_, "a", "SELECT GET_LOCK('pelto_lock', 0) AS got", 0))["data"][0]["got"], 1);
+  EXPECT_EQ(Parse(s->query(ctx_, "b", "SELECT IS_FREE_LOCK('pelto_lock') AS free", 0))["data"][0]["free"], 1);
+  ASSERT_FALSE(MyAttach(*s, "rw", false).is_error);
+  ASSERT_FALSE(s->execute(ctx_, "rw", "SELECT GET_LOCK('pelto_exec_lock', 0)", false).is_error);
+  EXPECT_EQ(Parse(s->query(ctx_, "b", "SELECT IS_FREE_LOCK('pelto_exec_lock') AS free", 0))["data"][0]["free"], 1);
 }
 
 TEST_F(SqlServerTest, MySQLReadOnlyAndExecute) {

@@ -48,6 +48,18 @@ class SqlService::Use {
   }
   Session& session() { return *conn_->session; }
 
+  // Advisory locks belong to the session, not to the transaction a call rolls back, so
+  // a call that took one would hold it through every later call and keep other clients
+  // waiting. Released however the call ended, with a time of its own: the caller's may
+  // be over.
+  void EndCall() {
+    auto [limited, cancel] = base::WithTimeout(base::Ctx::Background(), std::chrono::seconds(5));
+    if (auto st = session().ReleaseSessionState(limited); !st) {
+      logger::Warn("failed to release the session's advisory locks", {{"error", st.error().message()}});
+    }
+    cancel();
+  }
+
  private:
   explicit Use(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
   // Keeps a detached connection open until its statement ends.
@@ -122,7 +134,7 @@ base::Status SqlService::Open(const base::Ctx& ctx, const std::string& name, con
 base::Result<Rows> SqlService::Catalog(const base::Ctx& ctx, const std::shared_ptr<Connection>& conn,
                                        const std::string& sql, const std::vector<std::string>& params) {
   PELTO_ASSIGN_OR_RETURN(Use use, Use::Acquire(ctx, conn));
-  return use.session().Query(ctx, sql, params);
+  return use.session().Query(ctx, sql, params, ReadBound{});
 }
 
 ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connection, const std::string& query,
@@ -148,15 +160,24 @@ ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connecti
                : "only SELECT/WITH/SHOW queries are allowed. Use mysql_execute for other commands.";
   if (!is_select && !is_show) return Failure(refusal);
   if (ContainsChangingKeyword(upper)) return Failure(refusal);
-  // SHOW takes no LIMIT clause.
-  if (!is_show && !HasLimitKeyword(q, family_.dialect)) q = AppendLimit(q, limit == 0 ? 100 : limit, family_.dialect);
+  if (auto found = ReadOnlyViolation(q, family_.dialect)) {
+    return Failure(fmt::format("{} is not allowed in a query: it writes files or changes server state", *found));
+  }
+  // SHOW takes no LIMIT clause. The clause spares the server work and asks for one row
+  // more than the answer holds, so the answer can say whether it was cut; the bound
+  // below holds whatever LIMIT the statement has, even one inside a subquery.
+  const std::int64_t max_rows = limit > 0 ? limit : 100;
+  if (!is_show && !HasLimitKeyword(q, family_.dialect)) q = AppendLimit(q, limit < 0 ? limit : max_rows + 1, family_.dialect);
   logger::Info(fmt::format("Executing {} query", family_.server_name),
                {{"connection", connection}, {"query", MaskLiterals(q, family_.dialect)}});
 
   auto [limited, cancel] = base::WithTimeout(ctx, options_.statement_timeout);
   auto rows = [&]() -> base::Result<Rows> {
     PELTO_ASSIGN_OR_RETURN(Use use, Use::Acquire(limited, conn));
-    return use.session().Query(limited, StripConnectionQualifier(q, connection, family_.dialect));
+    auto read = use.session().Query(limited, StripConnectionQualifier(q, connection, family_.dialect), {},
+                                    ReadBound{.max_rows = max_rows, .max_bytes = options_.max_answer_bytes});
+    use.EndCall();
+    return read;
   }();
   cancel();
   if (!rows) return Failure(fmt::format("query failed: {}", rows.error().message()));
@@ -168,6 +189,13 @@ ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connecti
   answer["connection"] = connection;
   answer["data"] = std::move(data);
   answer["rows"] = rows->values.size();
+  if (rows->cut == Rows::Cut::kRows) {
+    answer["truncated"] = fmt::format("the result has more rows than the limit of {}; only the first {} are shown", max_rows,
+                                      rows->values.size());
+  } else if (rows->cut == Rows::Cut::kBytes) {
+    answer["truncated"] = fmt::format("the result is larger than the answer's cap of {} bytes; only the first {} rows are shown",
+                                      options_.max_answer_bytes, rows->values.size());
+  }
   return Indented(answer);
 }
 
@@ -190,7 +218,9 @@ ToolResponse SqlService::execute(const base::Ctx& ctx, const std::string& connec
   auto [limited, cancel] = base::WithTimeout(ctx, options_.statement_timeout);
   auto affected = [&]() -> base::Result<std::int64_t> {
     PELTO_ASSIGN_OR_RETURN(Use use, Use::Acquire(limited, conn));
-    return use.session().Execute(limited, command);
+    auto done = use.session().Execute(limited, command);
+    use.EndCall();
+    return done;
   }();
   cancel();
   if (!affected) return Failure(fmt::format("execution failed: {}", affected.error().message()));

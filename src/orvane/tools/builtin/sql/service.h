@@ -32,6 +32,9 @@ struct ServiceOptions {
   EngineMaker engine;  // empty: the family's own client library
   base::Duration attach_timeout = std::chrono::seconds(10);
   base::Duration statement_timeout = std::chrono::seconds(30);  // query and execute
+  // The most a query answer's rows take, counted as ReadBound counts them (engine.h);
+  // reading stops at the row that would pass it and the answer says it was cut.
+  std::size_t max_answer_bytes = 1 << 20;
 };
 
 // The texts and rules in which the two families differ.

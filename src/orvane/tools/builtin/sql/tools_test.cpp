@@ -34,10 +34,12 @@ class FakeEngine final : public Engine {
   class FakeSession final : public Session {
    public:
     explicit FakeSession(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-    base::Result<Rows> Query(const base::Ctx&, const std::string& sql, const std::vector<std::string>&) override {
+    base::Result<Rows> Query(const base::Ctx&, const std::string& sql, const std::vector<std::string>&,
+                             const ReadBound&) override {
       Record(sql);
       return Rows{.columns = {"v"}, .values = {{base::Json(1)}}};
     }
+    base::Status ReleaseSessionState(const base::Ctx&) override { return base::Ok(); }
     base::Result<std::int64_t> Execute(const base::Ctx&, const std::string& sql) override {
       Record(sql);
       return 1;
@@ -234,9 +236,11 @@ TEST(SqlTools, AttachRaceLoserClosesItsConnection) {
    public:
     explicit GateSession(std::shared_ptr<Gate> g) : g_(std::move(g)) { ++g_->open; }
     ~GateSession() override { --g_->open; }
-    base::Result<Rows> Query(const base::Ctx&, const std::string&, const std::vector<std::string>&) override {
+    base::Result<Rows> Query(const base::Ctx&, const std::string&, const std::vector<std::string>&,
+                             const ReadBound&) override {
       return Rows{};
     }
+    base::Status ReleaseSessionState(const base::Ctx&) override { return base::Ok(); }
     base::Result<std::int64_t> Execute(const base::Ctx&, const std::string&) override { return 0; }
 
    private:

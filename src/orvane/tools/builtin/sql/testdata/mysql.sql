@@ -10,6 +10,9 @@ CREATE USER 'nopass'@'localhost';
 GRANT ALL ON pelto_test.* TO 'pelto'@'%', 'pelto'@'localhost', 'nopass'@'%', 'nopass'@'localhost';
 GRANT ALL ON empty_db.* TO 'pelto'@'%', 'pelto'@'localhost';
 GRANT ALL ON pelto_scratch.* TO 'pelto'@'%', 'pelto'@'localhost';
+-- Allowed to write server files, as a privileged attach would be, so the read-only
+-- checks are seen to stop what the server would let through.
+GRANT FILE ON *.* TO 'pelto'@'%', 'pelto'@'localhost';
 USE pelto_test;
 
 CREATE TABLE users (

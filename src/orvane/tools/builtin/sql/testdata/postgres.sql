@@ -1,9 +1,13 @@
 -- The PostgreSQL fixture of the SQL tool tests. The password holds blanks, both quotes
 -- and a connection keyword, so that any splicing of it would show.
 CREATE ROLE pelto LOGIN PASSWORD 'p a''ss "w sslmode=disable';
+-- Allowed to write server files, as a privileged attach would be, so the read-only
+-- checks are seen to stop what the server would let through.
+GRANT pg_write_server_files TO pelto;
 CREATE DATABASE pelto_test OWNER pelto;
 CREATE DATABASE pelto_scratch OWNER pelto;
 \c pelto_test
+GRANT EXECUTE ON FUNCTION lo_export(oid, text) TO pelto;
 SET ROLE pelto;
 
 CREATE TABLE users (
@@ -21,6 +25,9 @@ CREATE TABLE events (id int PRIMARY KEY);
 INSERT INTO events SELECT generate_series(1, 150);
 
 CREATE SEQUENCE ticket_seq;
+
+-- A large object a query could export to a server file.
+SELECT lo_from_bytea(4242, 'exported');
 
 -- One column per value type.
 CREATE TABLE kinds (

@@ -1,0 +1,61 @@
+// Unpacking ".tar.gz" and ".zip" archives into a folder the program confines, such as the
+// staging folder of a runtime install.
+//
+// Nothing is ever written outside the destination, whatever the archive holds:
+// - every entry is created relative to the destination's descriptor, each folder on its
+//   way opened beneath the one before without following links (openat2 with
+//   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else openat with
+//   O_NOFOLLOW); an entry whose path runs through a link, one the archive made included,
+//   is refused, and so is one whose name is absolute or climbs out;
+// - symbolic links are made as the archive says (an absolute target is refused at once),
+//   and once every entry is out each is resolved from where it stands, through the links
+//   it meets, as the kernel would: a link that leaves the destination, or leads nowhere,
+//   is removed again. Links are never followed while unpacking, so one that points out
+//   is harmless until then;
+// - hard links only to regular files unpacked before; devices, fifos and sockets are
+//   skipped; file modes are masked; entry count and unpacked bytes are capped.
+// What was left out is reported, entry by entry, so the caller can say so.
+//
+//   unpack::Options options{.strip_components = 1};
+//   PELTO_ASSIGN_OR_RETURN(auto report, unpack::Extract(archive, staging, options));
+//   for (const auto& r : report.refused) logger::Printf("left out {}: {}", r.name, r.reason);
+//
+// The destination must exist; only this call writes into it while it runs. Extract keeps
+// no state and may run on several threads for different destinations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pelto::unpack {
+
+struct Options {
+  // Leading path elements dropped from each entry; an entry with fewer is kept whole.
+  int strip_components = 0;
+  uint32_t mode_mask = 0755;              // applied to file and folder modes
+  int64_t max_entries = 10000;            // more entries fail the call
+  int64_t max_bytes = int64_t{16} << 30;  // more unpacked bytes fail the call
+};
+
+struct Refused {
+  std::string name{};    // the entry's name as the archive gives it
+  std::string reason{};  // "its path runs through a link", "its target leaves the folder", ...
+};
+
+struct Report {
+  int64_t entries = 0;             // entries read from the archive
+  std::vector<Refused> refused{};  // in archive order; removed links after the rest
+};
+
+// Unpacks `archive` (".zip" by its name, else gzip-compressed tar) into `destination`.
+// Errors: "failed to open archive: <reason>", "failed to create gzip reader: <reason>"
+// (a tar archive that does not start as one), "failed to read tar header: <reason>",
+// "archive holds more than <n> entries", "archive unpacks to more than <n> bytes",
+// "failed to create file: <reason>" and the like for the destination's own failures.
+// A failed call may leave part of the archive in the destination.
+base::Result<Report> Extract(const std::string& archive, const std::string& destination, const Options& options);
+
+}  // namespace pelto::unpack
