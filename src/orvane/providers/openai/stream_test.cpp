@@ -6,12 +6,14 @@
 #include <sstream>
 
 #include "orvane/agent.h"
+#include "orvane/chain.h"
 #include "orvane/errors.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/json_scan.h"
 #include "orvane/reply_cap.h"
 #include "orvane/retry.h"
 #include "orvane/schema/schema.h"
+#include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
 
 namespace pelto::orvane::providers::openai {
@@ -236,6 +238,41 @@ TEST(StreamTest, ToolCallsThatNeverParseReachTheAgentsValidation) {
     EXPECT_EQ(tool->runs, 0);
     EXPECT_EQ(fake.Requests().size(), c.want_steps);
   }
+}
+
+TEST(StreamTest, AChainLogsAnErrorStatusOrARefusedConnectionAsAFailedSetUp) {
+  FakeServer failing;
+  failing.Script("POST", kPath, {Reply{.status = 500, .body = R"({"error":{"message":"boom"}})"}});
+  FakeServer good;
+  good.Script("POST", kPath, {Play("text_usage.sse")});
+  // A port nothing listens on: the server is gone before the request.
+  std::string refused_url;
+  {
+    FakeServer gone;
+    refused_url = gone.Url("/v1");
+  }
+  auto refused = NewChatLanguageModel(
+      "refused", "m",
+      std::make_shared<Client>(ClientDefaults{}, std::vector<RequestOption>{WithRequestBaseURL(refused_url),
+                                                                            WithRequestMaxRetries(0)}));
+  testkit::LogCapture log;
+  auto chain = NewChain({refused, ModelAt(failing, "broken"), ModelAt(good, "fine")});
+  ASSERT_TRUE(chain);
+  auto stream = (*chain)->Stream(Ctx::Background(), UserCall());
+  ASSERT_TRUE(stream);
+  auto parts = Collect(*stream);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts.back().type, kStreamFinish);
+  std::string setup_failures;
+  for (const std::string& line : log.messages()) {
+    EXPECT_FALSE(line.starts_with("✅") && line.find("setup successful for refused/m") != std::string::npos) << line;
+    EXPECT_FALSE(line.find("setup successful for openai/broken") != std::string::npos) << line;
+    EXPECT_FALSE(line.find("First token from refused/m") != std::string::npos) << line;
+    EXPECT_FALSE(line.find("First token from openai/broken") != std::string::npos) << line;
+    if (line.find("Setup failed for") != std::string::npos) setup_failures += line + "\n";
+  }
+  EXPECT_THAT(setup_failures, HasSubstr("Setup failed for refused/m: "));
+  EXPECT_THAT(setup_failures, HasSubstr("Setup failed for openai/broken: internal server error: boom (falling back)"));
 }
 
 TEST(StreamTest, ArgumentCompletenessFollowsStringsAndNesting) {
