@@ -326,5 +326,70 @@ TEST_F(AgentChatServiceTest, TopicsAndTimestampsAreWrittenNow) {
   EXPECT_THAT(orphan.error().message(), ::testing::StartsWith("failed to create topic: "));
 }
 
+// A memory integration whose registration answers as told.
+class FakeMemory final : public MemoryIntegration {
+ public:
+  explicit FakeMemory(base::Status answer) : answer_(std::move(answer)) {}
+  base::Result<std::string> BuildHybridContext(const base::Ctx&, const std::string&,
+                                               const std::vector<orvane::Message>&) override {
+    return std::string();
+  }
+  base::Status StoreConversationMemory(const base::Ctx&, const std::string&, const std::string&) override {
+    return base::Ok();
+  }
+  base::Status RegisterMemoryTool(orvane::ToolRegistry& registry) override {
+    ++calls;
+    if (!answer_) return answer_;
+    return registry.Register(orvane::NewSimpleTool("search_memory", "memories", {}, {}, true,
+                                                   [](const base::Ctx&, const std::map<std::string, std::string>&) {
+                                                     return base::Result<std::string>("m");
+                                                   }));
+  }
+  int calls = 0;
+
+ private:
+  base::Status answer_;
+};
+
+TEST_F(AgentChatServiceTest, MemoryToolRegistrationPassesTheIntegrationsAnswerOn) {
+  EXPECT_TRUE(service_->RegisterMemoryTool(nullptr));
+  EXPECT_EQ(service_->Memory(), nullptr);
+
+  auto failing = std::make_shared<FakeMemory>(base::Fail("memory store closed"));
+  auto st = service_->RegisterMemoryTool(failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "memory store closed");
+  EXPECT_EQ(service_->Memory(), failing);  // held for turns even when its tool failed
+
+  auto working = std::make_shared<FakeMemory>(base::Ok());
+  EXPECT_TRUE(service_->RegisterMemoryTool(working));
+  EXPECT_EQ(working->calls, 1);
+  EXPECT_NE(service_->GetToolRegistry()->Get("search_memory"), nullptr);
+}
+
+TEST_F(AgentChatServiceTest, BuiltinToolsAreRegisteredAgainAtConstruction) {
+  auto registry = orvane::NewToolRegistry();
+  auto tool = [](std::string name) {
+    return orvane::NewSimpleTool(std::move(name), "d", {}, {}, false,
+                                 [](const base::Ctx&, const std::map<std::string, std::string>&) {
+                                   return base::Result<std::string>("x");
+                                 });
+  };
+  ASSERT_TRUE(registry->Register(tool("calculator")));
+  database::Service* seen = nullptr;
+  service_ = NewService({.tools = registry, .register_builtin_tools = [&](orvane::ToolRegistry& r, database::Service& db) {
+    seen = &db;
+    if (auto st = r.Register(tool("tolv-web-browsing__search")); !st) return st;
+    return base::Status(base::Fail("python tool: interpreter missing"));
+  }});
+  EXPECT_EQ(seen, db_.get());
+  EXPECT_EQ(service_->GetToolRegistry(), registry);
+  // The tools registered before the failure stay, beside the ones start-up made.
+  EXPECT_NE(registry->Get("calculator"), nullptr);
+  EXPECT_NE(registry->Get("tolv-web-browsing__search"), nullptr);
+  EXPECT_THAT(log_.lines(), ::testing::Contains(::testing::HasSubstr(
+                                "⚠️  Warning: Failed to register qorb builtin tools: python tool: interpreter missing")));
+}
+
 }  // namespace
 }  // namespace pelto::services
