@@ -156,5 +156,32 @@ TEST_F(ConversationToolsTest, ExecutorFailuresReachTheModel) {
   EXPECT_EQ(kbs_->Searches().size(), 1u);  // the missing queries never searched
 }
 
+TEST(ChatRequestTest, ReadsThePagesKeys) {
+  auto j = base::ParseJson(
+      R"({"session_id":"s","user_id":"u","message":"hi","message_user_id":"mu","message_assistant_id":"ma",)"
+      R"("topic_id":"t","thread_id":"th","parent_id":"p","file_ids":["f1"],"knowledge_base_id":"kb",)"
+      R"("tools":["calculator"],"context":{"history_summary":"x","n":2},"temperature":0.5,"max_tokens":9,)"
+      R"("stream":true,"unknown":1})");
+  ASSERT_TRUE(j);
+  auto r = base::FromJson<ChatRequest>(*j);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->SessionID, "s");
+  EXPECT_EQ(r->UserID, "u");
+  EXPECT_EQ(r->Message, "hi");
+  EXPECT_EQ(r->MessageUserID, "mu");
+  EXPECT_EQ(r->MessageAssistantID, "ma");
+  EXPECT_EQ(r->TopicID, "t");
+  EXPECT_EQ(r->ThreadID, "th");
+  EXPECT_EQ(r->ParentID, "p");
+  EXPECT_THAT(r->FileIDs, ElementsAre("f1"));
+  EXPECT_EQ(r->KnowledgeBaseID, "kb");
+  EXPECT_THAT(r->Tools, ElementsAre("calculator"));
+  EXPECT_EQ(r->Context.at("history_summary"), "x");
+  EXPECT_EQ(r->Context.at("n"), 2);
+  EXPECT_FLOAT_EQ(r->Temperature, 0.5f);
+  EXPECT_EQ(r->MaxTokens, 9);
+  EXPECT_TRUE(r->Stream);
+}
+
 }  // namespace
 }  // namespace pelto::services
