@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -193,9 +194,16 @@ class RealFs final : public FileSystem {
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail(FsFailure("rename", from + " " + to, errno));
     return Ok();
   }
+
+  Status Remove(const std::string& path) const override {
+    if (::remove(path.c_str()) != 0) return Fail(FsFailure("remove", path, errno));
+    return Ok();
+  }
 };
 
 }  // namespace
+
+Status FileSystem::Remove(const std::string& path) const { return Fail(FsFailure("remove", path, ENOSYS)); }
 
 const FileSystem& RealFileSystem() {
   static const RealFs fs;

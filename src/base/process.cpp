@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -440,20 +441,37 @@ Result<ProcessResult> RunProcess(const Ctx& ctx, ProcessOptions options) {
   return child.Wait();
 }
 
-bool ProgramExists(std::string_view program) {
-  if (program.empty()) return false;
-  if (program.find('/') != std::string_view::npos) return ::access(std::string(program).c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest = path;
+namespace {
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<std::string> FindProgram(std::string_view program, std::string_view search_path) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    std::string path(program);
+    if (program.front() != '/' || !IsExecutableFile(path)) return std::nullopt;
+    return path;
+  }
+  std::string_view rest = search_path;
   while (!rest.empty()) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    if (::access(fmt::format("{}/{}", dir, program).c_str(), X_OK) == 0) return true;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = fmt::format("{}/{}", dir, program);
+    if (IsExecutableFile(candidate)) return candidate;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool ProgramExists(std::string_view program) {
+  if (program.empty()) return false;
+  if (program.find('/') != std::string_view::npos) return ::access(std::string(program).c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  return path != nullptr && FindProgram(program, path).has_value();
 }
 
 }  // namespace pelto::base

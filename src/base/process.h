@@ -129,7 +129,13 @@ class Child {
 // Starts the program and waits for it.
 Result<ProcessResult> RunProcess(const Ctx& ctx, ProcessOptions options);
 
-// True when `program` names an executable file, directly or on PATH.
+// The absolute path of the executable regular file `program` names: itself when it is an
+// absolute path, else the first match in the colon-separated `search_path`. Relative
+// folders of the search path (".", "") are skipped, so the working folder never supplies
+// a program.
+std::optional<std::string> FindProgram(std::string_view program, std::string_view search_path);
+
+// True when `program` names an executable file, directly or on the process's PATH.
 bool ProgramExists(std::string_view program);
 
 }  // namespace pelto::base

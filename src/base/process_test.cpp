@@ -254,5 +254,41 @@ TEST(ProcessTest, ProgramExists) {
   EXPECT_FALSE(ProgramExists(""));
 }
 
+TEST(ProcessTest, FindProgramOverAGivenSearchPath) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / fmt::format("pelto-find-{}", ::getpid());
+  fs::remove_all(root);
+  for (const char* d : {"first", "second", "second/folder.exe"}) fs::create_directories(root / d);
+  auto write = [&](const fs::path& p, fs::perms perms) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, perms);
+  };
+  const auto exec = fs::perms::owner_all;
+  write(root / "first" / "plain.txt", fs::perms::owner_read | fs::perms::owner_write);  // not executable
+  write(root / "second" / "plain.txt", exec);
+  write(root / "second" / "tool", exec);
+  write(root / "first" / "tool", exec);
+  const std::string first = (root / "first").string(), second = (root / "second").string();
+  const std::string path = first + "::relative/dir:.:" + second;
+
+  struct Case {
+    std::string program, search_path;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tool", path, first + "/tool"},                  // the first folder wins
+           {"plain.txt", path, second + "/plain.txt"},       // one that cannot run is passed over
+           {"folder.exe", path, std::nullopt},               // a folder is no program
+           {"tool", "relative/dir:.", std::nullopt},         // relative folders never answer
+           {"tool", "", std::nullopt},
+           {first + "/tool", "", first + "/tool"},           // an absolute path stands for itself
+           {"first/tool", root.string(), std::nullopt},      // a relative path with a slash does not
+           {"", path, std::nullopt},
+       }) {
+    EXPECT_EQ(FindProgram(c.program, c.search_path), c.want) << c.program << " in " << c.search_path;
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace pelto::base

@@ -342,6 +342,8 @@ std::string Bridge::CookieName() const { return fmt::format("pelto_files_{}", po
 base::Status Bridge::Start() {
   if (started_) return base::Ok();
   PELTO_ASSIGN_OR_RETURN(auto addr, ParseBridgeAddress(options_.address));
+  // The server sizes its connection cap from the descriptor limit: the whole of it.
+  RaiseDescriptorLimit();
   HttpServerOptions o;
   o.body_bytes = kBridgeBodyLimit;
   o.default_headers = {
@@ -419,7 +421,7 @@ std::optional<HttpResponse> Bridge::Screen(const HttpRequest& head) const {
 HttpResponse Bridge::Handle(HttpRequest&& request) {
   std::string path = PercentDecode(request.Path());
   const bool get = request.method == "GET" || request.method == "HEAD";
-  if (request.method == "POST" && path == "/call") return CallMethod(request);
+  if (request.method == "POST" && path == "/call") return CallMethod(std::move(request));
   if (request.method == "POST" && path == "/session") return Session();
   if (get && path == "/events") return OpenEvents();
   for (const auto& r : options_.file_routes) {
@@ -429,8 +431,10 @@ HttpResponse Bridge::Handle(HttpRequest&& request) {
   return ErrorReply(404, "not found");
 }
 
-HttpResponse Bridge::CallMethod(const HttpRequest& request) {
+HttpResponse Bridge::CallMethod(HttpRequest&& request) {
   auto body = base::ParseJson(request.body);
+  // The text is parsed: the call needs only the arguments from here on.
+  std::string().swap(request.body);
   if (!body) return ErrorReply(400, body.error().message());
   if (!body->is_object()) return ErrorReply(400, "the body must be a JSON object");
   const base::Json* id = nullptr;
@@ -440,7 +444,9 @@ HttpResponse Bridge::CallMethod(const HttpRequest& request) {
   }
   base::Json args = base::Json::array();
   if (auto it = body->find("args"); it != body->end() && !it->is_null()) args = std::move(*it);
-  auto [ctx, cancel] = base::WithCancel(root_ctx_);
+  // The call ends when its page goes away (its connection closes) or the bridge stops.
+  auto [ctx, cancel] = base::WithCancel(request.ctx);
+  auto stopping = root_ctx_.OnCancel(cancel);
   // The result's text goes straight into the reply's envelope.
   HttpResponse res;
   res.body = R"({"result":)";
