@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "services/internal/kb_search_tool.h"
 #include "services/internal/stored_messages.h"
+#include "services/knowledge_base.h"
 #include "topic/topic.h"
 
 namespace pelto::services {
@@ -37,13 +38,35 @@ std::string_view FileName(std::string_view path) {
   return path;
 }
 
+class KnowledgeBaseServiceAccess final : public KnowledgeBaseAccess {
+ public:
+  explicit KnowledgeBaseServiceAccess(std::shared_ptr<KnowledgeBaseService> service) : service_(std::move(service)) {}
+  base::Result<gen::KnowledgeBasis> GetKnowledgeBase(const base::Ctx& ctx, const std::string& id) override {
+    return service_->GetKnowledgeBase(ctx, id);
+  }
+  base::Result<std::vector<types::Document>> QueryKnowledgeBase(const base::Ctx& ctx, const std::string& kb_id,
+                                                                const std::string& query, int top_k) override {
+    return service_->QueryKnowledgeBase(ctx, kb_id, query, top_k);
+  }
+
+ private:
+  const std::shared_ptr<KnowledgeBaseService> service_;
+};
+
 }  // namespace
+
+std::shared_ptr<KnowledgeBaseAccess> NewKnowledgeBaseAccess(std::shared_ptr<KnowledgeBaseService> service) {
+  if (!service) return nullptr;
+  return std::make_shared<KnowledgeBaseServiceAccess>(std::move(service));
+}
 
 AgentChatService::AgentChatService(AgentChatServiceDeps deps)
     : events_(deps.events),
       db_(std::move(deps.db)),
       loaded_chat_model_(std::move(deps.loaded_chat_model)),
-      kbs_(std::move(deps.knowledge_bases)),
+      kb_service_(std::move(deps.kb_service)),
+      rag_workflow_(kb_service_ ? std::make_shared<RAGWorkflow>(kb_service_) : nullptr),
+      kbs_(deps.knowledge_bases ? std::move(deps.knowledge_bases) : NewKnowledgeBaseAccess(kb_service_)),
       vector_search_(std::move(deps.vector_search)),
       threads_(std::move(deps.threads)),
       topics_(std::move(deps.topics)),

@@ -37,6 +37,8 @@ class TopicService;
 
 namespace pelto::services {
 
+class KnowledgeBaseService;
+class RAGWorkflow;
 class ThreadManagementService;
 class VectorSearchService;
 
@@ -131,6 +133,9 @@ class KnowledgeBaseAccess {
                                                                         const std::string& query, int top_k) = 0;
 };
 
+// The knowledge-base service behind the seam.
+std::shared_ptr<KnowledgeBaseAccess> NewKnowledgeBaseAccess(std::shared_ptr<KnowledgeBaseService> service);
+
 // The user's memories for turns.
 class MemoryIntegration {
  public:
@@ -153,6 +158,9 @@ struct AgentChatServiceDeps {
   base::EventSink* events = nullptr;  // null: no page to tell
   std::shared_ptr<database::Service> db{};  // required
   LoadedChatModelPath loaded_chat_model{};  // null: no local runtime
+  // The knowledge-base service: the retrieval workflow is made over it, and it answers
+  // the knowledge-base reads unless `knowledge_bases` is given.
+  std::shared_ptr<KnowledgeBaseService> kb_service{};
   std::shared_ptr<KnowledgeBaseAccess> knowledge_bases{};
   std::shared_ptr<VectorSearchService> vector_search{};
   std::shared_ptr<ThreadManagementService> threads{};
@@ -230,6 +238,8 @@ class AgentChatService {
   const std::shared_ptr<ThreadManagementService>& Threads() const { return threads_; }
   const std::shared_ptr<topic::TopicService>& Topics() const { return topics_; }
   const std::shared_ptr<KnowledgeBaseAccess>& KnowledgeBases() const { return kbs_; }
+  // Null without a knowledge-base service.
+  const std::shared_ptr<RAGWorkflow>& RAG() const { return rag_workflow_; }
 
   // The cached record of a session, or null; for tests and diagnostics.
   std::shared_ptr<AgentSession> CachedSession(const std::string& session_id) const;
@@ -243,6 +253,8 @@ class AgentChatService {
   base::EventSink* const events_;
   const std::shared_ptr<database::Service> db_;
   const LoadedChatModelPath loaded_chat_model_;
+  const std::shared_ptr<KnowledgeBaseService> kb_service_;
+  const std::shared_ptr<RAGWorkflow> rag_workflow_;
   const std::shared_ptr<KnowledgeBaseAccess> kbs_;
   const std::shared_ptr<VectorSearchService> vector_search_;
   const std::shared_ptr<ThreadManagementService> threads_;

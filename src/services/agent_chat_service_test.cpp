@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "database/test_support.h"
 #include "orvane/testing/scripted_model.h"
+#include "services/knowledge_base.h"
 #include "services/testing/fake_knowledge_bases.h"
 #include "topic/topic.h"
 
@@ -131,6 +134,29 @@ TEST_F(AgentChatServiceTest, CacheReusesASessionOnItsTopicAndReloadsOnAnother) {
   EXPECT_THAT(Texts(back), ElementsAre("user:hello", "assistant:hi there", "user:written after the load"));
   EXPECT_EQ(service_->CachedSessionCount(), 1u);
   EXPECT_EQ(service_->CachedSession("s1"), back);
+}
+
+TEST_F(AgentChatServiceTest, TurnsOfOneNewSessionAtOnceShareOneRecord) {
+  constexpr int kTurns = 8;
+  std::vector<std::shared_ptr<AgentSession>> got(kTurns);
+  std::vector<std::thread> turns;
+  for (int i = 0; i < kTurns; ++i) {
+    turns.emplace_back([&, i] {
+      auto s = service_->GetOrCreateSession(base::Ctx::Background(), "", {.SessionID = "s-new"});
+      if (s) got[i] = *s;
+    });
+  }
+  for (auto& t : turns) t.join();
+  for (const auto& s : got) EXPECT_EQ(s, got[0]);
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(service_->CachedSessionCount(), 1u);
+  EXPECT_EQ(Count("SELECT count(*) FROM sessions WHERE id = 's-new'"), 1);
+  // Appends of two turns at once both land in the one record.
+  std::thread a([&] { got[0]->Update([](AgentSessionState& st) { st.Messages.push_back(orvane::NewUserMessage("a")); }); });
+  std::thread b([&] { got[1]->Update([](AgentSessionState& st) { st.Messages.push_back(orvane::NewUserMessage("b")); }); });
+  a.join();
+  b.join();
+  EXPECT_EQ(got[0]->Snapshot().Messages.size(), 2u);
 }
 
 TEST_F(AgentChatServiceTest, EmptyTopicGivesAnEmptyHistory) {
@@ -324,6 +350,24 @@ TEST_F(AgentChatServiceTest, TopicsAndTimestampsAreWrittenNow) {
   auto orphan = service_->CreateTopicForSessionSync(ctx_, "no-such-session");
   ASSERT_FALSE(orphan);
   EXPECT_THAT(orphan.error().message(), ::testing::StartsWith("failed to create topic: "));
+}
+
+TEST_F(AgentChatServiceTest, TheKnowledgeBaseServiceAnswersThroughTheSeam) {
+  auto kb = NewKnowledgeBaseService(db_, {.asset_dir = (dir_.path() / "kb-assets").string()});
+  ASSERT_TRUE(kb) << kb.error().message();
+  auto id = (*kb)->CreateKnowledgeBase(ctx_, "Field Notes", "");
+  ASSERT_TRUE(id) << id.error().message();
+  auto service = std::make_unique<AgentChatService>(AgentChatServiceDeps{.db = db_, .kb_service = *kb, .time = &time_});
+  EXPECT_NE(service->RAG(), nullptr);
+
+  auto s = service->GetOrCreateSession(ctx_, "", {.SessionID = "s-kb", .KnowledgeBaseID = *id});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->DBSession.Title, Text("Chat with Field Notes"));
+  EXPECT_THAT((*s)->Snapshot().ToolNames, ElementsAre("search_Field_Notes"));
+  // A knowledge base without files answers without embedding anything.
+  auto found = service->GetToolRegistry()->Execute(ctx_, "search_Field_Notes", {{"query", "anything"}});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, R"({"found":0,"results":[]})");
 }
 
 // A memory integration whose registration answers as told.
