@@ -1,6 +1,5 @@
 #include "services/agent_chat_service.h"
 
-#include <array>
 #include <chrono>
 #include <utility>
 
@@ -12,17 +11,13 @@
 #include "services/internal/kb_search_tool.h"
 #include "services/internal/stored_messages.h"
 #include "services/knowledge_base.h"
+#include "services/system_prompt.h"
 #include "topic/topic.h"
 
 namespace pelto::services {
 namespace {
 
 namespace gen = database::generated;
-
-constexpr std::array<std::string_view, 19> kReplyLanguages = {
-    "English", "Indonesian", "Chinese", "Japanese", "Korean", "Spanish", "French",  "German", "Italian", "Portuguese",
-    "Russian", "Arabic",     "Hindi",   "Thai",     "Vietnamese", "Dutch", "Turkish", "Polish", "Malay"};
-constexpr double kMinRelativeDistance = 0.25;
 
 constexpr int kRaceRetries = 3;
 
@@ -81,10 +76,10 @@ AgentChatService::AgentChatService(AgentChatServiceDeps deps)
       logger::Printf("✅ AgentChatService: Qorb builtin tools registered");
     }
   }
-  auto detector = langdetect::Detector::New(kReplyLanguages, kMinRelativeDistance);
+  auto detector = NewChatLanguageDetector();
   if (detector) {
     detector_ = std::move(*detector);
-    logger::Printf("✅ AgentChatService: Language detector initialized with {} languages", kReplyLanguages.size());
+    logger::Printf("✅ AgentChatService: Language detector initialized with {} languages", kChatLanguages.size());
   } else {
     logger::Printf("⚠️  AgentChatService: Language detector unavailable: {}", detector.error());
   }
