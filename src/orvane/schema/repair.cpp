@@ -205,8 +205,11 @@ class Repairer {
         } else if (e == '\'') {
           out += '\'';
         } else {
+          // Not an escape: the backslash is text, and what follows it is read as any
+          // other character (a raw control character still needs escaping).
           out += "\\\\";
-          out += e;
+          ++i_;
+          continue;
         }
         i_ += 2;
         continue;

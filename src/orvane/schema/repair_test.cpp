@@ -48,6 +48,7 @@ TEST(RepairJsonTest, Table) {
       {R"({"a": "x\ud83d)", R"({"a":"x"})"},
       {R"({"a": "x\ud83d\u)", R"({"a":"x"})"},
       {R"({"a": "x\ud83d\ude)", R"({"a":"x"})"},
+      {"{\"a\": \"x\\\x01y\"}", R"({"a":"x\\\u0001y"})"},  // a backslash before a control character
       {R"("just a str)", R"("just a str")"},
       {"  42  ", "42"},
       {"", nullptr},
