@@ -9,7 +9,9 @@
 namespace schema = pelto::orvane::schema;
 
 PELTO_FUZZ_TARGET(partial_json) {
-  if (input.empty()) return;
+  // Every piece is checked against a parse of the whole text so far, which costs the
+  // square of the length; longer texts add nothing the parser does not already meet.
+  if (input.empty() || input.size() > 4096) return;
   unsigned seed = static_cast<unsigned char>(input[0]);
   input.remove_prefix(1);
   schema::PartialJsonParser parser;
