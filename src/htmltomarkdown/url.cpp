@@ -248,6 +248,9 @@ std::string Url::String() const {
       std::size_t slash = p.find('/');
       std::string_view seg = std::string_view(p).substr(0, slash);
       if (seg.find(':') != std::string_view::npos) buf += "./";
+      // Without an authority a path that starts with "//" would read back as a host;
+      // its second slash escaped, it reads back as the same path.
+      if (p.starts_with("//")) p.replace(1, 1, "%2F");
     }
     buf += p;
   }
