@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -191,6 +192,11 @@ class RealFs final : public FileSystem {
 
   Status Rename(const std::string& from, const std::string& to) const override {
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail(FsFailure("rename", from + " " + to, errno));
+    return Ok();
+  }
+
+  Status Remove(const std::string& path) const override {
+    if (::remove(path.c_str()) != 0) return Fail(FsFailure("remove", path, errno));
     return Ok();
   }
 };

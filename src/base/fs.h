@@ -62,6 +62,8 @@ class FileSystem {
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) const = 0;
   // Replaces an existing file at `to`; never copies between volumes.
   virtual Status Rename(const std::string& from, const std::string& to) const = 0;
+  // Removes a file (or an empty directory).
+  virtual Status Remove(const std::string& path) const = 0;
 };
 
 // The machine's own file system.

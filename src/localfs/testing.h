@@ -45,6 +45,7 @@ class FaultyFs final : public base::FileSystem {
     if (unreadable.contains(path)) return base::Fail(base::FsFailure("open", path, EACCES));
     return real().ReadDir(path);
   }
+  base::Status Remove(const std::string& path) const override { return real().Remove(path); }
   base::Status Rename(const std::string& from, const std::string& to) const override {
     return real().Rename(from, to);
   }

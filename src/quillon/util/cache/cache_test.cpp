@@ -57,6 +57,7 @@ class FullDiskFs final : public base::FileSystem {
     return real().ReadDir(path);
   }
   base::Status Rename(const std::string& from, const std::string& to) const override { return real().Rename(from, to); }
+  base::Status Remove(const std::string& path) const override { return real().Remove(path); }
 
  private:
   static const base::FileSystem& real() { return base::RealFileSystem(); }
