@@ -80,7 +80,7 @@ std::string RelativeTarget(std::string_view source_part, std::string_view part);
 struct RunFormat {
   bool bold = false;          // also written as complex-script bold
   bool italic = false;        // also written as complex-script italic
-  int half_points = 0;        // font size, also the complex-script size; 0 sets none
+  std::int64_t half_points = 0;  // font size, also the complex-script size; 0 sets none
   std::string color;          // six hex digits as written ("ff0000"); "" sets none
   std::string highlight;      // a highlight name ("yellow"); "" sets none
 };

@@ -82,7 +82,7 @@ void AddRunsToParagraph(ooxml::DocumentWriter& doc, pugi::xml_node paragraph, co
     doc.AppendRun(paragraph, run.text,
                   ooxml::RunFormat{.bold = run.bold,
                                    .italic = run.italic,
-                                   .half_points = run.size > 0 && run.size < (1 << 20) ? static_cast<int>(run.size * 2) : 0,
+                                   .half_points = run.size > 0 ? run.size * 2 : 0,
                                    .color = std::move(color),
                                    .highlight = KnownHighlight(run.highlight) ? run.highlight : std::string()});
   }
