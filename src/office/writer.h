@@ -95,7 +95,8 @@ class DocumentWriter {
 
   // A paragraph at the end of the body (before the body's closing section properties).
   pugi::xml_node AppendParagraph();
-  // A table at the end of the body, with empty table properties and column grid.
+  // A table at the end of the body, with empty table properties; its column grid gets one
+  // column without a width per column of its widest row when it is written.
   pugi::xml_node AppendTable();
   pugi::xml_node AppendRow(pugi::xml_node table);
   // A cell that ToZip gives one empty paragraph when nothing else is put in it: the
@@ -114,12 +115,16 @@ class DocumentWriter {
       : package_(std::move(package)), body_(body), w_(std::move(w)) {}
   pugi::xml_node Add(pugi::xml_node parent, std::string_view local);
   pugi::xml_node AddAtBodyEnd(std::string_view local);
+  // Mends what the format requires of the tables appended: a paragraph in every cell
+  // and a grid column for every column.
+  void Finish();
 
   PackageWriter package_;
   pugi::xml_node body_;
   std::string w_;   // the main part's prefix for the main namespace, with its colon ("w:")
   std::string wa_;  // the same for attributes, which cannot use a default namespace
-  std::vector<pugi::xml_node> cells_;
+  std::vector<pugi::xml_node> tables_;  // appended here
+  std::vector<pugi::xml_node> cells_;   // appended here
 };
 
 // A workbook open for appending. Cells are written as shared-string text cells.

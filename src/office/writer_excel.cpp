@@ -81,18 +81,14 @@ base::Result<WorkbookWriter> WorkbookWriter::FromPackage(Package package) {
 }
 
 base::Status WorkbookWriter::Load() {
-  PELTO_ASSIGN_OR_RETURN(pugi::xml_document * doc, package_.Edit(main_part_));
+  // Read from the normalised tree: the workbook part is rewritten only when a sheet is
+  // added.
+  PELTO_ASSIGN_OR_RETURN(Xml doc, package_.source().ParseXml(main_part_));
   PELTO_ASSIGN_OR_RETURN(Relationships rels, package_.source().RelationshipsOf(main_part_));
-  pugi::xml_node root = doc->document_element();
-  for (auto sheet : ChildLocal(root, "sheets").children()) {
-    if (sheet.type() != pugi::node_element || LocalName(sheet) != "sheet") continue;
+  for (auto sheet : doc->child("workbook").child("sheets").children("sheet")) {
     SheetRef ref{.name = sheet.attribute("name").value(), .part = {},
                  .id = static_cast<std::uint32_t>(ParseNumber(sheet.attribute("sheetId").value()))};
-    for (auto attr = sheet.first_attribute(); attr; attr = attr.next_attribute()) {
-      std::string_view name = attr.name();
-      if (name == "id" || !name.ends_with(":id")) continue;
-      if (const Relationship* rel = rels.Find(attr.value())) ref.part = rel->part;
-    }
+    if (const Relationship* rel = rels.Find(sheet.attribute("r:id").value())) ref.part = rel->part;
     sheets_.push_back(std::move(ref));
   }
   if (const Relationship* strings = rels.FindType("sharedStrings"); strings != nullptr) strings_part_ = strings->part;

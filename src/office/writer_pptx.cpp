@@ -72,9 +72,7 @@ base::Result<PresentationWriter> PresentationWriter::FromPackage(Package package
   // The reader checks the main part's kind and that it and its slides parse.
   PELTO_TRY(Presentation::FromPackage(package));
   PELTO_ASSIGN_OR_RETURN(std::string main_part, package.MainPart());
-  PresentationWriter out(PackageWriter(std::move(package)), std::move(main_part));
-  PELTO_TRY(out.package_.Edit(out.main_part_));
-  return out;
+  return PresentationWriter(PackageWriter(std::move(package)), std::move(main_part));
 }
 
 base::Result<pugi::xml_node> PresentationWriter::AppendSlide() {

@@ -146,11 +146,15 @@ TEST(DocumentWriter, WritesRunPropertiesInSchemaOrderAndMendsEmptyCells) {
                  RunFormat{.bold = true, .italic = true, .half_points = 22, .color = "ff0000", .highlight = "yellow"});
   pugi::xml_node table = doc->AppendTable();
   doc->AppendCell(doc->AppendRow(table));
+  pugi::xml_node wide = doc->AppendRow(table);
+  doc->AppendCell(wide);
+  doc->AppendCell(wide);
   std::string main = Str(Reread(doc->ToZip()).Bytes("word/document.xml"));
   EXPECT_THAT(main, HasSubstr("<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:rPr><w:b/><w:bCs/><w:i/>"
                               "<w:iCs/><w:color w:val=\"ff0000\"/><w:sz w:val=\"22\"/><w:szCs w:val=\"22\"/>"
                               "<w:highlight w:val=\"yellow\"/></w:rPr><w:t xml:space=\"preserve\"> both </w:t></w:r></w:p>"));
-  EXPECT_THAT(main, HasSubstr("<w:tbl><w:tblPr/><w:tblGrid/><w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl><w:sectPr>"));
+  EXPECT_THAT(main, HasSubstr("<w:tbl><w:tblPr/><w:tblGrid><w:gridCol/><w:gridCol/></w:tblGrid><w:tr><w:tc><w:p/></w:tc></w:tr>"
+                              "<w:tr><w:tc><w:p/></w:tc><w:tc><w:p/></w:tc></w:tr></w:tbl><w:sectPr>"));
 }
 
 TEST(DocumentWriter, DeclaresAPrefixForAttributesWhenTheWordNamespaceIsTheDefault) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "office/document.h"
@@ -53,6 +55,7 @@ pugi::xml_node DocumentWriter::AppendTable() {
   pugi::xml_node table = AddAtBodyEnd("tbl");
   Add(table, "tblPr");
   Add(table, "tblGrid");
+  tables_.push_back(table);
   return table;
 }
 
@@ -108,17 +111,33 @@ pugi::xml_node DocumentWriter::AppendRun(pugi::xml_node paragraph, std::string_v
   return run;
 }
 
-base::Result<std::string> DocumentWriter::ToZip() {
+void DocumentWriter::Finish() {
   for (pugi::xml_node cell : cells_) {
     if (!ChildLocal(cell, "p")) Add(cell, "p");
   }
+  // One grid column, without a width, per column of the widest row: readers that lay
+  // cells out by the grid find no cells in a table whose grid is empty.
+  for (pugi::xml_node table : tables_) {
+    pugi::xml_node grid = ChildLocal(table, "tblGrid");
+    std::size_t columns = 0, have = 0;
+    for (auto row : table.children()) {
+      if (row.type() != pugi::node_element || LocalName(row) != "tr") continue;
+      std::size_t n = 0;
+      for (auto cell : row.children()) n += cell.type() == pugi::node_element && LocalName(cell) == "tc";
+      columns = std::max(columns, n);
+    }
+    for (auto col : grid.children()) have += col.type() == pugi::node_element;
+    for (; have < columns; ++have) Add(grid, "gridCol");
+  }
+}
+
+base::Result<std::string> DocumentWriter::ToZip() {
+  Finish();
   return package_.ToZip();
 }
 
 base::Status DocumentWriter::Save(const std::string& path, const base::FileSystem& fs) {
-  for (pugi::xml_node cell : cells_) {
-    if (!ChildLocal(cell, "p")) Add(cell, "p");
-  }
+  Finish();
   return package_.Save(path, fs);
 }
 
