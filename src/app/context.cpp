@@ -20,6 +20,8 @@
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
 #include "services/file_loader.h"
+#include "services/knowledge_base.h"
+#include "services/rag_processor.h"
 #include "services/vector_search.h"
 
 namespace pelto::app {
@@ -178,7 +180,18 @@ void Context::InitVectorSearch() {
 void Context::InitFileLoader() { file_loader = std::make_shared<services::FileLoader>(); }
 
 void Context::InitKnowledgeBase() {
-  if (!vector_search) return;
+  if (!db || !vector_search || !file_loader) return;
+  rag_processor = services::NewRAGProcessor(db->DB(), duckdb_store, file_loader, vector_search->GetEmbedder());
+  auto kb = services::NewKnowledgeBaseService(db, {.rag = rag_processor,
+                                                   .vector_search = vector_search,
+                                                   .loader = file_loader,
+                                                   .asset_dir = paths::KBAssets()});
+  if (!kb) {
+    logger::Printf("Warning: KnowledgeBase init failed: {}", kb.error().message());
+    return;
+  }
+  kb_service = std::move(*kb);
+  logger::Printf("KnowledgeBase initialized");
 }
 
 void Context::InitKVStore() { LogAbsentStep("Warning: Failed to initialize KVStore: {}", "the rewards ledger"); }

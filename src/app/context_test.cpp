@@ -1,6 +1,8 @@
 #include "app/context.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "paths/paths.h"
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
+#include "services/knowledge_base.h"
 #include "services/testing/fake_embedder.h"
 #include "search/search.h"
 #include "services/vector_search.h"
@@ -281,6 +284,68 @@ TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
       while (at < lines.size() && !lines[at].starts_with(want)) ++at;
       ASSERT_LT(at, lines.size()) << row.name << ": missing or out of order: " << want;
       ++at;
+    }
+    if (ctx->duckdb_store) {
+      ASSERT_TRUE(ctx->duckdb_store->Close());
+    }
+    ASSERT_TRUE(ctx->db->Close());
+  }
+}
+
+// The knowledge base step: nothing without vector search, the processor alone when the
+// asset folder cannot be made, and both with everything present.
+TEST_F(ContextTest, KnowledgeBaseStepNeedsVectorSearchAndItsAssetFolder) {
+  struct Row {
+    std::string name;
+    bool vector_search;
+    bool assets_blocked;
+    std::string line;  // empty: no line of the step
+  };
+  const Row rows[] = {
+      {"without vector search", false, false, ""},
+      {"with an asset folder that cannot be made", true, true, "Warning: KnowledgeBase init failed: failed to create asset directory: "},
+      {"with everything present", true, false, "KnowledgeBase initialized"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir dir("context-kb");
+    paths::SetBase(dir.string());
+    if (row.assets_blocked) std::ofstream(paths::KBAssets()) << "a file where the folder should be";
+    log_.Clear();
+    ContextOptions o = Options();
+    o.database_path = (dir / "selvarin.db").string();
+    auto ctx = NewContext(o);
+    ASSERT_TRUE(ctx->InitDatabase());
+    ctx->InitVectorStore();
+    if (row.vector_search) {
+      auto model = std::make_shared<services::testing::FakeEmbedder>(384);
+      model->SetFallback([](const std::string&) { return std::vector<float>(384, 0.25f); });
+      ctx->UseEmbeddingModel(model, "test-model");
+      ctx->InitVectorSearch();
+      ASSERT_NE(ctx->vector_search, nullptr);
+    }
+    ctx->InitFileLoader();
+    ctx->InitKnowledgeBase();
+
+    EXPECT_EQ(ctx->rag_processor != nullptr, row.vector_search);
+    EXPECT_EQ(ctx->kb_service != nullptr, row.vector_search && !row.assets_blocked);
+    auto lines = Lines();
+    const bool any_kb_line = std::ranges::any_of(lines, [](const std::string& l) { return l.find("KnowledgeBase") != std::string::npos; });
+    if (row.line.empty()) {
+      EXPECT_FALSE(any_kb_line);
+    } else {
+      EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(row.line); })) << row.line;
+    }
+    if (ctx->kb_service) {
+      EXPECT_TRUE(fs::is_directory(paths::KBAssets()));
+      // The processor adds a file's chunks and the service finds them.
+      std::ofstream(dir / "notes.txt") << "reindeer migrate north";
+      auto id = ctx->kb_service->CreateKnowledgeBase(base::Ctx::Background(), "kb", "");
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(ctx->kb_service->AddFileToKnowledgeBase(base::Ctx::Background(), *id, (dir / "notes.txt").string(), {}));
+      auto docs = ctx->kb_service->QueryKnowledgeBase(base::Ctx::Background(), *id, "reindeer", 3);
+      ASSERT_TRUE(docs) << docs.error().message();
+      EXPECT_EQ(docs->size(), 1u);
     }
     if (ctx->duckdb_store) {
       ASSERT_TRUE(ctx->duckdb_store->Close());

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ struct Child::State {
   bool reaped = false;          // GUARDED_BY(mu): the pid may be reused once set
   bool finished = false;        // GUARDED_BY(mu)
   ProcessResult result;         // written by the I/O thread; read once `finished`
+  bool output_truncated = false;        // I/O thread only
+  bool error_output_truncated = false;  // I/O thread only
 
   ~State() {
     if (io.joinable()) io.join();
@@ -125,9 +128,18 @@ struct Child::State {
     return ::kill(-pid, sig) == 0;
   }
 
-  void Deliver(const ProcessOutput& to, std::string& captured, std::string_view chunk) {
+  void Deliver(const ProcessOutput& to, std::string& captured, bool& truncated, std::string_view chunk) {
     if (to.kind() == ProcessOutput::Kind::kCapture) {
-      captured.append(chunk);
+      if (truncated) return;
+      const std::size_t limit = options.capture_limit;
+      if (captured.size() + chunk.size() <= limit) {
+        captured.append(chunk);
+        return;
+      }
+      captured.append(chunk.substr(0, limit - captured.size()));
+      if (!captured.empty() && captured.back() != '\n') captured += '\n';
+      captured += fmt::format("[output truncated at {} bytes; the rest was dropped]\n", limit);
+      truncated = true;
       return;
     }
     try {
@@ -140,12 +152,12 @@ struct Child::State {
   }
 
   // Reads what is there; closes the descriptor at the end of the stream.
-  void ReadFrom(Fd& fd, const ProcessOutput& to, std::string& captured) {
+  void ReadFrom(Fd& fd, const ProcessOutput& to, std::string& captured, bool& truncated) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
-        Deliver(to, captured, std::string_view(buf, static_cast<size_t>(n)));
+        Deliver(to, captured, truncated, std::string_view(buf, static_cast<size_t>(n)));
         if (static_cast<size_t>(n) < sizeof buf) return;
         continue;
       }
@@ -245,8 +257,10 @@ void Child::State::Loop() {
         input.Close();  // the reader is gone
       }
     }
-    if (i_out >= 0 && fds[i_out].revents != 0) ReadFrom(output, options.output, result.output);
-    if (i_err >= 0 && fds[i_err].revents != 0) ReadFrom(error_output, options.error_output, result.error_output);
+    if (i_out >= 0 && fds[i_out].revents != 0) ReadFrom(output, options.output, result.output, output_truncated);
+    if (i_err >= 0 && fds[i_err].revents != 0) {
+      ReadFrom(error_output, options.error_output, result.error_output, error_output_truncated);
+    }
 
     if (leader_exited && ready == 0) break;  // quiet for kDrainQuietMs: stop waiting
   }
@@ -440,20 +454,37 @@ Result<ProcessResult> RunProcess(const Ctx& ctx, ProcessOptions options) {
   return child.Wait();
 }
 
-bool ProgramExists(std::string_view program) {
-  if (program.empty()) return false;
-  if (program.find('/') != std::string_view::npos) return ::access(std::string(program).c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest = path;
+namespace {
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<std::string> FindProgram(std::string_view program, std::string_view search_path) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    std::string path(program);
+    if (program.front() != '/' || !IsExecutableFile(path)) return std::nullopt;
+    return path;
+  }
+  std::string_view rest = search_path;
   while (!rest.empty()) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    if (::access(fmt::format("{}/{}", dir, program).c_str(), X_OK) == 0) return true;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = fmt::format("{}/{}", dir, program);
+    if (IsExecutableFile(candidate)) return candidate;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool ProgramExists(std::string_view program) {
+  if (program.empty()) return false;
+  if (program.find('/') != std::string_view::npos) return ::access(std::string(program).c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  return path != nullptr && FindProgram(program, path).has_value();
 }
 
 }  // namespace pelto::base

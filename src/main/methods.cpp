@@ -8,7 +8,7 @@ std::vector<binder::MethodInfo> BoundMethods() {
   app::Context ctx;
   Desktop d;
   binder::Binder binder;
-  for (auto& s : BuildServiceList(ctx, d)) {
+  for (auto& s : BuildServiceList(ctx, d, AbsentServices::kBindUnavailable)) {
     if (s.bind) s.bind(binder);
   }
   for (auto& s : BuildAgentServiceList(ctx, d, nullptr)) {

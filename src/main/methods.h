@@ -15,7 +15,8 @@ namespace pelto::main {
 inline constexpr std::string_view kMethodsBegin = "<!-- methods:begin (written by pelto-methods) -->";
 inline constexpr std::string_view kMethodsEnd = "<!-- methods:end -->";
 
-// Binds the program's service list with every service absent and lists the methods.
+// Binds the program's service list with every service absent (those bound only when they
+// exist included) and lists the methods.
 std::vector<binder::MethodInfo> BoundMethods();
 // The Markdown table of the methods.
 std::string MethodTable(const std::vector<binder::MethodInfo>& methods);

@@ -27,12 +27,14 @@ TEST(MethodListTest, NumbersAreFnv1aOfQualifiedNamesAndUnique) {
 // The program's bound services, in the order of its service table. Services whose
 // subsystem is not built yet are listed by the name they will bind under; what the
 // program binds must follow this order exactly, and the services of this build must all
-// be there.
+// be there: those bound only when start-up made them (conditional) with an empty context
+// left out, and with every service bound in their places.
 TEST(ServiceListTest, FollowsTheServiceTable) {
   struct Entry {
     int number;
     const char* name;
     bool built;
+    bool conditional = false;
   };
   const Entry table[] = {
       {1, "pelto/database/generated.Queries", true},
@@ -42,9 +44,9 @@ TEST(ServiceListTest, FollowsTheServiceTable) {
       {5, "pelto/tts.TTSService", false},
       {6, "pelto/whisper.Service", false},
       {7, "pelto/audio_recorder.AudioRecorderService", false},
-      {8, "pelto/services.VectorSearchService", false},
+      {8, "pelto/services.VectorSearchService", true, true},
       {9, "main.FileProcessorService", true},
-      {10, "pelto/services.KnowledgeBaseService", false},
+      {10, "pelto/services.KnowledgeBaseService", true, true},
       {11, "pelto/services.FileService", true},
       {12, "pelto/localfs.Service", true},
       {13, "pelto/orvane/tools/builtin.LocalSystemService", true},
@@ -64,24 +66,28 @@ TEST(ServiceListTest, FollowsTheServiceTable) {
       {27, "pelto/services.ConfigService", false},
       {28, "pelto/shell.FileServer", true},
   };
-  app::Context ctx;
-  Desktop d;
-  std::vector<std::string> bound;
-  for (const auto& s : BuildServiceList(ctx, d)) bound.push_back(s.name);
+  for (AbsentServices absent : {AbsentServices::kLeaveOut, AbsentServices::kBindUnavailable}) {
+    SCOPED_TRACE(absent == AbsentServices::kLeaveOut ? "empty context" : "every service bound");
+    auto required = [&](const Entry& e) { return e.built && (!e.conditional || absent == AbsentServices::kBindUnavailable); };
+    app::Context ctx;
+    Desktop d;
+    std::vector<std::string> bound;
+    for (const auto& s : BuildServiceList(ctx, d, absent)) bound.push_back(s.name);
 
-  size_t at = 0;
-  for (const auto& name : bound) {
-    size_t found = at;
-    while (found < std::size(table) && name != table[found].name) ++found;
-    ASSERT_LT(found, std::size(table)) << name << " is bound out of order or is not in the table";
-    for (size_t skipped = at; skipped < found; ++skipped) {
-      EXPECT_FALSE(table[skipped].built) << "entry " << table[skipped].number << " (" << table[skipped].name
-                                         << ") is missing before " << name;
+    size_t at = 0;
+    for (const auto& name : bound) {
+      size_t found = at;
+      while (found < std::size(table) && name != table[found].name) ++found;
+      ASSERT_LT(found, std::size(table)) << name << " is bound out of order or is not in the table";
+      for (size_t skipped = at; skipped < found; ++skipped) {
+        EXPECT_FALSE(required(table[skipped])) << "entry " << table[skipped].number << " (" << table[skipped].name
+                                               << ") is missing before " << name;
+      }
+      at = found + 1;
     }
-    at = found + 1;
-  }
-  for (size_t rest = at; rest < std::size(table); ++rest) {
-    EXPECT_FALSE(table[rest].built) << "entry " << table[rest].number << " (" << table[rest].name << ") is missing";
+    for (size_t rest = at; rest < std::size(table); ++rest) {
+      EXPECT_FALSE(required(table[rest])) << "entry " << table[rest].number << " (" << table[rest].name << ") is missing";
+    }
   }
 }
 

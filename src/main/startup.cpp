@@ -2,6 +2,7 @@
 
 #include "main/files_dropped.h"
 
+#include "base/text.h"
 #include "builtin/settings.h"
 #include "config/config.h"
 #include "database/binding/binding.h"
@@ -13,7 +14,10 @@
 #include "paths/paths.h"
 #include "search/search.h"
 #include "services/duckdb_store.h"
+#include "main/ingestion.h"
+#include "services/file_processor.h"
 #include "services/file_service.h"
+#include "services/knowledge_base.h"
 #include "services/vector_search.h"
 
 namespace pelto::main {
@@ -48,17 +52,45 @@ shell::BoundService Bound(std::string name, T* service, void (*bind)(binder::Bin
 
 }  // namespace
 
-std::unique_ptr<FileProcessorService> NewFileProcessorService(const app::Context& ctx, const std::string& file_base) {
-  // The ingestion service (with its own retrieval processor over the database, the
-  // DuckDB store, the file loader, the runtime and the speech service) comes with the
-  // knowledge-base subsystem; until then imports report it missing.
-  (void)ctx;
-  return std::make_unique<FileProcessorService>(nullptr, file_base);
+services::EnrichmentPoolOptions EnrichmentSettings(const builtin::Settings& settings) {
+  services::EnrichmentPoolOptions o;
+  auto read = [&](std::string_view key, int& out) {
+    const std::string text = settings.Get(key);
+    if (text.empty()) return;
+    auto n = base::ParseInt(text);
+    if (!n || *n < 1 || *n > kMaxEnrichmentWorkers) {
+      logger::Printf("Warning: setting {} is not a number from 1 to {}; using {}", key, kMaxEnrichmentWorkers, out);
+      return;
+    }
+    out = static_cast<int>(*n);
+  };
+  read(kImageWorkersSetting, o.image_workers);
+  read(kVideoWorkersSetting, o.video_workers);
+  return o;
+}
+
+std::unique_ptr<FileProcessorService> NewFileProcessorService(app::Context& ctx, const std::string& file_base) {
+  if (!ctx.db || !ctx.file_loader) return std::make_unique<FileProcessorService>(nullptr, file_base);
+  // The import service's own retrieval processor shares the embedder of vector search,
+  // none when vector search is absent; enrichment runs in the application's task group,
+  // which shutdown ends before the store and the database close.
+  auto processor = std::make_shared<services::FileProcessorService>(services::FileProcessorConfig{
+      .db = ctx.db->DB(),
+      .loader = ctx.file_loader,
+      .store = ctx.duckdb_store,
+      .embedder = ctx.vector_search ? ctx.vector_search->GetEmbedder() : nullptr,
+      .library = ctx.lib_service,
+      .whisper = ctx.whisper_service,
+      .file_base_dir = file_base,
+      .tasks = &ctx.tasks,
+      .enrichment = EnrichmentSettings(*builtin::Current()),
+  });
+  return std::make_unique<FileProcessorService>(NewIngestion(std::move(processor)), file_base);
 }
 
 // The order of the list is the order of the page's service list; services of subsystems
 // not yet built keep their place in the comments.
-std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d) {
+std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d, AbsentServices absent) {
   std::vector<shell::BoundService> list;
   list.push_back(Bound<database::generated::Queries>("pelto/database/generated.Queries", ctx.queries,
                                                      &database::generated::RegisterQueries));
@@ -76,13 +108,15 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d)
   list.push_back(Bound<search::Service>("pelto/search.Service", ctx.search_service.get(), &search::BindService));
   // Text-to-speech, transcription and the recorder come here with their subsystems;
   // vector search follows them when start-up made it.
-  if (ctx.vector_search) {
+  if (ctx.vector_search || absent == AbsentServices::kBindUnavailable) {
     list.push_back(Bound<services::VectorSearchService>("pelto/services.VectorSearchService", ctx.vector_search.get(),
                                                         &services::BindVectorSearch));
   }
   list.push_back(shell::NewService(d.files.get(), "main.FileProcessorService"));
-  // The knowledge base service comes here with its subsystem, right before the file
-  // service.
+  if (ctx.kb_service || absent == AbsentServices::kBindUnavailable) {
+    list.push_back(Bound<services::KnowledgeBaseService>("pelto/services.KnowledgeBaseService", ctx.kb_service.get(),
+                                                         &services::BindKnowledgeBase));
+  }
   d.file_service = std::make_unique<services::FileService>(paths::FileBase());
   list.push_back(Bound<services::FileService>("pelto/services.FileService", d.file_service.get(),
                                               &services::BindFileService));

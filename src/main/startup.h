@@ -10,7 +10,9 @@
 #include "lifecycle/manager.h"
 #include "localfs/service.h"
 #include "machineid/machineid.h"
+#include "builtin/settings.h"
 #include "main/file_processor.h"
+#include "services/enrichment_pool.h"
 #include "orvane/tools/builtin/localsystem/local_system.h"
 #include "services/file_service.h"
 #include "services/thread_service.h"
@@ -50,8 +52,22 @@ int Run();
 int FinishRun(const base::Status& run);
 
 // Steps of the sequence, exposed for tests and the method list.
-std::unique_ptr<FileProcessorService> NewFileProcessorService(const app::Context& ctx, const std::string& file_base);
-std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d);
+// The import service over file ingestion, which needs the database and the file loader
+// (without them imports fail with "file ingestion is not part of this build").
+// Enrichment of images and videos runs as tasks of `ctx.tasks`.
+std::unique_ptr<FileProcessorService> NewFileProcessorService(app::Context& ctx, const std::string& file_base);
+// The settings keys of the enrichment lanes' sizes (default 2 and 1, at most 64).
+inline constexpr std::string_view kImageWorkersSetting = "enrichment_image_workers";
+inline constexpr std::string_view kVideoWorkersSetting = "enrichment_video_workers";
+inline constexpr int kMaxEnrichmentWorkers = 64;
+services::EnrichmentPoolOptions EnrichmentSettings(const builtin::Settings& settings);
+
+// What becomes of a service that start-up left absent and that the program binds only
+// when it exists (vector search, the knowledge base): left out, or bound with methods
+// that answer an error (the method list names every method the program can bind).
+enum class AbsentServices { kLeaveOut, kBindUnavailable };
+std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d,
+                                                  AbsentServices absent = AbsentServices::kLeaveOut);
 // The application runs its background work (drop imports) in `ctx.tasks`, which it
 // cancels and joins at shutdown before the cleanups run.
 std::unique_ptr<shell::Application> CreateDesktopApp(app::Context& ctx, Desktop& d, shell::AppOptions options = {});

@@ -349,6 +349,60 @@ TEST_F(StartupTest, PageFindsStoredChunksWithTheLocalEmbeddingModel) {
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
 }
 
+// The page's road of one file through a started program with a generated width-384
+// embedding model: imported and found, added to a knowledge base and queried there, and
+// removed again.
+TEST_F(StartupTest, PageImportsFindsQueriesAndRemovesAFile) {
+  namespace installer = orvane::llamalib::installer;
+  namespace t = orvane::llamalib::testing;
+  const std::string name(installer::kRecommendedEmbeddingModel);
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
+                         installer::EmbeddingModelCatalog().at(name).Filename;
+  ASSERT_TRUE(t::WriteBertEmbedder(model, {.width = 384, .heads = 6, .feed_forward = 96}));
+  const fs::path notes = dir_ / "notes.txt";
+  std::ofstream(notes) << "the reindeer migrate north in spring";
+  const fs::path recipe = dir_ / "recipe.md";
+  std::ofstream(recipe) << "# Pie\n\na recipe for blueberry pie with cardamom";
+
+  Process p(dir_, dir_ / "data");
+  ASSERT_TRUE(p.ok());
+  std::string url = p.WaitForUrl(std::chrono::seconds(60));
+  ASSERT_FALSE(url.empty()) << p.Stderr();
+  auto result = [&](std::string_view method, const std::string& args) {
+    auto reply = Call(url, method, args);
+    EXPECT_EQ(reply.status, 200) << method << ": " << reply.body;
+    auto json = base::ParseJson(reply.body);
+    EXPECT_TRUE(json) << reply.body;
+    return json ? (*json)["result"] : base::Json();
+  };
+  auto quoted = [](const fs::path& path) { return base::Dump(base::Json(path.string())); };
+
+  auto imported = result("main.FileProcessorService.ProcessFileFromPath", "[" + quoted(notes) + "]");
+  ASSERT_TRUE(imported.contains("fileId")) << imported.dump();
+  const std::string file_id = imported["fileId"];
+  auto found = result("pelto/services.VectorSearchService.SemanticSearch", R"(["the reindeer migrate north in spring", [], 3])");
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["fileId"], file_id);
+  EXPECT_EQ(found[0]["fileName"], "notes.txt");
+
+  auto kb = result("pelto/services.KnowledgeBaseService.CreateKnowledgeBase", R"(["recipes", ""])");
+  ASSERT_TRUE(kb.is_string()) << kb.dump();
+  result("pelto/services.KnowledgeBaseService.AddFileToKnowledgeBase",
+         "[" + base::Dump(kb) + ", " + quoted(recipe) + ", {}]");
+  auto answers = result("pelto/services.KnowledgeBaseService.QueryKnowledgeBase",
+                        "[" + base::Dump(kb) + R"(, "blueberry pie", 3])");
+  ASSERT_EQ(answers.size(), 1u) << answers.dump();
+  EXPECT_EQ(answers[0]["metadata"]["file_name"], "recipe.md");
+
+  result("main.FileProcessorService.RemoveFiles", "[[\"" + file_id + "\"]]");
+  auto after = result("pelto/services.VectorSearchService.SemanticSearch", R"(["the reindeer migrate north in spring", [], 3])");
+  for (const auto& hit : after) EXPECT_NE(hit["fileId"], file_id);
+  EXPECT_TRUE(fs::is_empty(dir_ / "data" / "files" / "uploads"));
+
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+}
+
 // A started program with the runtime and a chat model at home and an OpenAI-compatible
 // endpoint in its settings builds its four chains: that endpoint first, the local model
 // last. Building contacts no endpoint.

@@ -15,7 +15,7 @@
 // Host header), or that carries an Origin other than the page's own (a foreign origin,
 // "null", an empty one, or two), gets 403. These checks look at the request head only:
 // a refused request's body is never read. Only "/call" takes a body (up to
-// kBridgeBodyLimit).
+// kBridgeBodyLimit). A call's context ends when its connection closes.
 //
 // Start() and Stop() are called from one thread; everything else is safe from any.
 #pragma once
@@ -82,7 +82,7 @@ class Bridge {
  private:
   std::optional<HttpResponse> Screen(const HttpRequest& head) const;
   HttpResponse Handle(HttpRequest&& request);
-  HttpResponse CallMethod(const HttpRequest& request);
+  HttpResponse CallMethod(HttpRequest&& request);
   HttpResponse OpenEvents();
   HttpResponse Session() const;
   HttpResponse ServeAsset(std::string_view path) const;

@@ -35,6 +35,7 @@ class BridgeTest : public ::testing::Test {
     fs::create_directory_symlink(dir_ / "outside", dir_ / "files" / "link-out");
     fs::create_symlink(dir_ / "outside" / "secret.txt", dir_ / "files" / "secret-link.txt");
     fs::create_symlink(dir_ / "files" / "sub" / "pic.png", dir_ / "files" / "pic-link.png");
+    ASSERT_EQ(::mkfifo((dir_ / "files" / "pipe").c_str(), 0600), 0);
 
     assets_.Add("index.html", "<html>page</html>");
     binder_.Bind("pelto/test.Calc.Add", [](int a, int b) { return a + b; });
@@ -46,6 +47,7 @@ class BridgeTest : public ::testing::Test {
     binder_.Bind("pelto/test.Calc.Slow", [this](const base::Ctx& ctx) {
       slow_started_.set_value();
       while (!release_slow_ && !ctx.done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      slow_ended_by_ctx_.set_value(ctx.done() && !release_slow_);
       return std::string("slow");
     });
     bridge_ = std::make_unique<Bridge>(binder_, hub_, BridgeOptions{"", &assets_, {{"/files", (dir_ / "files").string()}}});
@@ -78,6 +80,7 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<Bridge> bridge_;
   int port_ = 0;
   std::promise<void> slow_started_;
+  std::promise<bool> slow_ended_by_ctx_;
   std::atomic<bool> release_slow_{false};
 };
 
@@ -217,6 +220,7 @@ TEST_F(BridgeTest, FileServerStaysInsideItsFolder) {
       {"/files/sub/", 404, ""},
       {"/files/", 404, ""},
       {"/files/sub/./pic.png", 403, ""},
+      {"/files/pipe", 404, ""},  // refused, never waited on
   };
   for (const auto& c : cases) {
     auto r = RawRequest(port_, Get(c.target, h));
@@ -414,6 +418,65 @@ TEST_F(BridgeTest, SlowClientsDoNotStarveARealCall) {
   done = true;
   trickle.join();
   for (int fd : slow) ::close(fd);
+}
+
+// Crowds a local program without the secret can raise. Each row is a threat; the page's
+// own kept-alive connection, which has completed a call, must survive it and answer the
+// next call at once, and a new connection's call must be answered too.
+TEST_F(BridgeTest, CrowdsWithoutTheSecretDoNotLockThePageOut) {
+  struct Threat {
+    std::string name;
+    int clients;
+    std::string first_bytes;  // what each sends, then nothing more
+  } threats[] = {
+      {"slowloris heads outnumbering the pending cap", 400, fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nX-Slow: 1\r\n", Host())},
+      {"connections that never send a byte", 400, ""},
+  };
+  const std::string body = fmt::format(R"({{"id":{},"args":[20,22]}})", binder::MethodId("pelto/test.Calc.Add"));
+  const std::string kept_alive_call = fmt::format("POST /call HTTP/1.1\r\nHost: {}\r\nX-Pelto-Token: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                                  Host(), bridge_->token(), body.size(), body);
+  auto answer_on = [](int fd) {
+    std::string all;
+    char buf[4096];
+    while (all.find(R"({"result":42})") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return all.find(R"({"result":42})") != std::string::npos;
+  };
+  for (const auto& threat : threats) {
+    int page = testing::Connect(port_, 20);
+    ASSERT_GE(page, 0) << threat.name;
+    testing::SendAll(page, kept_alive_call);
+    ASSERT_TRUE(answer_on(page)) << threat.name;
+    std::vector<int> crowd;
+    for (int i = 0; i < threat.clients; ++i) {
+      int fd = testing::Connect(port_, 20);
+      ASSERT_GE(fd, 0) << threat.name << " " << i;
+      if (!threat.first_bytes.empty()) testing::SendAll(fd, threat.first_bytes);
+      crowd.push_back(fd);
+    }
+    // The crowd is in once a new connection behind it has been served.
+    EXPECT_EQ(RawRequest(port_, Call(binder::MethodId("pelto/test.Calc.Add"), "[1, 2]")).body, R"({"result":3})") << threat.name;
+    testing::SendAll(page, kept_alive_call);
+    EXPECT_TRUE(answer_on(page)) << threat.name << ": the page's connection was closed";
+    ::close(page);
+    for (int fd : crowd) ::close(fd);
+  }
+}
+
+TEST_F(BridgeTest, CallEndsWhenItsPageGoesAway) {
+  int fd = testing::Connect(port_, 10);
+  ASSERT_GE(fd, 0);
+  std::string body = fmt::format(R"({{"id":{},"args":[]}})", binder::MethodId("pelto/test.Calc.Slow"));
+  testing::SendAll(fd, fmt::format("POST /call HTTP/1.1\r\nHost: {}\r\nX-Pelto-Token: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                   Host(), bridge_->token(), body.size(), body));
+  ASSERT_EQ(slow_started_.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ::close(fd);
+  auto ended = slow_ended_by_ctx_.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
 }
 
 TEST_F(BridgeTest, FilesCannotEscapeThroughAFolderSwappedForALink) {

@@ -4,6 +4,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +36,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "logger/logger.h"
 #include "shell/internal/worker_pool.h"
 
 namespace pelto::shell {
@@ -54,6 +60,119 @@ enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kStreaming, kClosed
 
 bool IsPending(Phase p) { return p == Phase::kIdle || p == Phase::kHead; }
 
+// Bytes of request bodies held at once, shared by every connection.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+  bool Take(std::uint64_t n) {
+    std::uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// One request body's share of the budget, given back when the last owner (the
+// connection while reading, the call while it runs) lets go.
+class BodyCharge {
+ public:
+  explicit BodyCharge(BodyBudget& budget) : budget_(budget) {}
+  ~BodyCharge() { budget_.Give(held_); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  bool Grow(std::uint64_t n) {
+    if (!budget_.Take(n)) return false;
+    held_ += n;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::uint64_t held_ = 0;
+};
+
+// A request body read into one string. An announced length is taken from the budget and
+// reserved whole before the first byte is stored; a chunked body is charged as it arrives,
+// and once past a small size its string is reserved up to the body limit at once: the
+// pages of a reservation are only backed as they are written, and growing by doubling
+// would copy the body over and over and briefly hold it twice.
+struct BudgetedBody {
+  struct value_type {
+    std::string text;
+    std::shared_ptr<BodyCharge> charge;
+    std::uint64_t limit = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      // Nothing is taken yet: the head is screened first, and a refused body is never read.
+      length_ = length;
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = net::buffer_size(buffers);
+      auto& text = body_.text;
+      try {
+        if (length_) {
+          if (!charged_) {
+            if (!body_.charge->Grow(*length_)) return Busy(ec);
+            charged_ = true;
+            text.reserve(static_cast<std::size_t>(*length_));
+          }
+        } else {
+          if (!body_.charge->Grow(n)) return Busy(ec);
+          if (text.size() + n > text.capacity() && text.size() + n > kSmallBody) {
+            text.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(body_.limit, text.size() + n)));
+          }
+        }
+        std::size_t at = text.size();
+        text.resize(at + n);
+        net::buffer_copy(net::buffer(text.data() + at, n), buffers);
+      } catch (const std::bad_alloc&) {
+        return Busy(ec);
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    static constexpr std::size_t kSmallBody = 1 << 20;
+    std::size_t Busy(beast::error_code& ec) {
+      ec = net::error::no_buffer_space;
+      return 0;
+    }
+    value_type& body_;
+    boost::optional<std::uint64_t> length_;
+    bool charged_ = false;
+  };
+};
+
+// Lowest first: the connection a newcomer closes to make room. Connections that show no
+// use come first, the one waiting longest first: one still waiting for its first request,
+// or one whose client does not take its answer. A kept-alive connection that has completed
+// requests goes only after them. Nothing else (a body being read, a call being handled, a
+// stream being fed) is closed to make room.
+struct EvictionRank {
+  int tier;
+  Clock::rep since;
+  bool operator<(const EvictionRank& o) const { return tier != o.tier ? tier < o.tier : since < o.since; }
+};
+
 class Session;
 
 // State shared by the acceptor and every connection. Declared before the I/O context in
@@ -75,11 +194,25 @@ struct Core {
 
   HttpServerOptions options;
   WorkerPool pool;
+  BodyBudget bodies{options.bodies_bytes};
+  // Every request's context derives from it; cancelled at Stop.
+  std::pair<base::Ctx, base::CancelFunc> root = base::WithCancel(base::Ctx::Background());
+  std::size_t cap = 0;  // open connections, set at Start
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   std::size_t evicted = 0;                                        // guarded by mu
+  std::size_t refused = 0;                                        // guarded by mu
+  std::size_t closing = 0;  // chosen for eviction, not yet gone; guarded by mu
+  bool full_told = false;                                         // guarded by mu
+  // Connections waiting for or reading a request head, kept as phases change.
+  std::atomic<std::size_t> pending{0};
+  // The next connections to close to make room, best last, from the last look over the
+  // table; looked over again when used up, so a flood of newcomers does not look over
+  // every connection for each one. Guarded by mu.
+  std::vector<std::weak_ptr<Session>> victims_pending;
+  std::vector<std::weak_ptr<Session>> victims_any;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -88,17 +221,39 @@ class Session : public std::enable_shared_from_this<Session> {
       : core_(core),
         stream_(std::move(socket)),
         buffer_(core.options.header_bytes + 64 * 1024),
-        heartbeat_(stream_.get_executor()) {}
+        heartbeat_(stream_.get_executor()),
+        drain_timer_(stream_.get_executor()) {
+    core_.pending.fetch_add(1, std::memory_order_relaxed);  // it starts waiting for a request
+  }
 
   ~Session() {
+    if (IsPending(phase())) core_.pending.fetch_sub(1, std::memory_order_relaxed);
     if (body_stream_) body_stream_->Close();
+    if (call_cancel_) call_cancel_();
     std::lock_guard lock(core_.mu);
     core_.sessions.erase(this);
+    if (evicting_) --core_.closing;
     core_.cv.notify_all();
   }
 
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
   Clock::rep pending_since() const { return pending_since_.load(std::memory_order_relaxed); }
+  bool waiting_client() const { return waiting_client_.load(std::memory_order_relaxed); }
+  bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
+
+  // Where this connection stands in the order of eviction; nullopt when it is not to be
+  // closed to make room (or already is being closed). Called under core.mu.
+  std::optional<EvictionRank> Rank() const {
+    if (evicting_) return std::nullopt;
+    Phase p = phase();
+    if (IsPending(p)) return EvictionRank{.tier = served_.load(std::memory_order_relaxed) > 0 ? 1 : 0, .since = pending_since()};
+    if (p != Phase::kClosed && waiting_client()) {
+      return EvictionRank{.tier = 0, .since = waiting_since_.load(std::memory_order_relaxed)};
+    }
+    return std::nullopt;
+  }
+  // Under core.mu: marks the connection as chosen, so the next newcomer picks another.
+  void MarkEvicting() { evicting_ = true; }
 
   void Start() { ReadIdle(); }
 
@@ -112,14 +267,39 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnStop() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       Phase p = self->phase();
-      if (p != Phase::kHandling && p != Phase::kWriting) self->Close();
+      if (p != Phase::kHandling && (p != Phase::kWriting || self->stalled())) self->Close();
     });
   }
 
  private:
   void SetPhase(Phase p) {
-    if (IsPending(p) && !IsPending(phase())) pending_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const bool was = IsPending(phase()), now = IsPending(p);
+    if (now && !was) {
+      pending_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      core_.pending.fetch_add(1, std::memory_order_relaxed);
+    } else if (was && !now) {
+      core_.pending.fetch_sub(1, std::memory_order_relaxed);
+    }
     phase_.store(p, std::memory_order_relaxed);
+  }
+
+  // Around every write: while one is under way the connection waits on its client.
+  void BeginWrite() {
+    waiting_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    waiting_client_.store(true, std::memory_order_relaxed);
+  }
+  void EndWrite() { waiting_client_.store(false, std::memory_order_relaxed); }
+
+  // Bytes of answers still in the kernel, not yet sent because the client's window is
+  // shut (it does not read); zero once the client has everything.
+  std::size_t Unsent() {
+    int n = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+  }
+
+  void SetUnsentMark(int bytes) {
+    ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
   }
 
   // Waits for the first byte of a request under the idle limit; the head's own limit
@@ -141,6 +321,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_.options.header_bytes));
     parser_->body_limit(core_.options.body_bytes);
+    auto& body = parser_->get().body();
+    body.charge = std::make_shared<BodyCharge>(core_.bodies);
+    body.limit = core_.options.body_bytes;
     stream_.expires_after(core_.options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnHead(ec);
@@ -155,6 +338,8 @@ class Session : public std::enable_shared_from_this<Session> {
       Refuse(431, "request header too large");
     } else if (ec == http::error::body_limit) {
       Refuse(413, "request body too large");
+    } else if (ec == net::error::no_buffer_space) {
+      Refuse(503, "too many request bodies at once");
     } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
       Refuse(400, "bad request");
@@ -192,8 +377,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto expect = request_.Single("Expect"); expect && EqualsNoCase(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(core_.options.write_timeout);
+      BeginWrite();
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->EndWrite();
                          if (ec) return self->Close();
                          self->ReadBody();
                        });
@@ -212,30 +399,73 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     SetPhase(Phase::kHandling);
-    request_.body = std::move(parser_->get().body());
+    auto& body = parser_->get().body();
+    request_.body = std::move(body.text);
+    // The body's share of the budget is held until the call is done with it.
+    std::shared_ptr<BodyCharge> charge = std::move(body.charge);
     parser_.reset();
-    bool queued = core_.pool.Enqueue([self = shared_from_this(), request = std::move(request_)]() mutable {
-      HttpResponse res;
-      try {
-        res = self->core_.options.handler(std::move(request));
-      } catch (...) {
-        res = self->core_.Refusal(500, "internal error");
-      }
-      net::post(self->stream_.get_executor(),
-                [self, res = std::move(res)]() mutable { self->Respond(std::move(res)); });
-    });
-    if (!queued) Close();
+    auto [ctx, cancel] = base::WithCancel(core_.root.first);
+    request_.ctx = ctx;
+    call_cancel_ = cancel;
+    bool queued = core_.pool.Enqueue(
+        [self = shared_from_this(), request = std::move(request_), charge = std::move(charge)]() mutable {
+          HttpResponse res;
+          try {
+            res = self->core_.options.handler(std::move(request));
+          } catch (...) {
+            res = self->core_.Refusal(500, "internal error");
+          }
+          { HttpRequest done = std::move(request); }
+          charge.reset();
+          net::post(self->stream_.get_executor(),
+                    [self, res = std::move(res)]() mutable { self->Respond(std::move(res)); });
+        });
+    if (!queued) return Close();
+    WatchWhileHandling();
+  }
+
+  // While a call runs, the connection is read on, so that a client that goes away ends
+  // the call's context. What it sends meanwhile (a pipelined request) is kept for later.
+  void WatchWhileHandling() {
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return;
+    watching_ = true;
+    stream_.socket().async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)),
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                       self->watching_ = false;
+                                       self->buffer_.commit(n);
+                                       if (ec && ec != net::error::operation_aborted && self->call_cancel_) self->call_cancel_();
+                                       if (self->after_watch_) {
+                                         auto next = std::move(self->after_watch_);
+                                         self->after_watch_ = nullptr;
+                                         return next();
+                                       }
+                                       if (!ec && self->phase() == Phase::kHandling) self->WatchWhileHandling();
+                                     });
   }
 
   void Refuse(int status, std::string_view text) {
     // Whatever the client sent after the refused part is never read as a request.
     unread_ = true;
+    // Nor kept: what was read of the body, and its share of the budget, go now.
+    parser_.reset();
     auto res = core_.Refusal(status, text);
     res.close = true;
     Respond(std::move(res));
   }
 
   void Respond(HttpResponse res) {
+    if (watching_ && phase() != Phase::kClosed) {
+      // One read at a time: the watch ends first, and what it read is kept.
+      after_watch_ = [self = shared_from_this(), res = std::move(res)]() mutable { self->Respond(std::move(res)); };
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    if (call_cancel_) {
+      call_cancel_();
+      call_cancel_ = nullptr;
+    }
     // A stream that is never sent is still ended, so its source lets go of it.
     if (res.stream && (phase() == Phase::kClosed || head_only_)) {
       res.stream->Close();
@@ -268,7 +498,9 @@ class Session : public std::enable_shared_from_this<Session> {
     body_stream_ = head_only_ ? nullptr : std::move(res.stream);
     std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
     stream_.expires_after(core_.options.write_timeout);
+    BeginWrite();
     net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->EndWrite();
       if (ec) return self->Close();
       if (self->file_) return self->WriteFile();
       if (self->body_stream_) return self->StartStream();
@@ -287,19 +519,77 @@ class Session : public std::enable_shared_from_this<Session> {
     if (n <= 0) return Close();
     file_offset_ += static_cast<std::uint64_t>(n);
     stream_.expires_after(core_.options.write_timeout);
+    BeginWrite();
     net::async_write(stream_, net::buffer(chunk_.data(), static_cast<std::size_t>(n)),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->EndWrite();
                        if (ec) return self->Close();
                        self->WriteFile();
                      });
   }
 
   void Finish() {
-    if (!close_after_) return ReadIdle();
+    served_.fetch_add(1, std::memory_order_relaxed);
+    if (!close_after_) {
+      // An answer still in the kernel is one the client has not taken; a client that
+      // keeps sending requests without taking answers is not read from until it does.
+      queued_ = Unsent() > 0 ? queued_ + 1 : 0;
+      if (core_.options.max_queued_answers != 0 && queued_ >= core_.options.max_queued_answers) return Stall();
+      return ReadIdle();
+    }
     if (unread_) return Linger();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     Close();
+  }
+
+  // Reads nothing until the client has taken every answer (the kernel then reports the
+  // socket writable: the unsent mark of one byte makes it wait for an empty queue), for
+  // at most the write limit. A tick now and then looks for itself, so a wake-up that came
+  // between the look and the wait is not missed.
+  void Stall() {
+    stalled_ = true;
+    BeginWrite();
+    SetUnsentMark(1);
+    stall_deadline_ = Clock::now() + core_.options.write_timeout;
+    WaitWritable();
+    TickStall();
+  }
+
+  void WaitWritable() {
+    awaiting_writable_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code) {
+      self->awaiting_writable_ = false;
+      self->CheckStall();
+    });
+  }
+
+  void TickStall() {
+    drain_timer_.expires_after(std::chrono::seconds(1));
+    drain_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->stalled_) return;
+      self->CheckStall();
+      if (self->stalled_) self->TickStall();
+    });
+  }
+
+  void CheckStall() {
+    if (!stalled_ || phase() == Phase::kClosed) return;
+    if (Unsent() > 0) {
+      if (Clock::now() >= stall_deadline_) return Close();
+      if (!awaiting_writable_) WaitWritable();
+      return;
+    }
+    stalled_ = false;
+    drain_timer_.cancel();
+    if (awaiting_writable_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    SetUnsentMark(0);  // back to the system's default
+    queued_ = 0;
+    EndWrite();
+    ReadIdle();
   }
 
   // After a refusal the client may still be sending. Closing with unread input would
@@ -307,6 +597,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the rest is read and thrown away for a short while first.
   void Linger() {
     SetPhase(Phase::kWriting);
+    BeginWrite();  // on its way out: the first to make room
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     chunk_.resize(64 * 1024);
@@ -374,7 +665,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (last) out_ += "0\r\n\r\n";
     last_write_ = Clock::now();
     stream_.expires_after(core_.options.write_timeout);
+    BeginWrite();
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->EndWrite();
       self->writing_ = false;
       if (ec) return self->Close();
       if (self->stream_ended_) {
@@ -389,7 +682,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (phase() == Phase::kClosed) return;
     SetPhase(Phase::kClosed);
+    stalled_ = false;
+    EndWrite();
     heartbeat_.cancel();
+    drain_timer_.cancel();
+    // The client is gone: a call still running for it is no longer awaited.
+    if (call_cancel_) {
+      call_cancel_();
+      call_cancel_ = nullptr;
+    }
     beast::error_code ignored;
     stream_.socket().close(ignored);
     if (body_stream_) {
@@ -402,11 +703,23 @@ class Session : public std::enable_shared_from_this<Session> {
   Core& core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<BudgetedBody>> parser_;
   net::steady_timer heartbeat_;
+  net::steady_timer drain_timer_;
   std::atomic<Phase> phase_{Phase::kIdle};
   std::atomic<Clock::rep> pending_since_{Clock::now().time_since_epoch().count()};
+  std::atomic<Clock::rep> waiting_since_{0};
+  std::atomic<bool> waiting_client_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<std::size_t> served_{0};  // answers written whole
+  bool evicting_ = false;               // guarded by core_.mu
   HttpRequest request_;
+  base::CancelFunc call_cancel_;
+  bool watching_ = false;
+  std::function<void()> after_watch_;
+  std::size_t queued_ = 0;  // answers in a row the client had not taken when they were written
+  bool awaiting_writable_ = false;
+  Clock::time_point stall_deadline_;
   bool keep_alive_ = true;
   bool head_only_ = false;
   bool close_after_ = false;
@@ -491,6 +804,51 @@ struct HttpServer::Impl {
     });
   }
 
+  // Under core.mu: looks over every connection and keeps the best few to close, for the
+  // pending cap and for the table as a whole.
+  void FindVictims() {
+    constexpr std::size_t kKept = 64;
+    struct Candidate {
+      EvictionRank rank;
+      std::weak_ptr<Session> session;
+    };
+    std::vector<Candidate> pending, any;
+    for (const auto& [raw, weak] : core.sessions) {
+      auto rank = raw->Rank();
+      if (!rank) continue;
+      if (IsPending(raw->phase())) pending.push_back({*rank, weak});
+      any.push_back({*rank, weak});
+    }
+    auto keep = [&](std::vector<Candidate>& from, std::vector<std::weak_ptr<Session>>& to) {
+      std::size_t n = std::min(kKept, from.size());
+      std::partial_sort(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n), from.end(),
+                        [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+      to.clear();
+      for (std::size_t i = n; i-- > 0;) to.push_back(std::move(from[i].session));
+    };
+    keep(pending, core.victims_pending);
+    keep(any, core.victims_any);
+  }
+
+  // Under core.mu: the next connection to close from `list`, still as it was found. Only a
+  // fresh look may give one that has completed requests: newcomers since the last look
+  // would go before it.
+  std::shared_ptr<Session> TakeVictim(std::vector<std::weak_ptr<Session>>& list, bool pending_only, bool fresh) {
+    while (!list.empty()) {
+      auto session = list.back().lock();
+      list.pop_back();
+      if (!session) continue;
+      auto rank = session->Rank();
+      if (!rank || (pending_only && !IsPending(session->phase()))) continue;
+      if (rank->tier != 0 && !fresh) {
+        list.clear();
+        return nullptr;
+      }
+      return session;
+    }
+    return nullptr;
+  }
+
   void Admit(tcp::socket socket) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -498,18 +856,32 @@ struct HttpServer::Impl {
     {
       std::lock_guard lock(core.mu);
       if (core.stopping) return;
-      std::size_t pending = 0;
-      Session* oldest = nullptr;
-      for (const auto& [raw, weak] : core.sessions) {
-        if (!IsPending(raw->phase())) continue;
-        ++pending;
-        if (oldest == nullptr || raw->pending_since() < oldest->pending_since()) oldest = raw;
+      // Those already chosen are on their way out and make room by themselves.
+      const std::size_t live = core.sessions.size() - core.closing;
+      const bool full = live >= core.cap;
+      const bool crowded = core.pending.load(std::memory_order_relaxed) >= core.options.max_pending;
+      if (full || crowded) {
+        auto& list = full ? core.victims_any : core.victims_pending;
+        evict = TakeVictim(list, !full, false);
+        if (!evict) {
+          FindVictims();
+          evict = TakeVictim(list, !full, true);
+        }
       }
-      bool full = core.sessions.size() >= core.options.max_connections;
-      if ((pending >= core.options.max_pending || full) && oldest != nullptr) {
-        evict = core.sessions[oldest].lock();
+      if (full && !core.full_told) {
+        // Once while the table stays full, not once per newcomer.
+        core.full_told = true;
+        logger::Warn("bridge connection table is full: closing the least used connections to make room",
+                     {{"connections", fmt::format("{}", core.cap)}});
+      } else if (!full && live < core.cap / 4 * 3) {
+        core.full_told = false;
+      }
+      if (evict) {
+        evict->MarkEvicting();
+        ++core.closing;
         ++core.evicted;
       } else if (full) {
+        ++core.refused;
         return;  // every connection is busy with a real request: the newcomer waits its turn elsewhere
       }
     }
@@ -561,6 +933,13 @@ base::Result<int> HttpServer::Start(const std::string& host, int port) {
     return base::Fail(fmt::format("failed to bind to {}:{}: {}", host, port, ec.message()));
   }
   int bound = d.acceptor.local_endpoint().port();
+  // Room for the rest of the process (databases, files, children) at any load.
+  d.core.cap = d.core.options.max_connections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    d.core.cap = std::min<std::size_t>(d.core.cap, static_cast<std::size_t>(limit.rlim_cur / 4 * 3));
+  }
+  d.core.cap = std::max<std::size_t>(d.core.cap, 1);
   d.started = true;
   d.work.emplace(d.ioc.get_executor());
   net::post(d.acceptor.get_executor(), [&d] { d.Accept(); });
@@ -575,6 +954,7 @@ void HttpServer::Stop() {
   if (!d.started || d.stopped) return;
   d.stopped = true;
   d.core.stopping = true;
+  d.core.root.second();
   net::post(d.acceptor.get_executor(), [&d] {
     beast::error_code ignored;
     d.acceptor.close(ignored);
@@ -605,9 +985,32 @@ void HttpServer::Stop() {
 HttpServerStats HttpServer::Stats() const {
   const auto& core = impl_->core;
   std::lock_guard lock(core.mu);
-  HttpServerStats s{.open = core.sessions.size(), .pending = 0, .evicted = core.evicted};
-  for (const auto& [raw, weak] : core.sessions) s.pending += IsPending(raw->phase()) ? 1 : 0;
+  HttpServerStats s{.open = core.sessions.size(),
+                    .pending = 0,
+                    .evicted = core.evicted,
+                    .refused = core.refused,
+                    .writing = 0,
+                    .stalled = 0,
+                    .body_bytes = core.bodies.used()};
+  for (const auto& [raw, weak] : core.sessions) {
+    s.pending += IsPending(raw->phase()) ? 1 : 0;
+    s.writing += raw->waiting_client() ? 1 : 0;
+    s.stalled += raw->stalled() ? 1 : 0;
+  }
   return s;
+}
+
+std::size_t HttpServer::connection_cap() const { return impl_->core.cap; }
+
+std::uint64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace pelto::shell

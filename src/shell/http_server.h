@@ -6,8 +6,14 @@
 // sends nothing is closed after `idle_timeout`; once a request has begun, its head must
 // be complete within `header_timeout` and its body within `body_timeout`, however slowly
 // the bytes trickle in. At most `max_pending` connections may be waiting for or reading
-// a request head: a new connection beyond that closes the one that has waited longest,
-// so slow clients cannot crowd out real ones. Every answer that ends the connection
+// a request head, and at most `max_connections` be open (never more than three quarters
+// of the process's descriptor limit). A newcomer beyond either closes a connection that
+// shows no use first: one that is waiting for its first request or one whose answers the
+// client does not take, the longest waiting first; a kept-alive connection that has
+// completed requests goes only after those. A client that pipelines requests without
+// reading the answers is read from no more once `max_queued_answers` of them wait in
+// the kernel. Request bodies being read or handled hold at most `bodies_bytes` between
+// them; a body beyond that is refused (503). Every answer that ends the connection
 // carries `Connection: close`, and the rest of a refused request is discarded, never
 // read as a next request.
 //
@@ -30,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 
 namespace pelto::shell {
@@ -44,6 +51,9 @@ struct HttpRequest {
   std::string target;                // as sent: path and query, nothing decoded
   std::vector<HttpHeader> headers;   // as received, in order, repeats kept
   std::string body;                  // empty for the head given to `screen`
+  // Ends when the connection closes (the client went away) or the server stops; for
+  // the handler's work.
+  base::Ctx ctx = base::Ctx::Background();
 
   // Every value of the header `name` (compared without case), in order.
   std::vector<std::string_view> Values(std::string_view name) const;
@@ -105,8 +115,15 @@ struct HttpServerOptions {
   // Each write of an answer; a client that stops reading is dropped after it.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(15)};
+  // Open connections; at start lowered to three quarters of the soft descriptor limit,
+  // so the rest of the process always has descriptors left.
   std::size_t max_connections = 4096;
   std::size_t max_pending = 256;
+  // Answers a connection may have waiting in the kernel, not yet taken by its client,
+  // before the server stops reading its requests until the client catches up.
+  std::size_t max_queued_answers = 4;
+  // Bytes of request bodies being read or handled at once, across connections.
+  std::uint64_t bodies_bytes = 256ull << 20;
   int io_threads = 2;
   // Workers kept for calls; 0 for the machine's hardware threads. More are started
   // while all are busy, up to `max_workers`.
@@ -127,7 +144,15 @@ struct HttpServerStats {
   std::size_t open = 0;     // connections
   std::size_t pending = 0;  // of which waiting for or reading a request head
   std::size_t evicted = 0;  // connections closed to make room, since the start
+  std::size_t refused = 0;  // newcomers closed for want of room, since the start
+  std::size_t writing = 0;  // waiting for their client to take an answer
+  std::size_t stalled = 0;  // of which not read from until it takes the answers queued
+  std::uint64_t body_bytes = 0;  // of request bodies being read or handled
 };
+
+// Raises the process's soft limit of open descriptors to its hard limit; answers the
+// soft limit now in force. Call once at start, before threads open files.
+std::uint64_t RaiseDescriptorLimit();
 
 class HttpServer {
  public:
@@ -145,6 +170,8 @@ class HttpServer {
   void Stop();
 
   HttpServerStats Stats() const;
+  // The cap on open connections in force since Start.
+  std::size_t connection_cap() const;
 
  private:
   struct Impl;

@@ -6,9 +6,11 @@
 //       {"cats", {1, 0, 0}}, {"dogs", {0, 1, 0}}});
 //   fake->FailOn("boom", "model crashed");
 //
-// A text in neither table fails the call. Thread-safe.
+// A text in neither table fails the call, unless a fallback gives its vector (imports of
+// many files, whose chunk texts no table lists). Thread-safe.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,11 @@ class FakeEmbedder final : public orvane::providers::llama_embed::Embedder {
     std::lock_guard lock(mu_);
     table_[text] = std::move(v);
   }
+  // The vector of a text that the table does not hold.
+  void SetFallback(std::function<std::vector<float>(const std::string&)> fn) {
+    std::lock_guard lock(mu_);
+    fallback_ = std::move(fn);
+  }
   // A call that holds `text` fails with `message`.
   void FailOn(const std::string& text, std::string message) {
     std::lock_guard lock(mu_);
@@ -41,8 +48,13 @@ class FakeEmbedder final : public orvane::providers::llama_embed::Embedder {
     for (const auto& t : texts) {
       if (auto f = failures_.find(t); f != failures_.end()) return base::Fail(f->second);
       auto it = table_.find(t);
-      if (it == table_.end()) return base::Fail("fake embedder: no vector for \"" + t + "\"");
-      out.push_back(it->second);
+      if (it != table_.end()) {
+        out.push_back(it->second);
+      } else if (fallback_) {
+        out.push_back(fallback_(t));
+      } else {
+        return base::Fail("fake embedder: no vector for \"" + t + "\"");
+      }
     }
     return out;
   }
@@ -72,6 +84,7 @@ class FakeEmbedder final : public orvane::providers::llama_embed::Embedder {
   mutable std::mutex mu_;
   Table table_;                                  // guarded by mu_
   std::map<std::string, std::string> failures_;  // guarded by mu_
+  std::function<std::vector<float>(const std::string&)> fallback_;  // guarded by mu_
   std::vector<std::vector<std::string>> calls_;  // guarded by mu_
   int closes_ = 0;                               // guarded by mu_
 };

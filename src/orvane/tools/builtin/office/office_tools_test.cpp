@@ -49,8 +49,12 @@ std::string PartOf(const fs::path& path, std::string_view part) {
 // A save that writes half its bytes and fails, as a full disk does.
 class HalfWriteFs : public base::FileSystem {
  public:
-  base::Result<std::string> ReadFile(const std::string& p) const override { return real().ReadFile(p); }
-  base::Status ReadFileInto(const std::string& p, std::string& b) const override { return real().ReadFileInto(p, b); }
+  base::Result<std::string> ReadFile(const std::string& p, std::size_t max) const override {
+    return real().ReadFile(p, max);
+  }
+  base::Status ReadFileInto(const std::string& p, std::string& b, std::size_t max) const override {
+    return real().ReadFileInto(p, b, max);
+  }
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const override {
     (void)real().WriteFile(path, data.substr(0, data.size() / 2), perm);
     return base::Fail(base::FsFailure("write", path, ENOSPC));
