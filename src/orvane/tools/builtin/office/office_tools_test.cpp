@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -512,6 +513,13 @@ TEST_F(OfficeToolsTest, UpdatesKeepFilesMadeByOtherPrograms) {
   ASSERT_TRUE(old_doc && old_book);
   std::string old_doc_md = *ooxml::markdown::ToMarkdownWithImageURLs(*old_doc, "");
   std::string old_book_md = *ooxml::markdown::ToMarkdownWithImageURLs(*old_book, "");
+  // Pictures land in a folder of each conversion.
+  static const std::regex folder("/images/[^/]+/");
+  auto same_folders = [](const std::string& md) { return std::regex_replace(md, folder, "/images/F/"); };
+  old_doc_md = same_folders(old_doc_md);
+  EXPECT_EQ(same_folders(Run("office-word__read", fmt::format(R"({{"filename":"{}"}})", path("report.docx"))).content),
+            old_doc_md);
+  EXPECT_EQ(Run("office-excel__read", fmt::format(R"({{"filename":"{}"}})", path("sales.xlsx"))).content, old_book_md);
 
   Ok("office-word__update", "report.docx",
      R"("elements":[{"type":"paragraph","paragraph":{"type":"paragraph","runs":[{"text":"Appended line"}]}}])");
@@ -523,14 +531,14 @@ TEST_F(OfficeToolsTest, UpdatesKeepFilesMadeByOtherPrograms) {
                           "xl/worksheets/sheet1.xml"));
 
   auto doc_md = Run("office-word__read", fmt::format(R"({{"filename":"{}"}})", path("report.docx"))).content;
-  // The earlier content first, unchanged (pictures land in a folder of each conversion).
-  static const std::regex folder("/images/[^/]+/");
-  doc_md = std::regex_replace(doc_md, folder, "/images/F/");
-  old_doc_md = std::regex_replace(old_doc_md, folder, "/images/F/");
+  // The earlier content first, unchanged.
+  doc_md = same_folders(doc_md);
   EXPECT_EQ(doc_md.substr(0, old_doc_md.size()), old_doc_md);
   EXPECT_THAT(doc_md, HasSubstr("Appended line"));
   auto book_md = Run("office-excel__read", fmt::format(R"({{"filename":"{}"}})", path("sales.xlsx"))).content;
   EXPECT_THAT(book_md, HasSubstr("| Appended | row |"));
+  std::istringstream old_lines(old_book_md);
+  for (std::string line; std::getline(old_lines, line);) EXPECT_THAT(book_md, HasSubstr(line));
 
   if (HavePython("docx")) {
     EXPECT_THAT(Python(kDocxReader, path("report.docx")), HasSubstr("P|Normal|Appended line/"));
