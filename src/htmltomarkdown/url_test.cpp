@@ -33,5 +33,18 @@ TEST(UrlTest, StringParsesBackToTheSameUrl) {
   }
 }
 
+// An escaped ASCII character in a host would print as itself (":" splitting off a port),
+// so such a host is refused; "%25" and escaped non-ASCII bytes stand.
+TEST(UrlTest, HostEscapes) {
+  EXPECT_FALSE(ParseUrl("m://%3a\xff").has_value());
+  EXPECT_FALSE(ParseUrl("http://a%2Fb/").has_value());
+  auto pct = ParseUrl("http://a%25b/");
+  ASSERT_TRUE(pct.has_value());
+  EXPECT_EQ(pct->host, "a%b");
+  auto utf8 = ParseUrl("http://%C3%A9.example/");
+  ASSERT_TRUE(utf8.has_value());
+  EXPECT_EQ(utf8->host, "\xC3\xA9.example");
+}
+
 }  // namespace
 }  // namespace pelto::htmltomarkdown
