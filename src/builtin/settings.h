@@ -62,6 +62,7 @@ inline constexpr std::string_view kBraveSearchBaseUrl = "brave_search_base_url";
 inline constexpr std::string_view kBraveSearchApiKey = "brave_search_api_key";
 inline constexpr std::string_view kDuckDuckGoBaseUrl = "duckduckgo_base_url";
 inline constexpr std::string_view kGeminiBaseUrl = "gemini_base_url";
+inline constexpr std::string_view kPlaceholderImageBaseUrl = "placeholder_image_base_url";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
 inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
@@ -211,6 +212,9 @@ std::string GetDuckDuckGoBaseUrl();
 // Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
 // nothing without it unless the caller names a base URL of its own.
 std::string GetGeminiBaseUrl();
+// Origin of the placeholder-image service whose links the image designer hands out
+// (path "/seed/<seed>/<width>/<height>" follows it); the links are never fetched.
+std::string GetPlaceholderImageBaseUrl();
 
 std::string GetStablecoinAddress();
 std::string GetPeltoTokenAddress();
