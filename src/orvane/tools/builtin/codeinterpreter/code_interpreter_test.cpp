@@ -142,7 +142,7 @@ TEST_F(CodeInterpreterTest, AnswersWithTheLastValueAndWhatWasPrinted) {
       {"print then value", "print('a')\n[1, 2]", {.result = "[1, 2]", .output = {Stdout("a\n")}}},
       {"system exit", "import sys\nprint('gone')\nsys.exit(3)", {}},
       {"system exit 0", "import sys\nsys.exit(0)", {}},
-      // Evaluated once: the Part's second evaluation would pop 2 after the run popped 3.
+      // Evaluated once: a second evaluation would pop 2 after the run popped 3.
       {"last line acts once", "lst = [1, 2, 3]\nlst.pop()", {.result = "3"}},
       {"a multi-line last expression", "sum([\n  1,\n  2,\n])", {.result = "3"}},
       {"names the wrapper uses", "json = None\nsys = 'mine'\nio = 0\nast = 1\nprint('still')\nsys",
