@@ -157,14 +157,17 @@ std::optional<std::string> CodeInterpreterService::Python(const base::Ctx& ctx) 
   if (!system) return std::nullopt;
   const fs::path dir = options_.env_dir.empty() ? fs::path(paths::Base()) / "python-env" : fs::path(options_.env_dir);
   const std::string env_python = (dir / "bin" / "python3").string();
-  if (IsExecutable(env_python)) return python_ = env_python;
+  // pip is put in last, so an environment whose making was cut short (a cancelled first
+  // call) is made again rather than kept without it.
+  const std::string env_pip = (dir / "bin" / "pip3").string();
+  if (IsExecutable(env_python) && IsExecutable(env_pip)) return python_ = env_python;
 
   logger::Printf("🐍 Creating the Python environment: {}", dir.string());
   auto r = base::RunProcess(ctx, {.args = {*system, "-m", "venv", "--system-site-packages", dir.string()},
                                   .output = base::ProcessOutput::Discard(),
                                   .limit = options_.install_timeout});
   base::Status st = r ? r->Check("python3 -m venv") : base::Status(std::unexpected(r.error()));
-  if (st && !IsExecutable(env_python)) st = base::Fail("no python3 in the new environment");
+  if (st && !(IsExecutable(env_python) && IsExecutable(env_pip))) st = base::Fail("no python3 and pip in the new environment");
   if (!st) {
     std::string detail = r ? std::string(base::TrimSpace(r->error_output)) : "";
     logger::Printf("⚠️  Failed to create the Python environment: {}{}{} (using {})", st.error().message(),

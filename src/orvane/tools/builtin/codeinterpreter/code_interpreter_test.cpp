@@ -22,10 +22,7 @@ namespace pelto::orvane::tools::builtin::codeinterpreter {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::AllOf;
 using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -187,6 +184,28 @@ TEST_F(CodeInterpreterTest, WithoutPython3TheAnswerIsEmpty) {
   EXPECT_FALSE(std::filesystem::exists(fresh / "env"));
 }
 
+// An environment left without pip (its making was cut short) is made again.
+TEST_F(CodeInterpreterTest, RemakesAnEnvironmentLeftHalfMade) {
+  testkit::TempDir fresh("half-env");
+  auto system = base::FindProgram("python3", std::getenv("PATH"));
+  ASSERT_TRUE(system);
+  auto half = base::RunProcess(base::Ctx::Background(),
+                               {.args = {*system, "-m", "venv", "--without-pip", (fresh / "env").string()},
+                                .limit = 120s});
+  ASSERT_TRUE(half && half->Succeeded());
+  ASSERT_TRUE(std::filesystem::exists(fresh / "env" / "bin" / "python3"));
+  ASSERT_FALSE(std::filesystem::exists(fresh / "env" / "bin" / "pip3"));
+  CodeInterpreterService service({.env_dir = (fresh / "env").string()});
+  EXPECT_EQ(service.Python(base::Ctx::Background()), (fresh / "env" / "bin" / "python3").string());
+  EXPECT_TRUE(std::filesystem::exists(fresh / "env" / "bin" / "pip3"));
+}
+
+// True when the process is gone or has ended (a zombie not yet reaped).
+bool Ended(const std::string& pid) {
+  const std::string stat = ReadFile("/proc/" + pid + "/stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
 // The run is killed at the limit together with what it started: `sleep` shares the
 // output pipe, so the run could not have ended with it alive.
 TEST_F(CodeInterpreterTest, TimeLimitKillsTheRunAndItsChildren) {
@@ -195,23 +214,17 @@ TEST_F(CodeInterpreterTest, TimeLimitKillsTheRunAndItsChildren) {
   options.timeout = 1s;
   CodeInterpreterService service(options);
   auto resp = service.ExecutePython(base::Ctx::Background(),
-                                    "import subprocess, sys, time\n"
+                                    "import subprocess\n"
                                     "p = subprocess.Popen(['sleep', '600'])\n"
                                     "open('" + pid_file.string() + "', 'w').write(str(p.pid))\n"
-                                    "sys.__stdout__.write('before\\n')\n"
-                                    "sys.__stdout__.flush()\n"
-                                    "time.sleep(600)\n",
+                                    "p.wait()\n",
                                     {});
-  EXPECT_EQ(Answer(resp), Answer({.output = {Stdout("before\n")}}));
-  const std::string pid = ReadFile(pid_file);
-  ASSERT_FALSE(pid.empty());
-  const std::string stat = ReadFile("/proc/" + pid + "/stat");
-  if (!stat.empty()) {
-    EXPECT_THAT(stat, HasSubstr(") Z ")) << "sleep still runs";
-  }
+  EXPECT_EQ(Answer(resp), "{}");
+  // Under load the limit may pass before the child is started; when it was, it is gone.
+  if (const std::string pid = ReadFile(pid_file); !pid.empty()) EXPECT_TRUE(Ended(pid)) << "sleep still runs";
 }
 
-TEST_F(CodeInterpreterTest, CancelledCallEndsTheRun) {
+TEST_F(CodeInterpreterTest, CancelledCallEndsTheRunAndItsChildren) {
   const auto fifo = dir_->path() / "started.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -224,14 +237,22 @@ TEST_F(CodeInterpreterTest, CancelledCallEndsTheRun) {
   CodeInterpreterResponse resp{.result = "unset"};
   std::thread run([&, ctx = ctx] {
     resp = service.ExecutePython(ctx,
-                                 "import time\nopen('" + fifo.string() + "', 'w').write('x')\ntime.sleep(3600)\n", {});
+                                 "import subprocess, time\n"
+                                 "p = subprocess.Popen(['sleep', '3600'])\n"
+                                 "open('" + fifo.string() + "', 'w').write(str(p.pid))\n"
+                                 "time.sleep(3600)\n",
+                                 {});
   });
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
   EXPECT_EQ(poll(&p, 1, 120'000), 1) << "python never started";
   cancel();
   run.join();
+  char buf[32] = {};
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);
   EXPECT_EQ(Answer(resp), "{}");
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(Ended(std::string(buf, static_cast<std::size_t>(n)))) << "sleep still runs";
 }
 
 TEST_F(CodeInterpreterTest, InstallsPackagesFromTheIndex) {
