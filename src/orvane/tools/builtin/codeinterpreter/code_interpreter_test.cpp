@@ -161,7 +161,7 @@ TEST_F(CodeInterpreterTest, AnswersWithTheLastValueAndWhatWasPrinted) {
   }
 }
 
-TEST_F(CodeInterpreterTest, RefusesEmptyCodeWithoutRunningAnything) {
+TEST(CodeInterpreterRefusalTest, RefusesEmptyCodeWithoutRunningAnything) {
   testkit::LogCapture logs;
   ToolRegistry registry;
   ASSERT_TRUE(RegisterCodeInterpreter(registry, {.search_path = "/nonexistent"}));
@@ -171,17 +171,6 @@ TEST_F(CodeInterpreterTest, RefusesEmptyCodeWithoutRunningAnything) {
   EXPECT_TRUE(resp->is_error);
   EXPECT_EQ(resp->content, "code is required");
   EXPECT_TRUE(logs.messages().empty());
-}
-
-TEST_F(CodeInterpreterTest, WithoutPython3TheAnswerIsEmpty) {
-  testkit::TempDir fresh("no-python");
-  testkit::LogCapture logs;
-  ToolRegistry registry;
-  ASSERT_TRUE(RegisterCodeInterpreter(registry, {.search_path = fresh.string(), .env_dir = (fresh / "env").string()}));
-  EXPECT_EQ(Run(registry, {.code = "1+1", .packages = {"peltodemo"}}), "{}");
-  EXPECT_THAT(logs.messages(), Contains("⚠️  Failed to install peltodemo: python3 not found (continuing anyway)"));
-  EXPECT_THAT(logs.messages(), Contains("✅ Python execution complete (result: false, outputs: 0, files: 0)"));
-  EXPECT_FALSE(std::filesystem::exists(fresh / "env"));
 }
 
 // An environment left without pip (its making was cut short) is made again.
@@ -293,6 +282,22 @@ TEST_F(CodeInterpreterTest, FailedInstallsAreLoggedAndTheCodeRuns) {
         << c.name;
     EXPECT_THAT(logs.messages(), Contains(c.logged)) << c.name;
   }
+}
+
+TEST(CodeInterpreterNoPythonTest, WithoutPython3TheAnswerIsEmpty) {
+  testkit::TempDir fresh("no-python");
+  testkit::LogCapture logs;
+  ToolRegistry registry;
+  ASSERT_TRUE(RegisterCodeInterpreter(registry, {.search_path = fresh.string(), .env_dir = (fresh / "env").string()}));
+  auto resp = registry.Get(kPythonTool)->Run(
+      base::Ctx::Background(),
+      ToolCall{.id = "c", .name = kPythonTool, .input = R"({"code":"1+1","packages":["peltodemo"]})"});
+  ASSERT_TRUE(resp);
+  EXPECT_FALSE(resp->is_error);
+  EXPECT_EQ(resp->content, "{}");
+  EXPECT_THAT(logs.messages(), Contains("⚠️  Failed to install peltodemo: python3 not found (continuing anyway)"));
+  EXPECT_THAT(logs.messages(), Contains("✅ Python execution complete (result: false, outputs: 0, files: 0)"));
+  EXPECT_FALSE(std::filesystem::exists(fresh / "env"));
 }
 
 // A report is read only between its markers; without one, plain output stands in.
