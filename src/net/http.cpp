@@ -431,6 +431,8 @@ struct BodyStream::Impl {
   bool attached = false;  // easy handle added to the multi handle
   bool on_loop = false;   // the multi handle is the shared loop's, the easy handle ours alone
   std::chrono::steady_clock::time_point head_deadline{};  // with request.head_timeout
+  // The last byte from the server (or the start), for request.idle_timeout.
+  std::chrono::steady_clock::time_point last_data{};
   curl_slist* header_list = nullptr;
   base::CancelRegistration wake;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -568,6 +570,7 @@ size_t BodyStream::Impl::OnWrite(char* data, size_t size, size_t n, void* user) 
 
 size_t BodyStream::Impl::Header(std::string_view line) {
   const size_t consumed = line.size();
+  last_data = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a redirect or an interim 1xx): forget the last one.
     fields.clear();
@@ -611,6 +614,7 @@ size_t BodyStream::Impl::Header(std::string_view line) {
 
 size_t BodyStream::Impl::Write(std::string_view chunk) {
   if (failure) return CURL_WRITEFUNC_ERROR;
+  last_data = std::chrono::steady_clock::now();
   head_done = true;
   received += static_cast<std::int64_t>(chunk.size());
   if (request.max_body_bytes > 0 && received > request.max_body_bytes) {
@@ -665,6 +669,7 @@ base::Status BodyStream::Impl::Start() {
   if (request.head_timeout > base::Duration::zero()) {
     head_deadline = std::chrono::steady_clock::now() + request.head_timeout;
   }
+  last_data = std::chrono::steady_clock::now();
   CURLM* multi = handles.multi;
   wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
   return base::Ok();
@@ -731,7 +736,9 @@ base::Status BodyStream::Impl::Prepare() {
   if (request.connect_timeout > base::Duration::zero()) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(request.connect_timeout)));
   }
-  if (request.idle_timeout > base::Duration::zero()) {
+  // Transfers pumped here check the gap between bytes themselves (Pump); libcurl's check is
+  // an average speed over a window of several seconds, kept for the shared loop only.
+  if (request.idle_timeout > base::Duration::zero() && on_loop) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.idle_timeout).count();
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(secs)));
@@ -801,6 +808,17 @@ void BodyStream::Impl::Pump(const std::function<bool()>& enough) {
                                                                              std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds::zero()) {
         Abort(Describe(base::Error::Wrap("timeout awaiting response headers", base::Error(base::kErrDeadlineExceeded))));
+        return;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count() + 1));
+    }
+    if (request.idle_timeout > base::Duration::zero()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_data + request.idle_timeout -
+                                                                             std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        Abort(Describe(base::Error::Wrap(
+            fmt::format("timeout: idle timeout: no data for {}", base::FormatDuration(request.idle_timeout)),
+            base::Error(base::kErrDeadlineExceeded))));
         return;
       }
       wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count() + 1));

@@ -127,7 +127,10 @@ struct Request {
   base::Duration timeout{0};
   // Limit on connecting (TCP and TLS). Zero: libcurl's default (300 s).
   base::Duration connect_timeout{std::chrono::seconds(30)};
-  // Fails the transfer when no byte arrived for this long (second granularity; zero: never).
+  // Fails the transfer ("idle timeout: no data for 2m0s", which Is(base::kErrDeadlineExceeded))
+  // when no byte of the response arrived for this long, from sending on (zero: never). Do
+  // and Open measure the gap between bytes; DoAsync transfers fail when fewer than one
+  // byte a second arrived over this long (whole seconds).
   base::Duration idle_timeout{0};
   // Fails the transfer ("timeout awaiting response headers", which
   // Is(base::kErrDeadlineExceeded)) when the status line and headers have not arrived this

@@ -274,6 +274,29 @@ TEST(HttpOpenTest, ABodyCutOffRightAfterTheHeadHandsOverWhatArrivedThenFails) {
   EXPECT_THAT(piece.error().message(), ::testing::HasSubstr("/cut"));
 }
 
+TEST(HttpOpenTest, AStreamThatFallsSilentEndsAtItsIdleLimit) {
+  FakeServer fake;
+  fake.Script("GET", "/silent", {testkit::Reply{.pieces = {{.bytes = "first"}}, .end = testkit::BodyEnd::kStall}});
+  auto body = Open(Ctx::Background(), Request{.url = fake.Url("/silent"), .idle_timeout = 1s});
+  ASSERT_TRUE(body) << body.error().message();
+  std::string got;
+  base::Result<std::optional<std::string>> piece;
+  while ((piece = body->Next()) && *piece) got += **piece;
+  EXPECT_EQ(got, "first");
+  ASSERT_FALSE(piece);
+  EXPECT_TRUE(piece.error().Is(base::kErrDeadlineExceeded));
+  EXPECT_THAT(piece.error().message(), ::testing::HasSubstr("/silent\": timeout: idle timeout: no data for 1s"));
+
+  // The limit is on the gap between bytes, not on the whole body.
+  std::vector<testkit::BodyPiece> pieces(6, testkit::BodyPiece{.bytes = "x", .delay = 300ms});
+  fake.Script("GET", "/trickle", {testkit::Reply{.pieces = pieces}});
+  auto trickle = Open(Ctx::Background(), Request{.url = fake.Url("/trickle"), .idle_timeout = 1s});
+  ASSERT_TRUE(trickle) << trickle.error().message();
+  auto all = trickle->ReadAll();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, "xxxxxx");
+}
+
 TEST_F(HttpTest, CancellingTheContextAbortsAStreamMidway) {
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
   Request req;
