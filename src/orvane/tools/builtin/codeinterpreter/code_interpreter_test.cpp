@@ -210,7 +210,9 @@ TEST_F(CodeInterpreterTest, TimeLimitKillsTheRunAndItsChildren) {
                                     {});
   EXPECT_EQ(Answer(resp), "{}");
   // Under load the limit may pass before the child is started; when it was, it is gone.
-  if (const std::string pid = ReadFile(pid_file); !pid.empty()) EXPECT_TRUE(Ended(pid)) << "sleep still runs";
+  if (const std::string pid = ReadFile(pid_file); !pid.empty()) {
+    EXPECT_TRUE(Ended(pid)) << "sleep still runs";
+  }
 }
 
 TEST_F(CodeInterpreterTest, CancelledCallEndsTheRunAndItsChildren) {

@@ -15,9 +15,9 @@ struct ExprNode {
   enum class Kind { kNumber, kName, kUnary, kBinary, kCall };
   Kind kind = Kind::kNumber;
   double number = 0;
-  std::string op;    // operator text, or the name of a name or call
-  std::vector<std::shared_ptr<const ExprNode>> args;
-  ExprFunction function;  // kCall: copied from the parse table
+  std::string op{};  // operator text, or the name of a name or call
+  std::vector<std::shared_ptr<const ExprNode>> args{};
+  ExprFunction function{};  // kCall: copied from the parse table
   int depth = 1;          // of the tree below and including this node
 };
 

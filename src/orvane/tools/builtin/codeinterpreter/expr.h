@@ -30,7 +30,7 @@ namespace pelto::orvane::tools::builtin::codeinterpreter {
 
 struct ExprFunction {
   int arity = 1;
-  std::function<double(const std::vector<double>&)> fn;
+  std::function<double(const std::vector<double>&)> fn{};
 };
 using ExprFunctions = std::map<std::string, ExprFunction, std::less<>>;
 using ExprValues = std::map<std::string, double, std::less<>>;

@@ -40,7 +40,10 @@ Dimensions DimensionsOf(const std::string& size) {
   return {};
 }
 
-std::string Cut(const std::string& prompt) { return prompt.size() > 50 ? prompt.substr(0, 50) + "..." : prompt; }
+std::string Cut(const std::string& prompt) {
+  if (prompt.size() <= 50) return prompt;
+  return fmt::format("{}...", std::string_view(prompt).substr(0, 50));
+}
 
 bool HasModelExtension(const std::string& name) {
   for (std::string_view ext : {".ckpt", ".safetensors", ".pt", ".bin", ".gguf"}) {

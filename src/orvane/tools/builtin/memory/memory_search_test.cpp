@@ -18,7 +18,7 @@ using ::testing::Contains;
 class FakeSearcher final : public MemorySearcher {
  public:
   struct Call {
-    std::string method, query, category;
+    std::string method{}, query{}, category{};
     int limit = 0;
   };
   base::Result<std::vector<MemorySearchResult>> SemanticSearch(const base::Ctx&, const std::string& query,
