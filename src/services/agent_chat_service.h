@@ -74,6 +74,22 @@ PELTO_JSON(ChatRequest, PELTO_FIELD(SessionID, "session_id"), PELTO_FIELD(UserID
            PELTO_FIELD(Temperature, "temperature", base::kOmitEmpty),
            PELTO_FIELD(MaxTokens, "max_tokens", base::kOmitEmpty), PELTO_FIELD(Stream, "stream", base::kOmitEmpty))
 
+// The page's plain completion: messages in, one answer out. "model" and "provider" are
+// accepted and not used: the service's own model answers.
+struct ChatCompletionMessage {
+  std::string Role{};
+  std::string Content{};
+};
+PELTO_JSON(ChatCompletionMessage, PELTO_FIELD(Role, "role"), PELTO_FIELD(Content, "content"))
+
+struct ChatCompletionRequest {
+  std::string Model{};
+  std::string Provider{};
+  std::vector<ChatCompletionMessage> Messages{};
+};
+PELTO_JSON(ChatCompletionRequest, PELTO_FIELD(Model, "model"), PELTO_FIELD(Provider, "provider"),
+           PELTO_FIELD(Messages, "messages"))
+
 // What a turn may change of a conversation; copied out and written back under the
 // session's lock, never held across a model call.
 struct AgentSessionState {
@@ -222,6 +238,12 @@ class AgentChatService {
   base::Status RegisterMemoryTool(std::shared_ptr<MemoryIntegration> memory);
   std::shared_ptr<MemoryIntegration> Memory() const;
 
+  // One answer from the chat model (else the summary model) for the messages, without a
+  // session, tools, events, storage or billing; roles other than "system" and
+  // "assistant" are sent as "user". Errors: "no language model available for
+  // completion", or the model's own error unchanged. A reply without text is "".
+  base::Result<std::string> ChatCompletion(const base::Ctx& ctx, const ChatCompletionRequest& request);
+
   // --- for the turn ---
 
   // The cached conversation of the request's session on `topic_id`, rebuilt from the
@@ -285,6 +307,9 @@ class AgentChatService {
   void StartTurnJobs(const std::shared_ptr<AgentSession>& session, const std::string& topic_id,
                      const ChatRequest& request, const std::string& final_text);
   void StartSummaryJob(const std::shared_ptr<AgentSession>& session, const std::string& topic_id);
+  // Replaces the summary steps of later summary jobs. The summariser is made over the
+  // service, so start-up hands its steps in once both exist.
+  void SetSummarySteps(SummarizeStep auto_step, SummarizeStep incremental_step);
   void StartMemoryJob(const ChatRequest& request, const std::string& final_text);
   // Bills `account` when there is a usage with tokens, a ledger and a treasury address.
   void StartTurnBilling(const std::optional<ModelUsage>& usage, const std::string& account);
@@ -331,8 +356,8 @@ class AgentChatService {
   std::optional<langdetect::Detector> detector_;
   const std::shared_ptr<RewardsLedger> ledger_;
   base::TaskGroup* const app_tasks_;
-  const SummarizeStep auto_summarize_;
-  const SummarizeStep incremental_summarize_;
+  SummarizeStep auto_summarize_;         // guarded by models_mu_
+  SummarizeStep incremental_summarize_;  // guarded by models_mu_
   const TurnJobLimits job_limits_;
   const std::function<std::string()> treasury_address_;
 

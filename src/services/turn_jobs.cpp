@@ -89,16 +89,28 @@ void AgentChatService::StartSummaryJob(const std::shared_ptr<AgentSession>& sess
   // The summaries read the history while the next turn of the session may append to
   // it, so the job works on a copy taken now, under the session's lock. They never
   // change the in-memory session, so nothing needs writing back.
+  SummarizeStep first, then;
+  {
+    std::lock_guard lock(models_mu_);
+    first = auto_summarize_;
+    then = incremental_summarize_;
+  }
   auto copy = std::make_shared<AgentSession>(session->SessionID, session->UserID, session->KnowledgeBaseID,
                                              session->DBSession, session->Snapshot());
   app_tasks_->Go("chat summary", job_limits_.summary,
-                 [copy = std::move(copy), topic_id, first = auto_summarize_,
-                  then = incremental_summarize_](const base::Ctx& ctx) {
+                 [copy = std::move(copy), topic_id, first = std::move(first),
+                  then = std::move(then)](const base::Ctx& ctx) {
                    Guarded("❌ [PANIC] Auto-summarize panic recovered: ", [&] {
                      if (first) first(ctx, copy, topic_id);
                      if (then) then(ctx, copy, topic_id);
                    });
                  });
+}
+
+void AgentChatService::SetSummarySteps(SummarizeStep auto_step, SummarizeStep incremental_step) {
+  std::lock_guard lock(models_mu_);
+  auto_summarize_ = std::move(auto_step);
+  incremental_summarize_ = std::move(incremental_step);
 }
 
 void AgentChatService::StartMemoryJob(const ChatRequest& request, const std::string& final_text) {

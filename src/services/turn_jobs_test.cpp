@@ -256,7 +256,8 @@ TEST_F(TurnJobsTest, TheSummaryJobSeesTheSessionAsItWasWhenItStarted) {
       calls.push_back(fmt::format("{} {} {} {}", name, s->SessionID, topic, s->Snapshot().Messages.size()));
     };
   };
-  auto service = NewService({.auto_summarize = step("auto"), .incremental_summarize = step("incremental")});
+  auto service = NewService();
+  service->SetSummarySteps(step("auto"), step("incremental"));  // as start-up does, once the summariser exists
   auto session = Session(20);
   service->StartTurnJobs(session, "t1", {.Message = "q"}, "answer");  // no memory integration: no memory job
   session->Update([](AgentSessionState& st) { st.Messages.resize(25); });  // the next turn goes on
