@@ -163,7 +163,7 @@ base::Status ChatStream::OnToolCall(const orvane::ToolCallContent& call) {
                                       .Identifier = mapping.Identifier,
                                       .Type = mapping.Type});
   calls_.push_back(call);
-  if (results_.size() < calls_.size()) results_.resize(calls_.size());
+  results_.emplace_back();
   SendLocked({.Type = "tool_call", .Tools = payloads_});
   ++tool_counter_;
   return base::Ok();
@@ -197,10 +197,12 @@ base::Status ChatStream::OnToolResult(const orvane::ToolResultContent& result) {
     }
   }
   if (k == calls_.size()) {
-    k = results_.size();
-    results_.emplace_back();
+    // No call is left for it: it is labelled after the calls and the strays before it,
+    // and kept nowhere, since there is no call to store it with.
+    k = calls_.size() + stray_results_++;
+  } else {
+    results_[k] = data;
   }
-  results_[k] = data;
   StreamEventPayload payload{
       .Type = "tool_result",
       .Content = data.Content,

@@ -202,7 +202,8 @@ struct ChatStreamOutcome {
   std::int64_t TTFT = 0;    // milliseconds; 0 when no text came
   std::vector<ChatToolPayload> ToolPayloads{};
   std::vector<orvane::ToolCallContent> ToolCalls{};
-  // Slot k holds call k's result; results without a call follow the calls.
+  // Slot k holds call k's result, empty while it has none. A result that finds no call
+  // without one is sent but not kept.
   std::vector<std::optional<ToolResultData>> ToolResults{};
   std::vector<orvane::Message> StepMessages{};
 };
@@ -257,6 +258,7 @@ class ChatStream {
   std::int64_t ttft_ = 0;
   bool in_tool_call_ = false;
   int tool_counter_ = 0;
+  std::size_t stray_results_ = 0;
   std::size_t skip_ = 0;                               // 8 when the text begins with "</think>"
   std::size_t first_visible_ = std::string::npos;      // first non-blank byte at or after skip_
   std::size_t blank_scan_ = 0;                         // bytes before this, from skip_, are blank

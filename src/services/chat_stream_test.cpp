@@ -254,9 +254,13 @@ TEST_F(ChatStreamTest, ResultsFindTheirCallsByIdWhateverTheirOrder) {
   EXPECT_THAT(labels, ElementsAre(R"(second am_tool_1 tool_msg_am_2 {"n":2})", R"(first am_tool_0 tool_msg_am_1 {"n":1})",
                                   "stray am_tool_2 tool_msg_am_3 "));
   auto out = stream.Outcome();
-  ASSERT_EQ(out.ToolResults.size(), 3u);
+  ASSERT_EQ(out.ToolResults.size(), 2u);
   EXPECT_EQ(out.ToolResults[0]->Content, "first");
   EXPECT_EQ(out.ToolResults[1]->Content, "second");
+  // A call after the stray still gets its own result.
+  ASSERT_TRUE(stream.OnToolCall(Call("c3", "calculator", "{}")));
+  ASSERT_TRUE(stream.OnToolResult(TextResult("c3", "calculator", "third")));
+  EXPECT_EQ(stream.Outcome().ToolResults.at(2)->Content, "third");
 }
 
 TEST_F(ChatStreamTest, AResultWithAnUnknownIdTakesTheEarliestOpenCall) {

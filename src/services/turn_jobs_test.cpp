@@ -197,6 +197,11 @@ TEST_F(TurnJobsTest, NothingToChargeStartsNoJobAndAFreeRunIsNotDeducted) {
   EXPECT_THAT(logs.messages(), ElementsAre(HasSubstr("[BALANCE] Recorded reward: 50 tokens")));
 }
 
+TEST_F(TurnJobsTest, TheEmptyPayloadOfThePagesBindings) {
+  auto service = NewService();
+  EXPECT_EQ(StreamEventJson(service->GetStreamEventPayloadType()), R"({"type":"","session_id":"","message_id":""})");
+}
+
 TEST_F(TurnJobsTest, TheCostRuleTruncates) {
   EXPECT_EQ(UsageCost(1'000'000, 1), 1'000'000);
   EXPECT_EQ(UsageCost(3, 0.5), 1);              // 3 × 500000 ÷ 1000000 = 1.5
