@@ -13,78 +13,53 @@
 namespace pelto::services::internal {
 namespace {
 
-// Eight lanes in one register where the machine has AVX2; the compiler makes an AVX2
-// and a baseline copy of each kernel and picks one at load time.
-// Kept out of function signatures (passing one by value would depend on the clone's ABI):
-// loads go through an unaligned, aliasing view and sums through a macro.
+// DuckDB adds up each distance component by component in float, one row at a time; a
+// sum taken in another order differs in its last bits, which near an inner product of -1
+// moves the similarity 1 / (1 + d) visibly. So a register holds eight rows, one a lane,
+// each summed in DuckDB's order: the rows are stored in blocks of eight, component by
+// component (block b, component i, lane l at ((b * dimension) + i) * 8 + l), and each
+// step broadcasts one query component against one contiguous load. The compiler makes
+// an AVX2 and a baseline copy of each kernel and picks one at load time; products are
+// never fused into additions (DuckDB's build does not fuse them either).
 using V8 = float __attribute__((vector_size(32)));
 using V8View = float __attribute__((vector_size(32), aligned(4), may_alias));
 #define PELTO_LOAD(p) (*reinterpret_cast<const V8View*>(p))
-#define PELTO_SUM(v) ((v)[0] + (v)[1] + (v)[2] + (v)[3] + (v)[4] + (v)[5] + (v)[6] + (v)[7])
+#define PELTO_STORE(p, v) (*reinterpret_cast<V8View*>(p) = (v))
 
-__attribute__((target_clones("avx2", "default"))) float SquaredDistance(const float* a, const float* b, size_t n) {
-  V8 s0{}, s1{}, s2{}, s3{};
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    V8 d0 = PELTO_LOAD(a + i) - PELTO_LOAD(b + i), d1 = PELTO_LOAD(a + i + 8) - PELTO_LOAD(b + i + 8);
-    V8 d2 = PELTO_LOAD(a + i + 16) - PELTO_LOAD(b + i + 16), d3 = PELTO_LOAD(a + i + 24) - PELTO_LOAD(b + i + 24);
-    s0 += d0 * d0;
-    s1 += d1 * d1;
-    s2 += d2 * d2;
-    s3 += d3 * d3;
+__attribute__((target_clones("avx2", "default"))) void BlockDistances(Metric metric, const float* q, const float* block,
+                                                                       size_t n, float* out) {
+  switch (metric) {
+    case Metric::kEuclidean: {
+      V8 acc{};
+      for (size_t i = 0; i < n; ++i) {
+        const V8 d = PELTO_LOAD(block + i * kLanes) - q[i];
+        acc += d * d;
+      }
+      for (size_t l = 0; l < kLanes; ++l) out[l] = std::sqrt(acc[l]);
+      return;
+    }
+    case Metric::kNegativeInnerProduct: {
+      V8 acc{};
+      for (size_t i = 0; i < n; ++i) acc += PELTO_LOAD(block + i * kLanes) * q[i];
+      for (size_t l = 0; l < kLanes; ++l) out[l] = -acc[l];
+      return;
+    }
+    case Metric::kCosine: {
+      V8 dot{}, norm_x{}, norm_y{};
+      for (size_t i = 0; i < n; ++i) {
+        const V8 x = PELTO_LOAD(block + i * kLanes);
+        const float y = q[i];
+        dot += x * y;
+        norm_x += x * x;
+        norm_y += y * y;
+      }
+      for (size_t l = 0; l < kLanes; ++l) {
+        const float similarity = dot[l] / std::sqrt(norm_x[l] * norm_y[l]);
+        out[l] = 1.0f - std::max(-1.0f, std::min(similarity, 1.0f));
+      }
+      return;
+    }
   }
-  for (; i + 8 <= n; i += 8) {
-    V8 d = PELTO_LOAD(a + i) - PELTO_LOAD(b + i);
-    s0 += d * d;
-  }
-  const V8 total = (s0 + s1) + (s2 + s3);
-  float s = PELTO_SUM(total);
-  for (; i < n; ++i) {
-    const float d = a[i] - b[i];
-    s += d * d;
-  }
-  return s;
-}
-
-__attribute__((target_clones("avx2", "default"))) float Dot(const float* a, const float* b, size_t n) {
-  V8 s0{}, s1{}, s2{}, s3{};
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    s0 += PELTO_LOAD(a + i) * PELTO_LOAD(b + i);
-    s1 += PELTO_LOAD(a + i + 8) * PELTO_LOAD(b + i + 8);
-    s2 += PELTO_LOAD(a + i + 16) * PELTO_LOAD(b + i + 16);
-    s3 += PELTO_LOAD(a + i + 24) * PELTO_LOAD(b + i + 24);
-  }
-  for (; i + 8 <= n; i += 8) s0 += PELTO_LOAD(a + i) * PELTO_LOAD(b + i);
-  const V8 total = (s0 + s1) + (s2 + s3);
-  float s = PELTO_SUM(total);
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-__attribute__((target_clones("avx2", "default"))) void DotAndNorms(const float* a, const float* b, size_t n, float* dot,
-                                                                    float* norm_a, float* norm_b) {
-  V8 d0{}, d1{}, a0{}, a1{}, b0{}, b1{};
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const V8 x0 = PELTO_LOAD(a + i), x1 = PELTO_LOAD(a + i + 8), y0 = PELTO_LOAD(b + i), y1 = PELTO_LOAD(b + i + 8);
-    d0 += x0 * y0;
-    d1 += x1 * y1;
-    a0 += x0 * x0;
-    a1 += x1 * x1;
-    b0 += y0 * y0;
-    b1 += y1 * y1;
-  }
-  const V8 dv = d0 + d1, av = a0 + a1, bv = b0 + b1;
-  float d = PELTO_SUM(dv), na = PELTO_SUM(av), nb = PELTO_SUM(bv);
-  for (; i < n; ++i) {
-    d += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  *dot = d;
-  *norm_a = na;
-  *norm_b = nb;
 }
 
 // DuckDB's order: numbers ascending, then NaN, then NULL; equal keys by row.
@@ -100,7 +75,7 @@ bool Before(const FlatHit& a, const FlatHit& b) {
 
 // Rows handed to a thread at a time: large enough that taking one costs nothing, small
 // enough that threads finish together.
-constexpr size_t kBlockRows = 2048;
+constexpr size_t kBlockRows = 256 * kLanes;
 // Below this many floats a search runs on the calling thread: waking the pool would
 // cost more than it saves.
 constexpr size_t kParallelFloats = size_t{1} << 20;
@@ -176,22 +151,6 @@ Metric MetricOf(std::string_view name) {
   return Metric::kEuclidean;
 }
 
-float Distance(Metric metric, const float* a, const float* b, size_t n) {
-  switch (metric) {
-    case Metric::kEuclidean:
-      return std::sqrt(SquaredDistance(a, b, n));
-    case Metric::kNegativeInnerProduct:
-      return -Dot(a, b, n);
-    case Metric::kCosine: {
-      float dot = 0, na = 0, nb = 0;
-      DotAndNorms(a, b, n, &dot, &na, &nb);
-      const float similarity = dot / std::sqrt(na * nb);
-      return 1.0f - std::max(-1.0f, std::min(similarity, 1.0f));
-    }
-  }
-  return 0;
-}
-
 size_t FlatVectors::Bytes() const {
   size_t bytes = data_.capacity() * sizeof(float) + file_of_.capacity() * sizeof(uint32_t) + has_vector_.capacity();
   for (const auto& id : ids_) bytes += sizeof(std::string) + (id.size() > 15 ? id.capacity() : 0);
@@ -224,17 +183,13 @@ void FlatVectors::Upsert(std::string_view id, std::string_view file_id, std::spa
     ids_.emplace_back(id);
     file_of_.push_back(0);
     has_vector_.push_back(0);
-    data_.resize(data_.size() + dimension_);
+    if (row % kLanes == 0) data_.resize(data_.size() + kLanes * dimension_, 0.0f);
     row_of_.emplace(std::string(id), row);
   }
   file_of_[row] = file;
   has_vector_[row] = embedding.empty() ? 0 : 1;
-  float* dst = data_.data() + row * dimension_;
-  if (embedding.empty()) {
-    std::fill(dst, dst + dimension_, 0.0f);
-  } else {
-    std::copy(embedding.begin(), embedding.end(), dst);
-  }
+  float* dst = Lane(row);
+  for (size_t i = 0; i < dimension_; ++i) dst[i * kLanes] = embedding.empty() ? 0.0f : embedding[i];
 }
 
 void FlatVectors::RemoveRow(size_t row) {
@@ -245,13 +200,20 @@ void FlatVectors::RemoveRow(size_t row) {
     ids_[row] = std::move(ids_[last]);
     file_of_[row] = file_of_[last];
     has_vector_[row] = has_vector_[last];
-    std::copy(data_.begin() + last * dimension_, data_.begin() + (last + 1) * dimension_, data_.begin() + row * dimension_);
+    float* dst = Lane(row);
+    const float* src = Lane(last);
+    for (size_t i = 0; i < dimension_; ++i) dst[i * kLanes] = src[i * kLanes];
     row_of_[ids_[row]] = row;
   }
   ids_.pop_back();
   file_of_.pop_back();
   has_vector_.pop_back();
-  data_.resize(last * dimension_);
+  if (last % kLanes == 0) {
+    data_.resize(last / kLanes * kLanes * dimension_);
+  } else {
+    float* gone = Lane(last);
+    for (size_t i = 0; i < dimension_; ++i) gone[i * kLanes] = 0.0f;
+  }
 }
 
 void FlatVectors::Erase(std::string_view id) {
@@ -301,10 +263,21 @@ std::vector<FlatHit> FlatVectors::Search(std::span<const float> query, size_t li
       const size_t first = next.fetch_add(kBlockRows, std::memory_order_relaxed);
       if (first >= rows) break;
       const size_t end = std::min(rows, first + kBlockRows);
+      float distances[kLanes];
       for (size_t row = first; row < end; ++row) {
+        if (row % kLanes == 0 || row == first) {
+          bool any = false;
+          const size_t block = row / kLanes;
+          for (size_t r = block * kLanes; r < std::min(end, (block + 1) * kLanes); ++r) any = any || wanted[file_of_[r]];
+          if (!any) {
+            row = std::min(end, (block + 1) * kLanes) - 1;
+            continue;
+          }
+          BlockDistances(metric, query.data(), data_.data() + block * kLanes * dimension_, dimension_, distances);
+        }
         if (!wanted[file_of_[row]]) continue;
-        FlatHit hit{.row = row, .distance = 0, .null = has_vector_[row] == 0};
-        if (!hit.null) hit.distance = Distance(metric, query.data(), data_.data() + row * dimension_, dimension_);
+        FlatHit hit{.row = row, .distance = distances[row % kLanes], .null = has_vector_[row] == 0};
+        if (hit.null) hit.distance = 0;
         if (best.size() < limit) {
           best.push(hit);
         } else if (Before(hit, best.top())) {

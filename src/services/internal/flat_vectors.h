@@ -56,8 +56,8 @@ int PhysicalCores();
 enum class Metric { kEuclidean, kCosine, kNegativeInnerProduct };
 Metric MetricOf(std::string_view name);
 
-// The distance DuckDB's function for `metric` gives, in float as DuckDB computes it.
-float Distance(Metric metric, const float* a, const float* b, size_t n);
+// Rows stored side by side in one block (see flat_vectors.cpp).
+inline constexpr size_t kLanes = 8;
 
 struct FlatHit {
   size_t row = 0;
@@ -92,10 +92,12 @@ class FlatVectors {
 
  private:
   uint32_t Intern(std::string_view file_id);
+  // The first component of `row`; the next ones follow kLanes floats apart.
+  float* Lane(size_t row) { return data_.data() + (row / kLanes) * kLanes * dimension_ + row % kLanes; }
   void RemoveRow(size_t row);
 
   size_t dimension_;
-  std::vector<float> data_;  // Rows() x dimension_, row-major
+  std::vector<float> data_;  // blocks of kLanes rows, component-major within a block
   std::vector<std::string> ids_;
   std::vector<uint32_t> file_of_;  // index into files_
   std::vector<uint8_t> has_vector_;
