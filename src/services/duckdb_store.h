@@ -138,7 +138,8 @@ class DuckDBStore {
   // True when the "vss" extension was loaded and the table has its index.
   bool Indexed() const { return indexed_; }
   const HNSWConfig& Config() const { return config_; }
-  // For tests and benchmarks: the handle the store runs on.
+  // For tests and benchmarks: the handle the store runs on. A write through it makes the
+  // next search rebuild the in-memory copy; it must not run while a store write does.
   duckdb::Database& Database() { return *db_; }
 
  private:
