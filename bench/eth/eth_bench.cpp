@@ -139,7 +139,7 @@ BENCHMARK(BM_RecoverSender);
 
 void BM_KeystoreDecryptStandard(benchmark::State& state) {
   static const std::string file = *EncryptKey(Key(), "password", kStandardScrypt);
-  for (auto _ : state) benchmark::DoNotOptimize(DecryptKey(file, "password"));
+  for (auto _ : state) benchmark::DoNotOptimize(DecryptKey(base::Ctx::Background(), file, "password"));
   PeakMemory(state);
 }
 BENCHMARK(BM_KeystoreDecryptStandard)->Unit(benchmark::kMillisecond)->Iterations(5);

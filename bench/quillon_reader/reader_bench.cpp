@@ -180,7 +180,7 @@ void BM_FanOut(benchmark::State& state) {
     // The direct read with the other nodes' requests sent beside it and never waited for:
     // what the fan-out costs apart from the reader's own work.
     const RunResult ballast = Run(in_flight, [&] {
-      for (auto& o : others) o->CurrentBlockAsync([](pelto::base::Result<std::uint64_t>) {});
+      for (auto& o : others) o->CurrentBlockAsync(pelto::base::Ctx::Background(), [](pelto::base::Result<std::uint64_t>) {});
       return direct.CurrentBlock().has_value();
     });
     state.counters["beside_p50_ms"] = ballast.p50_ms;

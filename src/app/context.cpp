@@ -257,7 +257,8 @@ void Context::BuildLanguageModels(const base::Ctx& ctx) {
   for (std::size_t i = 0; i < kModelChains.size(); ++i) {
     const ChainSpec& spec = kModelChains[i];
     auto chain = orvane::NewChain(BuildModelChain(ctx, *local, spec, sources),
-                                  {orvane::WithCircuitBreaker(kLinkFailureThreshold, kLinkRetryAfter)});
+                                  {orvane::WithCircuitBreaker(kLinkFailureThreshold, kLinkRetryAfter),
+                                   orvane::WithPartIdleTimeout(builtin::GetChainStreamIdleTimeout())});
     if (!chain) {
       logger::Printf("Warning: {} chain creation failed: {}", spec.name, chain.error().message());
       continue;

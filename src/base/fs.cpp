@@ -77,20 +77,34 @@ class Descriptor {
 
 class RealFs final : public FileSystem {
  public:
-  Result<std::string> ReadFile(const std::string& path) const override {
+  Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) const override {
     std::string out;
-    PELTO_TRY(ReadFileInto(path, out));
+    PELTO_TRY(ReadFileInto(path, out, max_bytes));
     return out;
   }
 
-  Status ReadFileInto(const std::string& path, std::string& buffer) const override {
+  Status ReadFileInto(const std::string& path, std::string& buffer, std::size_t max_bytes) const override {
     buffer.clear();
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto not_regular = [&] {
+      return Error(fmt::format("read {}: not a regular file", path)).WithDetail(FsError{.code = EINVAL});
+    };
+    auto too_large = [&] {
+      buffer.clear();
+      return Error(fmt::format("read {}: file is larger than {} bytes", path, max_bytes))
+          .WithDetail(FsError{.code = EFBIG});
+    };
+    // Opened without waiting, so that a FIFO or a device is refused before a read blocks.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0 && errno == ENXIO) return Fail(not_regular());
     if (fd.get() < 0) return Fail(FsFailure("open", path, errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(FsFailure("read", path, EISDIR));
-    // The size is a hint: the file may grow or shrink while it is read. One byte more
-    // than the size lets the end show in the first read.
+    if (::fstat(fd.get(), &st) != 0) return Fail(FsFailure("stat", path, errno));
+    if (S_ISDIR(st.st_mode)) return Fail(FsFailure("read", path, EISDIR));
+    if (!S_ISREG(st.st_mode)) return Fail(not_regular());
+    if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(too_large());
+    // The size is a hint: the file may grow or shrink while it is read (files of /proc
+    // say 0). One byte more than the size lets the end show in the first read.
     std::size_t len = 0;
     buffer.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
     for (;;) {
@@ -104,6 +118,7 @@ class RealFs final : public FileSystem {
       }
       if (n == 0) break;
       len += static_cast<std::size_t>(n);
+      if (len > max_bytes) return Fail(too_large());
     }
     buffer.resize(len);
     return Ok();

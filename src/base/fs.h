@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,8 @@ namespace pelto::base {
 // nothing precedes it, dropped at the root). The empty path becomes ".". The file system
 // is not consulted.
 std::string CleanPath(std::string_view path);
+
+inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max();
 
 struct FsError {
   int code = 0;  // errno
@@ -48,9 +52,14 @@ struct DirEntry {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  virtual Result<std::string> ReadFile(const std::string& path) const = 0;
-  // Reads the whole file into `buffer`, reusing its storage.
-  virtual Status ReadFileInto(const std::string& path, std::string& buffer) const = 0;
+  // The whole file. Anything but a regular file (a FIFO, a device, a socket) is refused
+  // before a read could block ("read <path>: not a regular file", EINVAL), and a file of
+  // more than `max_bytes` fails with "read <path>: file is larger than <n> bytes" (EFBIG)
+  // without being read further.
+  virtual Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = kNoReadLimit) const = 0;
+  // The same into `buffer`, reusing its storage.
+  virtual Status ReadFileInto(const std::string& path, std::string& buffer,
+                              std::size_t max_bytes = kNoReadLimit) const = 0;
   // Creates or truncates the file with `perm` (before the umask) and writes `data`.
   virtual Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const = 0;
   // Creates the directory and any missing ancestors; an existing directory is fine.

@@ -110,6 +110,8 @@ struct Child::State {
   bool reaped = false;          // GUARDED_BY(mu): the pid may be reused once set
   bool finished = false;        // GUARDED_BY(mu)
   ProcessResult result;         // written by the I/O thread; read once `finished`
+  bool output_truncated = false;        // I/O thread only
+  bool error_output_truncated = false;  // I/O thread only
 
   ~State() {
     if (io.joinable()) io.join();
@@ -126,9 +128,18 @@ struct Child::State {
     return ::kill(-pid, sig) == 0;
   }
 
-  void Deliver(const ProcessOutput& to, std::string& captured, std::string_view chunk) {
+  void Deliver(const ProcessOutput& to, std::string& captured, bool& truncated, std::string_view chunk) {
     if (to.kind() == ProcessOutput::Kind::kCapture) {
-      captured.append(chunk);
+      if (truncated) return;
+      const std::size_t limit = options.capture_limit;
+      if (captured.size() + chunk.size() <= limit) {
+        captured.append(chunk);
+        return;
+      }
+      captured.append(chunk.substr(0, limit - captured.size()));
+      if (!captured.empty() && captured.back() != '\n') captured += '\n';
+      captured += fmt::format("[output truncated at {} bytes; the rest was dropped]\n", limit);
+      truncated = true;
       return;
     }
     try {
@@ -141,12 +152,12 @@ struct Child::State {
   }
 
   // Reads what is there; closes the descriptor at the end of the stream.
-  void ReadFrom(Fd& fd, const ProcessOutput& to, std::string& captured) {
+  void ReadFrom(Fd& fd, const ProcessOutput& to, std::string& captured, bool& truncated) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
-        Deliver(to, captured, std::string_view(buf, static_cast<size_t>(n)));
+        Deliver(to, captured, truncated, std::string_view(buf, static_cast<size_t>(n)));
         if (static_cast<size_t>(n) < sizeof buf) return;
         continue;
       }
@@ -246,8 +257,10 @@ void Child::State::Loop() {
         input.Close();  // the reader is gone
       }
     }
-    if (i_out >= 0 && fds[i_out].revents != 0) ReadFrom(output, options.output, result.output);
-    if (i_err >= 0 && fds[i_err].revents != 0) ReadFrom(error_output, options.error_output, result.error_output);
+    if (i_out >= 0 && fds[i_out].revents != 0) ReadFrom(output, options.output, result.output, output_truncated);
+    if (i_err >= 0 && fds[i_err].revents != 0) {
+      ReadFrom(error_output, options.error_output, result.error_output, error_output_truncated);
+    }
 
     if (leader_exited && ready == 0) break;  // quiet for kDrainQuietMs: stop waiting
   }

@@ -31,6 +31,11 @@
 
 namespace pelto::base {
 
+// The most bytes kept of each captured output by default (16 MiB). What comes after is
+// read and dropped, and one marker line takes its place:
+// "[output truncated at 16777216 bytes; the rest was dropped]".
+inline constexpr std::size_t kMaxCapturedOutput = 16u << 20;
+
 // Where one of the program's outputs goes.
 class ProcessOutput {
  public:
@@ -70,6 +75,10 @@ struct ProcessOptions {
   std::optional<std::string> input{};
   ProcessOutput output = ProcessOutput::Capture();
   ProcessOutput error_output = ProcessOutput::Capture();
+  // The most bytes kept of each captured output; the rest is dropped as described at
+  // kMaxCapturedOutput. A program that writes for ever still runs until its context or
+  // limit ends it, but its output no longer grows.
+  std::size_t capture_limit = kMaxCapturedOutput;
   // Ends the program once this has passed (none when zero).
   Duration limit{};
   // Sent to the group when the context ends, the limit passes or the Child is dropped
@@ -85,8 +94,8 @@ struct ProcessOptions {
 struct ProcessResult {
   int exit_code = -1;  // the program's exit status, -1 when a signal ended it
   int signal = 0;      // the signal that ended it, 0 when it exited
-  std::string output;        // captured standard output
-  std::string error_output;  // captured standard error
+  std::string output;        // captured standard output, at most capture_limit bytes and the marker
+  std::string error_output;  // captured standard error, the same
   // Why it was stopped when the context ended or the limit passed (the context's error).
   std::optional<Error> interrupted;
 

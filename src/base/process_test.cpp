@@ -107,6 +107,43 @@ TEST(ProcessTest, RunsToTheEnd) {
   }
 }
 
+// A program that writes without end keeps at most the capture limit of each output, then
+// one marker line; it still runs until its context ends it.
+TEST(ProcessTest, CapturedOutputIsCapped) {
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+    std::string output;
+    std::string error_output;
+  } cases[] = {
+      {"cut inside a line", {.args = {"printf", "abcdef"}, .capture_limit = 4},
+       "abcd\n[output truncated at 4 bytes; the rest was dropped]\n", ""},
+      {"cut at the end of a line", {.args = {"printf", "ab\ncd\n"}, .capture_limit = 3},
+       "ab\n[output truncated at 3 bytes; the rest was dropped]\n", ""},
+      {"exactly the limit is kept whole", {.args = {"printf", "abcd"}, .capture_limit = 4}, "abcd", ""},
+      {"each output on its own", {.args = {"sh", "-c", "printf 12345; printf xy >&2"}, .capture_limit = 2},
+       "12\n[output truncated at 2 bytes; the rest was dropped]\n", "xy"},
+      {"merged outputs share one limit",
+       {.args = {"sh", "-c", "printf 12; printf 34 >&2"}, .error_output = ProcessOutput::SameAsOutput(), .capture_limit = 3},
+       "123\n[output truncated at 3 bytes; the rest was dropped]\n", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProcess(Ctx::Background(), std::move(c.options));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output, c.output);
+    EXPECT_EQ(r->error_output, c.error_output);
+    EXPECT_EQ(r->exit_code, 0);
+  }
+
+  // The default limit.
+  auto r = RunProcess(Ctx::Background(), {.args = {"head", "-c", std::to_string(kMaxCapturedOutput + 4096), "/dev/zero"}});
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string marker = fmt::format("\n[output truncated at {} bytes; the rest was dropped]\n", kMaxCapturedOutput);
+  EXPECT_EQ(r->output.size(), kMaxCapturedOutput + marker.size());
+  EXPECT_TRUE(r->output.ends_with(marker));
+}
+
 TEST(ProcessTest, StartFailuresAreErrors) {
   auto missing = RunProcess(Ctx::Background(), {.args = {"pelto-no-such-program"}});
   ASSERT_FALSE(missing);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace pelto::base {
 
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -90,9 +92,14 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
+namespace {
+
+// Appends at most `max_chars` characters of `s` with the escapes of QuoteText (the double
+// quote only when `escape_quote`); true when the text was cut.
+bool AppendEscaped(std::string& out, std::string_view s, bool escape_quote, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++chars) {
+    if (chars == max_chars) return true;
     const auto c = static_cast<unsigned char>(s[i]);
     const std::size_t len = Utf8SequenceLength(s, i);
     if (len > 1) {
@@ -101,7 +108,7 @@ std::string QuoteText(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
+      case '"': out += escape_quote ? "\\\"" : "\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -115,7 +122,21 @@ std::string QuoteText(std::string_view s) {
     }
     ++i;
   }
+  return false;
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, true, std::string_view::npos);
   out += '"';
+  return out;
+}
+
+std::string PrintableExcerpt(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  if (AppendEscaped(out, TrimSpace(s), false, max_chars)) out += "...";
   return out;
 }
 

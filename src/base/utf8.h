@@ -33,6 +33,10 @@ bool IsValidUtf8(std::string_view s);
 // escaped, "\n", "\r" and "\t" as such, other control characters and invalid bytes as
 // "\xNN"; every other character as it is.
 std::string QuoteText(std::string_view s);
+// At most `max_chars` characters of `s`, blanks at both ends trimmed, with the escapes of
+// QuoteText but no quotes, and "..." after a text that was cut: how an error text shows
+// what a peer sent (an error page, a node's message), on one line, printable and short.
+std::string PrintableExcerpt(std::string_view s, std::size_t max_chars);
 // `s` with every invalid byte replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 

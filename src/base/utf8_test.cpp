@@ -92,6 +92,24 @@ TEST(Utf8Test, QuoteTextEscapesWhatCouldHideInAnErrorText) {
   for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.out) << c.in;
 }
 
+TEST(Utf8Test, PrintableExcerptIsOneShortLine) {
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"upstream exploded\n", 10, "upstream e..."},
+      {"  <html>\n<body>\"x\"</body>\r\n", 100, R"(<html>\n<body>"x"</body>)"},
+      {"short", 5, "short"},                                   // exactly the limit: not cut
+      {"caf\xc3\xa9\xe2\x82\xac!", 5, "caf\xc3\xa9\xe2\x82\xac..."},  // characters, not bytes
+      {std::string("a\0\x1b[31m", 6), 3, R"(a\x00\x1b...)"},
+      {"\x89PNG", 10, R"(\x89PNG)"},
+      {"", 10, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrintableExcerpt(c.in, c.max), c.out) << c.in;
+  EXPECT_EQ(PrintableExcerpt(std::string(20u << 20, 'x'), 200).size(), 203u);
+}
+
 TEST(Utf8Test, ToLowerUnicodeUsesSimpleMapping) {
   struct Case {
     std::string_view in, want;

@@ -294,6 +294,30 @@ std::string GetBraveSearchApiKey() {
 std::string GetDuckDuckGoBaseUrl() { return One(keys::kDuckDuckGoBaseUrl); }
 std::string GetGeminiBaseUrl() { return One(keys::kGeminiBaseUrl); }
 
+namespace {
+
+base::Duration SecondsSetting(std::string_view key, base::Duration fallback, bool whole) {
+  auto seconds = base::ParseFloat(base::TrimSpace(One(key)));
+  if (!seconds || !(*seconds > 0) || *seconds > 86400.0) return fallback;
+  if (whole && *seconds != static_cast<double>(static_cast<std::int64_t>(*seconds))) return fallback;
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(*seconds));
+}
+
+}  // namespace
+
+// The HTTP client checks the time between bytes in whole seconds, hence whole seconds here.
+base::Duration GetModelStreamIdleTimeout() {
+  return SecondsSetting(keys::kModelStreamIdleSeconds, kDefaultModelStreamIdle, true);
+}
+base::Duration GetChainStreamIdleTimeout() {
+  return SecondsSetting(keys::kChainStreamIdleSeconds, kDefaultChainStreamIdle, false);
+}
+std::int64_t GetModelReplyMaxBytes() {
+  auto bytes = base::ParseInt(base::TrimSpace(One(keys::kModelReplyMaxBytes)));
+  if (!bytes || *bytes <= 0 || *bytes > (std::int64_t{1} << 30)) return kDefaultModelReplyMaxBytes;
+  return *bytes;
+}
+
 std::string GetStablecoinAddress() { return One(keys::kContractStablecoin); }
 std::string GetPeltoTokenAddress() { return One(keys::kContractPeltoToken); }
 std::string GetOtcMarketAddress() { return One(keys::kContractOtcMarket); }

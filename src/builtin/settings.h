@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -62,6 +63,9 @@ inline constexpr std::string_view kBraveSearchBaseUrl = "brave_search_base_url";
 inline constexpr std::string_view kBraveSearchApiKey = "brave_search_api_key";
 inline constexpr std::string_view kDuckDuckGoBaseUrl = "duckduckgo_base_url";
 inline constexpr std::string_view kGeminiBaseUrl = "gemini_base_url";
+inline constexpr std::string_view kModelStreamIdleSeconds = "model_stream_idle_seconds";
+inline constexpr std::string_view kChainStreamIdleSeconds = "chain_stream_idle_seconds";
+inline constexpr std::string_view kModelReplyMaxBytes = "model_reply_max_bytes";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
 inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
@@ -211,6 +215,22 @@ std::string GetDuckDuckGoBaseUrl();
 // Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
 // nothing without it unless the caller names a base URL of its own.
 std::string GetGeminiBaseUrl();
+
+// Limits on what a model endpoint streams (docs/configuration.md). A value that is unset,
+// not a number, zero, negative or out of range gives the default: none of them can turn
+// a limit off.
+inline constexpr base::Duration kDefaultModelStreamIdle = std::chrono::seconds(120);
+inline constexpr base::Duration kDefaultChainStreamIdle = std::chrono::seconds(120);
+inline constexpr std::int64_t kDefaultModelReplyMaxBytes = std::int64_t{4} << 20;
+// How long a model stream may go without a byte ("model_stream_idle_seconds", whole
+// seconds up to 86400).
+base::Duration GetModelStreamIdleTimeout();
+// How long the fallback chain waits for the next part once a model has sent its first
+// ("chain_stream_idle_seconds", up to 86400, fractions allowed).
+base::Duration GetChainStreamIdleTimeout();
+// The most text, reasoning and tool arguments one reply may add up to, in bytes
+// ("model_reply_max_bytes", up to 1 GiB).
+std::int64_t GetModelReplyMaxBytes();
 
 std::string GetStablecoinAddress();
 std::string GetPeltoTokenAddress();

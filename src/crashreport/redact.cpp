@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "net/http.h"
 
 namespace pelto::crashreport {
 namespace {
@@ -35,7 +36,7 @@ bool IsUuid(std::string_view s) {
   return true;
 }
 
-// User-info and query of every "scheme://..." in the text.
+// User-info, query and keys in the path of every "scheme://..." in the text.
 std::string RedactUrls(std::string_view in) {
   std::string out;
   std::size_t i = 0;
@@ -63,6 +64,9 @@ std::string RedactUrls(std::string_view in) {
       out.append(authority);
     }
     std::string_view rest = url.substr(authority_end);
+    const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
+    out.append(net::RedactPathKeys(rest.substr(0, path_end)));
+    rest.remove_prefix(path_end);
     if (auto q = rest.find('?'); q != std::string_view::npos) {
       out.append(rest.substr(0, q + 1));
       std::string_view after = rest.substr(q + 1);

@@ -1,6 +1,7 @@
 // Scrubbing of secrets from texts that leave the machine (crash reports).
 //
-// Replaced by "[REDACTED]": the user-info and the query of URLs; the value after a
+// Replaced by "[REDACTED]": the user-info and the query of URLs, and path segments that
+// look like keys (net::RedactPathKeys: "…/v2/<key>", a UUID, a long opaque token); the value after a
 // secret-looking name ("api_key=...", "password: ...", "Authorization: Bearer ...",
 // "token": "..."); the word after "Bearer"/"Basic"; and long opaque tokens (32 or more
 // letters, digits, '-' or '_', with at least one letter and one digit: API keys, hex

@@ -36,6 +36,12 @@ TEST(RedactSecrets, Table) {
       {"path /home/user/documents/averyveryverylongfilenamewithoutdigits.txt",
        "path /home/user/documents/averyveryverylongfilenamewithoutdigits.txt"},
       {"✅ émoji and ünïcode stay", "✅ émoji and ünïcode stay"},
+      // Keys in a URL's path, short or UUID-shaped, before a query or at the end.
+      {"POST https://eth-mainnet.example.com/v2/SHRTPATHKEY01?k=v failed",
+       "POST https://eth-mainnet.example.com/v2/[REDACTED]?[REDACTED] failed"},
+      {"dial https://h.example/rpc/7c9e6679-7425-40de-944b-e07fc1f90ae7: refused",
+       "dial https://h.example/rpc/[REDACTED]: refused"},
+      {"GET https://h.example/key/abc#top", "GET https://h.example/key/[REDACTED]#top"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RedactSecrets(c.in), c.out) << c.in;

@@ -183,6 +183,11 @@ base::Bytes Row::Blob(int i) const {
   int n = sqlite3_column_bytes(st_, i);
   return p ? base::Bytes(p, p + n) : base::Bytes();
 }
+std::size_t Row::ByteSize(int i) const {
+  const int type = sqlite3_column_type(st_, i);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return 0;
+  return static_cast<std::size_t>(sqlite3_column_bytes(st_, i));
+}
 Value Row::Get(int i) const {
   switch (sqlite3_column_type(st_, i)) {
     case SQLITE_INTEGER:
@@ -287,9 +292,10 @@ std::optional<std::string> RefuseOutsideAccess(const AuthRequest& r) {
 
 class Conn {
  public:
-  Conn(sqlite3* db, WriteLock* write_lock, std::chrono::milliseconds busy_timeout)
-      : db_(db), write_lock_(write_lock), busy_timeout_(busy_timeout) {
+  Conn(sqlite3* db, WriteLock* write_lock, std::chrono::milliseconds busy_timeout, base::Duration statement_limit)
+      : db_(db), write_lock_(write_lock), busy_timeout_(busy_timeout), statement_limit_(statement_limit) {
     sqlite3_busy_handler(db_, &Conn::OnBusy, this);
+    if (statement_limit_ > base::Duration::zero()) sqlite3_progress_handler(db_, kProgressOps, &Conn::OnProgress, this);
   }
   // From now on statements come from outside the program: they are checked while
   // prepared, by the refusals of RefuseOutsideAccess and then by `authorizer` (may be
@@ -488,12 +494,27 @@ class Conn {
     Call(Conn* conn, const base::Ctx& ctx)
         : conn_(conn), ctx_(ctx), interrupt_(ctx.OnCancel([db = conn->db_] { sqlite3_interrupt(db); })) {
       conn_->call_ctx_ = &ctx_;
+      conn_->timed_out_ = false;
+      conn_->stop_at_ = conn_->statement_limit_ > base::Duration::zero()
+                            ? std::chrono::steady_clock::now() + conn_->statement_limit_
+                            : std::chrono::steady_clock::time_point::max();
     }
-    ~Call() { conn_->call_ctx_ = nullptr; }
+    ~Call() {
+      conn_->call_ctx_ = nullptr;
+      conn_->stop_at_ = std::chrono::steady_clock::time_point::max();
+    }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    // The context's error when it ended the statement.
-    std::optional<Error> Ended() const { return ctx_.err(); }
+    // The context's error when it ended the statement, else the time limit's when that
+    // stopped it.
+    std::optional<Error> Ended() const {
+      if (auto e = ctx_.err()) return e;
+      if (conn_->timed_out_) {
+        return Error(fmt::format("the statement ran past its time limit of {}", base::FormatDuration(conn_->statement_limit_)))
+            .WithDetail(StatementTimeLimit{.limit = conn_->statement_limit_});
+      }
+      return std::nullopt;
+    }
 
    private:
     Conn* conn_;
@@ -519,9 +540,23 @@ class Conn {
     return conn->call_ctx_->WaitFor(step) ? 0 : 1;
   }
 
+  // Runs every kProgressOps virtual-machine steps of a statement: a few microseconds apart,
+  // so a statement stops within a hair of its limit, and reading the clock costs nothing
+  // beside the steps themselves.
+  static constexpr int kProgressOps = 1000;
+  static int OnProgress(void* self) {
+    auto* conn = static_cast<Conn*>(self);
+    if (std::chrono::steady_clock::now() < conn->stop_at_) return 0;
+    conn->timed_out_ = true;
+    return 1;  // SQLite ends the statement with SQLITE_INTERRUPT
+  }
+
   sqlite3* db_;
   WriteLock* write_lock_;
   std::chrono::milliseconds busy_timeout_;
+  base::Duration statement_limit_;
+  std::chrono::steady_clock::time_point stop_at_ = std::chrono::steady_clock::time_point::max();
+  bool timed_out_ = false;
   bool holds_write_lock_ = false;
   const base::Ctx* call_ctx_ = nullptr;
   std::chrono::steady_clock::time_point busy_since_;
@@ -641,7 +676,7 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
     sqlite3_close_v2(db);
     return Fail(std::move(e));
   }
-  auto conn = std::make_unique<Conn>(db, write_lock_.get(), options_.busy_timeout);
+  auto conn = std::make_unique<Conn>(db, write_lock_.get(), options_.busy_timeout, options_.statement_limit);
   sqlite3_extended_result_codes(db, 1);
   // Opening a connection must not wait for a writer of this process, and these two
   // settings write nothing that the write lock guards.
@@ -667,11 +702,20 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   return conn;
 }
 
-Result<std::shared_ptr<Pool>> Pool::OpenRestricted(Authorizer authorizer, int max_connections) const {
+Result<std::shared_ptr<Pool>> Pool::OpenRestricted(Authorizer authorizer, int max_connections,
+                                                   base::Duration statement_limit) const {
   return Open(path_, PoolOptions{.max_connections = max_connections,
                                  .busy_timeout = options_.busy_timeout,
                                  .untrusted_statements = true,
-                                 .authorizer = std::move(authorizer)});
+                                 .authorizer = std::move(authorizer),
+                                 .statement_limit = statement_limit});
+}
+
+Result<std::shared_ptr<Pool>> Pool::OpenSibling(int max_connections, base::Duration statement_limit) const {
+  PoolOptions options = options_;
+  options.max_connections = max_connections;
+  options.statement_limit = statement_limit;
+  return Open(path_, std::move(options));
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(const base::Ctx& ctx) {

@@ -9,7 +9,9 @@
 //
 // A call's context ends a statement that is running (through sqlite3_interrupt), a wait
 // for a connection, for the write lock or for another process's lock: the call then
-// fails with the context's error ("context canceled", "context deadline exceeded").
+// fails with the context's error ("context canceled", "context deadline exceeded"). A
+// handle may also give each statement a time limit (PoolOptions::statement_limit): a
+// statement that runs longer is stopped and fails with StatementTimeLimit as detail.
 //
 // Failure texts are SQLite's own ("UNIQUE constraint failed: agents.id") and carry a
 // SqliteError detail with the extended result code, which is what callers test; a
@@ -60,6 +62,12 @@ struct SqliteError {
 int SqliteCode(const base::Error& e);
 // A row that would repeat a unique or primary key.
 bool IsUniqueViolation(const base::Error& e);
+
+// The detail of a statement stopped at its handle's time limit; the text is "the
+// statement ran past its time limit of 5s".
+struct StatementTimeLimit {
+  base::Duration limit{};
+};
 
 // SQL values as bound and read: NULL, integer, real, text, blob.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, base::Bytes>;
@@ -122,6 +130,9 @@ class Row {
   std::string Text(int i) const;
   base::Bytes Blob(int i) const;
   Value Get(int i) const;
+  // The length in bytes of a text or blob value (0 for any other), known without reading
+  // or making the value itself.
+  std::size_t ByteSize(int i) const;
 
  private:
   sqlite3_stmt* st_;
@@ -206,6 +217,9 @@ struct PoolOptions {
   bool untrusted_statements = false;
   // With untrusted_statements: refusals of the caller's own, asked after those above.
   Authorizer authorizer{};
+  // How long one statement may run once it has its connection and turn (checked by
+  // SQLite's progress handler); zero: as long as its context lets it.
+  base::Duration statement_limit{};
 };
 
 // What one statement changed.
@@ -252,8 +266,14 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
 
   // Another handle on the same database file for untrusted statements, with this
   // handle's busy timeout but none of its SQL functions, whose statements are also
-  // checked by `authorizer`.
-  base::Result<std::shared_ptr<Pool>> OpenRestricted(Authorizer authorizer, int max_connections = 2) const;
+  // checked by `authorizer` and stopped after `statement_limit` (zero: no limit).
+  base::Result<std::shared_ptr<Pool>> OpenRestricted(Authorizer authorizer, int max_connections = 2,
+                                                     base::Duration statement_limit = {}) const;
+  // Another handle on the same database file with this handle's options (its SQL
+  // functions included) but connections of its own, at most `max_connections`, and
+  // `statement_limit`: work on it can never take this handle's connections. Its writers
+  // queue for the file's lock in SQLite's busy handler, not in this handle's order.
+  base::Result<std::shared_ptr<Pool>> OpenSibling(int max_connections, base::Duration statement_limit) const;
 
  private:
   friend class Tx;

@@ -211,6 +211,58 @@ TEST_F(PoolTest, ARunningStatementEndsWithItsContext) {
   EXPECT_EQ(One(*p, "SELECT 7"), 7);
 }
 
+// A handle with a statement time limit stops a runaway read or write there, with a text
+// that names the limit; the stopped write is undone and leaves the file's write lock free
+// for every other handle; the same connections serve the next call. A sibling handle
+// shares the SQL functions but not the connections.
+TEST_F(PoolTest, StatementsStopAtTheirHandlesTimeLimit) {
+  constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  PoolOptions o{.max_connections = 2,
+                .functions = {ScalarFunction{.name = "twice", .args = 1, .fn = [](std::span<const Value> v) -> base::Result<Value> {
+                  return std::get<std::int64_t>(v[0]) * 2;
+                }}}};
+  auto opened = Pool::Open((dir_.path() / "t.db").string(), o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto main = *opened;
+  ASSERT_TRUE(main->ExecScript(ctx_, "CREATE TABLE t (x INTEGER)"));
+  auto sibling = main->OpenSibling(1, std::chrono::milliseconds(100));
+  ASSERT_TRUE(sibling) << sibling.error().message();
+  auto restricted = main->OpenRestricted({}, 1, std::chrono::milliseconds(100));
+  ASSERT_TRUE(restricted) << restricted.error().message();
+  // Only a safety net: without the limit the statements would run on until it ends.
+  auto [watchdog, stop] = base::WithTimeout(ctx_, std::chrono::seconds(60));
+  const std::string statements[] = {
+      std::string(kEndless) + "SELECT COUNT(*) FROM c",
+      std::string(kEndless) + "INSERT INTO t SELECT COUNT(*) FROM c",
+      std::string(kEndless) + "INSERT INTO t SELECT x FROM c",
+  };
+  for (auto* handle : {sibling->get(), restricted->get()}) {
+    for (const auto& sql : statements) {
+      SCOPED_TRACE(sql);
+      auto st = handle->Query(watchdog, sql, {}, [](const Row&) -> base::Result<bool> { return true; });
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "the statement ran past its time limit of 100ms");
+      const auto* limit = st.error().As<StatementTimeLimit>();
+      ASSERT_NE(limit, nullptr);
+      EXPECT_EQ(limit->limit, std::chrono::milliseconds(100));
+      // The write was undone and the file's write lock let go: the other handle writes at once.
+      EXPECT_EQ(One(*main, "SELECT COUNT(*) FROM t"), 0);
+      auto [quick, stop_quick] = base::WithTimeout(ctx_, std::chrono::seconds(5));
+      EXPECT_TRUE(main->Exec(quick, "INSERT INTO t VALUES (1); ", {}));
+      EXPECT_TRUE(main->Exec(ctx_, "DELETE FROM t", {}));
+      EXPECT_EQ(One(*handle, "SELECT 7"), 7);
+    }
+  }
+  auto script = (*sibling)->ExecScript(watchdog, std::string("CREATE TABLE u AS ") + kEndless + "SELECT x FROM c");
+  ASSERT_FALSE(script);
+  EXPECT_EQ(script.error().message(), "the statement ran past its time limit of 100ms");
+  EXPECT_EQ(One(*main, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'u'"), 0);
+  EXPECT_EQ(One(**sibling, "SELECT twice(21)"), 42);
+  // The original handle keeps no limit.
+  EXPECT_EQ(One(*main, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT COUNT(*) FROM c"),
+            2000000);
+}
+
 // Another process holds the write lock: a statement waiting for it in the busy timeout
 // gives up when its context ends, instead of sleeping out the timeout.
 TEST_F(PoolTest, AWaitForAnotherProcessesWriteLockEndsWithTheContext) {

@@ -1,6 +1,7 @@
 #include "duckdb/database.h"
 
 #include <duckdb.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,43 @@ namespace pelto::duckdb {
 namespace {
 
 constexpr size_t kStatementsPerConnection = 64;
+
+// DuckDB creates its files with mode 0666 less the umask, gives no way to ask for another,
+// refuses a database file made empty beforehand, and deletes and remakes the WAL after
+// every checkpoint. So while DuckDB may create a file (opening, a statement that writes,
+// closing) the process umask is 077, and the files come out 0600. Scopes nest across
+// threads: the first sets the mask, the last puts the old one back. Another thread that
+// creates a file meanwhile gets it no more open than it asked for, at worst tighter.
+class PrivateFiles {
+ public:
+  explicit PrivateFiles(bool needed = true) : active_(needed) {
+    if (!active_) return;
+    std::lock_guard lock(Mu());
+    if (Depth()++ == 0) Saved() = ::umask(077);
+  }
+  ~PrivateFiles() {
+    if (!active_) return;
+    std::lock_guard lock(Mu());
+    if (--Depth() == 0) ::umask(Saved());
+  }
+  PrivateFiles(const PrivateFiles&) = delete;
+  PrivateFiles& operator=(const PrivateFiles&) = delete;
+
+ private:
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static int& Depth() {  // guarded by Mu()
+    static int depth = 0;
+    return depth;
+  }
+  static mode_t& Saved() {  // guarded by Mu()
+    static mode_t saved = 0;
+    return saved;
+  }
+  bool active_;
+};
 
 base::Error DuckError(std::string_view text, ErrorKind kind = ErrorKind::kOther) {
   return base::Error(std::string(text)).WithDetail(ErrorInfo{.kind = kind});
@@ -281,6 +319,8 @@ struct Database::Impl {
     std::memset(&result, 0, sizeof(result));
     duckdb_state state;
     {
+      // A read creates no file of the database (the WAL comes with writes).
+      PrivateFiles private_files(duckdb_prepared_statement_type(stmt) != DUCKDB_STATEMENT_TYPE_SELECT);
       auto interrupt = ctx.OnCancel([conn = c.conn] { duckdb_interrupt(conn); });
       state = duckdb_execute_prepared(stmt, &result);
     }
@@ -328,7 +368,11 @@ base::Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
   auto impl = std::make_unique<Impl>();
   char* open_error = nullptr;
   const char* path = options.path.empty() ? ":memory:" : options.path.c_str();
-  duckdb_state opened = duckdb_open_ext(path, &impl->db, config, &open_error);
+  duckdb_state opened;
+  {
+    PrivateFiles private_files(!options.path.empty());
+    opened = duckdb_open_ext(path, &impl->db, config, &open_error);
+  }
   duckdb_destroy_config(&config);
   if (opened != DuckDBSuccess) {
     std::string message = open_error != nullptr ? open_error : "duckdb: cannot open the database";
@@ -456,10 +500,14 @@ base::Status Transaction::ExecOverRows(std::string_view sql, std::span<const Bul
       }
     }
     duckdb_data_chunk_set_size(state.chunk, count);
+    // The appender runs its statement as chunks fill and when it closes: writes, like any
+    // other statement that is not a SELECT.
+    PrivateFiles private_files;
     if (duckdb_append_data_chunk(state.appender, state.chunk) != DuckDBSuccess) {
       return ctx_.done() ? base::Fail(*ctx_.err()) : state.Failed("duckdb: bulk statement failed");
     }
   }
+  PrivateFiles private_files;
   if (duckdb_appender_close(state.appender) != DuckDBSuccess) {
     return ctx_.done() ? base::Fail(*ctx_.err()) : state.Failed("duckdb: bulk statement failed");
   }
@@ -504,6 +552,8 @@ base::Status Database::Close() {
     all = std::move(impl_->all);
     impl_->cv.notify_all();
   }
+  // Closing checkpoints, which may write the files.
+  PrivateFiles private_files(impl_->db != nullptr);
   all.clear();
   if (impl_->db != nullptr) duckdb_close(&impl_->db);
   return base::Ok();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -296,6 +297,34 @@ TEST(DuckDBDatabase, NothingReachesTheNetworkOrTheFileSystem) {
   // The database file itself works as usual.
   EXPECT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t AS SELECT 1 AS v"));
   EXPECT_TRUE(db->Exec(Ctx::Background(), "CHECKPOINT"));
+}
+
+// The database file and its WAL are the user's alone, however often DuckDB remakes the
+// WAL, and the process's umask is what it was afterwards.
+TEST(DuckDBDatabase, FilesAreCreatedReadableByTheUserAlone) {
+  testkit::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  auto mode = [&](const char* name) -> int {
+    struct stat st {};
+    if (::stat((dir / name).c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+  };
+  {
+    auto db = OpenIn(dir, "store.db", 2);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(mode("store.db"), 0600);
+    ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (x INTEGER)"));
+    ASSERT_TRUE(db->Exec(Ctx::Background(), "INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(mode("store.db.wal"), 0600);
+    ASSERT_TRUE(db->Exec(Ctx::Background(), "CHECKPOINT"));
+    ASSERT_TRUE(db->Query(Ctx::Background(), "SELECT x FROM t"));
+    ASSERT_TRUE(db->Exec(Ctx::Background(), "INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(mode("store.db.wal"), 0600) << "the WAL made again after the checkpoint";
+    EXPECT_EQ(::umask(022), 022) << "the umask between statements";
+    ASSERT_TRUE(db->Close());
+    EXPECT_EQ(mode("store.db"), 0600);
+  }
+  EXPECT_EQ(::umask(old_mask), 022);
 }
 
 TEST(DuckDBDatabase, OpeningFailsWithTheReason) {

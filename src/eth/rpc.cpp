@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "eth/internal/rpc_transport.h"
 #include "net/http.h"
 
@@ -32,11 +33,24 @@ base::Result<base::Json> DecodeRpcReply(const base::Json& reply) {
     } else {
       e.message = base::Dump(*it);
     }
-    std::string text = e.message;
+    std::string text = base::PrintableExcerpt(e.message, kMaxPeerTextChars);
     return base::Fail(base::Error(std::move(text)).WithDetail(std::move(e)));
   }
   if (auto it = reply.find("result"); it != reply.end()) return *it;
   return base::Fail("invalid JSON-RPC reply: no result and no error");
+}
+
+base::Result<base::Json> DecodeRpcReply(const base::Json& reply, std::uint64_t id) {
+  if (!reply.is_object()) return base::Fail("invalid JSON-RPC reply: not an object");
+  auto it = reply.find("id");
+  const bool matches = it != reply.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
+  // A node that could not read the request at all answers its error with a null id.
+  const bool unattributed_error = (it == reply.end() || it->is_null()) && reply.contains("error");
+  if (!matches && !unattributed_error) {
+    const std::string got = it == reply.end() ? "none" : base::PrintableExcerpt(base::Dump(*it), 40);
+    return base::Fail(fmt::format("invalid JSON-RPC reply: id {} does not match request id {}", got, id));
+  }
+  return DecodeRpcReply(reply);
 }
 
 // --- subscriptions ---
@@ -92,17 +106,19 @@ bool RpcSubscription::ended() const {
 
 namespace {
 
-base::Result<base::Json> ReplyFromResponse(base::Result<net::Response> resp) {
+base::Result<base::Json> ReplyFromResponse(base::Result<net::Response> resp, std::uint64_t id) {
   if (!resp) return base::Fail(resp.error());
   auto parsed = base::ParseJson(resp->body);
   // A node may put a proper JSON-RPC error in an error status; anything else is the
   // HTTP failure itself.
-  if (parsed && parsed->is_object() && (parsed->contains("error") || resp->ok())) return DecodeRpcReply(*parsed);
+  if (parsed && parsed->is_object() && (parsed->contains("error") || resp->ok())) return DecodeRpcReply(*parsed, id);
   if (!resp->ok()) {
-    std::string body(base::TrimSpace(resp->body));
+    // An error page may be megabytes of HTML: the text shows its start on one line.
+    std::string body = base::PrintableExcerpt(resp->body, kMaxPeerTextChars);
     std::string text = body.empty() ? resp->StatusText() : resp->StatusText() + ": " + body;
     return base::Fail(base::Error(std::move(text)).WithDetail(RpcHttpError{.status = resp->status, .body = resp->body}));
   }
+  if (parsed) return DecodeRpcReply(*parsed, id);  // JSON, but no reply object
   return base::Fail(parsed.error());
 }
 
@@ -110,23 +126,33 @@ class HttpTransport final : public RpcClient::Transport {
  public:
   explicit HttpTransport(std::string url) : url_(std::move(url)) {}
 
-  net::Request Build(std::string_view method, const base::Json& params) {
+  net::Request Build(std::uint64_t id, std::string_view method, const base::Json& params) {
     net::Request r;
     r.method = "POST";
     r.url = url_;
     r.headers.Set("Content-Type", "application/json");
     r.headers.Set("Accept", "application/json");
-    r.body = EncodeRpcRequest(next_id_.fetch_add(1) + 1, method, params);
+    r.body = EncodeRpcRequest(id, method, params);
+    r.max_body_bytes = static_cast<std::int64_t>(kMaxAnswerBytes);
     return r;
   }
 
   base::Result<base::Json> SendSync(const base::Ctx& ctx, std::string_view method, base::Json params) override {
-    return ReplyFromResponse(net::Do(ctx, Build(method, params)));
+    const std::uint64_t id = next_id_.fetch_add(1) + 1;
+    pending_.fetch_add(1);
+    auto reply = ReplyFromResponse(net::Do(ctx, Build(id, method, params)), id);
+    pending_.fetch_sub(1);
+    return reply;
   }
 
   void Send(const base::Ctx& ctx, std::string_view method, base::Json params, RpcClient::Callback done) override {
-    net::DoAsync(ctx, Build(method, params),
-                 [done = std::move(done)](base::Result<net::Response> resp) { done(ReplyFromResponse(std::move(resp))); });
+    const std::uint64_t id = next_id_.fetch_add(1) + 1;
+    pending_.fetch_add(1);
+    net::DoAsync(ctx, Build(id, method, params),
+                 [done = std::move(done), id, pending = pending_shared_](base::Result<net::Response> resp) {
+                   pending->fetch_sub(1);
+                   done(ReplyFromResponse(std::move(resp), id));
+                 });
   }
 
   base::Result<std::shared_ptr<RpcSubscription>> Subscribe(const base::Ctx&, base::Json) override {
@@ -134,10 +160,14 @@ class HttpTransport final : public RpcClient::Transport {
   }
   bool SupportsSubscriptions() const override { return false; }
   void Close() override {}
+  std::size_t PendingCalls() const override { return pending_.load(); }
 
  private:
   const std::string url_;
   std::atomic<std::uint64_t> next_id_{0};
+  // Calls in flight; shared with completions, which may run after the client is gone.
+  std::shared_ptr<std::atomic<std::size_t>> pending_shared_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t>& pending_ = *pending_shared_;
 };
 
 }  // namespace
@@ -179,5 +209,7 @@ base::Result<std::shared_ptr<RpcSubscription>> RpcClient::Subscribe(const base::
 bool RpcClient::SupportsSubscriptions() const { return transport_->SupportsSubscriptions(); }
 
 void RpcClient::Close() { transport_->Close(); }
+
+std::size_t RpcClient::PendingCalls() const { return transport_->PendingCalls(); }
 
 }  // namespace pelto::eth

@@ -2,10 +2,16 @@
 //
 // The transport follows the URL's scheme: http and https send one POST per call through
 // the shared HTTP client; ws and wss keep one WebSocket connection that carries calls and
-// subscriptions. Calls take the caller's context and set no time limit of their own.
+// subscriptions. Calls take the caller's context and set no time limit of their own; a
+// call whose context ends fails at once and leaves nothing behind, over either transport.
+//
+// What a node sends is bounded: an answer (an HTTP body, a WebSocket message) longer than
+// kMaxAnswerBytes fails the call with net::kErrBodyTooLarge over HTTP and closes the
+// connection over WebSocket; a reply must carry the id of its request.
 //
 // A node's error comes back with its own message as the error text (so a revert reason
-// reaches the caller unchanged) and an RpcError detail with its code and data.
+// reaches the caller unchanged, on one line and cut after kMaxPeerTextChars characters)
+// and an RpcError detail with its code, its whole message and its data.
 //
 // A client is safe to use from any thread.
 #pragma once
@@ -36,6 +42,11 @@ inline constexpr base::Sentinel kErrConnectionClosed{"connection closed"};
 // Notifications a subscription holds for a slow reader before it gives up on it.
 inline constexpr std::size_t kSubscriptionBuffer = 10000;
 
+// The largest answer a node may send to one call (8 MiB: logs of a long range fit).
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
+// How much of a node's own text (an error message, an error page) an error text shows.
+inline constexpr std::size_t kMaxPeerTextChars = 300;
+
 // The detail of an error the node returned.
 struct RpcError {
   std::int64_t code = 0;
@@ -46,7 +57,7 @@ struct RpcError {
 // The detail of an HTTP answer that was not a JSON-RPC reply.
 struct RpcHttpError {
   int status = 0;
-  std::string body{};
+  std::string body{};  // the whole body, at most kMaxAnswerBytes
 };
 
 // A live "eth_subscribe". Notifications arrive in order on notifications(); the reader of
@@ -109,6 +120,9 @@ class RpcClient {
   // Ends the connection: pending calls fail and subscriptions end with kErrConnectionClosed.
   void Close();
 
+  // Calls sent and not yet answered, failed or given up (diagnostics and tests).
+  std::size_t PendingCalls() const;
+
   class Transport;
 
  private:
@@ -120,5 +134,8 @@ class RpcClient {
 std::string EncodeRpcRequest(std::uint64_t id, std::string_view method, const base::Json& params);
 // The "result" of one reply object, or the node's error as described above.
 base::Result<base::Json> DecodeRpcReply(const base::Json& reply);
+// The same for the reply to request `id`: a reply with another id (or, unless it is an
+// error, with none) is refused.
+base::Result<base::Json> DecodeRpcReply(const base::Json& reply, std::uint64_t id);
 
 }  // namespace pelto::eth

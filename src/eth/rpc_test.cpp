@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "eth/client.h"
+#include "net/http.h"
 #include "testkit/fake_server.h"
 
 namespace pelto::eth {
@@ -17,6 +19,19 @@ using base::Ctx;
 using base::Json;
 using testkit::FakeServer;
 using testkit::Reply;
+
+// Ends every wait of these tests, so that a fault fails instead of hanging.
+Ctx Soon() { return base::WithTimeout(Ctx::Background(), 20s).first; }
+
+// A node on "/rpc" that answers every call with `result` under the call's own id.
+std::unique_ptr<FakeServer> EchoingNode(Json result) {
+  return std::make_unique<FakeServer>([result](httplib::Server& s) {
+    s.Post("/rpc", [result](const httplib::Request& req, httplib::Response& res) {
+      Json reply = {{"jsonrpc", "2.0"}, {"id", base::ParseJson(req.body)->value("id", Json())}, {"result", result}};
+      res.set_content(base::Dump(reply), "application/json");
+    });
+  });
+}
 
 std::shared_ptr<RpcClient> DialFake(const FakeServer& fake) {
   auto rpc = RpcClient::Dial(Ctx::Background(), fake.Url("/rpc"));
@@ -90,6 +105,67 @@ TEST(RpcHttpTest, FailuresKeepWhatTheNodeSaid) {
   EXPECT_EQ(r.error().As<RpcError>()->data, Json::parse(R"({"k":[1]})"));
 }
 
+// What a node sends is bounded: an endless body ends at the answer cap, an error page shows
+// as a short line, and a reply to another request is refused.
+TEST(RpcHttpTest, AnswersAreBoundedAndMustAnswerTheRequest) {
+  std::atomic<std::int64_t> sent{0};
+  FakeServer endless([&](httplib::Server& s) {
+    s.Post("/rpc", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+        static const std::string start = R"({"jsonrpc":"2.0","id":1,"result":")";
+        const std::string more(64 << 10, 'a');
+        if (sent == 0 && !sink.write(start.data(), start.size())) return false;
+        if (!sink.write(more.data(), more.size())) return false;  // the client hung up
+        sent += static_cast<std::int64_t>(more.size());
+        return !endless.stopping();
+      });
+    });
+  });
+  auto r = DialFake(endless)->Call(Soon(), "eth_getLogs");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(net::kErrBodyTooLarge)) << r.error().message();
+
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want_text;
+  };
+  const std::string page = "<html>\n<body>" + std::string(kMaxAnswerBytes / 2, 'x') + "</body></html>";
+  const std::vector<Case> cases = {
+      {"an error page", Reply{.status = 502, .content_type = "text/html", .body = page},
+       "502 Bad Gateway: <html>\\n<body>" + std::string(kMaxPeerTextChars - 13, 'x') + "..."},
+      {"a node message with control characters",
+       Reply{.body = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"bad\u001b[31m\nthing"}})"},
+       R"(bad\x1b[31m\nthing)"},
+      {"another request's id", Reply{.body = R"({"jsonrpc":"2.0","id":7,"result":"0x1"})"},
+       "invalid JSON-RPC reply: id 7 does not match request id 1"},
+      {"a result without an id", Reply{.body = R"({"jsonrpc":"2.0","result":"0x1"})"},
+       "invalid JSON-RPC reply: id none does not match request id 1"},
+      {"a list", Reply{.body = R"([{"jsonrpc":"2.0","id":1,"result":"0x1"}])"}, "invalid JSON-RPC reply: not an object"},
+      {"a text id", Reply{.body = R"({"jsonrpc":"2.0","id":"1","result":"0x1"})"},
+       R"(invalid JSON-RPC reply: id "1" does not match request id 1)"},
+      // A node that could not read the request answers with a null id: still its error.
+      {"an error with a null id", Reply{.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+       "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    fake.Script("POST", "/rpc", {c.reply});
+    auto failed = DialFake(fake)->Call(Soon(), "eth_call");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.want_text);
+  }
+  // The detail keeps the node's whole message.
+  FakeServer fake;
+  fake.Script("POST", "/rpc", {Reply{.body = R"({"jsonrpc":"2.0","id":1,"error":{"code":3,"message":")" +
+                                                 std::string(1000, 'm') + R"("}})"}});
+  auto long_message = DialFake(fake)->Call(Soon(), "eth_call");
+  ASSERT_FALSE(long_message);
+  EXPECT_EQ(long_message.error().message().size(), kMaxPeerTextChars + 3);
+  EXPECT_EQ(long_message.error().As<RpcError>()->message, std::string(1000, 'm'));
+}
+
 TEST(RpcHttpTest, AStalledCallEndsWithTheCallersDeadline) {
   FakeServer fake;
   fake.Script("POST", "/rpc", {Reply{.body = R"({"jsonrpc":"2.0","id":1,"result":"0x1"})", .delay = 20s}});
@@ -103,9 +179,8 @@ TEST(RpcHttpTest, AStalledCallEndsWithTheCallersDeadline) {
 }
 
 TEST(RpcHttpTest, AsyncCallsCompleteOnTheSharedLoop) {
-  FakeServer fake;
-  fake.Script("POST", "/rpc", {Reply{.body = R"({"jsonrpc":"2.0","id":1,"result":"0x10"})"}});
-  auto rpc = DialFake(fake);
+  auto fake = EchoingNode("0x10");
+  auto rpc = DialFake(*fake);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<base::Result<Json>> results;
@@ -144,9 +219,8 @@ TEST(RpcHttpTest, SubscriptionsNeedAConnectionThatCanNotify) {
 }
 
 TEST(ClientTest, NullAnswersAreNotFound) {
-  FakeServer fake;
-  fake.Script("POST", "/rpc", {Reply{.body = R"({"jsonrpc":"2.0","id":1,"result":null})"}});
-  Client client(DialFake(fake));
+  auto fake = EchoingNode(nullptr);
+  Client client(DialFake(*fake));
   Hash h;
   h.bytes[0] = 1;
   auto tx = client.TransactionByHash(Ctx::Background(), h);

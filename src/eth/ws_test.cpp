@@ -160,6 +160,72 @@ TEST(WebSocketRpcTest, ASubscriberThatNeverReadsHoldsUpNoOne) {
   EXPECT_FALSE((*busy)->ended());
 }
 
+// A node that never answers, or answers with ids nobody asked for, holds a call only until
+// the call's context ends, asynchronous calls included, and leaves no pending entry behind.
+TEST(WebSocketRpcTest, ACallEndsWithItsContextWhateverTheNodeDoes) {
+  FakeWsNode node([](const std::string& method, const Json&) -> base::Result<Json> {
+    if (method == "eth_chainId") return Json("0x539");
+    return base::Fail(testing::kNoAnswer);
+  });
+  auto rpc = Dial(node);
+  ASSERT_TRUE(rpc);
+  auto async_call = [&](const Ctx& ctx, const std::string& method) {
+    auto box = std::make_shared<base::Channel<base::Result<Json>>>(1);
+    rpc->CallAsync(ctx, method, Json::array(), [box](base::Result<Json> r) { box->TrySend(std::move(r)); });
+    auto got = box->Receive(Soon());
+    EXPECT_TRUE(got && *got) << "the call never ended";
+    return got && *got ? std::move(**got) : base::Result<Json>(base::Fail("no answer"));
+  };
+  struct Case {
+    std::string name;
+    std::int64_t id_shift;
+    bool async;
+  };
+  const std::vector<Case> cases = {
+      {"silent, blocking", 0, false},
+      {"silent, asynchronous", 0, true},
+      {"wrong ids, asynchronous", 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.ShiftReplyIds(c.id_shift);
+    auto [ctx, release] = base::WithTimeout(Ctx::Background(), 200ms);
+    auto method = c.id_shift != 0 ? "eth_chainId" : "eth_getBalance";
+    base::Result<Json> r = c.async ? async_call(ctx, method) : rpc->Call(ctx, method);
+    release();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::kErrDeadlineExceeded)) << r.error().message();
+    EXPECT_EQ(rpc->PendingCalls(), 0u);
+  }
+  node.ShiftReplyIds(0);
+
+  // A call given up by its caller (the loser of a fan-out) ends at once.
+  auto [ctx, cancel] = base::WithCancel(Ctx::Background());
+  auto box = std::make_shared<base::Channel<base::Result<Json>>>(1);
+  rpc->CallAsync(ctx, "eth_getBalance", Json::array(), [box](base::Result<Json> r) { box->TrySend(std::move(r)); });
+  cancel();
+  auto got = box->Receive(Soon());
+  ASSERT_TRUE(got && *got);
+  ASSERT_FALSE(**got);
+  EXPECT_TRUE((**got).error().Is(base::kErrCanceled));
+  EXPECT_EQ(rpc->PendingCalls(), 0u);
+  // The connection still serves.
+  EXPECT_EQ(*rpc->Call(Soon(), "eth_chainId"), "0x539");
+}
+
+// An answer past the message limit cannot be skipped: the connection ends, and says why.
+TEST(WebSocketRpcTest, AnAnswerPastTheLimitEndsTheConnection) {
+  FakeWsNode node([](const std::string&, const Json&) -> base::Result<Json> {
+    return Json(std::string(kMaxAnswerBytes + 1, 'a'));
+  });
+  auto rpc = Dial(node);
+  ASSERT_TRUE(rpc);
+  auto r = rpc->Call(Soon(), "eth_getLogs");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrConnectionClosed)) << r.error().message();
+  EXPECT_EQ(rpc->PendingCalls(), 0u);
+}
+
 // A certificate for "localhost" alone, signed by its own key, so that a test can make it
 // the only trusted one.
 struct SelfSigned {

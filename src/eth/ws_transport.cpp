@@ -3,7 +3,10 @@
 //
 // One I/O thread per connection runs every socket operation; callers reach it by posting.
 // The reader never waits for a consumer: replies complete callbacks that must not block,
-// and notifications go into each subscription's own bounded buffer.
+// and notifications go into each subscription's own bounded buffer. A pending call ends
+// when its context does (its entry removed, its callback run on the I/O thread), so a
+// node that never answers, or answers with another id, holds no caller and no memory
+// past the call's deadline.
 #include <utility>  // before Asio: its headers use std::exchange without including it
 
 #include <atomic>
@@ -41,8 +44,8 @@ using tcp = asio::ip::tcp;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// Nodes send large answers (logs of a long range); the limit only guards memory.
-constexpr std::size_t kMaxMessage = 256u << 20;
+// A longer message ends the connection: Beast cannot skip one message and read on.
+constexpr std::size_t kMaxMessage = kMaxAnswerBytes;
 
 struct Endpoint {
   bool tls = false;
@@ -174,9 +177,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return base::Ok();
   }
 
-  // Sends one call; gives its id.
-  std::uint64_t Send(std::string_view method, base::Json params, RpcClient::Callback done, bool subscribe = false) {
+  // Sends one call under `ctx`; gives its id. `done` runs once: with the reply, with the
+  // connection's failure, or with the context's error when it ends first.
+  std::uint64_t Send(const base::Ctx& ctx, std::string_view method, base::Json params, RpcClient::Callback done,
+                     bool subscribe = false) {
     const std::uint64_t id = next_id_.fetch_add(1) + 1;
+    if (auto over = ctx.err()) {
+      done(base::Fail(*over));
+      return id;
+    }
     std::string body = EncodeRpcRequest(id, method, params);
     {
       std::unique_lock lock(mu_);
@@ -186,16 +195,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
         done(base::Fail(std::move(why)));
         return id;
       }
-      pending_.emplace(id, Pending{std::move(done), subscribe});
+      pending_.emplace(id, Pending{.done = std::move(done), .subscribe = subscribe, .ctx = ctx});
     }
+    // Registered once the entry exists, so that the expiry always finds it (a context that
+    // is already done runs the callback at once). The expiry runs on the I/O thread, as a
+    // reply would.
+    std::weak_ptr<Connection> weak = weak_from_this();
+    base::CancelRegistration expiry = ctx.OnCancel([weak, id] {
+      if (auto self = weak.lock()) {
+        asio::post(self->ioc_, [weak, id] {
+          if (auto again = weak.lock()) again->Expire(id);
+        });
+      }
+    });
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        it->second.expiry = std::move(expiry);
+      }
+    }
+    // (An entry already answered leaves `expiry` here, unregistered as it goes.)
     asio::post(ioc_, [self = shared_from_this(), body = std::move(body)]() mutable { self->Write(std::move(body)); });
     return id;
   }
 
   // Forgets a call whose caller stopped waiting; its reply, if it comes, is dropped.
   void Forget(std::uint64_t id) {
+    std::optional<Pending> gone;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        gone = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+  }
+
+  std::size_t PendingCalls() {
     std::lock_guard lock(mu_);
-    pending_.erase(id);
+    return pending_.size();
   }
   std::shared_ptr<RpcSubscription> FindSubscription(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -243,7 +281,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Pending {
     RpcClient::Callback done;
     bool subscribe = false;
+    base::Ctx ctx = base::Ctx::Background();
+    base::CancelRegistration expiry{};  // ends the call when `ctx` does
   };
+
+  // Ends a call whose context ended before its reply came.
+  void Expire(std::uint64_t id) {
+    std::optional<Pending> p;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(id);
+      if (it == pending_.end() || !it->second.ctx.done()) return;
+      p = std::move(it->second);
+      pending_.erase(it);
+    }
+    p->done(base::Fail(*p->ctx.err()));
+  }
 
   bool OnIoThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
@@ -314,6 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       p = std::move(it->second);
       pending_.erase(it);
     }
+    p.expiry.Reset();
     base::Result<base::Json> reply = DecodeRpcReply(msg);
     if (p.subscribe && reply && reply->is_string()) {
       // Registered before the next message is read, so no notification can slip past.
@@ -334,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (subs_.erase(id) == 0 || closed_) return;
     }
     // Telling the node is a courtesy: nothing waits for its answer.
-    Send("eth_unsubscribe", base::Json::array({id}), [](base::Result<base::Json>) {});
+    Send(base::Ctx::Background(), "eth_unsubscribe", base::Json::array({id}), [](base::Result<base::Json>) {});
   }
 
   // Ends everything the connection carries: pending calls fail and subscriptions end with
@@ -352,7 +406,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       subs.swap(subs_);
       closed_cv_.notify_all();
     }
-    for (auto& [_, p] : pending) p.done(base::Fail(why));
+    for (auto& [_, p] : pending) {
+      p.expiry.Reset();
+      p.done(base::Fail(why));
+    }
     for (auto& [_, s] : subs) s->End(why);
     asio::post(ioc_, [self = shared_from_this()] {
       beast::error_code ignored;
@@ -385,8 +442,8 @@ base::Result<base::Json> Await(const base::Ctx& ctx, Connection& conn, std::stri
                                bool subscribe = false) {
   PELTO_TRY(ctx.Check());
   auto box = std::make_shared<base::Channel<base::Result<base::Json>>>(1);
-  const std::uint64_t id =
-      conn.Send(method, std::move(params), [box](base::Result<base::Json> r) { box->TrySend(std::move(r)); }, subscribe);
+  const std::uint64_t id = conn.Send(
+      ctx, method, std::move(params), [box](base::Result<base::Json> r) { box->TrySend(std::move(r)); }, subscribe);
   auto got = box->Receive(ctx);
   if (!got) {
     conn.Forget(id);
@@ -401,8 +458,7 @@ class WebSocketTransport final : public RpcClient::Transport {
   ~WebSocketTransport() override { conn_->Close(); }
 
   void Send(const base::Ctx& ctx, std::string_view method, base::Json params, RpcClient::Callback done) override {
-    if (auto over = ctx.err()) return done(base::Fail(*over));
-    conn_->Send(method, std::move(params), std::move(done));
+    conn_->Send(ctx, method, std::move(params), std::move(done));
   }
 
   base::Result<base::Json> SendSync(const base::Ctx& ctx, std::string_view method, base::Json params) override {
@@ -419,6 +475,7 @@ class WebSocketTransport final : public RpcClient::Transport {
 
   bool SupportsSubscriptions() const override { return true; }
   void Close() override { conn_->Close(); }
+  std::size_t PendingCalls() const override { return conn_->PendingCalls(); }
 
  private:
   std::shared_ptr<Connection> conn_;

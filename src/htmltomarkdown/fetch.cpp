@@ -3,6 +3,7 @@
 // that only convert do not link the HTTP client.
 #include <brotli/decode.h>
 
+#include <cctype>
 #include <memory>
 
 #include "htmltomarkdown/charset.h"
@@ -97,6 +98,24 @@ class BodyReader {
 }  // namespace
 
 namespace {
+// "scheme://host[:port]" of a page, the base its links are resolved against; empty when
+// the URL has no host.
+std::string PageOrigin(std::string_view url) {
+  auto u = ParseUrl(url);
+  if (!u || u->host.empty() || u->scheme.empty()) return "";
+  return u->scheme + "://" + u->host;
+}
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string MediaType(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  std::string out(t);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // The last steps of every page: noise lines dropped, too little left refused.
 base::Result<CrawlSuccessResult> Finish(CrawlSuccessResult result) {
   result.content = CleanMarkdownContent(result.content);
@@ -141,11 +160,17 @@ base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& parent, std::string
   req.pool = client->pool;
   req.decode_content = false;
   req.protocols = "http,https";
+  req.address_rule = client->address_rule;
 
   auto stream = net::Open(ctx, std::move(req));
   if (!stream) return base::Fail(base::Errorf("request failed: {}", stream.error()));
   const net::Response& resp = stream->response();
   if (resp.status >= 400) return base::Fail(fmt::format("HTTP {}: {}", resp.status, resp.StatusText()));
+  // A body declared as bytes of no particular kind is no page, however text-like its
+  // first kilobyte looks.
+  if (MediaType(resp.headers.Value("Content-Type")) == "application/octet-stream") {
+    return base::Fail("response contains invalid/binary content");
+  }
 
   bool brotli = resp.headers.Value("Content-Encoding") == "br";
   BodyReader reader(*stream, brotli, resp.headers.Value("Content-Type"));
@@ -154,7 +179,12 @@ base::Result<CrawlSuccessResult> ConvertURL(const base::Ctx& parent, std::string
   if (!body) return base::Fail(base::Errorf("read body failed: {}", body.error()));
   if (!IsValidUTF8Content(*body)) return base::Fail("response contains invalid/binary content");
 
-  if (ReadOptions(options).domain.empty()) options.push_back(WithDomain(ExtractWebsite(url)));
+  // Links resolve against the page's own scheme, host and port (after redirects): a
+  // root-relative link on "https://h:8443/p" stays on https and on port 8443.
+  if (ReadOptions(options).domain.empty()) {
+    std::string origin = PageOrigin(resp.url.empty() ? url : std::string_view(resp.url));
+    options.push_back(WithDomain(origin.empty() ? ExtractWebsite(url) : std::move(origin)));
+  }
   options.push_back(WithURL(std::string(url)));
 
   auto doc = ParseHTML(*body);

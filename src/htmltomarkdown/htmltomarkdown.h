@@ -44,6 +44,10 @@ struct HttpClient {
   bool proxy_from_env = true;
   // Connections of this pool rather than the process-wide ones (null: those).
   std::shared_ptr<net::ConnectionPool> pool{};
+  // A page fetched for a public host never leads to the machine's own or its network's
+  // addresses, by its address or by a redirect; one fetched for such an address stays in
+  // its class (net::AddressRule::kLikeTheUrl).
+  net::AddressRule address_rule = net::AddressRule::kLikeTheUrl;
 };
 
 inline constexpr base::Duration kFetchTimeout = std::chrono::seconds(45);

@@ -2,9 +2,12 @@
 #include "base/utf8.h"
 
 #include <brotli/encode.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "htmltomarkdown/charset.h"
@@ -71,6 +74,10 @@ class PageTest : public ::testing::Test {
       s.Get("/tofile", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("file:///etc/passwd", 302);
       });
+      s.Get("/hop", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mu_);
+        res.set_redirect(hop_to_, 302);
+      });
     });
     pages_["page"] = {Page("<h1>Heading</h1><p>" + kLong + "</p>")};
   }
@@ -79,7 +86,14 @@ class PageTest : public ::testing::Test {
     return ConvertURL(base::Ctx::Background(), server_->Url(path), nullptr, std::move(opts));
   }
 
+  void HopTo(std::string url) {
+    std::lock_guard lock(mu_);
+    hop_to_ = std::move(url);
+  }
+
   std::map<std::string, Served> pages_;
+  std::mutex mu_;
+  std::string hop_to_;  // where "/hop" redirects
   httplib::Headers last_headers_;
   std::unique_ptr<FakeServer> server_;
 };
@@ -124,6 +138,9 @@ TEST_F(PageTest, EdgeCases) {
   pages_["short50"] = {Page("<p>" + std::string(50, 'a') + "</p>")};
   pages_["empty"] = {""};
   pages_["binary"] = {std::string(100, '\0') + std::string(900, 'a')};
+  // Bytes declared as bytes are no page, even when they read as text.
+  pages_["octets"] = {Page("<p>" + kLong + "</p>"), "application/octet-stream"};
+  pages_["octetsparam"] = {Page("<p>" + kLong + "</p>"), "Application/Octet-Stream; name=x"};
   // Navigation removal keeps html, body, main and article.
   pages_["modal"] = {"<html class=\"sidebar-layout\"><body class=\"modal-open\"><nav>menu</nav>"
                      "<div class=\"navigation\">links</div><main class=\"has-sidebar\"><p>" + kLong +
@@ -195,6 +212,8 @@ TEST_F(PageTest, EdgeCases) {
       {"/p/short50", {}, ok_contains(std::string(50, 'a'))},
       {"/p/empty", {}, fails("response contains invalid/binary content")},
       {"/p/binary", {}, fails("response contains invalid/binary content")},
+      {"/p/octets", {}, fails("response contains invalid/binary content")},
+      {"/p/octetsparam", {}, fails("response contains invalid/binary content")},
       {"/p/modal", {WithMainContentOnly()}, [](const base::Result<CrawlSuccessResult>& r) {
          ASSERT_TRUE(r) << r.error().message();
          EXPECT_EQ(r->content, kLong);
@@ -270,7 +289,48 @@ TEST_F(PageTest, RelativeLinksUseTheDomainOption) {
   EXPECT_NE(r->content.find("[x](http://docs.example.org/doc/x)"), std::string::npos) << r->content;
   auto own = Get("/p/links");
   ASSERT_TRUE(own);
-  EXPECT_NE(own->content.find("[x](http://127.0.0.1/doc/x)"), std::string::npos) << own->content;
+  // Without the option, the page's own scheme, host and port.
+  EXPECT_NE(own->content.find("[x](" + server_->Url("/doc/x") + ")"), std::string::npos) << own->content;
+}
+
+// A page reached through a redirect: its links keep the final page's host and port.
+TEST_F(PageTest, RelativeLinksKeepTheFinalPagesPort) {
+  testkit::FakeServer other([](httplib::Server& s) {
+    s.Get("/deep/page.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Page("<p>" + kLong + " <a href=\"/deep/lake.html\">lake</a></p>"), "text/html");
+    });
+  }, testkit::FakeServer::Options{.host = "127.0.0.2"});
+  HopTo(other.Url("/deep/page.html"));
+  auto r = Get("/hop");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->content.find("[lake](" + other.Url("/deep/lake.html") + ")"), std::string::npos) << r->content;
+}
+
+// A fetch for a loopback address may follow a redirect to another loopback host, but not
+// to the metadata address; a fetch for a name that resolves to loopback connects nowhere.
+TEST_F(PageTest, AddressRuleOnTheFirstRequestAndEveryRedirect) {
+  std::atomic<int> second_hits{0};
+  testkit::FakeServer second([&](httplib::Server& s) {
+    s.Get("/secret", [&](const httplib::Request&, httplib::Response& res) {
+      ++second_hits;
+      res.set_content(Page("<title>Second host</title><p>" + kLong + "</p>"), "text/html");
+    });
+  }, testkit::FakeServer::Options{.host = "127.0.0.2"});
+  HopTo(second.Url("/secret"));
+  auto same_class = Get("/hop");
+  ASSERT_TRUE(same_class) << same_class.error().message();
+  EXPECT_EQ(same_class->title, "Second host");
+
+  HopTo("http://169.254.169.254/latest/meta-data/");
+  auto metadata = Get("/hop");
+  ASSERT_FALSE(metadata);
+  EXPECT_THAT(metadata.error().message(), ::testing::HasSubstr("refused to connect to link-local address 169.254.169.254"));
+
+  auto named = ConvertURL(base::Ctx::Background(), fmt::format("http://localhost:{}/secret", second.port()), nullptr);
+  ASSERT_FALSE(named);
+  EXPECT_THAT(named.error().message(), ::testing::StartsWith("request failed: "));
+  EXPECT_THAT(named.error().message(), ::testing::HasSubstr("refused to connect to loopback address"));
+  EXPECT_EQ(second_hits.load(), 1);
 }
 
 TEST(PageHelpers, EdgeCases) {

@@ -283,7 +283,7 @@ base::Result<std::vector<LocalFileItem>> Service::ListFiles(const base::Ctx&, co
 
 base::Result<LocalReadFileResult> Service::ReadFile(const base::Ctx&, const LocalReadFileParams& p) const {
   const base::FileSystem& fs = *options_.fs;
-  auto text = fs.ReadFile(p.path);
+  auto text = fs.ReadFile(p.path, options_.max_read_bytes);
   if (!text) return base::Fail(base::Errorf("failed to read file: {}", text.error()));
   const std::int64_t total_lines = CountLines(*text);
 
@@ -359,7 +359,7 @@ Outcome<WriteFileResult> Service::WriteFile(const base::Ctx&, const WriteLocalFi
 Outcome<EditLocalFileResult> Service::EditFile(const base::Ctx&, const EditLocalFileParams& p) const {
   const base::FileSystem& fs = *options_.fs;
   Outcome<EditLocalFileResult> out;
-  auto text = fs.ReadFile(p.file_path);
+  auto text = fs.ReadFile(p.file_path, options_.max_read_bytes);
   if (!text) {
     out.value.error = fmt::format("failed to read file: {}", text.error());
     out.error = text.error();
@@ -501,7 +501,7 @@ GrepContentResult Service::GrepContent(const base::Ctx& ctx, const GrepContentPa
       auto target = fs.Stat(e.path);
       if (!target || !target->is_regular) return true;
     }
-    if (!fs.ReadFileInto(e.path, text)) return true;
+    if (!fs.ReadFileInto(e.path, text, options_.max_read_bytes)) return true;
     std::string_view hay = text;
     if (p.ignore_case) {
       if (ascii_needle && AsciiLoweringSuffices(text)) {

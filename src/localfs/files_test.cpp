@@ -113,6 +113,39 @@ TEST_F(FilesTest, ReadFailuresAndReadFiles) {
             R"("totalLineCount":0,"loc":[0,0],"createdTime":"0001-01-01T00:00:00Z","modifiedTime":"0001-01-01T00:00:00Z"})");
 }
 
+// Endless and blocking files are refused before a read; a file over the cap fails without
+// being read whole. Capped at 1,000 bytes here.
+TEST_F(FilesTest, ReadsRefuseNonRegularAndOversizedFiles) {
+  Service small{ServiceOptions{.fs = &faulty_, .max_read_bytes = 1000}};
+  ASSERT_EQ(::mkfifo(At("pipe").c_str(), 0600), 0);
+  Write(At("fits.txt"), std::string(1000, 'a'));
+  Write(At("big.txt"), std::string(1001, 'a'));
+  struct Case {
+    std::string path;
+    std::string want;  // the error text; empty: read
+  } cases[] = {
+      {"/dev/zero", "failed to read file: read /dev/zero: not a regular file"},
+      {At("pipe"), "failed to read file: read " + At("pipe") + ": not a regular file"},
+      {At("big.txt"), "failed to read file: read " + At("big.txt") + ": file is larger than 1000 bytes"},
+      {At("fits.txt"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = small.ReadFile(kCtx, LocalReadFileParams{.path = c.path});
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->total_char_count, 1000);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    auto edit = small.EditFile(kCtx, EditLocalFileParams{.file_path = c.path, .old_string = "a", .new_string = "b"});
+    ASSERT_TRUE(edit.error);
+    EXPECT_EQ(edit.value.error, c.want);
+  }
+  EXPECT_EQ(Slurp(At("big.txt")), std::string(1001, 'a'));
+}
+
 TEST_F(FilesTest, ListFiles) {
   Write(At("box/b.json"), "{}");
   Write(At("box/a/inner.txt"), "x");

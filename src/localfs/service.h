@@ -12,6 +12,11 @@
 // KillCommand kills its group, or when the service is destroyed. Files and folders are
 // opened with "xdg-open <path>", the path passed as one argument, never through a shell.
 //
+// Files are read whole up to kMaxReadFileBytes (ReadFile, ReadFiles, EditFile, GrepContent):
+// a larger file fails with "read <path>: file is larger than <n> bytes" (GrepContent skips
+// it), and anything that is not a regular file (a FIFO, /dev/zero, a socket) is refused
+// before a read could block or run forever: "read <path>: not a regular file".
+//
 // Methods may be called from several threads at once; only the table of background
 // shells is locked, so concurrent writes to one file are not coordinated.
 #pragma once
@@ -34,6 +39,8 @@
 namespace pelto::localfs {
 
 inline constexpr base::Sentinel kErrShellNotFound{"shell command not found"};
+// The largest file read whole: 64 MiB.
+inline constexpr std::size_t kMaxReadFileBytes = std::size_t{64} << 20;
 inline constexpr base::Sentinel kErrOldStringNotFound{"old_string not found in file"};
 
 // A filled result record together with the call's error, for the methods whose callers
@@ -55,6 +62,8 @@ struct ServiceOptions {
   const base::TimeSource* clock = &base::SystemTime();
   // Opens a file or a folder with the desktop's default program.
   std::string launcher = "xdg-open";
+  // Files larger than this are not read (tests make it small).
+  std::size_t max_read_bytes = kMaxReadFileBytes;
 };
 
 class Service {

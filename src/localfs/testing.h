@@ -20,13 +20,14 @@ class FaultyFs final : public base::FileSystem {
   std::set<std::string> unstatable;  // Stat and Lstat fail with EACCES
   std::set<std::string> unwritable;  // WriteFile fails with ENOSPC
 
-  base::Result<std::string> ReadFile(const std::string& path) const override {
+  base::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = base::kNoReadLimit) const override {
     if (unreadable.contains(path)) return base::Fail(base::FsFailure("open", path, EACCES));
-    return real().ReadFile(path);
+    return real().ReadFile(path, max_bytes);
   }
-  base::Status ReadFileInto(const std::string& path, std::string& buffer) const override {
+  base::Status ReadFileInto(const std::string& path, std::string& buffer,
+                            std::size_t max_bytes = base::kNoReadLimit) const override {
     if (unreadable.contains(path)) return base::Fail(base::FsFailure("open", path, EACCES));
-    return real().ReadFileInto(path, buffer);
+    return real().ReadFileInto(path, buffer, max_bytes);
   }
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const override {
     if (unwritable.contains(path)) return base::Fail(base::FsFailure("write", path, ENOSPC));

@@ -1,7 +1,10 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -255,6 +258,92 @@ std::string Response::StatusText() const {
   return text;
 }
 
+namespace {
+
+bool IsKeyByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool HasLetterAndDigit(std::string_view s) {
+  bool letter = false, digit = false;
+  for (char c : s) {
+    letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return letter && digit;
+}
+
+bool IsUuidShaped(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A segment that reads as a credential wherever it stands: a UUID, or an opaque run of
+// letters and digits (a piece between "-" and "_" of 16 bytes or more, or 32 bytes in
+// all). Model names ("claude-3-5-sonnet-20241022") and dates are made of short pieces.
+bool LooksLikeKey(std::string_view seg) {
+  if (IsUuidShaped(seg)) return true;
+  if (seg.size() < 16 || !std::all_of(seg.begin(), seg.end(), IsKeyByte)) return false;
+  if (seg.size() >= 32 && HasLetterAndDigit(seg)) return true;
+  std::size_t start = 0;
+  while (start < seg.size()) {
+    std::size_t end = seg.find_first_of("-_", start);
+    if (end == std::string_view::npos) end = seg.size();
+    std::string_view piece = seg.substr(start, end - start);
+    if (piece.size() >= 16 && HasLetterAndDigit(piece)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactPathKeys(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  std::string previous;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(i, slash - i);
+    bool key = false;
+    if (!seg.empty()) {
+      // Node providers put the key right after the version ("/v2/<key>", "/v3/<key>");
+      // after "key" or "token" anything is the key.
+      if (previous == "key" || previous == "keys" || previous == "apikey" || previous == "api-key" ||
+          previous == "api_key" || previous == "token") {
+        key = true;
+      } else if (previous == "v2" || previous == "v3") {
+        key = seg.size() >= 8 && std::all_of(seg.begin(), seg.end(), IsKeyByte) && HasLetterAndDigit(seg);
+      }
+      key = key || LooksLikeKey(seg);
+    }
+    out.append(key ? std::string_view("[REDACTED]") : seg);
+    previous = Lower(seg);
+    if (slash == path.size()) break;
+    out.push_back('/');
+    i = slash + 1;
+  }
+  return out;
+}
+
 std::string RedactUrl(std::string_view url) {
   std::string_view rest = url;
   std::string out;
@@ -268,7 +357,7 @@ std::string RedactUrl(std::string_view url) {
     }
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
-  out.append(rest);
+  out.append(RedactPathKeys(rest));
   return out;
 }
 
@@ -342,6 +431,8 @@ struct BodyStream::Impl {
   bool attached = false;  // easy handle added to the multi handle
   bool on_loop = false;   // the multi handle is the shared loop's, the easy handle ours alone
   std::chrono::steady_clock::time_point head_deadline{};  // with request.head_timeout
+  // The last byte from the server (or the start), for request.idle_timeout.
+  std::chrono::steady_clock::time_point last_data{};
   curl_slist* header_list = nullptr;
   base::CancelRegistration wake;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -370,11 +461,104 @@ struct BodyStream::Impl {
     return base::Errorf("{} \"{}\": {}", request.method, RedactUrl(request.url), reason);
   }
 
+  // Under AddressRule::kLikeTheUrl: the one class of address allowed (nullopt: any), and
+  // the last address refused, for the error text.
+  std::optional<AddressClass> allowed_class;
+  std::string start_kind;  // "a public host", "a loopback address", ...
+  std::string refused;
+  bool AddressAllowed(const std::string& ip);
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* address);
+  static int OnPrereq(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port);
   static size_t OnHeader(char* data, size_t size, size_t n, void* user);
   static size_t OnWrite(char* data, size_t size, size_t n, void* user);
   size_t Header(std::string_view line);
   size_t Write(std::string_view chunk);
 };
+
+namespace {
+
+std::string_view ClassName(AddressClass c) {
+  switch (c) {
+    case AddressClass::kPublic: return "public";
+    case AddressClass::kLoopback: return "loopback";
+    case AddressClass::kPrivate: return "private";
+    case AddressClass::kLinkLocal: return "link-local";
+    case AddressClass::kUniqueLocal: return "unique-local";
+    case AddressClass::kMulticast: return "multicast";
+    case AddressClass::kUnspecified: return "unspecified";
+  }
+  return "unknown";
+}
+
+std::string SocketAddressText(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<AddressClass> ClassifyAddress(std::string_view ip) {
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  // A zone ("fe80::1%eth0") names the interface, not the address.
+  ip = ip.substr(0, ip.find('%'));
+  const std::string text(ip);
+  unsigned char a[16];
+  auto v4 = [](const unsigned char* b) {
+    if (b[0] == 127) return AddressClass::kLoopback;
+    if (b[0] == 0) return AddressClass::kUnspecified;
+    if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+        (b[0] == 100 && (b[1] & 0xC0) == 64)) {
+      return AddressClass::kPrivate;
+    }
+    if (b[0] == 169 && b[1] == 254) return AddressClass::kLinkLocal;
+    if ((b[0] & 0xF0) == 224) return AddressClass::kMulticast;
+    return AddressClass::kPublic;
+  };
+  if (::inet_pton(AF_INET, text.c_str(), a) == 1) return v4(a);
+  if (::inet_pton(AF_INET6, text.c_str(), a) != 1) return std::nullopt;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(a, a + 12, kMapped)) return v4(a + 12);
+  const bool zero15 = std::all_of(a, a + 15, [](unsigned char c) { return c == 0; });
+  if (zero15 && a[15] == 1) return AddressClass::kLoopback;
+  if (zero15 && a[15] == 0) return AddressClass::kUnspecified;
+  if (a[0] == 0xFF) return AddressClass::kMulticast;
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return AddressClass::kLinkLocal;
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return AddressClass::kPrivate;
+  if ((a[0] & 0xFE) == 0xFC) return AddressClass::kUniqueLocal;
+  return AddressClass::kPublic;
+}
+
+bool BodyStream::Impl::AddressAllowed(const std::string& ip) {
+  if (!allowed_class) return true;
+  auto cls = ClassifyAddress(ip);
+  const bool ok = cls && *cls == *allowed_class && *cls != AddressClass::kMulticast &&
+                  *cls != AddressClass::kUnspecified;
+  if (!ok) {
+    refused = fmt::format("refused to connect to {} address {}: the URL names {}",
+                          cls ? ClassName(*cls) : "unknown", ip, start_kind);
+  }
+  return ok;
+}
+
+// C callbacks: nothing here throws (formatting failures aside, which end the process).
+curl_socket_t BodyStream::Impl::OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* self = static_cast<Impl*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !self->AddressAllowed(SocketAddressText(&address->addr))) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int BodyStream::Impl::OnPrereq(void* user, char* primary_ip, char*, int, int) {
+  auto* self = static_cast<Impl*>(user);
+  return self->AddressAllowed(primary_ip) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 size_t BodyStream::Impl::OnHeader(char* data, size_t size, size_t n, void* user) {
   return static_cast<Impl*>(user)->Header(std::string_view(data, size * n));
@@ -386,6 +570,7 @@ size_t BodyStream::Impl::OnWrite(char* data, size_t size, size_t n, void* user) 
 
 size_t BodyStream::Impl::Header(std::string_view line) {
   const size_t consumed = line.size();
+  last_data = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a redirect or an interim 1xx): forget the last one.
     fields.clear();
@@ -429,6 +614,7 @@ size_t BodyStream::Impl::Header(std::string_view line) {
 
 size_t BodyStream::Impl::Write(std::string_view chunk) {
   if (failure) return CURL_WRITEFUNC_ERROR;
+  last_data = std::chrono::steady_clock::now();
   head_done = true;
   received += static_cast<std::int64_t>(chunk.size());
   if (request.max_body_bytes > 0 && received > request.max_body_bytes) {
@@ -483,6 +669,7 @@ base::Status BodyStream::Impl::Start() {
   if (request.head_timeout > base::Duration::zero()) {
     head_deadline = std::chrono::steady_clock::now() + request.head_timeout;
   }
+  last_data = std::chrono::steady_clock::now();
   CURLM* multi = handles.multi;
   wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
   return base::Ok();
@@ -507,7 +694,30 @@ base::Status BodyStream::Impl::Prepare() {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   // CURLOPT_PROXY stays unset so that libcurl reads the proxy variables itself; an empty
   // one turns every proxy off.
-  if (!request.proxy_from_env) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!request.proxy_from_env || request.address_rule == AddressRule::kLikeTheUrl) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+  if (request.address_rule == AddressRule::kLikeTheUrl) {
+    std::string host;
+    if (CURLU* u = curl_url()) {
+      char* h = nullptr;
+      if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+        host = h;
+        curl_free(h);
+      }
+      curl_url_cleanup(u);
+    }
+    const auto start = ClassifyAddress(host).value_or(AddressClass::kPublic);
+    allowed_class = start;
+    start_kind = start == AddressClass::kPublic ? "a public host" : fmt::format("a {} address", ClassName(start));
+    // A fresh connection is checked before it is opened, a kept-alive one before a
+    // request goes out on it.
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  }
   if (request.pool) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(request.pool->limits().idle_timeout).count();
     if (age > 0) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(age));
@@ -526,7 +736,9 @@ base::Status BodyStream::Impl::Prepare() {
   if (request.connect_timeout > base::Duration::zero()) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ms(request.connect_timeout)));
   }
-  if (request.idle_timeout > base::Duration::zero()) {
+  // Transfers pumped here check the gap between bytes themselves (Pump); libcurl's check is
+  // an average speed over a window of several seconds, kept for the shared loop only.
+  if (request.idle_timeout > base::Duration::zero() && on_loop) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.idle_timeout).count();
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(secs)));
@@ -600,6 +812,17 @@ void BodyStream::Impl::Pump(const std::function<bool()>& enough) {
       }
       wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count() + 1));
     }
+    if (request.idle_timeout > base::Duration::zero()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_data + request.idle_timeout -
+                                                                             std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        Abort(Describe(base::Error::Wrap(
+            fmt::format("timeout: idle timeout: no data for {}", base::FormatDuration(request.idle_timeout)),
+            base::Error(base::kErrDeadlineExceeded))));
+        return;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, left.count() + 1));
+    }
     curl_multi_poll(handles.multi, nullptr, 0, wait_ms, nullptr);
   }
   if (finished) {
@@ -668,6 +891,9 @@ base::Status BodyStream::Impl::Outcome() {
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   base::Error reason(detail);
+  if (!refused.empty() && (result == CURLE_COULDNT_CONNECT || result == CURLE_ABORTED_BY_CALLBACK)) {
+    reason = base::Error(refused);
+  }
   switch (result) {
     case CURLE_OPERATION_TIMEDOUT:
       reason = base::Error::Wrap("timeout: " + detail, base::Error(base::kErrDeadlineExceeded));

@@ -79,6 +79,37 @@ class Headers {
 
 class ConnectionPool;
 
+// What an IP address reaches, as the address rule of a request sees it. IPv4-mapped IPv6
+// addresses count as their IPv4 address.
+enum class AddressClass {
+  kPublic,
+  kLoopback,     // 127.0.0.0/8, ::1
+  kPrivate,      // 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10 (shared), fec0::/10
+  kLinkLocal,    // 169.254.0.0/16 (cloud metadata services live here), fe80::/10
+  kUniqueLocal,  // fc00::/7
+  kMulticast,    // 224.0.0.0/4, ff00::/8
+  kUnspecified,  // 0.0.0.0/8, ::
+};
+
+// The class of a numeric IPv4 or IPv6 address (brackets allowed); nullopt for anything
+// that is not one (a host name).
+std::optional<AddressClass> ClassifyAddress(std::string_view ip);
+
+// Which addresses a transfer may connect to.
+enum class AddressRule {
+  kAny,
+  // By the URL the transfer starts at: when its host is a name or a public address, public
+  // addresses only; when it is itself a loopback, private, link-local or unique-local
+  // address (typed as such: "localhost" is a name), addresses of that class only;
+  // multicast and unspecified addresses never. Checked after name resolution for every
+  // connection opened (before it is opened) and before every request sent on a kept-alive
+  // one, for the first request and each redirect, so that neither a DNS answer nor a
+  // redirect can lead the transfer to the machine or its network. A refusal fails the
+  // transfer with "refused to connect to <class> address <ip>: the URL names <what>".
+  // Such a transfer uses no proxy, which would choose the address itself.
+  kLikeTheUrl,
+};
+
 // Receives each piece of the body as it arrives. An error ends the transfer and Do()
 // returns that error unchanged; kErrStopStream ends it with a successful Response whose
 // `stopped` is set.
@@ -96,7 +127,10 @@ struct Request {
   base::Duration timeout{0};
   // Limit on connecting (TCP and TLS). Zero: libcurl's default (300 s).
   base::Duration connect_timeout{std::chrono::seconds(30)};
-  // Fails the transfer when no byte arrived for this long (second granularity; zero: never).
+  // Fails the transfer ("idle timeout: no data for 2m0s", which Is(base::kErrDeadlineExceeded))
+  // when no byte of the response arrived for this long, from sending on (zero: never). Do
+  // and Open measure the gap between bytes; DoAsync transfers fail when fewer than one
+  // byte a second arrived over this long (whole seconds).
   base::Duration idle_timeout{0};
   // Fails the transfer ("timeout awaiting response headers", which
   // Is(base::kErrDeadlineExceeded)) when the status line and headers have not arrived this
@@ -119,6 +153,9 @@ struct Request {
 
   // Off: no proxy at all, whatever the environment says.
   bool proxy_from_env = true;
+
+  // Addresses the transfer may connect to; see AddressRule.
+  AddressRule address_rule = AddressRule::kAny;
 
   // Connections of this pool instead of the process-wide ones (null: those). Do and Open
   // only, as is head_timeout: DoAsync transfers share the loop's connections.
@@ -224,8 +261,16 @@ base::Result<Response> Get(const base::Ctx& ctx, std::string url, Headers header
 base::Result<Response> Post(const base::Ctx& ctx, std::string url, std::string content_type,
                             std::string body, Headers headers = {});
 
-// `url` without user-info, query and fragment: safe to put in logs and error texts.
+// `url` without user-info, query and fragment, and with path segments that look like
+// keys replaced (RedactPathKeys): safe to put in logs and error texts.
 std::string RedactUrl(std::string_view url);
+
+// A URL path with "[REDACTED]" for each segment that looks like a key: a UUID; an opaque
+// run of letters and digits (a piece between "-" and "_" of 16 bytes or more, or 32 bytes
+// in all); the segment after "key", "keys", "apikey", "api-key", "api_key" or "token";
+// and after "v2" or "v3" (where node providers put it) a segment of 8 or more letters,
+// digits, "-" and "_" with a letter and a digit.
+std::string RedactPathKeys(std::string_view path);
 
 // Initialises libcurl once for the process; every function above calls it first.
 void GlobalInit();

@@ -274,6 +274,29 @@ TEST(HttpOpenTest, ABodyCutOffRightAfterTheHeadHandsOverWhatArrivedThenFails) {
   EXPECT_THAT(piece.error().message(), ::testing::HasSubstr("/cut"));
 }
 
+TEST(HttpOpenTest, AStreamThatFallsSilentEndsAtItsIdleLimit) {
+  FakeServer fake;
+  fake.Script("GET", "/silent", {testkit::Reply{.pieces = {{.bytes = "first"}}, .end = testkit::BodyEnd::kStall}});
+  auto body = Open(Ctx::Background(), Request{.url = fake.Url("/silent"), .idle_timeout = 1s});
+  ASSERT_TRUE(body) << body.error().message();
+  std::string got;
+  base::Result<std::optional<std::string>> piece;
+  while ((piece = body->Next()) && *piece) got += **piece;
+  EXPECT_EQ(got, "first");
+  ASSERT_FALSE(piece);
+  EXPECT_TRUE(piece.error().Is(base::kErrDeadlineExceeded));
+  EXPECT_THAT(piece.error().message(), ::testing::HasSubstr("/silent\": timeout: idle timeout: no data for 1s"));
+
+  // The limit is on the gap between bytes, not on the whole body.
+  std::vector<testkit::BodyPiece> pieces(6, testkit::BodyPiece{.bytes = "x", .delay = 300ms});
+  fake.Script("GET", "/trickle", {testkit::Reply{.pieces = pieces}});
+  auto trickle = Open(Ctx::Background(), Request{.url = fake.Url("/trickle"), .idle_timeout = 1s});
+  ASSERT_TRUE(trickle) << trickle.error().message();
+  auto all = trickle->ReadAll();
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, "xxxxxx");
+}
+
 TEST_F(HttpTest, CancellingTheContextAbortsAStreamMidway) {
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
   Request req;
@@ -801,7 +824,82 @@ TEST(AsyncLoopTest, CompletionsThatThrowOrChainKeepTheLoopAndItsConnections) {
   EXPECT_EQ(seen.Connections(), 1u);
 }
 
-TEST(RedactUrl, DropsUserInfoQueryAndFragment) {
+TEST(ClassifyAddress, Table) {
+  struct Case {
+    std::string ip;
+    std::optional<AddressClass> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"8.8.8.8", AddressClass::kPublic},
+           {"172.32.0.1", AddressClass::kPublic},
+           {"2606:4700::1111", AddressClass::kPublic},
+           {"127.0.0.1", AddressClass::kLoopback},
+           {"127.0.0.2", AddressClass::kLoopback},
+           {"::1", AddressClass::kLoopback},
+           {"[::1]", AddressClass::kLoopback},
+           {"::ffff:127.0.0.1", AddressClass::kLoopback},
+           {"10.1.2.3", AddressClass::kPrivate},
+           {"172.16.0.1", AddressClass::kPrivate},
+           {"172.31.255.255", AddressClass::kPrivate},
+           {"192.168.1.1", AddressClass::kPrivate},
+           {"100.64.0.1", AddressClass::kPrivate},
+           {"::ffff:10.0.0.1", AddressClass::kPrivate},
+           {"169.254.169.254", AddressClass::kLinkLocal},
+           {"fe80::1%eth0", AddressClass::kLinkLocal},
+           {"fd00:ec2::254", AddressClass::kUniqueLocal},
+           {"224.0.0.1", AddressClass::kMulticast},
+           {"ff02::1", AddressClass::kMulticast},
+           {"0.0.0.0", AddressClass::kUnspecified},
+           {"::", AddressClass::kUnspecified},
+           {"localhost", std::nullopt},
+           {"example.com", std::nullopt},
+           {"127.1", std::nullopt},
+       }) {
+    EXPECT_EQ(ClassifyAddress(c.ip), c.want) << c.ip;
+  }
+}
+
+// The address rule, shown with two loopback hosts: a fetch for a loopback address may go
+// on to another loopback host, and nowhere else; a fetch for a name goes to public
+// addresses only, whatever the name resolves to.
+class AddressRuleTest : public ::testing::Test {
+ protected:
+  base::Result<Response> Fetch(const std::string& url) {
+    return Do(Ctx::Background(), Request{.url = url, .follow_redirects = true, .address_rule = AddressRule::kLikeTheUrl});
+  }
+  FakeServer first_;
+  FakeServer second_{FakeServer::Options{.host = "127.0.0.2"}};
+};
+
+TEST_F(AddressRuleTest, ALoopbackUrlMayRedirectToLoopbackOnly) {
+  second_.Script("GET", "/page", {testkit::Reply{.content_type = "text/plain", .body = "second host"}});
+  first_.Script("GET", "/to-second", {testkit::Redirect(second_.Url("/page"))});
+  first_.Script("GET", "/to-metadata", {testkit::Redirect("http://169.254.169.254/latest/meta-data/")});
+
+  auto ok = Fetch(first_.Url("/to-second"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "second host");
+  EXPECT_EQ(ok->redirects, 1);
+
+  auto metadata = Fetch(first_.Url("/to-metadata"));
+  ASSERT_FALSE(metadata);
+  EXPECT_EQ(metadata.error().message(),
+            fmt::format("GET \"{}\": refused to connect to link-local address 169.254.169.254: the URL names a "
+                        "loopback address",
+                        first_.Url("/to-metadata")));
+  EXPECT_EQ(second_.Requests().size(), 1u);
+}
+
+TEST_F(AddressRuleTest, ANameThatResolvesToLoopbackIsRefusedBeforeAnythingIsSent) {
+  second_.Script("GET", "/page", {testkit::Reply{.body = "second host"}});
+  auto got = Fetch(fmt::format("http://localhost:{}/page", second_.port()));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr(": refused to connect to loopback address "));
+  EXPECT_THAT(got.error().message(), ::testing::EndsWith(": the URL names a public host"));
+  EXPECT_TRUE(second_.Requests().empty());
+}
+
+TEST(RedactUrl, DropsUserInfoQueryFragmentAndKeysInThePath) {
   struct Case {
     std::string in, out;
   };
@@ -813,6 +911,21 @@ TEST(RedactUrl, DropsUserInfoQueryAndFragment) {
            {"http://host?x=1", "http://host"},
            {"http://host/p@q", "http://host/p@q"},
            {"no scheme?a=b", "no scheme"},
+           // Keys in the path.
+           {"https://eth-mainnet.example.com/v2/SHRTPATHKEY01?x=1", "https://eth-mainnet.example.com/v2/[REDACTED]"},
+           {"https://mainnet.example.io/v3/9aa3d95b3bc440fa88ea12eaa4456161",
+            "https://mainnet.example.io/v3/[REDACTED]"},
+           {"https://rpc.example.org/key/abc/eth", "https://rpc.example.org/key/[REDACTED]/eth"},
+           {"https://h.example/api/7c9e6679-7425-40de-944b-e07fc1f90ae7/rpc", "https://h.example/api/[REDACTED]/rpc"},
+           {"https://h.example/bot/Ab3dEfGh1jKlMnOp9rSt/send", "https://h.example/bot/[REDACTED]/send"},
+           {"https://h.example/x/sk-proj-Abcdefghijklmnop0123456789qrstuv", "https://h.example/x/[REDACTED]"},
+           // Not keys: versions, names, model names, dates, short words after a marker.
+           {"https://h.example/v2/models/claude-3-5-sonnet-20241022", "https://h.example/v2/models/claude-3-5-sonnet-20241022"},
+           {"https://h.example/v1beta/models/gemini-1.5-pro:generateContent",
+            "https://h.example/v1beta/models/gemini-1.5-pro:generateContent"},
+           {"https://h.example/v3/projects/2024-01-01", "https://h.example/v3/projects/2024-01-01"},
+           {"https://h.example/docs/averyveryverylongpagenamewithoutdigits.html",
+            "https://h.example/docs/averyveryverylongpagenamewithoutdigits.html"},
        }) {
     EXPECT_EQ(RedactUrl(c.in), c.out) << c.in;
   }

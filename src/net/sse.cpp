@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace pelto::net {
 namespace {
 
@@ -99,6 +101,29 @@ void SseParser::Line(std::string_view line, std::vector<SseEvent>& out) {
       block_retry_ = ms;
     }
   }
+}
+
+base::Result<std::optional<SseEvent>> SseReader::Next() {
+  while (next_ >= pending_.size()) {
+    pending_.clear();
+    next_ = 0;
+    PELTO_ASSIGN_OR_RETURN(auto piece, body_.Next());
+    if (!piece) {
+      parser_.Finish();
+      return std::nullopt;
+    }
+    parser_.Feed(*piece, pending_);
+    bool too_large = parser_.pending_bytes() > max_event_bytes_;
+    for (const SseEvent& ev : pending_) too_large = too_large || ev.data.size() > max_event_bytes_;
+    if (too_large) {
+      pending_.clear();
+      body_.Close();
+      return base::Fail(base::Error::Wrap(
+          fmt::format("{}: more than {} bytes in one event", kErrSseEventTooLarge.text, max_event_bytes_),
+          base::Error(kErrSseEventTooLarge)));
+    }
+  }
+  return std::move(pending_[next_++]);
 }
 
 void SseParser::Finish() {

@@ -18,7 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "net/http.h"
+
 namespace pelto::net {
+
+// An event, or an unfinished line, grew past SseReader's limit.
+inline constexpr base::Sentinel kErrSseEventTooLarge{"sse: event too large"};
 
 struct SseEvent {
   std::string event = "message";  // the "event" field, "message" when absent or empty
@@ -41,6 +47,9 @@ class SseParser {
 
   // The reconnection time last announced by "retry", in milliseconds.
   std::optional<std::int64_t> retry() const { return retry_; }
+  // Bytes held for the event not yet complete (its data and an unfinished line): what a
+  // reader bounds so that an endless line or event cannot grow without limit.
+  std::size_t pending_bytes() const { return line_.size() + data_.size(); }
   const std::string& last_event_id() const { return last_id_; }
 
  private:
@@ -55,6 +64,30 @@ class SseParser {
   std::string last_id_;
   std::optional<std::int64_t> block_retry_;
   std::optional<std::int64_t> retry_;
+};
+
+// The events of a response body, pulled one at a time: what every streaming provider
+// reads. An event that grows past `max_event_bytes` (counting an unfinished line, so one
+// endless line is caught too) fails with an error that Is(kErrSseEventTooLarge) and closes
+// the body; nothing else bounds a stream before a reply-level cap can see it.
+//
+// Not thread-safe: one reader per stream.
+class SseReader {
+ public:
+  SseReader(BodyStream body, std::size_t max_event_bytes) : body_(std::move(body)), max_event_bytes_(max_event_bytes) {}
+
+  // The next event; nullopt at the end of the body (an event left open there is dropped).
+  base::Result<std::optional<SseEvent>> Next();
+  // Aborts the transfer; Next then answers nullopt.
+  void Close() { body_.Close(); }
+  const Response& response() const { return body_.response(); }
+
+ private:
+  BodyStream body_;
+  std::size_t max_event_bytes_;
+  SseParser parser_;
+  std::vector<SseEvent> pending_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace pelto::net

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/fake_server.h"
+
 #include <string>
 #include <vector>
 
@@ -103,6 +105,33 @@ TEST(SseParser, StateAfterEvents) {
   p.Feed("data: x\n");
   p.Finish();
   EXPECT_TRUE(p.Feed("\n").empty());  // the dropped event does not come back
+}
+
+TEST(SseReader, HandsOverEventsAndEndsAnEventPastItsLimit) {
+  testkit::FakeServer fake;
+  fake.Script("GET", "/ok", {testkit::Reply{.content_type = "text/event-stream",
+                                            .pieces = {{.bytes = "data: a\n\nda"}, {.bytes = "ta: b\n\ndata: open"}}}});
+  // Within the limit piece by piece, past it once the line has grown.
+  fake.Script("GET", "/endless", {testkit::Reply{.content_type = "text/event-stream",
+                                                 .pieces = {{.bytes = "data: " + std::string(10, 'x')},
+                                                            {.bytes = std::string(10, 'x')}},
+                                                 .end = testkit::BodyEnd::kStall}});
+  auto ok = Open(base::Ctx::Background(), Request{.url = fake.Url("/ok")});
+  ASSERT_TRUE(ok) << ok.error().message();
+  SseReader events(std::move(*ok), 16);
+  std::vector<std::string> got;
+  base::Result<std::optional<SseEvent>> next;
+  while ((next = events.Next()) && *next) got.push_back((*next)->data);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"})) << "the event left open at the end is dropped";
+
+  auto endless = Open(base::Ctx::Background(), Request{.url = fake.Url("/endless")});
+  ASSERT_TRUE(endless) << endless.error().message();
+  SseReader reader(std::move(*endless), 16);
+  auto first = reader.Next();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(kErrSseEventTooLarge));
+  EXPECT_EQ(first.error().message(), "sse: event too large: more than 16 bytes in one event");
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ ChainOption WithCircuitBreaker(int threshold, base::Duration reset_timeout) {
 ChainOption WithFirstTokenTimeout(base::Duration timeout) {
   return [timeout](ChainSettings& s) { s.first_token_timeout = timeout; };
 }
+ChainOption WithPartIdleTimeout(base::Duration timeout) {
+  return [timeout](ChainSettings& s) {
+    if (timeout > base::Duration::zero()) s.part_idle_timeout = timeout;
+  };
+}
 ChainOption WithChainTimeSource(const base::TimeSource* time) {
   return [time](ChainSettings& s) { s.time = time; };
 }
@@ -285,12 +290,25 @@ void StartPump(base::TaskGroup& pumps, std::shared_ptr<LanguageModel> model, std
 
 }  // namespace
 
+bool ChainLanguageModel::AnyAfter(std::size_t position) const {
+  for (std::size_t i = position + 1; i < models_.size(); ++i) {
+    if (settings_.failure_threshold <= 0) return true;
+    std::shared_lock lock(mu_);
+    const Circuit& c = circuits_[i];
+    const bool shut = c.open && (settings_.reset_timeout <= base::Duration::zero() || c.trial ||
+                                 Now() - c.last_failure <= settings_.reset_timeout);
+    if (!shut) return true;
+  }
+  return false;
+}
+
 void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
                                    const PartStream<StreamPart>::Yield& yield) {
   auto call = std::make_shared<const Call>(call_in);
   std::vector<std::string> tried;
   std::optional<base::Error> last;
   const std::string limit_text = base::FormatDuration(settings_.first_token_timeout);
+  const std::string idle_text = base::FormatDuration(settings_.part_idle_timeout);
 
   for (std::size_t i = 0; i < models_.size(); ++i) {
     if (ctx.done()) {
@@ -328,22 +346,52 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
     int parts = 0;
     bool passed = false;
     bool passed_tool_call = false;
-    bool failed = false;
-    auto cancelled = [&] {
-      yield(ErrorStreamPart(*ctx.err()));
+    // Models that send their request inside Stream report a refused connection or an
+    // error status as their first part: set-up is told only once that part is in.
+    bool setup_told = false;
+    auto tell_setup = [&] {
+      if (setup_told) return;
+      setup_told = true;
+      logger::Printf("✅ Chain[{}]: Stream setup successful for {}", name_, label);
     };
+    // What follows a failure, for the log: another model, or the end of the stream.
+    auto next_step = [&]() -> std::string {
+      if (passed_tool_call) return "Not switching: a tool call was already passed on.";
+      if (!AnyAfter(i)) return "No model left to switch to.";
+      return "Switching...";
+    };
+    std::optional<base::Error> failure;
 
-    while (!failed) {
-      Result<std::optional<PumpItem>> item = queue->Receive(passed ? ctx : first_token);
-      if (ctx.done()) return cancelled();
+    while (!failure) {
+      Result<std::optional<PumpItem>> item = std::optional<PumpItem>();
+      if (auto ready = queue->TryReceive()) {
+        item = std::move(ready);
+      } else if (!passed) {
+        item = queue->Receive(first_token);
+      } else {
+        auto [idle, stop_idle] = base::WithTimeout(ctx, settings_.part_idle_timeout);
+        item = queue->Receive(idle);
+        stop_idle();
+      }
+      if (ctx.done()) {
+        yield(ErrorStreamPart(*ctx.err()));
+        return;
+      }
       if (!item) {
         turn.Failed();
-        last = base::Error(fmt::format("first token timeout (hang) after {}", limit_text));
-        logger::Printf("⚠️  Chain[{}]: Model {} hung for {}. Forcing fallback...", name_, label, limit_text);
-        failed = true;
+        if (!passed) {
+          failure = base::Error(fmt::format("first token timeout (hang) after {}", limit_text));
+          logger::Printf("⚠️  Chain[{}]: Model {} hung for {}. {}", name_, label, limit_text,
+                         AnyAfter(i) ? "Forcing fallback..." : "No model left to fall back on.");
+        } else {
+          failure = base::Error(fmt::format("stream idle timeout: no part for {}", idle_text));
+          logger::Printf("⚠️  Chain[{}]: Model {} sent no part for {} after {} parts ({} elapsed). {}", name_, label,
+                         idle_text, parts, Elapsed(start), next_step());
+        }
         break;
       }
       if (!*item) {
+        tell_setup();
         turn.Succeeded();
         logger::Printf("✅ Chain[{}]: Stream completed successfully from {} - {} parts in {}", name_, label, parts,
                        Elapsed(start));
@@ -352,34 +400,32 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
       PumpItem& got = **item;
       if (got.kind == PumpItem::Kind::kSetupFailed) {
         turn.Failed();
-        last = got.error;
-        logger::Printf("⚠️  Chain[{}]: Setup failed for {}: {} (falling back)", name_, label, got.error->message());
+        failure = got.error;
+        logger::Printf("⚠️  Chain[{}]: Setup failed for {}: {} ({})", name_, label, got.error->message(),
+                       AnyAfter(i) ? "falling back" : "no model left to fall back on");
         break;
       }
-      if (got.kind == PumpItem::Kind::kSetupDone) {
-        logger::Printf("✅ Chain[{}]: Stream setup successful for {}", name_, label);
-        continue;
-      }
+      if (got.kind == PumpItem::Kind::kSetupDone) continue;
       const StreamPart& part = got.part;
       // Warnings come before an answer: they neither stop the clock nor commit the stream.
       bool counts = part.type != kStreamWarnings;
-      if (!passed && counts) {
-        logger::Printf("⚡ Chain[{}]: First token from {} after {}", name_, label, Elapsed(start));
-      }
       ++parts;
       if (part.type == kStreamError || part.error) {
         turn.Failed();
-        last = part.error.value_or(base::Error("unknown stream error"));
-        logger::Printf("⚠️  Chain[{}]: Mid-stream error from {} after {} parts ({} elapsed): {}. Switching...", name_,
-                       label, parts, Elapsed(start), last->message());
-        if (passed_tool_call) {
-          // The consumer may already be running that tool; another model's answer would
-          // call it again.
-          yield(ErrorStreamPart(*last));
-          return;
+        failure = part.error.value_or(base::Error("unknown stream error"));
+        if (!passed && !setup_told) {
+          setup_told = true;
+          logger::Printf("⚠️  Chain[{}]: Setup failed for {}: {} ({})", name_, label, failure->message(),
+                         AnyAfter(i) ? "falling back" : "no model left to fall back on");
+        } else {
+          logger::Printf("⚠️  Chain[{}]: Mid-stream error from {} after {} parts ({} elapsed): {}. {}", name_, label,
+                         parts, Elapsed(start), failure->message(), next_step());
         }
-        failed = true;
         break;
+      }
+      if (!passed && counts) {
+        tell_setup();
+        logger::Printf("⚡ Chain[{}]: First token from {} after {}", name_, label, Elapsed(start));
       }
       if (!yield(part)) {
         logger::Printf("🛑 Chain[{}]: Consumer stopped yielding after {} parts from {}", name_, parts, label);
@@ -388,7 +434,14 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
       if (counts) passed = true;
       if (IsToolCallPart(part)) passed_tool_call = true;
     }
-    if (failed) {
+    last = failure;
+    if (passed_tool_call) {
+      // The consumer may already be running that tool; another model's answer would
+      // call it again.
+      yield(ErrorStreamPart(*failure));
+      return;
+    }
+    if (AnyAfter(i)) {
       logger::Printf("🔄 Chain[{}]: Model {} failed/hung after {} parts in {}, trying next model...", name_, label,
                      parts, Elapsed(start));
     }

@@ -8,8 +8,9 @@
 // trial that ends with neither (its caller gave up) leaves the next call to try.
 //
 // Streams run each model's stream on a pump task and hand its parts over through a queue
-// of 100. A model that fails to start, sends no part within the first-token limit, or
-// sends an error part is abandoned for the next one, whose whole answer then follows what
+// of 100. A model that fails to start, sends no part within the first-token limit, falls
+// silent for the part idle limit after that, or sends an error part is abandoned for the
+// next one, whose whole answer then follows what
 // the abandoned one had already passed on; once a tool call of the abandoned answer has
 // been passed on, the stream ends with the error instead, so that no tool runs twice.
 //
@@ -37,6 +38,8 @@ struct ChainSettings {
   int failure_threshold = 0;  // failures in a row that open a circuit; 0: no breaker
   base::Duration reset_timeout = std::chrono::minutes(5);  // 0: an open circuit stays open
   base::Duration first_token_timeout = std::chrono::seconds(5);
+  // How long a streamed attempt may go without a part once its first has been passed on.
+  base::Duration part_idle_timeout = std::chrono::seconds(120);
   const base::TimeSource* time = nullptr;  // dates failures; null: the system clock
 };
 
@@ -45,6 +48,10 @@ using ChainOption = std::function<void(ChainSettings&)>;
 ChainOption WithCircuitBreaker(int threshold, base::Duration reset_timeout);
 // How long a streamed attempt may go without its first part.
 ChainOption WithFirstTokenTimeout(base::Duration timeout);
+// How long a streamed attempt may go without a part after its first; ending it so is a
+// failure of the model ("stream idle timeout: no part for 2m0s"). Zero or less keeps the
+// default: the limit is never off.
+ChainOption WithPartIdleTimeout(base::Duration timeout);
 ChainOption WithChainTimeSource(const base::TimeSource* time);
 
 class ChainLanguageModel final : public LanguageModel, public std::enable_shared_from_this<ChainLanguageModel> {
@@ -90,6 +97,8 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
   void RecordSuccess(std::size_t position);
   void EndTrial(std::size_t position);
   base::WallTime Now() const;
+  // Whether a position after `position` could still be tried (its circuit lets it).
+  bool AnyAfter(std::size_t position) const;
   void RunStream(const base::Ctx& ctx, const Call& call, const PartStream<StreamPart>::Yield& yield);
   void RunStreamObject(const base::Ctx& ctx, const ObjectCall& call, const PartStream<ObjectStreamPart>::Yield& yield);
 

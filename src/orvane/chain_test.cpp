@@ -460,13 +460,16 @@ TEST_F(ChainTest, StreamSwitchesModels) {
        "first token timeout (hang) after 50ms"},
       {"error part without an error", {.steps = {Step(StreamPart{.type = std::string(kStreamError)})}}, "second",
        "unknown stream error"},
+      {"silent after its first parts",
+       {.steps = {Step(TextStart("t")), Step(TextDelta("t", "Hel")), Step(TextDelta("t", "lo"), 2s)}}, "Helsecond",
+       "stream idle timeout: no part for 50ms"},
   };
   for (const auto& c : cases) {
     auto a = std::make_shared<ScriptedModel>("a", "1");
     auto b = std::make_shared<ScriptedModel>("b", "2");
     a->AddStream(c.first);
     b->AddStream(TextAnswer({"second"}));
-    auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s), WithFirstTokenTimeout(50ms)});
+    auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s), WithFirstTokenTimeout(50ms), WithPartIdleTimeout(50ms)});
     Collected out = Collect(*chain);
     EXPECT_FALSE(out.error) << c.name << ": " << out.error->message();
     EXPECT_EQ(out.text, c.want_text) << c.name;
@@ -476,12 +479,49 @@ TEST_F(ChainTest, StreamSwitchesModels) {
     // With no model left the last error is wrapped in the final part.
     auto lone = std::make_shared<ScriptedModel>("a", "1");
     lone->AddStream(c.first);
-    auto single = MustChain({lone}, {WithFirstTokenTimeout(50ms)});
+    auto single = MustChain({lone}, {WithFirstTokenTimeout(50ms), WithPartIdleTimeout(50ms)});
     Collected failed = Collect(*single);
     ASSERT_TRUE(failed.error) << c.name;
     EXPECT_EQ(failed.error->message(), "all chain models failed (tried: a/1): " + c.want_last_error) << c.name;
     EXPECT_EQ(failed.parts.back().type, kStreamError);
   }
+}
+
+TEST_F(ChainTest, StreamLogTellsWhatHappened) {
+  // A model that sends its request inside Stream reports a refused connection or an error
+  // status as its first part: that is a failed set-up, not a first token.
+  auto refused = std::make_shared<ScriptedModel>("a", "1");
+  refused->AddStream({.steps = {Step(StreamPart{.type = std::string(kStreamWarnings)}),
+                                Step(ErrorPart(base::Error("connection refused")))}});
+  auto cut = std::make_shared<ScriptedModel>("b", "2");
+  cut->AddStream({.steps = {Step(TextStart("t")), Step(TextDelta("t", "Hi")), Step(ErrorPart(base::Error("reset")))}});
+  auto chain = MustChain({refused, cut});
+  Collected out = Collect(*chain);
+  ASSERT_TRUE(out.error);
+  auto lines = log_->lines();
+  const std::vector<std::string> want = {
+      "🔀 Chain[a/1 -> b/2]: Trying stream model 1/2 (a/1)",
+      "🔍 Chain[a/1 -> b/2]: Calling model.Stream() for a/1...",
+      "⚠️  Chain[a/1 -> b/2]: Setup failed for a/1: connection refused (falling back)",
+      "🔄 Chain[a/1 -> b/2]: Model a/1 failed/hung after 2 parts in ",
+      "🔀 Chain[a/1 -> b/2]: Trying stream model 2/2 (b/2)",
+      "🔍 Chain[a/1 -> b/2]: Calling model.Stream() for b/2...",
+      "✅ Chain[a/1 -> b/2]: Stream setup successful for b/2",
+      "⚡ Chain[a/1 -> b/2]: First token from b/2 after ",
+      "⚠️  Chain[a/1 -> b/2]: Mid-stream error from b/2 after 3 parts (",
+  };
+  ASSERT_EQ(lines.size(), want.size()) << ::testing::PrintToString(lines);
+  for (std::size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(lines[k].starts_with(want[k])) << lines[k];
+  EXPECT_TRUE(lines.back().ends_with("elapsed): reset. No model left to switch to.")) << lines.back();
+
+  // After a tool call the stream ends with the error: the log says it does not switch.
+  auto tool = std::make_shared<ScriptedModel>("c", "3");
+  tool->AddStream({.steps = {Step(ToolCallStreamPart("c1", "search", "{}")), Step(ErrorPart(base::Error("cut off")))}});
+  auto spare = std::make_shared<ScriptedModel>("d", "4");
+  Collect(*MustChain({tool, spare}));
+  lines = log_->lines();
+  EXPECT_TRUE(lines.back().ends_with("cut off. Not switching: a tool call was already passed on.")) << lines.back();
+  EXPECT_TRUE(spare->Calls().empty());
 }
 
 TEST_F(ChainTest, StreamTimerCoversAModelThatNeverAnswers) {

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "htmltomarkdown/url.h"
 #include "logger/logger.h"
+#include "net/http.h"
 #include "search/providers.h"
 
 namespace pelto::search {
@@ -145,6 +146,9 @@ std::vector<CrawlImplType> getCrawlerImplsFromEnv() {
 }
 
 // --- the crawler ---
+//
+// URLs reach the log only through net::RedactUrl: a crawled URL may carry user-info, a
+// key in its query or its path.
 
 Crawler::Crawler(std::vector<CrawlImplType> impls, PageFetcher fetch)
     : impls_(impls.empty() ? std::vector<CrawlImplType>{std::string(kCrawlImplNaive)} : std::move(impls)),
@@ -180,7 +184,7 @@ std::vector<CrawlResult> Crawler::CrawlPages(const std::vector<std::string>& url
       } catch (...) {
         why = "unknown exception";
       }
-      logger::Printf("❌ [PANIC] Crawler panic recovered for URL {}: {}", url, why);
+      logger::Printf("❌ [PANIC] Crawler panic recovered for URL {}: {}", net::RedactUrl(url), why);
       std::string text = "panic: " + why;
       results[i] = CrawlResult{
           .success = CrawlSuccessResult{.content = text, .url = url},
@@ -207,7 +211,7 @@ CrawlResult Crawler::crawlSingle(const std::string& url, const std::vector<Crawl
   // Every implementation name leads to the one crawler there is.
   auto page = crawlNaive(url);
   if (page) return CrawlResult{.success = std::move(*page)};
-  logger::Printf("❌ All crawlers failed for {}: {}", url, page.error().message());
+  logger::Printf("❌ All crawlers failed for {}: {}", net::RedactUrl(url), page.error().message());
   return CrawlResult{.error = CrawlErrorResult{
                          .error_message = fmt::format("crawler failed: {}", page.error().message()),
                          .error_type = "CRAWLER_FAILED",
@@ -216,14 +220,14 @@ CrawlResult Crawler::crawlSingle(const std::string& url, const std::vector<Crawl
 }
 
 base::Result<CrawlSuccessResult> Crawler::crawlNaive(const std::string& url) const {
-  logger::Printf("🔍 [crawlNaive] URL: {}", url);
+  logger::Printf("🔍 [crawlNaive] URL: {}", net::RedactUrl(url));
   auto page = fetch_(url);
   if (!page) {
     logger::Printf("❌ [crawlNaive] Failed: {}", page.error().message());
     return page;
   }
   if (page->title.empty()) {
-    logger::Printf("⚠️  [crawlNaive] Empty title for {}, generating from URL", url);
+    logger::Printf("⚠️  [crawlNaive] Empty title for {}, generating from URL", net::RedactUrl(url));
     page->title = generateTitleFromURL(url);
   }
   logger::Printf("✅ [crawlNaive] Title: {}, Website: {}, Content: {} chars", page->title, page->website,

@@ -138,6 +138,38 @@ TEST_F(CrawlerTest, ResultsKeepTheRequestOrder) {
   EXPECT_THAT(lines, ::testing::Contains("⚠️  [crawlNaive] Empty title for " + urls[2] + ", generating from URL"));
 }
 
+TEST_F(CrawlerTest, LogLinesCarryNoUserInfoOrKeys) {
+  Crawler crawler({});
+  testkit::LogCapture logs;
+  std::vector<std::string> urls;
+  for (std::string path : {"/missing", "/v2/SHRTPATHKEY01", "/untitled-page_two.html"}) {
+    std::string url = pages_.Url(path);
+    urls.push_back(url.replace(url.find("//") + 2, 0, "alice:hunter2@") + "?api_key=QUERYSECRET");
+  }
+  auto results = crawler.CrawlPages(urls, {});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[2].success);
+  ASSERT_FALSE(logs.messages().empty());
+  for (const auto& line : logs.messages()) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("hunter2"))) << line;
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("QUERYSECRET"))) << line;
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("SHRTPATHKEY01"))) << line;
+  }
+  EXPECT_THAT(logs.messages(), ::testing::Contains("🔍 [crawlNaive] URL: " + pages_.Url("/v2/[REDACTED]")));
+}
+
+// A URL of a name is a public host's: the crawler does not connect to the machine's own
+// addresses for it, though the name resolves there.
+TEST_F(CrawlerTest, APublicHostNeverReachesLoopback) {
+  Crawler crawler({});
+  testkit::LogCapture logs;
+  auto results = crawler.CrawlPages({fmt::format("http://localhost:{}/titled", pages_.port())}, {});
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].error);
+  EXPECT_THAT(results[0].error->error_message, ::testing::HasSubstr("refused to connect to loopback address"));
+  EXPECT_EQ(hits_.load(), 0);
+}
+
 TEST_F(CrawlerTest, AtMostThreePagesAtOnceAndNoProxy) {
   // A proxy meant for browsing must not carry the crawler's requests: this one refuses all.
   setenv("http_proxy", "http://127.0.0.1:1", 1);

@@ -38,11 +38,15 @@ class Fd {
 }  // namespace
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Opened without waiting, so that a FIFO or a device is refused before a read blocks.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0 && errno == ENXIO) return base::Fail(base::Error(fmt::format("open {}: not a regular file", path)));
   if (fd.get() < 0) return base::Fail(PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return base::Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error(fmt::format("open {}: not a regular file", path)));
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
   // The size is a hint only: a file may grow or shrink while it is read.
   out.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
@@ -57,21 +61,6 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-base::Status WriteWholeFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
-  if (fd.get() < 0) return base::Fail(PathError("open", path, errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(PathError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return base::Fail(PathError("close", path, errno));
-  return base::Ok();
 }
 
 }  // namespace pelto::services::internal

@@ -70,8 +70,12 @@ class Counter {
 // The real file system, but removals fail.
 class NoRemoveFs final : public base::FileSystem {
  public:
-  base::Result<std::string> ReadFile(const std::string& p) const override { return real().ReadFile(p); }
-  base::Status ReadFileInto(const std::string& p, std::string& b) const override { return real().ReadFileInto(p, b); }
+  base::Result<std::string> ReadFile(const std::string& p, std::size_t max = base::kNoReadLimit) const override {
+    return real().ReadFile(p, max);
+  }
+  base::Status ReadFileInto(const std::string& p, std::string& b, std::size_t max = base::kNoReadLimit) const override {
+    return real().ReadFileInto(p, b, max);
+  }
   base::Status WriteFile(const std::string& p, std::string_view d, mode_t m) const override { return real().WriteFile(p, d, m); }
   base::Status MkdirAll(const std::string& p, mode_t m) const override { return real().MkdirAll(p, m); }
   base::Result<base::FileInfo> Stat(const std::string& p) const override {

@@ -1,6 +1,8 @@
 #include "services/file_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/beneath.h"
 #include "base/fs.h"
 #include "binder/binder.h"
 #include "logger/logger.h"
@@ -21,8 +24,6 @@
 
 namespace pelto::services {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string Slashed(std::string_view key) {
   std::string slashed(key);
@@ -41,21 +42,9 @@ bool ValidKey(const std::string& key) {
          cleaned.find("..") == std::string::npos;
 }
 
-// The target of a valid key with links resolved, or a failure when it lies outside the
-// resolved folder.
-base::Result<std::string> Resolve(const std::string& base_dir, const std::string& key) {
-  if (!ValidKey(key)) return base::Fail(InvalidKey(key));
-  std::error_code ec;
-  const fs::path base = fs::weakly_canonical(base_dir, ec);
-  if (ec) return base::Fail(InvalidKey(key));
-  const fs::path target = fs::weakly_canonical(Join(base_dir, key), ec);
-  if (ec) return base::Fail(InvalidKey(key));
-  const std::string& b = base.native();
-  const std::string& t = target.native();
-  const bool inside = t == b || (t.size() > b.size() && t.starts_with(b) && (b.ends_with('/') || t[b.size()] == '/'));
-  if (!inside) return base::Fail(InvalidKey(key));
-  return t;
-}
+// The modes the page's uploads are given, folders and files.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
 
 base::Result<base::Bytes> ReadBytes(const std::string& path) {
   auto text = internal::ReadWholeFile(path);
@@ -63,24 +52,36 @@ base::Result<base::Bytes> ReadBytes(const std::string& path) {
   return base::AsBytes(*text);
 }
 
+// The key as a path relative to the folder, or the refusal of an invalid key.
+base::Result<std::string> Relative(const std::string& key) {
+  if (!ValidKey(key)) return base::Fail(InvalidKey(key));
+  return base::CleanPath(Slashed(key));
+}
+
+bool LeadsOut(const base::Error& err) {
+  const base::FsError* fs_err = err.As<base::FsError>();
+  return fs_err != nullptr && fs_err->code == EXDEV;
+}
+
+// A path that leads out of the folder (through a link) reads as an invalid key.
+base::Error Refusal(const std::string& key, base::Error err) {
+  return LeadsOut(err) ? InvalidKey(key) : err;
+}
+
+// The file a key names, opened beneath the folder's descriptor: a folder swapped for a
+// link while the path is walked cannot lead out, and a FIFO or device is refused
+// before it could block the read.
+base::Result<std::string> ReadBeneath(const std::string& base_dir, const std::string& key) {
+  PELTO_ASSIGN_OR_RETURN(std::string rel, Relative(key));
+  auto text = base::ReadFileBeneath(base_dir, rel);
+  if (!text) return base::Fail(Refusal(key, text.error()));
+  return text;
+}
+
 std::string Sha256Hex(std::string_view bytes) {
   auto sha = Botan::HashFunction::create_or_throw("SHA-256");
   sha->update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   return Botan::hex_encode(sha->final(), false);
-}
-
-// Creates `folder` and its missing parents with mode 0755 (less the umask).
-base::Status MakeFolders(const std::string& folder) {
-  for (std::size_t at = 1; at <= folder.size(); ++at) {
-    if (at < folder.size() && folder[at] != '/') continue;
-    const std::string prefix = folder.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::Fail(fmt::format("mkdir {}: {}", prefix, std::strerror(err == EEXIST ? ENOTDIR : err)));
-  }
-  return base::Ok();
 }
 
 std::string BaseName(std::string_view path) {
@@ -100,14 +101,35 @@ base::Status FileService::DeleteFile(const std::string& key) const { return Dele
 base::Status FileService::DeleteFiles(const std::vector<std::string>& keys) const {
   std::vector<base::Error> failures;
   for (const auto& key : keys) {
-    auto target = Resolve(BaseDir, key);
-    if (!target) {
-      failures.push_back(target.error());
+    auto rel = Relative(key);
+    if (!rel) {
+      failures.push_back(rel.error());
       continue;
     }
-    // The entry the key names goes, not what a link there points to.
     const std::string path = Join(BaseDir, key);
-    if (std::remove(path.c_str()) != 0) {
+    // The entry the key names goes, not what a link there points to; its folder is
+    // opened beneath the files folder, so a swapped link cannot point the removal out.
+    const std::size_t slash = rel->rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : rel->substr(0, slash);
+    const std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+    auto dir = base::OpenDirBeneath(BaseDir, folder, false);
+    if (!dir) {
+      failures.push_back(Refusal(key, dir.error()));
+      continue;
+    }
+    // A link whose target lies outside is refused as reads refuse it, though only the
+    // link itself would go.
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      auto file = base::OpenFileBeneath(BaseDir, *rel);
+      if (!file && LeadsOut(file.error())) {
+        failures.push_back(InvalidKey(key));
+        continue;
+      }
+    }
+    int rc = name == "." ? (errno = EINVAL, -1) : ::unlinkat(dir->get(), name.c_str(), 0);
+    if (rc != 0 && errno == EISDIR) rc = ::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR);
+    if (rc != 0) {
       base::Error err(fmt::format("remove {}: {}", path, std::strerror(errno)));
       logger::Printf("Failed to delete file {}: {}", path, err.message());
       failures.push_back(std::move(err));
@@ -118,15 +140,12 @@ base::Status FileService::DeleteFiles(const std::vector<std::string>& keys) cons
 }
 
 base::Result<base::Bytes> FileService::GetFileByteArray(const std::string& key) const {
-  auto target = Resolve(BaseDir, key);
-  if (!target) return base::Fail(target.error());
-  return ReadBytes(*target);
+  PELTO_ASSIGN_OR_RETURN(std::string text, ReadBeneath(BaseDir, key));
+  return base::AsBytes(text);
 }
 
 base::Result<std::string> FileService::GetFileContent(const std::string& key) const {
-  auto target = Resolve(BaseDir, key);
-  if (!target) return base::Fail(target.error());
-  return internal::ReadWholeFile(*target);
+  return ReadBeneath(BaseDir, key);
 }
 
 std::string FileService::GetKeyFromFullUrl(const std::string& text) const {
@@ -171,15 +190,26 @@ base::Result<std::string> FileService::UploadMedia(const std::string& key, const
 }
 
 base::Result<std::string> FileService::UploadMedia(const std::string& key, std::string_view bytes) const {
-  auto target = Resolve(BaseDir, key);
-  if (!target) return base::Fail(target.error());
+  PELTO_ASSIGN_OR_RETURN(std::string rel, Relative(key));
   const std::string hash = Sha256Hex(bytes);
-  const std::string folder = fs::path(*target).parent_path().string();
-  if (auto st = MakeFolders(folder); !st) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string folder_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string folder = Join(BaseDir, folder_rel);
+  const std::string target = Join(BaseDir, rel);
+  if (auto st = base::RealFileSystem().MkdirAll(BaseDir, kFolderMode); !st) {
     return base::Fail(base::Errorf("failed to create directory {}: {}", folder, st.error()));
   }
-  if (auto st = internal::WriteWholeFile(*target, bytes, 0644); !st) {
-    return base::Fail(base::Errorf("failed to write file {}: {}", *target, st.error()));
+  auto dir = base::OpenDirBeneath(BaseDir, folder_rel, true, kFolderMode);
+  if (!dir) {
+    if (base::Error err = Refusal(key, dir.error()); err.message() != dir.error().message()) return base::Fail(err);
+    return base::Fail(base::Errorf("failed to create directory {}: {}", folder, dir.error()));
+  }
+  // Written whole beside the old file and renamed over it: a write that fails (a full
+  // disk) leaves the old file as it was.
+  if (auto st = base::WriteFileAt(dir->get(), name, bytes, target, {.file_mode = kFileMode, .dir_mode = kFolderMode, .write = {}});
+      !st) {
+    return base::Fail(base::Errorf("failed to write file {}: {}", target, st.error()));
   }
   logger::Printf("File uploaded successfully: {} (size: {} bytes, hash: {})", BaseName(Slashed(key)), bytes.size(), hash);
   return key;

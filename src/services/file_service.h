@@ -3,9 +3,11 @@
 //
 // A key is valid when, after "\" becomes "/" and the path is cleaned lexically, it is not
 // empty, not absolute, and holds no ":" and no ".." anywhere (not even inside a name).
-// Reads, writes and deletions by key also resolve the target, symbolic links followed,
-// and refuse one that lies outside the resolved folder, so a link inside the folder
-// never leads them out; both refusals read "invalid local file path: <key>". Building a
+// Reads, writes and deletions by key open the path beneath the folder's descriptor
+// (base/beneath.h): links are followed only while they stay inside, even when a folder
+// is swapped for a link while the path is walked, and a path that leads out is refused;
+// both refusals read "invalid local file path: <key>". Reads refuse anything that is not
+// a regular file ("open <path>: not a regular file") without waiting on it. Building a
 // URL from a key only joins and cleans.
 //
 // The service holds nothing that changes; calls run concurrently and meet only in the
@@ -56,7 +58,10 @@ class FileService {
   base::Result<base::Bytes> ReadFileFromAbsolutePath(const std::string& path) const;
 
   // Writes `data` (Base64 text from the page) under the key, folders created with mode
-  // 0755 and the file with 0644, replacing one of that name; answers the key.
+  // 0755 and a new file with 0644, and answers the key. The bytes go to a temporary file
+  // beside the target, synced and renamed over it: a write that fails leaves the old
+  // file whole (and its mode as it was). A link at the key is replaced, not written
+  // through.
   base::Result<std::string> UploadMedia(const std::string& key, const base::Json& data) const;
   base::Result<std::string> UploadMedia(const std::string& key, std::string_view bytes) const;
 

@@ -1,6 +1,13 @@
 #include "services/file_service.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +121,66 @@ TEST_F(FileServiceTest, LinksNeverLeadOutOfTheFolder) {
   EXPECT_EQ(svc_.GetFileContent("in/doc.txt").value_or(""), "inner");
 }
 
+// A folder of the key swapped with a link to an outside folder, over and over, while the
+// page reads and uploads through it: nothing outside is read or written.
+TEST_F(FileServiceTest, RacingLinkSwapReadsAndWritesNothingOutside) {
+  testkit::LogCapture logs;
+  Put(dir_ / "outside" / "doc.txt", "outside");
+  Put(base_ / "d" / "doc.txt", "inside");
+  fs::create_directory_symlink(dir_ / "outside", base_ / "swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = (base_ / "d").string(), b = (base_ / "swap").string();
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int outside = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto got = svc_.GetFileContent("d/doc.txt");
+    if (got && *got == "outside") ++outside;
+    (void)svc_.UploadMedia(fmt::format("d/up{}.bin", i % 20), std::string_view("uploaded"));
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "outside")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"doc.txt"});
+}
+
+TEST_F(FileServiceTest, ReadsRefuseFifosWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((base_ / "pipe").c_str(), 0600), 0);
+  const std::string want = fmt::format("open {}: not a regular file", (base_ / "pipe").string());
+  EXPECT_EQ(svc_.GetFileContent("pipe").error().message(), want);
+  EXPECT_EQ(svc_.GetFileByteArray("pipe").error().message(), want);
+  EXPECT_EQ(svc_.ReadFileFromAbsolutePath((base_ / "pipe").string()).error().message(), want);
+}
+
+// A disk that fills part way through an overwrite (here a file-size limit of the
+// process, which fails the write as a full disk does): the old file stays whole and no
+// temporary file is left.
+TEST_F(FileServiceTest, FailedOverwriteKeepsTheOldFile) {
+  const std::string old_bytes(100000, 'o');
+  ASSERT_TRUE(svc_.UploadMedia("img/kept.bin", std::string_view(old_bytes)));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 143360;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = svc_.UploadMedia("img/kept.bin", std::string_view(std::string(2 << 20, 'n')));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith(fmt::format("failed to write file {}: write {}: ",
+                                                                      (base_ / "img/kept.bin").string(),
+                                                                      (base_ / "img/kept.bin").string())));
+  const std::string now = Get(base_ / "img/kept.bin");
+  EXPECT_TRUE(now == old_bytes) << "the old file now holds " << now.size() << " bytes";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base_ / "img")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kept.bin"});
+}
+
 TEST_F(FileServiceTest, DeleteFilesGoesOnAndReportsTheFirstFailure) {
   testkit::LogCapture logs;
   Put(base_ / "keep" / "f", "x");
@@ -181,7 +248,7 @@ TEST_F(FileServiceTest, UploadMediaWritesDecodedBytes) {
   // A file where a folder is needed.
   Put(base_ / "flat", "x");
   EXPECT_EQ(svc_.UploadMedia("flat/c.png", std::string_view("x")).error().message(),
-            fmt::format("failed to create directory {0}: mkdir {0}: Not a directory", (base_ / "flat").string()));
+            fmt::format("failed to create directory {0}: open {0}: Not a directory", (base_ / "flat").string()));
 }
 
 TEST_F(FileServiceTest, PageCallsThroughTheBinder) {

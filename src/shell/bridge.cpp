@@ -1,22 +1,19 @@
 #include "shell/bridge.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <filesystem>
 
+#include "base/beneath.h"
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "shell/http_server.h"
 
 namespace pelto::shell {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The page may load its own scripts, styles, images and fonts and talk to its own
 // origin; nothing inline runs and nothing can frame it.
@@ -126,114 +123,6 @@ std::optional<std::vector<std::string>> FileSegments(std::string_view raw) {
   return out;
 }
 
-// The outcome of opening a file below a folder.
-struct Opened {
-  enum Outcome { kFile, kMissing, kOutside } outcome = kMissing;
-  int fd = -1;
-  std::uint64_t size = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> out;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    if (slash != 0) out.emplace_back(path.substr(0, slash));
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  return out;
-}
-
-// `path` below `root` (either spelling of the folder), as the rest after it.
-std::optional<std::string_view> Below(std::string_view path, const std::vector<std::string>& roots) {
-  for (const auto& r : roots) {
-    if (path == r) return std::string_view();
-    if (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/') return path.substr(r.size() + 1);
-  }
-  return std::nullopt;
-}
-
-// Opens `segments` below the folder `root` one component at a time, each relative to
-// the descriptor of the folder before it and without following a link by itself. A
-// link is resolved here, by the same walk, and only while it stays inside the folder;
-// so a folder swapped for a link between two requests (or during one) cannot lead out.
-Opened OpenBeneath(const std::string& root, const std::vector<std::string>& segments) {
-  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) return {};
-  // Absolute link targets may name the folder by the path it was given or its real one.
-  std::error_code ec;
-  std::vector<std::string> roots{fs::absolute(root, ec).lexically_normal().native()};
-  char real[PATH_MAX];
-  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", root_fd.get()).c_str(), real, sizeof(real) - 1);
-  if (n > 0) roots.emplace_back(real, static_cast<size_t>(n));
-  for (auto& r : roots) {
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-  }
-
-  std::vector<Fd> dirs;  // the folders entered below the root
-  std::deque<std::string> todo(segments.begin(), segments.end());
-  int links = 0;
-  while (!todo.empty()) {
-    std::string name = std::move(todo.front());
-    todo.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (dirs.empty()) return {.outcome = Opened::kOutside};
-      dirs.pop_back();
-      continue;
-    }
-    int dir = dirs.empty() ? root_fd.get() : dirs.back().get();
-    Fd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {};
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > 40) return {};
-      char target[PATH_MAX];
-      ssize_t len = ::readlinkat(fd.get(), "", target, sizeof(target) - 1);
-      if (len <= 0) return {};
-      std::string_view to(target, static_cast<size_t>(len));
-      std::vector<std::string> parts;
-      if (to.front() == '/') {
-        auto rest = Below(to, roots);
-        if (!rest) return {.outcome = Opened::kOutside};
-        dirs.clear();
-        parts = SplitPath(*rest);
-      } else {
-        parts = SplitPath(to);
-      }
-      todo.insert(todo.begin(), parts.begin(), parts.end());
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      dirs.push_back(std::move(fd));
-      continue;
-    }
-    if (!todo.empty() || !S_ISREG(st.st_mode)) return {};
-    // Reopened through the descriptor itself: the very file that was checked.
-    Fd file(::open(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return {.outcome = Opened::kFile, .fd = file.release(), .size = static_cast<std::uint64_t>(st.st_size)};
-  }
-  return {};  // the folder itself, or a folder in it
-}
-
 HttpResponse ServeFile(const FileRoute& route, std::string_view raw_path) {
   auto fail = [](int status, std::string_view text) {
     auto res = ErrorReply(status, text);
@@ -247,13 +136,25 @@ HttpResponse ServeFile(const FileRoute& route, std::string_view raw_path) {
   if (raw_path.ends_with('/')) return fail(404, "not found");
   auto segments = FileSegments(raw_path);
   if (!segments) return fail(403, "forbidden path");
-  auto opened = OpenBeneath(route.root, *segments);
-  if (opened.outcome == Opened::kOutside) return fail(403, "forbidden path");
-  if (opened.outcome != Opened::kFile) return fail(404, "not found");
+  // Segments hold no "/" (FileSegments refuses an encoded one), so joined they name the
+  // same path. Opened beneath the folder's descriptor: a folder swapped for a link
+  // between two requests, or during one, cannot lead out.
+  std::string relative;
+  for (const auto& seg : *segments) {
+    if (!relative.empty()) relative += '/';
+    relative += seg;
+  }
+  if (relative.empty()) return fail(404, "not found");
+  auto opened = base::OpenFileBeneath(route.root, relative);
+  if (!opened) {
+    const base::FsError* err = opened.error().As<base::FsError>();
+    if (err != nullptr && err->code == EXDEV) return fail(403, "forbidden path");
+    return fail(404, "not found");
+  }
   HttpResponse res;
   res.Set("Content-Type", std::string(ContentTypeFor(segments->back())));
   res.Set("Content-Security-Policy", kFilesCsp);
-  res.file = std::make_shared<HttpFile>(opened.fd, opened.size);
+  res.file = std::make_shared<HttpFile>(opened->fd.release(), opened->size);
   return res;
 }
 

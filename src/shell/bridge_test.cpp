@@ -35,6 +35,7 @@ class BridgeTest : public ::testing::Test {
     fs::create_directory_symlink(dir_ / "outside", dir_ / "files" / "link-out");
     fs::create_symlink(dir_ / "outside" / "secret.txt", dir_ / "files" / "secret-link.txt");
     fs::create_symlink(dir_ / "files" / "sub" / "pic.png", dir_ / "files" / "pic-link.png");
+    ASSERT_EQ(::mkfifo((dir_ / "files" / "pipe").c_str(), 0600), 0);
 
     assets_.Add("index.html", "<html>page</html>");
     binder_.Bind("pelto/test.Calc.Add", [](int a, int b) { return a + b; });
@@ -219,6 +220,7 @@ TEST_F(BridgeTest, FileServerStaysInsideItsFolder) {
       {"/files/sub/", 404, ""},
       {"/files/", 404, ""},
       {"/files/sub/./pic.png", 403, ""},
+      {"/files/pipe", 404, ""},  // refused, never waited on
   };
   for (const auto& c : cases) {
     auto r = RawRequest(port_, Get(c.target, h));

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "builtin/settings.h"
 #include "database/secrets.h"
 
 namespace pelto::tableviewer {
@@ -175,12 +176,21 @@ Result<std::int64_t> CountRows(const base::Ctx& ctx, database::Pool& db, const s
 
 }  // namespace
 
-Service::Service(std::shared_ptr<database::Pool> db, std::shared_ptr<database::Pool> raw)
-    : db_(std::move(db)), raw_(std::move(raw)) {}
+base::Duration StatementLimit() {
+  constexpr base::Duration kDefault = std::chrono::seconds(5);
+  auto seconds = base::ParseFloat(builtin::Current()->Get(kStatementLimitSetting));
+  if (!seconds || !(*seconds > 0) || *seconds > 3600.0) return kDefault;
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(*seconds));
+}
 
-Result<std::unique_ptr<Service>> NewService(std::shared_ptr<database::Pool> db) {
-  PELTO_ASSIGN_OR_RETURN(auto raw, db->OpenRestricted(RawQueryAuthorizer()));
-  return std::make_unique<Service>(std::move(db), std::move(raw));
+Service::Service(std::shared_ptr<database::Pool> view, std::shared_ptr<database::Pool> raw)
+    : db_(std::move(view)), raw_(std::move(raw)) {}
+
+Result<std::unique_ptr<Service>> NewService(const std::shared_ptr<database::Pool>& db) {
+  const base::Duration limit = StatementLimit();
+  PELTO_ASSIGN_OR_RETURN(auto view, db->OpenSibling(kViewerConnections, limit));
+  PELTO_ASSIGN_OR_RETURN(auto raw, db->OpenRestricted(RawQueryAuthorizer(), kViewerConnections, limit));
+  return std::make_unique<Service>(std::move(view), std::move(raw));
 }
 
 Result<std::vector<TableBasicInfo>> Service::GetAllTables(const base::Ctx& ctx) {
@@ -193,8 +203,11 @@ Result<std::vector<TableBasicInfo>> Service::GetAllTables(const base::Ctx& ctx) 
                          return true;
                        });
   if (!st) return Fail(Errorf("failed to query tables: {}", st.error()));
-  // A table that cannot be counted is still listed.
-  for (auto& t : out) t.Count = CountRows(ctx, *db_, t.Name).value_or(0);
+  // A table that cannot be counted is still listed. A view is not counted at all: its
+  // query is anyone's SQL and may run without end (a recursive one never stops).
+  for (auto& t : out) {
+    if (t.Type == "table") t.Count = CountRows(ctx, *db_, t.Name).value_or(0);
+  }
   return out;
 }
 
@@ -208,6 +221,15 @@ Result<TableDataResult> Service::GetTableData(const base::Ctx& ctx, const std::s
                                               const PaginationParams& params,
                                               const std::vector<FilterCondition>& filters) {
   auto fail = [](const base::Error& e) { return Fail(Errorf("failed to query table data: {}", e)); };
+  // A negative size would bind LIMIT -1, which SQLite reads as no limit at all; the
+  // offset of a page beyond the 64-bit range has no meaning.
+  if (params.PageSize < 0) return fail(Errorf("invalid page size {}: it must not be negative", params.PageSize));
+  if (params.Page < 1) return fail(Errorf("invalid page {}: the first page is 1", params.Page));
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(params.PageSize, params.Page - 1, &offset)) {
+    return fail(Errorf("invalid page {}: with {} rows per page it starts beyond the largest row offset", params.Page,
+                       params.PageSize));
+  }
   auto t = Lookup(ctx, *db_, table);
   if (!t) return fail(t.error());
 
@@ -239,9 +261,6 @@ Result<TableDataResult> Service::GetTableData(const base::Ctx& ctx, const std::s
     order = fmt::format(" ORDER BY {} {}", t->Expr(*params.SortBy), desc ? "DESC" : "ASC");
   }
 
-  // The offset saturates: a page number near the 64-bit limit must not overflow.
-  std::int64_t offset = 0;
-  if (__builtin_mul_overflow(params.PageSize, params.Page - 1, &offset)) offset = std::numeric_limits<std::int64_t>::max();
   std::vector<Value> page_args = args;
   page_args.emplace_back(params.PageSize);
   page_args.emplace_back(offset);
@@ -358,6 +377,22 @@ Result<std::string> Service::ExecuteRawQuery(const base::Ctx& ctx, const std::st
   std::size_t rows = 0;
   std::optional<base::Error> too_large;
   auto st = raw_->Query(ctx, sql, bound, [&](const Row& r) -> Result<bool> {
+    // Each value's size is known before it is read: one too large for what is left of the
+    // result is refused before it is copied out of SQLite (a zeroblob is not even made).
+    std::size_t row_bytes = 0;
+    for (int i = 0; i < r.ColumnCount(); ++i) {
+      const std::size_t n = r.ByteSize(i);
+      if (n > kMaxRawBytes) {
+        too_large = Errorf("result too large: the value of column \"{}\" holds {} bytes, more than {} MiB", r.Name(i), n,
+                           kMaxRawBytes >> 20);
+        return false;
+      }
+      row_bytes += n;
+      if (out.size() + row_bytes > kMaxRawBytes) {
+        too_large = Errorf("result too large: more than {} MiB", kMaxRawBytes >> 20);
+        return false;
+      }
+    }
     // Keys in sorted order; of two columns with one name, the later wins.
     std::map<std::string, Json> row;
     for (int i = 0; i < r.ColumnCount(); ++i) row[std::string(r.Name(i))] = CellValue(r, i);

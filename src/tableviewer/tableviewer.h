@@ -7,12 +7,20 @@
 // quoted identifiers; values are always bound. Sealed columns are shown opened, as the
 // query set shows them to the page, and sealed again when written.
 //
-// The user's SQL runs on a handle of its own whose authorizer refuses what would reach
+// The viewer's own statements run on a sibling of the database service's handle (the
+// same file and SQL functions, kViewerConnections connections of its own), so however
+// long they run they never take a connection the rest of the program waits for. The
+// user's SQL runs on a handle of its own whose authorizer refuses what would reach
 // outside the database or around its protections: attaching, detaching, VACUUM,
 // extension loading, PRAGMA writes, transaction control, creating triggers (they would
 // later run on the program's own connections), and any read or write of a sealed
 // column. One statement per call; its result is bounded by kMaxRawRows and
-// kMaxRawBytes.
+// kMaxRawBytes, each value's size checked before it is read.
+//
+// Every statement of both handles stops at the time limit of the setting
+// "tableviewer_statement_timeout_seconds" (StatementLimit) and when the call's context
+// ends; a wait for a connection ends with the call's context. The listing does not
+// count the rows of views: a view's query may never end.
 //
 // Thread safety: a Service keeps no state between calls and is safe from any thread.
 #pragma once
@@ -36,7 +44,7 @@ using base::Json;
 struct TableBasicInfo {
   std::string Name;
   std::string Type;  // "table" or "view"
-  std::int64_t Count = 0;
+  std::int64_t Count = 0;  // 0 for a view and for a table that could not be counted
 };
 PELTO_JSON(TableBasicInfo, PELTO_FIELD(Name, "name"), PELTO_FIELD(Type, "type"), PELTO_FIELD(Count, "count"))
 
@@ -96,11 +104,19 @@ PELTO_JSON(TableDataResult, PELTO_FIELD(Data, "data"), PELTO_FIELD(Pagination, "
 inline constexpr std::size_t kMaxRawRows = 100000;
 inline constexpr std::size_t kMaxRawBytes = 32u << 20;
 
+// Connections of each of the viewer's two handles.
+inline constexpr int kViewerConnections = 2;
+
+// The setting that limits how long each statement of the viewer runs, in seconds (a
+// positive number up to 3600, fractions allowed); unset or anything else: 5 seconds.
+inline constexpr std::string_view kStatementLimitSetting = "tableviewer_statement_timeout_seconds";
+base::Duration StatementLimit();
+
 class Service {
  public:
-  // `db` is the database service's handle; `raw` the restricted handle for the user's
-  // SQL, made by NewService.
-  Service(std::shared_ptr<database::Pool> db, std::shared_ptr<database::Pool> raw);
+  // `view` is the handle for the viewer's own statements, `raw` the restricted handle for
+  // the user's SQL, both made by NewService.
+  Service(std::shared_ptr<database::Pool> view, std::shared_ptr<database::Pool> raw);
 
   base::Result<std::vector<TableBasicInfo>> GetAllTables(const base::Ctx& ctx);
   base::Result<std::vector<TableColumnInfo>> GetTableDetails(const base::Ctx& ctx, const std::string& table);
@@ -123,9 +139,10 @@ class Service {
   std::shared_ptr<database::Pool> raw_;
 };
 
-// Makes the service on the database service's handle, opening the restricted handle for
-// the user's SQL beside it.
-base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<database::Pool> db);
+// Makes the service beside the database service's handle: opens the sibling handle for
+// the viewer's statements and the restricted one for the user's SQL, both with the
+// setting's time limit (read once, here).
+base::Result<std::unique_ptr<Service>> NewService(const std::shared_ptr<database::Pool>& db);
 
 // The refusals of the user's SQL beyond those of every untrusted handle, as an authorizer.
 database::Authorizer RawQueryAuthorizer();

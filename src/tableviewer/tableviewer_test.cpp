@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
+#include "builtin/settings.h"
 #include "database/secrets.h"
 #include "database/test_support.h"
 
@@ -70,7 +75,8 @@ TEST_F(TableViewerTest, ListsTablesAndViewsWithCounts) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(by_name["people"].Count, 5);
   EXPECT_EQ(by_name["people"].Type, "table");
-  EXPECT_EQ(by_name["high_scores"].Count, 3);
+  // A view's rows are not counted: its query may never end.
+  EXPECT_EQ(by_name["high_scores"].Count, 0);
   EXPECT_EQ(by_name["high_scores"].Type, "view");
   // Names the count statement cannot hold as they are count 0 but are listed.
   EXPECT_EQ(by_name.count("odd name"), 1u);
@@ -121,7 +127,8 @@ TEST_F(TableViewerTest, BrowsesWithFiltersSortAndPages) {
       {"other order words ascend", {.Page = 1, .PageSize = 2, .SortBy = "id", .SortOrder = "down"}, {}, {"Ann", "Bob"}, 5},
       {"last partial page", {.Page = 3, .PageSize = 2, .SortBy = "id"}, {}, {"eve"}, 5},
       {"page past the end", {.Page = 9, .PageSize = 2, .SortBy = "id"}, {}, {}, 5},
-      {"page far past the 64-bit range", {.Page = std::numeric_limits<std::int64_t>::max(), .PageSize = 1000}, {}, {}, 5},
+      {"the last page number with a size of 1", {.Page = std::numeric_limits<std::int64_t>::max(), .PageSize = 1}, {}, {}, 5},
+      {"any page of size 0", {.Page = std::numeric_limits<std::int64_t>::max(), .PageSize = 0}, {}, {}, 5},
       {"filtered page", {.Page = 2, .PageSize = 1, .SortBy = "name", .SortOrder = "DESC"}, {F("name", "contains", "e")},
        {"Dee"}, 2},
   };
@@ -139,6 +146,30 @@ TEST_F(TableViewerTest, BrowsesWithFiltersSortAndPages) {
   auto million = tv_->GetTableData(ctx_, "people", {.Page = 1, .PageSize = 5}, {F("note", "contains", 1000000)});
   ASSERT_TRUE(million);
   EXPECT_EQ(Names(*million), std::vector<std::string>{"eve"});
+}
+
+// A negative page size would bind LIMIT -1 (the whole table), and a page whose offset
+// passes the 64-bit range (or a page before the first) has no meaning: both are refused.
+TEST_F(TableViewerTest, PagesOutsideTheRangeAreRefused) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const std::pair<PaginationParams, std::string> cases[] = {
+      {{.Page = 1, .PageSize = -1}, "invalid page size -1: it must not be negative"},
+      {{.Page = 1, .PageSize = kMin}, fmt::format("invalid page size {}: it must not be negative", kMin)},
+      {{.Page = 0, .PageSize = 10}, "invalid page 0: the first page is 1"},
+      {{.Page = kMin, .PageSize = 10}, fmt::format("invalid page {}: the first page is 1", kMin)},
+      {{.Page = kMax, .PageSize = 1000},
+       fmt::format("invalid page {}: with 1000 rows per page it starts beyond the largest row offset", kMax)},
+      {{.Page = (std::int64_t{1} << 62) + 2, .PageSize = 2},
+       fmt::format("invalid page {}: with 2 rows per page it starts beyond the largest row offset",
+                   (std::int64_t{1} << 62) + 2)},
+  };
+  for (const auto& [page, error] : cases) {
+    SCOPED_TRACE(error);
+    auto r = tv_->GetTableData(ctx_, "people", page, {});
+    ASSERT_FALSE(r) << base::Dump(base::ToJson(r->Data));
+    EXPECT_EQ(r.error().message(), "failed to query table data: " + error);
+  }
 }
 
 TEST_F(TableViewerTest, RowObjectsCarryEveryKindOfValue) {
@@ -362,6 +393,185 @@ TEST_F(TableViewerTest, RawResultsAreBounded) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message(),
             fmt::format("error iterating rows: result too large: more than {} MiB", kMaxRawBytes >> 20));
+  // One value too large on its own is refused by its size, before it is copied out of
+  // SQLite, encoded, or (for a zeroblob) even made.
+  struct Case {
+    const char* sql;
+    const char* error;
+  } values[] = {
+      {"SELECT 1 AS a, zeroblob(100000000) AS b",
+       R"(error iterating rows: result too large: the value of column "b" holds 100000000 bytes, more than 32 MiB)"},
+      {"SELECT 'x' AS a, CAST(zeroblob(33554433) AS TEXT) AS t",
+       R"(error iterating rows: result too large: the value of column "t" holds 33554433 bytes, more than 32 MiB)"},
+  };
+  for (const auto& c : values) {
+    SCOPED_TRACE(c.sql);
+    auto r = tv_->ExecuteRawQuery(ctx_, c.sql, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto fits = tv_->ExecuteRawQuery(ctx_, "SELECT length(zeroblob(100000000)) AS n", {});
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(*fits, R"([{"n":100000000}])");
+}
+
+// Statements that never end: as a query, as a write that holds the file's write lock,
+// and as a view that the listing and the browser meet. Each stops at the viewer's time
+// limit with a text naming it; the program's own handle is never short of connections
+// or of the write lock; the viewer's handles serve the next call.
+class RunawayTest : public TableViewerTest {
+ protected:
+  static constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+
+  void SetUp() override {
+    builtin::Install(builtin::Settings::FromJson(base::Json{{std::string(kStatementLimitSetting), "0.2"}}));
+    TableViewerTest::SetUp();
+    Exec(std::string("CREATE VIEW a_runaway AS ") + kEndless + "SELECT COUNT(*) AS n FROM c");
+  }
+  void TearDown() override { builtin::Install(builtin::Settings{}); }
+
+  // A write on the program's own handle, which would fail with "database is locked" or
+  // wait for a connection if the viewer kept either.
+  void ProgramWrites() {
+    auto st = Svc().DB()->Exec(watchdog_, "INSERT INTO people (name) VALUES ('after')", {});
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(Svc().DB()->Exec(ctx_, "DELETE FROM people WHERE name = 'after'", {}));
+  }
+  void ViewerStillServes() {
+    auto raw = tv_->ExecuteRawQuery(ctx_, "SELECT COUNT(*) AS n FROM people", {});
+    ASSERT_TRUE(raw) << raw.error().message();
+    EXPECT_EQ(*raw, R"([{"n":5}])");
+    auto page = tv_->GetTableData(ctx_, "people", {.Page = 1, .PageSize = 2}, {});
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->Pagination.Total, 5);
+  }
+
+  static constexpr const char* kLimitText = "the statement ran past its time limit of 200ms";
+  // Only a safety net: without the time limit the calls would run until it ends.
+  std::pair<base::Ctx, base::CancelFunc> watch_ = base::WithTimeout(ctx_, std::chrono::seconds(60));
+  const base::Ctx& watchdog_ = watch_.first;
+};
+
+TEST_F(RunawayTest, TheLimitComesFromTheSettings) {
+  const std::pair<std::string, base::Duration> cases[] = {
+      {"", std::chrono::seconds(5)},     {"2.5", std::chrono::milliseconds(2500)}, {"0", std::chrono::seconds(5)},
+      {"-1", std::chrono::seconds(5)},   {"soon", std::chrono::seconds(5)},        {"7200", std::chrono::seconds(5)},
+      {"0.2", std::chrono::milliseconds(200)},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    builtin::Install(builtin::Settings::FromJson(base::Json{{std::string(kStatementLimitSetting), text}}));
+    EXPECT_EQ(StatementLimit(), want);
+  }
+}
+
+TEST_F(RunawayTest, RawStatementsStopAtTheLimit) {
+  const std::string statements[] = {
+      std::string(kEndless) + "SELECT COUNT(*) FROM c",
+      std::string(kEndless) + "INSERT INTO people (name) SELECT COUNT(*) FROM c",
+      std::string(kEndless) + "INSERT INTO people (name) SELECT 'p' || x FROM c",
+      "SELECT n FROM a_runaway",
+  };
+  for (const auto& sql : statements) {
+    SCOPED_TRACE(sql);
+    auto r = tv_->ExecuteRawQuery(watchdog_, sql, {});
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().message(), std::string("failed to execute query: ") + kLimitText);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM people"), 5) << "the stopped write is undone";
+    ProgramWrites();
+    ViewerStillServes();
+  }
+  // The call's own context ends a statement before the limit does.
+  auto [quick, cancel] = base::WithCancel(ctx_);
+  cancel();
+  auto canceled = tv_->ExecuteRawQuery(quick, std::string(kEndless) + "SELECT COUNT(*) FROM c", {});
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().message(), "failed to execute query: context canceled");
+}
+
+// More runaway queries than the restricted handle has connections: the later ones wait
+// for a connection, each ends at its limit, and the handle is usable afterwards.
+TEST_F(RunawayTest, RunawayQueriesFreeTheRestrictedHandle) {
+  constexpr int kCalls = 8;
+  std::vector<std::string> errors(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      auto r = tv_->ExecuteRawQuery(watchdog_, std::string(kEndless) + "SELECT COUNT(*) FROM c", {});
+      errors[static_cast<std::size_t>(i)] = r ? *r : r.error().message();
+    });
+  }
+  for (auto& t : calls) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, std::string("failed to execute query: ") + kLimitText);
+  ViewerStillServes();
+}
+
+// A view that never ends is listed without being counted, and browsing it stops at the
+// limit; nine such calls at once leave the program's own handle untouched.
+TEST_F(RunawayTest, ARunawayViewIsListedAndBrowsedWithinTheLimit) {
+  auto tables = tv_->GetAllTables(watchdog_);
+  ASSERT_TRUE(tables) << tables.error().message();
+  std::map<std::string, std::int64_t> counts;
+  for (const auto& t : *tables) counts[t.Name] = t.Count;
+  EXPECT_EQ(counts.at("a_runaway"), 0);
+  EXPECT_EQ(counts.at("people"), 5) << "counting stopped at the view";
+
+  constexpr int kCalls = 9;
+  std::vector<std::string> errors(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      auto r = tv_->GetTableData(watchdog_, "a_runaway", {.Page = 1, .PageSize = 20}, {});
+      errors[static_cast<std::size_t>(i)] = r ? "rows" : r.error().message();
+      auto listed = tv_->GetAllTables(watchdog_);
+      if (!listed) errors[static_cast<std::size_t>(i)] += "; " + listed.error().message();
+    });
+  }
+  ProgramWrites();
+  for (auto& t : calls) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, std::string("failed to query table data: ") + kLimitText);
+  ProgramWrites();
+  ViewerStillServes();
+}
+
+// The viewer works while every connection of the program's handle is busy: it takes
+// none of them.
+TEST_F(RunawayTest, TheViewerTakesNoneOfTheProgramsConnections) {
+  constexpr int kProgramConnections = 8;  // the database service's default
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  std::vector<std::thread> holders;
+  for (int i = 0; i < kProgramConnections; ++i) {
+    holders.emplace_back([&] {
+      auto st = Svc().DB()->Query(ctx_, "SELECT 1", {}, [&](const database::Row&) -> base::Result<bool> {
+        std::unique_lock lock(mu);
+        ++holding;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return false;
+      });
+      EXPECT_TRUE(st) << st.error().message();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding == kProgramConnections; });
+  }
+  auto tables = tv_->GetAllTables(watchdog_);
+  EXPECT_TRUE(tables) << tables.error().message();
+  auto page = tv_->GetTableData(watchdog_, "people", {.Page = 1, .PageSize = 2}, {});
+  EXPECT_TRUE(page) << page.error().message();
+  auto updated = tv_->UpdateRow(watchdog_, "people", "1", "id", {{"note", "busy"}});
+  EXPECT_TRUE(updated) << updated.error().message();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(Stored("SELECT note FROM people WHERE id = 1"), "busy");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ base::Result<Json> Run(const Json& req) {
     return Json{{"json", json}};
   }
   if (op == "decrypt") {
-    PELTO_ASSIGN_OR_RETURN(PrivateKey key, DecryptKey(req.value("json", ""), req.value("password", "")));
+    PELTO_ASSIGN_OR_RETURN(PrivateKey key, DecryptKey(base::Ctx::Background(), req.value("json", ""), req.value("password", "")));
     return Json{{"key", key.RevealHex()}, {"address", ChecksumHex(key.address())}};
   }
   if (op == "sign") {

@@ -18,6 +18,7 @@ class RpcClient::Transport {
   virtual base::Result<std::shared_ptr<RpcSubscription>> Subscribe(const base::Ctx& ctx, base::Json params) = 0;
   virtual bool SupportsSubscriptions() const = 0;
   virtual void Close() = 0;
+  virtual std::size_t PendingCalls() const = 0;
 };
 
 std::unique_ptr<RpcClient::Transport> NewHttpTransport(std::string url);

@@ -42,6 +42,7 @@ struct FakeWsNode::State {
   std::map<std::string, std::weak_ptr<Session>> owner;  // guarded by mu
   int unsubscribes = 0;                                 // guarded by mu
   int next_sub = 0;                                     // guarded by mu
+  std::int64_t id_shift = 0;                            // guarded by mu
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -87,7 +88,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Answer(const std::string& text) {
     auto req = base::ParseJson(text);
     if (!req || !req->is_object()) return;
-    const base::Json id = req->value("id", base::Json());
+    base::Json id = req->value("id", base::Json());
+    {
+      std::lock_guard lock(state_.mu);
+      if (state_.id_shift != 0 && id.is_number_integer()) id = id.get<std::int64_t>() + state_.id_shift;
+    }
     const std::string method = req->value("method", "");
     const base::Json params = req->value("params", base::Json::array());
     base::Json reply = {{"jsonrpc", "2.0"}, {"id", id}};
@@ -108,6 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
       reply["result"] = true;
     } else if (state_.handler) {
       auto r = state_.handler(method, params);
+      if (!r && r.error().Is(kNoAnswer)) return;
       if (r) {
         reply["result"] = *r;
       } else {
@@ -191,6 +197,11 @@ void FakeWsNode::Notify(const std::string& id, const base::Json& result) {
                      {"method", "eth_subscription"},
                      {"params", {{"subscription", id}, {"result", result}}}};
   asio::post(state_->ioc, [session, text = base::Dump(note)]() mutable { session->Send(std::move(text)); });
+}
+
+void FakeWsNode::ShiftReplyIds(std::int64_t by) {
+  std::lock_guard lock(state_->mu);
+  state_->id_shift = by;
 }
 
 void FakeWsNode::DropConnections() {

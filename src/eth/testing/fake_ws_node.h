@@ -21,9 +21,13 @@
 
 namespace pelto::eth::testing {
 
+// A handler's answer that makes the node say nothing at all to that call.
+inline constexpr base::Sentinel kNoAnswer{"fake node: no answer"};
+
 class FakeWsNode {
  public:
-  // Answers a call with its result or an error (sent as code -32000 with the error's text).
+  // Answers a call with its result or an error (sent as code -32000 with the error's text);
+  // kNoAnswer sends nothing.
   using Handler = std::function<base::Result<base::Json>(const std::string& method, const base::Json& params)>;
 
   explicit FakeWsNode(Handler handler = nullptr);
@@ -45,6 +49,8 @@ class FakeWsNode {
   void Notify(const std::string& id, const base::Json& result);
   // Cuts every connection without a close frame.
   void DropConnections();
+  // Answers from now on carry the request's id plus `by`: replies to requests never made.
+  void ShiftReplyIds(std::int64_t by);
 
   struct State;
 

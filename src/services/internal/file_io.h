@@ -9,8 +9,8 @@
 
 namespace pelto::services::internal {
 
+// A regular file's bytes; anything else (a FIFO, a device) is refused before a read
+// could block: "open <path>: not a regular file".
 base::Result<std::string> ReadWholeFile(const std::string& path);
-// Writes `bytes` to `path` with `mode` for a new file, replacing any file there.
-base::Status WriteWholeFile(const std::string& path, std::string_view bytes, unsigned mode);
 
 }  // namespace pelto::services::internal

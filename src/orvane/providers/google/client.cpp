@@ -69,6 +69,8 @@ base::Result<Credentials> FindDefaultCredentials(const base::Ctx&, const ClientC
 base::Result<std::shared_ptr<const Client>> Client::New(const base::Ctx& ctx, ClientConfig config) {
   if (auto err = ctx.err()) return base::Fail(*err);
   if (config.backend == Backend::kUnspecified) config.backend = Backend::kGeminiAPI;
+  if (config.stream_idle_timeout <= base::Duration::zero()) config.stream_idle_timeout = builtin::GetModelStreamIdleTimeout();
+  if (config.max_reply_bytes <= 0) config.max_reply_bytes = builtin::GetModelReplyMaxBytes();
   if (config.backend == Backend::kGeminiAPI) {
     if (config.api_key.empty() && !config.credentials)
       return base::Fail("google: an API key is required for the Gemini API backend");
@@ -116,7 +118,10 @@ base::Result<net::Request> Client::MakeRequest(const base::Ctx& ctx, std::string
     path = fmt::format("/{}/models/{}", kGeminiAPIVersion, model_segment);
   }
   net::Request req{.method = "POST", .url = base_url + path + ":" + std::string(method), .body = base::Dump(body)};
-  if (stream) req.url += "?alt=sse";
+  if (stream) {
+    req.url += "?alt=sse";
+    req.idle_timeout = config_.stream_idle_timeout;
+  }
   req.headers.Set("Content-Type", "application/json");
   if (config_.credentials && config_.credentials->token_source) {
     PELTO_ASSIGN_OR_RETURN(Token token, config_.credentials->token_source->GetToken(ctx));
@@ -147,7 +152,7 @@ base::Result<ContentStream> Client::StreamGenerateContent(const base::Ctx& ctx, 
     PELTO_ASSIGN_OR_RETURN(std::string text, body.ReadAll());
     return base::Fail(MakeAPIError(status, text));
   }
-  return ContentStream(std::move(body), status);
+  return ContentStream(net::SseReader(std::move(body), static_cast<std::size_t>(config_.max_reply_bytes) * 2), status);
 }
 
 std::unique_ptr<Chat> Client::CreateChat(std::string model, GenerateContentConfig config, Json history) const {
@@ -156,18 +161,12 @@ std::unique_ptr<Chat> Client::CreateChat(std::string model, GenerateContentConfi
 
 base::Result<std::optional<Json>> ContentStream::Next() {
   while (!done_) {
-    while (next_ >= pending_.size()) {
-      pending_.clear();
-      next_ = 0;
-      PELTO_ASSIGN_OR_RETURN(auto piece, body_.Next());
-      if (!piece) {
-        parser_.Finish();
-        Close();
-        return std::nullopt;
-      }
-      parser_.Feed(*piece, pending_);
+    PELTO_ASSIGN_OR_RETURN(auto next, events_.Next());
+    if (!next) {
+      Close();
+      return std::nullopt;
     }
-    net::SseEvent event = std::move(pending_[next_++]);
+    net::SseEvent event = std::move(*next);
     if (event.data.empty()) continue;
     PELTO_ASSIGN_OR_RETURN(Json data, base::ParseJson(event.data));
     if (const Json* err = base::FindMember(data, "error"); err != nullptr && err->is_object()) {
@@ -181,7 +180,7 @@ base::Result<std::optional<Json>> ContentStream::Next() {
 
 void ContentStream::Close() {
   done_ = true;
-  body_.Close();
+  events_.Close();
 }
 
 Json Chat::Request(const Json& parts) const {

@@ -61,6 +61,12 @@ struct ClientConfig {
   std::string location{};
   std::optional<Credentials> credentials{};
   std::optional<HTTPOptions> http_options{};
+  // Limits of a streamed answer: the longest wait for a byte, and the most text, reasoning
+  // and function-call arguments one answer may add up to (one event may hold twice as
+  // much). Zero or less: the "model_stream_idle_seconds" and "model_reply_max_bytes"
+  // settings.
+  base::Duration stream_idle_timeout{0};
+  std::int64_t max_reply_bytes = 0;
 };
 
 // The machine's application-default credentials are not read by this client; the lookup
@@ -85,7 +91,8 @@ struct GenerateContentConfig {
 };
 
 // A streamed answer: one response object per Next, nullopt at the end of the body. A
-// data event holding "error" fails with that error as an APIError.
+// data event holding "error" fails with that error as an APIError; an event past the
+// client's limit fails with an error that Is(net::kErrSseEventTooLarge).
 class ContentStream {
  public:
   base::Result<std::optional<Json>> Next();
@@ -93,12 +100,9 @@ class ContentStream {
 
  private:
   friend class Client;
-  ContentStream(net::BodyStream body, int status) : body_(std::move(body)), status_(status) {}
-  net::BodyStream body_;
+  ContentStream(net::SseReader events, int status) : events_(std::move(events)), status_(status) {}
+  net::SseReader events_;
   int status_ = 0;
-  net::SseParser parser_;
-  std::vector<net::SseEvent> pending_;
-  std::size_t next_ = 0;
   bool done_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include "orvane/errors.h"
 #include "orvane/providers/google/internal/convert.h"
 #include "orvane/providers/google/provider.h"
+#include "orvane/reply_cap.h"
 
 namespace pelto::orvane::providers::google {
 
@@ -473,7 +474,8 @@ base::Result<PartStream<StreamPart>> GoogleLanguageModel::Stream(const base::Ctx
   prepared.contents.erase(prepared.contents.end() - 1);
   std::shared_ptr<Chat> chat = client_->CreateChat(model_id_, std::move(prepared.config), std::move(prepared.contents));
   auto new_id = [options = options_] { return options.tool_call_id_func ? options.tool_call_id_func() : base::NewUuid(); };
-  return PartStream<StreamPart>([ctx, chat, last = std::move(last), warnings = std::move(prepared.warnings),
+  const std::int64_t cap = client_->config().max_reply_bytes;
+  return CapReply(PartStream<StreamPart>([ctx, chat, last = std::move(last), warnings = std::move(prepared.warnings),
                                  new_id](const PartStream<StreamPart>::Yield& yield) {
     StreamMapper mapper(new_id, yield);
     if (!warnings.empty() && !mapper.Send({.type = std::string(kStreamWarnings), .warnings = warnings})) return;
@@ -492,7 +494,7 @@ base::Result<PartStream<StreamPart>> GoogleLanguageModel::Stream(const base::Ctx
       if (!mapper.Response(**next)) return;
     }
     mapper.Finish();
-  });
+  }), cap);
 }
 
 }  // namespace pelto::orvane::providers::google

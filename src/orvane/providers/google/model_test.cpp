@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "builtin/settings.h"
 #include "orvane/errors.h"
 #include "orvane/providers/google/provider.h"
 #include "orvane/schema/schema.h"
@@ -290,6 +291,51 @@ TEST(GeminiStream, EachUsageReportReplacesTheLast) {
   auto parts = RunStream(*f.Model(), Hello());
   ASSERT_FALSE(parts.empty());
   EXPECT_EQ(parts.back(), "finish(stop,5/15/20)");
+}
+
+TEST(GeminiStream, SilentAndFloodingStreamsEndAtTheLimitsOfTheSettings) {
+  builtin::Install(builtin::Settings::FromJson(
+      base::Json{{std::string(builtin::keys::kModelStreamIdleSeconds), "1"},
+                 {std::string(builtin::keys::kModelReplyMaxBytes), "1000"}}));
+  const std::string text(100, 'x');
+  const std::string chunk = "data: " + Chunk(R"([{"text":")" + text + R"("}])") + "\n\n";
+  testkit::Reply flood{.content_type = "text/event-stream", .end = testkit::BodyEnd::kStall};
+  for (int i = 0; i < 30; ++i) flood.pieces.push_back({.bytes = chunk});
+  struct Case {
+    const char* name;
+    testkit::Reply reply;
+    std::size_t want_text;
+    const char* want_error;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk, then silence",
+       testkit::Reply{.content_type = "text/event-stream", .pieces = {{.bytes = chunk}}, .end = testkit::BodyEnd::kStall},
+       100, "idle timeout: no data for 1s"},
+      {"a flood of text", flood, 1000, "model reply too large: more than 1000 bytes"},
+      {"one endless line",
+       testkit::Reply{.content_type = "text/event-stream",
+                      .pieces = {{.bytes = "data: " + std::string(1500, 'x')}, {.bytes = std::string(1000, 'x')}},
+                      .end = testkit::BodyEnd::kStall},
+       0, "sse: event too large: more than 2000 bytes in one event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.fake.Script("POST", kStream, {c.reply});
+    auto stream = f.Model()->Stream(Ctx::Background(), Hello());
+    ASSERT_TRUE(stream.has_value());
+    std::size_t got_text = 0;
+    std::optional<base::Error> error;
+    stream->Run([&](const StreamPart& p) {
+      got_text += p.delta.size();
+      if (p.error) error = p.error;
+      return true;
+    });
+    EXPECT_EQ(got_text, c.want_text);
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error->message(), ::testing::HasSubstr(c.want_error));
+  }
+  builtin::Install(builtin::Settings());
 }
 
 TEST(GeminiStream, ADeclinedWarningSendsNothingAndFailedStartsAreParts) {

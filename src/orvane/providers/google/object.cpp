@@ -1,6 +1,7 @@
 #include "orvane/errors.h"
 #include "orvane/object/output.h"
 #include "orvane/providers/google/provider.h"
+#include "orvane/reply_cap.h"
 #include "orvane/schema/partial_json.h"
 #include "orvane/schema/schema.h"
 
@@ -90,8 +91,9 @@ base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObjectWith
   Json last = prepared.contents.back()["parts"];
   prepared.contents.erase(prepared.contents.end() - 1);
   std::shared_ptr<Chat> chat = client_->CreateChat(model_id_, std::move(prepared.config), std::move(prepared.contents));
-  return PartStream<ObjectStreamPart>([ctx, chat, last = std::move(last), warnings = std::move(prepared.warnings),
-                                       call](const PartStream<ObjectStreamPart>::Yield& yield) {
+  const std::int64_t cap = client_->config().max_reply_bytes;
+  return PartStream<ObjectStreamPart>([ctx, chat, last = std::move(last), warnings = std::move(prepared.warnings), call,
+                                       cap](const PartStream<ObjectStreamPart>::Yield& yield) {
     if (!warnings.empty() && !yield({.type = std::string(kObjectStreamObject), .warnings = warnings})) return;
     auto stream = chat->SendMessageStream(ctx, last);
     if (!stream) {
@@ -126,6 +128,10 @@ base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObjectWith
           const Json* thought = base::FindMember(part, "thought");
           if (t == nullptr || !t->is_string() || t->get<std::string>().empty()) continue;
           if (thought != nullptr && thought->is_boolean() && thought->get<bool>()) continue;
+          if (static_cast<std::int64_t>(text.size() + t->get_ref<const std::string&>().size()) > cap) {
+            yield({.type = std::string(kObjectStreamError), .error = ReplyTooLarge(cap)});
+            return;
+          }
           text += t->get<std::string>();
           schema::PartialResult r = schema::ParsePartialJSON(text);
           if (r.state == schema::ParseState::kFailed) {

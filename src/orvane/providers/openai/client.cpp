@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "builtin/settings.h"
+#include "orvane/reply_cap.h"
 
 namespace pelto::orvane::providers::openai {
 
@@ -114,19 +115,11 @@ base::Duration RetryWait(int attempt) {
 }
 
 // The events of a server-sent stream, pulled one at a time from the body.
-base::Result<std::optional<net::SseEvent>> NextEvent(net::BodyStream& body, net::SseParser& parser,
-                                                     std::vector<net::SseEvent>& pending, std::size_t& next) {
-  while (next >= pending.size()) {
-    pending.clear();
-    next = 0;
-    PELTO_ASSIGN_OR_RETURN(auto piece, body.Next());
-    if (!piece) {
-      parser.Finish();
-      return std::nullopt;
-    }
-    parser.Feed(*piece, pending);
-  }
-  return std::move(pending[next++]);
+// A stream event may hold at most twice the reply cap: room for a chunk's JSON around the
+// text it carries.
+std::size_t MaxEventBytes(const ClientConfig& config) {
+  const std::int64_t reply = config.max_reply_bytes > 0 ? config.max_reply_bytes : kDefaultReplyMaxBytes;
+  return static_cast<std::size_t>(reply) * 2;
 }
 
 base::Status StreamError(const Json& data) {
@@ -222,10 +215,11 @@ bool ChatCompletionAccumulator::AddChunk(const ChatCompletionChunk& chunk) {
     choice.message.refusal += cc.delta.refusal;
     for (const auto& d : cc.delta.tool_calls) {
       auto& calls = choice.message.tool_calls;
-      auto call = std::find_if(calls.begin(), calls.end(), [&](const ToolCall& t) { return t.index == d.index; });
-      if (call == calls.end()) {
+      // The latest call at this index; a delta with another id starts a call of its own.
+      auto call = std::find_if(calls.rbegin(), calls.rend(), [&](const ToolCall& t) { return t.index == d.index; });
+      if (call == calls.rend() || (!d.id.empty() && !call->id.empty() && d.id != call->id)) {
         calls.push_back(ToolCall{.index = d.index});
-        call = calls.end() - 1;
+        call = calls.rbegin();
       }
       if (!d.id.empty()) call->id = d.id;
       if (!d.type.empty()) call->type = d.type;
@@ -253,6 +247,12 @@ RequestOption WithRequestMaxRetries(int retries) {
 RequestOption WithRequestTimeout(base::Duration timeout) {
   return [timeout](ClientConfig& c) { c.timeout = timeout; };
 }
+RequestOption WithRequestStreamIdleTimeout(base::Duration timeout) {
+  return [timeout](ClientConfig& c) { c.stream_idle_timeout = timeout; };
+}
+RequestOption WithRequestMaxReplyBytes(std::int64_t bytes) {
+  return [bytes](ClientConfig& c) { c.max_reply_bytes = bytes; };
+}
 
 ClientDefaults DefaultsFromEnvironment(const std::map<std::string, std::string>& env) {
   auto get = [&](const char* name) {
@@ -276,6 +276,8 @@ ClientDefaults ProcessDefaults() {
 
 Client::Client(const ClientDefaults& defaults, std::vector<RequestOption> options) {
   config_.base_url = defaults.base_url;
+  config_.stream_idle_timeout = builtin::GetModelStreamIdleTimeout();
+  config_.max_reply_bytes = builtin::GetModelReplyMaxBytes();
   for (const auto& option : options) {
     ClientConfig before = config_;
     option(config_);
@@ -298,6 +300,11 @@ net::Request Client::BuildRequest(std::string_view path, std::string body, bool 
                    .timeout = config_.timeout};
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
+  if (stream) {
+    // A limit of zero would mean none: a stream always has one.
+    req.idle_timeout = config_.stream_idle_timeout > base::Duration::zero() ? config_.stream_idle_timeout
+                                                                           : builtin::kDefaultModelStreamIdle;
+  }
   if (!config_.api_key.empty()) req.headers.Set("Authorization", "Bearer " + config_.api_key);
   for (const auto& f : config_.headers) req.headers.Set(f.name, f.value);
   return req;
@@ -338,7 +345,7 @@ base::Result<ChatCompletion> Client::CreateChatCompletion(const base::Ctx& ctx, 
 base::Result<ChatCompletionStream> Client::StreamChatCompletion(const base::Ctx& ctx, Json params) const {
   params["stream"] = true;
   PELTO_ASSIGN_OR_RETURN(net::BodyStream body, Open(ctx, "/chat/completions", params));
-  return ChatCompletionStream(std::move(body));
+  return ChatCompletionStream(net::SseReader(std::move(body), MaxEventBytes(config_)));
 }
 
 base::Result<Json> Client::CreateResponse(const base::Ctx& ctx, const Json& params) const {
@@ -349,12 +356,12 @@ base::Result<Json> Client::CreateResponse(const base::Ctx& ctx, const Json& para
 base::Result<ResponseStream> Client::StreamResponse(const base::Ctx& ctx, Json params) const {
   params["stream"] = true;
   PELTO_ASSIGN_OR_RETURN(net::BodyStream body, Open(ctx, "/responses", params));
-  return ResponseStream(std::move(body));
+  return ResponseStream(net::SseReader(std::move(body), MaxEventBytes(config_)));
 }
 
 base::Result<std::optional<ChatCompletionChunk>> ChatCompletionStream::Next() {
   while (!done_) {
-    PELTO_ASSIGN_OR_RETURN(auto event, NextEvent(body_, parser_, pending_, next_));
+    PELTO_ASSIGN_OR_RETURN(auto event, events_.Next());
     if (!event) break;
     if (event->data.starts_with("[DONE]")) break;
     PELTO_ASSIGN_OR_RETURN(Json data, base::ParseJson(event->data));
@@ -367,12 +374,12 @@ base::Result<std::optional<ChatCompletionChunk>> ChatCompletionStream::Next() {
 
 void ChatCompletionStream::Close() {
   done_ = true;
-  body_.Close();
+  events_.Close();
 }
 
 base::Result<std::optional<ResponseEvent>> ResponseStream::Next() {
   while (!done_) {
-    PELTO_ASSIGN_OR_RETURN(auto event, NextEvent(body_, parser_, pending_, next_));
+    PELTO_ASSIGN_OR_RETURN(auto event, events_.Next());
     if (!event) break;
     if (event->data.starts_with("[DONE]")) break;
     PELTO_ASSIGN_OR_RETURN(Json data, base::ParseJson(event->data));
@@ -396,7 +403,7 @@ base::Result<std::optional<ResponseEvent>> ResponseStream::Next() {
 
 void ResponseStream::Close() {
   done_ = true;
-  body_.Close();
+  events_.Close();
 }
 
 }  // namespace pelto::orvane::providers::openai

@@ -161,8 +161,9 @@ base::Result<ChatCompletion> DecodeChatCompletion(Json raw);
 base::Result<ChatCompletionChunk> DecodeChatCompletionChunk(Json raw);
 
 // Merges the chunks of one streamed completion: the first chunk's id, and per choice
-// index the finish reason, the text, the tool calls (by their index) and the content log
-// probabilities. Annotations are not collected.
+// index the finish reason, the text, the tool calls (by their index; a delta with a new id
+// at a known index starts another call) and the content log probabilities. Annotations
+// are not collected.
 class ChatCompletionAccumulator {
  public:
   // False (and nothing merged) for a chunk of another completion id.
@@ -203,6 +204,13 @@ struct ClientConfig {
   net::Headers headers;  // set in order, after the defaults
   int max_retries = 2;   // the client's own retries of 408, 409, 429 and 5xx answers
   base::Duration timeout{0};  // per request, zero for none
+  // A streamed reply fails when no byte of it arrived for this long (whole seconds). Starts
+  // from the "model_stream_idle_seconds" setting.
+  base::Duration stream_idle_timeout{0};
+  // The most text, reasoning and tool arguments one streamed reply may add up to; one
+  // event of the stream may hold at most twice as much. Starts from the
+  // "model_reply_max_bytes" setting.
+  std::int64_t max_reply_bytes = 0;
 };
 
 using RequestOption = std::function<void(ClientConfig&)>;
@@ -212,6 +220,8 @@ RequestOption WithRequestAPIKey(std::string key);
 RequestOption WithRequestHeader(std::string name, std::string value);
 RequestOption WithRequestMaxRetries(int retries);
 RequestOption WithRequestTimeout(base::Duration timeout);
+RequestOption WithRequestStreamIdleTimeout(base::Duration timeout);
+RequestOption WithRequestMaxReplyBytes(std::int64_t bytes);
 
 // What the client takes when no option says otherwise. The credentials go only to the
 // default endpoint: a client whose base URL is another host never sends them.
@@ -226,7 +236,9 @@ ClientDefaults DefaultsFromEnvironment(const std::map<std::string, std::string>&
 ClientDefaults ProcessDefaults();
 
 // A streamed chat completion: one chunk per call of Next, nullopt after "[DONE]" or the
-// end of the body. A data member "error" fails with "received error while streaming: %s".
+// end of the body. A data member "error" fails with "received error while streaming: %s";
+// an event larger than twice the client's reply cap fails with an error that
+// Is(net::kErrSseEventTooLarge).
 class ChatCompletionStream {
  public:
   base::Result<std::optional<ChatCompletionChunk>> Next();
@@ -234,11 +246,8 @@ class ChatCompletionStream {
 
  private:
   friend class Client;
-  explicit ChatCompletionStream(net::BodyStream body) : body_(std::move(body)) {}
-  net::BodyStream body_;
-  net::SseParser parser_;
-  std::vector<net::SseEvent> pending_;
-  std::size_t next_ = 0;
+  explicit ChatCompletionStream(net::SseReader events) : events_(std::move(events)) {}
+  net::SseReader events_;
   bool done_ = false;
 };
 
@@ -259,17 +268,14 @@ struct ResponseErrorEvent {
 class ResponseStream {
  public:
   // The next event; nullopt at the end of the body. An "error" event fails with
-  // "received error while streaming: %s".
+  // "received error while streaming: %s"; an event too large as in ChatCompletionStream.
   base::Result<std::optional<ResponseEvent>> Next();
   void Close();
 
  private:
   friend class Client;
-  explicit ResponseStream(net::BodyStream body) : body_(std::move(body)) {}
-  net::BodyStream body_;
-  net::SseParser parser_;
-  std::vector<net::SseEvent> pending_;
-  std::size_t next_ = 0;
+  explicit ResponseStream(net::SseReader events) : events_(std::move(events)) {}
+  net::SseReader events_;
   bool done_ = false;
 };
 

@@ -112,6 +112,23 @@ TEST(ClientTest, StreamedChunksEndAtDoneAndAccumulate) {
   EXPECT_EQ(all.usage.total_tokens, 3);
 }
 
+TEST(ClientTest, AccumulatorStartsANewCallForANewIdAtAKnownIndex) {
+  ChatCompletionAccumulator acc;
+  for (const char* chunk : {
+           R"({"id":"c","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]}}]})",
+           R"({"id":"c","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"b","function":{"name":"g","arguments":"{\"y\""}}]}}]})",
+           R"({"id":"c","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})",
+       })
+    ASSERT_TRUE(acc.AddChunk(DecodeChatCompletionChunk(base::ParseJson(chunk).value()).value()));
+  const auto& calls = acc.Completion().choices.at(0).message.tool_calls;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].id, "a");
+  EXPECT_EQ(calls[0].function.arguments, "{}");
+  EXPECT_EQ(calls[1].id, "b");
+  EXPECT_EQ(calls[1].function.name, "g");
+  EXPECT_EQ(calls[1].function.arguments, R"({"y":1})");
+}
+
 TEST(ClientTest, StreamFailures) {
   struct Case {
     const char* name;

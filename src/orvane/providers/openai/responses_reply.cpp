@@ -7,6 +7,7 @@
 #include "orvane/object/output.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/responses_model.h"
+#include "orvane/reply_cap.h"
 #include "orvane/schema/partial_json.h"
 #include "orvane/schema/schema.h"
 
@@ -183,7 +184,7 @@ class ResponsesStreamMapper {
                      .provider_metadata = Snapshot(*meta)});
       }
       if (item_type == "function_call") {
-        calls_[Int(d, "output_index")] = {Str(item, "name"), Str(item, "call_id")};
+        calls_[Int(d, "output_index")] = {.name = Str(item, "name"), .id = Str(item, "call_id")};
         return Send({.type = std::string(kStreamToolInputStart), .id = Str(item, "call_id"),
                      .tool_call_name = Str(item, "name")});
       }
@@ -210,7 +211,9 @@ class ResponsesStreamMapper {
     if (type == "response.function_call_arguments.delta") {
       auto it = calls_.find(Int(d, "output_index"));
       if (it == calls_.end()) return true;
-      return Send({.type = std::string(kStreamToolInputDelta), .id = it->second.second, .delta = Str(d, "delta")});
+      std::string delta = Str(d, "delta");
+      it->second.arguments += delta;
+      return Send({.type = std::string(kStreamToolInputDelta), .id = it->second.id, .delta = std::move(delta)});
     }
     if (type == "response.output_item.done") {
       const Json& item = Member(d, "item");
@@ -245,6 +248,16 @@ class ResponsesStreamMapper {
   }
 
   void Finish() {
+    // A call whose item never completed (the reply was cut off) is handed over with the
+    // arguments received, so that the caller's validation answers it; it does not make the
+    // reply's finish "tool-calls".
+    for (auto& [index, call] : calls_) {
+      if (!Send({.type = std::string(kStreamToolInputEnd), .id = call.id}) ||
+          !Send({.type = std::string(kStreamToolCall), .id = call.id, .tool_call_name = call.name,
+                 .tool_call_input = call.arguments}))
+        return;
+    }
+    calls_.clear();
     Send({.type = std::string(kStreamFinish),
           .usage = usage_,
           .finish_reason = function_call_ ? std::string(kFinishToolCalls)
@@ -263,7 +276,12 @@ class ResponsesStreamMapper {
 
   const PartStream<StreamPart>::Yield& yield_;
   std::map<std::string, std::shared_ptr<ResponsesReasoningMetadata>> reasoning_;
-  std::map<std::int64_t, std::pair<std::string, std::string>> calls_;  // name, call id
+  struct OngoingCall {
+    std::string name{};
+    std::string id{};
+    std::string arguments{};  // the deltas received so far
+  };
+  std::map<std::int64_t, OngoingCall> calls_;  // by output index
   bool function_call_ = false;
   bool finished_ = false;
   std::string incomplete_reason_;
@@ -274,18 +292,27 @@ class ResponsesStreamMapper {
 
 base::Result<PartStream<StreamPart>> ResponsesLanguageModel::Stream(const base::Ctx& ctx, const Call& call) {
   BuiltRequest built = PrepareParams(call);
-  auto client = client_;
-  return PartStream<StreamPart>([ctx, client, built = std::move(built)](const PartStream<StreamPart>::Yield& yield) {
+  // Sent now, as the chat-completions model does: a caller that times the first part from
+  // here (the fallback chain) sees the request already on its way, and an error status
+  // shows as the stream's "error" part.
+  auto opened = std::make_shared<base::Result<ResponseStream>>(client_->StreamResponse(ctx, built.request));
+  const std::int64_t cap = client_->config().max_reply_bytes;
+  return CapReply(PartStream<StreamPart>([opened, warnings = std::move(built.warnings)](const PartStream<StreamPart>::Yield& yield) {
     ResponsesStreamMapper mapper(yield);
-    if (!built.warnings.empty() && !mapper.Send({.type = std::string(kStreamWarnings), .warnings = built.warnings}))
-      return;
-    auto stream = client->StreamResponse(ctx, built.request);
-    if (!stream) {
-      mapper.Send({.type = std::string(kStreamError), .error = ToProviderErr(stream.error())});
+    struct CloseOnExit {
+      base::Result<ResponseStream>& s;
+      ~CloseOnExit() {
+        if (s) s->Close();
+      }
+    } close_on_exit{*opened};
+    if (!warnings.empty() && !mapper.Send({.type = std::string(kStreamWarnings), .warnings = warnings})) return;
+    if (!*opened) {
+      mapper.Send({.type = std::string(kStreamError), .error = ToProviderErr(opened->error())});
       return;
     }
+    ResponseStream& stream = **opened;
     while (true) {
-      auto next = stream->Next();
+      auto next = stream.Next();
       if (!next) {
         mapper.Send({.type = std::string(kStreamError), .error = EventError(next.error())});
         return;
@@ -294,7 +321,7 @@ base::Result<PartStream<StreamPart>> ResponsesLanguageModel::Stream(const base::
       if (!mapper.Event(**next)) return;
     }
     mapper.Finish();
-  });
+  }), cap);
 }
 
 base::Result<ObjectResponse> ResponsesLanguageModel::GenerateObject(const base::Ctx& ctx, const ObjectCall& call) {
@@ -340,15 +367,22 @@ base::Result<PartStream<ObjectStreamPart>> ResponsesLanguageModel::StreamObject(
   if (object_mode_ == kObjectModeTool) return object::StreamWithTool(ctx, *this, call);
 
   BuiltRequest built = PrepareObjectParams(call);
-  auto client = client_;
-  return PartStream<ObjectStreamPart>([ctx, client, built = std::move(built),
-                                       call](const PartStream<ObjectStreamPart>::Yield& yield) {
-    if (!built.warnings.empty() && !yield({.type = std::string(kObjectStreamObject), .warnings = built.warnings})) return;
-    auto stream = client->StreamResponse(ctx, built.request);
-    if (!stream) {
-      yield({.type = std::string(kObjectStreamError), .error = ToProviderErr(stream.error())});
+  auto opened = std::make_shared<base::Result<ResponseStream>>(client_->StreamResponse(ctx, built.request));
+  std::int64_t cap = client_->config().max_reply_bytes;
+  if (cap <= 0) cap = kDefaultReplyMaxBytes;
+  return PartStream<ObjectStreamPart>([ctx, opened, warnings = std::move(built.warnings), call, cap](const PartStream<ObjectStreamPart>::Yield& yield) {
+    struct CloseOnExit {
+      base::Result<ResponseStream>& s;
+      ~CloseOnExit() {
+        if (s) s->Close();
+      }
+    } close_on_exit{*opened};
+    if (!warnings.empty() && !yield({.type = std::string(kObjectStreamObject), .warnings = warnings})) return;
+    if (!*opened) {
+      yield({.type = std::string(kObjectStreamError), .error = ToProviderErr(opened->error())});
       return;
     }
+    base::Result<ResponseStream>& stream = *opened;
     std::string text;
     schema::ObjectSnapshots snapshots(call.schema);
     Usage usage;
@@ -366,7 +400,12 @@ base::Result<PartStream<ObjectStreamPart>> ResponsesLanguageModel::StreamObject(
       if (!*next) break;
       const ResponseEvent& event = **next;
       if (event.type == "response.output_text.delta") {
-        text += Str(event.data, "delta");
+        std::string delta = Str(event.data, "delta");
+        if (static_cast<std::int64_t>(text.size() + delta.size()) > cap) {
+          yield({.type = std::string(kObjectStreamError), .error = ReplyTooLarge(cap)});
+          return;
+        }
+        text += delta;
         schema::PartialResult r = schema::ParsePartialJSON(text);
         if (r.state == schema::ParseState::kFailed) {
           if (!call.repair_text) continue;

@@ -212,6 +212,7 @@ std::vector<std::string> RunStream(ResponsesLanguageModel& model) {
     std::string s = p.type + "(" + p.id;
     if (!p.delta.empty()) s += "," + p.delta;
     if (!p.tool_call_name.empty()) s += "," + p.tool_call_name;
+    if (p.type == kStreamToolCall) s += ",input=" + p.tool_call_input;
     if (auto m = GetReasoningMetadata(p.provider_metadata)) s += ",summary=" + std::to_string(m->summary.size());
     if (p.type == kStreamFinish) s += p.finish_reason + "," + std::to_string(p.usage.total_tokens);
     if (p.error) s += p.error->message();
@@ -243,7 +244,15 @@ TEST(ResponsesStream, EventsBecomeParts) {
        {Ev("response.output_item.added", R"("output_index":1,"item":{"type":"function_call","call_id":"c1","name":"f"})"),
         Ev("response.function_call_arguments.delta", R"("output_index":1,"delta":"{}")"),
         Ev("response.output_item.done", R"("output_index":1,"item":{"type":"function_call","call_id":"c1","name":"f","arguments":"{}"})")},
-       {"tool_input_start(c1,f)", "tool_input_delta(c1,{})", "tool_input_end(c1)", "tool_call(c1,f)", "finish(tool-calls,0)"}},
+       {"tool_input_start(c1,f)", "tool_input_delta(c1,{})", "tool_input_end(c1)", "tool_call(c1,f,input={})", "finish(tool-calls,0)"}},
+      // Cut off before the item completed: handed over as received, for the caller's
+      // validation to answer; the finish tells why.
+      {"a call cut off by the token limit",
+       {Ev("response.output_item.added", R"("output_index":0,"item":{"type":"function_call","call_id":"c2","name":"g"})"),
+        Ev("response.function_call_arguments.delta", R"("output_index":0,"delta":"{\"q\":")"),
+        Ev("response.incomplete", R"("response":{"incomplete_details":{"reason":"max_output_tokens"}})")},
+       {"tool_input_start(c2,g)", R"(tool_input_delta(c2,{"q":))", "tool_input_end(c2)", R"(tool_call(c2,g,input={"q":))",
+        "finish(length,0)"}},
       {"a call that never started yields nothing",
        {Ev("response.function_call_arguments.delta", R"("output_index":4,"delta":"{}")"),
         Ev("response.output_item.done", R"("output_index":4,"item":{"type":"function_call","call_id":"c","name":"f"})")},
@@ -260,6 +269,19 @@ TEST(ResponsesStream, EventsBecomeParts) {
     fake.Script("POST", kPath, {testkit::SseReply(c.events)});
     EXPECT_EQ(RunStream(*ModelAt(fake)), c.want);
   }
+}
+
+TEST(ResponsesStream, TheRequestIsSentBeforeStreamReturns) {
+  FakeServer fake;
+  fake.Script("POST", kPath, {testkit::SseReply({Ev("response.completed", R"("response":{})")})});
+  auto model = ModelAt(fake);
+  auto stream = model->Stream(Ctx::Background(), Call{.prompt = {NewUserMessage("hi")}});
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(fake.Requests().size(), 1u);
+  auto schema = *schema::SchemaFromJson(Json::parse(R"({"type":"object"})"));
+  auto objects = model->StreamObject(Ctx::Background(), ObjectCall{.prompt = {NewUserMessage("n?")}, .schema = schema});
+  ASSERT_TRUE(objects.has_value());
+  EXPECT_EQ(fake.Requests().size(), 2u);
 }
 
 TEST(ResponsesObject, JsonSchemaFormatAndStreamedObjects) {

@@ -8,6 +8,7 @@
 #include "orvane/object/output.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/json_scan.h"
+#include "orvane/reply_cap.h"
 #include "orvane/schema/partial_json.h"
 #include "orvane/schema/schema.h"
 
@@ -182,8 +183,9 @@ base::Result<Response> ChatLanguageModel::Generate(const base::Ctx& ctx, const C
                                     .title = a.url_citation.title});
   }
   auto [usage, provider_data] = config_.usage(*completion);
-  FinishReason finish = choice.message.tool_calls.empty() ? config_.map_finish_reason(choice.finish_reason)
-                                                          : std::string(kFinishToolCalls);
+  FinishReason finish = config_.map_finish_reason(choice.finish_reason);
+  // As in a stream: a reply cut by the token limit says so, tool calls or not.
+  if (!choice.message.tool_calls.empty() && finish != kFinishLength) finish = std::string(kFinishToolCalls);
   return Response{.content = std::move(content),
                   .finish_reason = std::move(finish),
                   .usage = usage,
@@ -261,10 +263,14 @@ class ChatStream {
   }
 
   bool ToolDelta(const ToolCall& d) {
-    auto it = tool_calls_.find(d.index);
-    if (it == tool_calls_.end()) {
+    auto at = current_call_.find(d.index);
+    // An id other than the one the index holds starts another call there: endpoints that
+    // number each call 0 send their calls this way.
+    const bool starts = at == current_call_.end() || (!d.id.empty() && d.id != tool_calls_[at->second].id);
+    if (starts) {
       std::string problem;
-      if (d.type != "function")
+      // Endpoints that leave the type out mean a function call; only another type is refused.
+      if (!d.type.empty() && d.type != "function")
         problem = "type is \"" + d.type + "\", not \"function\"";
       else if (d.id.empty())
         problem = "the id is empty";
@@ -274,19 +280,29 @@ class ChatStream {
         yield_(ErrorPart(NewError(fmt::format("malformed tool call delta at index {}: {}", d.index, problem))));
         return false;
       }
+      if (at != current_call_.end() && !HandOver(tool_calls_[at->second])) return false;
       if (!yield_(StreamPart{.type = std::string(kStreamToolInputStart), .id = d.id, .tool_call_name = d.function.name}))
         return false;
-      it = tool_calls_.emplace(d.index, StreamToolCall{.id = d.id, .name = d.function.name}).first;
+      tool_calls_.push_back(StreamToolCall{.id = d.id, .name = d.function.name});
+      current_call_[d.index] = tool_calls_.size() - 1;
       // The first piece is passed on only when there is one.
       if (d.function.arguments.empty()) return true;
-    } else if (it->second.finished) {
+    } else if (tool_calls_[at->second].finished) {
       return true;
     }
-    StreamToolCall& call = it->second;
+    StreamToolCall& call = tool_calls_[current_call_[d.index]];
     bool complete = call.arguments.Feed(d.function.arguments);
     if (!yield_(StreamPart{.type = std::string(kStreamToolInputDelta), .id = call.id, .delta = d.function.arguments}))
       return false;
     if (!complete) return true;
+    return HandOver(call);
+  }
+
+  // Passes a call on with its arguments as they stand. A call whose arguments never became
+  // valid JSON is passed on too, at the end of the stream, so that the caller's validation
+  // answers it instead of the call vanishing from a turn that then looks successful.
+  bool HandOver(StreamToolCall& call) {
+    if (call.finished) return true;
     call.finished = true;
     if (!yield_(StreamPart{.type = std::string(kStreamToolInputEnd), .id = call.id})) return false;
     return yield_(StreamPart{.type = std::string(kStreamToolCall), .id = call.id, .tool_call_name = call.name,
@@ -295,11 +311,15 @@ class ChatStream {
 
   void Finish() {
     if (text_active_ && !yield_(StreamPart{.type = std::string(kStreamTextEnd), .id = "0"})) return;
+    for (StreamToolCall& call : tool_calls_)
+      if (!HandOver(call)) return;
     const ChatCompletion& accumulated = accumulator_.Completion();
     if (!accumulated.choices.empty())
       metadata_ = config_.stream_provider_metadata(accumulated.choices[0], std::move(metadata_));
     FinishReason finish = config_.map_finish_reason(raw_finish_);
-    if (!accumulated.choices.empty() && !accumulated.choices[0].message.tool_calls.empty())
+    // A reply cut by the token limit says so even when it holds tool calls: their
+    // arguments are likely cut too.
+    if (!accumulated.choices.empty() && !accumulated.choices[0].message.tool_calls.empty() && finish != kFinishLength)
       finish = std::string(kFinishToolCalls);
     yield_(StreamPart{.type = std::string(kStreamFinish), .usage = usage_, .finish_reason = std::move(finish),
                       .provider_metadata = std::move(metadata_)});
@@ -315,7 +335,8 @@ class ChatStream {
   ExtraContext extra_;
   std::string raw_finish_;  // the last non-empty finish reason of a choice
   bool text_active_ = false;
-  std::map<std::int64_t, StreamToolCall> tool_calls_;  // by the delta's index
+  std::vector<StreamToolCall> tool_calls_;               // in the order they started
+  std::map<std::int64_t, std::size_t> current_call_;  // delta index -> the call it now feeds
 };
 
 }  // namespace
@@ -337,7 +358,8 @@ base::Result<PartStream<StreamPart>> ChatLanguageModel::Stream(const base::Ctx& 
   else
     state->open_error = opened.error();
 
-  return PartStream<StreamPart>([state](const PartStream<StreamPart>::Yield& yield) {
+  const std::int64_t cap = config_.client->config().max_reply_bytes;
+  return CapReply(PartStream<StreamPart>([state](const PartStream<StreamPart>::Yield& yield) {
     if (!state->warnings.empty() &&
         !yield(StreamPart{.type = std::string(kStreamWarnings), .warnings = state->warnings}))
       return;
@@ -348,7 +370,7 @@ base::Result<PartStream<StreamPart>> ChatLanguageModel::Stream(const base::Ctx& 
     ChatStream(state->config, *state->stream, yield).Run();
     // Whether it ended, failed or was declined, the connection is released now.
     state->stream->Close();
-  });
+  }), cap);
 }
 
 // --- object output ---
@@ -411,7 +433,9 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
     state->open_error = opened.error();
 
   ChatModelConfig config = config_;
-  return PartStream<ObjectStreamPart>([state, config = std::move(config)](
+  std::int64_t cap = config_.client->config().max_reply_bytes;
+  if (cap <= 0) cap = kDefaultReplyMaxBytes;
+  return PartStream<ObjectStreamPart>([state, config = std::move(config), cap](
                                           const PartStream<ObjectStreamPart>::Yield& yield) {
     struct CloseOnExit {
       State& s;
@@ -454,6 +478,10 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
       const ChunkChoice& choice = chunk.choices[0];
       if (!choice.finish_reason.empty()) finish = config.map_finish_reason(choice.finish_reason);
       if (choice.delta.content.empty()) continue;
+      if (static_cast<std::int64_t>(parser.Text().size() + choice.delta.content.size()) > cap) {
+        yield(ObjectStreamPart{.type = std::string(kObjectStreamError), .error = ReplyTooLarge(cap)});
+        return;
+      }
       parser.Append(choice.delta.content);
       if (parser.State() == schema::ParseState::kFailed && call.repair_text) {
         if (auto repaired = call.repair_text(state->ctx, parser.Text(), parser.Error())) {

@@ -5,11 +5,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "orvane/agent.h"
+#include "orvane/chain.h"
 #include "orvane/errors.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/json_scan.h"
+#include "orvane/reply_cap.h"
 #include "orvane/retry.h"
 #include "orvane/schema/schema.h"
+#include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
 
 namespace pelto::orvane::providers::openai {
@@ -49,9 +53,11 @@ Reply Play(const std::string& fixture, std::chrono::milliseconds gap = 0ms,
 }
 
 std::shared_ptr<ChatLanguageModel> ModelAt(const FakeServer& fake, std::string id = "gpt-4o",
-                                           std::vector<LanguageModelOption> options = {}) {
+                                           std::vector<LanguageModelOption> options = {},
+                                           std::vector<RequestOption> more = {}) {
   std::vector<RequestOption> request_options{WithRequestBaseURL(fake.Url("/v1")), WithRequestAPIKey("sk-test"),
                                              WithRequestMaxRetries(0)};
+  request_options.insert(request_options.end(), more.begin(), more.end());
   return NewChatLanguageModel("openai", std::move(id),
                               std::make_shared<Client>(ClientDefaults{}, std::move(request_options)), options);
 }
@@ -106,9 +112,27 @@ TEST(StreamTest, FixturesGiveTheirParts) {
         R"(tool_input_delta:call_b:{"b":)", "tool_input_delta:call_a:1}", "tool_input_end:call_a",
         R"(tool_call:call_a:add:{"a":1})", "tool_input_delta:call_b:[2]}", "tool_input_end:call_b",
         R"(tool_call:call_b:mul:{"b":[2]})", "finish:tool-calls:0/0/0"}},
+      // Arguments that never parse are handed over as they came at the end, for the
+      // caller's validation to answer.
       {"invalid_arguments.sse",
        {"tool_input_start:call_x:f", R"(tool_input_delta:call_x:{"a": 1,)", "tool_input_delta:call_x:}",
+        "tool_input_end:call_x", R"(tool_call:call_x:f:{"a": 1,})", "finish:tool-calls:0/0/0"}},
+      {"unparsed_arguments.sse",
+       {"tool_input_start:call_c:calculator", R"(tool_input_delta:call_c:{"expression": )",
+        "tool_input_delta:call_c:6 * 7}", "tool_input_end:call_c", R"(tool_call:call_c:calculator:{"expression": 6 * 7})",
         "finish:tool-calls:0/0/0"}},
+      // Cut by the token limit: the call still reaches validation and the finish stays "length".
+      {"cut_by_length.sse",
+       {"tool_input_start:call_c:calculator", R"(tool_input_delta:call_c:{"expression": "6 *)",
+        "tool_input_end:call_c", R"(tool_call:call_c:calculator:{"expression": "6 *)", "finish:length:0/0/0"}},
+      // No "type": a function call. A new id at a known index: another call.
+      {"untyped_and_reused_index.sse",
+       {"tool_input_start:call_a:add", R"(tool_input_delta:call_a:{"a":)", "tool_input_end:call_a",
+        R"(tool_call:call_a:add:{"a":)", "tool_input_start:call_b:mul", R"(tool_input_delta:call_b:{"b":2})",
+        "tool_input_end:call_b", R"(tool_call:call_b:mul:{"b":2})", "tool_input_start:call_c:now",
+        "tool_input_delta:call_c:{}", "tool_input_end:call_c", "tool_call:call_c:now:{}", "finish:tool-calls:0/0/0"}},
+      {"other_tool_type.sse",
+       {R"(error:malformed tool call delta at index 0: type is "code_interpreter", not "function")"}},
       {"usage_then_more.sse", {"text_start", "text_delta:x", "text_end", "finish:length:0/0/0"}},
       {"citations.sse",
        {"text_start", "text_delta:See the source.", "source:url:https://example.org/a:A", "source:url::", "text_end",
@@ -168,6 +192,87 @@ TEST(StreamTest, ProviderModelStreamsTextToolCallAndUsageEndToEnd) {
             R"("model":"glm-4.6","tools":[{"type":"function","function":{"name":"weather","description":"Current weather",)"
             R"("parameters":{"type":"object"},"strict":false}}],"tool_choice":"auto","stream_options":{"include_usage":true},)"
             R"("stream":true})");
+}
+
+// A tool that must never run: every call the tests give it is invalid.
+class CalculatorTool : public AgentTool {
+ public:
+  ToolInfo Info() const override {
+    return {.name = "calculator", .description = "Evaluates", .parameters = {{"expression", Json{{"type", "string"}}}},
+            .required = std::nullopt};
+  }
+  orvane::ProviderOptions ProviderOptions() const override { return {}; }
+  void SetProviderOptions(orvane::ProviderOptions) override {}
+  base::Result<ToolResponse> Run(const base::Ctx&, const orvane::ToolCall&) override {
+    ++runs;
+    return NewTextResponse("42");
+  }
+  int runs = 0;
+};
+
+TEST(StreamTest, ToolCallsThatNeverParseReachTheAgentsValidation) {
+  struct Case {
+    const char* fixture;
+    std::size_t want_steps;
+    const char* want_finish;  // of the first step
+  };
+  // Unparsed arguments are answered and the model tries again; a reply cut by the token
+  // limit ends the run with "length" and the call answered, never as a silent success.
+  for (const Case& c : {Case{"unparsed_arguments.sse", 2, "tool-calls"}, Case{"cut_by_length.sse", 1, "length"}}) {
+    SCOPED_TRACE(c.fixture);
+    FakeServer fake;
+    fake.Script("POST", kPath, {Play(c.fixture), testkit::SseReply({R"({"id":"z","choices":[{"index":0,"delta":{"content":"Sorry."},"finish_reason":"stop"}]})", "[DONE]"})});
+    auto tool = std::make_shared<CalculatorTool>();
+    Agent agent = NewAgent(ModelAt(fake), WithTools(tool));
+    auto result = agent.Stream(Ctx::Background(), {.prompt = "6 times 7?"});
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->steps.size(), c.want_steps);
+    EXPECT_EQ(result->steps[0].finish_reason, c.want_finish);
+    auto results = ToolResults(result->steps[0].content);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].result);
+    const auto* error = AsToolResultOutputType<ToolResultOutputContentError>(*results[0].result);
+    ASSERT_NE(error, nullptr);
+    ASSERT_TRUE(error->error);
+    EXPECT_THAT(error->error->message(), HasSubstr("invalid JSON input"));
+    EXPECT_EQ(tool->runs, 0);
+    EXPECT_EQ(fake.Requests().size(), c.want_steps);
+  }
+}
+
+TEST(StreamTest, AChainLogsAnErrorStatusOrARefusedConnectionAsAFailedSetUp) {
+  FakeServer failing;
+  failing.Script("POST", kPath, {Reply{.status = 500, .body = R"({"error":{"message":"boom"}})"}});
+  FakeServer good;
+  good.Script("POST", kPath, {Play("text_usage.sse")});
+  // A port nothing listens on: the server is gone before the request.
+  std::string refused_url;
+  {
+    FakeServer gone;
+    refused_url = gone.Url("/v1");
+  }
+  auto refused = NewChatLanguageModel(
+      "refused", "m",
+      std::make_shared<Client>(ClientDefaults{}, std::vector<RequestOption>{WithRequestBaseURL(refused_url),
+                                                                            WithRequestMaxRetries(0)}));
+  testkit::LogCapture log;
+  auto chain = NewChain({refused, ModelAt(failing, "broken"), ModelAt(good, "fine")});
+  ASSERT_TRUE(chain);
+  auto stream = (*chain)->Stream(Ctx::Background(), UserCall());
+  ASSERT_TRUE(stream);
+  auto parts = Collect(*stream);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts.back().type, kStreamFinish);
+  std::string setup_failures;
+  for (const std::string& line : log.messages()) {
+    EXPECT_FALSE(line.starts_with("✅") && line.find("setup successful for refused/m") != std::string::npos) << line;
+    EXPECT_FALSE(line.find("setup successful for openai/broken") != std::string::npos) << line;
+    EXPECT_FALSE(line.find("First token from refused/m") != std::string::npos) << line;
+    EXPECT_FALSE(line.find("First token from openai/broken") != std::string::npos) << line;
+    if (line.find("Setup failed for") != std::string::npos) setup_failures += line + "\n";
+  }
+  EXPECT_THAT(setup_failures, HasSubstr("Setup failed for refused/m: "));
+  EXPECT_THAT(setup_failures, HasSubstr("Setup failed for openai/broken: internal server error: boom (falling back)"));
 }
 
 TEST(StreamTest, ArgumentCompletenessFollowsStringsAndNesting) {
@@ -321,6 +426,52 @@ TEST(StreamTest, BrokenConnectionsEndWithTheirErrorUnchanged) {
   }
 }
 
+std::string TextChunk(std::string_view text) {
+  return base::Dump(Json{{"id", "f"}, {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}});
+}
+
+TEST(StreamTest, SilentFloodingAndEndlessStreamsEndAtTheirLimits) {
+  const std::string piece(100, 'x');
+  Reply flood{.content_type = "text/event-stream", .end = testkit::BodyEnd::kStall};
+  for (int i = 0; i < 50; ++i) flood.pieces.push_back({.bytes = "data: " + TextChunk(piece) + "\n\n"});
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::size_t want_text;  // bytes of text handed over
+    const char* want_error;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk, then silence",
+       Reply{.content_type = "text/event-stream",
+             .pieces = {{.bytes = "data: " + TextChunk(piece) + "\n\n"}},
+             .end = testkit::BodyEnd::kStall},
+       100, "timeout: idle timeout: no data for 1s"},
+      // Text past the cap is never handed over, and the stream ends at once (the flood
+      // would otherwise stall until the idle limit).
+      {"a flood of text", flood, 1000, "model reply too large: more than 1000 bytes of text, reasoning and tool arguments"},
+      {"one endless line",
+       Reply{.content_type = "text/event-stream",
+             .pieces = {{.bytes = "data: {\"id\":\"" + std::string(1500, 'x')}, {.bytes = std::string(1000, 'x')}},
+             .end = testkit::BodyEnd::kStall},
+       0, "sse: event too large: more than 2000 bytes in one event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    fake.Script("POST", kPath, {c.reply});
+    auto model = ModelAt(fake, "gpt-4o", {}, {WithRequestStreamIdleTimeout(1s), WithRequestMaxReplyBytes(1000)});
+    auto stream = model->Stream(Ctx::Background(), UserCall());
+    ASSERT_TRUE(stream);
+    auto parts = Collect(*stream);
+    ASSERT_FALSE(parts.empty());
+    std::size_t text = 0;
+    for (const auto& p : parts) text += p.delta.size();
+    EXPECT_EQ(text, c.want_text);
+    ASSERT_EQ(parts.back().type, kStreamError);
+    EXPECT_THAT(parts.back().error->message(), HasSubstr(c.want_error));
+  }
+}
+
 TEST(StreamTest, ConsumerThatStopsEndsTheStream) {
   FakeServer fake;
   fake.Script("POST", kPath, {Play("text_then_tool.sse", 2ms)});
@@ -425,6 +576,13 @@ TEST(GenerateTest, FinishReasonsAndEmptyAnswers) {
   auto response = ModelAt(fake)->Generate(Ctx::Background(), UserCall());
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "no response: no response generated");
+
+  // A whole reply cut by the token limit says so, as a streamed one does.
+  fake.Script("POST", kPath, {Reply{.body = R"({"id":"c","choices":[{"index":0,"finish_reason":"length","message":{
+      "role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":"}}]}}]})"}});
+  auto cut = ModelAt(fake)->Generate(Ctx::Background(), UserCall());
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->finish_reason, "length");
 }
 
 // --- object output ---
@@ -515,6 +673,22 @@ TEST(ObjectTest, JsonSchemaStreamYieldsChangedValidObjectsThenFinish) {
   ASSERT_NE(ng, nullptr);
   EXPECT_EQ(ng->raw_text, R"({"name":"x"})");
   EXPECT_EQ(ng->parse_error->message(), "no valid object generated in stream");
+
+  // The object's text counts towards the reply cap as a text answer does.
+  FakeServer flood;
+  flood.Script("POST", kPath,
+               {testkit::SseReply({Chunk(R"({"name":")" + std::string(60, 'x')), Chunk(std::string(60, 'x') + R"("})"),
+                                   "[DONE]"})});
+  auto capped = ModelAt(flood, "gpt-4o", {}, {WithRequestMaxReplyBytes(100)})->StreamObject(Ctx::Background(), call);
+  ASSERT_TRUE(capped);
+  parts.clear();
+  capped->Run([&](const ObjectStreamPart& p) {
+    parts.push_back(p);
+    return true;
+  });
+  ASSERT_EQ(parts.size(), 1u);
+  ASSERT_TRUE(parts[0].error);
+  EXPECT_TRUE(parts[0].error->Is(kErrReplyTooLarge)) << parts[0].error->message();
 }
 
 }  // namespace

@@ -207,6 +207,21 @@ TEST(CompatStreamTest, ReasoningBlocksAroundTheAnswer) {
   }
 }
 
+TEST(CompatStreamTest, ReasoningCountsTowardsTheReplyCap) {
+  FakeServer fake;
+  const std::string piece(40, 'r');
+  fake.Script("POST", kPath,
+              {SseReply({Delta(R"({"reasoning_content":")" + piece + R"("})"),
+                         Delta(R"({"reasoning_content":")" + piece + R"("})"), Delta(R"({"content":"never"})"),
+                         "[DONE]"})});
+  auto stream = ModelAt(fake, {[](Options& o) { o.sdk_options.push_back(openai::WithRequestMaxReplyBytes(60)); }})
+                    ->Stream(Ctx::Background(), Call{.prompt = {NewUserMessage("hi")}});
+  ASSERT_TRUE(stream);
+  EXPECT_THAT(Collect(*stream),
+              ElementsAre("reasoning_start@0", "reasoning_delta:" + piece + "@0",
+                          "error:model reply too large: more than 60 bytes of text, reasoning and tool arguments"));
+}
+
 TEST(CompatStreamTest, DecliningTheReasoningStartEndsTheStream) {
   FakeServer fake;
   fake.Script("POST", kPath, {SseReply({Delta(R"({"reasoning_content":"a"})"), "[DONE]"})});

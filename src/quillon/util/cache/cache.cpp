@@ -51,13 +51,22 @@ void Cache::LoadLocked() {
   if (!j) return;
   const base::Json* data = base::FindMember(*j, "Data");
   if (data == nullptr || !data->is_object()) return;
-  // A value of another kind is skipped; the rest of the file still counts.
+  // A value of another kind is skipped; the rest of the file still counts. Keys are
+  // lower-cased as on write, so an entry written by hand or by another program in another
+  // case is found, and is not added a second time by the next write. Where two keys fold
+  // together, the one already in lower case (as this cache writes it) wins, else the first.
+  std::string key;
   for (auto it = data->begin(); it != data->end(); ++it) {
-    if (it.value().is_null()) {
-      data_[it.key()] = "";
-    } else if (it.value().is_string()) {
-      data_[it.key()] = it.value().get<std::string>();
+    std::string value;
+    if (it.value().is_string()) {
+      value = it.value().get<std::string>();
+    } else if (!it.value().is_null()) {
+      continue;
     }
+    base::ToLowerUnicodeInto(it.key(), key);
+    const bool as_written = key == it.key();
+    auto [at, added] = data_.try_emplace(key, value);
+    if (!added && as_written) at->second = std::move(value);
   }
 }
 

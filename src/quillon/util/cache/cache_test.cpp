@@ -38,9 +38,12 @@ class FullDiskFs final : public base::FileSystem {
  public:
   std::set<std::string> unwritable;
 
-  base::Result<std::string> ReadFile(const std::string& path) const override { return real().ReadFile(path); }
-  base::Status ReadFileInto(const std::string& path, std::string& buffer) const override {
-    return real().ReadFileInto(path, buffer);
+  base::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = base::kNoReadLimit) const override {
+    return real().ReadFile(path, max_bytes);
+  }
+  base::Status ReadFileInto(const std::string& path, std::string& buffer,
+                            std::size_t max_bytes = base::kNoReadLimit) const override {
+    return real().ReadFileInto(path, buffer, max_bytes);
   }
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const override {
     if (unwritable.contains(path)) {
@@ -159,6 +162,22 @@ TEST_F(CacheFile, LoadsTheFileOnceAndSkipsValuesOfAnotherKind) {
   EXPECT_EQ(cache.Get("a"), "1");
   ASSERT_TRUE(cache.Set("e", "5"));
   EXPECT_EQ(ReadText(file_), "{\n  \"Data\": {\n    \"a\": \"1\",\n    \"c\": \"3\",\n    \"d\": \"\",\n    \"e\": \"5\"\n  }\n}");
+}
+
+// Keys in the file in another letter case (by hand, by another program) are found in any
+// case and written back once, lower-cased.
+TEST_F(CacheFile, KeysReadFromTheFileAreLowerCasedAsOnWrite) {
+  fs::create_directories(folder_);
+  WriteText(file_, R"({"Data": {"TokenDecimals:0xABC": "6", "Symbol:0xDEF": "USDT", "ABI:0x1": "[1]", "abi:0x1": "[2]"}})");
+  Cache cache(base::RealFileSystem(), folder_, file_);
+  EXPECT_EQ(cache.Get("TokenDecimals:0xABC"), "6");
+  EXPECT_EQ(cache.Get("tokendecimals:0xabc"), "6");
+  EXPECT_EQ(cache.Get("symbol:0xdef"), "USDT");
+  EXPECT_EQ(cache.Get("Abi:0x1"), "[2]");  // the entry as this cache writes it wins
+  ASSERT_TRUE(cache.Set("TOKENDECIMALS:0xabc", "18"));
+  EXPECT_EQ(ReadText(file_),
+            "{\n  \"Data\": {\n    \"abi:0x1\": \"[2]\",\n    \"symbol:0xdef\": \"USDT\",\n    "
+            "\"tokendecimals:0xabc\": \"18\"\n  }\n}");
 }
 
 TEST_F(CacheFile, ADeletedOrCorruptFileIsWrittenAgainFromMemory) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "builtin/settings.h"
 #include "net/http.h"
 
@@ -83,7 +84,7 @@ struct Fetched {
 // transport error; one while reading the body is kept beside what was read.
 base::Result<Fetched> Get(const std::string& url, const ExplorerOptions& options) {
   auto [ctx, cancel] = base::WithTimeout(base::Ctx::Background(), options.timeout);
-  auto stream = net::Open(ctx, net::Request{.method = "GET", .url = url});
+  auto stream = net::Open(ctx, net::Request{.method = "GET", .url = url, .max_body_bytes = kMaxAnswerBytes});
   if (!stream) {
     cancel();
     return base::Fail(stream.error());
@@ -142,7 +143,9 @@ base::Result<std::string> EtherscanLikeExplorer::GetABIString(std::string_view a
   if (!response)
     return base::Fail(Scrub(base::Errorf("error unmarshalling body from {}: {}", shown, response.error()), api_key_));
   if (!response->IsOK())
-    return base::Fail(Scrub(base::Error(fmt::format("error from {}: {}", shown, response->result)), api_key_));
+    return base::Fail(Scrub(
+        base::Error(fmt::format("error from {}: {}", shown, base::PrintableExcerpt(response->result, kMaxPeerTextChars))),
+        api_key_));
   return std::move(response->result);
 }
 
@@ -152,7 +155,8 @@ base::Result<double> EtherscanLikeExplorer::FetchGasPrice() {
   if (fetched->read_error) return base::Fail(*fetched->read_error);
   auto response = base::FromJsonText<EtherscanGasResponse>(fetched->body);
   if (!response)
-    return base::Fail(base::Errorf("couldn't unmarshal {} to gas price struct, err: {}", fetched->body, response.error()));
+    return base::Fail(base::Errorf("couldn't unmarshal {} to gas price struct, err: {}",
+                                   base::PrintableExcerpt(fetched->body, kMaxPeerTextChars), response.error()));
   PELTO_TRY(ParseFloat(response->result.SafeGasPrice));
   PELTO_TRY(ParseFloat(response->result.ProposeGasPrice));
   return ParseFloat(response->result.FastGasPrice);
@@ -179,7 +183,10 @@ OptimisticRollupExplorer::OptimisticRollupExplorer(std::string domain, std::stri
 base::Result<std::string> OptimisticRollupExplorer::GetABIString(std::string_view address) {
   auto fetched = Get(fmt::format("{}/smart-contract/{}", domain_, Escape(address)), options_);
   if (!fetched) return base::Fail(Scrub(fetched.error(), api_key_));
-  // A body cut short is decoded as far as it came; the decoder then reports it.
+  // A body past the cap says so; any other body cut short is decoded as far as it came,
+  // and the decoder then reports it.
+  if (fetched->read_error && fetched->read_error->Is(net::kErrBodyTooLarge))
+    return base::Fail(Scrub(*fetched->read_error, api_key_));
   auto response = base::FromJsonText<SmartContractResponse>(fetched->body);
   if (!response) return base::Fail(Scrub(response.error(), api_key_));
   return std::move(response->abi);

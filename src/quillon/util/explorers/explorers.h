@@ -3,7 +3,9 @@
 // ones (ABIs only).
 //
 // Every request has a time limit (ExplorerTimeout(), 30 s unless the settings say
-// otherwise), so a hung explorer holds up its callers only that long. The API key never
+// otherwise), so a hung explorer holds up its callers only that long, and a body cap
+// (kMaxAnswerBytes): a longer answer fails with net::kErrBodyTooLarge. What the explorer
+// says shows in an error text as a short printable excerpt. The API key never
 // appears in an error text: messages name the URL cut before its key, and a transport
 // error that carries the key has it replaced by "REDACTED". The address is sent as one
 // percent-encoded value, so no character in it can change the request.
@@ -25,6 +27,12 @@
 #include "quillon/util/explorers/explorer.h"
 
 namespace pelto::quillon::util::explorers {
+
+// The largest answer read from an explorer (8 MiB: a large verified contract's record,
+// sources and bytecode included, fits).
+inline constexpr std::int64_t kMaxAnswerBytes = std::int64_t{8} << 20;
+// How much of an explorer's own text (an explanation, an undecodable body) an error shows.
+inline constexpr std::size_t kMaxPeerTextChars = 300;
 
 // The settings key of the explorer time limit, in seconds.
 inline constexpr std::string_view kExplorerTimeoutSetting = "explorer_timeout_seconds";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin/settings.h"
+#include "net/http.h"
 #include "testkit/fake_server.h"
 
 namespace pelto::quillon::util::explorers {
@@ -134,6 +135,31 @@ TEST_F(Etherscan, AbiLookupFailuresNameTheUrlWithoutTheKey) {
     EXPECT_EQ(abi.error().message().rfind(c.error, 0), 0u) << abi.error().message();
     ExpectNoKey(abi.error());
   }
+}
+
+// An answer past the cap fails as such, and what the explorer says shows as a short line.
+TEST_F(Etherscan, AnswersAreCappedAndTheirTextCut) {
+  const std::string shown = fake_.Url(fmt::format("/api?chainid=10143&module=contract&action=getabi&address={}", kAddress));
+  Script({Reply{.pieces = {testkit::BodyPiece{.bytes = std::string(kMaxAnswerBytes + 1, ' ')}}}});
+  auto flood = Explorer().GetABIString(kAddress);
+  ASSERT_FALSE(flood);
+  EXPECT_TRUE(flood.error().Is(net::kErrBodyTooLarge)) << flood.error().message();
+  ExpectNoKey(flood.error());
+
+  const std::string explanation = "line one\n" + std::string(1 << 20, 'z');
+  Script({Reply{.body = base::Dump(base::Json{{"status", "0"}, {"result", explanation}})}});
+  auto long_text = Explorer().GetABIString(kAddress);
+  ASSERT_FALSE(long_text);
+  EXPECT_EQ(long_text.error().message(),
+            fmt::format("error from {}: line one\\n{}...", shown, std::string(kMaxPeerTextChars - 9, 'z')));
+
+  Script({Reply{.status = 503, .content_type = "text/html", .body = "<html>\n" + std::string(1 << 20, 'x')}});
+  auto page = Explorer().RecommendedGasPrice();
+  ASSERT_FALSE(page);
+  const std::string want = fmt::format(
+      "etherscan gas price lookup failed: couldn't unmarshal <html>\\n{}... to gas price struct, err: invalid JSON",
+      std::string(kMaxPeerTextChars - 7, 'x'));
+  EXPECT_EQ(page.error().message().rfind(want, 0), 0u) << page.error().message();
 }
 
 TEST_F(Etherscan, TransportFailuresAndStallsCarryNoKey) {
@@ -331,6 +357,13 @@ TEST_F(Blockscout, AbiLookupDecodesTheContractRecord) {
   std::lock_guard lock(mu_);
   EXPECT_EQ(targets_.front(), fmt::format("/smart-contract/{}", kAddress));
   for (const auto& t : targets_) EXPECT_EQ(t.find(kKey), std::string::npos);  // this API takes no key
+}
+
+TEST_F(Blockscout, AnAnswerPastTheCapFailsAsSuch) {
+  SetBody("{\"abi\":\"" + std::string(kMaxAnswerBytes, 'a') + "\"}");
+  auto abi = Explorer().GetABIString(kAddress);
+  ASSERT_FALSE(abi);
+  EXPECT_TRUE(abi.error().Is(net::kErrBodyTooLarge)) << abi.error().message();
 }
 
 TEST_F(Blockscout, AddressIsOnePathSegment) {

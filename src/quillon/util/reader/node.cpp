@@ -116,64 +116,64 @@ Result<eth::Hash> HashArg(std::string_view text) {
 // --- the blocking forms ---
 
 Result<std::uint64_t> EthereumNode::CurrentBlock() {
-  return Await<std::uint64_t>([&](Done<std::uint64_t> d) { CurrentBlockAsync(std::move(d)); });
+  return Await<std::uint64_t>([&](Done<std::uint64_t> d) { CurrentBlockAsync(base::Ctx::Background(), std::move(d)); });
 }
 Result<std::uint64_t> EthereumNode::EstimateGas(std::string_view from, std::string_view to, double gas_price_gwei,
                                                 std::optional<BigInt> value, Bytes data, std::optional<BigInt> block) {
   return Await<std::uint64_t>([&](Done<std::uint64_t> d) {
-    EstimateGasAsync(from, to, gas_price_gwei, std::move(value), std::move(data), std::move(block), std::move(d));
+    EstimateGasAsync(base::Ctx::Background(), from, to, gas_price_gwei, std::move(value), std::move(data), std::move(block), std::move(d));
   });
 }
 Result<Bytes> EthereumNode::EthCall(std::string_view from, std::string_view to, Bytes data,
                                     std::optional<eth::StateOverride> overrides) {
   return Await<Bytes>(
-      [&](Done<Bytes> d) { EthCallAsync(from, to, std::move(data), std::move(overrides), std::move(d)); });
+      [&](Done<Bytes> d) { EthCallAsync(base::Ctx::Background(), from, to, std::move(data), std::move(overrides), std::move(d)); });
 }
 Result<BigInt> EthereumNode::GetBalance(std::string_view address) {
-  return Await<BigInt>([&](Done<BigInt> d) { GetBalanceAsync(address, std::move(d)); });
+  return Await<BigInt>([&](Done<BigInt> d) { GetBalanceAsync(base::Ctx::Background(), address, std::move(d)); });
 }
 Result<Bytes> EthereumNode::GetCode(std::string_view address) {
-  return Await<Bytes>([&](Done<Bytes> d) { GetCodeAsync(address, std::move(d)); });
+  return Await<Bytes>([&](Done<Bytes> d) { GetCodeAsync(base::Ctx::Background(), address, std::move(d)); });
 }
 Result<BigInt> EthereumNode::GetGasPriceSuggestion() {
-  return Await<BigInt>([&](Done<BigInt> d) { GetGasPriceSuggestionAsync(std::move(d)); });
+  return Await<BigInt>([&](Done<BigInt> d) { GetGasPriceSuggestionAsync(base::Ctx::Background(), std::move(d)); });
 }
 Result<std::vector<eth::Log>> EthereumNode::GetLogs(std::int64_t from, std::int64_t to,
                                                     std::vector<std::string> addresses, std::string_view topic) {
   return Await<std::vector<eth::Log>>([&](Done<std::vector<eth::Log>> d) {
-    GetLogsAsync(from, to, std::move(addresses), topic, std::move(d));
+    GetLogsAsync(base::Ctx::Background(), from, to, std::move(addresses), topic, std::move(d));
   });
 }
 Result<std::uint64_t> EthereumNode::GetMinedNonce(std::string_view address) {
-  return Await<std::uint64_t>([&](Done<std::uint64_t> d) { GetMinedNonceAsync(address, std::move(d)); });
+  return Await<std::uint64_t>([&](Done<std::uint64_t> d) { GetMinedNonceAsync(base::Ctx::Background(), address, std::move(d)); });
 }
 Result<std::uint64_t> EthereumNode::GetPendingNonce(std::string_view address) {
-  return Await<std::uint64_t>([&](Done<std::uint64_t> d) { GetPendingNonceAsync(address, std::move(d)); });
+  return Await<std::uint64_t>([&](Done<std::uint64_t> d) { GetPendingNonceAsync(base::Ctx::Background(), address, std::move(d)); });
 }
 Result<eth::Header> EthereumNode::HeaderByNumber(std::int64_t number) {
-  return Await<eth::Header>([&](Done<eth::Header> d) { HeaderByNumberAsync(number, std::move(d)); });
+  return Await<eth::Header>([&](Done<eth::Header> d) { HeaderByNumberAsync(base::Ctx::Background(), number, std::move(d)); });
 }
 Result<Bytes> EthereumNode::ReadContractToBytes(std::int64_t block, std::string_view from, std::string_view contract,
                                                 const eth::Abi& abi, std::string_view method,
                                                 std::vector<eth::AbiValue> args) {
   return Await<Bytes>([&](Done<Bytes> d) {
-    ReadContractToBytesAsync(block, from, contract, abi, method, std::move(args), std::move(d));
+    ReadContractToBytesAsync(base::Ctx::Background(), block, from, contract, abi, method, std::move(args), std::move(d));
   });
 }
 Result<Bytes> EthereumNode::StorageAt(std::int64_t block, std::string_view contract, std::string_view slot) {
-  return Await<Bytes>([&](Done<Bytes> d) { StorageAtAsync(block, contract, slot, std::move(d)); });
+  return Await<Bytes>([&](Done<Bytes> d) { StorageAtAsync(base::Ctx::Background(), block, contract, slot, std::move(d)); });
 }
 Result<BigInt> EthereumNode::SuggestedGasPrice() {
-  return Await<BigInt>([&](Done<BigInt> d) { SuggestedGasPriceAsync(std::move(d)); });
+  return Await<BigInt>([&](Done<BigInt> d) { SuggestedGasPriceAsync(base::Ctx::Background(), std::move(d)); });
 }
 Result<BigInt> EthereumNode::SuggestedGasTipCap() {
-  return Await<BigInt>([&](Done<BigInt> d) { SuggestedGasTipCapAsync(std::move(d)); });
+  return Await<BigInt>([&](Done<BigInt> d) { SuggestedGasTipCapAsync(base::Ctx::Background(), std::move(d)); });
 }
 Result<TxByHash> EthereumNode::TransactionByHash(std::string_view hash) {
-  return Await<TxByHash>([&](Done<TxByHash> d) { TransactionByHashAsync(hash, std::move(d)); });
+  return Await<TxByHash>([&](Done<TxByHash> d) { TransactionByHashAsync(base::Ctx::Background(), hash, std::move(d)); });
 }
 Result<eth::Receipt> EthereumNode::TransactionReceipt(std::string_view hash) {
-  return Await<eth::Receipt>([&](Done<eth::Receipt> d) { TransactionReceiptAsync(hash, std::move(d)); });
+  return Await<eth::Receipt>([&](Done<eth::Receipt> d) { TransactionReceiptAsync(base::Ctx::Background(), hash, std::move(d)); });
 }
 
 // --- OneNodeReader ---
@@ -291,42 +291,44 @@ Result<std::shared_ptr<eth::RpcClient>> OneNodeReader::Client() {
 Result<std::shared_ptr<eth::Client>> OneNodeReader::ExtendedClient() { return EthClient(); }
 
 template <typename T>
-void OneNodeReader::Send(bool deadline_covers_connect, std::string method, Json params,
+void OneNodeReader::Send(const base::Ctx& stop, bool deadline_covers_connect, std::string method, Json params,
                          std::function<Result<T>(const Json&)> decode, Done<T> done) {
-  struct Deadline {
-    base::Ctx ctx;
-    base::CancelFunc release;
-  };
   auto shared = shared_;
-  auto issue = [method = std::move(method), params = std::move(params), decode = std::move(decode),
-                done](const std::shared_ptr<eth::Client>& client, const Deadline& deadline) mutable {
-    client->rpc()->CallAsync(deadline.ctx, method, std::move(params),
-                             [release = deadline.release, decode = std::move(decode), done](Result<Json> r) {
+  // The request ends at its deadline or when `stop` does, whichever comes first.
+  auto issue = [stop, method = std::move(method), params = std::move(params), decode = std::move(decode),
+                done](const std::shared_ptr<eth::Client>& client, base::TimePoint deadline) mutable {
+    auto [ctx, release] = base::WithDeadline(stop, deadline);
+    client->rpc()->CallAsync(ctx, method, std::move(params),
+                             [release = release, decode = std::move(decode), done](Result<Json> r) {
                                release();
                                if (!r) return done(Fail(std::move(r).error()));
                                done(decode(*r));
                              });
   };
-  auto new_deadline = [shared] {
-    auto [ctx, release] = base::WithTimeout(base::Ctx::Background(), shared->options.timeout);
-    return Deadline{ctx, release};
-  };
-  if (auto client = shared->Connected()) return issue(client, new_deadline());
+  const base::Duration timeout = shared->options.timeout;
+  if (auto client = shared->Connected()) return issue(client, base::Clock::now() + timeout);
 
+  // A dial may serve other operations too: it keeps to the deadline, never to `stop`.
+  struct Deadline {
+    base::Ctx ctx;
+    base::CancelFunc release;
+  };
   std::optional<Deadline> early;
-  if (deadline_covers_connect) early = new_deadline();
+  if (deadline_covers_connect) {
+    auto [ctx, release] = base::WithTimeout(base::Ctx::Background(), timeout);
+    early = Deadline{ctx, release};
+  }
   ConnectAsync(shared, early ? early->ctx : base::Ctx::Background(),
-               [issue = std::move(issue), new_deadline, early, done](Result<std::shared_ptr<eth::Client>> client) mutable {
-                 if (!client) {
-                   if (early) early->release();
-                   return done(Fail(std::move(client).error()));
-                 }
-                 issue(*client, early ? *early : new_deadline());
+               [issue = std::move(issue), timeout, early, done](Result<std::shared_ptr<eth::Client>> client) mutable {
+                 const base::TimePoint deadline = early ? *early->ctx.deadline() : base::Clock::now() + timeout;
+                 if (early) early->release();
+                 if (!client) return done(Fail(std::move(client).error()));
+                 issue(*client, deadline);
                });
 }
 
-void OneNodeReader::CurrentBlockAsync(Done<std::uint64_t> done) {
-  Send<std::uint64_t>(false, "eth_getBlockByNumber", Json::array({"latest", false}),
+void OneNodeReader::CurrentBlockAsync(const base::Ctx& stop, Done<std::uint64_t> done) {
+  Send<std::uint64_t>(stop, false, "eth_getBlockByNumber", Json::array({"latest", false}),
                       [](const Json& j) -> Result<std::uint64_t> {
                         PELTO_ASSIGN_OR_RETURN(Json header, NotNull(j));
                         auto n = header.find("number");
@@ -337,7 +339,7 @@ void OneNodeReader::CurrentBlockAsync(Done<std::uint64_t> done) {
                       std::move(done));
 }
 
-void OneNodeReader::EstimateGasAsync(std::string_view from, std::string_view to, double gas_price_gwei,
+void OneNodeReader::EstimateGasAsync(const base::Ctx& stop, std::string_view from, std::string_view to, double gas_price_gwei,
                                      std::optional<BigInt> value, Bytes data, std::optional<BigInt> block,
                                      Done<std::uint64_t> done) {
   auto build = [&]() -> Result<Json> {
@@ -363,10 +365,10 @@ void OneNodeReader::EstimateGasAsync(std::string_view from, std::string_view to,
   };
   auto params = build();
   if (!params) return done(Fail(params.error()));
-  Send<std::uint64_t>(false, "eth_estimateGas", std::move(*params), DecodeU64, std::move(done));
+  Send<std::uint64_t>(stop, false, "eth_estimateGas", std::move(*params), DecodeU64, std::move(done));
 }
 
-void OneNodeReader::EthCallAsync(std::string_view from, std::string_view to, Bytes data,
+void OneNodeReader::EthCallAsync(const base::Ctx& stop, std::string_view from, std::string_view to, Bytes data,
                                  std::optional<eth::StateOverride> overrides, Done<Bytes> done) {
   auto build = [&]() -> Result<Json> {
     eth::CallMsg msg;
@@ -379,26 +381,26 @@ void OneNodeReader::EthCallAsync(std::string_view from, std::string_view to, Byt
   };
   auto params = build();
   if (!params) return done(Fail(params.error()));
-  Send<Bytes>(true, "eth_call", std::move(*params), DecodeData, std::move(done));
+  Send<Bytes>(stop, true, "eth_call", std::move(*params), DecodeData, std::move(done));
 }
 
-void OneNodeReader::GetBalanceAsync(std::string_view address, Done<BigInt> done) {
+void OneNodeReader::GetBalanceAsync(const base::Ctx& stop, std::string_view address, Done<BigInt> done) {
   auto a = AddressArg(address);
   if (!a) return done(Fail(a.error()));
-  Send<BigInt>(false, "eth_getBalance", Json::array({Lower(*a), "latest"}), DecodeBig, std::move(done));
+  Send<BigInt>(stop, false, "eth_getBalance", Json::array({Lower(*a), "latest"}), DecodeBig, std::move(done));
 }
 
-void OneNodeReader::GetCodeAsync(std::string_view address, Done<Bytes> done) {
+void OneNodeReader::GetCodeAsync(const base::Ctx& stop, std::string_view address, Done<Bytes> done) {
   auto a = AddressArg(address);
   if (!a) return done(Fail(a.error()));
-  Send<Bytes>(false, "eth_getCode", Json::array({Lower(*a), "latest"}), DecodeData, std::move(done));
+  Send<Bytes>(stop, false, "eth_getCode", Json::array({Lower(*a), "latest"}), DecodeData, std::move(done));
 }
 
-void OneNodeReader::GetGasPriceSuggestionAsync(Done<BigInt> done) {
-  Send<BigInt>(false, "eth_gasPrice", Json::array(), DecodeBig, std::move(done));
+void OneNodeReader::GetGasPriceSuggestionAsync(const base::Ctx& stop, Done<BigInt> done) {
+  Send<BigInt>(stop, false, "eth_gasPrice", Json::array(), DecodeBig, std::move(done));
 }
 
-void OneNodeReader::GetLogsAsync(std::int64_t from, std::int64_t to, std::vector<std::string> addresses,
+void OneNodeReader::GetLogsAsync(const base::Ctx& stop, std::int64_t from, std::int64_t to, std::vector<std::string> addresses,
                                  std::string_view topic, Done<std::vector<eth::Log>> done) {
   auto build = [&]() -> Result<Json> {
     PELTO_ASSIGN_OR_RETURN(Json from_param, BlockParam(BigInt(from)));
@@ -421,7 +423,7 @@ void OneNodeReader::GetLogsAsync(std::int64_t from, std::int64_t to, std::vector
   };
   auto params = build();
   if (!params) return done(Fail(params.error()));
-  Send<std::vector<eth::Log>>(false, "eth_getLogs", std::move(*params),
+  Send<std::vector<eth::Log>>(stop, false, "eth_getLogs", std::move(*params),
                               [](const Json& j) -> Result<std::vector<eth::Log>> {
                                 if (!j.is_array()) return Fail("invalid eth_getLogs reply: not a list");
                                 std::vector<eth::Log> logs;
@@ -435,23 +437,23 @@ void OneNodeReader::GetLogsAsync(std::int64_t from, std::int64_t to, std::vector
                               std::move(done));
 }
 
-void OneNodeReader::GetMinedNonceAsync(std::string_view address, Done<std::uint64_t> done) {
+void OneNodeReader::GetMinedNonceAsync(const base::Ctx& stop, std::string_view address, Done<std::uint64_t> done) {
   auto a = AddressArg(address);
   if (!a) return done(Fail(a.error()));
-  Send<std::uint64_t>(false, "eth_getTransactionCount", Json::array({Lower(*a), "latest"}), DecodeU64,
+  Send<std::uint64_t>(stop, false, "eth_getTransactionCount", Json::array({Lower(*a), "latest"}), DecodeU64,
                       std::move(done));
 }
 
-void OneNodeReader::GetPendingNonceAsync(std::string_view address, Done<std::uint64_t> done) {
+void OneNodeReader::GetPendingNonceAsync(const base::Ctx& stop, std::string_view address, Done<std::uint64_t> done) {
   auto a = AddressArg(address);
   if (!a) return done(Fail(a.error()));
-  Send<std::uint64_t>(false, "eth_getTransactionCount", Json::array({Lower(*a), "pending"}), DecodeU64,
+  Send<std::uint64_t>(stop, false, "eth_getTransactionCount", Json::array({Lower(*a), "pending"}), DecodeU64,
                       std::move(done));
 }
 
-void OneNodeReader::HeaderByNumberAsync(std::int64_t number, Done<eth::Header> done) {
+void OneNodeReader::HeaderByNumberAsync(const base::Ctx& stop, std::int64_t number, Done<eth::Header> done) {
   Json block = number >= 0 ? Json(eth::Quantity(static_cast<std::uint64_t>(number))) : Json("latest");
-  Send<eth::Header>(false, "eth_getBlockByNumber", Json::array({block, false}),
+  Send<eth::Header>(stop, false, "eth_getBlockByNumber", Json::array({block, false}),
                     [](const Json& j) -> Result<eth::Header> {
                       PELTO_ASSIGN_OR_RETURN(Json header, NotNull(j));
                       return eth::HeaderFromJson(header);
@@ -459,7 +461,7 @@ void OneNodeReader::HeaderByNumberAsync(std::int64_t number, Done<eth::Header> d
                     std::move(done));
 }
 
-void OneNodeReader::ReadContractToBytesAsync(std::int64_t block, std::string_view from, std::string_view contract,
+void OneNodeReader::ReadContractToBytesAsync(const base::Ctx& stop, std::int64_t block, std::string_view from, std::string_view contract,
                                              const eth::Abi& abi, std::string_view method,
                                              std::vector<eth::AbiValue> args, Done<Bytes> done) {
   auto build = [&]() -> Result<Json> {
@@ -472,10 +474,10 @@ void OneNodeReader::ReadContractToBytesAsync(std::int64_t block, std::string_vie
   };
   auto params = build();
   if (!params) return done(Fail(params.error()));
-  Send<Bytes>(false, "eth_call", std::move(*params), DecodeData, std::move(done));
+  Send<Bytes>(stop, false, "eth_call", std::move(*params), DecodeData, std::move(done));
 }
 
-void OneNodeReader::StorageAtAsync(std::int64_t block, std::string_view contract, std::string_view slot,
+void OneNodeReader::StorageAtAsync(const base::Ctx& stop, std::int64_t block, std::string_view contract, std::string_view slot,
                                    Done<Bytes> done) {
   auto build = [&]() -> Result<Json> {
     PELTO_ASSIGN_OR_RETURN(eth::Address a, AddressArg(contract));
@@ -485,21 +487,21 @@ void OneNodeReader::StorageAtAsync(std::int64_t block, std::string_view contract
   };
   auto params = build();
   if (!params) return done(Fail(params.error()));
-  Send<Bytes>(false, "eth_getStorageAt", std::move(*params), DecodeData, std::move(done));
+  Send<Bytes>(stop, false, "eth_getStorageAt", std::move(*params), DecodeData, std::move(done));
 }
 
-void OneNodeReader::SuggestedGasPriceAsync(Done<BigInt> done) {
-  Send<BigInt>(false, "eth_gasPrice", Json::array(), DecodeBig, std::move(done));
+void OneNodeReader::SuggestedGasPriceAsync(const base::Ctx& stop, Done<BigInt> done) {
+  Send<BigInt>(stop, false, "eth_gasPrice", Json::array(), DecodeBig, std::move(done));
 }
 
-void OneNodeReader::SuggestedGasTipCapAsync(Done<BigInt> done) {
-  Send<BigInt>(false, "eth_maxPriorityFeePerGas", Json::array(), DecodeBig, std::move(done));
+void OneNodeReader::SuggestedGasTipCapAsync(const base::Ctx& stop, Done<BigInt> done) {
+  Send<BigInt>(stop, false, "eth_maxPriorityFeePerGas", Json::array(), DecodeBig, std::move(done));
 }
 
-void OneNodeReader::TransactionByHashAsync(std::string_view hash, Done<TxByHash> done) {
+void OneNodeReader::TransactionByHashAsync(const base::Ctx& stop, std::string_view hash, Done<TxByHash> done) {
   auto h = HashArg(hash);
   if (!h) return done(Fail(h.error()));
-  Send<TxByHash>(true, "eth_getTransactionByHash", Json::array({h->Hex()}),
+  Send<TxByHash>(stop, true, "eth_getTransactionByHash", Json::array({h->Hex()}),
                  [](const Json& j) -> Result<TxByHash> {
                    PELTO_ASSIGN_OR_RETURN(Json tx, NotNull(j));
                    if (!tx.is_object()) return Fail("invalid transaction: not an object");
@@ -513,10 +515,10 @@ void OneNodeReader::TransactionByHashAsync(std::string_view hash, Done<TxByHash>
                  std::move(done));
 }
 
-void OneNodeReader::TransactionReceiptAsync(std::string_view hash, Done<eth::Receipt> done) {
+void OneNodeReader::TransactionReceiptAsync(const base::Ctx& stop, std::string_view hash, Done<eth::Receipt> done) {
   auto h = HashArg(hash);
   if (!h) return done(Fail(h.error()));
-  Send<eth::Receipt>(false, "eth_getTransactionReceipt", Json::array({h->Hex()}),
+  Send<eth::Receipt>(stop, false, "eth_getTransactionReceipt", Json::array({h->Hex()}),
                      [](const Json& j) -> Result<eth::Receipt> {
                        PELTO_ASSIGN_OR_RETURN(Json receipt, NotNull(j));
                        return eth::ReceiptFromJson(receipt);

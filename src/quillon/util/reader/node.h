@@ -14,7 +14,9 @@
 // Each operation exists twice: the asynchronous form (`...Async`), which implementations
 // provide and which hands its result to `done` exactly once, on a transport thread or
 // before it returns, and must not block there; and the blocking form of the same name
-// without the suffix, which waits for it. Thread-safe.
+// without the suffix, which waits for it. The asynchronous form also takes `stop`: when it
+// ends, the request ends at once with its error (the multi-node reader stops the losers of
+// a fan-out so); the node's own deadline applies either way. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "eth/abi.h"
 #include "eth/bytes.h"
@@ -66,40 +69,40 @@ class EthereumNode {
   virtual base::Result<std::shared_ptr<eth::Client>> EthClient() = 0;
 
   // The low 64 bits of the latest block number.
-  virtual void CurrentBlockAsync(Done<std::uint64_t> done) = 0;
+  virtual void CurrentBlockAsync(const base::Ctx& stop, Done<std::uint64_t> done) = 0;
   // An empty `to` estimates a contract creation; `block` absent reads "latest", -1
   // "pending".
-  virtual void EstimateGasAsync(std::string_view from, std::string_view to, double gas_price_gwei,
+  virtual void EstimateGasAsync(const base::Ctx& stop, std::string_view from, std::string_view to, double gas_price_gwei,
                                 std::optional<BigInt> value, Bytes data, std::optional<BigInt> block,
                                 Done<std::uint64_t> done) = 0;
   // Always at "pending"; an empty `to` calls the zero address.
-  virtual void EthCallAsync(std::string_view from, std::string_view to, Bytes data,
+  virtual void EthCallAsync(const base::Ctx& stop, std::string_view from, std::string_view to, Bytes data,
                             std::optional<eth::StateOverride> overrides, Done<Bytes> done) = 0;
-  virtual void GetBalanceAsync(std::string_view address, Done<BigInt> done) = 0;
-  virtual void GetCodeAsync(std::string_view address, Done<Bytes> done) = 0;
-  virtual void GetGasPriceSuggestionAsync(Done<BigInt> done) = 0;
+  virtual void GetBalanceAsync(const base::Ctx& stop, std::string_view address, Done<BigInt> done) = 0;
+  virtual void GetCodeAsync(const base::Ctx& stop, std::string_view address, Done<Bytes> done) = 0;
+  virtual void GetGasPriceSuggestionAsync(const base::Ctx& stop, Done<BigInt> done) = 0;
   // from: 0 or more a block number, -1 "pending", -2 "latest", -3 "finalized", -4 "safe",
   // -5 "earliest"; to: 0 or more a block number, else "latest". The one topic fills the
   // first position.
-  virtual void GetLogsAsync(std::int64_t from, std::int64_t to, std::vector<std::string> addresses,
+  virtual void GetLogsAsync(const base::Ctx& stop, std::int64_t from, std::int64_t to, std::vector<std::string> addresses,
                             std::string_view topic, Done<std::vector<eth::Log>> done) = 0;
-  virtual void GetMinedNonceAsync(std::string_view address, Done<std::uint64_t> done) = 0;
-  virtual void GetPendingNonceAsync(std::string_view address, Done<std::uint64_t> done) = 0;
+  virtual void GetMinedNonceAsync(const base::Ctx& stop, std::string_view address, Done<std::uint64_t> done) = 0;
+  virtual void GetPendingNonceAsync(const base::Ctx& stop, std::string_view address, Done<std::uint64_t> done) = 0;
   // 0 or more: that block; negative: "latest".
-  virtual void HeaderByNumberAsync(std::int64_t number, Done<eth::Header> done) = 0;
+  virtual void HeaderByNumberAsync(const base::Ctx& stop, std::int64_t number, Done<eth::Header> done) = 0;
   // Above 0: that block; else "latest". A packing error is returned before any request.
-  virtual void ReadContractToBytesAsync(std::int64_t block, std::string_view from, std::string_view contract,
+  virtual void ReadContractToBytesAsync(const base::Ctx& stop, std::int64_t block, std::string_view from, std::string_view contract,
                                         const eth::Abi& abi, std::string_view method,
                                         std::vector<eth::AbiValue> args, Done<Bytes> done) = 0;
   // Above 0: that block; else "latest".
-  virtual void StorageAtAsync(std::int64_t block, std::string_view contract, std::string_view slot,
+  virtual void StorageAtAsync(const base::Ctx& stop, std::int64_t block, std::string_view contract, std::string_view slot,
                               Done<Bytes> done) = 0;
-  virtual void SuggestedGasPriceAsync(Done<BigInt> done) = 0;
-  virtual void SuggestedGasTipCapAsync(Done<BigInt> done) = 0;
+  virtual void SuggestedGasPriceAsync(const base::Ctx& stop, Done<BigInt> done) = 0;
+  virtual void SuggestedGasTipCapAsync(const base::Ctx& stop, Done<BigInt> done) = 0;
   // An unknown hash fails with eth::kErrNotFound; a transaction without "r" with
   // kErrTxWithoutSignature.
-  virtual void TransactionByHashAsync(std::string_view hash, Done<TxByHash> done) = 0;
-  virtual void TransactionReceiptAsync(std::string_view hash, Done<eth::Receipt> done) = 0;
+  virtual void TransactionByHashAsync(const base::Ctx& stop, std::string_view hash, Done<TxByHash> done) = 0;
+  virtual void TransactionReceiptAsync(const base::Ctx& stop, std::string_view hash, Done<eth::Receipt> done) = 0;
 
   // The blocking forms.
   base::Result<std::uint64_t> CurrentBlock();
@@ -155,29 +158,29 @@ class OneNodeReader : public EthereumNode {
   base::Result<std::shared_ptr<eth::RpcClient>> Client();
   base::Result<std::shared_ptr<eth::Client>> ExtendedClient();
 
-  void CurrentBlockAsync(Done<std::uint64_t> done) override;
-  void EstimateGasAsync(std::string_view from, std::string_view to, double gas_price_gwei,
+  void CurrentBlockAsync(const base::Ctx& stop, Done<std::uint64_t> done) override;
+  void EstimateGasAsync(const base::Ctx& stop, std::string_view from, std::string_view to, double gas_price_gwei,
                         std::optional<BigInt> value, Bytes data, std::optional<BigInt> block,
                         Done<std::uint64_t> done) override;
-  void EthCallAsync(std::string_view from, std::string_view to, Bytes data,
+  void EthCallAsync(const base::Ctx& stop, std::string_view from, std::string_view to, Bytes data,
                     std::optional<eth::StateOverride> overrides, Done<Bytes> done) override;
-  void GetBalanceAsync(std::string_view address, Done<BigInt> done) override;
-  void GetCodeAsync(std::string_view address, Done<Bytes> done) override;
-  void GetGasPriceSuggestionAsync(Done<BigInt> done) override;
-  void GetLogsAsync(std::int64_t from, std::int64_t to, std::vector<std::string> addresses, std::string_view topic,
+  void GetBalanceAsync(const base::Ctx& stop, std::string_view address, Done<BigInt> done) override;
+  void GetCodeAsync(const base::Ctx& stop, std::string_view address, Done<Bytes> done) override;
+  void GetGasPriceSuggestionAsync(const base::Ctx& stop, Done<BigInt> done) override;
+  void GetLogsAsync(const base::Ctx& stop, std::int64_t from, std::int64_t to, std::vector<std::string> addresses, std::string_view topic,
                     Done<std::vector<eth::Log>> done) override;
-  void GetMinedNonceAsync(std::string_view address, Done<std::uint64_t> done) override;
-  void GetPendingNonceAsync(std::string_view address, Done<std::uint64_t> done) override;
-  void HeaderByNumberAsync(std::int64_t number, Done<eth::Header> done) override;
-  void ReadContractToBytesAsync(std::int64_t block, std::string_view from, std::string_view contract,
+  void GetMinedNonceAsync(const base::Ctx& stop, std::string_view address, Done<std::uint64_t> done) override;
+  void GetPendingNonceAsync(const base::Ctx& stop, std::string_view address, Done<std::uint64_t> done) override;
+  void HeaderByNumberAsync(const base::Ctx& stop, std::int64_t number, Done<eth::Header> done) override;
+  void ReadContractToBytesAsync(const base::Ctx& stop, std::int64_t block, std::string_view from, std::string_view contract,
                                 const eth::Abi& abi, std::string_view method, std::vector<eth::AbiValue> args,
                                 Done<Bytes> done) override;
-  void StorageAtAsync(std::int64_t block, std::string_view contract, std::string_view slot,
+  void StorageAtAsync(const base::Ctx& stop, std::int64_t block, std::string_view contract, std::string_view slot,
                       Done<Bytes> done) override;
-  void SuggestedGasPriceAsync(Done<BigInt> done) override;
-  void SuggestedGasTipCapAsync(Done<BigInt> done) override;
-  void TransactionByHashAsync(std::string_view hash, Done<TxByHash> done) override;
-  void TransactionReceiptAsync(std::string_view hash, Done<eth::Receipt> done) override;
+  void SuggestedGasPriceAsync(const base::Ctx& stop, Done<BigInt> done) override;
+  void SuggestedGasTipCapAsync(const base::Ctx& stop, Done<BigInt> done) override;
+  void TransactionByHashAsync(const base::Ctx& stop, std::string_view hash, Done<TxByHash> done) override;
+  void TransactionReceiptAsync(const base::Ctx& stop, std::string_view hash, Done<eth::Receipt> done) override;
 
  // The connection state, shared with dials and requests that outlive a call (node.cpp).
   struct Shared;
@@ -185,7 +188,7 @@ class OneNodeReader : public EthereumNode {
  private:
   // Sends one request; `decode` turns the node's "result" into the value.
   template <typename T>
-  void Send(bool deadline_covers_connect, std::string method, base::Json params,
+  void Send(const base::Ctx& stop, bool deadline_covers_connect, std::string method, base::Json params,
             std::function<base::Result<T>(const base::Json&)> decode, Done<T> done);
 
   const std::string node_name_;

@@ -186,10 +186,14 @@ TEST(OneNodeReaderTest, ValuesComeBackDecoded) {
   EXPECT_EQ(node.CallCount(), before);
 }
 
-TEST(OneNodeReaderTest, StalledNodeEndsAtTheDeadline) {
+// Over either transport, asynchronous form included: a node that never answers fails the
+// request at the deadline, and its connection keeps nothing of the call.
+class StalledNode : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledNode, EndsAtTheDeadline) {
   FakeNode node;
   node.On("eth_getBalance", {.stall = true});
-  OneNodeReader reader("slow", node.Url(), NodeOptions{.timeout = 200ms});
+  OneNodeReader reader("slow", GetParam() ? node.WsUrl() : node.Url(), NodeOptions{.timeout = 200ms});
   const auto start = std::chrono::steady_clock::now();
   auto r = reader.GetBalance(kAlice);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -197,7 +201,11 @@ TEST(OneNodeReaderTest, StalledNodeEndsAtTheDeadline) {
   EXPECT_TRUE(r.error().Is(base::kErrDeadlineExceeded)) << r.error().message();
   EXPECT_LT(took, 3s);
   EXPECT_GE(took, 150ms);
+  EXPECT_EQ((*reader.Client())->PendingCalls(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, StalledNode, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WebSocket" : "Http"; });
 
 TEST(OneNodeReaderTest, EthCallDeadlineAlsoCoversConnecting) {
   // A WebSocket endpoint that never answers the upgrade: dialing hangs.
@@ -320,7 +328,7 @@ TEST(OneNodeReaderTest, HungDialCostsOneThreadHoweverManyOperationsWait) {
   std::mutex mu;
   std::vector<std::string> messages;
   for (int i = 0; i < kOps; ++i) {
-    reader.GetBalanceAsync(kAlice, [&](base::Result<BigInt> r) {
+    reader.GetBalanceAsync(base::Ctx::Background(), kAlice, [&](base::Result<BigInt> r) {
       std::lock_guard lock(mu);
       messages.push_back(r ? "ok" : r.error().message());
       ++failed;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/ctx.h"
 #include "quillon/common/convert.h"
 
 namespace pelto::quillon::util::reader {
@@ -57,7 +58,7 @@ EthReader::EthReader(NodeMap nodes, std::shared_ptr<explorers::BlockExplorer> ex
     : nodes_(std::move(nodes)), be_(std::move(explorer)) {}
 
 template <typename T>
-Result<T> EthReader::FanOut(const std::function<void(EthereumNode&, Done<T>)>& op) const {
+Result<T> EthReader::FanOut(const std::function<void(EthereumNode&, const base::Ctx&, Done<T>)>& op) const {
   if (nodes_.empty()) {
     return Fail(base::Errorf("couldn't read from any nodes: {}", Error("no nodes to read from")));
   }
@@ -69,8 +70,15 @@ Result<T> EthReader::FanOut(const std::function<void(EthereumNode&, Done<T>)>& o
     std::deque<Result<T>> answers;  // guarded by mu
   };
   auto queue = std::make_shared<Queue>();
+  // Once the read is decided the other requests stop at once: a losing node's transfer
+  // (a slow or huge answer) must not keep the shared transfer loop busy.
+  auto [stop, stop_losers] = base::WithCancel(base::Ctx::Background());
+  struct StopLosers {
+    base::CancelFunc stop;
+    ~StopLosers() { stop(); }
+  } stop_at_return{stop_losers};
   for (const auto& [key, node] : nodes_) {
-    op(*node, [queue, name = node->NodeName()](Result<T> r) {
+    op(*node, stop, [queue, name = node->NodeName()](Result<T> r) {
       if (!r) r = Fail(base::Errorf("{}: {}", name, r.error()));
       {
         std::lock_guard lock(queue->mu);
@@ -98,46 +106,46 @@ Result<std::uint64_t> EthReader::EstimateExactGas(std::string_view from, std::st
                                                   const BigInt& value_wei, const Bytes& data) const {
   PELTO_TRY(CheckAddresses({from, to}));
   std::string f(from), t(to);
-  return FanOut<std::uint64_t>([&](EthereumNode& n, Done<std::uint64_t> d) {
-    n.EstimateGasAsync(f, t, gas_price_gwei, value_wei, data, BigInt(-1), std::move(d));
+  return FanOut<std::uint64_t>([&](EthereumNode& n, const base::Ctx& stop, Done<std::uint64_t> d) {
+    n.EstimateGasAsync(stop, f, t, gas_price_gwei, value_wei, data, BigInt(-1), std::move(d));
   });
 }
 
 Result<Bytes> EthReader::GetCode(std::string_view address) const {
   PELTO_TRY(CheckAddresses({address}));
-  return FanOut<Bytes>([&](EthereumNode& n, Done<Bytes> d) { n.GetCodeAsync(address, std::move(d)); });
+  return FanOut<Bytes>([&](EthereumNode& n, const base::Ctx& stop, Done<Bytes> d) { n.GetCodeAsync(stop, address, std::move(d)); });
 }
 
 Result<BigInt> EthReader::GetGasPriceWeiSuggestion() const {
-  return FanOut<BigInt>([&](EthereumNode& n, Done<BigInt> d) { n.GetGasPriceSuggestionAsync(std::move(d)); });
+  return FanOut<BigInt>([&](EthereumNode& n, const base::Ctx& stop, Done<BigInt> d) { n.GetGasPriceSuggestionAsync(stop, std::move(d)); });
 }
 
 Result<BigInt> EthReader::GetBalance(std::string_view address) const {
   PELTO_TRY(CheckAddresses({address}));
-  return FanOut<BigInt>([&](EthereumNode& n, Done<BigInt> d) { n.GetBalanceAsync(address, std::move(d)); });
+  return FanOut<BigInt>([&](EthereumNode& n, const base::Ctx& stop, Done<BigInt> d) { n.GetBalanceAsync(stop, address, std::move(d)); });
 }
 
 Result<std::uint64_t> EthReader::GetMinedNonce(std::string_view address) const {
   PELTO_TRY(CheckAddresses({address}));
   return FanOut<std::uint64_t>(
-      [&](EthereumNode& n, Done<std::uint64_t> d) { n.GetMinedNonceAsync(address, std::move(d)); });
+      [&](EthereumNode& n, const base::Ctx& stop, Done<std::uint64_t> d) { n.GetMinedNonceAsync(stop, address, std::move(d)); });
 }
 
 Result<std::uint64_t> EthReader::GetPendingNonce(std::string_view address) const {
   PELTO_TRY(CheckAddresses({address}));
   return FanOut<std::uint64_t>(
-      [&](EthereumNode& n, Done<std::uint64_t> d) { n.GetPendingNonceAsync(address, std::move(d)); });
+      [&](EthereumNode& n, const base::Ctx& stop, Done<std::uint64_t> d) { n.GetPendingNonceAsync(stop, address, std::move(d)); });
 }
 
 Result<eth::Receipt> EthReader::TransactionReceipt(std::string_view hash) const {
   PELTO_TRY(CheckHash(hash));
   return FanOut<eth::Receipt>(
-      [&](EthereumNode& n, Done<eth::Receipt> d) { n.TransactionReceiptAsync(hash, std::move(d)); });
+      [&](EthereumNode& n, const base::Ctx& stop, Done<eth::Receipt> d) { n.TransactionReceiptAsync(stop, hash, std::move(d)); });
 }
 
 Result<TxByHash> EthReader::TransactionByHash(std::string_view hash) const {
   PELTO_TRY(CheckHash(hash));
-  return FanOut<TxByHash>([&](EthereumNode& n, Done<TxByHash> d) { n.TransactionByHashAsync(hash, std::move(d)); });
+  return FanOut<TxByHash>([&](EthereumNode& n, const base::Ctx& stop, Done<TxByHash> d) { n.TransactionByHashAsync(stop, hash, std::move(d)); });
 }
 
 Result<Bytes> EthReader::ReadContractToBytes(std::int64_t block, std::string_view from, std::string_view contract,
@@ -145,37 +153,37 @@ Result<Bytes> EthReader::ReadContractToBytes(std::int64_t block, std::string_vie
                                              const std::vector<eth::AbiValue>& args) const {
   PELTO_TRY(CheckAddresses({from, contract}));
   PELTO_TRY(abi.Pack(method, args));
-  return FanOut<Bytes>([&](EthereumNode& n, Done<Bytes> d) {
-    n.ReadContractToBytesAsync(block, from, contract, abi, method, args, std::move(d));
+  return FanOut<Bytes>([&](EthereumNode& n, const base::Ctx& stop, Done<Bytes> d) {
+    n.ReadContractToBytesAsync(stop, block, from, contract, abi, method, args, std::move(d));
   });
 }
 
 Result<Bytes> EthReader::EthCall(std::string_view from, std::string_view to, const Bytes& data,
                                  const std::optional<eth::StateOverride>& overrides) const {
   PELTO_TRY(CheckAddresses({from, to}));
-  return FanOut<Bytes>([&](EthereumNode& n, Done<Bytes> d) { n.EthCallAsync(from, to, data, overrides, std::move(d)); });
+  return FanOut<Bytes>([&](EthereumNode& n, const base::Ctx& stop, Done<Bytes> d) { n.EthCallAsync(stop, from, to, data, overrides, std::move(d)); });
 }
 
 Result<Bytes> EthReader::StorageAt(std::int64_t block, std::string_view contract, std::string_view slot) const {
   PELTO_TRY(CheckAddresses({contract}));
   PELTO_TRY(CheckHash(slot));
-  return FanOut<Bytes>([&](EthereumNode& n, Done<Bytes> d) { n.StorageAtAsync(block, contract, slot, std::move(d)); });
+  return FanOut<Bytes>([&](EthereumNode& n, const base::Ctx& stop, Done<Bytes> d) { n.StorageAtAsync(stop, block, contract, slot, std::move(d)); });
 }
 
 Result<eth::Header> EthReader::HeaderByNumber(std::int64_t number) const {
-  return FanOut<eth::Header>([&](EthereumNode& n, Done<eth::Header> d) { n.HeaderByNumberAsync(number, std::move(d)); });
+  return FanOut<eth::Header>([&](EthereumNode& n, const base::Ctx& stop, Done<eth::Header> d) { n.HeaderByNumberAsync(stop, number, std::move(d)); });
 }
 
 Result<double> EthReader::GetSuggestedGasTipCap() const {
-  PELTO_ASSIGN_OR_RETURN(BigInt wei, FanOut<BigInt>([&](EthereumNode& n, Done<BigInt> d) {
-                           n.SuggestedGasTipCapAsync(std::move(d));
+  PELTO_ASSIGN_OR_RETURN(BigInt wei, FanOut<BigInt>([&](EthereumNode& n, const base::Ctx& stop, Done<BigInt> d) {
+                           n.SuggestedGasTipCapAsync(stop, std::move(d));
                          }));
   return common::BigToFloat(wei, 9) * 1.2;
 }
 
 Result<double> EthReader::RecommendedGasPrice() const {
-  PELTO_ASSIGN_OR_RETURN(BigInt wei, FanOut<BigInt>([&](EthereumNode& n, Done<BigInt> d) {
-                           n.SuggestedGasPriceAsync(std::move(d));
+  PELTO_ASSIGN_OR_RETURN(BigInt wei, FanOut<BigInt>([&](EthereumNode& n, const base::Ctx& stop, Done<BigInt> d) {
+                           n.SuggestedGasPriceAsync(stop, std::move(d));
                          }));
   return common::BigToFloat(wei, 9) * 1.5;
 }
@@ -185,13 +193,13 @@ Result<std::vector<eth::Log>> EthReader::GetLogs(std::int64_t from, std::int64_t
                                                  std::string_view topic) const {
   for (const auto& a : addresses) PELTO_TRY(AddressArg(a));
   PELTO_TRY(CheckHash(topic));
-  return FanOut<std::vector<eth::Log>>([&](EthereumNode& n, Done<std::vector<eth::Log>> d) {
-    n.GetLogsAsync(from, to, addresses, topic, std::move(d));
+  return FanOut<std::vector<eth::Log>>([&](EthereumNode& n, const base::Ctx& stop, Done<std::vector<eth::Log>> d) {
+    n.GetLogsAsync(stop, from, to, addresses, topic, std::move(d));
   });
 }
 
 Result<std::uint64_t> EthReader::CurrentBlock() const {
-  return FanOut<std::uint64_t>([&](EthereumNode& n, Done<std::uint64_t> d) { n.CurrentBlockAsync(std::move(d)); });
+  return FanOut<std::uint64_t>([&](EthereumNode& n, const base::Ctx& stop, Done<std::uint64_t> d) { n.CurrentBlockAsync(stop, std::move(d)); });
 }
 
 // --- combined reads ---

@@ -4,9 +4,10 @@
 // line as "<node name>: <error>" in the order they arrived (each one a cause of the error,
 // so Is and As find any of them).
 //
-// Losers are not cancelled: each request runs to its own end (the node's deadline, 4 s),
-// and its answer is dropped. Requests are asynchronous transfers, so a slow or hung node
-// costs a pending transfer, not a thread; the caller's thread alone waits.
+// Once the read is decided (the first success, or every node failed) the requests still
+// under way are stopped at once, so a losing node's slow or endless answer costs nothing
+// more. Requests are asynchronous transfers, so a slow or hung node costs a pending
+// transfer, not a thread; the caller's thread alone waits.
 //
 // Beside the fanned-out reads it combines them (a transaction with its receipt and status,
 // a contract call decoded by an ABI), asks the network's block explorer for ABIs, and
@@ -162,7 +163,7 @@ class EthReader {
 
  private:
   template <typename T>
-  base::Result<T> FanOut(const std::function<void(EthereumNode&, Done<T>)>& op) const;
+  base::Result<T> FanOut(const std::function<void(EthereumNode&, const base::Ctx&, Done<T>)>& op) const;
   base::WithError<BigInt> ERC20Amount(std::int64_t block, std::string_view token, std::string_view method,
                                       std::vector<eth::AbiValue> args) const;
 

@@ -10,6 +10,7 @@
 
 #include "eth/address.h"
 #include "eth/signer.h"
+#include "net/http.h"
 #include "quillon/util/reader/testing/fake_node.h"
 
 namespace pelto::quillon::util::reader {
@@ -50,11 +51,12 @@ Json FakeReceipt(Json status_or_root) {
 // Nodes named "a", "b", "c", ... over fake nodes.
 class Nodes {
  public:
-  explicit Nodes(int n, base::Duration timeout = kNodeRequestTimeout) {
+  explicit Nodes(int n, base::Duration timeout = kNodeRequestTimeout, bool websocket = false) {
     for (int i = 0; i < n; ++i) {
       fakes_.push_back(std::make_unique<FakeNode>());
       const std::string name(1, static_cast<char>('a' + i));
-      map_[name] = std::make_shared<OneNodeReader>(name, fakes_.back()->Url(), NodeOptions{.timeout = timeout});
+      const std::string url = websocket ? fakes_.back()->WsUrl() : fakes_.back()->Url();
+      map_[name] = std::make_shared<OneNodeReader>(name, url, NodeOptions{.timeout = timeout});
     }
   }
   FakeNode& operator[](std::size_t i) { return *fakes_[i]; }
@@ -106,15 +108,56 @@ TEST(EthReaderTest, AllNodesFailingReportsEveryErrorInArrivalOrder) {
   }
   EXPECT_EQ(causes[1].As<eth::RpcError>()->message, "first to fail");
 
-  // A transport failure is found the same way among the causes.
-  Nodes timed_out(2, 150ms);
-  timed_out[0].On("eth_gasPrice", {.stall = true});
-  timed_out[1].On("eth_gasPrice", {.error = "nope"});
-  auto price = timed_out.Reader().GetGasPriceWeiSuggestion();
-  ASSERT_FALSE(price);
-  EXPECT_TRUE(price.error().Is(base::kErrDeadlineExceeded)) << price.error().message();
-  EXPECT_TRUE(price.error().message().starts_with("couldn't read from any nodes: b: nope\na: ")) << price.error().message();
 }
+
+// The node deadline holds over either transport: a silent node, or one whose replies carry
+// ids nobody asked for, fails the read at its deadline when no node answers, and loses it
+// when one does, with nothing left pending on its connection either way.
+class FanOutDeadline : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FanOutDeadline, SilentNodesEndAtTheDeadlineAndLeaveNothingPending) {
+  const bool websocket = GetParam();
+  auto pending = [](EthereumNode& n) { return (*n.EthClient())->rpc()->PendingCalls(); };
+  struct Case {
+    std::string name;
+    NodeReply silent;
+  };
+  std::vector<Case> cases = {{"stalled", NodeReply{.stall = true}}};
+  // Over HTTP a wrong id is refused at once; over WebSocket it finds no call and is dropped.
+  if (websocket) cases.push_back({"wrong ids", NodeReply{.result = "0x1", .id = Json(424242)}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nodes timed_out(2, 150ms, websocket);
+    timed_out[0].On("eth_gasPrice", c.silent);
+    timed_out[1].On("eth_gasPrice", {.error = "nope"});
+    auto price = timed_out.Reader().GetGasPriceWeiSuggestion();
+    ASSERT_FALSE(price);
+    // A transport failure is found among the causes as a node's error is.
+    EXPECT_TRUE(price.error().Is(base::kErrDeadlineExceeded)) << price.error().message();
+    EXPECT_TRUE(price.error().message().starts_with("couldn't read from any nodes: b: nope\na: ")) << price.error().message();
+    EXPECT_EQ(pending(*timed_out.map()["a"]), 0u);
+
+    Nodes one_good(2, 60s, websocket);
+    one_good[0].On("eth_getBalance", c.silent);
+    one_good[1].On("eth_getBalance", {.result = "0x10"});
+    auto balance = one_good.Reader().GetBalance(kAlice);
+    ASSERT_TRUE(balance) << balance.error().message();
+    EXPECT_EQ(*balance, 16);
+    for (int i = 0; i < 500 && pending(*one_good.map()["a"]) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pending(*one_good.map()["a"]), 0u) << "the loser's call is still pending";
+  }
+  if (!websocket) {
+    Nodes refused(1, 60s);
+    refused[0].On("eth_getBalance", {.result = "0x1", .id = Json(424242)});
+    auto wrong = refused.Reader().GetBalance(kAlice);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(),
+              "couldn't read from any nodes: a: invalid JSON-RPC reply: id 424242 does not match request id 1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FanOutDeadline, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WebSocket" : "Http"; });
 
 TEST(EthReaderTest, EmptyNodeMapFailsAtOnce) {
   EthReader reader(NodeMap{}, nullptr);
@@ -142,7 +185,7 @@ TEST(EthReaderTest, NodeThatKnowsTheTransactionWins) {
 class ForgetfulNode : public OneNodeReader {
  public:
   using OneNodeReader::OneNodeReader;
-  void TransactionByHashAsync(std::string_view, Done<TxByHash> done) override { done(TxByHash{}); }
+  void TransactionByHashAsync(const base::Ctx&, std::string_view, Done<TxByHash> done) override { done(TxByHash{}); }
 };
 
 TEST(EthReaderTest, TxInfoStatuses) {
@@ -256,8 +299,8 @@ int Threads() {
 class CountingNode : public OneNodeReader {
  public:
   using OneNodeReader::OneNodeReader;
-  void CurrentBlockAsync(Done<std::uint64_t> done) override {
-    OneNodeReader::CurrentBlockAsync([this, done = std::move(done)](base::Result<std::uint64_t> r) {
+  void CurrentBlockAsync(const base::Ctx& stop, Done<std::uint64_t> done) override {
+    OneNodeReader::CurrentBlockAsync(stop, [this, done = std::move(done)](base::Result<std::uint64_t> r) {
       ++answered;
       done(std::move(r));
     });
@@ -265,17 +308,21 @@ class CountingNode : public OneNodeReader {
   std::atomic<int> answered{0};
 };
 
-TEST(EthReaderTest, LosersEndByThemselvesAndHoldNoThread) {
+// Once a read is decided the requests still under way stop at once: a node that never
+// answers, or answers late, costs the reader nothing past the winner, and no thread.
+TEST(EthReaderTest, LosersStopOnceTheReadIsDecidedAndHoldNoThread) {
   FakeNode fast, stalled, slow;
   fast.On("eth_getBlockByNumber", {.result = FakeHeader("0x9")});
   stalled.On("eth_getBlockByNumber", {.stall = true});
-  slow.On("eth_getBlockByNumber", {.result = FakeHeader("0x9"), .delay = 300ms});
-  auto a = std::make_shared<CountingNode>("a", fast.Url(), NodeOptions{.timeout = 10s});
-  auto b = std::make_shared<CountingNode>("b", stalled.Url(), NodeOptions{.timeout = 2s});
-  auto c = std::make_shared<CountingNode>("c", slow.Url(), NodeOptions{.timeout = 10s});
+  slow.On("eth_getBlockByNumber", {.result = FakeHeader("0x9"), .delay = 60s});
+  // Deadlines far past the waits below: only being stopped ends the losers in time.
+  auto a = std::make_shared<CountingNode>("a", fast.Url(), NodeOptions{.timeout = 60s});
+  auto b = std::make_shared<CountingNode>("b", stalled.Url(), NodeOptions{.timeout = 60s});
+  auto c = std::make_shared<CountingNode>("c", slow.Url(), NodeOptions{.timeout = 60s});
   EthReader reader(NodeMap{{"a", a}, {"b", b}, {"c", c}}, nullptr);
   ASSERT_TRUE(reader.CurrentBlock());  // starts the shared transfer loop
   for (int i = 0; i < 500 && (b->answered < 1 || c->answered < 1); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(b->answered.load(), 1);
   const int before = Threads();
 
   constexpr int kReads = 12;
@@ -289,10 +336,7 @@ TEST(EthReaderTest, LosersEndByThemselvesAndHoldNoThread) {
   }
   for (auto& t : callers) t.join();
   const int during = Threads();
-  // The callers are back while the losers still wait at their nodes, holding no thread here.
-  EXPECT_LE(b->answered.load(), 1);
 
-  // They end by themselves: the stalled ones at their deadline, the slow ones when answered.
   auto all_answered = [&] {
     return a->answered == kReads + 1 && b->answered == kReads + 1 && c->answered == kReads + 1;
   };
@@ -304,6 +348,27 @@ TEST(EthReaderTest, LosersEndByThemselvesAndHoldNoThread) {
   EXPECT_EQ(c->answered.load(), kReads + 1);
   EXPECT_LE(during, before + 1);
   EXPECT_LE(Threads(), before + 1);
+}
+
+// A losing node's endless answer is cut as soon as another node wins, not read on until its
+// deadline; the same answer from the only node ends at the answer cap.
+TEST(EthReaderTest, AnEndlessAnswerIsCutWhenTheReadIsDecidedOrAtTheCap) {
+  FakeNode good, flooding;
+  good.On("eth_getBalance", {.result = "0x10", .delay = 50ms});
+  flooding.On("eth_getBalance", {.endless = std::string(4 << 10, '0'), .gap = 20ms});
+  EthReader reader(NodeMap{{"a", std::make_shared<OneNodeReader>("a", good.Url(), NodeOptions{.timeout = 60s})},
+                           {"b", std::make_shared<OneNodeReader>("b", flooding.Url(), NodeOptions{.timeout = 60s})}},
+                   nullptr);
+  auto balance = reader.GetBalance(kAlice);
+  ASSERT_TRUE(balance) << balance.error().message();
+  EXPECT_EQ(*balance, 16);
+  EXPECT_TRUE(flooding.WaitForHangUps(1)) << "the losing transfer went on";
+
+  flooding.On("eth_getBalance", {.endless = std::string(64 << 10, '0')});
+  OneNodeReader alone("b", flooding.Url(), NodeOptions{.timeout = 60s});
+  auto capped = alone.GetBalance(kAlice);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(capped.error().Is(net::kErrBodyTooLarge)) << capped.error().message();
 }
 
 TEST(EthReaderTest, GasReads) {

@@ -10,7 +10,7 @@ namespace pelto::orvane::tools::builtin::localsystem {
 
 namespace {
 
-// Nothing these methods start ends with the caller's call.
+// The file methods' context: nothing they start ends with the caller's call.
 const base::Ctx& Background() {
   static const base::Ctx ctx = base::Ctx::Background();
   return ctx;
@@ -81,12 +81,13 @@ EditLocalFileState LocalSystemService::EditLocalFile(const std::string& file_pat
   return EditLocalFileState{.message = std::move(message), .result = std::move(r.value)};
 }
 
-RunCommandState LocalSystemService::RunCommand(const std::string& command, const std::string& description,
-                                               bool run_in_background, std::int64_t timeout) const {
-  auto r = service_->RunCommand(Background(), {.command = command,
-                                               .description = description,
-                                               .run_in_background = run_in_background,
-                                               .timeout = timeout});
+RunCommandState LocalSystemService::RunCommand(const base::Ctx& ctx, const std::string& command,
+                                               const std::string& description, bool run_in_background,
+                                               std::int64_t timeout) const {
+  auto r = service_->RunCommand(ctx, {.command = command,
+                                      .description = description,
+                                      .run_in_background = run_in_background,
+                                      .timeout = timeout});
   std::string message;
   if (r.error) {
     message = fmt::format("Failed to run command: {}", *r.error);

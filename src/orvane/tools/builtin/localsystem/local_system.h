@@ -1,8 +1,10 @@
 // The agent's local file tools and the page's local system service.
 //
 // LocalSystemService is a thin layer over a local file-system Service: plain arguments,
-// a background context (nothing it starts ends with the page's call), and each answer
-// wrapped in a state record, most with a short message for people. RegisterLocalSystem
+// a background context for the file methods, and each answer wrapped in a state record,
+// most with a short message for people. RunCommand in the foreground runs under the
+// page call's context, so the command ends when the call does; one started in the
+// background runs on by itself. RegisterLocalSystem
 // makes a fresh Service and six tools over it; a second registration replaces them.
 //
 // Safe to call from several threads, as the Service beneath it is.
@@ -94,8 +96,8 @@ class LocalSystemService {
   LocalMoveFilesState MoveLocalFiles(const std::vector<localfs::MoveLocalFileParams>& items) const;
   EditLocalFileState EditLocalFile(const std::string& file_path, const std::string& old_string,
                                    const std::string& new_string, bool replace_all) const;
-  RunCommandState RunCommand(const std::string& command, const std::string& description, bool run_in_background,
-                             std::int64_t timeout) const;
+  RunCommandState RunCommand(const base::Ctx& ctx, const std::string& command, const std::string& description,
+                             bool run_in_background, std::int64_t timeout) const;
   GetCommandOutputState GetCommandOutput(const std::string& shell_id, const std::string& filter) const;
   KillCommandState KillCommand(const std::string& shell_id) const;
   GrepContentState GrepContent(const localfs::GrepContentParams& params) const;

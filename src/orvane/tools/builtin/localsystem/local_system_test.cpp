@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "base/process.h"
 #include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
 
@@ -268,6 +270,23 @@ TEST_F(LocalSystemTest, PageMethodsByNumber) {
   EXPECT_FALSE(fs_service.GetCommandOutput(base::Ctx::Background(), {.shell_id = id}).error);
   EXPECT_EQ(call("KillCommand", fmt::format(R"(["{}"])", id)),
             R"({"message":"Command killed successfully","result":{"success":true}})");
+}
+
+// A command the page runs in the foreground ends when the page's call does, and its
+// captured output stops growing at the process helper's limit.
+TEST_F(LocalSystemTest, PageCommandsEndWithTheCall) {
+  localfs::Service fs_service;
+  LocalSystemService svc(&fs_service);
+  binder::Binder b;
+  BindLocalSystemService(b, &svc);
+  auto [ctx, cancel] = base::WithTimeout(base::Ctx::Background(), std::chrono::milliseconds(200));
+  auto r = b.Call(ctx, binder::MethodId(std::string(kServiceName) + ".RunCommand"),
+                  *base::ParseJson(R"(["yes | head -c 50000000; sleep 30","",false,0])"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["result"]["error"], "context deadline exceeded");
+  EXPECT_EQ((*r)["result"]["exit_code"], 128 + SIGKILL);
+  const std::string output = (*r)["result"]["output"];
+  EXPECT_LE(output.size(), base::kMaxCapturedOutput + 100);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "logger/logger.h"
+#include "net/http.h"
 #include "orvane/tools/typed_tool.h"
 
 namespace pelto::orvane::tools::builtin::web {
@@ -52,7 +53,7 @@ CrawlPluginState WebBrowsingService::CrawlMultiPages(const std::vector<std::stri
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto& page = pages[i];
     if (page.error) {
-      logger::Printf("⚠️ Skipping failed crawl result for URL: {} (Error: {})", page.error->url,
+      logger::Printf("⚠️ Skipping failed crawl result for URL: {} (Error: {})", net::RedactUrl(page.error->url),
                      page.error->error_message);
       if (failures != nullptr) failures->push_back({.url = urls[i], .message = page.error->error_message});
       continue;
@@ -97,7 +98,7 @@ base::Status RegisterWebBrowsing(ToolRegistry& registry, std::shared_ptr<const s
       [service](const base::Ctx&, const CrawlSingleInput& in, const ToolCall&) -> base::Result<ToolResponse> {
         if (in.url.empty()) return NewTextErrorResponse("url is required");
         ToolResponse answer = CrawlAnswer(*service, {in.url});
-        logger::Printf("🌐 Crawled single page: url={}", in.url);
+        logger::Printf("🌐 Crawled single page: url={}", net::RedactUrl(in.url));
         return answer;
       });
   if (auto st = registry.Register(single); !st) {

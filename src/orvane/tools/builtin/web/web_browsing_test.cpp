@@ -202,6 +202,24 @@ TEST_F(WebBrowsingTest, CrawlSinglePage) {
   EXPECT_THAT(logs.messages(), ::testing::Contains("🌐 Crawled single page: url=" + url));
 }
 
+// Crawled URLs carry what the model put in them: user-info and keys reach no log line.
+TEST_F(WebBrowsingTest, CrawlLogsRedactTheUrls) {
+  testkit::LogCapture logs;
+  auto secret = [&](const std::string& path) {
+    std::string url = pages_.Url(path);
+    return url.replace(url.find("//") + 2, 0, "alice:hunter2@") + "?api_key=QUERYSECRET";
+  };
+  Run(kCrawlSinglePageTool, base::Dump(base::Json{{"url", secret("/plain")}}));
+  Run(kCrawlMultiPagesTool, base::Dump(base::Json{{"urls", {secret("/gone"), secret("/v2/SHRTPATHKEY01")}}}));
+  ASSERT_FALSE(logs.messages().empty());
+  for (const auto& line : logs.messages()) {
+    EXPECT_THAT(line, Not(HasSubstr("hunter2"))) << line;
+    EXPECT_THAT(line, Not(HasSubstr("QUERYSECRET"))) << line;
+    EXPECT_THAT(line, Not(HasSubstr("SHRTPATHKEY01"))) << line;
+  }
+  EXPECT_THAT(logs.messages(), ::testing::Contains("🌐 Crawled single page: url=" + pages_.Url("/plain")));
+}
+
 TEST_F(WebBrowsingTest, CrawlInputsTheHandlerRefusesOrNeverSees) {
   struct Case {
     const char* tool;

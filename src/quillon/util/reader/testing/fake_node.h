@@ -1,5 +1,6 @@
-// A JSON-RPC node over HTTP on 127.0.0.1 for tests and benchmarks of the readers: each
-// method answers as scripted (a result, a node error, after a delay, or never), and every
+// A JSON-RPC node on 127.0.0.1 for tests and benchmarks of the readers, over HTTP (Url())
+// and over WebSocket (WsUrl()) from one script: each method answers as scripted (a result,
+// a node error, after a delay, never, with a wrong id, or with an endless body), and every
 // call is recorded.
 //
 //   reader::testing::FakeNode node;
@@ -32,6 +33,11 @@ struct NodeReply {
   std::optional<std::string> error{};  // sent as a node error, code -32000
   std::chrono::milliseconds delay{0};  // before the answer
   bool stall = false;                  // never answer (until the node is destroyed)
+  std::optional<base::Json> id{};      // sent instead of the request's id
+  // Over HTTP, never finish: the start of a result text, then `endless` again and again
+  // (each time after `gap`) until the client hangs up or the node is destroyed.
+  std::string endless{};
+  std::chrono::milliseconds gap{0};
 };
 
 // One call as the node received it.
@@ -57,6 +63,8 @@ class FakeNode {
 
   std::string Url() const { return server_->Url("/"); }
   int port() const { return server_->port(); }
+  // "ws://127.0.0.1:<port>/": the same node over WebSocket.
+  std::string WsUrl() const;
 
   // Replaces the script of `method`.
   void On(const std::string& method, NodeReply reply);
@@ -66,11 +74,18 @@ class FakeNode {
   // The calls of one method, in arrival order.
   std::vector<NodeCall> Calls(const std::string& method) const;
   std::size_t CallCount() const;
-  // Requests being answered right now.
+  // Requests being answered right now (over HTTP).
   int InFlight() const;
+  // Waits (at most 10 s) until `n` endless answers have ended because their client hung
+  // up; true when they have.
+  bool WaitForHangUps(int n) const;
+
+  struct Ws;
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
+  // Records the call and gives its script (the "method not found" error without one).
+  NodeReply Script(const std::string& method, const base::Json& params);
   // Waits `d` (forever when absent) unless the node is going away; false when it is.
   bool Wait(std::optional<std::chrono::milliseconds> d);
 
@@ -79,8 +94,10 @@ class FakeNode {
   std::vector<NodeCall> calls_;               // guarded by mu_
   int in_flight_ = 0;                         // guarded by mu_
   bool stopping_ = false;                     // guarded by mu_
-  std::condition_variable stop_cv_;
+  int hang_ups_ = 0;                          // guarded by mu_
+  mutable std::condition_variable stop_cv_;   // also tells of hang-ups
   std::unique_ptr<testkit::FakeServer> server_;
+  std::unique_ptr<Ws> ws_;
 };
 
 // What a node answers for a block header: block `number`, with `base_fee` when the chain

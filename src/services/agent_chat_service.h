@@ -1,0 +1,283 @@
+// The chat service: its models, the cache of conversations in agent form, the history
+// rebuilt from stored rows, and the tools a conversation offers the model.
+//
+// Neighbours are reached through the small seams below, so that start-up adapts the
+// real services and tests hand in fakes. The service itself is safe to use from any
+// thread: the cache has its lock, each session its own, and the models theirs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/event_sink.h"
+#include "base/json.h"
+#include "database/generated/records.h"
+#include "database/service.h"
+#include "langdetect/langdetect.h"
+#include "orvane/content.h"
+#include "orvane/language_model.h"
+#include "orvane/tool_registry.h"
+#include "types/document.h"
+
+namespace pelto::topic {
+class TopicService;
+}
+
+namespace pelto::services {
+
+class KnowledgeBaseService;
+class RAGWorkflow;
+class ThreadManagementService;
+class VectorSearchService;
+
+// The page's request for one chat turn (its single argument).
+struct ChatRequest {
+  std::string SessionID{};
+  std::string UserID{};
+  std::string Message{};
+  std::string MessageUserID{};
+  std::string MessageAssistantID{};
+  std::string TopicID{};
+  std::string ThreadID{};
+  std::string ParentID{};
+  std::vector<std::string> FileIDs{};
+  std::string KnowledgeBaseID{};
+  std::vector<std::string> Tools{};
+  std::map<std::string, base::Json> Context{};
+  float Temperature = 0;
+  std::int64_t MaxTokens = 0;
+  bool Stream = false;
+};
+PELTO_JSON(ChatRequest, PELTO_FIELD(SessionID, "session_id"), PELTO_FIELD(UserID, "user_id"),
+           PELTO_FIELD(Message, "message"), PELTO_FIELD(MessageUserID, "message_user_id", base::kOmitEmpty),
+           PELTO_FIELD(MessageAssistantID, "message_assistant_id", base::kOmitEmpty),
+           PELTO_FIELD(TopicID, "topic_id", base::kOmitEmpty), PELTO_FIELD(ThreadID, "thread_id", base::kOmitEmpty),
+           PELTO_FIELD(ParentID, "parent_id", base::kOmitEmpty), PELTO_FIELD(FileIDs, "file_ids", base::kOmitEmpty),
+           PELTO_FIELD(KnowledgeBaseID, "knowledge_base_id", base::kOmitEmpty),
+           PELTO_FIELD(Tools, "tools", base::kOmitEmpty), PELTO_FIELD(Context, "context", base::kOmitEmpty),
+           PELTO_FIELD(Temperature, "temperature", base::kOmitEmpty),
+           PELTO_FIELD(MaxTokens, "max_tokens", base::kOmitEmpty), PELTO_FIELD(Stream, "stream", base::kOmitEmpty))
+
+// What a turn may change of a conversation; copied out and written back under the
+// session's lock, never held across a model call.
+struct AgentSessionState {
+  std::vector<orvane::Message> Messages{};  // oldest first
+  std::vector<std::string> ToolNames{};     // empty: every enabled tool
+  std::map<std::string, base::Json> Context{};
+  std::string TopicID{};
+  std::string ThreadID{};
+};
+
+// One conversation in agent form. The identity fields never change after the record is
+// made; the state is reached only through Snapshot and Update. Shared ownership lets a
+// running turn keep a record that the cache has since replaced.
+class AgentSession {
+ public:
+  AgentSession(std::string session_id, std::string user_id, std::string knowledge_base_id,
+               database::generated::Session db_session, AgentSessionState state)
+      : SessionID(std::move(session_id)),
+        UserID(std::move(user_id)),
+        KnowledgeBaseID(std::move(knowledge_base_id)),
+        CreatedAt(db_session.CreatedAt),
+        UpdatedAt(db_session.UpdatedAt),
+        DBSession(std::move(db_session)),
+        state_(std::move(state)) {}
+
+  const std::string SessionID;
+  const std::string UserID;
+  const std::string KnowledgeBaseID;
+  const std::int64_t CreatedAt;
+  const std::int64_t UpdatedAt;
+  const database::generated::Session DBSession;
+
+  AgentSessionState Snapshot() const {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  template <typename F>
+  auto Update(F&& change) {
+    std::lock_guard lock(mu_);
+    return change(state_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  AgentSessionState state_;  // guarded by mu_
+};
+
+// --- seams for neighbours ---
+
+// The knowledge bases, as far as the chat service reads them.
+class KnowledgeBaseAccess {
+ public:
+  virtual ~KnowledgeBaseAccess() = default;
+  // Fails when none has that id.
+  virtual base::Result<database::generated::KnowledgeBasis> GetKnowledgeBase(const base::Ctx& ctx,
+                                                                             const std::string& id) = 0;
+  // At most `top_k` chunks (5 when below 1) of the knowledge base's files, in the
+  // search's order; metadata holds "file_id", "file_name", "type", "index", "similarity".
+  virtual base::Result<std::vector<types::Document>> QueryKnowledgeBase(const base::Ctx& ctx,
+                                                                        const std::string& kb_id,
+                                                                        const std::string& query, int top_k) = 0;
+};
+
+// The knowledge-base service behind the seam.
+std::shared_ptr<KnowledgeBaseAccess> NewKnowledgeBaseAccess(std::shared_ptr<KnowledgeBaseService> service);
+
+// The user's memories for turns.
+class MemoryIntegration {
+ public:
+  virtual ~MemoryIntegration() = default;
+  // A block for the system prompt; empty when no memory fits.
+  virtual base::Result<std::string> BuildHybridContext(const base::Ctx& ctx, const std::string& user_text,
+                                                       const std::vector<orvane::Message>& messages) = 0;
+  virtual base::Status StoreConversationMemory(const base::Ctx& ctx, const std::string& user_text,
+                                               const std::string& reply) = 0;
+  // Registers "search_memory".
+  virtual base::Status RegisterMemoryTool(orvane::ToolRegistry& registry) = 0;
+};
+
+// The file path of the local chat model, empty when none is loaded.
+using LoadedChatModelPath = std::function<std::string()>;
+// Registers every built-in agent tool, replacing namesakes; the first failure.
+using RegisterBuiltinTools = std::function<base::Status(orvane::ToolRegistry&, database::Service&)>;
+
+struct AgentChatServiceDeps {
+  base::EventSink* events = nullptr;  // null: no page to tell
+  std::shared_ptr<database::Service> db{};  // required
+  LoadedChatModelPath loaded_chat_model{};  // null: no local runtime
+  // The knowledge-base service: the retrieval workflow is made over it, and it answers
+  // the knowledge-base reads unless `knowledge_bases` is given.
+  std::shared_ptr<KnowledgeBaseService> kb_service{};
+  std::shared_ptr<KnowledgeBaseAccess> knowledge_bases{};
+  std::shared_ptr<VectorSearchService> vector_search{};
+  std::shared_ptr<ThreadManagementService> threads{};
+  std::shared_ptr<topic::TopicService> topics{};
+  std::shared_ptr<orvane::ToolRegistry> tools{};  // null: a new, empty registry
+  RegisterBuiltinTools register_builtin_tools{};  // null: the registry is used as given
+  const base::TimeSource* time = nullptr;         // null: the system clock
+  // Tests only: runs between the failed load and the insert of a new session.
+  std::function<void()> before_create_session{};
+};
+
+// The database row and the stored messages a session is rebuilt from.
+struct LoadedSession {
+  database::generated::Session session{};
+  std::vector<database::generated::Message> messages{};  // oldest first
+};
+
+class AgentChatService {
+ public:
+  // The number of stored messages a conversation is rebuilt from: its newest.
+  static constexpr std::size_t kHistoryWindow = 1000;
+
+  explicit AgentChatService(AgentChatServiceDeps deps);
+
+  void SetChatModel(std::shared_ptr<orvane::LanguageModel> model);
+  // Also hands the model to the topic service.
+  void SetTitleModel(std::shared_ptr<orvane::LanguageModel> model);
+  void SetSummaryModel(std::shared_ptr<orvane::LanguageModel> model);
+  std::shared_ptr<orvane::LanguageModel> ChatModel() const;
+  std::shared_ptr<orvane::LanguageModel> TitleModel() const;
+  std::shared_ptr<orvane::LanguageModel> SummaryModel() const;
+
+  const std::shared_ptr<orvane::ToolRegistry>& GetToolRegistry() const { return tools_; }
+  // Null does nothing; otherwise the integration's registration error, unchanged.
+  base::Status RegisterMemoryTool(std::shared_ptr<MemoryIntegration> memory);
+  std::shared_ptr<MemoryIntegration> Memory() const;
+
+  // --- for the turn ---
+
+  // The cached conversation of the request's session on `topic_id`, rebuilt from the
+  // database when there is none or it holds another topic, created when the session
+  // row does not exist. Errors: "failed to create session in DB: %w", "failed to load
+  // session after race condition (tried 3 times): %w".
+  base::Result<std::shared_ptr<AgentSession>> GetOrCreateSession(const base::Ctx& ctx, const std::string& topic_id,
+                                                                 const ChatRequest& request);
+  // The session row and the topic's newest kHistoryWindow messages, oldest first (none
+  // for an empty topic, or when the messages cannot be read). Errors: "session not found
+  // in DB: %w".
+  base::Result<LoadedSession> LoadSessionFromDB(const base::Ctx& ctx, const std::string& session_id,
+                                                const std::string& user_id, const std::string& topic_id);
+  // Errors: "failed to create session in DB: %w".
+  base::Result<database::generated::Session> CreateSessionInDB(const base::Ctx& ctx, const std::string& session_id,
+                                                               const std::string& knowledge_base_id);
+  // The new topic's id. Errors: "failed to create topic: %w".
+  base::Result<std::string> CreateTopicForSessionSync(const base::Ctx& ctx, const std::string& session_id);
+  // Errors: "session not found: %w", or the update's own.
+  base::Status UpdateSessionTimestamp(const base::Ctx& ctx, const std::string& session_id);
+  // Stored rows as agent messages; every tool call kept is followed by its result.
+  std::vector<orvane::Message> ConvertStoredMessages(const base::Ctx& ctx,
+                                                     const std::vector<database::generated::Message>& rows);
+
+  // Sets IsReasoningModel from the loaded local chat model's file name.
+  void DetectReasoningCapability();
+  bool IsReasoningModel() const { return is_reasoning_.load(); }
+
+  // The tool names of a request's conversation; empty: every enabled tool.
+  std::vector<std::string> CollectToolNames(const base::Ctx& ctx, const ChatRequest& request);
+  // The name of the knowledge base's search tool, registered on first use.
+  base::Result<std::string> RegisterKBSearchTool(const base::Ctx& ctx, const std::string& kb_id);
+
+  const langdetect::Detector* LanguageDetector() const { return detector_ ? &*detector_ : nullptr; }
+  base::EventSink* Events() const { return events_; }
+  const std::shared_ptr<database::Service>& DB() const { return db_; }
+  const std::shared_ptr<VectorSearchService>& VectorSearch() const { return vector_search_; }
+  const std::shared_ptr<ThreadManagementService>& Threads() const { return threads_; }
+  const std::shared_ptr<topic::TopicService>& Topics() const { return topics_; }
+  const std::shared_ptr<KnowledgeBaseAccess>& KnowledgeBases() const { return kbs_; }
+  // Null without a knowledge-base service.
+  const std::shared_ptr<RAGWorkflow>& RAG() const { return rag_workflow_; }
+
+  // The cached record of a session, or null; for tests and diagnostics.
+  std::shared_ptr<AgentSession> CachedSession(const std::string& session_id) const;
+  std::size_t CachedSessionCount() const;
+
+ private:
+  std::shared_ptr<AgentSession> MakeSession(const base::Ctx& ctx, const ChatRequest& request,
+                                            const std::string& topic_id, LoadedSession loaded);
+  std::int64_t NowMillis() const;
+
+  base::EventSink* const events_;
+  const std::shared_ptr<database::Service> db_;
+  const LoadedChatModelPath loaded_chat_model_;
+  const std::shared_ptr<KnowledgeBaseService> kb_service_;
+  const std::shared_ptr<RAGWorkflow> rag_workflow_;
+  const std::shared_ptr<KnowledgeBaseAccess> kbs_;
+  const std::shared_ptr<VectorSearchService> vector_search_;
+  const std::shared_ptr<ThreadManagementService> threads_;
+  const std::shared_ptr<topic::TopicService> topics_;
+  const std::shared_ptr<orvane::ToolRegistry> tools_;
+  const base::TimeSource& time_;
+  const std::function<void()> before_create_session_;
+  std::optional<langdetect::Detector> detector_;
+
+  mutable std::mutex models_mu_;
+  std::shared_ptr<orvane::LanguageModel> chat_model_;     // guarded by models_mu_
+  std::shared_ptr<orvane::LanguageModel> title_model_;    // guarded by models_mu_
+  std::shared_ptr<orvane::LanguageModel> summary_model_;  // guarded by models_mu_
+  std::shared_ptr<MemoryIntegration> memory_;             // guarded by models_mu_
+
+  std::atomic<bool> is_reasoning_{false};
+
+  // Held for the whole of GetOrCreateSession, database work and retry waits included.
+  mutable std::shared_mutex sessions_mu_;
+  std::map<std::string, std::shared_ptr<AgentSession>> sessions_;  // guarded by sessions_mu_
+
+  std::mutex kb_tools_mu_;
+  std::map<std::string, std::string> kb_tool_of_;  // tool name -> knowledge-base id; guarded by kb_tools_mu_
+};
+
+}  // namespace pelto::services
