@@ -402,7 +402,7 @@ TEST_F(MediaEnrichmentTest, AModelThatNeverAnswersEndsAtTheLimitWithTheRawHeadin
 // Renders `text` large and dark on white with ffmpeg's drawtext.
 void RenderText(const std::string& text, const std::string& out) {
   auto r = base::RunProcess(base::Ctx::Background(),
-                            {.args = {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=white:s=900x200", "-vf",
+                            {.args = {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=white:s=1200x200", "-vf",
                                       "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='" + text +
                                           "':fontsize=64:fontcolor=black:x=30:y=60",
                                       "-frames:v", "1", "-y", out},
@@ -774,6 +774,44 @@ TEST_F(VideoTest, ShutdownEndsAParallelTranscriptionAndRemovesItsFolder) {
   EXPECT_TRUE(group.Join(60s).empty());
   EXPECT_TRUE(TempEmpty());
   EXPECT_THAT(Content(r->DocumentID), ::testing::Not(HasSubstr("+ LLM Cleanup")));
+  svc.reset();
+}
+
+// Both lanes through the file processor: an image with text and a generated video end
+// with their blocks in their documents, chunked, with a vector per chunk.
+TEST_F(VideoTest, ImportedImageAndVideoEndChunkedThroughThePool) {
+  base::TaskGroup group;
+  auto svc = std::make_unique<FileProcessorService>(FileProcessorConfig{.db = db_->DB(),
+                                                                        .loader = loader_,
+                                                                        .store = store_,
+                                                                        .embedder = embedder_,
+                                                                        .file_base_dir = files_.string(),
+                                                                        .tasks = &group,
+                                                                        .bind_enrichment = BindMediaEnrichment(SpeechOptions())});
+  const std::string image = (dir_ / "sign.png").string();
+  RenderText("KNOWLEDGE BASE ENDS HERE", image);
+  std::ifstream img(image, std::ios::binary);
+  const std::string image_path = Write("sign.png", std::string((std::istreambuf_iterator<char>(img)), {}));
+  std::ifstream vid(Video(10), std::ios::binary);
+  const std::string video_path = Write("clip.mkv", std::string((std::istreambuf_iterator<char>(vid)), {}));
+  auto a = svc->ProcessFile(ctx_, {.FilePath = image_path, .Filename = "sign.png", .EnableRAG = true});
+  auto b = svc->ProcessFile(ctx_, {.FilePath = video_path, .Filename = "clip.mkv", .EnableRAG = true});
+  ASSERT_TRUE(a && b);
+  const std::string done_image = "[INFO] Async: RAG processing completed: file_id=" + a->FileID;
+  const std::string done_video = "[INFO] Async: RAG processing completed for video: file_id=" + b->FileID;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       !(Logged(done_image) && Logged(done_video)) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(Logged(done_image) && Logged(done_video));
+  EXPECT_THAT(Content(a->DocumentID), HasSubstr("### OCR Text (Tesseract)\n\nKNOWLEDGE BASE ENDS HERE"));
+  EXPECT_THAT(Content(b->DocumentID), HasSubstr("### Video Transcription (AI Generated via Whisper + LLM Cleanup)\n\naudio_"));
+  for (const auto& [file, doc] : {std::pair{a->FileID, a->DocumentID}, std::pair{b->FileID, b->DocumentID}}) {
+    EXPECT_GT(Chunks(doc), 0);
+    EXPECT_EQ(Vectors(file), Chunks(doc));
+  }
+  group.Cancel();
+  EXPECT_TRUE(group.Join(60s).empty());
   svc.reset();
 }
 
