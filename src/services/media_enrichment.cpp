@@ -374,7 +374,8 @@ void MediaEnrichment::processImageDescriptionAsync(const base::Ctx& ctx, const E
 base::Result<double> MediaEnrichment::getVideoDuration(const base::Ctx& ctx, const std::string& path) {
   auto program = Find("ffprobe");
   if (!program) {
-    if (auto ffmpeg = Find("ffmpeg")) {
+    // Beside the ffmpeg that extraction would use, the home folder's copy included.
+    if (auto ffmpeg = FindFFmpeg()) {
       program = base::FindProgram((std::filesystem::path(*ffmpeg).parent_path() / "ffprobe").string(), "");
     }
   }

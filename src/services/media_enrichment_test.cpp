@@ -692,6 +692,9 @@ TEST_F(VideoTest, ProgramLookupAndFailures) {
     EXPECT_TRUE(Logged("[WARN] Async: Could not get video duration, using sequential mode: error="));
     EXPECT_TRUE(Logged("[INFO] Async: Using sequential transcription (short video)"));
     fs::remove(bin_ / "ffprobe");
+    WriteScript(dir_ / "home" / ".local" / "bin" / "ffprobe", "echo 42.5\n");
+    EXPECT_EQ(media.getVideoDuration(ctx_, f.path).value_or(-1), 42.5);  // beside the home folder's ffmpeg
+    fs::remove(dir_ / "home" / ".local" / "bin" / "ffprobe");
     EXPECT_EQ(media.getVideoDuration(ctx_, f.path).error().message(), "ffprobe not found");
   }
   {
