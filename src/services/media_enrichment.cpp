@@ -536,6 +536,9 @@ base::Result<std::string> MediaEnrichment::transcribeVideoParallel(const base::C
       } catch (const std::exception& e) {
         logger::Printf("❌ [PANIC] Audio chunk extraction panic recovered for index {}: {}", i, e.what());
         r = ChunkResult{.index = i, .err = base::Error(std::string("panic: ") + e.what())};
+      } catch (...) {
+        logger::Printf("❌ [PANIC] Audio chunk extraction panic recovered for index {}: {}", i, "unknown exception");
+        r = ChunkResult{.index = i, .err = base::Error("panic: unknown exception")};
       }
       chunks[static_cast<std::size_t>(i)] = std::move(r);
     });
@@ -571,6 +574,9 @@ base::Result<std::string> MediaEnrichment::transcribeVideoParallel(const base::C
       } catch (const std::exception& e) {
         logger::Printf("❌ [PANIC] Transcription panic recovered for index {}: {}", i, e.what());
         r = TranscribeResult{.index = i, .err = base::Error(std::string("panic: ") + e.what())};
+      } catch (...) {
+        logger::Printf("❌ [PANIC] Transcription panic recovered for index {}: {}", i, "unknown exception");
+        r = TranscribeResult{.index = i, .err = base::Error("panic: unknown exception")};
       }
       (void)results.TrySend(std::move(r));
     });

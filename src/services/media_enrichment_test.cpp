@@ -22,6 +22,7 @@
 #include "orvane/testing/scripted_model.h"
 #include "services/file_processor.h"
 #include "services/testing/ingestion_fixture.h"
+#include "services/vector_search.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::services {
@@ -809,10 +810,21 @@ TEST_F(VideoTest, ImportedImageAndVideoEndChunkedThroughThePool) {
   ASSERT_TRUE(Logged(done_image) && Logged(done_video));
   EXPECT_THAT(Content(a->DocumentID), HasSubstr("### OCR Text (Tesseract)\n\nKNOWLEDGE BASE ENDS HERE"));
   EXPECT_THAT(Content(b->DocumentID), HasSubstr("### Video Transcription (AI Generated via Whisper + LLM Cleanup)\n\naudio_"));
+  auto search = NewVectorSearchService(db_->DB(), store_, embedder_);
+  ASSERT_TRUE(search);
   for (const auto& [file, doc] : {std::pair{a->FileID, a->DocumentID}, std::pair{b->FileID, b->DocumentID}}) {
     EXPECT_GT(Chunks(doc), 0);
     EXPECT_EQ(Vectors(file), Chunks(doc));
+    // The fake embedder gives a chunk's own text its own vector, so the search finds it.
+    const std::string text = Str("SELECT text FROM chunks WHERE document_id = ? ORDER BY chunk_index DESC", {doc});
+    auto found = (*search)->SemanticSearch(ctx_, text, {file}, 5);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ(found->front().FileID, file);
+    EXPECT_EQ(found->front().Text, text);
   }
+  EXPECT_THAT(Str("SELECT text FROM chunks WHERE document_id = ? ORDER BY chunk_index DESC", {a->DocumentID}),
+              HasSubstr("KNOWLEDGE BASE ENDS HERE"));
   group.Cancel();
   EXPECT_TRUE(group.Join(60s).empty());
   svc.reset();
