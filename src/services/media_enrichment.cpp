@@ -58,7 +58,7 @@ constexpr std::string_view kTranscriptSystem =
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
-// An absent error prints as Go-style "%v" would, so the log line keeps its shape.
+// An absent error prints as "<nil>", so the log line keeps one shape.
 std::string ErrText(const std::optional<base::Error>& e) { return e ? e->message() : "<nil>"; }
 
 std::string EnvOr(const char* name, std::string fallback) {
