@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/service.h"
@@ -97,17 +98,13 @@ int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes) {
 
 base::Result<std::string> Service::SelectBestModel() const {
   const fs::path folder = installer_->GetModelsDirectory();
-  std::error_code ec;
-  if (fs::create_directories(folder, ec)) {
-    fs::permissions(folder, fs::perms(0755), ec);
-  }
-  if (ec) {
-    return base::Fail(base::Errorf("failed to create models directory: {}",
-                                   base::Error(fmt::format("mkdir {}: {}", folder.string(), ec.message()))));
+  if (auto made = base::RealFileSystem().MkdirAll(folder.string(), 0700); !made) {
+    return base::Fail(base::Errorf("failed to create models directory: {}", made.error()));
   }
   auto entries = ReadFolder(folder);
   if (!entries) return base::Fail(base::Errorf("failed to read models directory: {}", entries.error()));
 
+  std::error_code ec;
   std::string best_path;
   int best_score = 0;
   for (const auto& entry : *entries) {

@@ -212,6 +212,9 @@ TEST_F(ServiceTest, AMissingModelsFolderListsNothingAndIsCreatedForTheChoice) {
 
   EXPECT_FALSE(service->SelectBestModel());
   ASSERT_TRUE(fs::is_directory(Models()));
+  EXPECT_EQ(fs::status(Models()).permissions() & fs::perms::all, fs::perms(0700));
+  fs::permissions(Models(), fs::perms(0755));
+  EXPECT_FALSE(service->SelectBestModel());
   EXPECT_EQ(fs::status(Models()).permissions() & fs::perms::all, fs::perms(0755));
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "logger/logger.h"
@@ -42,10 +43,10 @@ double FileMiB(const std::string& path) {
 }
 
 base::Status CreateModelsDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return base::Fail(base::Errorf("failed to create models directory: {}", base::Error(ec.message())));
+  // A folder the user made keeps its mode; one made here is the user's alone.
+  if (auto made = base::RealFileSystem().MkdirAll(dir, 0700); !made) {
+    return base::Fail(base::Errorf("failed to create models directory: {}", made.error()));
+  }
   return base::Ok();
 }
 

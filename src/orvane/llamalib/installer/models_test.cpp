@@ -220,6 +220,19 @@ TEST_F(ModelDownloadTest, TemporaryFileHandling) {
   for (const auto& m : log.messages()) EXPECT_THAT(m, Not(StartsWith("🔄")));
 }
 
+TEST_F(ModelDownloadTest, TheModelsFolderIsMadePrivateAndAnExistingOneKeepsItsMode) {
+  auto spec = FunctionCallingModelCatalog()[1];
+  Serve(spec.URL, {Reply{.body = kModel}, Reply{.body = kModel}});
+  ASSERT_FALSE(fs::exists(models()));
+  ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
+  EXPECT_EQ(fs::status(models()).permissions() & fs::perms::all, fs::perms(0700));
+
+  fs::remove(models() / (spec.Name + ".gguf"));
+  fs::permissions(models(), fs::perms(0750));
+  ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
+  EXPECT_EQ(fs::status(models()).permissions() & fs::perms::all, fs::perms(0750));
+}
+
 TEST_F(ModelDownloadTest, InterruptedTransferIsNotAModel) {
   auto spec = FunctionCallingModelCatalog()[0];
   Serve(spec.URL, {Reply{.pieces = {{.bytes = kModel.substr(0, 30)}}, .end = testkit::BodyEnd::kDrop}});
