@@ -191,7 +191,7 @@ void LlamaCppInstaller::DownloadProjector(const base::Ctx& ctx, const QwenModelS
   auto tmp = path + ".tmp";
   if (auto ok = download::GetModelWithProgress(ctx, spec.ProjectorURL, tmp, download::DefaultProgressTracker, stall_limit_);
       !ok) {
-    (void)CleanupTempFile(tmp);
+    // What arrived is kept for the next start to resume (see DownloadChatModel).
     logger::Printf("⚠️  Failed to download projector: {}", ok.error().message());
     return;
   }
@@ -233,7 +233,10 @@ base::Status LlamaCppInstaller::DownloadChatModel(const base::Ctx& ctx, QwenMode
     if (!ec && size > 0) logger::Printf("🔄 Resuming download from {:.1f} MB", static_cast<double>(size) / kMiB);
   }
   if (auto ok = download::GetModelWithProgress(ctx, spec.URL, tmp, download::DefaultProgressTracker, stall_limit_); !ok) {
-    (void)CleanupTempFile(tmp);
+    // A transfer that ended early (a quit, a dropped or stalled connection) leaves only
+    // bytes the server sent, so the next attempt resumes from them. A digest that does not
+    // match removes the file in the client, and a server that ignores the range rewrites
+    // it from the start.
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   if (auto ok = ValidateDownloadedFile(tmp, spec); !ok) {
@@ -268,7 +271,7 @@ base::Status LlamaCppInstaller::DownloadEmbeddingModel(const base::Ctx& ctx, con
   logger::Printf("   Size: {:.2f} MB", static_cast<double>(model.Size) / kMiB);
   const auto tmp = path + ".tmp";
   if (auto ok = download::GetModelWithProgress(ctx, model.URL, tmp, download::DefaultProgressTracker, stall_limit_); !ok) {
-    (void)CleanupTempFile(tmp);
+    // Kept for the next attempt to resume (see DownloadChatModel).
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   std::error_code ec;
