@@ -99,7 +99,9 @@ void Context::InitBasicServices() {
 void Context::InitLlamaService() {
   // Installation, library loading and model downloads go on in the service's own tasks;
   // the steps that need the runtime wait for it themselves.
-  lib_service = orvane::llamalib::NewService();
+  lib_service = orvane::llamalib::NewService({.chat_threads = builtin::GetLlamaChatThreads(),
+                                               .embedding_threads = builtin::GetLlamaEmbeddingThreads(),
+                                               .context_size = builtin::GetLlamaContextSize()});
   logger::Printf("LlamaService created (initializing in background)");
 }
 

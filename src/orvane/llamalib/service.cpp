@@ -33,8 +33,15 @@ std::unique_ptr<Service> NewService(ServiceOptions options) {
 
 Service::Service(ServiceOptions options)
     : installer_(std::move(options.installer)),
-      chat_threads_(options.chat_threads > 0 ? options.chat_threads
-                                             : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))),
+      chat_threads_(ChooseThreads(options.chat_threads > 0 ? 0 : hardware::DetectPhysicalCores(), 8,
+                                  options.chat_threads)),
+      embedding_threads_(ChooseThreads(options.embedding_threads > 0 ? 0 : hardware::DetectPhysicalCores(), 4,
+                                       options.embedding_threads)),
+      forced_context_size_(options.context_size),
+      available_memory_(options.available_memory ? std::move(options.available_memory)
+                                                 : std::function<int64_t()>([] {
+                                                     return hardware::DetectAvailableMemoryBytes();
+                                                   })),
       ready_(base::WithCancel(base::Ctx::Background())),
       start_failed_(base::WithCancel(base::Ctx::Background())) {}
 

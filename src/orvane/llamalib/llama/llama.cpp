@@ -78,6 +78,8 @@ int32_t ModelNHead(Model model) { return model != nullptr ? fns.llama_model_n_he
 
 int32_t ModelNHeadKv(Model model) { return model != nullptr ? fns.llama_model_n_head_kv(model) : 0; }
 
+uint32_t NCtx(Context ctx) { return ctx != nullptr ? fns.llama_n_ctx(ctx) : 0; }
+
 ContextParams ContextDefaultParams() { return fns.llama_context_default_params(); }
 
 base::Result<Context> InitFromModel(Model model, const ContextParams& params) {

@@ -79,6 +79,8 @@ int32_t ModelNCtxTrain(Model model);         // 0 for null
 int32_t ModelNLayer(Model model);
 int32_t ModelNHead(Model model);
 int32_t ModelNHeadKv(Model model);
+// Positions a context holds; 0 for null.
+uint32_t NCtx(Context ctx);
 
 ContextParams ContextDefaultParams();
 // "invalid model" for null, "failed to initialize model" when the library gives none.
