@@ -191,10 +191,12 @@ base::Status Service::LoadChatModel(std::string_view path) {
   return LoadChatModelLocked(path);
 }
 
-base::Status Service::LoadChatModelUnlessLoaded() {
+base::Status Service::LoadChatModelUnlessLoaded(std::string_view path) {
   std::lock_guard lock(chat_mu_);
-  if (chat_model_ != nullptr && chat_context_ != nullptr) return base::Ok();
-  return LoadChatModelLocked("");
+  if (chat_model_ != nullptr && chat_context_ != nullptr && (path.empty() || path == chat_model_path_)) {
+    return base::Ok();
+  }
+  return LoadChatModelLocked(path);
 }
 
 base::Status Service::LoadChatModelLocked(std::string_view given_path) {

@@ -108,7 +108,9 @@ void Service::RunChatModelTask(const base::Ctx& ctx) {
   }
   if (models->empty()) return;
   logger::Printf("✅ Found {} model(s), auto-loading first model...", models->size());
-  if (auto st = LoadChatModel(""); !st) {
+  // A caller may have loaded a model meanwhile (the local provider's first request): it
+  // is kept, never loaded a second time.
+  if (auto st = LoadChatModelUnlessLoaded(); !st) {
     logger::Printf("⚠️  Failed to auto-load chat model: {}", st.error());
     return;
   }

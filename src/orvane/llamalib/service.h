@@ -221,9 +221,11 @@ class Service {
   // chooses one.
   base::Status LoadChatModel(std::string_view path);
   base::Status LoadEmbeddingModel(std::string_view path);
-  // The best chat model, unless the slot holds one once the chat lock is taken (a load
-  // running at the time of the call counts).
-  base::Status LoadChatModelUnlessLoaded();
+  // `path` (empty: the best chat model), unless the slot holds it (for an empty path: any
+  // model) once the chat lock is taken. A load running at the time of the call counts: the
+  // caller waits for it and keeps its model, so callers that race load once. The start-up
+  // task loads this way too.
+  base::Status LoadChatModelUnlessLoaded(std::string_view path = "");
   // The best-scoring chat model file of the models folder (creating the folder).
   base::Result<std::string> SelectBestModel() const;
   // Every ".gguf" file of the models folder, by name; none when the folder is missing.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -126,6 +128,41 @@ TEST(ServiceStartTest, ARuntimeWithoutACPUBackEndFailsTheStartAndNamesTheFolder)
   };
   EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0),
               "failed to initialize the llama.cpp back end: no CPU back end found in /.*/\\.llama-cpp/bin ");
+}
+
+// --- one load per slot ---
+
+// The start-up task finishes its download after a caller has loaded the model: it keeps
+// that model instead of loading it again (which unloaded the caller's).
+TEST_F(ServiceTest, TheStartUpLoadAndACallersLoadMakeOneLoad) {
+  InstallRuntime();
+  WriteChatModel("chat.gguf");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testkit::LogCapture log;
+  auto service = NewTestService(true, [&](FakeInstaller& installer) {
+    installer.download_text = [released](const base::Ctx&) {
+      released.wait();
+      return base::Ok();
+    };
+  });
+  ASSERT_TRUE(service->WaitForInitialization(base::Ctx::Background()));
+  ASSERT_TRUE(service->LoadChatModelUnlessLoaded());
+  // A named model already in the slot is kept as well.
+  ASSERT_TRUE(service->LoadChatModelUnlessLoaded((Models() / "chat.gguf").string()));
+  release.set_value();
+  ASSERT_TRUE(log.WaitFor("✅ Chat model loaded and ready!", 60s));
+  int loads = 0;
+  for (const auto& m : log.messages()) {
+    if (m == "📥 Loading chat model: chat.gguf") ++loads;
+    EXPECT_NE(m, "♻️  Unloading previous chat model...");
+  }
+  EXPECT_EQ(loads, 1);
+
+  // Another file is loaded in its place.
+  WriteChatModel("other.gguf");
+  ASSERT_TRUE(service->LoadChatModelUnlessLoaded((Models() / "other.gguf").string()));
+  EXPECT_EQ(service->GetLoadedChatModel(), (Models() / "other.gguf").string());
 }
 
 // --- sizing contexts and threads ---
