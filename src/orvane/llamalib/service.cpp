@@ -60,6 +60,11 @@ void Service::InitializeInBackground(const base::Ctx& ctx) {
   logger::Printf("🚀 Initializing llama.cpp library in background...");
   if (installer_->IsLlamaCppInstalled()) {
     logger::Printf("✅ llama.cpp is already installed");
+    // The installed runtime is compared with the one wanted (the pinned release, else
+    // the bundle) and replaced when it differs or is incomplete; a failure keeps it.
+    if (auto st = installer_->InstallLlamaCpp(ctx); !st) {
+      logger::Printf("⚠️  llama.cpp runtime not checked or updated, keeping the installed one: {}", st.error());
+    }
   } else {
     logger::Printf("🔧 llama.cpp not found, attempting auto-installation...");
     if (auto st = installer_->InstallLlamaCpp(ctx); !st) {

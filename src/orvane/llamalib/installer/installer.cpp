@@ -101,9 +101,9 @@ LlamaCppInstaller NewLlamaCppInstaller(const InstallerOptions& options) {
 bool LlamaCppInstaller::IsLlamaCppInstalled() const {
   auto name = download::LibraryName(hardware::BuildOS());
   if (name.empty() || name == "unknown") return false;
+  // A link that leads nowhere (the bundle it pointed into moved) is no runtime.
   std::error_code ec;
-  (void)fs::symlink_status(Join(BinaryPath, name), ec);
-  return !ec;
+  return fs::exists(Join(BinaryPath, name), ec);
 }
 
 base::Status LlamaCppInstaller::VerifyInstalledBinary() const {
