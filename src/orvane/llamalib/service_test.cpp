@@ -841,6 +841,35 @@ TEST_F(ServiceTest, BackgroundStartUpLoadsTheRuntimeAndTheBestChatModel) {
   cancel();
 }
 
+// An installed runtime is still checked (and, when the check or update fails, kept):
+// before, the installer ran only when the library was missing, so a changed pin never
+// reached it.
+TEST_F(ServiceTest, AnInstalledRuntimeIsCheckedAtEveryStartAndKeptWhenTheCheckFails) {
+  InstallRuntime();
+  for (bool check_fails : {false, true}) {
+    SCOPED_TRACE(check_fails ? "check fails" : "check passes");
+    std::atomic<int> checks = 0;
+    testkit::LogCapture logs;
+    auto service = NewTestService(true, [&](FakeInstaller& i) {
+      i.install = [&, check_fails](const base::Ctx&) -> base::Status {
+        ++checks;
+        if (check_fails) return base::Fail("release server unreachable");
+        return base::Ok();
+      };
+    });
+    auto [ctx, cancel] = base::WithTimeout(base::Ctx::Background(), 30s);
+    ASSERT_TRUE(service->WaitForInitialization(ctx));
+    EXPECT_EQ(checks.load(), 1);
+    if (check_fails) {
+      EXPECT_THAT(logs.messages(),
+                  Contains("⚠️  llama.cpp runtime not checked or updated, keeping the installed one: "
+                           "release server unreachable"));
+    }
+    cancel();
+    service->Cleanup();
+  }
+}
+
 TEST_F(ServiceTest, WithoutAnInstallerTheServiceKeepsItsRuntimeInTheHomeFolder) {
   InstallRuntime();
   WriteChatModel("chat.gguf");
