@@ -259,6 +259,8 @@ ReleaseSource SourceFromSettings() {
     if (asset.empty() || digest.size() != 64 || !HexToBytes(digest)) continue;
     source.digests[std::string(asset)] = base::ToLower(digest);
   }
+  // An installed program has no build tree: the environment names its bundle, or none.
+  if (const char* bundle = std::getenv("PELTO_LLAMA_BUNDLE_DIR"); bundle != nullptr) source.bundle_dir = bundle;
   for (auto* origin : {&source.api_url, &source.download_url}) {
     while (!origin->empty() && origin->back() == '/') origin->pop_back();
   }
