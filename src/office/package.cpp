@@ -135,6 +135,29 @@ base::Status Normalise(pugi::xml_document& doc, std::string_view part, std::size
   return base::Ok();
 }
 
+// The depth cap alone, for trees kept as the producer wrote them; as in Normalise, the
+// walk has no recursion.
+base::Status CheckDepth(const pugi::xml_document& doc, std::string_view part, std::size_t max_depth) {
+  std::size_t depth = 0;  // element ancestors of `node`
+  pugi::xml_node node = doc.first_child();
+  while (node) {
+    if (node.type() == pugi::node_element) {
+      if (depth >= max_depth) return base::Fail(fmt::format("XML of {} nests deeper than {} elements", part, max_depth));
+      if (node.first_child()) {
+        ++depth;
+        node = node.first_child();
+        continue;
+      }
+    }
+    while (node && !node.next_sibling()) {
+      node = node.parent();
+      if (node.type() == pugi::node_element) --depth;
+    }
+    if (node) node = node.next_sibling();
+  }
+  return base::Ok();
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -179,6 +202,7 @@ struct Package::State {
   };
   Limits limits;
   std::map<std::string, Part> parts;  // by case-folded name
+  std::vector<const Part*> order;     // as stored
   std::map<std::string, std::string> default_types;   // by case-folded extension
   std::map<std::string, std::string> override_types;  // by case-folded part name
 
@@ -270,7 +294,8 @@ base::Result<Package> Package::Read(void* handle, const Limits& limits) {
     }
     // A repeated name keeps its first entry, as readers that search the central
     // directory front to back do.
-    state->parts.try_emplace(FoldCase(part.name), std::move(part));
+    auto [it, added] = state->parts.try_emplace(FoldCase(part.name), std::move(part));
+    if (added) state->order.push_back(&it->second);
   }
 
   Package package(state);
@@ -316,6 +341,20 @@ base::Result<Xml> Package::ParseXml(std::string_view part) const {
   }
   PELTO_TRY(Normalise(*doc, p->name, state_->limits.max_xml_depth));
   return Xml(std::move(doc));
+}
+
+base::Result<std::unique_ptr<pugi::xml_document>> Package::ParseXmlAsStored(std::string_view part) const {
+  const State::Part* p = state_->Find(part);
+  if (p == nullptr) return base::Fail(fmt::format("missing part {}", part));
+  auto doc = std::make_unique<pugi::xml_document>();
+  unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_pi |
+                     pugi::parse_comments;
+  pugi::xml_parse_result parsed = doc->load_buffer(p->bytes.data(), p->bytes.size(), options, pugi::encoding_auto);
+  if (!parsed) {
+    return base::Fail(fmt::format("invalid XML in {}: {} at offset {}", p->name, parsed.description(), parsed.offset));
+  }
+  PELTO_TRY(CheckDepth(*doc, p->name, state_->limits.max_xml_depth));
+  return doc;
 }
 
 base::Result<Relationships> Package::RelationshipsOf(std::string_view part) const {
@@ -376,7 +415,7 @@ std::vector<Image> Package::ImagesOf(const Relationships& rels) const {
 std::vector<std::string> Package::PartNames() const {
   std::vector<std::string> names;
   names.reserve(state_->parts.size());
-  for (const auto& [key, part] : state_->parts) names.push_back(part.name);
+  for (const State::Part* part : state_->order) names.push_back(part->name);
   return names;
 }
 

@@ -94,6 +94,10 @@ class Package {
   // The part parsed. Errors: "missing part <name>", "invalid XML in <name>: <reason>",
   // "XML of <name> nests deeper than <n> elements".
   base::Result<Xml> ParseXml(std::string_view part) const;
+  // The part parsed as stored, for editing: the producer's names, prefixes, declarations,
+  // comments and processing instructions kept, with ParseXml's options and depth cap.
+  // Errors are ParseXml's.
+  base::Result<std::unique_ptr<pugi::xml_document>> ParseXmlAsStored(std::string_view part) const;
   // The relationships of a part ("" for the package's own), empty when it has none.
   // Errors are those of ParseXml for the relationships part.
   base::Result<Relationships> RelationshipsOf(std::string_view part) const;
@@ -104,6 +108,7 @@ class Package {
   // The pictures a part embeds: its relationships of the image type, in stored order.
   std::vector<Image> ImagesOf(const Relationships& rels) const;
 
+  // Part names as stored, in the zip's entry order (a repeated entry counts once).
   std::vector<std::string> PartNames() const;
   const Limits& limits() const;
 

@@ -70,6 +70,22 @@ PELTO_JSON(ChatRequest, PELTO_FIELD(SessionID, "session_id"), PELTO_FIELD(UserID
            PELTO_FIELD(Temperature, "temperature", base::kOmitEmpty),
            PELTO_FIELD(MaxTokens, "max_tokens", base::kOmitEmpty), PELTO_FIELD(Stream, "stream", base::kOmitEmpty))
 
+// The page's plain completion: messages in, one answer out. "model" and "provider" are
+// accepted and not used: the service's own model answers.
+struct ChatCompletionMessage {
+  std::string Role{};
+  std::string Content{};
+};
+PELTO_JSON(ChatCompletionMessage, PELTO_FIELD(Role, "role"), PELTO_FIELD(Content, "content"))
+
+struct ChatCompletionRequest {
+  std::string Model{};
+  std::string Provider{};
+  std::vector<ChatCompletionMessage> Messages{};
+};
+PELTO_JSON(ChatCompletionRequest, PELTO_FIELD(Model, "model"), PELTO_FIELD(Provider, "provider"),
+           PELTO_FIELD(Messages, "messages"))
+
 // What a turn may change of a conversation; copied out and written back under the
 // session's lock, never held across a model call.
 struct AgentSessionState {
@@ -197,6 +213,12 @@ class AgentChatService {
   // Null does nothing; otherwise the integration's registration error, unchanged.
   base::Status RegisterMemoryTool(std::shared_ptr<MemoryIntegration> memory);
   std::shared_ptr<MemoryIntegration> Memory() const;
+
+  // One answer from the chat model (else the summary model) for the messages, without a
+  // session, tools, events, storage or billing; roles other than "system" and
+  // "assistant" are sent as "user". Errors: "no language model available for
+  // completion", or the model's own error unchanged. A reply without text is "".
+  base::Result<std::string> ChatCompletion(const base::Ctx& ctx, const ChatCompletionRequest& request);
 
   // --- for the turn ---
 

@@ -18,26 +18,13 @@ constexpr std::string_view kSystemPrompt =
     "characters\n- Use the language specified by the locale code: {}\n- Output ONLY the title text, nothing else\n\n"
     "Example: Sleep Functions for Body and Mind";
 
-std::string JoinedText(const orvane::Message& m) {
-  std::string out;
-  bool first = true;
-  for (const auto& part : m.content) {
-    if (const auto* t = std::get_if<orvane::TextPart>(&part)) {
-      if (!first) out += ' ';
-      out += t->text;
-      first = false;
-    }
-  }
-  return out;
-}
-
 std::string ConversationText(const std::vector<orvane::Message>& messages) {
   std::string out;
   for (const auto& m : messages) {
-    if (m.role == orvane::kRoleUser) out += "user: " + JoinedText(m) + "\n";
+    if (m.role == orvane::kRoleUser) out += "user: " + orvane::GetMessageText(m) + "\n";
   }
   if (!out.empty()) return out;
-  for (const auto& m : messages) out += m.role + ": " + JoinedText(m) + "\n";
+  for (const auto& m : messages) out += m.role + ": " + orvane::GetMessageText(m) + "\n";
   return out;
 }
 
