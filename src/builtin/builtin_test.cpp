@@ -259,15 +259,18 @@ TEST_F(ProcessSettingsTest, WebSearchSettingsAndTheBraveTokenVariable) {
   Install(Settings());
   EXPECT_EQ(GetBraveSearchBaseUrl(), "");  // no built-in endpoint
   EXPECT_EQ(GetDuckDuckGoBaseUrl(), "");
+  EXPECT_EQ(GetPlaceholderImageBaseUrl(), "");
   EXPECT_EQ(GetBraveSearchApiKey(), "");
 
   Install(Settings::FromJson({
       {"brave_search_base_url", "http://127.0.0.1:9"},
       {"duckduckgo_base_url", "http://127.0.0.2:9"},
+      {"placeholder_image_base_url", "http://127.0.0.3:9"},
       {"brave_search_api_key", "obf:" + EncodeString("file-token")},
   }));
   EXPECT_EQ(GetBraveSearchBaseUrl(), "http://127.0.0.1:9");
   EXPECT_EQ(GetDuckDuckGoBaseUrl(), "http://127.0.0.2:9");
+  EXPECT_EQ(GetPlaceholderImageBaseUrl(), "http://127.0.0.3:9");
   EXPECT_EQ(GetBraveSearchApiKey(), "file-token");
   setenv("BRAVE_SEARCH_API_KEY", "env-token", 1);
   EXPECT_EQ(GetBraveSearchApiKey(), "env-token");

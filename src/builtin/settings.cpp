@@ -292,6 +292,7 @@ std::string GetBraveSearchApiKey() {
   return One(keys::kBraveSearchApiKey);
 }
 std::string GetDuckDuckGoBaseUrl() { return One(keys::kDuckDuckGoBaseUrl); }
+std::string GetPlaceholderImageBaseUrl() { return One(keys::kPlaceholderImageBaseUrl); }
 std::string GetGeminiBaseUrl() { return One(keys::kGeminiBaseUrl); }
 
 namespace {

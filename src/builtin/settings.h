@@ -63,6 +63,7 @@ inline constexpr std::string_view kBraveSearchBaseUrl = "brave_search_base_url";
 inline constexpr std::string_view kBraveSearchApiKey = "brave_search_api_key";
 inline constexpr std::string_view kDuckDuckGoBaseUrl = "duckduckgo_base_url";
 inline constexpr std::string_view kGeminiBaseUrl = "gemini_base_url";
+inline constexpr std::string_view kPlaceholderImageBaseUrl = "placeholder_image_base_url";
 inline constexpr std::string_view kModelStreamIdleSeconds = "model_stream_idle_seconds";
 inline constexpr std::string_view kChainStreamIdleSeconds = "chain_stream_idle_seconds";
 inline constexpr std::string_view kModelReplyMaxBytes = "model_reply_max_bytes";
@@ -215,6 +216,9 @@ std::string GetDuckDuckGoBaseUrl();
 // Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
 // nothing without it unless the caller names a base URL of its own.
 std::string GetGeminiBaseUrl();
+// Origin of the placeholder-image service whose links the image designer hands out
+// (path "/seed/<seed>/<width>/<height>" follows it); the links are never fetched.
+std::string GetPlaceholderImageBaseUrl();
 
 // Limits on what a model endpoint streams (docs/configuration.md). A value that is unset,
 // not a number, zero, negative or out of range gives the default: none of them can turn
