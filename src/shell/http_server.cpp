@@ -15,11 +15,9 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -802,22 +800,11 @@ std::string_view HttpRequest::Query() const {
 
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions options)
-      : core(std::move(options)), iocs(MakeContexts(core.options.io_threads)), acceptor(net::make_strand(*iocs.front())),
+      : core(std::move(options)), ioc(std::max(1, core.options.io_threads)), acceptor(net::make_strand(ioc)),
         retry(acceptor.get_executor()) {}
 
-  // One context per I/O thread, each run by its thread alone, and every connection kept
-  // on one of them: with threads sharing one context, the thread that saw a socket ready
-  // woke another to run its handler, a wake-up per read and per write that was most of
-  // a quick call's time.
-  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int threads) {
-    std::vector<std::unique_ptr<net::io_context>> out;
-    for (int i = 0; i < std::max(1, threads); ++i) out.push_back(std::make_unique<net::io_context>(1));
-    return out;
-  }
-
   void Accept() {
-    net::io_context& home = *iocs[next_context++ % iocs.size()];
-    acceptor.async_accept(net::make_strand(home), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors, most likely: try again shortly instead of spinning.
@@ -924,13 +911,12 @@ struct HttpServer::Impl {
 
   // Declared first: connections destroyed with the I/O context unregister here.
   Core core;
-  std::vector<std::unique_ptr<net::io_context>> iocs;
-  std::size_t next_context = 0;  // on the acceptor's strand
+  net::io_context ioc;
   // Keeps the I/O threads serving until Stop ends them. Once the listener is closed, a
   // connection whose call is on a worker has nothing pending on the context; without the
   // guard the threads would leave, and the answer or close posted afterwards would hold
   // its connection open until Stop gave up on it.
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::vector<std::thread> threads;
@@ -970,10 +956,10 @@ base::Result<int> HttpServer::Start(const std::string& host, int port) {
   }
   d.core.cap = std::max<std::size_t>(d.core.cap, 1);
   d.started = true;
-  for (auto& ioc : d.iocs) d.work.push_back(net::make_work_guard(*ioc));
+  d.work.emplace(d.ioc.get_executor());
   net::post(d.acceptor.get_executor(), [&d] { d.Accept(); });
-  for (auto& ioc : d.iocs) {
-    d.threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
+  for (int i = 0; i < std::max(1, d.core.options.io_threads); ++i) {
+    d.threads.emplace_back([&d] { d.ioc.run(); });
   }
   return bound;
 }
@@ -1005,8 +991,8 @@ void HttpServer::Stop() {
     std::unique_lock lock(d.core.mu);
     d.core.cv.wait_for(lock, d.core.options.write_timeout, [&] { return d.core.sessions.empty(); });
   }
-  d.work.clear();
-  for (auto& ioc : d.iocs) ioc->stop();
+  d.work.reset();
+  d.ioc.stop();
   for (auto& t : d.threads) t.join();
   d.threads.clear();
 }
