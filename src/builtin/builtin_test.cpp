@@ -259,15 +259,18 @@ TEST_F(ProcessSettingsTest, WebSearchSettingsAndTheBraveTokenVariable) {
   Install(Settings());
   EXPECT_EQ(GetBraveSearchBaseUrl(), "");  // no built-in endpoint
   EXPECT_EQ(GetDuckDuckGoBaseUrl(), "");
+  EXPECT_EQ(GetPlaceholderImageBaseUrl(), "");
   EXPECT_EQ(GetBraveSearchApiKey(), "");
 
   Install(Settings::FromJson({
       {"brave_search_base_url", "http://127.0.0.1:9"},
       {"duckduckgo_base_url", "http://127.0.0.2:9"},
+      {"placeholder_image_base_url", "http://127.0.0.3:9"},
       {"brave_search_api_key", "obf:" + EncodeString("file-token")},
   }));
   EXPECT_EQ(GetBraveSearchBaseUrl(), "http://127.0.0.1:9");
   EXPECT_EQ(GetDuckDuckGoBaseUrl(), "http://127.0.0.2:9");
+  EXPECT_EQ(GetPlaceholderImageBaseUrl(), "http://127.0.0.3:9");
   EXPECT_EQ(GetBraveSearchApiKey(), "file-token");
   setenv("BRAVE_SEARCH_API_KEY", "env-token", 1);
   EXPECT_EQ(GetBraveSearchApiKey(), "env-token");
@@ -314,6 +317,27 @@ TEST(StreamLimits, ComeFromTheSettingsAndNothingTurnsThemOff) {
     EXPECT_EQ(GetModelStreamIdleTimeout(), c.model_idle);
     EXPECT_EQ(GetChainStreamIdleTimeout(), c.chain_idle);
     EXPECT_EQ(GetModelReplyMaxBytes(), c.reply_bytes);
+  }
+  Install(Settings());
+}
+
+TEST(Settings, LocalRuntimeSizesAreWholeNumbersInRangeOrZero) {
+  struct Case {
+    base::Json value;
+    uint32_t context;
+    int32_t threads;
+  };
+  const Case cases[] = {
+      {"", 0, 0},       {"8192", 8192, 0}, {" 6 ", 0, 6},     {"256", 256, 256}, {"257", 257, 0},   {"255", 0, 255},
+      {"0", 0, 0},      {"-4", 0, 0},      {"2.5", 0, 0},     {"many", 0, 0},   {"1048577", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Install(Settings::FromJson({{"llama_context_size", c.value},
+                                {"llama_chat_threads", c.value},
+                                {"llama_embedding_threads", c.value}}));
+    EXPECT_EQ(GetLlamaContextSize(), c.context) << c.value.dump();
+    EXPECT_EQ(GetLlamaChatThreads(), c.threads) << c.value.dump();
+    EXPECT_EQ(GetLlamaEmbeddingThreads(), c.threads) << c.value.dump();
   }
   Install(Settings());
 }

@@ -292,6 +292,7 @@ std::string GetBraveSearchApiKey() {
   return One(keys::kBraveSearchApiKey);
 }
 std::string GetDuckDuckGoBaseUrl() { return One(keys::kDuckDuckGoBaseUrl); }
+std::string GetPlaceholderImageBaseUrl() { return One(keys::kPlaceholderImageBaseUrl); }
 std::string GetGeminiBaseUrl() { return One(keys::kGeminiBaseUrl); }
 
 namespace {
@@ -317,6 +318,18 @@ std::int64_t GetModelReplyMaxBytes() {
   if (!bytes || *bytes <= 0 || *bytes > (std::int64_t{1} << 30)) return kDefaultModelReplyMaxBytes;
   return *bytes;
 }
+
+namespace {
+int64_t WholeIn(std::string_view key, int64_t low, int64_t high) {
+  auto v = base::ParseInt(base::TrimSpace(One(key)));
+  if (!v || *v < low || *v > high) return 0;
+  return *v;
+}
+}  // namespace
+
+uint32_t GetLlamaContextSize() { return static_cast<uint32_t>(WholeIn(keys::kLlamaContextSize, 256, 1 << 20)); }
+int32_t GetLlamaChatThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaChatThreads, 1, 256)); }
+int32_t GetLlamaEmbeddingThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaEmbeddingThreads, 1, 256)); }
 
 std::string GetStablecoinAddress() { return One(keys::kContractStablecoin); }
 std::string GetPeltoTokenAddress() { return One(keys::kContractPeltoToken); }

@@ -67,7 +67,13 @@ AgentChatService::AgentChatService(AgentChatServiceDeps deps)
       topics_(std::move(deps.topics)),
       tools_(deps.tools ? std::move(deps.tools) : orvane::NewToolRegistry()),
       time_(deps.time ? *deps.time : base::SystemTime()),
-      before_create_session_(std::move(deps.before_create_session)) {
+      before_create_session_(std::move(deps.before_create_session)),
+      ledger_(std::move(deps.ledger)),
+      app_tasks_(deps.app_tasks),
+      auto_summarize_(std::move(deps.auto_summarize)),
+      incremental_summarize_(std::move(deps.incremental_summarize)),
+      job_limits_(deps.job_limits),
+      treasury_address_(std::move(deps.treasury_address)) {
   // Start-up registered the built-in tools once already; registering again replaces each.
   if (deps.register_builtin_tools && db_) {
     if (auto st = deps.register_builtin_tools(*tools_, *db_); !st) {

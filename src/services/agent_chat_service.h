@@ -23,12 +23,16 @@
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "database/generated/records.h"
 #include "database/service.h"
 #include "langdetect/langdetect.h"
 #include "orvane/content.h"
 #include "orvane/language_model.h"
 #include "orvane/tool_registry.h"
+#include "services/chat_stream.h"
+#include "services/rewards_ledger.h"
+#include "services/turn_persistence.h"
 #include "types/document.h"
 
 namespace pelto::topic {
@@ -170,6 +174,18 @@ using LoadedChatModelPath = std::function<std::string()>;
 // Registers every built-in agent tool, replacing namesakes; the first failure.
 using RegisterBuiltinTools = std::function<base::Status(orvane::ToolRegistry&, database::Service&)>;
 
+// One step of the history summaries of a topic, run by a turn's summary job on a copy
+// of the session taken when the job starts.
+using SummarizeStep =
+    std::function<void(const base::Ctx&, const std::shared_ptr<AgentSession>&, const std::string& topic_id)>;
+
+// The time limits of a turn's background jobs.
+struct TurnJobLimits {
+  base::Duration summary = std::chrono::seconds(300);
+  base::Duration memory = std::chrono::seconds(30);
+  base::Duration billing = std::chrono::seconds(15);
+};
+
 struct AgentChatServiceDeps {
   base::EventSink* events = nullptr;  // null: no page to tell
   std::shared_ptr<database::Service> db{};  // required
@@ -184,6 +200,14 @@ struct AgentChatServiceDeps {
   std::shared_ptr<orvane::ToolRegistry> tools{};  // null: a new, empty registry
   RegisterBuiltinTools register_builtin_tools{};  // null: the registry is used as given
   const base::TimeSource* time = nullptr;         // null: the system clock
+  std::shared_ptr<RewardsLedger> ledger{};        // null: turns are neither checked nor billed
+  // The application's group, which is cancelled and joined before the shutdown hook
+  // runs: the summary and memory jobs run there. Null: those jobs are not started.
+  base::TaskGroup* app_tasks = nullptr;
+  SummarizeStep auto_summarize{};         // null: skipped
+  SummarizeStep incremental_summarize{};  // null: skipped
+  TurnJobLimits job_limits{};
+  std::function<std::string()> treasury_address{};  // null: the built-in setting's random pick
   // Tests only: runs between the failed load and the insert of a new session.
   std::function<void()> before_create_session{};
 };
@@ -253,6 +277,51 @@ class AgentChatService {
   // The name of the knowledge base's search tool, registered on first use.
   base::Result<std::string> RegisterKBSearchTool(const base::Ctx& ctx, const std::string& kb_id);
 
+  // --- what a turn stores (turn_persistence.cpp) ---
+
+  // Readies the session, topic, history and user message of a turn. Errors: "failed to
+  // get/create session: %w"; every other failure is logged and the set-up goes on.
+  base::Result<SessionSetupResult> SetupSessionAndTopic(const base::Ctx& ctx, const ChatRequest& request);
+  // The stored id. Errors: "failed to save user message: %w".
+  base::Result<std::string> SaveUserMessage(const base::Ctx& ctx, const std::string& id, const std::string& text,
+                                            const std::string& session_id, const std::string& topic_id,
+                                            const std::string& thread_id);
+  // The stored id. Errors: "failed to save assistant message: %w".
+  base::Result<std::string> SaveAssistantMessage(const base::Ctx& ctx, const AssistantMessage& message);
+  // A tool row written `sequence` ms after now, and its plugin row. Errors: "failed to
+  // save tool message %s: %w", "failed to save tool plugin %s: %w" (the tool call id).
+  base::Result<std::string> SaveToolMessage(const base::Ctx& ctx, const ChatToolPayload& tool,
+                                            const ToolResultData& result, const std::string& session_id,
+                                            const std::string& topic_id, const std::string& thread_id,
+                                            std::int64_t sequence);
+  // Errors: "failed to create message query: %w"; a chunk that fails to link is logged.
+  base::Status LinkMessageToChunks(const base::Ctx& ctx, const std::string& message_id, const std::string& user_text,
+                                   const std::vector<RAGChunkParams>& chunks);
+  // The reply, its tool rows and its chunk links; each failure is logged, none stops the rest.
+  void PersistTurnReply(const base::Ctx& ctx, const TurnReply& reply);
+
+  // --- background jobs and billing (turn_jobs.cpp) ---
+
+  // The summary job (when there is a topic) and the memory job (when there is a memory
+  // integration and the reply is not empty). Neither is waited for.
+  void StartTurnJobs(const std::shared_ptr<AgentSession>& session, const std::string& topic_id,
+                     const ChatRequest& request, const std::string& final_text);
+  void StartSummaryJob(const std::shared_ptr<AgentSession>& session, const std::string& topic_id);
+  // Replaces the summary steps of later summary jobs. The summariser is made over the
+  // service, so start-up hands its steps in once both exist.
+  void SetSummarySteps(SummarizeStep auto_step, SummarizeStep incremental_step);
+  void StartMemoryJob(const ChatRequest& request, const std::string& final_text);
+  // Bills `account` when there is a usage with tokens, a ledger and a treasury address.
+  void StartTurnBilling(const std::optional<ModelUsage>& usage, const std::string& account);
+  void StartBillingJob(const ModelUsage& usage, const std::string& account, const std::string& treasury);
+  // For the shutdown hook: lets the charges in flight finish within `limit`, then cancels
+  // what is left. The names of the jobs still running then.
+  std::vector<std::string> FinishBillingJobs(base::Duration limit);
+  const std::shared_ptr<RewardsLedger>& Ledger() const { return ledger_; }
+
+  // The payload record's empty form, for the page's bindings.
+  StreamEventPayload GetStreamEventPayloadType() const { return {}; }
+
   const langdetect::Detector* LanguageDetector() const { return detector_ ? &*detector_ : nullptr; }
   base::EventSink* Events() const { return events_; }
   const std::shared_ptr<database::Service>& DB() const { return db_; }
@@ -285,6 +354,12 @@ class AgentChatService {
   const base::TimeSource& time_;
   const std::function<void()> before_create_session_;
   std::optional<langdetect::Detector> detector_;
+  const std::shared_ptr<RewardsLedger> ledger_;
+  base::TaskGroup* const app_tasks_;
+  SummarizeStep auto_summarize_;         // guarded by models_mu_
+  SummarizeStep incremental_summarize_;  // guarded by models_mu_
+  const TurnJobLimits job_limits_;
+  const std::function<std::string()> treasury_address_;
 
   mutable std::mutex models_mu_;
   std::shared_ptr<orvane::LanguageModel> chat_model_;     // guarded by models_mu_
@@ -300,6 +375,10 @@ class AgentChatService {
 
   std::mutex kb_tools_mu_;
   std::map<std::string, std::string> kb_tool_of_;  // tool name -> knowledge-base id; guarded by kb_tools_mu_
+
+  // Charges that the shutdown hook lets finish; no turn owns this group, and it is
+  // declared last so that it is ended first.
+  base::TaskGroup billing_tasks_;
 };
 
 }  // namespace pelto::services

@@ -115,16 +115,12 @@ base::Result<std::vector<std::string>> RAGProcessor::ProcessFile(const base::Ctx
     const auto& chunk = chunks[i];
     const auto index = static_cast<std::int64_t>(i);
     std::string id = base::NewUuid();
-    // Filled field by field: g++ 12 at -O3 takes the untouched fields of a designated
-    // temporary for uninitialised.
-    database::generated::CreateChunkParams row;
-    row.ID = id;
-    row.DocumentID = database::Text(request.DocumentID);
-    row.Text = database::Text(chunk.Content);
-    row.Metadata = database::Text(ChunkMetadata(request.Filename, index, TypeOf(chunk)));
-    row.ChunkIndex = database::Int(index);
-    row.Type = database::Text("text");
-    auto created = queries.CreateChunk(ctx, row);
+    auto created = queries.CreateChunk(ctx, {.ID = id,
+                                             .DocumentID = database::Text(request.DocumentID),
+                                             .Text = database::Text(chunk.Content),
+                                             .Metadata = database::Text(ChunkMetadata(request.Filename, index, TypeOf(chunk))),
+                                             .ChunkIndex = database::Int(index),
+                                             .Type = database::Text("text")});
     if (!created) {
       logger::Error("Failed to save chunk to SQLite", {{"error", created.error()}, {"chunk_index", index}});
       continue;

@@ -36,7 +36,10 @@ std::string ValueText(const base::Json& v) {
       return base::FormatFloat(v.get<double>());
     case base::Json::value_t::array: {
       std::string out = "[";
-      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + ValueText(v[i]);
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += ValueText(v[i]);
+      }
       return out + "]";
     }
     case base::Json::value_t::object: {
@@ -44,7 +47,8 @@ std::string ValueText(const base::Json& v) {
       bool first = true;
       const base::Json sorted = base::SortKeys(v);
       for (const auto& [k, e] : sorted.items()) {
-        out += (first ? "" : " ") + k + ":" + ValueText(e);
+        if (!first) out += ' ';
+        out.append(k).append(":").append(ValueText(e));
         first = false;
       }
       return out + "]";

@@ -31,7 +31,8 @@ std::string KBSearchToolName(std::string_view kb_name) {
 }
 
 std::string KBSearchToolNameWithId(std::string_view name, std::string_view kb_id) {
-  std::string suffix = "_" + KBSearchToolName(kb_id.substr(0, 8)).substr(7);
+  std::string suffix = "_";
+  suffix += std::string_view(KBSearchToolName(kb_id.substr(0, 8))).substr(7);
   std::string out(name.substr(0, kMaxToolNameBytes - suffix.size()));
   return out + suffix;
 }
