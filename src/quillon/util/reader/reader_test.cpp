@@ -385,7 +385,16 @@ TEST(EthReaderTest, GasReads) {
   EXPECT_EQ(settings->gas_price, 30.0);
   EXPECT_EQ(settings->tip, 2.0 * 1.2);
   EXPECT_TRUE(*reader.CheckDynamicFeeTxAvailable());
-  EXPECT_EQ(nodes[0].Calls("eth_getBlockByNumber")[0].params, Json::array({"latest", false}));
+  // A fan-out stops its other transfers once one node has answered, so either node may be
+  // the one that was asked; whoever was, was asked for the latest header alone.
+  std::size_t asked = 0;
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& call : nodes[i].Calls("eth_getBlockByNumber")) {
+      EXPECT_EQ(call.params, Json::array({"latest", false}));
+      ++asked;
+    }
+  }
+  EXPECT_GE(asked, 1u);
 
   // Without a base fee, or with a base fee of 0: the price and no tip, and nobody is asked for one.
   for (std::optional<std::string> fee : {std::optional<std::string>(), std::optional<std::string>("0x0")}) {
