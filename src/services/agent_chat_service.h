@@ -35,6 +35,9 @@
 #include "services/turn_persistence.h"
 #include "types/document.h"
 
+namespace pelto::binder {
+class Binder;
+}
 namespace pelto::topic {
 class TopicService;
 }
@@ -405,5 +408,9 @@ class AgentChatService {
   // declared last so that it is ended first.
   base::TaskGroup billing_tasks_;
 };
+
+// The page's methods of the chat service: the turn, the payload's empty form and the
+// plain completion. Null binds them answering an error.
+void BindAgentChatService(binder::Binder& b, AgentChatService* service);
 
 }  // namespace pelto::services
