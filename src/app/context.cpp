@@ -99,7 +99,9 @@ void Context::InitBasicServices() {
 void Context::InitLlamaService() {
   // Installation, library loading and model downloads go on in the service's own tasks;
   // the steps that need the runtime wait for it themselves.
-  lib_service = orvane::llamalib::NewService();
+  lib_service = orvane::llamalib::NewService({.chat_threads = builtin::GetLlamaChatThreads(),
+                                               .embedding_threads = builtin::GetLlamaEmbeddingThreads(),
+                                               .context_size = builtin::GetLlamaContextSize()});
   logger::Printf("LlamaService created (initializing in background)");
 }
 
@@ -144,6 +146,17 @@ void Context::InitEmbedder() {
       .model_path = (std::filesystem::path(models) / entry->second.Filename).string(),
       .context_size = 2048,
   };
+  std::error_code ec;
+  if (!std::filesystem::exists(config.model_path, ec) && entry->second.Dimensions > 0) {
+    // At the first start the runtime's task is still downloading the model: vector search
+    // starts now over an embedder that loads the model once the file has arrived, instead
+    // of staying off until the next start.
+    logger::Printf("Embedder waits for its model: {} (loaded on first use once downloaded)", config.model_path);
+    UseEmbeddingModel(std::make_shared<orvane::providers::llama_embed::DeferredEmbedder>(config,
+                                                                                       entry->second.Dimensions),
+                      entry->second.Name);
+    return;
+  }
   auto model = orvane::providers::llama_embed::NewLlamaEmbedder(&config);
   if (!model) {
     logger::Printf("Warning: Embedder init failed: {}", model.error().message());

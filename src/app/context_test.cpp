@@ -74,6 +74,8 @@ TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
 }
 
 TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
+  // No runtime to install: every step that needs it is absent.
+  testkit::ScopedEnv no_bundle("PELTO_LLAMA_BUNDLE_DIR", "");
   auto ctx = NewContext(Options());
   ASSERT_TRUE(ctx->InitAll());
   ASSERT_NE(ctx->db, nullptr);
@@ -120,17 +122,25 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
 TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
   struct Row {
     std::string name;
-    bool runtime_at_home;        // the libraries and a chat model are already in place
+    bool bundle;                 // the build tree's bundled runtime is there to install
+    bool runtime_at_home;        // the libraries are already in place
+    bool model_at_home;          // a chat model is in the models folder
     std::vector<std::string> waited;  // lines of the background start, in order
   };
   const Row rows[] = {
-      {"nothing installed and no release to install",
-       false,
+      {"nothing installed, no release pinned and no bundle",
+       false, false, false,
        {"🔧 llama.cpp not found, attempting auto-installation...",
         "⚠️  Failed to install llama.cpp: failed to install llama.cpp: no llama.cpp release is pinned",
         "   llama.cpp features will not be available"}},
+      // A fresh clone: the bundle that scripts/setup fetched becomes the runtime, with no
+      // download and no pin, and the model put into the folder loads.
+      {"nothing installed: the bundle is installed",
+       true, false, true,
+       {"🔧 llama.cpp not found, attempting auto-installation...", "✅ llama.cpp installed successfully",
+        "✅ llama.cpp library initialized successfully!", "✅ Chat model loaded and ready!"}},
       {"runtime and model at home",
-       true,
+       false, true, true,
        {"✅ llama.cpp is already installed", "✅ llama.cpp library initialized successfully!",
         "✅ Chat model loaded and ready!"}},
   };
@@ -138,14 +148,14 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     SCOPED_TRACE(row.name);
     testkit::TempDir home("context-runtime");
     testkit::ScopedEnv home_env("HOME", home.string());
+    std::optional<testkit::ScopedEnv> no_bundle;
+    if (!row.bundle) no_bundle.emplace("PELTO_LLAMA_BUNDLE_DIR", "");
     testkit::TempDir data("context-data");
     paths::SetBase(data.string());
     const fs::path model = home / ".llama-cpp" / "models" / "chat.gguf";
-    if (row.runtime_at_home) {
-      namespace t = orvane::llamalib::testing;
-      ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
-      ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Hi", "."}}));
-    }
+    namespace t = orvane::llamalib::testing;
+    if (row.runtime_at_home) ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
+    if (row.model_at_home) ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Hi", "."}}));
     log_.Clear();
     ContextOptions o = Options();
     o.database_path = (data / "selvarin.db").string();
@@ -156,19 +166,25 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     for (const auto& line : row.waited) ASSERT_TRUE(log_.WaitFor(line, std::chrono::seconds(60))) << line;
 
     // Ready at once, or, once the start has given up, refused at once with its reason.
+    const bool runs = row.bundle || row.runtime_at_home;
     auto [wait, stop] = base::WithTimeout(base::Ctx::Background(), std::chrono::seconds(30));
     auto ready = ctx->lib_service->WaitForInitialization(wait);
     stop();
-    if (row.runtime_at_home) {
+    if (runs) {
       EXPECT_TRUE(ready) << ready.error().message();
     } else {
       ASSERT_FALSE(ready);
       EXPECT_EQ(ready.error().message(),
                 "llama.cpp library is not available: failed to install llama.cpp: no llama.cpp release is pinned");
     }
-    EXPECT_EQ(ctx->lib_service->IsChatModelLoaded(), row.runtime_at_home);
-    if (row.runtime_at_home) {
+    EXPECT_EQ(ctx->lib_service->IsChatModelLoaded(), runs && row.model_at_home);
+    if (runs && row.model_at_home) {
       EXPECT_EQ(ctx->lib_service->GetLoadedChatModel(), model.string());
+      EXPECT_EQ(ctx->lib_service->Generate("hi", 10).value_or("?"), " Hi.");
+    }
+    if (row.bundle) {
+      EXPECT_TRUE(fs::exists(home / ".llama-cpp" / "bin" / "version.json"));
+      EXPECT_TRUE(fs::is_symlink(home / ".llama-cpp" / "bin" / "libllama.so"));
     }
 
     ctx->lib_service->Cleanup();
@@ -391,8 +407,11 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
         "Embedder will not be available", "Warning: Embedder not available, VectorSearch disabled"}},
       {"a catalogue without the model", Runtime::kReady, false, true,
        {"Warning: Embedding model not found: " + name, "Warning: Embedder not available, VectorSearch disabled"}},
-      {"a missing model file", Runtime::kReady, true, false,
-       {"Warning: Embedder init failed: model file not found: @", "Warning: Embedder not available, VectorSearch disabled"}},
+      // The first start: the model is still downloading. Vector search starts over an
+      // embedder that loads the model once it has arrived (written below, after the steps).
+      {"a model file that arrives later", Runtime::kReady, true, false,
+       {"Embedder waits for its model: @", "Embedder initialized (model: " + name + ", dims: 384)",
+        "Cache layer initialized", "VectorSearch initialized"}},
       {"everything present", Runtime::kReady, true, true,
        {"Embedder initialized (model: " + name + ", dims: 384)", "Cache layer initialized", "VectorSearch initialized"}},
   };
@@ -401,6 +420,8 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     SCOPED_TRACE(row.name);
     testkit::TempDir home("context-embedder-home");
     testkit::ScopedEnv home_env("HOME", home.string());
+    std::optional<testkit::ScopedEnv> no_bundle;
+    if (row.runtime == Runtime::kUninstallable) no_bundle.emplace("PELTO_LLAMA_BUNDLE_DIR", "");
     testkit::TempDir dir("context-embedder");
     paths::SetBase(dir.string());
     const fs::path model = home / ".llama-cpp" / "models" / filename;
@@ -438,7 +459,7 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     ctx->InitEmbedder();
     ctx->InitVectorSearch();
 
-    const bool made = row.runtime == Runtime::kReady && row.catalogued && row.model_file;
+    const bool made = row.runtime == Runtime::kReady && row.catalogued;
     EXPECT_EQ(ctx->embedder != nullptr, made);
     EXPECT_EQ(ctx->cache_manager != nullptr, made);
     EXPECT_EQ(ctx->vector_search != nullptr, made);
@@ -451,6 +472,10 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
       ++at;
     }
 
+    if (made && !row.model_file) {
+      fs::create_directories(model.parent_path());
+      fs::create_symlink(generated / filename, model);
+    }
     if (made) {
       EXPECT_EQ(ctx->embedder, ctx->cache_manager->EmbeddingCacheOf());
       EXPECT_EQ(ctx->embedder->Dimensions(), 384);

@@ -321,6 +321,27 @@ TEST(StreamLimits, ComeFromTheSettingsAndNothingTurnsThemOff) {
   Install(Settings());
 }
 
+TEST(Settings, LocalRuntimeSizesAreWholeNumbersInRangeOrZero) {
+  struct Case {
+    base::Json value;
+    uint32_t context;
+    int32_t threads;
+  };
+  const Case cases[] = {
+      {"", 0, 0},       {"8192", 8192, 0}, {" 6 ", 0, 6},     {"256", 256, 256}, {"257", 257, 0},   {"255", 0, 255},
+      {"0", 0, 0},      {"-4", 0, 0},      {"2.5", 0, 0},     {"many", 0, 0},   {"1048577", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Install(Settings::FromJson({{"llama_context_size", c.value},
+                                {"llama_chat_threads", c.value},
+                                {"llama_embedding_threads", c.value}}));
+    EXPECT_EQ(GetLlamaContextSize(), c.context) << c.value.dump();
+    EXPECT_EQ(GetLlamaChatThreads(), c.threads) << c.value.dump();
+    EXPECT_EQ(GetLlamaEmbeddingThreads(), c.threads) << c.value.dump();
+  }
+  Install(Settings());
+}
+
 TEST(ProjectTokens, AddressesKeepTheirCaseAndEmptyOnesAreLeftOut) {
   Settings s = Settings::FromJson({
       {"contract_stablecoin", "0xabcdefabcdefabcdefabcdefabcdefabcdefabcd"},

@@ -319,6 +319,18 @@ std::int64_t GetModelReplyMaxBytes() {
   return *bytes;
 }
 
+namespace {
+int64_t WholeIn(std::string_view key, int64_t low, int64_t high) {
+  auto v = base::ParseInt(base::TrimSpace(One(key)));
+  if (!v || *v < low || *v > high) return 0;
+  return *v;
+}
+}  // namespace
+
+uint32_t GetLlamaContextSize() { return static_cast<uint32_t>(WholeIn(keys::kLlamaContextSize, 256, 1 << 20)); }
+int32_t GetLlamaChatThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaChatThreads, 1, 256)); }
+int32_t GetLlamaEmbeddingThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaEmbeddingThreads, 1, 256)); }
+
 std::string GetStablecoinAddress() { return One(keys::kContractStablecoin); }
 std::string GetPeltoTokenAddress() { return One(keys::kContractPeltoToken); }
 std::string GetOtcMarketAddress() { return One(keys::kContractOtcMarket); }

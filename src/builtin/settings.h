@@ -67,6 +67,9 @@ inline constexpr std::string_view kPlaceholderImageBaseUrl = "placeholder_image_
 inline constexpr std::string_view kModelStreamIdleSeconds = "model_stream_idle_seconds";
 inline constexpr std::string_view kChainStreamIdleSeconds = "chain_stream_idle_seconds";
 inline constexpr std::string_view kModelReplyMaxBytes = "model_reply_max_bytes";
+inline constexpr std::string_view kLlamaContextSize = "llama_context_size";
+inline constexpr std::string_view kLlamaChatThreads = "llama_chat_threads";
+inline constexpr std::string_view kLlamaEmbeddingThreads = "llama_embedding_threads";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
 inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
@@ -235,6 +238,13 @@ base::Duration GetChainStreamIdleTimeout();
 // The most text, reasoning and tool arguments one reply may add up to, in bytes
 // ("model_reply_max_bytes", up to 1 GiB).
 std::int64_t GetModelReplyMaxBytes();
+
+// The local runtime's sizes (docs/configuration.md); 0 (unset, not a whole number, out
+// of range) lets the runtime choose: the context from the model and the memory, the
+// threads from the physical cores.
+uint32_t GetLlamaContextSize();      // "llama_context_size", 256 to 1048576 positions
+int32_t GetLlamaChatThreads();       // "llama_chat_threads", 1 to 256
+int32_t GetLlamaEmbeddingThreads();  // "llama_embedding_threads", 1 to 256
 
 std::string GetStablecoinAddress();
 std::string GetPeltoTokenAddress();

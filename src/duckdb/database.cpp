@@ -3,6 +3,7 @@
 #include <duckdb.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -202,7 +203,11 @@ base::Status ReadColumn(duckdb_data_chunk chunk, idx_t col, idx_t count, std::ve
   return base::Ok();
 }
 
-base::Status ReadAll(duckdb_result* result, Rows& out) {
+using ChunkSink = std::function<base::Status(const Rows& chunk)>;
+
+// Reads every chunk into `out`; with a sink, each chunk replaces the last and is handed
+// to it, so at most one chunk's rows are held.
+base::Status ReadAll(duckdb_result* result, Rows& out, const ChunkSink* sink = nullptr) {
   idx_t ncols = duckdb_column_count(result);
   out.columns.clear();
   for (idx_t c = 0; c < ncols; ++c) out.columns.emplace_back(duckdb_column_name(result, c));
@@ -210,12 +215,14 @@ base::Status ReadAll(duckdb_result* result, Rows& out) {
     duckdb_data_chunk chunk = duckdb_fetch_chunk(*result);
     if (chunk == nullptr) break;
     idx_t count = duckdb_data_chunk_get_size(chunk);
+    if (sink != nullptr) out.rows.clear();
     size_t first = out.rows.size();
     out.rows.resize(first + count, std::vector<Cell>(ncols));
     base::Status st = base::Ok();
     for (idx_t c = 0; c < ncols && st; ++c) st = ReadColumn(chunk, c, count, out.rows, first);
     duckdb_destroy_data_chunk(&chunk);
     PELTO_TRY(st);
+    if (sink != nullptr) PELTO_TRY((*sink)(out));
   }
   return base::Ok();
 }
@@ -229,6 +236,7 @@ ErrorKind KindOf(const base::Error& err) {
 
 struct Connection {
   duckdb_connection conn = nullptr;
+  std::atomic<uint64_t>* writes = nullptr;  // the handle's count of statements that may write
   // Prepared statements by text, oldest first for eviction.
   std::unordered_map<std::string, duckdb_prepared_statement> statements;
   std::deque<std::string> order;
@@ -270,6 +278,7 @@ struct Database::Impl {
   std::vector<Connection*> idle;                 // guarded by mu
   bool closed = false;                           // guarded by mu
   std::shared_ptr<const Observer> observer;      // guarded by mu
+  std::atomic<uint64_t> writes{0};
 
   base::Result<Connection*> Acquire(const base::Ctx& ctx) {
     auto wake = ctx.OnCancel([this] {
@@ -296,17 +305,19 @@ struct Database::Impl {
     return observer;
   }
 
-  base::Status Run(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params, Rows* out) {
+  base::Status Run(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params, Rows* out,
+                   const ChunkSink* sink = nullptr) {
     std::shared_ptr<const Observer> seen = CurrentObserver();
     if (seen && *seen) (*seen)(sql);
     PELTO_TRY(ctx.Check());
     PELTO_ASSIGN_OR_RETURN(Connection * c, Acquire(ctx));
-    base::Status st = RunOn(*c, ctx, sql, params, out);
+    base::Status st = RunOn(*c, ctx, sql, params, out, sink);
     Release(c);
     return st;
   }
 
-  static base::Status RunOn(Connection& c, const base::Ctx& ctx, std::string_view sql, std::span<const Value> params, Rows* out) {
+  static base::Status RunOn(Connection& c, const base::Ctx& ctx, std::string_view sql, std::span<const Value> params, Rows* out,
+                     const ChunkSink* sink = nullptr) {
     PELTO_ASSIGN_OR_RETURN(duckdb_prepared_statement stmt, c.Prepare(sql));
     idx_t wanted = duckdb_nparams(stmt);
     if (wanted != params.size()) {
@@ -320,9 +331,11 @@ struct Database::Impl {
     duckdb_state state;
     {
       // A read creates no file of the database (the WAL comes with writes).
-      PrivateFiles private_files(duckdb_prepared_statement_type(stmt) != DUCKDB_STATEMENT_TYPE_SELECT);
+      const bool writes_maybe = duckdb_prepared_statement_type(stmt) != DUCKDB_STATEMENT_TYPE_SELECT;
+      PrivateFiles private_files(writes_maybe);
       auto interrupt = ctx.OnCancel([conn = c.conn] { duckdb_interrupt(conn); });
       state = duckdb_execute_prepared(stmt, &result);
+      if (writes_maybe) c.writes->fetch_add(1, std::memory_order_acq_rel);
     }
     base::Status st = base::Ok();
     if (state != DuckDBSuccess) {
@@ -330,7 +343,7 @@ struct Database::Impl {
       ErrorKind kind = KindOfType(duckdb_result_error_type(&result));
       st = ctx.done() ? base::Fail(*ctx.err()) : base::Fail(DuckError(text != nullptr ? text : "duckdb: statement failed", kind));
     } else if (out != nullptr) {
-      st = ReadAll(&result, *out);
+      st = ReadAll(&result, *out, sink);
     }
     duckdb_destroy_result(&result);
     return st;
@@ -384,6 +397,7 @@ base::Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
   int n = options.connections < 1 ? 1 : options.connections;
   for (int i = 0; i < n; ++i) {
     auto c = std::make_unique<Connection>();
+    c->writes = &db->impl_->writes;
     if (duckdb_connect(db->impl_->db, &c->conn) != DuckDBSuccess) {
       return base::Fail(DuckError("duckdb: cannot connect to the database"));
     }
@@ -404,6 +418,14 @@ base::Result<Rows> Database::Query(const base::Ctx& ctx, std::string_view sql, s
   PELTO_TRY(impl_->Run(ctx, sql, params, &rows));
   return rows;
 }
+
+base::Status Database::QueryChunks(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params,
+                                   const std::function<base::Status(const Rows& chunk)>& sink) {
+  Rows rows;
+  return impl_->Run(ctx, sql, params, &rows, &sink);
+}
+
+uint64_t Database::Writes() const { return impl_->writes.load(std::memory_order_acquire); }
 
 base::Status Transaction::Exec(std::string_view sql, std::span<const Value> params) {
   if (observe_) observe_(sql);

@@ -118,6 +118,16 @@ class Database {
   // ends while the statement runs it is interrupted and the context's error returned.
   base::Status Exec(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params = {});
   base::Result<Rows> Query(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params = {});
+  // The same, handing the rows to `sink` one fetched chunk (up to 2,048 rows) at a time
+  // instead of holding them all; `columns` is filled before the first call. A failing
+  // sink ends the statement with its error.
+  base::Status QueryChunks(const base::Ctx& ctx, std::string_view sql, std::span<const Value> params,
+                           const std::function<base::Status(const Rows& chunk)>& sink);
+
+  // How many statements that are not SELECTs have been run on this handle, successful or
+  // not (every statement of a transaction counts). A caller that mirrors a table learns
+  // from it whether anybody else wrote since it last looked.
+  uint64_t Writes() const;
 
   // Runs `body` inside one transaction on one connection and commits when it succeeds;
   // when it fails (or the commit does) everything it wrote is rolled back and its error

@@ -61,6 +61,54 @@ TEST(DuckDBDatabase, ReadsResultsLargerThanOneChunk) {
   EXPECT_EQ(std::get<std::string>(rows->rows[2048][1]), "2048");
 }
 
+TEST(DuckDBDatabase, ChunkedQueriesHandOverEveryRowAndStopAtTheSinksError) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  std::vector<int64_t> seen;
+  size_t calls = 0, widest = 0;
+  std::vector<Value> params = {Value{int64_t{5000}}};
+  ASSERT_TRUE(db->QueryChunks(Ctx::Background(), "SELECT range AS i FROM range(?)", params, [&](const Rows& chunk) -> base::Status {
+    EXPECT_EQ(chunk.columns, std::vector<std::string>{"i"});
+    ++calls;
+    widest = std::max(widest, chunk.rows.size());
+    for (const auto& row : chunk.rows) seen.push_back(std::get<int64_t>(row[0]));
+    return base::Ok();
+  }));
+  ASSERT_EQ(seen.size(), 5000u);
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(i));
+  EXPECT_GE(calls, 3u);
+  EXPECT_LE(widest, 2048u);
+
+  calls = 0;
+  auto st = db->QueryChunks(Ctx::Background(), "SELECT range FROM range(5000)", {}, [&](const Rows&) -> base::Status {
+    ++calls;
+    return base::Fail("enough");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "enough");
+  EXPECT_EQ(calls, 1u);
+}
+
+// A mirror of a table trusts itself only while this count stands still.
+TEST(DuckDBDatabase, WritesCountEveryStatementButReads) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir);
+  ASSERT_TRUE(db);
+  const auto ctx = Ctx::Background();
+  const uint64_t start = db->Writes();
+  ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(db->Writes(), start + 2);
+  ASSERT_TRUE(db->Query(ctx, "SELECT * FROM t"));
+  ASSERT_TRUE(db->QueryChunks(ctx, "SELECT * FROM t", {}, [](const Rows&) { return base::Ok(); }));
+  EXPECT_EQ(db->Writes(), start + 2);
+  EXPECT_FALSE(db->Exec(ctx, "INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(db->Writes(), start + 3) << "a failed write may still have written";
+  ASSERT_TRUE(db->InTransaction(ctx, [](Transaction& tx) { return tx.Exec("UPDATE t SET x = 2"); }));
+  EXPECT_EQ(db->Writes(), start + 6) << "BEGIN, UPDATE, COMMIT";
+}
+
 TEST(DuckDBDatabase, ReportsDuckDBsOwnErrorText) {
   testkit::TempDir dir("duckdb");
   auto db = OpenIn(dir);
@@ -313,7 +361,7 @@ TEST(DuckDBDatabase, FilesAreCreatedReadableByTheUserAlone) {
     auto db = OpenIn(dir, "store.db", 2);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(mode("store.db"), 0600);
-    ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (x INTEGER)"));
+    ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (x INTEGER PRIMARY KEY)"));
     ASSERT_TRUE(db->Exec(Ctx::Background(), "INSERT INTO t VALUES (1)"));
     EXPECT_EQ(mode("store.db.wal"), 0600);
     ASSERT_TRUE(db->Exec(Ctx::Background(), "CHECKPOINT"));

@@ -239,10 +239,12 @@ std::string BuildArch() {
 #endif
 }
 
-std::optional<int64_t> ParseMemInfoTotalBytes(std::string_view meminfo) {
+namespace {
+
+std::optional<int64_t> MemInfoBytes(std::string_view meminfo, std::string_view key) {
   for (auto line : Lines(meminfo)) {
-    if (!line.starts_with("MemTotal:")) continue;
-    auto rest = base::TrimSpace(line.substr(9));
+    if (!line.starts_with(key)) continue;
+    auto rest = base::TrimSpace(line.substr(key.size()));
     int64_t kib = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
     if (ec != std::errc() || kib < 0) return std::nullopt;
@@ -251,6 +253,92 @@ std::optional<int64_t> ParseMemInfoTotalBytes(std::string_view meminfo) {
     return kib * 1024;
   }
   return std::nullopt;
+}
+
+int64_t ParseInt(std::string_view text) {
+  text = base::TrimSpace(text);
+  int64_t v = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return -1;
+  return v;
+}
+
+// What the control group leaves: its limit less its usage; nullopt without a limit.
+std::optional<int64_t> CgroupRoom(const System& system) {
+  auto groups = ReadFile(Under(system, "/proc/self/cgroup"));
+  if (!groups) return std::nullopt;
+  for (auto line : Lines(*groups)) {
+    // "0::/path" (v2) or "4:memory:/path" (v1).
+    auto first = line.find(':');
+    auto second = first == line.npos ? line.npos : line.find(':', first + 1);
+    if (second == line.npos) continue;
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string group(base::TrimSpace(line.substr(second + 1)));
+    fs::path limit_file, usage_file;
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      limit_file = "/sys/fs/cgroup" + group + "/memory.max";
+      usage_file = "/sys/fs/cgroup" + group + "/memory.current";
+    } else if (controllers == "memory" || controllers.find("memory,") == 0 ||
+               controllers.find(",memory") != controllers.npos) {
+      limit_file = "/sys/fs/cgroup/memory" + group + "/memory.limit_in_bytes";
+      usage_file = "/sys/fs/cgroup/memory" + group + "/memory.usage_in_bytes";
+    } else {
+      continue;
+    }
+    auto limit_text = ReadFile(Under(system, limit_file));
+    auto limit = limit_text ? ParseCgroupBytes(*limit_text) : std::nullopt;
+    if (!limit) continue;
+    auto usage_text = ReadFile(Under(system, usage_file));
+    auto usage = usage_text ? ParseCgroupBytes(*usage_text) : std::nullopt;
+    return std::max<int64_t>(0, *limit - usage.value_or(0));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseMemInfoTotalBytes(std::string_view meminfo) { return MemInfoBytes(meminfo, "MemTotal:"); }
+
+std::optional<int64_t> ParseMemInfoAvailableBytes(std::string_view meminfo) {
+  return MemInfoBytes(meminfo, "MemAvailable:");
+}
+
+std::optional<int64_t> ParseCgroupBytes(std::string_view text) {
+  int64_t v = ParseInt(text);
+  if (v < 0 || v >= (int64_t{1} << 62)) return std::nullopt;
+  return v;
+}
+
+int CountPhysicalCores(std::string_view cpuinfo) {
+  std::vector<std::pair<std::string, std::string>> cores;
+  std::string physical;
+  for (auto line : Lines(cpuinfo)) {
+    auto colon = line.find(':');
+    if (colon == line.npos) continue;
+    auto key = base::TrimSpace(line.substr(0, colon));
+    auto value = std::string(base::TrimSpace(line.substr(colon + 1)));
+    if (key == "processor") physical.clear();
+    if (key == "physical id") physical = value;
+    if (key == "core id") cores.emplace_back(physical, value);
+  }
+  std::sort(cores.begin(), cores.end());
+  return static_cast<int>(std::unique(cores.begin(), cores.end()) - cores.begin());
+}
+
+int DetectPhysicalCores(const System& system) {
+  int logical = system.cpu_count ? system.cpu_count() : 0;
+  int physical = 0;
+  if (auto cpuinfo = ReadFile(Under(system, "/proc/cpuinfo"))) physical = CountPhysicalCores(*cpuinfo);
+  if (physical == 0) physical = logical;
+  if (logical > 0) physical = std::min(physical, logical);
+  return std::max(1, physical);
+}
+
+int64_t DetectAvailableMemoryBytes(const System& system) {
+  std::optional<int64_t> available;
+  if (auto meminfo = ReadFile(Under(system, "/proc/meminfo"))) available = ParseMemInfoAvailableBytes(*meminfo);
+  if (auto room = CgroupRoom(system)) available = available ? std::min(*available, *room) : *room;
+  return available.value_or(0);
 }
 
 std::string ParseCpuInfoModelName(std::string_view cpuinfo) {

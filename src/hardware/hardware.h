@@ -71,6 +71,17 @@ const System& RealSystem();
 // Memory and processor. Logs "Detected hardware: RAM=...".
 HardwareSpecs DetectHardwareSpecs(const System& system = RealSystem());
 
+// Processor cores: the distinct ("physical id", "core id") pairs of /proc/cpuinfo, never
+// more than the logical processors this process may use; that logical count when cpuinfo
+// names no cores (some ARM kernels). At least 1.
+int DetectPhysicalCores(const System& system = RealSystem());
+
+// Bytes of memory this process may still take: MemAvailable of /proc/meminfo, or less
+// where the process's control group (v2 "memory.max" less "memory.current", or v1
+// "memory.limit_in_bytes" less "memory.usage_in_bytes") leaves less. A container's limit
+// is invisible in /proc/meminfo, which shows the host. 0 when nothing can be read.
+int64_t DetectAvailableMemoryBytes(const System& system = RealSystem());
+
 // Adapter, vendor flags and interface tests. Logs "Hardware capabilities: ...".
 HardwareCapabilities DetectHardwareCapabilities(const System& system = RealSystem());
 PlatformHardware DetectPlatformHardware(const System& system = RealSystem());
@@ -99,6 +110,13 @@ std::string BuildArch();
 // Linux readings.
 // Total memory in bytes from /proc/meminfo ("MemTotal:  16384 kB"); nullopt when absent.
 std::optional<int64_t> ParseMemInfoTotalBytes(std::string_view meminfo);
+// MemAvailable of /proc/meminfo in bytes; nullopt when absent.
+std::optional<int64_t> ParseMemInfoAvailableBytes(std::string_view meminfo);
+// A control group's byte count ("memory.max", "memory.current", v1's files); nullopt for
+// "max", for v1's "no limit" (a value of 2^62 or more) and for anything unreadable.
+std::optional<int64_t> ParseCgroupBytes(std::string_view text);
+// The distinct ("physical id", "core id") pairs of /proc/cpuinfo; 0 when it names none.
+int CountPhysicalCores(std::string_view cpuinfo);
 // The first "model name" of /proc/cpuinfo; empty when none.
 std::string ParseCpuInfoModelName(std::string_view cpuinfo);
 // A display adapter's name from its PCI vendor and device ids ("0x10de", "0x2684").

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
 
@@ -88,6 +90,84 @@ TEST(HardwareSpecs, MemInfoParsing) {
   EXPECT_EQ(ParseMemInfoTotalBytes("MemFree: 1024 kB\n"), std::nullopt);
   EXPECT_EQ(ParseMemInfoTotalBytes("MemTotal: 1024 MB\n"), std::nullopt);
   EXPECT_EQ(ParseMemInfoTotalBytes("MemTotal: -5 kB\n"), std::nullopt);
+}
+
+TEST(HardwareSpecs, PhysicalCoresFromCpuInfoWithinTheLogicalOnes) {
+  // Two sockets of two cores with two threads each: 4 cores, 8 processors.
+  std::string two_sockets;
+  for (int p = 0; p < 8; ++p) {
+    two_sockets += fmt::format("processor\t: {}\nphysical id\t: {}\ncore id\t\t: {}\n\n", p, p / 4, (p / 2) % 2);
+  }
+  EXPECT_EQ(CountPhysicalCores(two_sockets), 4);
+  EXPECT_EQ(CountPhysicalCores("processor : 0\nmodel name : x\n"), 0);
+  EXPECT_EQ(CountPhysicalCores(""), 0);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> cpuinfo;
+    int want;  // the fake machine lets the process use 6 logical processors
+  };
+  const Case cases[] = {
+      {"cores counted once per socket", two_sockets, 4},
+      {"no core ids: the logical count", "processor : 0\nprocessor : 1\n", 6},
+      {"no cpuinfo: the logical count", std::nullopt, 6},
+      {"never more than the process may use", [] {
+         std::string many;
+         for (int c = 0; c < 12; ++c) many += fmt::format("physical id : 0\ncore id : {}\n", c);
+         return many;
+       }(), 6},
+  };
+  for (const Case& c : cases) {
+    FakeMachine machine;
+    if (c.cpuinfo) machine.File("/proc/cpuinfo", *c.cpuinfo);
+    EXPECT_EQ(DetectPhysicalCores(machine.system()), c.want) << c.name;
+  }
+}
+
+TEST(HardwareSpecs, AvailableMemoryIsTheSmallerOfMemInfoAndTheControlGroup) {
+  const std::string meminfo = "MemTotal:       16384000 kB\nMemAvailable:    8192000 kB\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    int64_t want;
+  };
+  const int64_t host = 8192000LL * 1024;
+  const Case cases[] = {
+      {"no control group", {{"/proc/meminfo", meminfo}}, host},
+      {"v2 group with a limit",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/app.slice\n"},
+        {"/sys/fs/cgroup/app.slice/memory.max", "1073741824\n"}, {"/sys/fs/cgroup/app.slice/memory.current", "73741824\n"}},
+       1000000000},
+      {"v2 group without a limit",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/\n"}, {"/sys/fs/cgroup/memory.max", "max\n"}},
+       host},
+      {"v2 group above the host's free memory",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/\n"}, {"/sys/fs/cgroup/memory.max", "68719476736\n"}},
+       host},
+      {"v1 memory group",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "5:cpu,cpuacct:/x\n4:memory:/docker/ab\n"},
+        {"/sys/fs/cgroup/memory/docker/ab/memory.limit_in_bytes", "536870912\n"},
+        {"/sys/fs/cgroup/memory/docker/ab/memory.usage_in_bytes", "36870912\n"}},
+       500000000},
+      {"v1 without a limit",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "4:memory:/\n"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       host},
+      {"usage above the limit leaves nothing",
+       {{"/proc/meminfo", meminfo}, {"/proc/self/cgroup", "0::/\n"}, {"/sys/fs/cgroup/memory.max", "100\n"},
+        {"/sys/fs/cgroup/memory.current", "200\n"}},
+       0},
+      {"nothing readable", {}, 0},
+  };
+  for (const Case& c : cases) {
+    FakeMachine machine;
+    for (const auto& [path, content] : c.files) machine.File(path, content);
+    EXPECT_EQ(DetectAvailableMemoryBytes(machine.system()), c.want) << c.name;
+  }
+  EXPECT_EQ(ParseCgroupBytes(" 42\n"), 42);
+  EXPECT_EQ(ParseCgroupBytes("max"), std::nullopt);
+  EXPECT_EQ(ParseCgroupBytes("-1"), std::nullopt);
+  EXPECT_EQ(ParseCgroupBytes("12k"), std::nullopt);
 }
 
 TEST(HardwareCapabilities, FirstAdapterNotMadeByMicrosoftDecidesAlone) {

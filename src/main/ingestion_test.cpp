@@ -117,6 +117,34 @@ TEST(EnrichmentSettingsTest, LaneSizesComeFromTheSettingsFile) {
   }
 }
 
+TEST(EnrichmentSettingsTest, ProgramLimitsComeFromTheSettingsFile) {
+  using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
+  struct Case {
+    const char* name;
+    base::Json file;
+    base::Duration tesseract, ffprobe, ffmpeg, transcription;
+  };
+  const Case cases[] = {
+      {"unset", base::Json::object(), minutes(5), minutes(1), minutes(30), hours(4)},
+      {"all set",
+       {{"enrichment_tesseract_limit_seconds", "10"}, {"enrichment_ffprobe_limit_seconds", "20"},
+        {"enrichment_ffmpeg_limit_seconds", "30"}, {"enrichment_transcription_limit_seconds", "604800"}},
+       seconds(10), seconds(20), seconds(30), seconds(604800)},
+      {"zero, too large or not a number",
+       {{"enrichment_tesseract_limit_seconds", "0"}, {"enrichment_ffprobe_limit_seconds", "86401"},
+        {"enrichment_ffmpeg_limit_seconds", "long"}, {"enrichment_transcription_limit_seconds", "-5"}},
+       minutes(5), minutes(1), minutes(30), hours(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = EnrichmentLimitSettings(builtin::Settings::FromJson(c.file));
+    EXPECT_EQ(l.tesseract, c.tesseract);
+    EXPECT_EQ(l.ffprobe, c.ffprobe);
+    EXPECT_EQ(l.ffmpeg, c.ffmpeg);
+    EXPECT_EQ(l.transcription, c.transcription);
+  }
+}
+
 // Many imports at once, from the import service's callers and from drop-handler-like
 // tasks, while other threads search and read rows: nothing waits on a lock for a whole
 // file, nothing reports the database locked, and every file ends complete.

@@ -69,6 +69,26 @@ services::EnrichmentPoolOptions EnrichmentSettings(const builtin::Settings& sett
   return o;
 }
 
+services::EnrichmentLimits EnrichmentLimitSettings(const builtin::Settings& settings) {
+  services::EnrichmentLimits limits;
+  auto read = [&](std::string_view key, base::Duration& out, std::int64_t most) {
+    const std::string text = settings.Get(key);
+    if (text.empty()) return;
+    auto n = base::ParseInt(text);
+    const auto current = std::chrono::duration_cast<std::chrono::seconds>(out).count();
+    if (!n || *n < 1 || *n > most) {
+      logger::Printf("Warning: setting {} is not a number from 1 to {}; using {}", key, most, current);
+      return;
+    }
+    out = std::chrono::seconds(*n);
+  };
+  read(kTesseractLimitSetting, limits.tesseract, 86400);
+  read(kFfprobeLimitSetting, limits.ffprobe, 86400);
+  read(kFfmpegLimitSetting, limits.ffmpeg, 86400);
+  read(kTranscriptionLimitSetting, limits.transcription, 604800);
+  return limits;
+}
+
 std::unique_ptr<FileProcessorService> NewFileProcessorService(app::Context& ctx, const std::string& file_base) {
   if (!ctx.db || !ctx.file_loader) return std::make_unique<FileProcessorService>(nullptr, file_base);
   // The import service's own retrieval processor shares the embedder of vector search,
@@ -84,6 +104,9 @@ std::unique_ptr<FileProcessorService> NewFileProcessorService(app::Context& ctx,
       .file_base_dir = file_base,
       .tasks = &ctx.tasks,
       .enrichment = EnrichmentSettings(*builtin::Current()),
+      // Images are read by tesseract and the runtime's vision slot; videos wait for the
+      // speech service (none yet: their tasks log that it is not available).
+      .bind_enrichment = services::BindMediaEnrichment({.limits = EnrichmentLimitSettings(*builtin::Current())}),
   });
   return std::make_unique<FileProcessorService>(NewIngestion(std::move(processor)), file_base);
 }

@@ -13,6 +13,7 @@
 #include "builtin/settings.h"
 #include "main/file_processor.h"
 #include "services/enrichment_pool.h"
+#include "services/media_enrichment.h"
 #include "orvane/tools/builtin/localsystem/local_system.h"
 #include "services/agent_chat_service.h"
 #include "services/file_service.h"
@@ -67,6 +68,13 @@ inline constexpr std::string_view kImageWorkersSetting = "enrichment_image_worke
 inline constexpr std::string_view kVideoWorkersSetting = "enrichment_video_workers";
 inline constexpr int kMaxEnrichmentWorkers = 64;
 services::EnrichmentPoolOptions EnrichmentSettings(const builtin::Settings& settings);
+// The limits of the enrichment's programs and transcriptions, in whole seconds (1 to
+// 86400 for the programs, to 604800 for a transcription; else the default, a warning).
+inline constexpr std::string_view kTesseractLimitSetting = "enrichment_tesseract_limit_seconds";
+inline constexpr std::string_view kFfprobeLimitSetting = "enrichment_ffprobe_limit_seconds";
+inline constexpr std::string_view kFfmpegLimitSetting = "enrichment_ffmpeg_limit_seconds";
+inline constexpr std::string_view kTranscriptionLimitSetting = "enrichment_transcription_limit_seconds";
+services::EnrichmentLimits EnrichmentLimitSettings(const builtin::Settings& settings);
 
 // What becomes of a service that start-up left absent and that the program binds only
 // when it exists (vector search, the knowledge base): left out, or bound with methods

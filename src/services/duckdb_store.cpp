@@ -1,16 +1,19 @@
 #include "services/duckdb_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
 
 #include "logger/logger.h"
 #include "paths/paths.h"
+#include "services/internal/flat_vectors.h"
 
 namespace pelto::services {
 namespace {
@@ -95,6 +98,42 @@ std::string FilterClause(const VectorFilter& filter, std::vector<Value>& params)
   return "";
 }
 
+// The query as the statement would store it, when the in-memory copy can answer for
+// DuckDB: the store's width and every component finite. Anything else goes to DuckDB,
+// which gives its own error.
+std::optional<std::vector<float>> FlatQuery(const std::vector<float>& query, int dimension) {
+  if (dimension <= 0 || query.size() != static_cast<size_t>(dimension)) return std::nullopt;
+  std::vector<float> rounded;
+  rounded.reserve(query.size());
+  for (float x : query) {
+    auto r = RoundAsLiteral(x);
+    if (!r) return std::nullopt;
+    rounded.push_back(*r);
+  }
+  return rounded;
+}
+
+internal::FlatVectors::Filter FlatFilter(const VectorFilter& filter) {
+  using K = internal::FlatVectors::Filter::Kind;
+  K kind = K::kAll;
+  switch (filter.Of) {
+    case VectorFilter::Kind::kAll: kind = K::kAll; break;
+    case VectorFilter::Kind::kChunks: kind = K::kChunks; break;
+    case VectorFilter::Kind::kFiles: kind = K::kFiles; break;
+    case VectorFilter::Kind::kMemories: kind = K::kMemories; break;
+  }
+  return {.of = kind, .file_ids = filter.FileIDs};
+}
+
+double HitSimilarity(const internal::FlatHit& hit) {
+  return hit.null ? std::numeric_limits<double>::quiet_NaN() : Similarity(static_cast<double>(hit.distance));
+}
+
+// The rounded values a write stores for `embedding`, or nothing when they cannot be known.
+std::optional<std::vector<float>> StoredValues(const std::vector<float>& embedding, int dimension) {
+  return FlatQuery(embedding, dimension);
+}
+
 logger::Value ConfigValue(const HNSWConfig& c) {
   return logger::Value::Group({{"Metric", c.Metric}, {"EfConstruction", c.EfConstruction}, {"EfSearch", c.EfSearch}, {"M", c.M}});
 }
@@ -156,8 +195,9 @@ base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::s
   }
   auto db = duckdb::Database::Open({.path = path, .extension_directory = extensions});
   if (!db) return base::Fail(base::Errorf("failed to open duckdb: {}", db.error()));
-  if (options.Observer) (*db)->SetObserver(std::move(options.Observer));
-  std::unique_ptr<DuckDBStore> store(new DuckDBStore(std::move(*db), config, options.Form, dimension));
+  if (options.Observer) (*db)->SetObserver(options.Observer);
+  std::unique_ptr<DuckDBStore> store(new DuckDBStore(std::move(*db), config, options.Form, dimension, options.SearchThreads));
+  store->observer_ = std::move(options.Observer);
   if (auto st = store->SetUp(dimension); !st) {
     (void)store->Close();
     return base::Fail(base::Errorf("failed to initialize duckdb store: {}", st.error()));
@@ -165,7 +205,75 @@ base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::s
   return store;
 }
 
+DuckDBStore::DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form, int dimension,
+                         int search_threads)
+    : db_(std::move(db)), config_(std::move(config)), form_(form), dimension_(dimension), search_threads_(search_threads) {}
+
 DuckDBStore::~DuckDBStore() { (void)Close(); }
+
+internal::ScanPool* DuckDBStore::Pool() {
+  std::call_once(pool_once_, [&] {
+    int threads = search_threads_ > 0 ? search_threads_ : std::min(8, internal::PhysicalCores());
+    pool_ = std::make_unique<internal::ScanPool>(threads);
+  });
+  return pool_.get();
+}
+
+void DuckDBStore::AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change) {
+  std::unique_lock lock(flat_mu_);
+  if (!flat_) return;
+  if (ok && flat_writes_ == before && change(*flat_)) {
+    flat_writes_ = db_->Writes();
+  } else {
+    flat_.reset();
+  }
+}
+
+base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
+  // Writers wait meanwhile, so the copy is read at one point of the table's history.
+  std::lock_guard writes(write_mu_);
+  {
+    std::shared_lock lock(flat_mu_);
+    if (closed_) return base::Fail("duckdb: database is closed");
+    if (flat_ && flat_writes_ == db_->Writes()) return base::Ok();
+  }
+  const uint64_t before = db_->Writes();
+  auto flat = std::make_unique<internal::FlatVectors>(static_cast<size_t>(dimension_));
+  const std::vector<float> none;
+  PELTO_TRY(db_->QueryChunks(ctx, "SELECT id, file_id, embedding FROM vectors", {}, [&](const duckdb::Rows& chunk) -> base::Status {
+    for (const auto& row : chunk.rows) {
+      const auto* id = std::get_if<std::string>(&row[0]);
+      if (id == nullptr) return base::Fail("vectors: a row without an id");
+      const auto* file = std::get_if<std::string>(&row[1]);
+      const auto* v = std::get_if<std::vector<float>>(&row[2]);
+      if (v == nullptr && !std::holds_alternative<duckdb::Null>(row[2])) return base::Fail("vectors: an embedding of another type");
+      if (v != nullptr && v->size() != static_cast<size_t>(dimension_)) return base::Fail("vectors: an embedding of another width");
+      flat->Upsert(*id, file != nullptr ? std::string_view(*file) : std::string_view(), v != nullptr ? *v : none);
+    }
+    return base::Ok();
+  }));
+  if (db_->Writes() != before) return base::Fail("vectors: written while read");
+  std::unique_lock lock(flat_mu_);
+  if (closed_) return base::Fail("duckdb: database is closed");
+  flat_ = std::move(flat);
+  flat_writes_ = before;
+  return base::Ok();
+}
+
+bool DuckDBStore::WithFlat(const base::Ctx& ctx, const std::function<void(const internal::FlatVectors&)>& search) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::shared_lock lock(flat_mu_);
+      if (closed_) return false;
+      if (flat_ && flat_writes_ == db_->Writes()) {
+        search(*flat_);
+        return true;
+      }
+    }
+    if (!Rebuild(ctx)) return false;
+  }
+  return false;
+}
 
 base::Status DuckDBStore::SetUp(int dimension) {
   const base::Ctx ctx = base::Ctx::Background();
@@ -201,12 +309,22 @@ base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id
   std::string sql = fmt::format("INSERT OR REPLACE INTO vectors (id, file_id, embedding) VALUES (?, ?, {}::FLOAT[{}])", *operand,
                                 embedding.size());
   std::lock_guard lock(write_mu_);
+  const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
     st = db_->Exec(ctx, sql, params);
     if (st || !IsWriteConflict(st.error())) break;
-    PELTO_TRY(ctx.Sleep(Backoff(attempt)));
+    if (auto slept = ctx.Sleep(Backoff(attempt)); !slept) {
+      AfterWrite(false, before, {});
+      return slept;
+    }
   }
+  AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
+    auto values = StoredValues(embedding, dimension_);
+    if (!values) return false;
+    flat.Upsert(id, file_id, *values);
+    return true;
+  });
   if (!st) return base::Fail(base::Errorf("failed to upsert vector: {}", st.error()));
   return base::Ok();
 }
@@ -246,12 +364,22 @@ base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const Ve
                            columns, values);
   };
   std::lock_guard lock(write_mu_);
+  const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
     st = db_->InTransaction(ctx, body);
     if (st || !IsWriteConflict(st.error())) break;
-    PELTO_TRY(ctx.Sleep(Backoff(attempt)));
+    if (auto slept = ctx.Sleep(Backoff(attempt)); !slept) {
+      AfterWrite(false, before, {});
+      return slept;
+    }
   }
+  AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
+    for (const auto& row : values) {
+      flat.Upsert(std::get<std::string>(row[0]), std::get<std::string>(row[1]), std::get<duckdb::FloatArray>(row[2]).values);
+    }
+    return true;
+  });
   if (!st) return base::Fail(base::Errorf("failed to upsert vectors: {}", st.error()));
   return base::Ok();
 }
@@ -260,6 +388,29 @@ base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectorsWithMetr
                                                                                    const std::vector<float>& query, int limit,
                                                                                    const DistanceMetric& metric,
                                                                                    const VectorFilter& filter) {
+  // The index, were it ever there, answers approximately: its answers come from DuckDB.
+  auto rounded = indexed_ || limit < 0 ? std::nullopt : FlatQuery(query, dimension_);
+  if (rounded) {
+    std::string stands_for;
+    if (observer_) {
+      PELTO_ASSIGN_OR_RETURN(Statement statement, SearchStatement(query, limit, metric, filter));
+      stands_for = std::move(statement.sql);
+    }
+    if (auto st = ctx.Check(); !st) return base::Fail(base::Errorf("failed to search vectors: {}", st.error()));
+    std::vector<VectorSearchResult> hits;
+    const bool answered = WithFlat(ctx, [&](const internal::FlatVectors& flat) {
+      if (observer_) observer_(stands_for);
+      auto found = flat.Search(*rounded, static_cast<size_t>(limit), internal::MetricOf(metric), FlatFilter(filter), Pool());
+      hits.reserve(found.size());
+      for (const auto& hit : found) hits.push_back({.ID = flat.ID(hit.row), .Similarity = HitSimilarity(hit)});
+    });
+    if (answered) return hits;
+  }
+  return SearchInDuckDB(ctx, query, limit, metric, filter);
+}
+
+base::Result<DuckDBStore::Statement> DuckDBStore::SearchStatement(const std::vector<float>& query, int limit,
+                                                                  const DistanceMetric& metric, const VectorFilter& filter) const {
   std::vector<Value> params;
   auto operand = VectorOperand(form_, query, params);
   if (!operand) return base::Fail(base::Errorf("failed to search vectors: {}", operand.error()));
@@ -268,7 +419,14 @@ base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectorsWithMetr
       "\n\t\tSELECT id, {}(embedding, {}::FLOAT[{}]) as distance\n\t\tFROM vectors \n\t\t{}ORDER BY distance ASC \n\t\tLIMIT ?\n\t",
       DistanceFunction(metric), *operand, query.size(), where);
   params.emplace_back(int64_t{limit});
-  auto rows = db_->Query(ctx, sql, params);
+  return Statement{.sql = std::move(sql), .params = std::move(params)};
+}
+
+base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchInDuckDB(const base::Ctx& ctx, const std::vector<float>& query,
+                                                                          int limit, const DistanceMetric& metric,
+                                                                          const VectorFilter& filter) {
+  PELTO_ASSIGN_OR_RETURN(Statement statement, SearchStatement(query, limit, metric, filter));
+  auto rows = db_->Query(ctx, statement.sql, statement.params);
   if (!rows) return base::Fail(base::Errorf("failed to search vectors: {}", rows.error()));
   std::vector<VectorSearchResult> hits;
   hits.reserve(rows->rows.size());
@@ -300,6 +458,53 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
                                                                              const std::vector<BatchSearchRequest>& requests,
                                                                              int limit) {
   if (requests.empty()) return std::vector<BatchSearchResult>{};
+  std::vector<std::vector<float>> queries;
+  bool flat_can = !indexed_ && limit >= 0;
+  for (size_t i = 0; i < requests.size() && flat_can; ++i) {
+    auto rounded = FlatQuery(requests[i].Embedding, dimension_);
+    if (rounded) queries.push_back(std::move(*rounded));
+    flat_can = rounded.has_value();
+  }
+  if (flat_can) {
+    std::string stands_for;
+    if (observer_) {
+      PELTO_ASSIGN_OR_RETURN(Statement statement, BatchStatement(requests, limit));
+      stands_for = std::move(statement.sql);
+    }
+    if (auto st = ctx.Check(); !st) return base::Fail(base::Errorf("failed to execute batch search: {}", st.error()));
+    // As the statement does: the hits of requests sharing a query id form one list,
+    // ordered by distance.
+    std::map<std::string, std::vector<std::pair<internal::FlatHit, std::string>>> by_query;
+    const bool answered = WithFlat(ctx, [&](const internal::FlatVectors& flat) {
+      if (observer_) observer_(stands_for);
+      for (size_t i = 0; i < requests.size(); ++i) {
+        auto& list = by_query[requests[i].QueryID];
+        for (const auto& hit : flat.Search(queries[i], static_cast<size_t>(limit), internal::Metric::kEuclidean, {}, Pool())) {
+          list.emplace_back(hit, flat.ID(hit.row));
+        }
+      }
+    });
+    if (answered) {
+      std::vector<BatchSearchResult> out;
+      out.reserve(requests.size());
+      for (const auto& r : requests) {
+        auto& list = by_query[r.QueryID];
+        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+          if (a.first.null != b.first.null) return b.first.null;
+          return !a.first.null && a.first.distance < b.first.distance;
+        });
+        BatchSearchResult result{.QueryID = r.QueryID, .Results = {}};
+        for (const auto& [hit, id] : list) result.Results.push_back({.ID = id, .Similarity = HitSimilarity(hit)});
+        out.push_back(std::move(result));
+      }
+      return out;
+    }
+  }
+  return BatchSearchInDuckDB(ctx, requests, limit);
+}
+
+base::Result<DuckDBStore::Statement> DuckDBStore::BatchStatement(const std::vector<BatchSearchRequest>& requests,
+                                                                 int limit) const {
   const size_t dimension = requests.front().Embedding.size();
   std::vector<Value> params;
   std::string sql = "WITH queries AS (SELECT * FROM (VALUES ";
@@ -317,7 +522,14 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
       "vectors.id,\n\t\t\t\tarray_distance(queries.embedding, vectors.embedding) AS distance\n\t\t\tFROM vectors\n\t\t\tORDER BY "
       "distance ASC\n\t\t\tLIMIT {}\n\t\t) AS items\n\t\tORDER BY queries.query_id, items.distance\n\t",
       limit);
-  auto rows = db_->Query(ctx, sql, params);
+  return Statement{.sql = std::move(sql), .params = std::move(params)};
+}
+
+base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchInDuckDB(const base::Ctx& ctx,
+                                                                              const std::vector<BatchSearchRequest>& requests,
+                                                                              int limit) {
+  PELTO_ASSIGN_OR_RETURN(Statement statement, BatchStatement(requests, limit));
+  auto rows = db_->Query(ctx, statement.sql, statement.params);
   if (!rows) return base::Fail(base::Errorf("failed to execute batch search: {}", rows.error()));
   std::map<std::string, std::vector<VectorSearchResult>> by_query;
   for (const auto& row : rows->rows) {
@@ -381,15 +593,34 @@ base::Result<std::map<std::string, IndexStat>> DuckDBStore::GetIndexStats() {
 base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id) {
   std::vector<Value> params = {Value{std::string(id)}};
   std::lock_guard lock(write_mu_);
-  return db_->Exec(ctx, "DELETE FROM vectors WHERE id = ?", params);
+  const uint64_t before = db_->Writes();
+  base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE id = ?", params);
+  AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
+    flat.Erase(id);
+    return true;
+  });
+  return st;
 }
 
 base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id) {
   std::vector<Value> params = {Value{std::string(file_id)}};
   std::lock_guard lock(write_mu_);
-  return db_->Exec(ctx, "DELETE FROM vectors WHERE file_id = ?", params);
+  const uint64_t before = db_->Writes();
+  base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE file_id = ?", params);
+  AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
+    flat.EraseFile(file_id);
+    return true;
+  });
+  return st;
 }
 
-base::Status DuckDBStore::Close() { return db_ ? db_->Close() : base::Ok(); }
+base::Status DuckDBStore::Close() {
+  {
+    std::unique_lock lock(flat_mu_);
+    closed_ = true;
+    flat_.reset();
+  }
+  return db_ ? db_->Close() : base::Ok();
+}
 
 }  // namespace pelto::services

@@ -7,13 +7,20 @@
 // Without the "vss" extension (always so offline: it is never installed) the table has
 // no index and every search is exact: the true nearest rows.
 //
-// Thread safety: every member may be called from any thread; the database's connection
-// pool runs searches in parallel, writes take turns. The store holds no vector in memory.
+// Exact searches are answered from a copy of the vectors in one contiguous float array,
+// built on the first search and kept in step with every write the store makes; DuckDB
+// stays the store of record, and the copy is rebuilt from it whenever a statement the
+// store did not make may have changed the table. docs/vector-store.md states its memory.
+//
+// Thread safety: every member may be called from any thread; searches run in parallel,
+// writes take turns.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +32,11 @@
 #include "duckdb/database.h"
 
 namespace pelto::services {
+
+namespace internal {
+class FlatVectors;
+class ScanPool;
+}  // namespace internal
 
 struct HNSWConfig {
   std::string Metric = "l2sq";
@@ -71,11 +83,14 @@ enum class VectorForm { kBound, kLiteral };
 
 struct StoreOptions {
   VectorForm Form = VectorForm::kBound;
-  // Sees every statement, those of the set-up included.
+  // Sees every statement, those of the set-up included; a search answered from memory
+  // shows it the statement it stands for, which DuckDB would have run.
   duckdb::Observer Observer{};
   // The empty folder DuckDB is pointed at for extensions; empty for "duckdb-extensions"
   // beside the database file (in the data directory for an in-memory store).
   std::string ExtensionDirectory{};
+  // Threads a search of the in-memory copy runs on; 0 for the physical cores, at most 8.
+  int SearchThreads = 0;
 };
 
 // One row of a batch upsert.
@@ -123,15 +138,36 @@ class DuckDBStore {
   // True when the "vss" extension was loaded and the table has its index.
   bool Indexed() const { return indexed_; }
   const HNSWConfig& Config() const { return config_; }
-  // For tests and benchmarks: the handle the store runs on.
+  // For tests and benchmarks: the handle the store runs on. A write through it makes the
+  // next search rebuild the in-memory copy; it must not run while a store write does.
   duckdb::Database& Database() { return *db_; }
 
  private:
   friend base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::string&, int, const HNSWConfig&,
                                                                             StoreOptions);
-  DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form, int dimension)
-      : db_(std::move(db)), config_(std::move(config)), form_(form), dimension_(dimension) {}
+  DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form, int dimension, int search_threads);
   base::Status SetUp(int dimension);
+  struct Statement {
+    std::string sql{};
+    std::vector<duckdb::Value> params{};
+  };
+  base::Result<Statement> SearchStatement(const std::vector<float>& query, int limit, const DistanceMetric& metric,
+                                          const VectorFilter& filter) const;
+  base::Result<Statement> BatchStatement(const std::vector<BatchSearchRequest>& requests, int limit) const;
+  base::Result<std::vector<VectorSearchResult>> SearchInDuckDB(const base::Ctx& ctx, const std::vector<float>& query, int limit,
+                                                               const DistanceMetric& metric, const VectorFilter& filter);
+  base::Result<std::vector<BatchSearchResult>> BatchSearchInDuckDB(const base::Ctx& ctx,
+                                                                   const std::vector<BatchSearchRequest>& requests, int limit);
+  // Runs `search` over the in-memory copy under the shared lock, first building or
+  // rebuilding the copy when it is missing or out of step. False when the copy cannot be
+  // had (the store is closed, or reading the table failed): DuckDB answers instead.
+  bool WithFlat(const base::Ctx& ctx, const std::function<void(const internal::FlatVectors&)>& search);
+  base::Status Rebuild(const base::Ctx& ctx);
+  internal::ScanPool* Pool();
+  // After a write the store made (holding write_mu_, `before` the handle's write count
+  // when it began): applies `change` to the copy when the write succeeded and nobody
+  // else wrote meanwhile, else drops the copy for the next search to rebuild.
+  void AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change);
 
   std::unique_ptr<duckdb::Database> db_;
   HNSWConfig config_;
@@ -143,6 +179,16 @@ class DuckDBStore {
   // (the only ones: DuckDB opens a file in one process) take turns instead. Searches
   // never wait for it.
   std::mutex write_mu_;
+
+  // The in-memory copy and the handle's write count it matches.
+  std::shared_mutex flat_mu_;
+  std::unique_ptr<internal::FlatVectors> flat_;  // guarded by flat_mu_
+  uint64_t flat_writes_ = 0;                     // guarded by flat_mu_
+  bool closed_ = false;                          // guarded by flat_mu_
+  int search_threads_;
+  duckdb::Observer observer_;
+  std::once_flag pool_once_;
+  std::unique_ptr<internal::ScanPool> pool_;
 };
 
 // Opens `path` (in memory when empty) for vectors of `dimension` components.

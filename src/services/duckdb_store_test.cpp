@@ -534,3 +534,159 @@ TEST(DuckDBStore, ConcurrentUpsertsOfOneIDAllSucceed) {
 
 }  // namespace
 }  // namespace pelto::services
+
+namespace pelto::services {
+namespace {
+
+// What DuckDB itself answers for a search, by the statement the store used to run for
+// every search; the store's answers from memory must equal it.
+std::vector<VectorSearchResult> AskDuckDB(DuckDBStore& store, const std::vector<float>& query, int limit, std::string_view metric,
+                                          const VectorFilter& filter) {
+  std::vector<duckdb::Value> params{duckdb::FloatArray{Rounded(query)}};
+  std::string where;
+  if (filter.Of == VectorFilter::Kind::kChunks) where = "WHERE file_id <> ''";
+  if (filter.Of == VectorFilter::Kind::kMemories) where = "WHERE file_id = ''";
+  if (filter.Of == VectorFilter::Kind::kFiles) {
+    where = "WHERE list_contains(?::VARCHAR[], file_id)";
+    params.emplace_back(duckdb::TextList{filter.FileIDs});
+  }
+  auto rows = store.Database().Query(Ctx::Background(),
+                                     fmt::format("SELECT id, {}(embedding, ?::FLOAT[{}]) AS d FROM vectors {} ORDER BY d LIMIT {}",
+                                                 DistanceFunction(metric), query.size(), where, limit),
+                                     params);
+  EXPECT_TRUE(rows) << rows.error().message();
+  std::vector<VectorSearchResult> out;
+  if (!rows) return out;
+  for (const auto& row : rows->rows) {
+    const double* d = std::get_if<double>(&row[1]);
+    out.push_back({.ID = std::get<std::string>(row[0]),
+                   .Similarity = d != nullptr ? 1 / (1 + *d) : std::numeric_limits<double>::quiet_NaN()});
+  }
+  return out;
+}
+
+bool SameScore(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Equal ids in equal order with scores to 1e-6; among hits of one score (a zero query
+// under cosine ties every row) DuckDB promises no order, so there the same ids in any
+// order, and where the limit cuts through them, any of them.
+void ExpectSameHits(const std::vector<VectorSearchResult>& got, const std::vector<VectorSearchResult>& want,
+                    const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i].Similarity)) {
+      EXPECT_TRUE(std::isnan(got[i].Similarity)) << what << " rank " << i;
+    } else {
+      EXPECT_NEAR(got[i].Similarity, want[i].Similarity, 1e-6) << what << " rank " << i;
+    }
+  }
+  for (size_t first = 0; first < want.size();) {
+    size_t end = first + 1;
+    while (end < want.size() && SameScore(want[end].Similarity, want[first].Similarity)) ++end;
+    if (end == want.size() && end > first + 1) break;
+    std::vector<std::string> a, b;
+    for (size_t i = first; i < end; ++i) {
+      a.push_back(got[i].ID);
+      b.push_back(want[i].ID);
+    }
+    std::ranges::sort(a);
+    std::ranges::sort(b);
+    ASSERT_EQ(a, b) << what << " ranks " << first << " to " << end - 1;
+    first = end;
+  }
+}
+
+// Random vectors (a zero one and a row without a vector among them) in a store large
+// enough that searches run on several threads; after every kind of write, the store's
+// own and foreign, each metric and filter answers as DuckDB does.
+TEST(DuckDBStore, SearchesFromMemoryEqualDuckDBsAnswersThroughEveryWrite) {
+  testkit::TempDir dir("store");
+  // 40 components: the 32-wide steps of the scan and their remainder; 30,000 rows make
+  // the array large enough for the threads.
+  const int dim = 40, count = 30000;
+  auto opened = NewDuckDBStore("", dim, {.ExtensionDirectory = (dir / "ext").string(), .SearchThreads = 4});
+  ASSERT_TRUE(opened) << opened.error().message();
+  DuckDBStore& store = **opened;
+  const auto ctx = Ctx::Background();
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g(0, 1);
+  auto random_vector = [&] {
+    std::vector<float> v(dim);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  std::vector<VectorRecord> rows;
+  for (int i = 0; i < count; ++i) {
+    std::string file = i % 50 == 0 ? "" : fmt::format("file-{}", i % 7);
+    rows.push_back({.ID = fmt::format("id-{}", i), .FileID = file, .Embedding = random_vector()});
+  }
+  rows[1].Embedding.assign(dim, 0.0f);
+  ASSERT_TRUE(store.UpsertVectors(ctx, rows));
+
+  const VectorFilter filters[] = {
+      {},
+      {.Of = VectorFilter::Kind::kChunks},
+      {.Of = VectorFilter::Kind::kMemories},
+      {.Of = VectorFilter::Kind::kFiles, .FileIDs = {"file-2", "file-5"}},
+      {.Of = VectorFilter::Kind::kFiles, .FileIDs = {"no-such-file"}},
+  };
+  auto compare_all = [&](const std::string& after) {
+    std::vector<std::vector<float>> queries = {random_vector(), random_vector(), std::vector<float>(dim, 0.0f)};
+    for (const auto& query : queries) {
+      for (const char* metric : {"euclidean", "cosine", "inner_product"}) {
+        for (const auto& filter : filters) {
+          // 700 takes every memory, and with them the rows without a vector.
+          for (int limit : {10, 700}) {
+            auto hits = store.SearchVectorsWithMetric(ctx, query, limit, metric, filter);
+            ASSERT_TRUE(hits) << hits.error().message();
+            ExpectSameHits(*hits, AskDuckDB(store, query, limit, metric, filter),
+                           fmt::format("after {}: {} filter {} limit {}", after, metric, static_cast<int>(filter.Of), limit));
+          }
+        }
+      }
+    }
+    auto batch = store.BatchSearchVectors(ctx, {{.QueryID = "a", .Embedding = queries[0]}, {.QueryID = "b", .Embedding = queries[1]}}, 10);
+    ASSERT_TRUE(batch) << batch.error().message();
+    ASSERT_EQ(batch->size(), 2u);
+    ExpectSameHits((*batch)[0].Results, AskDuckDB(store, queries[0], 10, "euclidean", {}), "batch a after " + after);
+    ExpectSameHits((*batch)[1].Results, AskDuckDB(store, queries[1], 10, "euclidean", {}), "batch b after " + after);
+  };
+  compare_all("the batch upsert");
+
+  // A row without a vector and a changed one, written past the store: the copy rebuilds.
+  ASSERT_TRUE(store.Database().Exec(ctx, "INSERT INTO vectors VALUES ('no-vector', '', NULL)"));
+  ASSERT_TRUE(store.Database().Exec(ctx, "UPDATE vectors SET file_id = 'file-2' WHERE id = 'id-3'"));
+  compare_all("foreign writes");
+
+  // The store's own writes of every kind, each moving rows near the next query.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(store.UpsertVector(ctx, fmt::format("id-{}", i * 3), i % 2 ? "file-5" : "", random_vector()));
+    ASSERT_TRUE(store.UpsertVector(ctx, fmt::format("new-{}", i), "file-2", random_vector()));
+  }
+  ASSERT_TRUE(store.DeleteVector(ctx, "id-4"));
+  ASSERT_TRUE(store.DeleteVector(ctx, "no-such-id"));
+  ASSERT_TRUE(store.DeleteVectorsByFileID(ctx, "file-6"));
+  std::vector<VectorRecord> again;
+  for (int i = 0; i < 300; ++i) again.push_back({.ID = fmt::format("id-{}", i * 11), .FileID = "file-5", .Embedding = random_vector()});
+  ASSERT_TRUE(store.UpsertVectors(ctx, again));
+  compare_all("the store's writes");
+
+  // A failed write leaves nothing out of step.
+  EXPECT_FALSE(store.UpsertVector(ctx, "short", "", {1, 2}));
+  compare_all("a failed write");
+}
+
+TEST(DuckDBStore, SearchesAfterCloseFailAsBefore) {
+  testkit::TempDir dir("store");
+  Opened o = Open(dir, "", 2);
+  ASSERT_TRUE(o.store);
+  ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "v", "f", {1, 0}));
+  ASSERT_TRUE(o.store->SearchVectors(Ctx::Background(), {1, 0}, 1));
+  ASSERT_TRUE(o.store->Close());
+  auto hits = o.store->SearchVectors(Ctx::Background(), {1, 0}, 1);
+  ASSERT_FALSE(hits);
+  EXPECT_THAT(hits.error().message(), HasSubstr("database is closed"));
+}
+
+}  // namespace
+}  // namespace pelto::services

@@ -105,6 +105,7 @@ FileProcessorService::FileProcessorService(FileProcessorConfig config)
     own_tasks_ = std::make_unique<base::TaskGroup>();
     tasks = own_tasks_.get();
   }
+  if (config_.bind_enrichment) config_.bind_enrichment(*this, config_.enrichment);
   pool_ = std::make_unique<EnrichmentPool>(tasks, config_.enrichment);
 }
 
@@ -120,7 +121,7 @@ void FileProcessorService::SetLanguageModel(std::shared_ptr<orvane::LanguageMode
   language_model_ = std::move(model);
 }
 
-void FileProcessorService::SetVLProvider(std::shared_ptr<orvane::Provider> provider) {
+void FileProcessorService::SetVLProvider(std::shared_ptr<VisionProvider> provider) {
   std::lock_guard lock(models_mu_);
   vl_provider_ = std::move(provider);
 }
@@ -130,7 +131,7 @@ std::shared_ptr<orvane::LanguageModel> FileProcessorService::LanguageModel() con
   return language_model_;
 }
 
-std::shared_ptr<orvane::Provider> FileProcessorService::VLProvider() const {
+std::shared_ptr<VisionProvider> FileProcessorService::VLProvider() const {
   std::lock_guard lock(models_mu_);
   return vl_provider_;
 }

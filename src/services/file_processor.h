@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,19 @@ class FileLoader;
 class RAGProcessor;
 using Embedder = orvane::providers::llama_embed::Embedder;
 
+// An optional source of image descriptions that, when set, is asked before the runtime's
+// vision slot. Safe to call from several threads at once.
+class VisionProvider {
+ public:
+  virtual ~VisionProvider() = default;
+  virtual base::Result<std::string> ProcessImage(const base::Ctx& ctx, const std::string& image_path,
+                                                 std::string_view prompt, int max_tokens) = 0;
+};
+
+class FileProcessorService;
+// Fills the pool's task bodies once the service exists (they call back into it).
+using EnrichmentBinder = std::function<void(FileProcessorService& service, EnrichmentPoolOptions& options)>;
+
 struct ProcessFileRequest {
   std::string FilePath{};
   std::string Filename{};
@@ -91,6 +105,8 @@ struct FileProcessorConfig {
   // Where enrichment tasks run; null: a group of the service's own, ended with it.
   base::TaskGroup* tasks = nullptr;
   EnrichmentPoolOptions enrichment{};
+  // Sets the bodies of `enrichment` over the service; none: the options' bodies as given.
+  EnrichmentBinder bind_enrichment{};
   const base::FileSystem* fs = nullptr;    // null: the real one
   const base::TimeSource* time = nullptr;  // null: the system clock
 };
@@ -113,9 +129,9 @@ class FileProcessorService {
   base::Status DeleteFile(const base::Ctx& ctx, const std::string& file_id);
 
   void SetLanguageModel(std::shared_ptr<orvane::LanguageModel> model);
-  void SetVLProvider(std::shared_ptr<orvane::Provider> provider);
+  void SetVLProvider(std::shared_ptr<VisionProvider> provider);
   std::shared_ptr<orvane::LanguageModel> LanguageModel() const;
-  std::shared_ptr<orvane::Provider> VLProvider() const;
+  std::shared_ptr<VisionProvider> VLProvider() const;
 
   // Appends `text` to the content of the file's first document, waiting up to 10 s
   // (sleeps of 100 ms, 200 ms, ...) for the document to exist. Errors: "failed to get
@@ -128,6 +144,8 @@ class FileProcessorService {
   const std::shared_ptr<whisper::Service>& Whisper() const { return config_.whisper; }
   EnrichmentPool& Enrichment() { return *pool_; }
   const std::string& FileBaseDir() const { return config_.file_base_dir; }
+  const std::shared_ptr<database::Pool>& DB() const { return config_.db; }
+  const base::TimeSource& Time() const { return *time_; }
 
  private:
   base::Result<std::pair<std::string, std::string>> SaveFileMetadata(const base::Ctx& ctx, const std::string& file_type,
@@ -140,7 +158,7 @@ class FileProcessorService {
   std::shared_ptr<RAGProcessor> rag_;
   mutable std::mutex models_mu_;
   std::shared_ptr<orvane::LanguageModel> language_model_;  // guarded by models_mu_
-  std::shared_ptr<orvane::Provider> vl_provider_;          // guarded by models_mu_
+  std::shared_ptr<VisionProvider> vl_provider_;          // guarded by models_mu_
   std::unique_ptr<base::TaskGroup> own_tasks_;  // when the config names no group
   std::unique_ptr<EnrichmentPool> pool_;
 };

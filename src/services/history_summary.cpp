@@ -62,6 +62,16 @@ base::Result<std::int64_t> MetadataInt(const base::Json& meta, const char* key) 
   return it->get<std::int64_t>();
 }
 
+// The topic with its new summary and metadata; the title stays as read.
+base::Result<gen::Topic> SaveSummary(const base::Ctx& ctx, const gen::Queries& queries, const gen::Topic& topic,
+                                     const std::string& summary, const std::string& metadata, std::int64_t now) {
+  return queries.UpdateTopic(ctx, {.Title = topic.Title,
+                                   .HistorySummary = {.String = summary, .Valid = true},
+                                   .Metadata = {.String = metadata, .Valid = true},
+                                   .UpdatedAt = now,
+                                   .ID = topic.ID});
+}
+
 }  // namespace
 
 HistorySummarizer::HistorySummarizer(AgentChatService& chat, const base::TimeSource* time)
@@ -160,11 +170,7 @@ void HistorySummarizer::AutoSummarizeIfNeeded(const base::Ctx& ctx, const AgentS
     w.String(reasoning ? "enabled" : "disabled");
     w.EndObject();
   }
-  auto updated = queries.UpdateTopic(ctx, {.Title = topic->Title,
-                                           .HistorySummary = {.String = *summary, .Valid = true},
-                                           .Metadata = {.String = metadata, .Valid = true},
-                                           .UpdatedAt = now,
-                                           .ID = topic_id});
+  auto updated = SaveSummary(ctx, queries, *topic, *summary, metadata, now);
   if (!updated) {
     logger::Printf("❌ Failed to save auto-summary: {}", updated.error());
     return;
@@ -256,11 +262,7 @@ void HistorySummarizer::IncrementalSummarizeIfNeeded(const base::Ctx& ctx, const
     w.Int(version + 1);
     w.EndObject();
   }
-  auto updated = queries.UpdateTopic(ctx, {.Title = topic->Title,
-                                           .HistorySummary = {.String = *summary, .Valid = true},
-                                           .Metadata = {.String = metadata, .Valid = true},
-                                           .UpdatedAt = now,
-                                           .ID = topic_id});
+  auto updated = SaveSummary(ctx, queries, *topic, *summary, metadata, now);
   if (!updated) {
     logger::Printf("❌ Failed to save incremental summary: {}", updated.error());
     return;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/service.h"
@@ -16,7 +17,6 @@ constexpr uint32_t kChatContextSize = 16384;
 constexpr uint32_t kChatBatchSize = 2048;
 constexpr uint32_t kEmbeddingContextSize = 2048;
 constexpr uint32_t kEmbeddingBatchSize = 512;
-constexpr int32_t kEmbeddingThreads = 4;
 // All bits set: the runtime draws a fresh seed for each chain.
 constexpr uint32_t kDefaultSeed = 4294967295u;
 
@@ -97,17 +97,13 @@ int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes) {
 
 base::Result<std::string> Service::SelectBestModel() const {
   const fs::path folder = installer_->GetModelsDirectory();
-  std::error_code ec;
-  if (fs::create_directories(folder, ec)) {
-    fs::permissions(folder, fs::perms(0755), ec);
-  }
-  if (ec) {
-    return base::Fail(base::Errorf("failed to create models directory: {}",
-                                   base::Error(fmt::format("mkdir {}: {}", folder.string(), ec.message()))));
+  if (auto made = base::RealFileSystem().MkdirAll(folder.string(), 0700); !made) {
+    return base::Fail(base::Errorf("failed to create models directory: {}", made.error()));
   }
   auto entries = ReadFolder(folder);
   if (!entries) return base::Fail(base::Errorf("failed to read models directory: {}", entries.error()));
 
+  std::error_code ec;
   std::string best_path;
   int best_score = 0;
   for (const auto& entry : *entries) {
@@ -141,15 +137,66 @@ base::Result<std::vector<std::string>> Service::GetAvailableModels() const {
   return paths;
 }
 
+ContextSizeChoice ChooseContextSize(const ContextSizeInputs& in) {
+  constexpr uint32_t kMinimum = 512;
+  constexpr uint32_t kStep = 256;
+  if (in.forced > 0) return {.size = in.forced, .reason = "set in the settings"};
+  ContextSizeChoice choice{.size = in.wanted, .reason = "the default"};
+  if (in.trained > 0 && in.trained < choice.size) {
+    choice = {.size = in.trained, .reason = fmt::format("the model's trained context")};
+  }
+  if (in.kv_bytes_per_token > 0 && in.available_bytes > 0) {
+    const uint64_t budget = static_cast<uint64_t>(in.available_bytes) / 2;
+    if (in.kv_bytes_per_token * choice.size > budget) {
+      uint64_t fits = budget / in.kv_bytes_per_token / kStep * kStep;
+      const auto size = static_cast<uint32_t>(std::clamp<uint64_t>(fits, std::min(kMinimum, choice.size), choice.size));
+      choice = {.size = size,
+                .reason = fmt::format("its cache of {} KiB a position must fit in half of the {} MiB available",
+                                      in.kv_bytes_per_token / 1024, in.available_bytes >> 20)};
+    }
+  }
+  return choice;
+}
+
+uint64_t KvBytesPerToken(llama::Model model) {
+  const int32_t layers = llama::ModelNLayer(model);
+  const int32_t heads = llama::ModelNHead(model);
+  const int32_t kv_heads = llama::ModelNHeadKv(model);
+  if (model == nullptr || layers <= 0 || heads <= 0 || kv_heads <= 0) return 0;
+  const uint64_t kv_width = static_cast<uint64_t>(llama::ModelNEmbd(model)) / heads * kv_heads;
+  return static_cast<uint64_t>(layers) * 2 * kv_width * 2;  // keys and values, 2 bytes each
+}
+
+int32_t ChooseThreads(int physical_cores, int cap, int32_t setting) {
+  if (setting > 0) return setting;
+  return std::clamp(physical_cores, 1, cap);
+}
+
+uint32_t Service::ContextSizeFor(llama::Model model, uint32_t wanted, std::string_view slot) const {
+  const ContextSizeInputs in{
+      .wanted = wanted,
+      .forced = forced_context_size_,
+      .trained = static_cast<uint32_t>(std::max(0, llama::ModelNCtxTrain(model))),
+      .kv_bytes_per_token = KvBytesPerToken(model),
+      .available_bytes = forced_context_size_ > 0 ? 0 : available_memory_(),
+  };
+  const ContextSizeChoice choice = ChooseContextSize(in);
+  logger::Printf("📐 {} context: {} positions ({}; trained {}, {} threads)", slot, choice.size, choice.reason,
+                 in.trained, chat_threads_);
+  return choice.size;
+}
+
 base::Status Service::LoadChatModel(std::string_view path) {
   std::lock_guard lock(chat_mu_);
   return LoadChatModelLocked(path);
 }
 
-base::Status Service::LoadChatModelUnlessLoaded() {
+base::Status Service::LoadChatModelUnlessLoaded(std::string_view path) {
   std::lock_guard lock(chat_mu_);
-  if (chat_model_ != nullptr && chat_context_ != nullptr) return base::Ok();
-  return LoadChatModelLocked("");
+  if (chat_model_ != nullptr && chat_context_ != nullptr && (path.empty() || path == chat_model_path_)) {
+    return base::Ok();
+  }
+  return LoadChatModelLocked(path);
 }
 
 base::Status Service::LoadChatModelLocked(std::string_view given_path) {
@@ -173,7 +220,7 @@ base::Status Service::LoadChatModelLocked(std::string_view given_path) {
   chat_vocab_ = llama::ModelGetVocab(chat_model_);
 
   llama::ContextParams params = llama::ContextDefaultParams();
-  params.n_ctx = kChatContextSize;
+  params.n_ctx = ContextSizeFor(chat_model_, kChatContextSize, "Chat");
   params.n_batch = kChatBatchSize;
   params.n_threads = chat_threads_;
   auto context = llama::InitFromModel(chat_model_, params);
@@ -213,7 +260,7 @@ base::Status Service::LoadEmbeddingModel(std::string_view given_path) {
   llama::ContextParams params = llama::ContextDefaultParams();
   params.n_ctx = kEmbeddingContextSize;
   params.n_batch = kEmbeddingBatchSize;
-  params.n_threads = kEmbeddingThreads;
+  params.n_threads = embedding_threads_;
   params.embeddings = true;
   auto context = llama::InitFromModel(emb_model_, params);
   if (!context) {

@@ -33,8 +33,15 @@ std::unique_ptr<Service> NewService(ServiceOptions options) {
 
 Service::Service(ServiceOptions options)
     : installer_(std::move(options.installer)),
-      chat_threads_(options.chat_threads > 0 ? options.chat_threads
-                                             : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()))),
+      chat_threads_(ChooseThreads(options.chat_threads > 0 ? 0 : hardware::DetectPhysicalCores(), 8,
+                                  options.chat_threads)),
+      embedding_threads_(ChooseThreads(options.embedding_threads > 0 ? 0 : hardware::DetectPhysicalCores(), 4,
+                                       options.embedding_threads)),
+      forced_context_size_(options.context_size),
+      available_memory_(options.available_memory ? std::move(options.available_memory)
+                                                 : std::function<int64_t()>([] {
+                                                     return hardware::DetectAvailableMemoryBytes();
+                                                   })),
       ready_(base::WithCancel(base::Ctx::Background())),
       start_failed_(base::WithCancel(base::Ctx::Background())) {}
 
@@ -53,6 +60,11 @@ void Service::InitializeInBackground(const base::Ctx& ctx) {
   logger::Printf("🚀 Initializing llama.cpp library in background...");
   if (installer_->IsLlamaCppInstalled()) {
     logger::Printf("✅ llama.cpp is already installed");
+    // The installed runtime is compared with the one wanted (the pinned release, else
+    // the bundle) and replaced when it differs or is incomplete; a failure keeps it.
+    if (auto st = installer_->InstallLlamaCpp(ctx); !st) {
+      logger::Printf("⚠️  llama.cpp runtime not checked or updated, keeping the installed one: {}", st.error());
+    }
   } else {
     logger::Printf("🔧 llama.cpp not found, attempting auto-installation...");
     if (auto st = installer_->InstallLlamaCpp(ctx); !st) {
@@ -101,7 +113,9 @@ void Service::RunChatModelTask(const base::Ctx& ctx) {
   }
   if (models->empty()) return;
   logger::Printf("✅ Found {} model(s), auto-loading first model...", models->size());
-  if (auto st = LoadChatModel(""); !st) {
+  // A caller may have loaded a model meanwhile (the local provider's first request): it
+  // is kept, never loaded a second time.
+  if (auto st = LoadChatModelUnlessLoaded(); !st) {
     logger::Printf("⚠️  Failed to auto-load chat model: {}", st.error());
     return;
   }

@@ -129,15 +129,50 @@ int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes);
 // case); else the first "mmproj" file by name.
 base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir);
 
+// --- sizing a context to the model and the machine ---
+
+struct ContextSizeInputs {
+  uint32_t wanted = 0;               // the slot's own size (16384 for chat and vision)
+  uint32_t forced = 0;               // a size the settings force; 0: none
+  uint32_t trained = 0;              // the model's trained context; 0: unknown
+  uint64_t kv_bytes_per_token = 0;   // the cache's cost of one position; 0: unknown
+  int64_t available_bytes = 0;       // memory the process may still take; 0: unknown
+};
+
+struct ContextSizeChoice {
+  uint32_t size = 0;
+  std::string reason;  // for the log line
+};
+
+// The smaller of `wanted` and the trained context; then, when the cache at that size
+// would take more than half of the memory still available, the size that fits there
+// (a multiple of 256, at least 512). A forced size wins over both.
+ContextSizeChoice ChooseContextSize(const ContextSizeInputs& in);
+
+// Bytes the key/value cache takes per position (16-bit keys and values in every layer);
+// 0 for null.
+uint64_t KvBytesPerToken(llama::Model model);
+
+// Threads for generation and embedding: the physical cores, at most 8 and 4; a setting
+// above 0 wins.
+int32_t ChooseThreads(int physical_cores, int cap, int32_t setting);
+
 struct ServiceOptions {
   // Unset: the runtime's home in the user's home folder, with the real installer.
   std::unique_ptr<Installer> installer{};
   // Runs the background initialisation (install, load, model tasks); off for tests that
   // drive each step themselves.
   bool initialize_in_background = true;
-  // Threads of the chat context; 0 means one per logical processor. Tests on a shared
-  // machine take fewer: the runtime's threads wait for each other at every step.
+  // Threads of the chat and vision contexts; 0: the physical cores, at most 8. The
+  // runtime's threads meet at a barrier after every step, so more threads than cores (or
+  // than a loaded machine has free) make a generation slower, not faster.
   int32_t chat_threads = 0;
+  // Threads of the embedding context; 0: the physical cores, at most 4.
+  int32_t embedding_threads = 0;
+  // Positions of the chat and vision contexts; 0: chosen by ChooseContextSize.
+  uint32_t context_size = 0;
+  // Memory the process may still take; unset: hardware::DetectAvailableMemoryBytes.
+  std::function<int64_t()> available_memory{};
 };
 
 class Service;
@@ -186,9 +221,11 @@ class Service {
   // chooses one.
   base::Status LoadChatModel(std::string_view path);
   base::Status LoadEmbeddingModel(std::string_view path);
-  // The best chat model, unless the slot holds one once the chat lock is taken (a load
-  // running at the time of the call counts).
-  base::Status LoadChatModelUnlessLoaded();
+  // `path` (empty: the best chat model), unless the slot holds it (for an empty path: any
+  // model) once the chat lock is taken. A load running at the time of the call counts: the
+  // caller waits for it and keeps its model, so callers that race load once. The start-up
+  // task loads this way too.
+  base::Status LoadChatModelUnlessLoaded(std::string_view path = "");
   // The best-scoring chat model file of the models folder (creating the folder).
   base::Result<std::string> SelectBestModel() const;
   // Every ".gguf" file of the models folder, by name; none when the folder is missing.
@@ -273,6 +310,11 @@ class Service {
 
   std::unique_ptr<Installer> installer_;
   const int32_t chat_threads_;
+  const int32_t embedding_threads_;
+  const uint32_t forced_context_size_;
+  const std::function<int64_t()> available_memory_;
+  // The context size for a model loaded into the chat or vision slot, logged with why.
+  uint32_t ContextSizeFor(llama::Model model, uint32_t wanted, std::string_view slot) const;
   std::string lib_path_;  // GUARDED_BY(init_mu_)
   std::atomic<bool> is_initialized_{false};
   std::atomic<bool> closed_{false};

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -20,8 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace t = llamalib::testing;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kScript = {" The", " quick", " brown", " fox", "."};
@@ -75,7 +79,9 @@ class ServiceTest : public ::testing::Test {
 
   void InstallRuntime() { ASSERT_TRUE(t::LinkRuntime(Bin())); }
   void WriteChatModel(const std::string& name, const std::vector<std::string>& script = kScript) {
-    ASSERT_TRUE(t::WriteScriptedChatModel(Models() / name, {.script = script}));
+    // Trained on the service's whole chat context, so prompts of every size the tests
+    // send fit.
+    ASSERT_TRUE(t::WriteScriptedChatModel(Models() / name, {.script = script, .context_length = 16384}));
   }
 
   // A service over the fake home; `configure` sets the installer's steps first.
@@ -122,6 +128,116 @@ TEST(ServiceStartTest, ARuntimeWithoutACPUBackEndFailsTheStartAndNamesTheFolder)
   };
   EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0),
               "failed to initialize the llama.cpp back end: no CPU back end found in /.*/\\.llama-cpp/bin ");
+}
+
+// --- one load per slot ---
+
+// The start-up task finishes its download after a caller has loaded the model: it keeps
+// that model instead of loading it again (which unloaded the caller's).
+TEST_F(ServiceTest, TheStartUpLoadAndACallersLoadMakeOneLoad) {
+  InstallRuntime();
+  WriteChatModel("chat.gguf");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testkit::LogCapture log;
+  auto service = NewTestService(true, [&](FakeInstaller& installer) {
+    installer.download_text = [released](const base::Ctx&) {
+      released.wait();
+      return base::Ok();
+    };
+  });
+  ASSERT_TRUE(service->WaitForInitialization(base::Ctx::Background()));
+  ASSERT_TRUE(service->LoadChatModelUnlessLoaded());
+  // A named model already in the slot is kept as well.
+  ASSERT_TRUE(service->LoadChatModelUnlessLoaded((Models() / "chat.gguf").string()));
+  release.set_value();
+  ASSERT_TRUE(log.WaitFor("✅ Chat model loaded and ready!", 60s));
+  int loads = 0;
+  for (const auto& m : log.messages()) {
+    if (m == "📥 Loading chat model: chat.gguf") ++loads;
+    EXPECT_NE(m, "♻️  Unloading previous chat model...");
+  }
+  EXPECT_EQ(loads, 1);
+
+  // Another file is loaded in its place.
+  WriteChatModel("other.gguf");
+  ASSERT_TRUE(service->LoadChatModelUnlessLoaded((Models() / "other.gguf").string()));
+  EXPECT_EQ(service->GetLoadedChatModel(), (Models() / "other.gguf").string());
+}
+
+// --- sizing contexts and threads ---
+
+TEST(ContextSizeTest, TheSmallestOfTheDefaultTheTrainedContextAndWhatMemoryHolds) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    ContextSizeInputs in;
+    uint32_t want;
+    const char* reason;  // the start of it
+  };
+  const Case cases[] = {
+      {"nothing known", {.wanted = 16384}, 16384, "the default"},
+      {"a longer trained context", {.wanted = 16384, .trained = 131072}, 16384, "the default"},
+      {"a shorter trained context", {.wanted = 16384, .trained = 4096}, 4096, "the model's trained context"},
+      // 4096 positions at 32 KiB are 128 MiB: fits in half of 512 MiB.
+      {"the cache fits", {.wanted = 16384, .trained = 4096, .kv_bytes_per_token = 32768, .available_bytes = 512 * kMiB},
+       4096, "the model's trained context"},
+      // Half of 100 MiB holds 1600 positions, rounded down to 1536.
+      {"the cache does not fit",
+       {.wanted = 16384, .trained = 4096, .kv_bytes_per_token = 32768, .available_bytes = 100 * kMiB}, 1536,
+       "its cache of 32 KiB a position must fit in half of the 100 MiB available"},
+      {"never below 512", {.wanted = 16384, .kv_bytes_per_token = 1 << 20, .available_bytes = 10 * kMiB}, 512, "its cache"},
+      {"a trained context below 512 stays", {.wanted = 16384, .trained = 256, .kv_bytes_per_token = 1 << 20,
+                                             .available_bytes = 10 * kMiB}, 256, "its cache"},
+      {"memory unknown", {.wanted = 16384, .kv_bytes_per_token = 1 << 20}, 16384, "the default"},
+      {"a forced size wins", {.wanted = 16384, .forced = 40000, .trained = 4096, .kv_bytes_per_token = 1 << 20,
+                              .available_bytes = 10 * kMiB}, 40000, "set in the settings"},
+  };
+  for (const Case& c : cases) {
+    ContextSizeChoice got = ChooseContextSize(c.in);
+    EXPECT_EQ(got.size, c.want) << c.name;
+    EXPECT_THAT(got.reason, ::testing::StartsWith(c.reason)) << c.name;
+  }
+}
+
+TEST(ContextSizeTest, ThreadsArePhysicalCoresCappedUnlessSet) {
+  EXPECT_EQ(ChooseThreads(16, 8, 0), 8);
+  EXPECT_EQ(ChooseThreads(6, 8, 0), 6);
+  EXPECT_EQ(ChooseThreads(16, 4, 0), 4);
+  EXPECT_EQ(ChooseThreads(0, 8, 0), 1);
+  EXPECT_EQ(ChooseThreads(16, 8, 12), 12);
+  EXPECT_EQ(ChooseThreads(2, 8, 1), 1);
+}
+
+TEST_F(ServiceTest, TheChatContextFollowsTheModelAndTheMemoryAndIsLogged) {
+  InstallRuntime();
+  ASSERT_TRUE(t::WriteScriptedChatModel(Models() / "chat.gguf", {.script = kScript, .context_length = 4096}));
+  struct Case {
+    const char* name;
+    uint32_t forced;
+    int64_t available;
+    uint32_t want;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"the trained context", 0, int64_t{8} << 30, 4096, "📐 Chat context: 4096 positions (the model's trained context; trained 4096, 2 threads)"},
+      {"memory holds less", 0, 1, 512, "📐 Chat context: 512 positions (its cache of "},
+      {"forced", 1024, 1, 1024, "📐 Chat context: 1024 positions (set in the settings; trained 4096, 2 threads)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = NewService({.installer = std::make_unique<FakeInstaller>(home_.path()),
+                               .initialize_in_background = false,
+                               .chat_threads = 2,
+                               .context_size = c.forced,
+                               .available_memory = [&] { return c.available; }});
+    testkit::LogCapture log;
+    ASSERT_TRUE(service->LoadChatModel((Models() / "chat.gguf").string()));
+    uint32_t size = 0;
+    service->WithChatLock([&] { size = llama::NCtx(std::get<1>(service->GetChatResourcesUnsafe())); });
+    EXPECT_EQ(size, c.want);
+    EXPECT_THAT(log.messages(), Contains(StartsWith(c.log)));
+  }
 }
 
 // --- choosing the chat model ---
@@ -212,6 +328,9 @@ TEST_F(ServiceTest, AMissingModelsFolderListsNothingAndIsCreatedForTheChoice) {
 
   EXPECT_FALSE(service->SelectBestModel());
   ASSERT_TRUE(fs::is_directory(Models()));
+  EXPECT_EQ(fs::status(Models()).permissions() & fs::perms::all, fs::perms(0700));
+  fs::permissions(Models(), fs::perms(0755));
+  EXPECT_FALSE(service->SelectBestModel());
   EXPECT_EQ(fs::status(Models()).permissions() & fs::perms::all, fs::perms(0755));
 }
 
@@ -720,6 +839,35 @@ TEST_F(ServiceTest, BackgroundStartUpLoadsTheRuntimeAndTheBestChatModel) {
                                    std::string("✅ Found 1 model(s), auto-loading first model..."),
                                }));
   cancel();
+}
+
+// An installed runtime is still checked (and, when the check or update fails, kept):
+// before, the installer ran only when the library was missing, so a changed pin never
+// reached it.
+TEST_F(ServiceTest, AnInstalledRuntimeIsCheckedAtEveryStartAndKeptWhenTheCheckFails) {
+  InstallRuntime();
+  for (bool check_fails : {false, true}) {
+    SCOPED_TRACE(check_fails ? "check fails" : "check passes");
+    std::atomic<int> checks = 0;
+    testkit::LogCapture logs;
+    auto service = NewTestService(true, [&](FakeInstaller& i) {
+      i.install = [&, check_fails](const base::Ctx&) -> base::Status {
+        ++checks;
+        if (check_fails) return base::Fail("release server unreachable");
+        return base::Ok();
+      };
+    });
+    auto [ctx, cancel] = base::WithTimeout(base::Ctx::Background(), 30s);
+    ASSERT_TRUE(service->WaitForInitialization(ctx));
+    EXPECT_EQ(checks.load(), 1);
+    if (check_fails) {
+      EXPECT_THAT(logs.messages(),
+                  Contains("⚠️  llama.cpp runtime not checked or updated, keeping the installed one: "
+                           "release server unreachable"));
+    }
+    cancel();
+    service->Cleanup();
+  }
 }
 
 TEST_F(ServiceTest, WithoutAnInstallerTheServiceKeepsItsRuntimeInTheHomeFolder) {

@@ -148,7 +148,7 @@ base::Status Service::LoadVLModel(std::string_view given_path) {
   }
 
   llama::ContextParams params = llama::ContextDefaultParams();
-  params.n_ctx = kVisionContextSize;
+  params.n_ctx = ContextSizeFor(vl_model_, kVisionContextSize, "Vision");
   params.n_batch = kVisionBatchSize;
   params.n_threads = chat_threads_;
   auto context = llama::InitFromModel(vl_model_, params);

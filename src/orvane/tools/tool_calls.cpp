@@ -331,6 +331,154 @@ std::vector<ToolCall> ParsePureJSONToolFormat(std::string_view text) {
   return {MakeCall(std::move(call->name), ConvertArgs(values, PrintedValueText))};
 }
 
+
+// --- the native form of models that write "<start_function_call>call:name{...}" ---
+//
+// Their argument syntax is not JSON: keys are bare, strings sit between two "<escape>"
+// marks (which is how a value may hold ",", "}" or a quote), and other values (numbers,
+// true, false, null) are bare words. Nested objects and lists use the same syntax.
+
+constexpr std::string_view kNativeOpen = "<start_function_call>";
+constexpr std::string_view kNativeClose = "<end_function_call>";
+constexpr std::string_view kEscape = "<escape>";
+
+class NativeArgsReader {
+ public:
+  explicit NativeArgsReader(std::string_view s) : s_(s) {}
+
+  // The object at the front; nothing unless the whole text is that one object.
+  std::optional<Json> ReadWholeObject() {
+    auto v = ReadObject(0);
+    SkipSpace();
+    if (!v || pos_ != s_.size()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void SkipSpace() { pos_ += LeadingSpace(s_.substr(pos_)); }
+  bool Eat(char c) {
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool Peek(char c) {
+    SkipSpace();
+    return pos_ < s_.size() && s_[pos_] == c;
+  }
+
+  std::optional<Json> ReadObject(int depth) {
+    if (depth > kMaxDepth || !Eat('{')) return std::nullopt;
+    Json out = Json::object();
+    if (Eat('}')) return out;
+    for (;;) {
+      SkipSpace();
+      size_t colon = s_.find(':', pos_);
+      if (colon == std::string_view::npos) return std::nullopt;
+      std::string key(Trim(s_.substr(pos_, colon - pos_)));
+      if (key.empty() || key.find_first_of("{}[],") != std::string::npos) return std::nullopt;
+      if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
+        key = key.substr(1, key.size() - 2);
+      }
+      pos_ = colon + 1;
+      auto value = ReadValue(depth);
+      if (!value) return std::nullopt;
+      out[key] = std::move(*value);
+      if (Eat(',')) continue;
+      if (Eat('}')) return out;
+      return std::nullopt;
+    }
+  }
+
+  std::optional<Json> ReadList(int depth) {
+    if (depth > kMaxDepth || !Eat('[')) return std::nullopt;
+    Json out = Json::array();
+    if (Eat(']')) return out;
+    for (;;) {
+      auto value = ReadValue(depth);
+      if (!value) return std::nullopt;
+      out.push_back(std::move(*value));
+      if (Eat(',')) continue;
+      if (Eat(']')) return out;
+      return std::nullopt;
+    }
+  }
+
+  std::optional<Json> ReadValue(int depth) {
+    SkipSpace();
+    if (s_.substr(pos_).starts_with(kEscape)) {
+      size_t from = pos_ + kEscape.size();
+      size_t end = s_.find(kEscape, from);
+      if (end == std::string_view::npos) return std::nullopt;
+      pos_ = end + kEscape.size();
+      return Json(std::string(s_.substr(from, end - from)));
+    }
+    if (Peek('{')) return ReadObject(depth + 1);
+    if (Peek('[')) return ReadList(depth + 1);
+    size_t end = s_.find_first_of(",}]", pos_);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view word = Trim(s_.substr(pos_, end - pos_));
+    pos_ = end;
+    if (word.empty()) return std::nullopt;
+    // A bare word that reads as a JSON scalar (a number, true, false, null, a quoted
+    // text) is that value; any other bare word is taken as the text it spells.
+    if (auto scalar = base::ParseJson(word); scalar && !scalar->is_structured()) return *scalar;
+    return Json(std::string(word));
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// One call body "call:name{...}"; nothing when it does not read as one.
+std::optional<ToolCall> ParseNativeCall(std::string_view body) {
+  body = Trim(body);
+  if (!body.starts_with("call:")) return std::nullopt;
+  body.remove_prefix(5);
+  size_t brace = body.find('{');
+  if (brace == std::string_view::npos) return std::nullopt;
+  std::string_view name = Trim(body.substr(0, brace));
+  if (name.empty() || name.find_first_of(" \t\r\n<>{}") != std::string_view::npos) return std::nullopt;
+  auto args = NativeArgsReader(body.substr(brace)).ReadWholeObject();
+  if (!args) return std::nullopt;
+  std::map<std::string, Json> values;
+  for (auto it = args->begin(); it != args->end(); ++it) values[it.key()] = it.value();
+  return MakeCall(std::string(name), ConvertArgs(values, BlockValueText));
+}
+
+struct NativeBlock {
+  size_t start;
+  size_t end;  // just past the closing mark
+  std::string_view body;
+};
+
+std::vector<NativeBlock> ExtractNativeBlocks(std::string_view text) {
+  std::vector<NativeBlock> blocks;
+  size_t pos = 0;
+  while (true) {
+    size_t open = text.find(kNativeOpen, pos);
+    if (open == std::string_view::npos) break;
+    size_t from = open + kNativeOpen.size();
+    size_t close = text.find(kNativeClose, from);
+    if (close == std::string_view::npos) break;
+    blocks.push_back({.start = open, .end = close + kNativeClose.size(), .body = text.substr(from, close - from)});
+    pos = close + kNativeClose.size();
+  }
+  return blocks;
+}
+
+std::vector<ToolCall> ParseNativeFunctionCallFormat(std::string_view text) {
+  std::vector<ToolCall> calls;
+  for (const NativeBlock& block : ExtractNativeBlocks(text)) {
+    if (auto call = ParseNativeCall(block.body)) calls.push_back(std::move(*call));
+  }
+  return calls;
+}
+
 }  // namespace
 
 std::vector<ToolCallBlock> ExtractToolCallBlocks(std::string_view text) {
@@ -362,13 +510,17 @@ std::string ExtractTextBeforeToolCalls(std::string_view text, const std::vector<
 }
 
 std::string StripToolCallTags(std::string_view text) {
-  std::vector<ToolCallBlock> blocks = ExtractToolCallBlocks(text);
-  if (blocks.empty()) return std::string(text);
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const ToolCallBlock& b : ExtractToolCallBlocks(text)) spans.emplace_back(b.start_index, b.end_index);
+  for (const NativeBlock& b : ExtractNativeBlocks(text)) spans.emplace_back(b.start, b.end);
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
   std::string out;
   size_t pos = 0;
-  for (const ToolCallBlock& b : blocks) {
-    out.append(text.substr(pos, b.start_index - pos));
-    pos = b.end_index;
+  for (const auto& [start, end] : spans) {
+    if (start < pos) continue;  // one form written inside the other
+    out.append(text.substr(pos, start - pos));
+    pos = end;
   }
   out.append(text.substr(pos));
   // Folding pairs in one pass leaves no two spaces in a row.
@@ -382,7 +534,7 @@ std::string StripToolCallTags(std::string_view text) {
 }
 
 std::vector<ToolCall> ParseToolCalls(std::string_view text) {
-  for (auto* format : {ParseToolCallFormat, ParseXMLToolFormat, ParseInlineJSONToolFormat, ParsePureJSONToolFormat}) {
+  for (auto* format : {ParseToolCallFormat, ParseNativeFunctionCallFormat, ParseXMLToolFormat, ParseInlineJSONToolFormat, ParsePureJSONToolFormat}) {
     std::vector<ToolCall> calls = format(text);
     if (!calls.empty()) return calls;
   }

@@ -2,7 +2,9 @@
 // and write calls into their answer.
 //
 // The required form is a block "<tool_call>{"name": ..., "arguments": {...}}</tool_call>".
-// ParseToolCalls also reads three looser forms that such models write, tried in order:
+// ParseToolCalls also reads four other forms that such models write, tried in order:
+//   <start_function_call>call:web_search{query:<escape>x<escape>,max:5}<end_function_call>
+//                                                                    (a model's native form)
 //   <search query="x">...</search>, <calculator>2+2</calculator>   (known tag names)
 //   <web_search {"query": "x"}                                      (a tag start and an object)
 //   {"name": "calculator", "parameters": {...}}                      (the whole answer)
@@ -38,8 +40,9 @@ std::vector<ToolCallBlock> ExtractToolCallBlocks(std::string_view text);
 // The text in front of the first block, trimmed; the whole text trimmed when there is none.
 std::string ExtractTextBeforeToolCalls(std::string_view text, const std::vector<ToolCallBlock>& blocks);
 
-// `text` without its blocks, runs of spaces folded and trimmed; unchanged when it holds
-// no block.
+// `text` without its blocks (of both tagged forms: "<tool_call>" blocks and native
+// "<start_function_call>" ones), runs of spaces folded and trimmed; unchanged when it
+// holds no block.
 std::string StripToolCallTags(std::string_view text);
 
 // The calls of the first form that yields any, or none.

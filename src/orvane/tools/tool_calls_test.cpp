@@ -66,6 +66,9 @@ TEST(ToolCallBlocksTest, TextAroundBlocks) {
   // Without blocks the text comes back as it is: double spaces and outer blanks kept.
   EXPECT_EQ(StripToolCallTags("  a  b  "), "  a  b  ");
   EXPECT_EQ(StripToolCallTags(block), "");
+  const std::string native = "<start_function_call>call:a{q:<escape>x<escape>}<end_function_call>";
+  EXPECT_EQ(StripToolCallTags("Sure. " + native + "  " + block + " done"), "Sure. done");
+  EXPECT_EQ(StripToolCallTags("<start_function_call>call:a{}"), "<start_function_call>call:a{}");
 
   std::string text = "\u00a0Let me check.\n" + block + " more";
   EXPECT_EQ(ExtractTextBeforeToolCalls(text, ExtractToolCallBlocks(text)), "Let me check.");
@@ -95,6 +98,35 @@ TEST(ParseToolCallsTest, Formats) {
        {{"b", "{}"}, {"a", "{}"}}},
       {"a block wins over a tag", R"(<search>cats</search><tool_call>{"name": "calculator"}</tool_call>)",
        {{"calculator", "{}"}}},
+
+      // The native form: bare keys, "<escape>"-quoted texts, bare scalars.
+      {"native call",
+       "<start_function_call>call:web_search{query:<escape>cats, {dogs} & \"mice\"<escape>,max_results:5}"
+       "<end_function_call>",
+       {{"web_search", R"({"max_results":"5","query":"cats, {dogs} \u0026 \"mice\""})"}}},
+      {"native call with text around it and blanks inside",
+       "Let me look.\n<start_function_call>call:get_time{ zone : <escape>UTC<escape> }<end_function_call> ok",
+       {{"get_time", R"({"zone":"UTC"})"}}},
+      {"native call without arguments", "<start_function_call>call:now{}<end_function_call>", {{"now", "{}"}}},
+      {"native nested values, bare words and quoted keys",
+       "<start_function_call>call:t{o:{b:true,a:[1,<escape>x<escape>,2.5]},z:null,w:fast mode,\"k\":-3}"
+       "<end_function_call>",
+       {{"t", R"({"k":"-3","o":"{\"a\":[1,\"x\",2.5],\"b\":true}","w":"fast mode","z":"null"})"}}},
+      {"two native calls in order",
+       "<start_function_call>call:b{}<end_function_call><start_function_call>call:a{n:1}<end_function_call>",
+       {{"b", "{}"}, {"a", R"({"n":"1"})"}}},
+      {"a broken native call, then a good one",
+       "<start_function_call>call:a{q:<escape>open}<end_function_call>"
+       "<start_function_call>call:b{}<end_function_call>",
+       {{"b", "{}"}}},
+      {"native call without its end mark", "<start_function_call>call:a{}", {}},
+      {"native call without the call: prefix", "<start_function_call>a{}<end_function_call>", {}},
+      {"native call with text after its object", "<start_function_call>call:a{} x<end_function_call>", {}},
+      {"native call with a key missing its value", "<start_function_call>call:a{q:}<end_function_call>", {}},
+      {"a block wins over a native call",
+       R"(<start_function_call>call:a{}<end_function_call><tool_call>{"name": "b"}</tool_call>)", {{"b", "{}"}}},
+      {"a native call wins over a tag", "<search>x</search><start_function_call>call:a{}<end_function_call>",
+       {{"a", "{}"}}},
 
       // Tags.
       {"calculator tag around plain text", "<calculator>2+2</calculator>", {{"calculator", R"({"expression":"2+2"})"}}},

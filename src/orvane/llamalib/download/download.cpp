@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,28 @@ base::Result<std::string> ReadInstalledTag(const fs::path& folder) {
   return tag->TagName;
 }
 
+// Puts the complete `staging` in the place of `folder`; the old one is renamed aside
+// first and put back when the swap fails. `remove_after` becomes what is left to delete.
+base::Status SwapIn(const fs::path& staging, const fs::path& folder, fs::path& remove_after) {
+  std::error_code ec;
+  fs::path old;
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    PELTO_ASSIGN_OR_RETURN(old, MakeSibling(folder, "old"));
+    fs::remove(old, ec);
+    fs::rename(folder, old, ec);
+    if (ec) return base::Fail(base::Errorf("error replacing {}: {}", folder.string(), FsError(ec)));
+  }
+  fs::rename(staging, folder, ec);
+  if (ec) {
+    std::error_code ignored;
+    if (!old.empty()) fs::rename(old, folder, ignored);
+    return base::Fail(base::Errorf("error replacing {}: {}", folder.string(), FsError(ec)));
+  }
+  remove_after = old;
+  fs::permissions(folder, fs::perms(0755), ec);
+  return base::Ok();
+}
+
 // Unpacks the release into a fresh staging folder, then puts it in the place of `folder`.
 base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, const fs::path& folder,
                             std::string_view processor, std::string_view tag) {
@@ -158,22 +181,47 @@ base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, c
     return base::Fail(fmt::format("error installing {} of llama.cpp: the release holds no {}", Quote(tag), lib));
   }
 
-  fs::path old;
-  if (fs::exists(fs::symlink_status(folder, ec))) {
-    PELTO_ASSIGN_OR_RETURN(old, MakeSibling(folder, "old"));
-    fs::remove(old, ec);
-    fs::rename(folder, old, ec);
-    if (ec) return base::Fail(base::Errorf("error replacing {}: {}", folder.string(), FsError(ec)));
+  return SwapIn(staging, folder, cleanup.path);
+}
+
+// The bundle's libraries as the names the loader opens, linked into a staging folder with
+// its "version.json", then put in the place of `folder`.
+base::Status InstallBundle(const ReleaseSource& source, const fs::path& folder) {
+  const fs::path bundle(source.bundle_dir);
+  std::error_code ec;
+  std::vector<std::pair<std::string, fs::path>> links;
+  for (const auto& entry : fs::directory_iterator(bundle, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("libggml.v")) links.emplace_back("libggml.so", entry.path());
+    else if (name.starts_with("libllama.v")) links.emplace_back("libllama.so", entry.path());
+    else if (name.starts_with("libmtmd.v")) links.emplace_back("libmtmd.so", entry.path());
+    else if (name == "libggml-base.so" || name.starts_with("libggml-cpu-") || name == "libmtmd.so") {
+      links.emplace_back(name, entry.path());
+    }
   }
-  fs::rename(staging, folder, ec);
-  if (ec) {
-    std::error_code ignored;
-    if (!old.empty()) fs::rename(old, folder, ignored);
-    return base::Fail(base::Errorf("error replacing {}: {}", folder.string(), FsError(ec)));
+  if (ec) return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", FsError(ec)));
+  const std::string lib = LibraryName(hardware::BuildOS());
+  if (std::none_of(links.begin(), links.end(), [&](const auto& l) { return l.first == lib; })) {
+    return base::Fail(fmt::format("error installing the bundled llama.cpp: {} holds no {}", bundle.string(), lib));
   }
-  cleanup.path = old;
-  fs::permissions(folder, fs::perms(0755), ec);
-  return base::Ok();
+  fs::create_directories(folder.parent_path(), ec);
+  PELTO_ASSIGN_OR_RETURN(auto staging, MakeSibling(folder, "staging"));
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!path.empty()) fs::remove_all(path, ignored);
+    }
+  } cleanup{staging};
+  // Links, never copies: a second copy of ggml would be a second back-end registry.
+  for (const auto& [name, target] : links) {
+    fs::create_symlink(target, staging / name, ec);
+    if (ec) return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", FsError(ec)));
+  }
+  if (auto v = CreateVersionFile(staging, source.bundle_tag); !v) {
+    return base::Fail(base::Errorf("error creating version file: {}", v.error()));
+  }
+  return SwapIn(staging, folder, cleanup.path);
 }
 
 }  // namespace
@@ -200,7 +248,9 @@ ReleaseSource SourceFromSettings() {
   ReleaseSource source{.api_url = builtin::GetLlamaCppReleaseApiUrl(),
                        .download_url = builtin::GetLlamaCppReleaseDownloadUrl(),
                        .builder_repository = builtin::GetLlamaCppBuilderRepository(),
-                       .pinned_tag = std::string(base::TrimSpace(builtin::GetLlamaCppReleaseTag()))};
+                       .pinned_tag = std::string(base::TrimSpace(builtin::GetLlamaCppReleaseTag())),
+                       .bundle_dir = PELTO_LLAMA_BUNDLE_DIR,
+                       .bundle_tag = PELTO_LLAMA_BUNDLE_TAG};
   for (const auto& entry : builtin::GetLlamaCppReleaseDigests()) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
@@ -209,6 +259,8 @@ ReleaseSource SourceFromSettings() {
     if (asset.empty() || digest.size() != 64 || !HexToBytes(digest)) continue;
     source.digests[std::string(asset)] = base::ToLower(digest);
   }
+  // An installed program has no build tree: the environment names its bundle, or none.
+  if (const char* bundle = std::getenv("PELTO_LLAMA_BUNDLE_DIR"); bundle != nullptr) source.bundle_dir = bundle;
   for (auto* origin : {&source.api_url, &source.download_url}) {
     while (!origin->empty() && origin->back() == '/') origin->pop_back();
   }
@@ -364,20 +416,33 @@ base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source,
                               std::string_view processor, bool upgrade) {
   const auto os = hardware::BuildOS();
   if (!ParseOS(os)) return base::Fail(fmt::format("your OS {} is currently not supported", Quote(os)));
-  if (source.pinned_tag.empty()) {
+  std::error_code ec;
+  const bool bundled = source.pinned_tag.empty() && !source.bundle_dir.empty() &&
+                       fs::is_directory(source.bundle_dir, ec);
+  if (source.pinned_tag.empty() && !bundled) {
     logger::Printf("llama.cpp runtime left out: no release is pinned (setting llama_cpp_release_tag)");
     return base::Fail(kErrNoPinnedRelease);
   }
+  const std::string wanted = bundled ? source.bundle_tag : source.pinned_tag;
+  auto install = [&] {
+    return bundled ? InstallBundle(source, fs::path(folder)) : UpgradeInstall(ctx, source, fs::path(folder), processor, wanted);
+  };
   const fs::path dir(folder);
-  std::error_code ec;
-  // A marker without the library is an install that did not finish: not installed.
-  bool installed = fs::exists(dir / kVersionFile, ec) && fs::exists(fs::symlink_status(dir / LibraryName(os), ec));
-  if (!installed) return UpgradeInstall(ctx, source, dir, processor, source.pinned_tag);
+  // A marker without the library is an install that did not finish, and a link that
+  // leads nowhere (a moved bundle) is no library: not installed.
+  const bool installed = fs::exists(dir / kVersionFile, ec) && fs::exists(dir / LibraryName(os), ec);
+  if (!installed) {
+    logger::Printf("🔧 llama.cpp runtime in {} missing or incomplete: installing {}", folder, wanted);
+    return install();
+  }
   if (!upgrade) return base::Ok();
   auto tag = ReadInstalledTag(dir);
-  if (!tag) return base::Fail(base::Errorf("error checking version installed: {}", tag.error()));
-  if (*tag == source.pinned_tag) return base::Ok();
-  return UpgradeInstall(ctx, source, dir, processor, source.pinned_tag);
+  if (tag && *tag == wanted) {
+    logger::Printf("✅ llama.cpp runtime {} is current", *tag);
+    return base::Ok();
+  }
+  logger::Printf("🔄 llama.cpp runtime {} replaced by {}", tag ? *tag : std::string("of unknown version"), wanted);
+  return install();
 }
 
 }  // namespace pelto::orvane::llamalib::download

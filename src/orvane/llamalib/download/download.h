@@ -50,6 +50,11 @@ struct ReleaseSource {
   std::string download_url{};        // origin of the release download site
   std::string builder_repository{};  // "owner/repository" of the builder's releases
   std::string pinned_tag{};          // the release to install; empty: none
+  // The bundled runtime (the libraries scripts/setup fetched and checked), installed as
+  // links when no release is pinned; its "version.json" names `bundle_tag`. Empty
+  // folder: none.
+  std::string bundle_dir{};
+  std::string bundle_tag{};
   std::map<std::string, std::string> digests{};  // asset file name -> SHA-256 in hex
   base::Duration stall_limit{std::chrono::seconds(60)};
   base::Duration request_limit{std::chrono::seconds(30)};  // for the small API documents
@@ -110,9 +115,12 @@ base::Status GetModelWithProgress(const base::Ctx& ctx, const std::string& url, 
                                   base::Duration stall_limit = std::chrono::seconds(60));
 
 // Installs the pinned release for this system and `processor` into `folder` when it is
-// not installed (no "version.json" or no runtime library), or, with `upgrade`, when the
-// installed tag differs from the pinned one. Without a pinned tag: a logged line and
-// "no llama.cpp release is pinned".
+// not installed (no "version.json", or no runtime library, a dangling link counting as
+// none), or, with `upgrade`, when the installed tag differs from the pinned one. Without a
+// pinned tag the bundle is installed by the same rules (`bundle_tag` against the installed
+// one); without either: a logged line and "no llama.cpp release is pinned". Both tags
+// are logged when they differ. Either way the new runtime is made in a staging folder
+// and replaces the old one only once complete.
 base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source, const std::string& folder,
                               std::string_view processor, bool upgrade);
 

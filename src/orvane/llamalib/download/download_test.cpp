@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@ namespace pelto::orvane::llamalib::download {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -336,19 +338,82 @@ TEST_F(InstallTest, MarkerWithoutLibraryIsNotAnInstall) {
   EXPECT_EQ(dl_.Requests().size(), 1u);
 }
 
-TEST_F(InstallTest, UnreadableMarkerAndNoPin) {
+TEST_F(InstallTest, AnUnreadableMarkerIsRepairedAndNothingPinnedOrBundledInstallsNothing) {
   fs::create_directories(bin());
   std::ofstream(bin() / "version.json") << "garbage";
   std::ofstream(bin() / "libllama.so") << "lib";
-  auto bad = Install(Source("b9999", Sha256Hex(archive_)));
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), StartsWith("error checking version installed: error unmarshalling version info: "));
-
   testkit::LogCapture log;
+  auto repaired = Install(Source("b9999", Sha256Hex(archive_)));
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b9999"})");
+  EXPECT_EQ(Read(bin() / "libllama.so"), "ELF library");
+  EXPECT_THAT(log.messages(), Contains("🔄 llama.cpp runtime of unknown version replaced by b9999"));
+
+  log.Clear();
   auto unpinned = Install(Source("", ""));
   ASSERT_FALSE(unpinned);
   EXPECT_TRUE(unpinned.error().Is(kErrNoPinnedRelease));
   EXPECT_THAT(log.messages(), ElementsAre("llama.cpp runtime left out: no release is pinned (setting llama_cpp_release_tag)"));
+}
+
+// The runtime libraries scripts/setup fetched stand in a bundle folder; without a pin they
+// are installed as links, and a pin wins over them.
+TEST_F(InstallTest, TheBundleIsInstalledWithoutAPinAndKeptCurrent) {
+  const fs::path bundle = dir_ / "bundle";
+  fs::create_directories(bundle);
+  for (const char* name : {"libllama.v0.9.0.so", "libggml.v0.9.0.so", "libggml-base.so", "libggml-cpu-x64.so",
+                           "libllama-common.so"}) {
+    std::ofstream(bundle / name) << name;
+  }
+  ReleaseSource source = Source("", "");
+  source.bundle_dir = bundle.string();
+  source.bundle_tag = "bundle-abc1234";
+
+  testkit::LogCapture log;
+  ASSERT_TRUE(Install(source));
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"bundle-abc1234"})");
+  std::map<std::string, std::string> links;
+  for (const auto& e : fs::directory_iterator(bin())) {
+    if (fs::is_symlink(e.symlink_status())) links[e.path().filename().string()] = fs::read_symlink(e.path()).string();
+  }
+  EXPECT_EQ(links, (std::map<std::string, std::string>{{"libggml-base.so", (bundle / "libggml-base.so").string()},
+                                                        {"libggml-cpu-x64.so", (bundle / "libggml-cpu-x64.so").string()},
+                                                        {"libggml.so", (bundle / "libggml.v0.9.0.so").string()},
+                                                        {"libllama.so", (bundle / "libllama.v0.9.0.so").string()}}));
+  EXPECT_TRUE(dl_.Requests().empty()) << "nothing is downloaded";
+  EXPECT_THAT(log.messages(), Contains(StartsWith("🔧 llama.cpp runtime in ")));
+
+  // Current: left alone.
+  log.Clear();
+  ASSERT_TRUE(Install(source));
+  EXPECT_THAT(log.messages(), Contains("✅ llama.cpp runtime bundle-abc1234 is current"));
+
+  // A new bundle replaces it, and both versions are logged.
+  source.bundle_tag = "bundle-def5678";
+  log.Clear();
+  ASSERT_TRUE(Install(source));
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"bundle-def5678"})");
+  EXPECT_THAT(log.messages(), Contains("🔄 llama.cpp runtime bundle-abc1234 replaced by bundle-def5678"));
+
+  // Links that lead nowhere (the checkout moved) are no runtime: repaired from the bundle
+  // where it now stands, although the tag is the same.
+  fs::rename(bundle, dir_ / "moved");
+  source.bundle_dir = (dir_ / "moved").string();
+  log.Clear();
+  ASSERT_TRUE(Install(source));
+  EXPECT_EQ(fs::read_symlink(bin() / "libllama.so"), dir_ / "moved" / "libllama.v0.9.0.so");
+  EXPECT_THAT(log.messages(), Contains(StartsWith("🔧 llama.cpp runtime in ")));
+
+  // A bundle that is gone installs nothing, and the runtime in place stays.
+  source.bundle_dir = (dir_ / "gone").string();
+  source.bundle_tag = "bundle-0000000";
+  ASSERT_FALSE(Install(source));
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"bundle-def5678"})");
+
+  // A pinned release wins over the bundle.
+  ASSERT_TRUE(Install(Source("b9999", Sha256Hex(archive_))));
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b9999"})");
+  EXPECT_EQ(Read(bin() / "libllama.so"), "ELF library");
 }
 
 TEST(ModelDownload, StoredAtThePathAndResumed) {

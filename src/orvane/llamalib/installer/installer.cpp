@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/download/download.h"
@@ -55,10 +56,11 @@ bool Contains(std::string_view text, std::string_view needle) { return text.find
 
 base::Result<std::vector<std::string>> ListModels(const std::string& dir,
                                                   const std::function<bool(const std::string&)>& keep) {
+  // A folder the user made keeps its mode; one made here is the user's alone.
+  if (auto made = base::RealFileSystem().MkdirAll(dir, 0700); !made) {
+    return base::Fail(base::Errorf("failed to create models directory: {}", made.error()));
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return base::Fail(base::Errorf("failed to create models directory: {}", base::Error(ec.message())));
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   if (ec) return base::Fail(base::Errorf("failed to read models directory: {}", base::Error(ec.message())));
@@ -99,9 +101,9 @@ LlamaCppInstaller NewLlamaCppInstaller(const InstallerOptions& options) {
 bool LlamaCppInstaller::IsLlamaCppInstalled() const {
   auto name = download::LibraryName(hardware::BuildOS());
   if (name.empty() || name == "unknown") return false;
+  // A link that leads nowhere (the bundle it pointed into moved) is no runtime.
   std::error_code ec;
-  (void)fs::symlink_status(Join(BinaryPath, name), ec);
-  return !ec;
+  return fs::exists(Join(BinaryPath, name), ec);
 }
 
 base::Status LlamaCppInstaller::VerifyInstalledBinary() const {

@@ -124,7 +124,15 @@ TEST(Installer, ModelListingsByKind) {
   auto none = installer.GetAvailableChatModels();
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_THAT(*none, IsEmpty());
-  EXPECT_EQ(fs::status(installer.ModelsDir).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(installer.ModelsDir).permissions() & fs::perms::all, fs::perms(0700));
+  // A folder the user opened up (or closed further) keeps its mode through every listing.
+  for (fs::perms mode : {fs::perms(0750), fs::perms(0500)}) {
+    fs::permissions(installer.ModelsDir, mode);
+    ASSERT_TRUE(installer.GetAvailableChatModels());
+    ASSERT_TRUE(installer.GetAvailableVLModels());
+    EXPECT_EQ(fs::status(installer.ModelsDir).permissions() & fs::perms::all, mode);
+  }
+  fs::permissions(installer.ModelsDir, fs::perms(0700));
 
   fs::path dir = installer.ModelsDir;
   for (const char* name : {"qwen3-vl-4b-instruct-q4_k_m.gguf", "mmproj-Qwen_Qwen3-VL-4B-Instruct-f16.gguf",

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "logger/logger.h"
@@ -42,10 +43,10 @@ double FileMiB(const std::string& path) {
 }
 
 base::Status CreateModelsDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) return base::Fail(base::Errorf("failed to create models directory: {}", base::Error(ec.message())));
+  // A folder the user made keeps its mode; one made here is the user's alone.
+  if (auto made = base::RealFileSystem().MkdirAll(dir, 0700); !made) {
+    return base::Fail(base::Errorf("failed to create models directory: {}", made.error()));
+  }
   return base::Ok();
 }
 
@@ -190,7 +191,7 @@ void LlamaCppInstaller::DownloadProjector(const base::Ctx& ctx, const QwenModelS
   auto tmp = path + ".tmp";
   if (auto ok = download::GetModelWithProgress(ctx, spec.ProjectorURL, tmp, download::DefaultProgressTracker, stall_limit_);
       !ok) {
-    (void)CleanupTempFile(tmp);
+    // What arrived is kept for the next start to resume (see DownloadChatModel).
     logger::Printf("⚠️  Failed to download projector: {}", ok.error().message());
     return;
   }
@@ -232,7 +233,10 @@ base::Status LlamaCppInstaller::DownloadChatModel(const base::Ctx& ctx, QwenMode
     if (!ec && size > 0) logger::Printf("🔄 Resuming download from {:.1f} MB", static_cast<double>(size) / kMiB);
   }
   if (auto ok = download::GetModelWithProgress(ctx, spec.URL, tmp, download::DefaultProgressTracker, stall_limit_); !ok) {
-    (void)CleanupTempFile(tmp);
+    // A transfer that ended early (a quit, a dropped or stalled connection) leaves only
+    // bytes the server sent, so the next attempt resumes from them. A digest that does not
+    // match removes the file in the client, and a server that ignores the range rewrites
+    // it from the start.
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   if (auto ok = ValidateDownloadedFile(tmp, spec); !ok) {
@@ -267,7 +271,7 @@ base::Status LlamaCppInstaller::DownloadEmbeddingModel(const base::Ctx& ctx, con
   logger::Printf("   Size: {:.2f} MB", static_cast<double>(model.Size) / kMiB);
   const auto tmp = path + ".tmp";
   if (auto ok = download::GetModelWithProgress(ctx, model.URL, tmp, download::DefaultProgressTracker, stall_limit_); !ok) {
-    (void)CleanupTempFile(tmp);
+    // Kept for the next attempt to resume (see DownloadChatModel).
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   std::error_code ec;

@@ -220,25 +220,64 @@ TEST_F(ModelDownloadTest, TemporaryFileHandling) {
   for (const auto& m : log.messages()) EXPECT_THAT(m, Not(StartsWith("🔄")));
 }
 
-TEST_F(ModelDownloadTest, InterruptedTransferIsNotAModel) {
+TEST_F(ModelDownloadTest, TheModelsFolderIsMadePrivateAndAnExistingOneKeepsItsMode) {
+  auto spec = FunctionCallingModelCatalog()[1];
+  Serve(spec.URL, {Reply{.body = kModel}, Reply{.body = kModel}});
+  ASSERT_FALSE(fs::exists(models()));
+  ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
+  EXPECT_EQ(fs::status(models()).permissions() & fs::perms::all, fs::perms(0700));
+
+  fs::remove(models() / (spec.Name + ".gguf"));
+  fs::permissions(models(), fs::perms(0750));
+  ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
+  EXPECT_EQ(fs::status(models()).permissions() & fs::perms::all, fs::perms(0750));
+}
+
+TEST_F(ModelDownloadTest, AnInterruptedTransferIsNoModelButKeepsItsBytesForTheNextStart) {
   auto spec = FunctionCallingModelCatalog()[0];
+  const std::string file = spec.Name + ".gguf";
+  const fs::path tmp = models() / (file + ".tmp");
   Serve(spec.URL, {Reply{.pieces = {{.bytes = kModel.substr(0, 30)}}, .end = testkit::BodyEnd::kDrop}});
   auto dropped = installer_.DownloadChatModel(base::Ctx::Background(), spec);
   ASSERT_FALSE(dropped);
   EXPECT_THAT(dropped.error().message(), StartsWith("failed to download model: download failed: "));
-  EXPECT_THAT(ModelFiles(), ElementsAre());
+  EXPECT_THAT(ModelFiles(), ElementsAre(file + ".tmp"));
+  EXPECT_EQ(Read(tmp), kModel.substr(0, 30));
 
-  // A stalled transfer ends by the stall limit; a cancelled one with the context.
-  Serve(spec.URL, {Reply{.pieces = {{.bytes = kModel.substr(0, 30)}}, .end = testkit::BodyEnd::kStall}});
-  auto stalled = installer_.DownloadChatModel(base::Ctx::Background(), spec);
-  ASSERT_FALSE(stalled);
-  EXPECT_THAT(ModelFiles(), ElementsAre());
-
+  // A quit cancels the transfer: what arrived stays.
   auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
   cancel();
   auto cancelled = installer_.DownloadChatModel(ctx, spec);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(base::kErrCanceled)) << cancelled.error().message();
+  EXPECT_THAT(ModelFiles(), ElementsAre(file + ".tmp"));
+  EXPECT_EQ(Read(tmp), kModel.substr(0, 30));
+
+  // A stalled transfer ends by the stall limit and is no model either.
+  const Reply ranges{.headers = {{"Accept-Ranges", "bytes"}}, .body = kModel};
+  hub_.Script("HEAD", HubPath(spec.URL), {ranges, ranges});
+  Serve(spec.URL, {Reply{.status = 206, .pieces = {{.bytes = kModel.substr(30, 10)}}, .end = testkit::BodyEnd::kStall}});
+  auto stalled = installer_.DownloadChatModel(base::Ctx::Background(), spec);
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(ModelFiles(), ElementsAre(file + ".tmp"));
+  EXPECT_EQ(Read(tmp), kModel.substr(0, 40));
+
+  // The next start asks for the rest only.
+  Serve(spec.URL, {Reply{.status = 206, .body = kModel}});  // the hub serves the range asked for
+  ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
+  EXPECT_EQ(hub_.Requests().back().Header("Range"), "bytes=40-");
+  EXPECT_THAT(ModelFiles(), ElementsAre(file));
+  EXPECT_EQ(Read(models() / file), kModel);
+}
+
+TEST_F(ModelDownloadTest, ABrokenDownloadIsRemovedAndFetchedWhole) {
+  // A file that arrived whole but is no model is never resumed from.
+  auto spec = FunctionCallingModelCatalog()[0];
+  Serve(spec.URL, {Reply{.body = "<html>busy</html>"}, Reply{.body = kModel}});
+  EXPECT_FALSE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
+  EXPECT_THAT(ModelFiles(), ElementsAre());
+  ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
+  EXPECT_EQ(hub_.Requests().back().Header("Range"), "");
 }
 
 TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {

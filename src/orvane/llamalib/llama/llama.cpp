@@ -72,6 +72,14 @@ int32_t ModelNClsOut(Model model) { return static_cast<int32_t>(fns.llama_model_
 
 int32_t ModelNCtxTrain(Model model) { return model != nullptr ? fns.llama_model_n_ctx_train(model) : 0; }
 
+int32_t ModelNLayer(Model model) { return model != nullptr ? fns.llama_model_n_layer(model) : 0; }
+
+int32_t ModelNHead(Model model) { return model != nullptr ? fns.llama_model_n_head(model) : 0; }
+
+int32_t ModelNHeadKv(Model model) { return model != nullptr ? fns.llama_model_n_head_kv(model) : 0; }
+
+uint32_t NCtx(Context ctx) { return ctx != nullptr ? fns.llama_n_ctx(ctx) : 0; }
+
 ContextParams ContextDefaultParams() { return fns.llama_context_default_params(); }
 
 base::Result<Context> InitFromModel(Model model, const ContextParams& params) {

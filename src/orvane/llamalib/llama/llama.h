@@ -75,6 +75,12 @@ int32_t ModelNEmbd(Model model);             // needs a loaded model
 int32_t ModelNEmbdOut(Model model);          // width of the model's output vectors; needs a loaded model
 int32_t ModelNClsOut(Model model);           // classifier outputs (rank pooling); needs a loaded model
 int32_t ModelNCtxTrain(Model model);         // 0 for null
+// Layers, attention heads and key/value heads, which size the context's cache; 0 for null.
+int32_t ModelNLayer(Model model);
+int32_t ModelNHead(Model model);
+int32_t ModelNHeadKv(Model model);
+// Positions a context holds; 0 for null.
+uint32_t NCtx(Context ctx);
 
 ContextParams ContextDefaultParams();
 // "invalid model" for null, "failed to initialize model" when the library gives none.

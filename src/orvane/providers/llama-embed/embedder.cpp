@@ -158,4 +158,40 @@ base::Result<std::vector<float>> LlamaEmbedder::GenerateEmbedding(std::string_vi
   return vector;
 }
 
+base::Status DeferredEmbedder::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (inner_) (void)inner_->Close();
+  return base::Ok();
+}
+
+bool DeferredEmbedder::Loaded() {
+  std::lock_guard lock(mu_);
+  return inner_ != nullptr;
+}
+
+base::Result<std::vector<std::vector<float>>> DeferredEmbedder::Embed(const base::Ctx& ctx,
+                                                                      const std::vector<std::string>& texts) {
+  std::unique_lock lock(mu_);
+  if (closed_) return base::Fail("embedder is closed");
+  if (!inner_) {
+    const std::string path = ExpandPath(config_.model_path, paths::CurrentHost().home);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return base::Fail(fmt::format("embedding model not downloaded yet: {}", path));
+    LlamaConfig config = config_;
+    PELTO_ASSIGN_OR_RETURN(auto loaded, NewLlamaEmbedder(&config));
+    if (loaded->Dimensions() != dimensions_) {
+      return base::Fail(fmt::format("embedding model {} gives {} dimensions, expected {}", path,
+                                    loaded->Dimensions(), dimensions_));
+    }
+    logger::Printf("Embedder initialized once its model arrived: {} (dims: {})", fs::path(path).filename().string(),
+                   dimensions_);
+    inner_ = std::move(loaded);
+  }
+  // The inner embedder serialises its own texts; holding our lock would only add a wait.
+  LlamaEmbedder* inner = inner_.get();
+  lock.unlock();
+  return inner->Embed(ctx, texts);
+}
+
 }  // namespace pelto::orvane::providers::llama_embed

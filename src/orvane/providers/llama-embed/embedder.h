@@ -80,6 +80,31 @@ class LlamaEmbedder final : public Embedder {
 // <cause>". Nothing is left allocated on failure.
 base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config);
 
+// An embedder for a model that may not be there yet (its download still running at the
+// first start): made at once with the model's known width, it loads the model on the
+// first Embed that finds the file and keeps it from then on. Until then every Embed
+// fails with "embedding model not downloaded yet: <path>"; a model of another width fails
+// with "embedding model <path> gives <n> dimensions, expected <m>" and is not kept.
+// Thread-safe like LlamaEmbedder; Close ends it for good.
+class DeferredEmbedder final : public Embedder {
+ public:
+  DeferredEmbedder(LlamaConfig config, int dimensions)
+      : config_(std::move(config)), dimensions_(dimensions) {}
+  base::Status Close() override;
+  int Dimensions() const override { return dimensions_; }
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Ctx& ctx,
+                                                       const std::vector<std::string>& texts) override;
+  // True once the model is loaded.
+  bool Loaded();
+
+ private:
+  LlamaConfig config_;
+  const int dimensions_;
+  std::mutex mu_;
+  std::unique_ptr<LlamaEmbedder> inner_;  // guarded by mu_
+  bool closed_ = false;                   // guarded by mu_
+};
+
 // `path` with a leading "~" replaced by `home` ("~/a" and "~a" both land in home); any
 // other path, or an unknown home, leaves it unchanged.
 std::string ExpandPath(std::string_view path, const std::optional<std::string>& home);

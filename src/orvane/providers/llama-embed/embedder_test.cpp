@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -17,6 +19,7 @@ namespace pelto::orvane::providers::llama_embed {
 namespace {
 
 namespace t = llamalib::testing;
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 class EmbedderTest : public ::testing::Test {
@@ -78,6 +81,42 @@ TEST(ExpandPathTest, TildeStandsForTheHomeFolder) {
       {"rel/x", "/home/u", "rel/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandPath(c.path, c.home), c.want) << c.path;
+}
+
+// At the first start the embedding model is still downloading when the embedder is made:
+// it answers that, then loads the model once the file is there.
+TEST_F(EmbedderTest, ADeferredEmbedderLoadsItsModelOnceItArrives) {
+  const int width = Open("bert.gguf")->Dimensions();
+  testkit::TempDir models{"models"};
+  const fs::path path = models / "bert.gguf";
+  DeferredEmbedder embedder(LlamaConfig{.model_path = path.string()}, width);
+  EXPECT_EQ(embedder.Dimensions(), width);
+  auto early = embedder.Embed(base::Ctx::Background(), {"hello"});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "embedding model not downloaded yet: " + path.string());
+  EXPECT_FALSE(embedder.Loaded());
+
+  // A download still running is no model either.
+  fs::copy_file(*dir_ / "bert.gguf", path.string() + ".tmp");
+  EXPECT_FALSE(embedder.Embed(base::Ctx::Background(), {"hello"}));
+
+  fs::rename(path.string() + ".tmp", path);
+  auto vectors = embedder.Embed(base::Ctx::Background(), {"hello", "world"});
+  ASSERT_TRUE(vectors) << vectors.error().message();
+  ASSERT_EQ(vectors->size(), 2u);
+  EXPECT_EQ(vectors->at(0).size(), static_cast<size_t>(width));
+  EXPECT_TRUE(embedder.Loaded());
+  EXPECT_TRUE(Logged("Embedder initialized once its model arrived: bert.gguf"));
+
+  ASSERT_TRUE(embedder.Close());
+  EXPECT_EQ(embedder.Embed(base::Ctx::Background(), {"hello"}).error().message(), "embedder is closed");
+
+  // A model of another width is refused, not kept.
+  DeferredEmbedder wrong(LlamaConfig{.model_path = path.string()}, width + 1);
+  auto refused = wrong.Embed(base::Ctx::Background(), {"hello"});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("dimensions, expected " + std::to_string(width + 1)));
+  EXPECT_FALSE(wrong.Loaded());
 }
 
 TEST_F(EmbedderTest, ConstructionFailures) {

@@ -250,9 +250,9 @@ class ProviderImpl final : public Provider {
     }
     const std::string path = model_id.empty() ? options_.model_path : model_id;
     // The runtime's own start-up task may be loading its choice at this moment: an empty
-    // path keeps whatever model the slot holds once that load is through.
-    base::Status loaded = path.empty() ? options_.service->LoadChatModelUnlessLoaded()
-                                       : options_.service->LoadChatModel(path);
+    // path keeps whatever model the slot holds once that load is through, and a named one
+    // already in the slot is kept too.
+    base::Status loaded = options_.service->LoadChatModelUnlessLoaded(path);
     if (!loaded) return base::Fail(base::Errorf("failed to load chat model: {}", loaded.error()));
     return std::shared_ptr<orvane::LanguageModel>(std::make_shared<LanguageModelImpl>(
         options_.name, std::filesystem::path(options_.service->GetLoadedChatModel()).filename().string(),

@@ -329,6 +329,10 @@ TEST_F(ProviderTest, GenerateReadsReasoningTextAndToolCalls) {
        {"<tool_call>", R"({"name": "get_time", "arguments": {"zone": "UTC", "n": 5}})", "</tool_call>"},
        {R"(get_time: {"n":"5","zone":"UTC"})"},
        "tool-calls"},
+      {"native tool call",
+       {" Checking.", "<start_function_call>", "call:get_time{zone:<escape>UTC<escape>,n:5}", "<end_function_call>"},
+       {"text: Checking.", R"(get_time: {"n":"5","zone":"UTC"})"},
+       "tool-calls"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,20 +14,24 @@ namespace {
 constexpr std::string_view kBlockID = "0";
 
 // Nothing is emitted while the buffer holds at most this many bytes without a tag, and
-// this many stay behind after an emission: more than the longest tag ("</tool_call>", 12
-// bytes), so no emission cuts a tag.
+// this many stay behind after an emission: more than "</tool_call>" (12 bytes). The
+// native call marks are longer, so an emission also stops where one of them may begin
+// (see SettledEnd): no emission cuts a tag.
 constexpr size_t kHoldBackLimit = 20;
 constexpr size_t kHoldBack = 15;
+constexpr std::string_view kLongTags[] = {"<start_function_call>", "<end_function_call>"};
 
 struct Tag {
   std::string_view text;
-  int next_state;  // 0 text, 1 reasoning, 2 tool call
+  int next_state;  // 0 text, 1 reasoning, 2 tool call, 3 native function call
 };
 
 // Tags of each state, in priority order: a tie of positions goes to the earlier entry.
-constexpr std::array<Tag, 3> kTextTags = {{{"<think>", 1}, {"<thought>", 1}, {"<tool_call>", 2}}};
+constexpr std::array<Tag, 4> kTextTags = {
+    {{"<think>", 1}, {"<thought>", 1}, {"<tool_call>", 2}, {"<start_function_call>", 3}}};
 constexpr std::array<Tag, 2> kReasoningTags = {{{"</think>", 0}, {"</thought>", 0}}};
 constexpr std::array<Tag, 1> kToolCallTags = {{{"</tool_call>", 0}}};
+constexpr std::array<Tag, 1> kNativeCallTags = {{{"<end_function_call>", 0}}};
 
 struct Found {
   size_t pos = std::string::npos;
@@ -46,6 +50,19 @@ Found FindEarliest(std::string_view buffer, const std::array<Tag, N>& tags) {
   return found;
 }
 
+// How much of `buffer` (longer than kHoldBackLimit) may go out: all but the last
+// kHoldBack bytes, and nothing from where the start of a long tag stands at the end.
+size_t SettledEnd(std::string_view buffer) {
+  size_t cut = buffer.size() - kHoldBack;
+  const size_t longest = kLongTags[0].size();
+  for (size_t p = buffer.size() > longest ? buffer.size() - longest : 0; p < cut; ++p) {
+    for (std::string_view tag : kLongTags) {
+      if (tag.starts_with(buffer.substr(p))) return p;
+    }
+  }
+  return cut;
+}
+
 }  // namespace
 
 StreamProcessor::StreamProcessor(Yield yield) : yield_(std::move(yield)) {}
@@ -58,6 +75,7 @@ void StreamProcessor::Process(std::string_view piece) {
       case State::kText: found = FindEarliest(buffer_, kTextTags); break;
       case State::kReasoning: found = FindEarliest(buffer_, kReasoningTags); break;
       case State::kToolCall: found = FindEarliest(buffer_, kToolCallTags); break;
+      case State::kNativeCall: found = FindEarliest(buffer_, kNativeCallTags); break;
     }
     if (found.tag == nullptr) break;
     std::string_view before = std::string_view(buffer_).substr(0, found.pos);
@@ -67,17 +85,19 @@ void StreamProcessor::Process(std::string_view piece) {
         EmitReasoning(before);
         EndReasoning();
         break;
-      case State::kToolCall: HandleToolCall(before); break;
+      case State::kToolCall:
+      case State::kNativeCall: HandleToolCall(before); break;
     }
     state_ = static_cast<State>(found.tag->next_state);
     buffer_.erase(0, found.pos + found.tag->text.size());
   }
   if (buffer_.size() <= kHoldBackLimit) return;
-  std::string_view settled = std::string_view(buffer_).substr(0, buffer_.size() - kHoldBack);
+  std::string_view settled = std::string_view(buffer_).substr(0, SettledEnd(buffer_));
   switch (state_) {
     case State::kText: EmitText(settled); break;
     case State::kReasoning: EmitReasoning(settled); break;
-    case State::kToolCall: EmitToolInput(settled); break;
+    case State::kToolCall:
+    case State::kNativeCall: EmitToolInput(settled); break;
   }
   buffer_.erase(0, settled.size());
 }
@@ -90,7 +110,8 @@ void StreamProcessor::Flush() {
       EmitReasoning(buffer_);
       EndReasoning();
       break;
-    case State::kToolCall: HandleToolCall(buffer_); break;
+    case State::kToolCall:
+    case State::kNativeCall: HandleToolCall(buffer_); break;
   }
   buffer_.clear();
 }
@@ -133,10 +154,11 @@ void StreamProcessor::EmitToolInput(std::string_view bytes) {
 
 void StreamProcessor::HandleToolCall(std::string_view unstreamed) {
   has_tool_calls_ = true;
-  std::string block = "<tool_call>";
+  const bool native = state_ == State::kNativeCall;
+  std::string block = native ? "<start_function_call>" : "<tool_call>";
   block += tool_body_;
   block += unstreamed;
-  block += "</tool_call>";
+  block += native ? "<end_function_call>" : "</tool_call>";
   std::vector<ToolCall> calls = tools::ParseToolCalls(block);
   if (!calls.empty()) {
     const ToolCall& call = calls.front();

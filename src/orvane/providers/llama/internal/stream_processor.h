@@ -1,9 +1,12 @@
 // Turns the pieces of text a local generation produces (one per token) into stream parts:
 // text, reasoning between "<think>"/"<thought>" and its closing tag, and tool calls
-// between "<tool_call>" and "</tool_call>". The tags themselves are never emitted.
+// between "<tool_call>" and "</tool_call>" or, in the native form some models write,
+// between "<start_function_call>" and "<end_function_call>". The tags themselves are never
+// emitted.
 //
 // A tag may be cut across pieces, so the end of what has arrived is held back until it is
-// clear whether a tag begins there; at most the last 20 bytes wait, and Flush emits them
+// clear whether a tag begins there; at most the last 20 bytes wait (more when the
+// start of a longer native-call mark stands at the end), and Flush emits them
 // at the end of a generation. Where several tags stand in the buffer the earliest wins, so
 // text reaches the consumer in the order the model wrote it.
 //
@@ -34,7 +37,7 @@ class StreamProcessor {
   bool HasToolCalls() const { return has_tool_calls_; }
 
  private:
-  enum class State { kText, kReasoning, kToolCall };
+  enum class State { kText, kReasoning, kToolCall, kNativeCall };
 
   void EmitText(std::string_view bytes);
   void EmitReasoning(std::string_view bytes);

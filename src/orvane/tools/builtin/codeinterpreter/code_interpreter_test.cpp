@@ -190,9 +190,13 @@ TEST_F(CodeInterpreterTest, RemakesAnEnvironmentLeftHalfMade) {
 }
 
 // True when the process is gone or has ended (a zombie not yet reaped).
+// True when the `sleep` the code started with that pid is gone. A zombie has ended; so
+// has a pid that now names another program, since on a busy machine with 32,768 pids a
+// number comes round again within seconds.
 bool Ended(const std::string& pid) {
   const std::string stat = ReadFile("/proc/" + pid + "/stat");
-  return stat.empty() || stat.find(") Z ") != std::string::npos;
+  if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
+  return !ReadFile("/proc/" + pid + "/cmdline").starts_with(std::string("sleep\0", 6));
 }
 
 // The run is killed at the limit together with what it started: `sleep` shares the

@@ -43,8 +43,8 @@ stop() {
   rm -f "$state/env"
 }
 
-# A port nothing listens on now. The server that takes it may still lose a race; start
-# then fails and says so.
+# A port nothing listens on now. Another program may still take it before the server
+# binds it; the server's start then picks another port (write_env, below).
 free_port() {
   local port
   for _ in $(seq 50); do
@@ -56,6 +56,15 @@ free_port() {
   done
   echo "servers.sh: no free port found" >&2
   return 1
+}
+
+write_env() {
+  cat >"$state/env" <<EOF
+PG_PORT=$pg_port
+MY_PORT=$my_port
+MY_SOCKET=$data/my.sock
+DATA=$data
+EOF
 }
 
 fail() {
@@ -78,12 +87,7 @@ start() {
   pg_port="$(free_port)"
   my_port="$(free_port)"
   while [ "$my_port" = "$pg_port" ]; do my_port="$(free_port)"; done
-  cat >"$state/env" <<EOF
-PG_PORT=$pg_port
-MY_PORT=$my_port
-MY_SOCKET=$data/my.sock
-DATA=$data
-EOF
+  write_env
 
   # PostgreSQL: local connections trusted (the fixture loader), TCP by password.
   as_db "$pgbin/initdb" -D "$data/pg" -U postgres -A trust -E UTF8 --locale=C --no-sync >"$data/initdb.log" 2>&1 ||
@@ -92,9 +96,18 @@ EOF
 local all all trust
 host all all 127.0.0.1/32 scram-sha-256
 EOF
-  as_db "$pgbin/pg_ctl" -D "$data/pg" -l "$data/pg.log" -w -t 60 -o \
-    "-p $pg_port -c listen_addresses=127.0.0.1 -k $data -c fsync=off -c full_page_writes=off -c synchronous_commit=off" \
-    start >/dev/null || fail "PostgreSQL did not start"
+  local tries
+  for tries in 1 2 3 4 5; do
+    if as_db "$pgbin/pg_ctl" -D "$data/pg" -l "$data/pg.log" -w -t 60 -o \
+      "-p $pg_port -c listen_addresses=127.0.0.1 -k $data -c fsync=off -c full_page_writes=off -c synchronous_commit=off" \
+      start >/dev/null; then
+      break
+    fi
+    grep -q "could not bind" "$data/pg.log" 2>/dev/null && [ "$tries" -lt 5 ] || fail "PostgreSQL did not start"
+    pg_port="$(free_port)"
+    while [ "$my_port" = "$pg_port" ]; do pg_port="$(free_port)"; done
+    write_env
+  done
   as_db "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h "$data" -p "$pg_port" -U postgres -d postgres \
     <"$here/postgres.sql" >/dev/null || fail "PostgreSQL fixture data failed to load"
 
@@ -102,15 +115,25 @@ EOF
   as_db mariadb-install-db --no-defaults --datadir="$data/my" --auth-root-authentication-method=normal \
     --skip-test-db --skip-name-resolve >"$data/install-db.log" 2>&1 ||
     fail "mariadb-install-db failed: $(tail -n 5 "$data/install-db.log")"
-  setsid bash -c "$(declare -f as_db); db_user=$db_user; as_db mariadbd --no-defaults --datadir='$data/my' \
-    --port=$my_port --bind-address=127.0.0.1 --socket='$data/my.sock' --pid-file='$data/my.pid' \
-    --log-error='$data/my.err' --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=16M \
-    --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci" </dev/null >/dev/null 2>&1 &
-  for _ in $(seq 300); do
-    if mariadb-admin --no-defaults -uroot -S "$data/my.sock" ping >/dev/null 2>&1; then break; fi
-    sleep 0.1
+  for tries in 1 2 3 4 5; do
+    setsid bash -c "$(declare -f as_db); db_user=$db_user; as_db mariadbd --no-defaults --datadir='$data/my' \
+      --port=$my_port --bind-address=127.0.0.1 --socket='$data/my.sock' --pid-file='$data/my.pid' \
+      --log-error='$data/my.err' --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=16M \
+      --innodb-flush-log-at-trx-commit=0 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci" </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 300); do
+      if mariadb-admin --no-defaults -uroot -S "$data/my.sock" ping >/dev/null 2>&1; then break; fi
+      # A lost race for the port ends the server at once: try another port.
+      grep -q "Address already in use" "$data/my.err" 2>/dev/null && break
+      sleep 0.1
+    done
+    mariadb-admin --no-defaults -uroot -S "$data/my.sock" ping >/dev/null 2>&1 && break
+    grep -q "Address already in use" "$data/my.err" 2>/dev/null && [ "$tries" -lt 5 ] || fail "MariaDB did not start"
+    for _ in $(seq 100); do pgrep -f -- "--datadir=$data/my" >/dev/null || break; sleep 0.1; done
+    mv "$data/my.err" "$data/my.err.$tries"
+    my_port="$(free_port)"
+    while [ "$my_port" = "$pg_port" ]; do my_port="$(free_port)"; done
+    write_env
   done
-  mariadb-admin --no-defaults -uroot -S "$data/my.sock" ping >/dev/null 2>&1 || fail "MariaDB did not start"
   mariadb --no-defaults --default-character-set=utf8mb4 -uroot -S "$data/my.sock" <"$here/mysql.sql" || fail "MariaDB fixture data failed to load"
 }
 
