@@ -238,6 +238,30 @@ TEST_F(ChatTurnTest, AnAttachedFileWithoutSearchIsIgnoredAndAnUnknownOneIsWaited
   EXPECT_EQ(service->WaitForDocumentContent(ctx_, "nope", kDocumentWaitLimit), std::nullopt);
 }
 
+// As at shutdown: the page call's context ends while the turn runs. The run fails with
+// the context's error, and nothing of the reply is stored.
+TEST_F(ChatTurnTest, ACancelledCallEndsTheRunAndStoresNoReply) {
+  auto [call_ctx, cancel] = base::WithCancel(ctx_);
+  ASSERT_TRUE(tools_->Register(orvane::NewSimpleTool(
+      "stop", "ends the call", {}, {}, false,
+      [cancel = cancel](const base::Ctx&, const std::map<std::string, std::string>&) -> base::Result<std::string> {
+        cancel();
+        return std::string("4");
+      })));
+  auto service = NewService();
+  auto model = std::make_shared<ot::ScriptedModel>();
+  model->AddStream(ot::StreamScript{.steps = {{.part = ot::ToolCallStreamPart("c1", "stop", "{}")},
+                                              {.part = ot::FinishPart(std::string(orvane::kFinishToolCalls))}}});
+  model->AddStream(ot::TextAnswer({"never"}));
+  service->SetChatModel(model);
+
+  auto st = service->ChatRealStream(call_ctx, Request());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "agent execution failed: context canceled");
+  EXPECT_EQ(Last()["error"]["type"], "LLMError");
+  EXPECT_EQ(Rows("SELECT role FROM messages"), (std::vector<std::vector<std::string>>{{"user"}}));
+}
+
 TEST(ChatTurnTextTest, ToolCallTagsAreRemoved) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
