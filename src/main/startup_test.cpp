@@ -473,10 +473,33 @@ TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
   ASSERT_FALSE(url.empty()) << p.Stderr();
   EXPECT_NE(p.Stderr().find("AgentChatService initialized"), std::string::npos) << p.Stderr();
 
+  // The page's view of the turn: its "chat:stream" events on the event stream.
+  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+  const std::string token = url.substr(url.find("#token=") + 7);
+  shell::testing::SseStream events(
+      port, fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port));
+  ASSERT_EQ(events.Status(), 200);
+
   auto reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
                     R"([{"session_id":"s1","user_id":"0xUser","message":"hi there","message_assistant_id":"am-1"}])");
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
+  std::vector<std::string> types;
+  base::Json complete;
+  while (complete.is_null()) {
+    auto ev = events.Next();
+    ASSERT_TRUE(ev) << "the event stream ended before \"complete\"";
+    if (ev->first != "chat:stream") continue;
+    auto payload = base::ParseJson(ev->second);
+    ASSERT_TRUE(payload) << ev->second;
+    types.push_back((*payload)["type"]);
+    if (types.back() == "complete") complete = *payload;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "chunk", "chunk", "complete"}));
+  EXPECT_EQ(complete["session_id"], "s1");
+  EXPECT_EQ(complete["message_id"], "am-1");
+  EXPECT_EQ(complete["content"], "Hello from the endpoint.");
+  EXPECT_EQ(base::Dump(complete["usage"]), R"({"totalInputTokens":9,"totalOutputTokens":4,"totalTokens":13})");
   const auto requests = endpoint.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests[0].body.find("hi there"), std::string::npos) << requests[0].body;
