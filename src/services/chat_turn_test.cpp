@@ -148,6 +148,33 @@ TEST_F(ChatTurnTest, AToolCallThenTextStoresTheToolRowAndResultsFollowTheirCalls
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "assistant"}));
 }
 
+TEST_F(ChatTurnTest, ReasoningIsKeptWithTheReplyAndAThinkOnlyReplyStoresNothingVisible) {
+  auto service = NewService();
+  auto model = std::make_shared<ot::ScriptedModel>();
+  auto reasoned = ot::TextAnswer({"Answer."});
+  reasoned.steps.insert(reasoned.steps.begin(), {{.part = ot::ReasoningStart("r")},
+                                                 {.part = ot::ReasoningDelta("r", "Think")},
+                                                 {.part = ot::ReasoningDelta("r", "ing.")},
+                                                 {.part = ot::ReasoningEnd("r")}});
+  model->AddStream(reasoned);
+  model->AddStream(ot::TextAnswer({"<think>only this</think>"}));
+  service->SetChatModel(model);
+
+  ASSERT_TRUE(service->ChatRealStream(ctx_, Request()));
+  auto done = Last();
+  EXPECT_EQ(done["content"], "Answer.");
+  EXPECT_EQ(done["reasoning"]["content"], "Thinking.");
+  EXPECT_THAT(Rows("SELECT reasoning FROM messages WHERE id = 'am-1'")[0][0], HasSubstr(R"("content":"Thinking.")"));
+
+  auto second = Request("again");
+  second.MessageAssistantID = "am-2";
+  second.TopicID = done["topic_id"];
+  ASSERT_TRUE(service->ChatRealStream(ctx_, second));
+  done = Last();
+  EXPECT_FALSE(done.contains("content")) << done.dump();
+  EXPECT_EQ(Rows("SELECT content FROM messages WHERE id = 'am-2'"), (std::vector<std::vector<std::string>>{{""}}));
+}
+
 TEST_F(ChatTurnTest, FailedTurnsTellThePageAndStoreOnlyTheUserMessage) {
   struct Case {
     std::string name;
