@@ -82,8 +82,16 @@ struct Fixture {
   }
 };
 
+// Made on first use and destroyed by main after the run, so its folder goes with it
+// (a function-local static that was never deleted left one behind on every run).
+std::unique_ptr<Fixture>& SharedSlot() {
+  static std::unique_ptr<Fixture> f;
+  return f;
+}
+
 Fixture& Shared() {
-  static Fixture* f = new Fixture();
+  auto& f = SharedSlot();
+  if (!f) f = std::make_unique<Fixture>();
   return *f;
 }
 
@@ -442,4 +450,11 @@ BENCHMARK(BM_PageWritesWithReaders)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  SharedSlot().reset();
+  return 0;
+}

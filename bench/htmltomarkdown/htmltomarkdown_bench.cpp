@@ -6,6 +6,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -93,6 +94,68 @@ BENCHMARK(BM_GumboCorpus)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetit
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Corpus)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// The honest ratio: gumbo's parse and the converter in strict alternation, page by
+// page, so each sees the heap the other just left (timed back to back, the parser ran
+// alone in its slowest heap state and the ratio looked better than it is). Each round
+// starts with the other of the two, and the figure is the median over rounds of the
+// converter's rate as a share of the parser's.
+void BM_AlternatedWithGumbo(benchmark::State& state) {
+  const auto& pages = Corpus();
+  if (pages.empty()) {
+    state.SkipWithError("python3-doc is not installed");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (const auto& p : pages) bytes += p.size();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios, gumbo_mbs, convert_mbs;
+  bool gumbo_first = true;
+  for (auto _ : state) {
+    Clock::duration gumbo{}, convert{};
+    std::size_t out = 0;
+    auto time_gumbo = [&](const std::string& p) {
+      const auto t0 = Clock::now();
+      GumboOutput* g = gumbo_parse_with_options(&kGumboDefaultOptions, p.data(), p.size());
+      benchmark::DoNotOptimize(g);
+      gumbo_destroy_output(&kGumboDefaultOptions, g);
+      gumbo += Clock::now() - t0;
+    };
+    auto time_convert = [&](const std::string& p) {
+      const auto t0 = Clock::now();
+      out += ConvertOne(p);
+      convert += Clock::now() - t0;
+    };
+    for (const auto& p : pages) {
+      if (gumbo_first) {
+        time_gumbo(p);
+        time_convert(p);
+      } else {
+        time_convert(p);
+        time_gumbo(p);
+      }
+    }
+    benchmark::DoNotOptimize(out);
+    gumbo_first = !gumbo_first;
+    const double g = std::chrono::duration<double>(gumbo).count();
+    const double c = std::chrono::duration<double>(convert).count();
+    ratios.push_back(g / c);
+    gumbo_mbs.push_back(static_cast<double>(bytes) / 1e6 / g);
+    convert_mbs.push_back(static_cast<double>(bytes) / 1e6 / c);
+    state.SetIterationTime(g + c);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["convert_share_of_gumbo"] = median(ratios);
+  state.counters["share_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["share_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["gumbo_MB/s"] = median(gumbo_mbs);
+  state.counters["convert_MB/s"] = median(convert_mbs);
+  state.counters["pages"] = static_cast<double>(pages.size());
+}
+BENCHMARK(BM_AlternatedWithGumbo)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
 
 // One document of the corpus pages run together, 1 to 11 MB.
 void BM_CorpusDocument(benchmark::State& state) {

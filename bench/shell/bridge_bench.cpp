@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,12 +79,21 @@ class Client {
 struct BridgeFixture {
   BridgeFixture() {
     binder.Bind("pelto/bench.Calc.Add", [](int a, int b) { return a + b; });
+    // The same method marked as one that never blocks: answered on the I/O thread.
+    binder.Bind("pelto/bench.Calc.AddQuick", [](int a, int b) { return a + b; });
+    binder.MarkNonBlocking("pelto/bench.Calc.AddQuick");
     bridge = std::make_unique<Bridge>(binder, hub, BridgeOptions{.address = "", .assets = &assets, .file_routes = {}});
     if (!bridge->Start()) std::abort();
     std::string body = fmt::format(R"({{"id":{},"args":[20,22]}})", binder::MethodId("pelto/bench.Calc.Add"));
     request = fmt::format("POST /call HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelto-Token: {}\r\nContent-Type: application/json\r\n"
                           "Content-Length: {}\r\n\r\n{}",
                           bridge->port(), bridge->token(), body.size(), body);
+  }
+  std::string Request(std::string_view method) const {
+    std::string body = fmt::format(R"({{"id":{},"args":[20,22]}})", binder::MethodId(method));
+    return fmt::format("POST /call HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelto-Token: {}\r\nContent-Type: application/json\r\n"
+                       "Content-Length: {}\r\n\r\n{}",
+                       bridge->port(), bridge->token(), body.size(), body);
   }
   binder::Binder binder;
   EventHub hub;
@@ -109,6 +121,66 @@ struct EchoFixture {
   int port = 0;
   std::string request;
 };
+
+// The floor: a bare loopback HTTP server written for this benchmark, one blocking
+// thread per connection, that reads a request head and its Content-Length body and
+// writes a fixed answer the size of the bridge's. No parser, no pool, no event loop.
+class BareServer {
+ public:
+  BareServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listen_, 64) != 0) std::abort();
+    socklen_t len = sizeof(addr);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    // Threads of a process-long fixture: they end with the process.
+    std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([fd] { Serve(fd); }).detach();
+      }
+    }).detach();
+  }
+  int port = 0;
+
+ private:
+  static void Serve(int fd) {
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"result\":42}";
+    std::string buf;
+    char chunk[8192];
+    for (;;) {
+      const auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t body = 0;
+        if (auto cl = buf.find("Content-Length: "); cl != std::string::npos && cl < end) body = std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= end + 4 + body) {
+          buf.erase(0, end + 4 + body);
+          if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kAnswer.size())) break;
+          continue;
+        }
+      }
+      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  int listen_ = -1;
+};
+
+BareServer& Bare() {
+  static BareServer s;
+  return s;
+}
 
 BridgeFixture& Bridged() {
   static BridgeFixture f;
@@ -153,6 +225,89 @@ BENCHMARK(BM_BridgeCallKeptAlive)->UseRealTime()->MinTime(2.0);
 
 void BM_EchoKeptAlive(benchmark::State& state) { Latency(state, Echo().port, Echo().request); }
 BENCHMARK(BM_EchoKeptAlive)->UseRealTime()->MinTime(2.0);
+
+// `callers` kept-alive clients, one connection and thread each, `calls` round trips
+// each; every round trip's time in microseconds.
+std::vector<double> RoundTrips(int port, const std::string& request, int callers, int calls) {
+  std::vector<std::vector<double>> per(static_cast<std::size_t>(callers));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < callers; ++i) clients.push_back(std::make_unique<Client>(port, request));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      auto& mine = per[static_cast<std::size_t>(i)];
+      mine.reserve(static_cast<std::size_t>(calls));
+      ready.fetch_add(1);
+      while (ready.load() < callers) std::this_thread::yield();
+      for (int c = 0; c < calls; ++c) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!clients[static_cast<std::size_t>(i)]->RoundTrip()) return;
+        mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+// The bridge's call on both paths against the bare server, for 1 and 8 callers: each
+// round runs the three one after the other, starting with a different one each round,
+// and the percentiles are over every call of every round. The goal: the quick path's
+// p50 at most 2x the bare server's, its p99 at most 5x.
+void BM_CallsAgainstBareServer(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  auto& b = Bridged();
+  struct Target {
+    const char* name;
+    int port;
+    std::string request;
+    std::vector<double> us;
+  };
+  Target targets[] = {
+      {"bare", Bare().port, Echo().request, {}},
+      {"quick", b.bridge->port(), b.Request("pelto/bench.Calc.AddQuick"), {}},
+      {"worker", b.bridge->port(), b.Request("pelto/bench.Calc.Add"), {}},
+  };
+  // Warm every path once (connections, pool threads, allocator).
+  for (auto& t : targets) (void)RoundTrips(t.port, t.request, callers, 200);
+  constexpr int kRounds = 6;
+  const int calls = callers == 1 ? 3000 : 1500;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        auto& t = targets[(round + k) % 3];
+        auto us = RoundTrips(t.port, t.request, callers, calls);
+        if (us.size() != static_cast<std::size_t>(callers * calls)) {
+          state.SkipWithError((std::string(t.name) + ": a round trip failed").c_str());
+          return;
+        }
+        t.us.insert(t.us.end(), us.begin(), us.end());
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  auto at = [](std::vector<double>& v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
+  double p50[3], p99[3];
+  for (int i = 0; i < 3; ++i) {
+    p50[i] = at(targets[i].us, 0.50);
+    p99[i] = at(targets[i].us, 0.99);
+    state.counters[std::string(targets[i].name) + "_p50_us"] = p50[i];
+    state.counters[std::string(targets[i].name) + "_p99_us"] = p99[i];
+  }
+  state.counters["quick_p50_x"] = p50[1] / p50[0];
+  state.counters["quick_p99_x"] = p99[1] / p99[0];
+  state.counters["worker_p50_x"] = p50[2] / p50[0];
+  state.counters["worker_p99_x"] = p99[2] / p99[0];
+}
+BENCHMARK(BM_CallsAgainstBareServer)->ArgName("callers")->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A thousand clients that opened a request and never finish it, as a slow-client attack
 // would: real calls beside them.

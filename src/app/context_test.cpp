@@ -154,8 +154,12 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     paths::SetBase(data.string());
     const fs::path model = home / ".llama-cpp" / "models" / "chat.gguf";
     namespace t = orvane::llamalib::testing;
-    if (row.runtime_at_home) ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
-    if (row.model_at_home) ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Hi", "."}}));
+    if (row.runtime_at_home) {
+      ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
+    }
+    if (row.model_at_home) {
+      ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Hi", "."}}));
+    }
     log_.Clear();
     ContextOptions o = Options();
     o.database_path = (data / "selvarin.db").string();

@@ -75,6 +75,16 @@ base::Result<Json> Binder::CallByName(const base::Ctx& ctx, std::string_view nam
   return Call(ctx, MethodId(name), args);
 }
 
+void Binder::MarkNonBlocking(std::string_view qualified_name) {
+  std::unique_lock lock(mu_);
+  non_blocking_.insert(MethodId(qualified_name));
+}
+
+bool Binder::NonBlocking(std::uint32_t id) const {
+  std::shared_lock lock(mu_);
+  return non_blocking_.contains(id);
+}
+
 bool Binder::Has(std::uint32_t id) const {
   std::shared_lock lock(mu_);
   return by_id_.contains(id);

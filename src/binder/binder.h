@@ -25,6 +25,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,13 @@ class Binder {
   base::Result<Json> CallByName(const base::Ctx& ctx, std::string_view name, const Json& args) const;
 
   bool Has(std::uint32_t id) const;
+
+  // Marks a method as one that answers at once: no I/O, no waiting on another thread or
+  // on a lock held for long. The bridge runs such calls on the thread that read the
+  // request instead of handing them to a worker and the answer back, which is most of a
+  // trivial call's time. A mark may come before the method is registered.
+  void MarkNonBlocking(std::string_view qualified_name);
+  bool NonBlocking(std::uint32_t id) const;
   // In registration order.
   std::vector<MethodInfo> Methods() const;
 
@@ -131,6 +139,7 @@ class Binder {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<const Entry>> by_id_;
   std::vector<std::uint32_t> order_;
+  std::unordered_set<std::uint32_t> non_blocking_;
 };
 
 namespace detail {

@@ -39,6 +39,13 @@ base::Result<Splitter> New(const SplitterConfig* config) {
 
 std::vector<Chunk> Splitter::splitText(std::string_view text) const {
   std::vector<Chunk> sections;
+  forEachSection(text, [&](std::string_view content, const std::map<std::string, std::string>& metadata) {
+    sections.push_back({.Content = std::string(content), .Metadata = metadata});
+  });
+  return sections;
+}
+
+void Splitter::forEachSection(std::string_view text, const SectionVisitor& visit) const {
   std::map<std::string, std::string> metadata;
   std::vector<metaRecord> open;
   std::string_view fence;  // empty outside a fenced block
@@ -55,8 +62,7 @@ std::vector<Chunk> Splitter::splitText(std::string_view text) const {
   };
   auto emit = [&] {
     if (!section_has_lines) return;
-    sections.push_back({.Content = std::string(text.substr(section_begin, section_end - section_begin)),
-                        .Metadata = metadata});
+    visit(text.substr(section_begin, section_end - section_begin), metadata);
     section_has_lines = false;
   };
 
@@ -109,7 +115,6 @@ std::vector<Chunk> Splitter::splitText(std::string_view text) const {
     begin = next;
   }
   emit();
-  return sections;
 }
 
 }  // namespace pelto::mdsplitter

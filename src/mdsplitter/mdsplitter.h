@@ -9,6 +9,7 @@
 // one may split on several threads at once; the configuration must outlive it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ class Splitter {
   // before the next heading, its lines joined with "\n". A section of blank lines is
   // kept, as is an empty one.
   std::vector<Chunk> splitText(std::string_view text) const;
+
+  // The same sections handed to `visit` one at a time, as a view into `text` with the
+  // metadata open there, neither copied: for callers that build their own records. The
+  // views are valid while `text` is; the map only during the call.
+  using SectionVisitor = std::function<void(std::string_view content, const std::map<std::string, std::string>& metadata)>;
+  void forEachSection(std::string_view text, const SectionVisitor& visit) const;
 
  private:
   friend base::Result<Splitter> New(const SplitterConfig* config);

@@ -222,14 +222,14 @@ base::Status Fire(const F& callback, Args&&... args) {
 class StepStreamConsumer {
  public:
   StepStreamConsumer(const base::Ctx& ctx, const AgentStreamCall& call, const StepSetup& setup,
-                     const AgentSettings& settings, const RepairToolCallFunction& repair)
+                     const AgentSettings& settings, const RepairToolCallFunction& repair, RunToolWorker& worker)
       : ctx_(ctx),
         call_(call),
         setup_(setup),
         settings_(settings),
         repair_(repair),
         tools_(BuildToolMap(setup.offered)),
-        executor_(ctx, tools_, call.on_tool_result) {}
+        executor_(ctx, tools_, call.on_tool_result, &worker) {}
 
   Result<StepExecution> Run(PartStream<StreamPart>& stream) {
     stream.Run([this](const StreamPart& part) {
@@ -454,13 +454,15 @@ Result<AgentResult> Agent::Stream(const base::Ctx& parent, const AgentStreamCall
 
   base::Ctx ctx = parent;
   auto retry = RetryWithExponentialBackoffRespectingRetryHeaders<StepExecution>(RetryFor(merged, settings_));
+  // Every step's tools are taken on this one thread; it outlives each step's executor.
+  RunToolWorker tool_worker;
   for (int n = 0;; ++n) {
     PELTO_ASSIGN_OR_RETURN(StepSetup setup, SetUpStep(*this, ctx, merged, run, n));
     (void)Fire(stream_call.on_step_start, n);
 
     Result<StepExecution> executed = retry(ctx, [&]() -> Result<StepExecution> {
       PELTO_ASSIGN_OR_RETURN(PartStream<StreamPart> stream, setup.model->Stream(ctx, setup.call));
-      StepStreamConsumer consumer(ctx, stream_call, setup, settings_, merged.repair_tool_call);
+      StepStreamConsumer consumer(ctx, stream_call, setup, settings_, merged.repair_tool_call, tool_worker);
       return consumer.Run(stream);
     });
     if (!executed) {

@@ -504,6 +504,30 @@ TEST(AgentStreamTest, StepCountStopsAModelThatAlwaysCallsTools) {
   EXPECT_EQ(result->total_usage.input_tokens, 10 * 100 + 50 * 45);
 }
 
+// A run's steps take their tool calls on one thread kept for the run, not a thread each:
+// a count kept per thread sees every call of the run (thread ids would not show it, as
+// a new thread may get the id of one just ended).
+TEST(AgentStreamTest, StepsOfARunTakeTheirToolsOnOneThread) {
+  std::mutex mu;
+  std::vector<int> seen_here;  // per call: how many calls its thread had taken by then
+  auto where = std::make_shared<FakeTool>("where", [&](const base::Ctx&, const ToolCall&) {
+    thread_local int calls_on_this_thread = 0;
+    std::lock_guard lock(mu);
+    seen_here.push_back(++calls_on_this_thread);
+    return base::Result<ToolResponse>(NewTextResponse("here"));
+  });
+  auto model = std::make_shared<ScriptedModel>();
+  for (int i = 0; i < 4; ++i) {
+    model->AddStream(ToolCallsAnswer({ToolCallStreamPart("c" + std::to_string(i), "where", "{}")}, kFinishToolCalls));
+  }
+  Agent agent = NewAgent(model, WithTools(where), WithStopConditions(StepCountIs(4)));
+  Recorder rec;
+  auto result = agent.Stream(base::Ctx::Background(), rec.Call());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->steps.size(), 4u);
+  EXPECT_EQ(seen_here, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(AgentStreamTest, FailedStepsReportAndKeepNothing) {
   struct Case {
     std::string name{};

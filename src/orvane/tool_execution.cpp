@@ -146,8 +146,20 @@ struct ToolExecutor::Shared {
   base::TaskGroup group;
 };
 
-ToolExecutor::ToolExecutor(const base::Ctx& ctx, ToolMap tools, OnToolResultFunc on_result)
-    : shared_(std::make_unique<Shared>(ctx, std::move(tools), std::move(on_result))) {}
+RunToolWorker::~RunToolWorker() { jobs_.Close(); }
+
+bool RunToolWorker::Post(std::function<void()> job) {
+  if (!started_) {
+    started_ = group_.Go("agent tool worker", [this](const base::Ctx&) {
+      while (std::optional<std::function<void()>> next = jobs_.Receive()) (*next)();
+    });
+    if (!started_) return false;
+  }
+  return jobs_.Send(base::Ctx::Background(), std::move(job)).has_value();
+}
+
+ToolExecutor::ToolExecutor(const base::Ctx& ctx, ToolMap tools, OnToolResultFunc on_result, RunToolWorker* worker)
+    : shared_(std::make_unique<Shared>(ctx, std::move(tools), std::move(on_result))), run_worker_(worker) {}
 
 // The worker starts with the first call: most steps call no tool, and a thread per step
 // would be most of their cost.
@@ -169,7 +181,7 @@ void ToolExecutor::StartWorker() {
     --s->running;
     s->changed.notify_all();
   };
-  bool started = s->group.Go("agent tool worker", [s, record, release](const base::Ctx& ctx) {
+  auto work = [s, record, release](const base::Ctx& ctx) {
     while (std::optional<Request> request = s->queue.Receive()) {
       // After an abort the calls still queued are dropped unrun.
       if (ctx.done()) continue;
@@ -192,7 +204,11 @@ void ToolExecutor::StartWorker() {
       if (!went) release(true);  // aborted meanwhile
     }
     release(false);
-  });
+  };
+  // On the run's thread the calls see the same context as on a task of the group: its
+  // root, which Abort cancels.
+  bool started = run_worker_ != nullptr ? run_worker_->Post([s, work] { work(s->group.ctx()); })
+                                        : s->group.Go("agent tool worker", work);
   if (!started) release(false);
 }
 

@@ -3,9 +3,9 @@
 // work is linear in the size of the text whatever its shape.
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "mdsplitter/mdsplitter.h"
@@ -156,8 +156,15 @@ void RecursiveSplitInto(std::string_view text, const std::vector<std::string_vie
   if (!pending.empty()) MergePartsInto(pending, sep, size, overlap, out);
 }
 
+// "chunk-<n>", written without a formatting pass.
+std::string ChunkId(int n) {
+  char buf[32] = "chunk-";
+  const auto end = std::to_chars(buf + 6, buf + sizeof buf, n).ptr;
+  return std::string(buf, end);
+}
+
 types::Document MakeChunk(int& counter, std::string content, types::Metadata metadata) {
-  return {.ID = fmt::format("chunk-{}", counter++), .Content = std::move(content), .Metadata = std::move(metadata)};
+  return {.ID = ChunkId(counter++), .Content = std::move(content), .Metadata = std::move(metadata)};
 }
 
 std::vector<types::Document> RecursiveChunks(std::string_view content, const types::ChunkingConfig& config, int& counter) {
@@ -228,22 +235,33 @@ std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, co
   auto splitter = mdsplitter::New(&splitter_config);
   if (!splitter) return chunkByRecursiveSplit(content, config);
 
+  // The sections are read as views and each one's metadata is made once, then copied
+  // into all but its last piece and moved into that: this runs once per chunk of every
+  // Markdown file loaded, and the per-chunk maps, strings and ids were most of its time.
   std::vector<types::Document> chunks;
   int counter = 1;
-  for (auto& section : splitter->splitText(content)) {
-    const std::string& h2 = section.Metadata["h2"];
-    const std::string& h3 = section.Metadata["h3"];
-    auto metadata = [&](std::string_view source) {
-      return types::Metadata{{"type", "markdown-header"}, {"h2", h2}, {"h3", h3}, {"source", source}};
-    };
-    if (static_cast<std::int64_t>(section.Content.size()) > config.ChunkSize) {
-      for (auto& piece : chunkText(section.Content, config)) {
-        chunks.push_back(MakeChunk(counter, std::move(piece), metadata("mdsplitter-split")));
-      }
-    } else {
-      chunks.push_back(MakeChunk(counter, std::move(section.Content), metadata("mdsplitter")));
+  auto heading = [](const std::map<std::string, std::string>& open, const std::string& key) -> std::string_view {
+    const auto it = open.find(key);
+    return it == open.end() ? std::string_view{} : std::string_view{it->second};
+  };
+  static const std::string kH2 = "h2", kH3 = "h3";
+  splitter->forEachSection(content, [&](std::string_view section, const std::map<std::string, std::string>& open) {
+    const bool split = static_cast<std::int64_t>(section.size()) > config.ChunkSize;
+    types::Metadata metadata{{"type", "markdown-header"},
+                             {"h2", heading(open, kH2)},
+                             {"h3", heading(open, kH3)},
+                             {"source", split ? "mdsplitter-split" : "mdsplitter"}};
+    if (!split) {
+      chunks.push_back({.ID = ChunkId(counter++), .Content = std::string(section), .Metadata = std::move(metadata)});
+      return;
     }
-  }
+    auto pieces = chunkText(section, config);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      chunks.push_back({.ID = ChunkId(counter++),
+                        .Content = std::move(pieces[i]),
+                        .Metadata = i + 1 == pieces.size() ? std::move(metadata) : metadata});
+    }
+  });
   return chunks;
 }
 

@@ -256,6 +256,7 @@ base::Status Bridge::Start() {
   };
   o.screen = [this](const HttpRequest& head) { return Screen(head); };
   o.handler = [this](HttpRequest&& request) { return Handle(std::move(request)); };
+  o.quick_handler = [this](HttpRequest& request) { return HandleQuick(request); };
   o.refusal = [](int status, std::string_view text) { return ErrorReply(status, text); };
   server_ = std::make_unique<HttpServer>(std::move(o));
   auto port = server_->Start(addr.first, addr.second);
@@ -332,11 +333,33 @@ HttpResponse Bridge::Handle(HttpRequest&& request) {
   return ErrorReply(404, "not found");
 }
 
+std::optional<HttpResponse> Bridge::HandleQuick(HttpRequest& request) {
+  // Only small calls are looked at here: a declined call's body is parsed again on the
+  // worker, which must stay cheap next to the call.
+  constexpr std::size_t kQuickBody = 4096;
+  if (request.method != "POST" || request.body.size() > kQuickBody || PercentDecode(request.Path()) != "/call") {
+    return std::nullopt;
+  }
+  auto body = base::ParseJson(request.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto id = body->find("id");
+  if (id == body->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > 0xffffffffu ||
+      !binder_.NonBlocking(static_cast<std::uint32_t>(id->get<std::uint64_t>()))) {
+    return std::nullopt;
+  }
+  return CallMethod(std::move(request), std::move(*body));
+}
+
 HttpResponse Bridge::CallMethod(HttpRequest&& request) {
   auto body = base::ParseJson(request.body);
+  if (!body) return ErrorReply(400, body.error().message());
+  return CallMethod(std::move(request), std::move(*body));
+}
+
+HttpResponse Bridge::CallMethod(HttpRequest&& request, base::Json body_json) {
   // The text is parsed: the call needs only the arguments from here on.
   std::string().swap(request.body);
-  if (!body) return ErrorReply(400, body.error().message());
+  base::Json* body = &body_json;
   if (!body->is_object()) return ErrorReply(400, "the body must be a JSON object");
   const base::Json* id = nullptr;
   if (auto it = body->find("id"); it != body->end()) id = &*it;

@@ -82,7 +82,11 @@ class Bridge {
  private:
   std::optional<HttpResponse> Screen(const HttpRequest& head) const;
   HttpResponse Handle(HttpRequest&& request);
+  // A call to a method the binder marks as non-blocking, answered on the I/O thread;
+  // nullopt for anything else, left untouched for Handle.
+  std::optional<HttpResponse> HandleQuick(HttpRequest& request);
   HttpResponse CallMethod(HttpRequest&& request);
+  HttpResponse CallMethod(HttpRequest&& request, base::Json body);
   HttpResponse OpenEvents();
   HttpResponse Session() const;
   HttpResponse ServeAsset(std::string_view path) const;

@@ -107,6 +107,38 @@ TEST_F(BridgeTest, CallsByNumberAndAnswersResultsAndErrors) {
   EXPECT_EQ(RawRequest(port_, not_json).status, 400);
 }
 
+// Methods marked non-blocking are answered on the I/O thread: the answers, errors and
+// refusals are the same as through a worker, and a call too large to be looked at there
+// still reaches its method.
+TEST_F(BridgeTest, MethodsMarkedNonBlockingAnswerAsThroughAWorker) {
+  for (const char* name : {"pelto/test.Calc.Add", "pelto/test.Calc.Divide", "pelto/test.Calc.Echo", "pelto/test.Calc.Nope"}) {
+    binder_.MarkNonBlocking(name);
+  }
+  const std::string big(8000, 'x');
+  struct Case {
+    std::string method, args;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"pelto/test.Calc.Add", "[2, 40]", 200, R"({"result":42})"},
+      {"pelto/test.Calc.Divide", "[1, 0]", 200, R"({"error":"division by zero"})"},
+      {"pelto/test.Calc.Add", "[1]", 200, R"({"error":"received 1 arguments to method 'pelto/test.Calc.Add', expected 2"})"},
+      {"pelto/test.Calc.Add", "7", 200, R"({"error":"arguments to method 'pelto/test.Calc.Add' must be a list"})"},
+      {"pelto/test.Calc.Nope", "[]", 404, fmt::format(R"({{"error":"unknown method {}"}})", binder::MethodId("pelto/test.Calc.Nope"))},
+      {"pelto/test.Calc.Echo", "[\"" + big + "\"]", 200, "{\"result\":\"" + big + "\"}"},
+  };
+  for (const auto& c : cases) {
+    auto r = RawRequest(port_, Call(binder::MethodId(c.method), c.args));
+    EXPECT_EQ(r.status, c.status) << c.method << c.args.substr(0, 20);
+    EXPECT_EQ(r.body, c.body) << c.method << c.args.substr(0, 20);
+  }
+  // The page's secret is still checked first.
+  std::string unsigned_call = fmt::format(
+      "POST /call HTTP/1.1\r\nHost: {}\r\nContent-Length: 27\r\nConnection: close\r\n\r\n{{\"id\":{},\"args\":[1,2]}}",
+      Host(), binder::MethodId("pelto/test.Calc.Add"));
+  EXPECT_EQ(RawRequest(port_, unsigned_call).status, 401);
+}
+
 // Values a hostile page can nest deeply enough to exhaust the stack of every recursive
 // walk (copy, compare, dump): refused while parsing, answered up to the limit.
 TEST_F(BridgeTest, DeepNestingIsRefusedWithATextAndTheLimitIsServed) {

@@ -407,6 +407,21 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [ctx, cancel] = base::WithCancel(core_.root.first);
     request_.ctx = ctx;
     call_cancel_ = cancel;
+    // A request that needs no worker is answered here: the hand-off to the pool and the
+    // answer's post back were two thread wake-ups, most of a trivial call's time.
+    if (core_.options.quick_handler) {
+      std::optional<HttpResponse> quick;
+      try {
+        quick = core_.options.quick_handler(request_);
+      } catch (...) {
+        quick = core_.Refusal(500, "internal error");
+      }
+      if (quick) {
+        { HttpRequest done = std::move(request_); }
+        charge.reset();
+        return Respond(std::move(*quick));
+      }
+    }
     bool queued = core_.pool.Enqueue(
         [self = shared_from_this(), request = std::move(request_), charge = std::move(charge)]() mutable {
           HttpResponse res;

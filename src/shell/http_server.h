@@ -136,6 +136,11 @@ struct HttpServerOptions {
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> screen;
   // Answers a whole request on a worker.
   std::function<HttpResponse(HttpRequest&& request)> handler;
+  // Optional: tried first, on the I/O thread that read the request, for requests that
+  // can be answered without blocking; nullopt leaves the request as it was and sends it
+  // to `handler`. It must never wait (no I/O, no long lock): while it runs, no other
+  // connection on its I/O thread is served.
+  std::function<std::optional<HttpResponse>(HttpRequest& request)> quick_handler;
   // The answer the server itself gives (413, 431, 400, 503); plain text by default.
   std::function<HttpResponse(int status, std::string_view text)> refusal;
 };

@@ -468,5 +468,67 @@ TEST(HttpServerStopTest, CallRunningAtStopIsAnsweredAndStopReturns) {
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// A quick handler answers on the I/O thread: its requests are answered while the only
+// worker is held, the ones it declines reach the worker with their bodies as they came,
+// and pipelined answers keep their order whichever path each took.
+TEST(HttpServerQuickTest, QuickAnswersNeedNoWorkerAndDeclinedRequestsReachOne) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> handled{0};
+  HttpServerOptions o;
+  o.min_workers = 1;
+  o.max_workers = 1;
+  o.handler = [&](HttpRequest&& r) {
+    ++handled;
+    if (r.target == "/block") {
+      entered.set_value();
+      released.wait();
+    }
+    HttpResponse res;
+    res.body = "worker " + r.target + ":" + r.body;
+    return res;
+  };
+  o.quick_handler = [](HttpRequest& r) -> std::optional<HttpResponse> {
+    if (!r.target.starts_with("/quick")) return std::nullopt;
+    HttpResponse res;
+    res.body = "quick " + r.target + ":" + r.body;
+    return res;
+  };
+  HttpServer server(std::move(o));
+  auto port = server.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+
+  int held = Connect(*port, 20);
+  ASSERT_GE(held, 0);
+  SendAll(held, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+
+  int quick = Connect(*port, 20);
+  ASSERT_GE(quick, 0);
+  SendAll(quick, "POST /quick HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(ReadAnswer(quick).find("\r\n\r\nquick /quick:abc"), std::string::npos);
+
+  // Pipelined: declined, quick, declined; the declined ones wait for the held worker.
+  int mixed = Connect(*port, 20);
+  ASSERT_GE(mixed, 0);
+  SendAll(mixed,
+          "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n1"
+          "POST /quick2 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n2"
+          "POST /three HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\n3");
+  release.set_value();
+  EXPECT_NE(ReadAnswer(held).find("worker /block:"), std::string::npos);
+  const std::string all = ReadToEnd(mixed);
+  const auto one = all.find("worker /one:1"), two = all.find("quick /quick2:2"), three = all.find("worker /three:3");
+  ASSERT_NE(one, std::string::npos) << all;
+  ASSERT_NE(two, std::string::npos) << all;
+  ASSERT_NE(three, std::string::npos) << all;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
+  EXPECT_EQ(handled.load(), 3);
+  for (int fd : {held, quick, mixed}) ::close(fd);
+  server.Stop();
+}
+
 }  // namespace
 }  // namespace pelto::shell

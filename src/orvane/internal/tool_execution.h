@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,28 @@ SingleToolOutcome ExecuteSingleTool(const base::Ctx& ctx, const ToolMap& tools, 
 base::Result<std::vector<ToolResultContent>> ExecuteTools(const base::Ctx& ctx, const ToolMap& tools,
                                                           const std::vector<ToolCallContent>& calls);
 
+// The thread an agent run's streamed steps run their tool workers on, one step after
+// another: started with the run's first tool call and kept until the run ends, so a step
+// that calls a tool starts no thread (a thread per step was most of such a step's cost).
+// Owned by the run and outlived by nothing that posts to it.
+class RunToolWorker {
+ public:
+  RunToolWorker() = default;
+  ~RunToolWorker();  // waits for the job running, if any
+  RunToolWorker(const RunToolWorker&) = delete;
+  RunToolWorker& operator=(const RunToolWorker&) = delete;
+
+  // Runs `job` after the jobs posted before it; false (and `job` dropped) when the
+  // thread could not be started.
+  bool Post(std::function<void()> job);
+
+ private:
+  base::Channel<std::function<void()>> jobs_{1};
+  bool started_ = false;
+  // Declared last, destroyed first; the destructor closes the queue before.
+  base::TaskGroup group_;
+};
+
 // Runs the tools of one streamed attempt while the model is still streaming. Non-parallel
 // tools run one at a time on the worker; parallel ones on tasks of their own, at most
 // kParallelSlots at once. Submit blocks while kQueueSize calls wait.
@@ -59,7 +82,9 @@ class ToolExecutor {
   static constexpr std::size_t kQueueSize = 10;
   static constexpr int kParallelSlots = 5;
 
-  ToolExecutor(const base::Ctx& ctx, ToolMap tools, OnToolResultFunc on_result);
+  // With `worker`, the calls are taken on that run-long thread instead of one of the
+  // executor's own; it must outlive the executor.
+  ToolExecutor(const base::Ctx& ctx, ToolMap tools, OnToolResultFunc on_result, RunToolWorker* worker = nullptr);
   ~ToolExecutor();  // aborts when neither Finish nor Abort ran
   ToolExecutor(const ToolExecutor&) = delete;
   ToolExecutor& operator=(const ToolExecutor&) = delete;
@@ -82,6 +107,7 @@ class ToolExecutor {
   void Join();
 
   std::unique_ptr<Shared> shared_;
+  RunToolWorker* run_worker_ = nullptr;
   bool worker_started_ = false;
   bool joined_ = false;
 };
