@@ -10,6 +10,7 @@
 #include "services/testing/fake_ledger.h"
 #include "services/testing/recording_sink.h"
 #include "services/thread_service.h"
+#include "testkit/capture_sink.h"
 
 namespace pelto::services {
 namespace {
@@ -173,6 +174,57 @@ TEST_F(ChatTurnTest, ReasoningIsKeptWithTheReplyAndAThinkOnlyReplyStoresNothingV
   done = Last();
   EXPECT_FALSE(done.contains("content")) << done.dump();
   EXPECT_EQ(Rows("SELECT content FROM messages WHERE id = 'am-2'"), (std::vector<std::vector<std::string>>{{""}}));
+}
+
+TEST_F(ChatTurnTest, ATitleIsAskedOnTheFirstTwoExchangesOnly) {
+  auto service = NewService();
+  auto model = std::make_shared<ot::ScriptedModel>();
+  for (int i = 0; i < 3; ++i) model->AddStream(ot::TextAnswer({"ok"}));
+  service->SetChatModel(model);
+  testkit::LogCapture logs;
+  auto request = Request();
+  for (int turn = 1; turn <= 3; ++turn) {
+    ASSERT_TRUE(service->ChatRealStream(ctx_, request));
+    request.TopicID = Last()["topic_id"];
+  }
+  std::vector<std::string> checks;
+  for (const auto& m : logs.messages()) {
+    if (m.find("[TITLE CHECK] Conditions met") != std::string::npos) checks.push_back("asked");
+    if (m.find("[TITLE CHECK] Skipped - not first turn (userMsgCount=3") != std::string::npos) checks.push_back("skipped");
+  }
+  EXPECT_EQ(checks, (std::vector<std::string>{"asked", "asked", "skipped"}));
+}
+
+TEST_F(ChatTurnTest, WithoutAnAssistantIdTheEventsCarryNoneAndTheRowsAGeneratedOne) {
+  auto service = NewService();
+  auto model = std::make_shared<ot::ScriptedModel>();
+  model->AddStream(ot::StreamScript{.steps = {{.part = ot::ToolCallStreamPart("c1", "calculate", "{}")},
+                                              {.part = ot::FinishPart(std::string(orvane::kFinishToolCalls))}}});
+  model->AddStream(ot::TextAnswer({"done"}));
+  service->SetChatModel(model);
+  auto request = Request();
+  request.MessageAssistantID = "";
+
+  ASSERT_TRUE(service->ChatRealStream(ctx_, request));
+  for (const auto& e : events_->Events()) EXPECT_EQ(base::Json::parse(e.payload)["message_id"], "") << e.payload;
+  const auto ids = Rows("SELECT id FROM messages WHERE role = 'assistant'");
+  ASSERT_THAT(ids, SizeIs(1));
+  EXPECT_EQ(ids[0][0].size(), 36u);
+  EXPECT_EQ(Last()["tools"][0]["id"], ids[0][0] + "_tool_0");
+}
+
+TEST_F(ChatTurnTest, AModelThatKeepsCallingToolsStopsAfterTenSteps) {
+  auto service = NewService();
+  auto model = std::make_shared<ot::ScriptedModel>();
+  for (int i = 0; i < 12; ++i) {
+    model->AddStream(ot::StreamScript{
+        .steps = {{.part = ot::ToolCallStreamPart("c" + std::to_string(i), "calculate", "{}")},
+                  {.part = ot::FinishPart(std::string(orvane::kFinishToolCalls))}}});
+  }
+  service->SetChatModel(model);
+  ASSERT_TRUE(service->ChatRealStream(ctx_, Request()));
+  EXPECT_THAT(model->Calls(), SizeIs(10));
+  EXPECT_EQ(Last()["tools"].size(), 10u);
 }
 
 TEST_F(ChatTurnTest, FailedTurnsTellThePageAndStoreOnlyTheUserMessage) {
