@@ -7,9 +7,13 @@
 #include "orvane/testing/scripted_model.h"
 #include "orvane/tool_registry.h"
 #include "services/agent_chat_service.h"
+#include "services/duckdb_store.h"
+#include "services/testing/fake_embedder.h"
 #include "services/testing/fake_ledger.h"
 #include "services/testing/recording_sink.h"
 #include "services/thread_service.h"
+#include "services/vector_search.h"
+#include "testkit/temp_dir.h"
 #include "testkit/capture_sink.h"
 
 namespace pelto::services {
@@ -47,10 +51,12 @@ class ChatTurnTest : public database::testing::DatabaseTest {
           return std::string("4");
         })));
   }
-  std::unique_ptr<AgentChatService> NewService(std::shared_ptr<RewardsLedger> ledger = nullptr) {
+  std::unique_ptr<AgentChatService> NewService(std::shared_ptr<RewardsLedger> ledger = nullptr,
+                                               std::shared_ptr<VectorSearchService> search = nullptr) {
     auto s = std::make_unique<AgentChatService>(AgentChatServiceDeps{
         .events = events_,
         .db = db_,
+        .vector_search = std::move(search),
         .threads = std::make_shared<ThreadManagementService>(db_, &clock_),
         .tools = tools_,
         .time = &clock_,
@@ -339,6 +345,49 @@ TEST_F(ChatTurnTest, ACancelledCallEndsTheRunAndStoresNoReply) {
   EXPECT_EQ(st.error().message(), "agent execution failed: context canceled");
   EXPECT_EQ(Last()["error"]["type"], "LLMError");
   EXPECT_EQ(Rows("SELECT role FROM messages"), (std::vector<std::vector<std::string>>{{"user"}}));
+}
+
+TEST_F(ChatTurnTest, ChunksFoundForAnAttachedFileReachThePromptTheCompletionAndTheLinks) {
+  testkit::TempDir dir{"chatturn"};
+  auto opened = NewDuckDBStore("", 2, {.ExtensionDirectory = (dir.path() / "ext").string()});
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<DuckDBStore> store = std::move(*opened);
+  auto embedder = std::make_shared<testing::FakeEmbedder>(2);
+  embedder->Set("what does it say", {1, 0});
+  auto search = NewVectorSearchService(Svc().DB(), store, embedder);
+  ASSERT_TRUE(search);
+  auto file = Svc().Queries().CreateFile(ctx_, {.FileType = "text/plain", .Name = "notes.txt", .Size = 1, .Url = "u"});
+  ASSERT_TRUE(file);
+  gen::CreateDocumentParams doc{.FileType = "txt", .SourceType = "file", .Source = "s"};
+  doc.FileID = database::Text(file->ID);
+  auto document = Svc().Queries().CreateDocument(ctx_, doc);
+  ASSERT_TRUE(document);
+  ASSERT_TRUE(Svc().Queries().CreateChunk(ctx_, {.ID = "k1",
+                                                 .DocumentID = database::Text(document->ID),
+                                                 .Text = database::Text("the reindeer migrate north"),
+                                                 .ChunkIndex = database::NullInt64{.Int64 = 0, .Valid = true}}));
+  ASSERT_TRUE(store->UpsertVector(ctx_, "k1", file->ID, {1, 0}));
+
+  auto service = NewService(nullptr, std::shared_ptr<VectorSearchService>(std::move(*search)));
+  auto model = std::make_shared<ot::ScriptedModel>();
+  model->AddStream(ot::TextAnswer({"It says the reindeer migrate."}));
+  service->SetChatModel(model);
+  auto request = Request("what does it say");
+  request.FileIDs = {file->ID};
+  ASSERT_TRUE(service->ChatRealStream(ctx_, request));
+
+  const auto done = Last();
+  ASSERT_EQ(done["chunksList"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["chunksList"][0]["id"], "k1");
+  EXPECT_EQ(done["chunksList"][0]["filename"], "notes.txt");
+  const auto calls = model->Calls();
+  const auto& prompt = calls[0].prompt.back();
+  const auto& text = std::get<orvane::TextPart>(prompt.content[0]).text;
+  EXPECT_THAT(text, HasSubstr("## Relevant Context from Attached Files:"));
+  EXPECT_THAT(text, HasSubstr("the reindeer migrate north"));
+  EXPECT_EQ(Rows("SELECT chunk_id FROM message_query_chunks"), (std::vector<std::vector<std::string>>{{"k1"}}));
+  EXPECT_EQ(clock_.sleeps, 0);
+  ASSERT_TRUE(store->Close());
 }
 
 TEST(ChatTurnTextTest, ToolCallTagsAreRemoved) {
