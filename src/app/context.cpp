@@ -15,6 +15,7 @@
 #include "orvane/providers/llama-embed/embedder.h"
 #include "orvane/providers/llama/provider.h"
 #include "orvane/tool_registry.h"
+#include "orvane/tools/builtin/register.h"
 #include "paths/paths.h"
 #include "search/search.h"
 #include "services/cache/manager.h"
@@ -93,7 +94,11 @@ void Context::InitBasicServices() {
   // then they stay absent.
   LogAbsentStep("Warning: Whisper init failed: {}", "the speech transcription service");
   tool_registry = orvane::NewToolRegistry();
-  LogAbsentStep("Warning: Failed to register builtin tools: {}", "the built-in tool set");
+  if (auto st = orvane::tools::builtin::RegisterAllWithDB(*tool_registry, db ? db->DB() : nullptr); !st) {
+    logger::Printf("Warning: Failed to register builtin tools: {}", st.error().message());
+  } else {
+    logger::Printf("Tool Registry initialized with builtin tools");
+  }
 }
 
 void Context::InitLlamaService() {

@@ -14,9 +14,13 @@
 #include "builtin/settings.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
+#include "orvane/agent.h"
+#include "orvane/call.h"
 #include "orvane/llamalib/installer/catalog.h"
 #include "orvane/llamalib/service.h"
 #include "orvane/llamalib/testing/models.h"
+#include "orvane/testing/scripted_model.h"
+#include "orvane/tool_registry.h"
 #include "paths/paths.h"
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
@@ -80,7 +84,8 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   ASSERT_TRUE(ctx->InitAll());
   ASSERT_NE(ctx->db, nullptr);
   EXPECT_EQ(ctx->queries, &ctx->db->Queries());
-  EXPECT_NE(ctx->tool_registry, nullptr);
+  ASSERT_NE(ctx->tool_registry, nullptr);
+  EXPECT_EQ(ctx->tool_registry->GetEnabled().size(), 35u);  // with the database, the describe tools too
   EXPECT_NE(ctx->search_service, nullptr);  // never fails, also without any search setting
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
   EXPECT_NE(ctx->lib_service, nullptr);
@@ -91,7 +96,9 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
       "Warning: Whisper init failed: ",
-      "Warning: Failed to register builtin tools: ",
+      "Registering builtin tools (qorb)...",
+      "✅ Registered: tolv-video-describe (getVideoTranscription)",
+      "Tool Registry initialized with builtin tools",
       "LlamaService created (initializing in background)",
       "DuckDB initialized (path: " + paths::DuckDB() + ")",
       "Warning: Embedder not available, VectorSearch disabled",
@@ -115,6 +122,55 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
     ++at;
   }
   ASSERT_TRUE(ctx->duckdb_store->Close());
+  ASSERT_TRUE(ctx->db->Close());
+}
+
+// Start-up's registry serves an agent run: tools of several groups are called through
+// the agent's own checks, and their answers reach the model's next step.
+TEST_F(ContextTest, AgentRunCallsBuiltinToolsOfStartUpsRegistry) {
+  auto ctx = NewContext(Options());
+  ASSERT_TRUE(ctx->InitDatabase());
+  ctx->InitBasicServices();
+  ASSERT_NE(ctx->tool_registry, nullptr);
+  const std::string note = (dir_ / "note.txt").string();
+  { std::ofstream(note) << "the harbour opens at six\n"; }
+
+  using namespace orvane::testing;
+  auto model = std::make_shared<ScriptedModel>();
+  StreamScript calls;
+  for (auto part : std::vector<orvane::StreamPart>{ToolCallStreamPart("c1", "calculator", R"({"expression":"2*21"})"),
+                    ToolCallStreamPart("c2", "tolv-local-system__readLocalFile", R"({"path":")" + note + R"("})"),
+                    // The agent compares required keys exactly: other letter case is missing.
+                    ToolCallStreamPart("c3", "calculator", R"({"EXPRESSION":"1+1"})"),
+                    ToolCallStreamPart("c4", "tolv-code-interpreter__python", R"j({"code":"print(1)"})j"),
+                    FinishPart(std::string(orvane::kFinishToolCalls))}) {
+    calls.steps.push_back({.part = std::move(part)});
+  }
+  model->AddStream(std::move(calls));
+  model->AddStream(TextAnswer({"done"}));
+  orvane::Agent agent = orvane::NewAgent(model, orvane::WithTools(ctx->tool_registry->ToAgentTools({})),
+                                         orvane::WithStopConditions(orvane::StepCountIs(5)));
+  auto result = agent.Stream(base::Ctx::Background(), {.prompt = "go"});
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->steps.size(), 2u);
+
+  std::map<std::string, std::string> answers;
+  for (const auto& r : orvane::ToolResults(result->steps[0].content)) {
+    ASSERT_TRUE(r.result) << r.tool_call_id;
+    if (const auto* t = orvane::AsToolResultOutputType<orvane::ToolResultOutputContentText>(*r.result)) {
+      answers[r.tool_call_id] = t->text;
+    } else if (const auto* e = orvane::AsToolResultOutputType<orvane::ToolResultOutputContentError>(*r.result)) {
+      answers[r.tool_call_id] = "error: " + (e->error ? e->error->message() : std::string());
+    }
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_NE(answers["c1"].find("42"), std::string::npos) << answers["c1"];
+  EXPECT_NE(answers["c2"].find("the harbour opens at six"), std::string::npos) << answers["c2"];
+  EXPECT_NE(answers["c3"].find("missing required parameter: expression"), std::string::npos) << answers["c3"];
+  EXPECT_NE(answers["c4"].find("missing required parameter: packages"), std::string::npos) << answers["c4"];
+  // The model was offered every built-in tool, and saw the answers in its second step.
+  ASSERT_EQ(model->Calls().size(), 2u);
+  EXPECT_EQ(model->Calls()[0].tools.size(), 35u);
   ASSERT_TRUE(ctx->db->Close());
 }
 

@@ -28,6 +28,7 @@
 #include "hardware/hardware.h"
 #include "services/enrichment_pool.h"
 #include "services/file_processor.h"
+#include "types/enrichment_headings.h"
 
 namespace pelto::base {
 class TimeSource;
@@ -95,10 +96,10 @@ struct EnrichmentOptions {
   int parallel = 8;  // extractions, and transcriptions, running at once for one video
 };
 
-// Fixed texts that the describe tools wait for.
-inline constexpr std::string_view kVideoHeading = "### Video Transcription (AI Generated via Whisper)";
-inline constexpr std::string_view kVideoFinalHeading = "### Video Transcription (AI Generated via Whisper + LLM Cleanup)";
-inline constexpr std::string_view kTranscribingMarker = "*Transcribing...*";
+// Fixed texts that the describe tools wait for, defined once beside the document records.
+using types::kTranscribingMarker;
+using types::kVideoFinalHeading;
+using types::kVideoHeading;
 inline constexpr std::string_view kNoSpeech = "(No speech detected in video)";
 
 class MediaEnrichment {

@@ -130,8 +130,14 @@ GlobFilesState LocalSystemService::GlobFiles(const std::string& pattern, const s
 
 base::Status RegisterLocalSystem(ToolRegistry& registry) {
   // The tools own the service; the registry's replacements drop the previous set.
-  auto fs_service = std::make_shared<localfs::Service>();
-  auto svc = std::shared_ptr<LocalSystemService>(fs_service, new LocalSystemService(fs_service.get()));
+  // The tools own both services through one holder; the registry's replacements drop
+  // the previous set and free it.
+  struct Services {
+    localfs::Service fs;
+    LocalSystemService local{&fs};
+  };
+  auto holder = std::make_shared<Services>();
+  auto svc = std::shared_ptr<LocalSystemService>(holder, &holder->local);
   using Response = base::Result<ToolResponse>;
   const std::string group = "tolv-local-system__";
 
