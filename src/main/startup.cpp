@@ -11,6 +11,7 @@
 #include "localfs/binding.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/service.h"
+#include "orvane/tools/builtin/register.h"
 #include "paths/paths.h"
 #include "search/search.h"
 #include "services/duckdb_store.h"
@@ -193,8 +194,8 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
         .threads = d.threads,
         .topics = d.topics,
         .tools = ctx.tool_registry,
-        // The built-in tools' registration goes here once it exists.
-        .register_builtin_tools = nullptr,
+        // The chat service fills the one registry once more when it is made.
+        .register_builtin_tools = &orvane::tools::builtin::RegisterAllWithDatabase,
         .app_tasks = &ctx.tasks,
     });
     if (ctx.chat_model) d.chat->SetChatModel(ctx.chat_model);
