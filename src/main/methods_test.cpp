@@ -19,9 +19,10 @@ TEST(MethodListTest, NumbersAreFnv1aOfQualifiedNamesAndUnique) {
     EXPECT_TRUE(seen.insert(m.id).second) << m.name;
   }
   // Registration order follows the service list, the query set first, and then the
-  // services made once the application exists, topic titles last.
+  // services made once the application exists, the chat service last, after the thread
+  // and title services it calls.
   EXPECT_TRUE(methods.front().name.starts_with("pelto/database/generated.Queries.")) << methods.front().name;
-  EXPECT_TRUE(methods.back().name.starts_with("pelto/topic.TopicService.")) << methods.back().name;
+  EXPECT_TRUE(methods.back().name.starts_with("pelto/services.AgentChatService.")) << methods.back().name;
 }
 
 // The program's bound services, in the order of its service table. Services whose

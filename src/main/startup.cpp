@@ -11,6 +11,7 @@
 #include "localfs/binding.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/service.h"
+#include "orvane/tools/builtin/register.h"
 #include "paths/paths.h"
 #include "search/search.h"
 #include "services/duckdb_store.h"
@@ -181,11 +182,44 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
     d.threads = std::make_unique<services::ThreadManagementService>(ctx.db);
     d.topics = std::make_unique<topic::TopicService>(ctx.db, events, topic::TopicServiceOptions{.tasks = &ctx.tasks});
   }
+  // The chat service needs the local runtime and the knowledge base as well.
+  if (ctx.db && ctx.lib_service && ctx.kb_service) {
+    auto lib = ctx.lib_service;
+    d.chat = std::make_shared<services::AgentChatService>(services::AgentChatServiceDeps{
+        .events = events,
+        .db = ctx.db,
+        .loaded_chat_model = [lib] { return lib->GetLoadedChatModel(); },
+        .kb_service = ctx.kb_service,
+        .vector_search = ctx.vector_search,
+        .threads = d.threads,
+        .topics = d.topics,
+        .tools = ctx.tool_registry,
+        // The chat service fills the one registry once more when it is made.
+        .register_builtin_tools = &orvane::tools::builtin::RegisterAllWithDatabase,
+        .app_tasks = &ctx.tasks,
+    });
+    if (ctx.chat_model) d.chat->SetChatModel(ctx.chat_model);
+    if (ctx.title_model) d.chat->SetTitleModel(ctx.title_model);
+    if (ctx.summary_model) d.chat->SetSummaryModel(ctx.summary_model);
+    d.summarizer = std::make_unique<services::HistorySummarizer>(*d.chat);
+    services::HistorySummarizer* h = d.summarizer.get();
+    d.chat->SetSummarySteps(
+        [h](const base::Ctx& c, const std::shared_ptr<services::AgentSession>& s, const std::string& topic) {
+          h->AutoSummarizeIfNeeded(c, *s, topic);
+        },
+        [h](const base::Ctx& c, const std::shared_ptr<services::AgentSession>& s, const std::string& topic) {
+          h->IncrementalSummarizeIfNeeded(c, *s, topic);
+        });
+    logger::Printf("✅ AgentChatService initialized");
+  }
   std::vector<shell::BoundService> list;
   list.push_back(Bound<services::ThreadManagementService>("pelto/services.ThreadManagementService", d.threads.get(),
                                                           &services::BindThreadManagementService));
   // The image service gets the topic service here once it exists.
   list.push_back(Bound<topic::TopicService>("pelto/topic.TopicService", d.topics.get(), &topic::BindTopicService));
+  // Bound last, after the services it calls; without its neighbours it answers an error.
+  list.push_back(Bound<services::AgentChatService>("pelto/services.AgentChatService", d.chat.get(),
+                                                   &services::BindAgentChatService));
   return list;
 }
 
@@ -195,7 +229,10 @@ void RegisterAgentServices(shell::Application& application, app::Context& ctx, D
   for (auto& s : BuildAgentServiceList(ctx, d, &application)) application.RegisterService(std::move(s));
   // Agent chat comes here with its subsystem; it needs the local runtime and the
   // knowledge base.
-  if (ctx.lib_service && ctx.kb_service) {
+  if (d.chat && ctx.memory_integration) {
+    if (auto st = d.chat->RegisterMemoryTool(ctx.memory_integration); !st) {
+      logger::Printf("⚠️  Failed to register memory tool: {}", st.error().message());
+    }
   }
   if (ctx.cleanup_model) {
     d.files->SetLanguageModel(ctx.cleanup_model);
@@ -224,7 +261,16 @@ void RegisterAgentServices(shell::Application& application, app::Context& ctx, D
       "Sentry Flush", [] { app::FlushCrashReports(std::chrono::seconds(2)); }, std::chrono::seconds(3));
   // The application ends its background tasks before it runs this hook.
   lifecycle::Manager* manager = d.cleanups.get();
-  application.OnShutdown([manager] { manager->Shutdown(); });
+  // Charges in flight may finish before the cleanups close what they write to.
+  std::shared_ptr<services::AgentChatService> chat = d.chat;
+  application.OnShutdown([manager, chat] {
+    if (chat) {
+      for (const auto& job : chat->FinishBillingJobs(std::chrono::seconds(15))) {
+        logger::Printf("⚠️  Billing job still running at shutdown: {}", job);
+      }
+    }
+    manager->Shutdown();
+  });
   logger::Printf("✅ Registered {} cleanup handlers", manager->Count());
 }
 

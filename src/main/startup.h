@@ -15,7 +15,9 @@
 #include "services/enrichment_pool.h"
 #include "services/media_enrichment.h"
 #include "orvane/tools/builtin/localsystem/local_system.h"
+#include "services/agent_chat_service.h"
 #include "services/file_service.h"
+#include "services/history_summary.h"
 #include "services/thread_service.h"
 #include "shell/application.h"
 #include "shell/services.h"
@@ -39,8 +41,12 @@ struct Desktop {
   shell::SQLiteService sqlite;
   shell::KeyValueStore kv;
   // Made by RegisterAgentServices once the application exists; absent without a database.
-  std::unique_ptr<services::ThreadManagementService> threads;
-  std::unique_ptr<topic::TopicService> topics;
+  std::shared_ptr<services::ThreadManagementService> threads;
+  std::shared_ptr<topic::TopicService> topics;
+  // Made with the thread and title services when the local runtime and the knowledge
+  // base exist; the summariser works over it.
+  std::shared_ptr<services::AgentChatService> chat;
+  std::unique_ptr<services::HistorySummarizer> summarizer;
   // Declared before the application, which may run the cleanups while it is destroyed.
   std::unique_ptr<lifecycle::Manager> cleanups;
   std::unique_ptr<shell::Application> app;
@@ -80,7 +86,7 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d,
 // cancels and joins at shutdown before the cleanups run.
 std::unique_ptr<shell::Application> CreateDesktopApp(app::Context& ctx, Desktop& d, shell::AppOptions options = {});
 // The services that follow the list and send events through `events` (the application;
-// null for the method list): threads, then topic titles.
+// null for the method list): threads, topic titles, then the chat service.
 std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Desktop& d, base::EventSink* events);
 void RegisterAgentServices(shell::Application& application, app::Context& ctx, Desktop& d);
 void CreateMainWindow(shell::Application& application, app::Context& ctx, Desktop& d);

@@ -440,6 +440,87 @@ TEST_F(StartupTest, StartedWithTheLocalRuntimeAndAnOpenAICompatibleEndpointBuild
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
 }
 
+// A started program with its chains, the local runtime and the knowledge base creates and
+// binds the chat service; one turn through its bridge is answered by the endpoint at the
+// head of the chat chain and stored. There is no ledger, so nothing is billed.
+TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
+  namespace installer = orvane::llamalib::installer;
+  namespace t = orvane::llamalib::testing;
+  const fs::path embedder = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
+                            installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).Filename;
+  ASSERT_TRUE(t::WriteBertEmbedder(embedder, {.width = 384, .heads = 6, .feed_forward = 96}));
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) / "startup-chat.gguf";
+  ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Local", "."}}));
+  struct RemoveModel {
+    fs::path file;
+    ~RemoveModel() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } remove_model{model};
+  auto delta = [](const std::string& d) { return R"({"id":"s","choices":[{"index":0,"delta":)" + d + "}]}"; };
+  testkit::FakeServer endpoint;
+  endpoint.Script("POST", "/openai/chat/completions",
+                  {testkit::SseReply({delta(R"({"role":"assistant","content":"Hello "})"), delta(R"({"content":"from the endpoint."})"),
+                                      R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
+                                      R"("usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13}})",
+                                      "[DONE]"})});
+  std::ofstream(dir_ / "settings.json") << base::Json{{"pollinations_base_url", endpoint.Url("/openai")}}.dump();
+
+  Process p(dir_, dir_ / "data", {"PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string()});
+  ASSERT_TRUE(p.ok());
+  const std::string url = p.WaitForUrl(std::chrono::seconds(90));
+  ASSERT_FALSE(url.empty()) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("AgentChatService initialized"), std::string::npos) << p.Stderr();
+
+  // The page's view of the turn: its "chat:stream" events on the event stream.
+  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+  const std::string token = url.substr(url.find("#token=") + 7);
+  shell::testing::SseStream events(
+      port, fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port));
+  ASSERT_EQ(events.Status(), 200);
+
+  auto reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
+                    R"([{"session_id":"s1","user_id":"0xUser","message":"hi there","message_assistant_id":"am-1"}])");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
+  std::vector<std::string> types;
+  base::Json complete;
+  while (complete.is_null()) {
+    auto ev = events.Next();
+    ASSERT_TRUE(ev) << "the event stream ended before \"complete\"";
+    if (ev->first != "chat:stream") continue;
+    auto payload = base::ParseJson(ev->second);
+    ASSERT_TRUE(payload) << ev->second;
+    types.push_back((*payload)["type"]);
+    if (types.back() == "complete") complete = *payload;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "chunk", "chunk", "complete"}));
+  EXPECT_EQ(complete["session_id"], "s1");
+  EXPECT_EQ(complete["message_id"], "am-1");
+  EXPECT_EQ(complete["content"], "Hello from the endpoint.");
+  EXPECT_EQ(base::Dump(complete["usage"]), R"({"totalInputTokens":9,"totalOutputTokens":4,"totalTokens":13})");
+  const auto requests = endpoint.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0].body.find("hi there"), std::string::npos) << requests[0].body;
+
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("[REAL STREAM] Complete - session: s1"), std::string::npos) << p.Stderr();
+
+  auto db = database::Service::Open((dir_ / "data" / fs::path(paths::Database()).filename()).string());
+  ASSERT_TRUE(db) << db.error().message();
+  std::vector<std::string> got;
+  ASSERT_TRUE((*db)->DB()->Query(base::Ctx::Background(), "SELECT role, content FROM messages WHERE session_id = 's1'", {},
+                                 [&](const database::Row& r) -> base::Result<bool> {
+                                   got.push_back(r.Text(0) + ":" + r.Text(1));
+                                   return true;
+                                 }));
+  std::ranges::sort(got);
+  EXPECT_EQ(got, (std::vector<std::string>{"assistant:Hello from the endpoint.", "user:hi there"}));
+  ASSERT_TRUE((*db)->Close());
+}
+
 // The program started headless, with or without a display, has none of the window toolkit
 // mapped: it is not linked in, only loaded when a window opens.
 TEST_F(StartupTest, HeadlessProgramMapsNoWindowToolkit) {

@@ -35,6 +35,9 @@
 #include "services/turn_persistence.h"
 #include "types/document.h"
 
+namespace pelto::binder {
+class Binder;
+}
 namespace pelto::topic {
 class TopicService;
 }
@@ -218,6 +221,19 @@ struct LoadedSession {
   std::vector<database::generated::Message> messages{};  // oldest first
 };
 
+// Every "<tool_call>" ... "</tool_call>" block removed, the text cut at an unclosed
+// "<tool_call>", blanks trimmed at both ends.
+std::string StripToolCallTags(std::string_view text);
+
+// The tokens a turn is checked for before it runs: a quarter of each text's bytes, the
+// message counting as at least 100.
+std::int64_t EstimateTurnTokens(std::string_view system_prompt, std::string_view message,
+                                std::string_view file_context);
+
+// How long a turn waits for the document of an attached file that search does not know.
+inline constexpr base::Duration kDocumentWaitLimit = std::chrono::seconds(60);
+inline constexpr base::Duration kDocumentPollInterval = std::chrono::seconds(2);
+
 class AgentChatService {
  public:
   // The number of stored messages a conversation is rebuilt from: its newest.
@@ -243,6 +259,18 @@ class AgentChatService {
   // "assistant" are sent as "user". Errors: "no language model available for
   // completion", or the model's own error unchanged. A reply without text is "".
   base::Result<std::string> ChatCompletion(const base::Ctx& ctx, const ChatCompletionRequest& request);
+
+  // One chat turn for the page, on the caller's thread and under its context: set-up,
+  // file and memory context, the balance check, the agent run streamed as "chat:stream"
+  // events, the stored reply, the title request, the background jobs and the charge.
+  // Errors: "failed to setup session/topic: %w", "no language model available",
+  // "insufficient balance: %w", "agent execution failed: %w".
+  base::Status ChatRealStream(const base::Ctx& ctx, const ChatRequest& request);
+  // The file's document once it holds text (a description, or more than 100 bytes),
+  // polled every kDocumentPollInterval until `limit` passes; none on a read error, a
+  // timeout or cancellation.
+  std::optional<ChatFileChunk> WaitForDocumentContent(const base::Ctx& ctx, const std::string& file_id,
+                                                      base::Duration limit);
 
   // --- for the turn ---
 
@@ -380,5 +408,9 @@ class AgentChatService {
   // declared last so that it is ended first.
   base::TaskGroup billing_tasks_;
 };
+
+// The page's methods of the chat service: the turn, the payload's empty form and the
+// plain completion. Null binds them answering an error.
+void BindAgentChatService(binder::Binder& b, AgentChatService* service);
 
 }  // namespace pelto::services
