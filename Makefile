@@ -2,10 +2,13 @@
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+# Runs per fuzz target for `make fuzz`.
+FUZZ_RUNS ?= 1000000
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: all setup configure build test tsan bench run clean
+.PHONY: all setup configure build test tsan fuzz bench run clean
 
 all: build
 
@@ -26,6 +29,11 @@ test: build
 tsan: setup
 	@JOBS=$(JOBS) bash scripts/tsan $(TSAN_DIR)
 
+# Every fuzz target for FUZZ_RUNS runs under clang 14 with ASan and UBSan (docs/testing.md);
+# at most four compile jobs and four fuzzers at once.
+fuzz: setup
+	@JOBS=4 FUZZ_JOBS=4 FUZZ_RUNS=$(FUZZ_RUNS) bash scripts/fuzz $(FUZZ_DIR)
+
 bench: setup
 	@cmake -S . -B $(BENCH_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPELTO_BUILD_TESTS=OFF -DPELTO_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
@@ -35,4 +43,4 @@ run: build
 	@$(BUILD_DIR)/src/main/pelto
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -324,7 +324,15 @@ Json SortKeys(const Json& value) {
 
 Result<Json> ParseJson(std::string_view text) {
   DomBuilder dom;
-  if (Json::sax_parse(text.begin(), text.end(), &dom)) return std::move(dom.root);
+  if (Json::sax_parse(text.begin(), text.end(), &dom)) {
+    // nlohmann's lexer takes a NUL byte for the end of the input, so "[1]\0anything"
+    // would pass as "[1]"; no JSON text holds one outside a failed string.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+      return Fail(Error(fmt::format("invalid JSON: syntax error - unexpected NUL byte after the value at byte {}", nul))
+                      .WithDetail(JsonSyntaxError{nul}));
+    }
+    return std::move(dom.root);
+  }
   std::string reason;
   std::size_t offset = 0;
   if (dom.too_deep) {

@@ -137,6 +137,27 @@ TEST(JsonTest, ParseRefusesNestingPastTheLimit) {
 }
 
 // A value built in code has no parse limit; writing it must not depend on the stack.
+// The parser underneath stops at a NUL byte as at the end of the text; what follows one
+// must not be ignored.
+TEST(JsonTest, ParseRefusesANulByte) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::size_t at;
+  };
+  const Case cases[] = {{"[1]\0{\"x\":2}"sv, 3}, {"{} \0"sv, 3}, {"\"a\"\0"sv, 3}};
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.text);
+    ASSERT_FALSE(j) << *j;
+    EXPECT_EQ(j.error().message(),
+              fmt::format("invalid JSON: syntax error - unexpected NUL byte after the value at byte {}", c.at));
+    ASSERT_NE(j.error().As<JsonSyntaxError>(), nullptr);
+    EXPECT_EQ(j.error().As<JsonSyntaxError>()->offset, c.at);
+  }
+  EXPECT_FALSE(ParseJson("[\0]"sv));
+  EXPECT_FALSE(ParseJson("\"a\0b\""sv));
+}
+
 TEST(JsonTest, DumpWritesAnyDepth) {
   Json v = 1;
   for (int i = 0; i < 200000; ++i) {

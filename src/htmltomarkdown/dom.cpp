@@ -13,10 +13,6 @@
 
 namespace pelto::htmltomarkdown {
 
-Document::Document() { root_ = NewNode(NodeType::kDocument, ""); }
-
-Document::~Document() = default;
-
 Node* Document::Allocate() {
   if (nodes_left_ == 0) {
     node_chunks_.push_back(std::make_unique<Node[]>(kNodesPerChunk));
@@ -380,6 +376,12 @@ class ParseArena {
   std::size_t left_ = 0;
   Large* large_ = nullptr;
 };
+
+// Defined once ParseArena is complete: clang needs the type where the members' cleanup is
+// written.
+Document::Document() { root_ = NewNode(NodeType::kDocument, ""); }
+
+Document::~Document() = default;
 
 namespace {
 

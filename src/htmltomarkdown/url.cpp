@@ -54,6 +54,9 @@ std::optional<std::string> Unescape(std::string_view s, Mode mode) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
+      // In a host only "%25" and escapes of non-ASCII bytes stand: an escaped ASCII
+      // character (":" as "%3a") would print as itself and change what the host means.
+      if (mode == Mode::kHost && HexVal(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
       out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
       i += 2;
     } else if (c == '+' && mode == Mode::kQueryComponent) {
@@ -248,6 +251,9 @@ std::string Url::String() const {
       std::size_t slash = p.find('/');
       std::string_view seg = std::string_view(p).substr(0, slash);
       if (seg.find(':') != std::string_view::npos) buf += "./";
+      // Without an authority a path that starts with "//" would read back as a host;
+      // its second slash escaped, it reads back as the same path.
+      if (p.starts_with("//")) p.replace(1, 1, "%2F");
     }
     buf += p;
   }

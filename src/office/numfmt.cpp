@@ -296,6 +296,9 @@ Digits RoundDecimal(double v, int places) {
 }
 
 int DecimalExponent(double v) {
+  // NaN and the infinities (a percent code can overflow a large value) print without an
+  // exponent.
+  if (!std::isfinite(v) || v == 0) return 0;
   std::string sci = fmt::format("{:.14e}", std::fabs(v));
   return std::atoi(sci.c_str() + sci.find('e') + 1);
 }
@@ -342,7 +345,8 @@ std::vector<std::string> FillFraction(const std::vector<char>& holders, const st
   std::vector<std::string> out(holders.size());
   bool trailing = true;
   for (std::size_t k = holders.size(); k-- > 0;) {
-    char d = digits[k];
+    // Rounding keeps at most 30 places; a code with more holders shows zeros past them.
+    char d = k < digits.size() ? digits[k] : '0';
     if (trailing && d == '0' && holders[k] != '0') {
       out[k].assign(holders[k] == '?' ? 1 : 0, ' ');
       continue;
@@ -471,14 +475,19 @@ std::optional<std::string> RenderFraction(const Section& s, double v, std::size_
   double whole = int_holders.empty() ? 0 : std::floor(a);
   double rest = a - whole;
   std::int64_t num = 0, den = 1;
+  // A numerator past 64 bits has no fraction to show: the number renders as General.
+  constexpr double kMaxNumerator = 9.0e18;
   if (!fixed.empty()) {
     den = std::max<std::int64_t>(1, std::atoll(fixed.c_str()));
-    num = std::llround(rest * static_cast<double>(den));
+    double scaled = rest * static_cast<double>(den);
+    if (!(scaled < kMaxNumerator)) return FormatGeneral(a);
+    num = std::llround(scaled);
   } else {
     std::int64_t max_den = 1;
     for (std::size_t k = 0; k < std::min<std::size_t>(den_holders.size(), 4); ++k) max_den *= 10;
     auto frac_part = int_holders.empty() ? a - std::floor(a) : rest;
     auto [n, d] = ApproximateFraction(frac_part, max_den - 1);
+    if (int_holders.empty() && !(std::floor(a) * static_cast<double>(d) < kMaxNumerator)) return FormatGeneral(a);
     num = n + (int_holders.empty() ? static_cast<std::int64_t>(std::floor(a)) * d : 0);
     den = d;
   }

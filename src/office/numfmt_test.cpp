@@ -96,6 +96,14 @@ const Case kCases[] = {
     {1.5, "[h]:mm", "36:00"},
     {1.5, "[mm]", "2160"},
     {45000.5, "yyyy-mm-dd hh:mm", "2023-03-15 12:00"},
+    // More decimal holders than rounding keeps (30): zeros past them, not a read past
+    // the digits.
+    {1.5, "0.0000000000000000000000000000000000000000", "1.5000000000000000000000000000000000000000"},
+    {1.5, "0.########################################", "1.5"},
+    // A fraction whose numerator would not fit 64 bits renders as General.
+    {1e20, "?/?", "1E+20"},
+    {1e20, "#/100", "1E+20"},
+    {-1e20, "?/?", "-1E+20"},
 };
 
 TEST(NumberFormat, RendersCodesAsASpreadsheetShowsThem) {

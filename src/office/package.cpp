@@ -18,6 +18,13 @@ namespace pelto::office {
 
 namespace {
 
+// libarchive leaves the error text null for some damaged archives; fmt throws on a null
+// string, and nothing may throw out of a reader.
+const char* ArchiveErrorText(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unreadable archive";
+}
+
 std::string FoldCase(std::string_view s) { return base::ToLower(s); }
 
 struct Namespace {
@@ -253,7 +260,7 @@ base::Result<Package> Package::FromBytes(std::string_view zip, const Limits& lim
   // local headers defer their sizes to a trailing descriptor.
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_memory(a.get(), zip.data(), zip.size()) != ARCHIVE_OK) {
-    return base::Fail(fmt::format("not an Office package: {}", archive_error_string(a.get())));
+    return base::Fail(fmt::format("not an Office package: {}", ArchiveErrorText(a.get())));
   }
   return Read(a.get(), limits);
 }
@@ -268,7 +275,7 @@ base::Result<Package> Package::Read(void* handle, const Limits& limits) {
   for (;;) {
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return base::Fail(fmt::format("not an Office package: {}", archive_error_string(a)));
+    if (r < ARCHIVE_WARN) return base::Fail(fmt::format("not an Office package: {}", ArchiveErrorText(a)));
     if (archive_entry_filetype(entry) == AE_IFDIR) continue;
     const char* raw = archive_entry_pathname_utf8(entry);
     if (raw == nullptr) raw = archive_entry_pathname(entry);
@@ -282,7 +289,7 @@ base::Result<Package> Package::Read(void* handle, const Limits& limits) {
     for (;;) {
       la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
       if (n == 0) break;
-      if (n < 0) return base::Fail(fmt::format("read part {}: {}", part.name, archive_error_string(a)));
+      if (n < 0) return base::Fail(fmt::format("read part {}: {}", part.name, ArchiveErrorText(a)));
       if (part.bytes.size() + static_cast<std::uint64_t>(n) > limits.max_part_bytes) {
         return base::Fail(fmt::format("part {} inflates to more than {} bytes", part.name, limits.max_part_bytes));
       }

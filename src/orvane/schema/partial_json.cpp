@@ -454,15 +454,10 @@ void PartialJsonParser::Settle() {
       break;
     default:
       phase_error_cached_ = false;
-      if (mode_ == Mode::kString && !string_is_key_ && high_surrogate_) {
-        // Half of a surrogate pair cannot be read back yet.
-        FailFromReference(/*cache=*/false);
-        state_ = ParseState::kFailed;
-        ++version_;
-      } else {
-        error_.reset();
-        state_ = mode_ == Mode::kDone && !fenced_ && !trailing_ ? ParseState::kSuccessful : ParseState::kRepaired;
-      }
+      // Half of a surrogate pair at the cut is dropped, as the repair drops it: the value
+      // is the string before it.
+      error_.reset();
+      state_ = mode_ == Mode::kDone && !fenced_ && !trailing_ ? ParseState::kSuccessful : ParseState::kRepaired;
       break;
   }
   if (state_ != before) ++version_;

@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace pelto::orvane::schema {
 
@@ -172,8 +174,23 @@ class Repairer {
           size_t n = 0;
           while (n < 4 && i_ + 2 + n < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[i_ + 2 + n]))) ++n;
           if (n == 4) {
-            out.append(s_.substr(i_, 6));
-            i_ += 6;
+            // A surrogate without its partner is no character: strict parsers refuse
+            // it, so it reads as U+FFFD.
+            unsigned cp = std::stoul(std::string(s_.substr(i_ + 2, 4)), nullptr, 16);
+            bool high = cp >= 0xD800 && cp <= 0xDBFF;
+            bool low = cp >= 0xDC00 && cp <= 0xDFFF;
+            if (high && LowSurrogateAt(i_ + 6)) {
+              out.append(s_.substr(i_, 12));
+              i_ += 12;
+            } else if (high && CutEscapeAt(i_ + 6)) {  // the pair was cut: drop its half
+              i_ = s_.size();
+            } else if (high || low) {
+              out += "\\ufffd";
+              i_ += 6;
+            } else {
+              out.append(s_.substr(i_, 6));
+              i_ += 6;
+            }
           } else if (i_ + 2 + n >= s_.size()) {  // cut inside the escape
             i_ = s_.size();
           } else {  // not an escape: keep the backslash as text
@@ -188,8 +205,11 @@ class Repairer {
         } else if (e == '\'') {
           out += '\'';
         } else {
+          // Not an escape: the backslash is text, and what follows it is read as any
+          // other character (a raw control character still needs escaping).
           out += "\\\\";
-          out += e;
+          ++i_;
+          continue;
         }
         i_ += 2;
         continue;
@@ -214,9 +234,32 @@ class Repairer {
       ++i_;
     }
     if (!done) TrimCutUtf8(out);
+    // Models do send stray bytes; the repaired text must still be JSON.
+    if (!base::IsValidUtf8(out)) out = base::ToValidUtf8(out);
     out += '"';
     if (closed != nullptr) *closed = done;
     return out;
+  }
+
+  // Whether a complete \uDC00..\uDFFF escape starts at `at`.
+  bool LowSurrogateAt(size_t at) const {
+    if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return false;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      if (!std::isxdigit(static_cast<unsigned char>(s_[k]))) return false;
+    }
+    unsigned cp = std::stoul(std::string(s_.substr(at + 2, 4)), nullptr, 16);
+    return cp >= 0xDC00 && cp <= 0xDFFF;
+  }
+
+  // Whether the text from `at` is all there is and could begin a \u escape.
+  bool CutEscapeAt(size_t at) const {
+    if (at >= s_.size() || s_.size() - at >= 6) return at >= s_.size();
+    if (s_[at] != '\\') return false;
+    if (at + 1 < s_.size() && s_[at + 1] != 'u') return false;
+    for (size_t k = at + 2; k < s_.size(); ++k) {
+      if (!std::isxdigit(static_cast<unsigned char>(s_[k]))) return false;
+    }
+    return true;
   }
 
   Result<std::optional<std::string>> Number() {

@@ -40,6 +40,15 @@ TEST(RepairJsonTest, Table) {
       {"Here you go: {\"a\": 1} hope it helps", R"({"a":1})"},
       {R"({"a": 1} trailing)", R"({"a":1})"},
       {"{\"a\": \"caf\xC3", R"({"a":"caf"})"},  // a multi-byte letter cut in two
+      // Stray bytes and lone surrogates would make the mended text JSON no parser reads.
+      {"{\"a\": \"t\xA2u\"}", "{\"a\":\"t\xEF\xBF\xBDu\"}"},
+      {R"({"a": "x\ud800y"})", R"({"a":"x\ufffdy"})"},
+      {R"({"a": "x\udc00"})", R"({"a":"x\ufffd"})"},
+      {R"({"a": "\ud83d\ude00"})", R"({"a":"\ud83d\ude00"})"},
+      {R"({"a": "x\ud83d)", R"({"a":"x"})"},
+      {R"({"a": "x\ud83d\u)", R"({"a":"x"})"},
+      {R"({"a": "x\ud83d\ude)", R"({"a":"x"})"},
+      {"{\"a\": \"x\\\x01y\"}", R"({"a":"x\\\u0001y"})"},  // a backslash before a control character
       {R"("just a str)", R"("just a str")"},
       {"  42  ", "42"},
       {"", nullptr},
