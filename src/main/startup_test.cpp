@@ -585,7 +585,8 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
   ASSERT_TRUE(complete.contains("tools")) << base::Dump(complete);
   EXPECT_NE(base::Dump(complete["tools"]).find("calculator"), std::string::npos) << base::Dump(complete);
   const auto requests = endpoint.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  // A third request may be the title's, which starts after its delay.
+  ASSERT_GE(requests.size(), 2u);
   EXPECT_NE(requests[0].body.find("\"calculator\""), std::string::npos) << requests[0].body;  // offered
   EXPECT_NE(requests[1].body.find("42"), std::string::npos) << requests[1].body;              // answered
 
