@@ -522,7 +522,8 @@ TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
 }
 
 // A turn whose model asks for the calculator: the registered built-in tool runs, its
-// answer goes back to the endpoint, and the reply, the tool payload and the tool row follow.
+// answer goes back to the endpoint, and the reply, the tool payload and the tool row
+// follow; after the title's delay the topic is named and the page told.
 TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
   namespace installer = orvane::llamalib::installer;
   namespace t = orvane::llamalib::testing;
@@ -552,8 +553,10 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
                           R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
                           R"("usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})",
                           "[DONE]"}),
-       // Once both answers are used: a turn that asks a third time fails visibly.
-       testkit::Reply{.status = 500, .body = R"({"error":"unexpected third request"})"}});
+       // The title, asked after its delay once the first exchange is stored.
+       testkit::Reply{.body = R"({"id":"t","choices":[{"index":0,"message":{"role":"assistant",)"
+                              R"("content":"Six Times Seven"},"finish_reason":"stop"}],)"
+                              R"("usage":{"prompt_tokens":3,"completion_tokens":3,"total_tokens":6}})"}});
   std::ofstream(dir_ / "settings.json") << base::Json{{"pollinations_base_url", endpoint.Url("/openai")}}.dump();
 
   Process p(dir_, dir_ / "data", {"PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string()});
@@ -580,13 +583,24 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
     ASSERT_TRUE(payload) << ev->second;
     if ((*payload)["type"] == "complete") complete = *payload;
   }
+  // The first exchange also names its topic, once the title's delay has passed.
+  base::Json title;
+  while (title.is_null()) {
+    auto ev = events.Next();
+    ASSERT_TRUE(ev) << "the event stream ended before \"chat:topic:updated\"";
+    if (ev->first != "chat:topic:updated") continue;
+    auto payload = base::ParseJson(ev->second);
+    ASSERT_TRUE(payload) << ev->second;
+    title = *payload;
+  }
+  EXPECT_EQ(base::Dump(title), fmt::format(R"({{"topic_id":"{}","title":"Six Times Seven"}})",
+                                           complete["topic_id"].get<std::string>()));
   EXPECT_EQ(complete["content"], "It is 42.");
   EXPECT_EQ(base::Dump(complete["usage"]), R"({"totalInputTokens":12,"totalOutputTokens":5,"totalTokens":17})");
   ASSERT_TRUE(complete.contains("tools")) << base::Dump(complete);
   EXPECT_NE(base::Dump(complete["tools"]).find("calculator"), std::string::npos) << base::Dump(complete);
   const auto requests = endpoint.Requests();
-  // A third request may be the title's, which starts after its delay.
-  ASSERT_GE(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].body.find("\"calculator\""), std::string::npos) << requests[0].body;  // offered
   EXPECT_NE(requests[1].body.find("42"), std::string::npos) << requests[1].body;              // answered
 
@@ -606,6 +620,13 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
   EXPECT_NE(got[1].find("tool:"), std::string::npos);
   EXPECT_NE(got[1].find("42"), std::string::npos) << got[1];
   EXPECT_EQ(got[2], "user:what is six times seven?");
+  std::vector<std::string> titles;
+  ASSERT_TRUE((*db)->DB()->Query(base::Ctx::Background(), "SELECT id, title FROM topics", {},
+                                 [&](const database::Row& r) -> base::Result<bool> {
+                                   if (r.Text(0) == complete["topic_id"].get<std::string>()) titles.push_back(r.Text(1));
+                                   return true;
+                                 }));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Six Times Seven"}));
   ASSERT_TRUE((*db)->Close());
 }
 
