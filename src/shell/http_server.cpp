@@ -246,7 +246,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<EvictionRank> Rank() const {
     if (evicting_) return std::nullopt;
     Phase p = phase();
-    if (IsPending(p)) return EvictionRank{.tier = served_.load(std::memory_order_relaxed) > 0 ? 1 : 0, .since = pending_since()};
+    if (IsPending(p)) {
+      // Completed requests earn a kept-alive connection its place only while its client
+      // takes the answers: one that left the last ones unread (a pipelining crowd
+      // between two answers) is not using the connection either.
+      const bool in_use = served_.load(std::memory_order_relaxed) > 0 && queued_.load(std::memory_order_relaxed) == 0;
+      return EvictionRank{.tier = in_use ? 1 : 0, .since = pending_since()};
+    }
     if (p != Phase::kClosed && waiting_client()) {
       return EvictionRank{.tier = 0, .since = waiting_since_.load(std::memory_order_relaxed)};
     }
@@ -548,8 +554,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!close_after_) {
       // An answer still in the kernel is one the client has not taken; a client that
       // keeps sending requests without taking answers is not read from until it does.
-      queued_ = Unsent() > 0 ? queued_ + 1 : 0;
-      if (core_.options.max_queued_answers != 0 && queued_ >= core_.options.max_queued_answers) return Stall();
+      const std::size_t queued = Unsent() > 0 ? queued_.load(std::memory_order_relaxed) + 1 : 0;
+      queued_.store(queued, std::memory_order_relaxed);
+      if (core_.options.max_queued_answers != 0 && queued >= core_.options.max_queued_answers) return Stall();
       return ReadIdle();
     }
     if (unread_) return Linger();
@@ -602,7 +609,7 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.socket().cancel(ignored);
     }
     SetUnsentMark(0);  // back to the system's default
-    queued_ = 0;
+    queued_.store(0, std::memory_order_relaxed);
     EndWrite();
     ReadIdle();
   }
@@ -732,7 +739,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::CancelFunc call_cancel_;
   bool watching_ = false;
   std::function<void()> after_watch_;
-  std::size_t queued_ = 0;  // answers in a row the client had not taken when they were written
+  // Answers in a row the client had not taken when they were written; read by the
+  // eviction under core.mu.
+  std::atomic<std::size_t> queued_{0};
   bool awaiting_writable_ = false;
   Clock::time_point stall_deadline_;
   bool keep_alive_ = true;
