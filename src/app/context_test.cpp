@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "paths/paths.h"
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
+#include "services/file_processor.h"
+#include "services/media_enrichment.h"
 #include "services/knowledge_base.h"
 #include "services/testing/fake_embedder.h"
 #include "search/search.h"
@@ -171,6 +174,68 @@ TEST_F(ContextTest, AgentRunCallsBuiltinToolsOfStartUpsRegistry) {
   // The model was offered every built-in tool, and saw the answers in its second step.
   ASSERT_EQ(model->Calls().size(), 2u);
   EXPECT_EQ(model->Calls()[0].tools.size(), 35u);
+  ASSERT_TRUE(ctx->db->Close());
+}
+
+// Renders `text` large and dark on white, for tesseract to read.
+void RenderText(const std::string& text, const std::string& out) {
+  auto r = base::RunProcess(base::Ctx::Background(),
+                            {.args = {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=white:s=1200x200",
+                                      "-vf",
+                                      "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='" + text +
+                                          "':fontsize=64:fontcolor=black:x=30:y=60",
+                                      "-frames:v", "1", "-y", out},
+                             .limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->Succeeded()) << r->error_output;
+}
+
+// An image imported over start-up's database is read by the real tesseract in the
+// enrichment pool, and the agent's describe-image call answers with the text it read.
+// The import goes through the file processor with the start-up's enrichment bodies; the
+// desktop's import service above it lives in the program's own module.
+TEST_F(ContextTest, AgentRunDescribesAnImportedImageByItsText) {
+  auto ctx = NewContext(Options());
+  ASSERT_TRUE(ctx->InitDatabase());
+  ctx->InitBasicServices();
+  ASSERT_NE(ctx->tool_registry, nullptr);
+  ctx->InitFileLoader();
+  const std::string image = (dir_ / "sign.png").string();
+  RenderText("PELTO READS THIS LINE", image);
+  auto files = std::make_unique<services::FileProcessorService>(services::FileProcessorConfig{
+      .db = ctx->db->DB(),
+      .loader = ctx->file_loader,
+      .file_base_dir = (dir_ / "files").string(),
+      .bind_enrichment = services::BindMediaEnrichment({}),
+  });
+  auto imported = files->ProcessFile(base::Ctx::Background(), {.FilePath = image, .Filename = "sign.png"});
+  ASSERT_TRUE(imported) << imported.error().message();
+
+  using namespace orvane::testing;
+  auto model = std::make_shared<ScriptedModel>();
+  StreamScript calls;
+  for (auto part : std::vector<orvane::StreamPart>{
+           ToolCallStreamPart("d1", "tolv-image-describe__getImageDescription",
+                              R"({"file_id":")" + imported->FileID + R"("})"),
+           FinishPart(std::string(orvane::kFinishToolCalls))}) {
+    calls.steps.push_back({.part = std::move(part)});
+  }
+  model->AddStream(std::move(calls));
+  model->AddStream(TextAnswer({"done"}));
+  orvane::Agent agent = orvane::NewAgent(model, orvane::WithTools(ctx->tool_registry->ToAgentTools({})),
+                                         orvane::WithStopConditions(orvane::StepCountIs(3)));
+  // The tool waits for the enrichment to write its block into the document.
+  auto result = agent.Stream(base::Ctx::Background(), {.prompt = "what does the sign say?"});
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->steps.size(), 2u);
+  const auto results = orvane::ToolResults(result->steps[0].content);
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].result);
+  const auto* text = orvane::AsToolResultOutputType<orvane::ToolResultOutputContentText>(*results[0].result);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(text->text.find("OCR Text (Tesseract"), std::string::npos) << text->text;
+  EXPECT_NE(text->text.find("PELTO READS THIS LINE"), std::string::npos) << text->text;
+  files.reset();
   ASSERT_TRUE(ctx->db->Close());
 }
 

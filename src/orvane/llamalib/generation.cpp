@@ -53,12 +53,31 @@ std::string ArgumentsText(const base::Json* arguments) {
 
 std::string NewCallID() { return "call_" + base::NewUuid().substr(0, 8); }
 
+// The default chat model writes its calls in its own tagged form, not as "<tool_call>"
+// blocks; the framework's parser reads that form, so the service reads it the same way.
+// Only an answer holding the form's opening tag is handed over, so a plain answer never
+// turns into a call through the parser's looser forms. A block the token limit cut open
+// gives no call and claims none.
+ParsedToolCalls ParseNativeToolCalls(std::string_view output, ParsedToolCalls parsed) {
+  constexpr std::string_view kNativeOpen = "<start_function_call>";
+  const size_t open = output.find(kNativeOpen);
+  if (open == std::string_view::npos) return parsed;
+  std::vector<ToolCall> calls = tools::ParseToolCalls(output);
+  if (calls.empty()) return parsed;
+  parsed.text = std::string(base::TrimSpace(output.substr(0, open)));
+  parsed.has_tools = true;
+  for (auto& call : calls) {
+    parsed.calls.push_back(ToolCallResult{.ID = NewCallID(), .Name = std::move(call.name), .Arguments = std::move(call.input)});
+  }
+  return parsed;
+}
+
 }  // namespace
 
 ParsedToolCalls ParseToolCalls(std::string_view output) {
   const auto blocks = tools::ExtractToolCallBlocks(output);
   ParsedToolCalls parsed{.text = tools::ExtractTextBeforeToolCalls(output, blocks)};
-  if (blocks.empty()) return parsed;
+  if (blocks.empty()) return ParseNativeToolCalls(output, std::move(parsed));
   parsed.has_tools = true;
   for (const auto& block : blocks) {
     auto object = base::ParseJson(block.json_content);

@@ -115,7 +115,10 @@ struct ParsedToolCalls {
 };
 // Splits model output at its "<tool_call>" blocks: the text before the first block
 // (trimmed), the calls that read as {"name": text, "arguments": any}, each with a fresh
-// "call_<8 hex digits>" id, and whether any block was found at all.
+// "call_<8 hex digits>" id, and whether any block was found at all. Output with no such
+// block is read for the default model's native "<start_function_call>" calls (by the
+// framework's tool-call parser, so arguments become texts); there `has_tools` holds only
+// when a call was read.
 ParsedToolCalls ParseToolCalls(std::string_view output);
 
 // Framework messages for the runtime's: roles other than the four known become "user".

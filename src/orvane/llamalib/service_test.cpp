@@ -370,6 +370,16 @@ TEST(ParseToolCallsTest, ReadsBlocksIntoCalls) {
        "",
        {{"n", "[1,true]"}, {"o", R"({"z":{"b":null,"y":2.5}})"}},
        true},
+      {"the default model's native form; its arguments become texts",
+       "Let me look. <start_function_call>call:web_search{query:<escape>zebras, plains<escape>,max:5}"
+       "<end_function_call><start_function_call>call:get_time{}<end_function_call>",
+       "Let me look.",
+       {{"web_search", R"({"max":"5","query":"zebras, plains"})"}, {"get_time", "{}"}},
+       true},
+      {"a native block cut open claims no call", "Let me look. <start_function_call>call:web_search{query:<esc",
+       "Let me look. <start_function_call>call:web_search{query:<esc", {}, false},
+      {"a plain answer in another parsed form stays text", R"({"name": "calculator", "parameters": {"x": 1}})",
+       R"({"name": "calculator", "parameters": {"x": 1}})", {}, false},
   };
   const std::regex id("call_[0-9a-f]{8}");
   for (const auto& c : cases) {
@@ -767,6 +777,34 @@ TEST_F(ServiceTest, TheToolsVariantsReadCallsFromTheAnswer) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(base::kErrCanceled));
   EXPECT_TRUE(pieces.empty());
+}
+
+TEST_F(ServiceTest, TheDefaultModelsNativeCallsFireThroughTheToolsVariants) {
+  const std::vector<std::string> script = {"Checking.", " <start_function_call>", "call:get_time{zone:<escape>UTC",
+                                           "<escape>}", "<end_function_call>"};
+  InstallRuntime();
+  WriteChatModel("native.gguf", script);
+  auto service = NewTestService();
+  ASSERT_TRUE(service->LoadChatModel((Models() / "native.gguf").string()));
+
+  auto plain = service->GenerateWithTools(base::Ctx::Background(), kAskTime, kTimeTool, 100);
+  ASSERT_TRUE(plain) << plain.error().message();
+  std::vector<std::string> pieces;
+  auto streamed = service->GenerateStreamWithTools(base::Ctx::Background(), kAskTime, kTimeTool, 100,
+                                                   [&](std::string_view piece) {
+                                                     pieces.emplace_back(piece);
+                                                     return true;
+                                                   });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(pieces, script);
+  for (const GenerateResult* got : {&*plain, &*streamed}) {
+    EXPECT_EQ(got->Text, "Checking.");
+    EXPECT_TRUE(got->HasTools);
+    ASSERT_EQ(got->ToolCalls.size(), 1u);
+    EXPECT_EQ(got->ToolCalls[0].Name, "get_time");
+    EXPECT_EQ(got->ToolCalls[0].Arguments, R"({"zone":"UTC"})");
+    EXPECT_TRUE(std::regex_match(got->ToolCalls[0].ID, std::regex("call_[0-9a-f]{8}")));
+  }
 }
 
 TEST_F(ServiceTest, TheToolsVariantsRenderTheModelsOwnTemplate) {
