@@ -521,6 +521,115 @@ TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
   ASSERT_TRUE((*db)->Close());
 }
 
+// A turn whose model asks for the calculator: the registered built-in tool runs, its
+// answer goes back to the endpoint, and the reply, the tool payload and the tool row
+// follow; after the title's delay the topic is named and the page told.
+TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
+  namespace installer = orvane::llamalib::installer;
+  namespace t = orvane::llamalib::testing;
+  const fs::path embedder = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
+                            installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).Filename;
+  ASSERT_TRUE(t::WriteBertEmbedder(embedder, {.width = 384, .heads = 6, .feed_forward = 96}));
+  // The chat chain is made only when a local model is loaded; the endpoint comes first in it.
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) / "startup-chat.gguf";
+  ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Local", "."}}));
+  struct RemoveModel {
+    fs::path file;
+    ~RemoveModel() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } remove_model{model};
+  auto delta = [](const std::string& d) { return R"({"id":"s","choices":[{"index":0,"delta":)" + d + "}]}"; };
+  testkit::FakeServer endpoint;
+  endpoint.Script(
+      "POST", "/openai/chat/completions",
+      {testkit::SseReply({delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+                                R"("function":{"name":"calculator","arguments":"{\"expression\":\"6*7\"}"}}]})"),
+                          R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],)"
+                          R"("usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})",
+                          "[DONE]"}),
+       testkit::SseReply({delta(R"({"role":"assistant","content":"It is 42."})"),
+                          R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
+                          R"("usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})",
+                          "[DONE]"}),
+       // The title, asked after its delay once the first exchange is stored.
+       testkit::Reply{.body = R"({"id":"t","choices":[{"index":0,"message":{"role":"assistant",)"
+                              R"("content":"Six Times Seven"},"finish_reason":"stop"}],)"
+                              R"("usage":{"prompt_tokens":3,"completion_tokens":3,"total_tokens":6}})"}});
+  std::ofstream(dir_ / "settings.json") << base::Json{{"pollinations_base_url", endpoint.Url("/openai")}}.dump();
+
+  Process p(dir_, dir_ / "data", {"PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string()});
+  ASSERT_TRUE(p.ok());
+  const std::string url = p.WaitForUrl(std::chrono::seconds(90));
+  ASSERT_FALSE(url.empty()) << p.Stderr();
+  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+  const std::string token = url.substr(url.find("#token=") + 7);
+  shell::testing::SseStream events(
+      port, fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port));
+  ASSERT_EQ(events.Status(), 200);
+
+  auto reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
+                    R"([{"session_id":"s2","user_id":"0xUser","message":"what is six times seven?",)"
+                    R"("message_assistant_id":"am-2","tools":["calculator"]}])");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
+  base::Json complete;
+  while (complete.is_null()) {
+    auto ev = events.Next();
+    ASSERT_TRUE(ev) << "the event stream ended before \"complete\"";
+    if (ev->first != "chat:stream") continue;
+    auto payload = base::ParseJson(ev->second);
+    ASSERT_TRUE(payload) << ev->second;
+    if ((*payload)["type"] == "complete") complete = *payload;
+  }
+  // The first exchange also names its topic, once the title's delay has passed.
+  base::Json title;
+  while (title.is_null()) {
+    auto ev = events.Next();
+    ASSERT_TRUE(ev) << "the event stream ended before \"chat:topic:updated\"";
+    if (ev->first != "chat:topic:updated") continue;
+    auto payload = base::ParseJson(ev->second);
+    ASSERT_TRUE(payload) << ev->second;
+    title = *payload;
+  }
+  EXPECT_EQ(base::Dump(title), fmt::format(R"({{"topic_id":"{}","title":"Six Times Seven"}})",
+                                           complete["topic_id"].get<std::string>()));
+  EXPECT_EQ(complete["content"], "It is 42.");
+  EXPECT_EQ(base::Dump(complete["usage"]), R"({"totalInputTokens":12,"totalOutputTokens":5,"totalTokens":17})");
+  ASSERT_TRUE(complete.contains("tools")) << base::Dump(complete);
+  EXPECT_NE(base::Dump(complete["tools"]).find("calculator"), std::string::npos) << base::Dump(complete);
+  const auto requests = endpoint.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].body.find("\"calculator\""), std::string::npos) << requests[0].body;  // offered
+  EXPECT_NE(requests[1].body.find("42"), std::string::npos) << requests[1].body;              // answered
+
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+  auto db = database::Service::Open((dir_ / "data" / fs::path(paths::Database()).filename()).string());
+  ASSERT_TRUE(db) << db.error().message();
+  std::vector<std::string> got;
+  ASSERT_TRUE((*db)->DB()->Query(base::Ctx::Background(),
+                                 "SELECT role, content FROM messages WHERE session_id = 's2' ORDER BY role", {},
+                                 [&](const database::Row& r) -> base::Result<bool> {
+                                   got.push_back(r.Text(0) + ":" + r.Text(1));
+                                   return true;
+                                 }));
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "assistant:It is 42.");
+  EXPECT_NE(got[1].find("tool:"), std::string::npos);
+  EXPECT_NE(got[1].find("42"), std::string::npos) << got[1];
+  EXPECT_EQ(got[2], "user:what is six times seven?");
+  std::vector<std::string> titles;
+  ASSERT_TRUE((*db)->DB()->Query(base::Ctx::Background(), "SELECT id, title FROM topics", {},
+                                 [&](const database::Row& r) -> base::Result<bool> {
+                                   if (r.Text(0) == complete["topic_id"].get<std::string>()) titles.push_back(r.Text(1));
+                                   return true;
+                                 }));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Six Times Seven"}));
+  ASSERT_TRUE((*db)->Close());
+}
+
 // The program started headless, with or without a display, has none of the window toolkit
 // mapped: it is not linked in, only loaded when a window opens.
 TEST_F(StartupTest, HeadlessProgramMapsNoWindowToolkit) {

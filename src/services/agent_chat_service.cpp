@@ -69,6 +69,7 @@ AgentChatService::AgentChatService(AgentChatServiceDeps deps)
       time_(deps.time ? *deps.time : base::SystemTime()),
       before_create_session_(std::move(deps.before_create_session)),
       ledger_(std::move(deps.ledger)),
+      wallet_(std::move(deps.wallet)),
       app_tasks_(deps.app_tasks),
       auto_summarize_(std::move(deps.auto_summarize)),
       incremental_summarize_(std::move(deps.incremental_summarize)),

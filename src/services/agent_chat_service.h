@@ -204,6 +204,8 @@ struct AgentChatServiceDeps {
   RegisterBuiltinTools register_builtin_tools{};  // null: the registry is used as given
   const base::TimeSource* time = nullptr;         // null: the system clock
   std::shared_ptr<RewardsLedger> ledger{};        // null: turns are neither checked nor billed
+  // With a ledger, the account that is checked and billed. Null: no wallet is unlocked.
+  std::shared_ptr<CurrentWallet> wallet{};
   // The application's group, which is cancelled and joined before the shutdown hook
   // runs: the summary and memory jobs run there. Null: those jobs are not started.
   base::TaskGroup* app_tasks = nullptr;
@@ -368,6 +370,8 @@ class AgentChatService {
   std::shared_ptr<AgentSession> MakeSession(const base::Ctx& ctx, const ChatRequest& request,
                                             const std::string& topic_id, LoadedSession loaded);
   std::int64_t NowMillis() const;
+  // The account a ledger-backed turn for `user_id` is checked and billed to.
+  base::Result<std::string> ChargedAccount(const std::string& user_id) const;
 
   base::EventSink* const events_;
   const std::shared_ptr<database::Service> db_;
@@ -383,6 +387,7 @@ class AgentChatService {
   const std::function<void()> before_create_session_;
   std::optional<langdetect::Detector> detector_;
   const std::shared_ptr<RewardsLedger> ledger_;
+  const std::shared_ptr<CurrentWallet> wallet_;
   base::TaskGroup* const app_tasks_;
   SummarizeStep auto_summarize_;         // guarded by models_mu_
   SummarizeStep incremental_summarize_;  // guarded by models_mu_

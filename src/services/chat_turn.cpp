@@ -120,6 +120,18 @@ std::optional<ChatFileChunk> AgentChatService::WaitForDocumentContent(const base
   return std::nullopt;
 }
 
+base::Result<std::string> AgentChatService::ChargedAccount(const std::string& user_id) const {
+  // An empty user_id names the empty account, whose balance reads as nothing: the turn is
+  // refused by the balance check as before, and no wallet is spent for an anonymous page.
+  if (user_id.empty()) return std::string();
+  const auto address = wallet_ ? wallet_->GetCurrentAddress() : std::nullopt;
+  if (!address || address->empty()) return base::Fail(base::Error("no unlocked wallet"));
+  if (!base::EqualFoldAscii(*address, user_id)) {
+    return base::Fail(base::Error("user_id does not match the unlocked wallet"));
+  }
+  return *address;
+}
+
 base::Status AgentChatService::ChatRealStream(const base::Ctx& ctx, const ChatRequest& request) {
   logger::Printf("🚀 [REAL STREAM] Starting real LLM streaming for session: {}", request.SessionID);
   const base::WallTime start = time_.Now();
@@ -223,14 +235,18 @@ base::Status AgentChatService::ChatRealStream(const base::Ctx& ctx, const ChatRe
     return base::Fail(base::Error("no language model available"));
   }
 
-  const std::string& account = request.UserID;
+  std::string account = request.UserID;
   if (ledger_) {
-    const auto estimate = EstimateTurnTokens(system_prompt, request.Message, file_context);
-    if (auto st = ledger_->CheckSufficientBalance(ctx, account, estimate); !st) {
-      logger::Printf("[BALANCE] Insufficient balance for user {}: {}", account, st.error());
+    const auto refuse = [&](const base::Error& why) {
+      logger::Printf("[BALANCE] Insufficient balance for user {}: {}", request.UserID, why);
       stream.Send(StreamEventPayload{.Type = "complete", .Content = std::string(kInsufficientBalance)});
-      return base::Fail(base::Errorf("insufficient balance: {}", st.error()));
-    }
+      return base::Fail(base::Errorf("insufficient balance: {}", why));
+    };
+    auto charged = ChargedAccount(request.UserID);
+    if (!charged) return refuse(charged.error());
+    account = std::move(*charged);
+    const auto estimate = EstimateTurnTokens(system_prompt, request.Message, file_context);
+    if (auto st = ledger_->CheckSufficientBalance(ctx, account, estimate); !st) return refuse(st.error());
     logger::Printf("[BALANCE] Balance check passed for user {} (estimated {} tokens)", account, estimate);
   }
 

@@ -41,6 +41,15 @@ class SteppingClock final : public base::TimeSource {
   mutable base::Duration now_{0};
 };
 
+class FakeWallet final : public CurrentWallet {
+ public:
+  explicit FakeWallet(std::optional<std::string> address) : address_(std::move(address)) {}
+  std::optional<std::string> GetCurrentAddress() const override { return address_; }
+
+ private:
+  std::optional<std::string> address_;
+};
+
 class ChatTurnTest : public database::testing::DatabaseTest {
  protected:
   void SetUp() override {
@@ -52,7 +61,8 @@ class ChatTurnTest : public database::testing::DatabaseTest {
         })));
   }
   std::unique_ptr<AgentChatService> NewService(std::shared_ptr<RewardsLedger> ledger = nullptr,
-                                               std::shared_ptr<VectorSearchService> search = nullptr) {
+                                               std::shared_ptr<VectorSearchService> search = nullptr,
+                                               std::shared_ptr<CurrentWallet> wallet = nullptr) {
     auto s = std::make_unique<AgentChatService>(AgentChatServiceDeps{
         .events = events_,
         .db = db_,
@@ -61,6 +71,7 @@ class ChatTurnTest : public database::testing::DatabaseTest {
         .tools = tools_,
         .time = &clock_,
         .ledger = std::move(ledger),
+        .wallet = std::move(wallet),
         .treasury_address = [] { return std::string("0xTreasury"); }});
     return s;
   }
@@ -81,6 +92,9 @@ class ChatTurnTest : public database::testing::DatabaseTest {
     return out;
   }
   base::Json Last() { return base::Json::parse(events_->Events().back().payload); }
+  // The wallet of the account Request() names. Without a ledger the tests give no wallet:
+  // an unledgered turn never asks for one.
+  static std::shared_ptr<CurrentWallet> UserWallet() { return std::make_shared<FakeWallet>("0xUser"); }
   static ChatRequest Request(std::string message = "hello") {
     return ChatRequest{.SessionID = "s1", .UserID = "0xUser", .Message = std::move(message),
                        .MessageAssistantID = "am-1"};
@@ -256,7 +270,7 @@ TEST_F(ChatTurnTest, FailedTurnsTellThePageAndStoreOnlyTheUserMessage) {
     testing::RecordingSink sink;
     events_ = &sink;
     auto ledger = std::make_shared<testing::FakeLedger>();
-    auto service = NewService(c.ledger ? ledger : nullptr);
+    auto service = NewService(c.ledger ? ledger : nullptr, nullptr, UserWallet());
     auto model = std::make_shared<ot::ScriptedModel>();
     if (c.fail_run) model->AddStream(ot::StreamScript{.start_error = base::Error("provider down")});
     model->AddStream(ot::TextAnswer({"never"}));
@@ -276,7 +290,7 @@ TEST_F(ChatTurnTest, FailedTurnsTellThePageAndStoreOnlyTheUserMessage) {
 TEST_F(ChatTurnTest, AFundedTurnIsCheckedAndBilledToTheTreasury) {
   auto ledger = std::make_shared<testing::FakeLedger>();
   ledger->SetBalance("0xUser", MicroUSDT(10'000'000));
-  auto service = NewService(ledger);
+  auto service = NewService(ledger, nullptr, UserWallet());
   auto model = std::make_shared<ot::ScriptedModel>();
   model->AddStream(ot::TextAnswer({"ok"}, {.total_tokens = 2'000'000}));
   service->SetChatModel(model);
@@ -286,6 +300,70 @@ TEST_F(ChatTurnTest, AFundedTurnIsCheckedAndBilledToTheTreasury) {
   EXPECT_EQ(ledger->Balance("0xUser"), MicroUSDT(8'000'000));
   ASSERT_THAT(ledger->Rewards(), SizeIs(1));
   EXPECT_EQ(ledger->Rewards()[0].contributor, "0xTreasury");
+}
+
+// The page names the account, but only the unlocked wallet is checked and billed.
+TEST_F(ChatTurnTest, OnlyTheUnlockedWalletIsCheckedAndBilled) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<CurrentWallet> wallet;
+    std::string user_id;
+    std::optional<std::string> fail_deduct;
+    std::string error;  // "" when the turn succeeds
+  };
+  const auto wallet = [](std::optional<std::string> a) { return std::make_shared<FakeWallet>(std::move(a)); };
+  const std::vector<Case> cases = {
+      {"no wallet service", nullptr, "0xAbC", {}, "insufficient balance: no unlocked wallet"},
+      {"wallet locked", wallet(std::nullopt), "0xAbC", {}, "insufficient balance: no unlocked wallet"},
+      {"another account named", wallet("0xAbC"), "0xOther", {},
+       "insufficient balance: user_id does not match the unlocked wallet"},
+      {"empty user_id", wallet("0xAbC"), "", {}, "insufficient balance: insufficient balance: have 0 micro USDT"},
+      {"own account in other case", wallet("0xAbC"), "0XABC", {}, ""},
+      {"failed deduction", wallet("0xAbC"), "0xabc", "ledger offline", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingSink sink;
+    events_ = &sink;
+    auto ledger = std::make_shared<testing::FakeLedger>();
+    ledger->fail_deduct = c.fail_deduct;
+    // Every address the page could name is funded, so only the wallet rule can refuse.
+    for (const auto* a : {"0xAbC", "0XABC", "0xabc", "0xOther"}) ledger->SetBalance(a, MicroUSDT(10'000'000), "0xRef");
+    auto service = NewService(ledger, nullptr, c.wallet);
+    auto model = std::make_shared<ot::ScriptedModel>();
+    model->AddStream(ot::TextAnswer({"ok"}, {.total_tokens = 2'000'000}));
+    service->SetChatModel(model);
+    auto request = Request();
+    request.UserID = c.user_id;
+
+    auto st = service->ChatRealStream(ctx_, request);
+    EXPECT_THAT(service->FinishBillingJobs(std::chrono::seconds(30)), IsEmpty());
+    const auto done = Last();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), HasSubstr(c.error));
+      EXPECT_EQ(done["content"], "❌ Insufficient balance. Please deposit USDT to continue using AI services.");
+      EXPECT_FALSE(done.contains("error"));
+      EXPECT_THAT(model->Calls(), IsEmpty());
+      EXPECT_THAT(ledger->Rewards(), IsEmpty());
+      for (const auto* a : {"0xAbC", "0XABC", "0xabc", "0xOther"}) EXPECT_EQ(ledger->Balance(a), MicroUSDT(10'000'000));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(done["content"], "ok");
+    // Deduction, debt, referrer and reward all go to the wallet's own spelling of its address.
+    EXPECT_EQ(ledger->Balance("0xAbC"), MicroUSDT(c.fail_deduct ? 10'000'000 : 8'000'000));
+    EXPECT_EQ(ledger->Balance(c.user_id), MicroUSDT(10'000'000));
+    if (c.fail_deduct) {
+      ASSERT_THAT(ledger->Debts(), SizeIs(1));
+      EXPECT_EQ(ledger->Debts()[0].user, "0xAbC");
+    } else {
+      EXPECT_THAT(ledger->Debts(), IsEmpty());
+    }
+    ASSERT_THAT(ledger->Rewards(), SizeIs(1));
+    EXPECT_EQ(ledger->Rewards()[0].user, "0xAbC");
+    EXPECT_EQ(ledger->Rewards()[0].referrer, "0xRef");
+  }
 }
 
 TEST_F(ChatTurnTest, AnAttachedFileWithoutSearchIsIgnoredAndAnUnknownOneIsWaitedForAMinute) {

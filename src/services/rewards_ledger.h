@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -57,6 +58,16 @@ class RewardsLedger {
                                        std::int64_t tokens, const std::string& referrer) = 0;
   // Null when alerts are not configured.
   virtual BalanceAlerter* Alerter() = 0;
+};
+
+// The wallet a turn is charged to. The page names an account with each turn, but only the
+// wallet the user unlocked may be spent from, so a ledger-backed turn asks this instead.
+// The wallet service implements it. Safe to call from any thread.
+class CurrentWallet {
+ public:
+  virtual ~CurrentWallet() = default;
+  // The unlocked wallet's address; none when no wallet is unlocked.
+  virtual std::optional<std::string> GetCurrentAddress() const = 0;
 };
 
 }  // namespace pelto::services
