@@ -115,6 +115,69 @@ shell::testing::RawReply Call(const std::string& url, std::string_view method, c
                         port, token, body.size(), body));
 }
 
+// The models a started program finds at home for the chat road: the width-384 embedder
+// under the catalogue's name and a scripted local chat model (the chat chain is made only
+// when a local model is loaded; an endpoint comes first in it). The chat model goes again
+// with the guard.
+struct ChatModelsAtHome {
+  ChatModelsAtHome() {
+    namespace installer = orvane::llamalib::installer;
+    namespace t = orvane::llamalib::testing;
+    const fs::path models = installer::NewLlamaCppInstaller().ModelsDir;
+    ok = t::WriteBertEmbedder(
+             models / installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).Filename,
+             {.width = 384, .heads = 6, .feed_forward = 96}) &&
+         t::WriteScriptedChatModel(chat = models / "startup-chat.gguf", {.script = {" Local", "."}});
+  }
+  ~ChatModelsAtHome() {
+    std::error_code ec;
+    if (!chat.empty()) fs::remove(chat, ec);
+  }
+  ChatModelsAtHome(const ChatModelsAtHome&) = delete;
+  ChatModelsAtHome& operator=(const ChatModelsAtHome&) = delete;
+  bool ok = false;
+  fs::path chat;
+};
+
+// One streamed chat-completions chunk carrying `delta`.
+std::string Delta(const std::string& delta) { return R"({"id":"s","choices":[{"index":0,"delta":)" + delta + "}]}"; }
+
+// The page's event stream of the program serving `url`.
+std::unique_ptr<shell::testing::SseStream> PageEvents(const std::string& url) {
+  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+  const std::string token = url.substr(url.find("#token=") + 7);
+  return std::make_unique<shell::testing::SseStream>(
+      port, fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port));
+}
+
+// The payload of the next event named `name`; none when the stream ends first.
+std::optional<base::Json> NextPayload(shell::testing::SseStream& events, std::string_view name) {
+  while (auto ev = events.Next()) {
+    if (ev->first != name) continue;
+    auto payload = base::ParseJson(ev->second);
+    if (!payload) return std::nullopt;
+    return *std::move(payload);
+  }
+  return std::nullopt;
+}
+
+// "role:content" of the stored messages of a session, sorted, read after the program ended.
+std::vector<std::string> StoredMessages(const fs::path& data, const std::string& session) {
+  std::vector<std::string> got;
+  auto db = database::Service::Open((data / fs::path(paths::Database()).filename()).string());
+  if (!db) return {"cannot open: " + db.error().message()};
+  const database::Value args[] = {session};
+  auto st = (*db)->DB()->Query(base::Ctx::Background(), "SELECT role, content FROM messages WHERE session_id = ?",
+                               args, [&](const database::Row& r) -> base::Result<bool> {
+                                 got.push_back(r.Text(0) + ":" + r.Text(1));
+                                 return true;
+                               });
+  if (!st) got.push_back("cannot read: " + st.error().message());
+  (void)(*db)->Close();
+  std::ranges::sort(got);
+  return got;
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -444,24 +507,11 @@ TEST_F(StartupTest, StartedWithTheLocalRuntimeAndAnOpenAICompatibleEndpointBuild
 // binds the chat service; one turn through its bridge is answered by the endpoint at the
 // head of the chat chain and stored. There is no ledger, so nothing is billed.
 TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
-  namespace installer = orvane::llamalib::installer;
-  namespace t = orvane::llamalib::testing;
-  const fs::path embedder = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
-                            installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).Filename;
-  ASSERT_TRUE(t::WriteBertEmbedder(embedder, {.width = 384, .heads = 6, .feed_forward = 96}));
-  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) / "startup-chat.gguf";
-  ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Local", "."}}));
-  struct RemoveModel {
-    fs::path file;
-    ~RemoveModel() {
-      std::error_code ec;
-      fs::remove(file, ec);
-    }
-  } remove_model{model};
-  auto delta = [](const std::string& d) { return R"({"id":"s","choices":[{"index":0,"delta":)" + d + "}]}"; };
+  ChatModelsAtHome models;
+  ASSERT_TRUE(models.ok);
   testkit::FakeServer endpoint;
   endpoint.Script("POST", "/openai/chat/completions",
-                  {testkit::SseReply({delta(R"({"role":"assistant","content":"Hello "})"), delta(R"({"content":"from the endpoint."})"),
+                  {testkit::SseReply({Delta(R"({"role":"assistant","content":"Hello "})"), Delta(R"({"content":"from the endpoint."})"),
                                       R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
                                       R"("usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13}})",
                                       "[DONE]"})});
@@ -474,11 +524,8 @@ TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
   EXPECT_NE(p.Stderr().find("AgentChatService initialized"), std::string::npos) << p.Stderr();
 
   // The page's view of the turn: its "chat:stream" events on the event stream.
-  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
-  const std::string token = url.substr(url.find("#token=") + 7);
-  shell::testing::SseStream events(
-      port, fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port));
-  ASSERT_EQ(events.Status(), 200);
+  auto events = PageEvents(url);
+  ASSERT_EQ(events->Status(), 200);
 
   auto reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
                     R"([{"session_id":"s1","user_id":"0xUser","message":"hi there","message_assistant_id":"am-1"}])");
@@ -487,11 +534,8 @@ TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
   std::vector<std::string> types;
   base::Json complete;
   while (complete.is_null()) {
-    auto ev = events.Next();
-    ASSERT_TRUE(ev) << "the event stream ended before \"complete\"";
-    if (ev->first != "chat:stream") continue;
-    auto payload = base::ParseJson(ev->second);
-    ASSERT_TRUE(payload) << ev->second;
+    auto payload = NextPayload(*events, "chat:stream");
+    ASSERT_TRUE(payload) << "the event stream ended before \"complete\"";
     types.push_back((*payload)["type"]);
     if (types.back() == "complete") complete = *payload;
   }
@@ -507,49 +551,25 @@ TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("[REAL STREAM] Complete - session: s1"), std::string::npos) << p.Stderr();
-
-  auto db = database::Service::Open((dir_ / "data" / fs::path(paths::Database()).filename()).string());
-  ASSERT_TRUE(db) << db.error().message();
-  std::vector<std::string> got;
-  ASSERT_TRUE((*db)->DB()->Query(base::Ctx::Background(), "SELECT role, content FROM messages WHERE session_id = 's1'", {},
-                                 [&](const database::Row& r) -> base::Result<bool> {
-                                   got.push_back(r.Text(0) + ":" + r.Text(1));
-                                   return true;
-                                 }));
-  std::ranges::sort(got);
-  EXPECT_EQ(got, (std::vector<std::string>{"assistant:Hello from the endpoint.", "user:hi there"}));
-  ASSERT_TRUE((*db)->Close());
+  EXPECT_EQ(StoredMessages(dir_ / "data", "s1"),
+            (std::vector<std::string>{"assistant:Hello from the endpoint.", "user:hi there"}));
 }
 
 // A turn whose model asks for the calculator: the registered built-in tool runs, its
 // answer goes back to the endpoint, and the reply, the tool payload and the tool row
 // follow; after the title's delay the topic is named and the page told.
 TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
-  namespace installer = orvane::llamalib::installer;
-  namespace t = orvane::llamalib::testing;
-  const fs::path embedder = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
-                            installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).Filename;
-  ASSERT_TRUE(t::WriteBertEmbedder(embedder, {.width = 384, .heads = 6, .feed_forward = 96}));
-  // The chat chain is made only when a local model is loaded; the endpoint comes first in it.
-  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) / "startup-chat.gguf";
-  ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Local", "."}}));
-  struct RemoveModel {
-    fs::path file;
-    ~RemoveModel() {
-      std::error_code ec;
-      fs::remove(file, ec);
-    }
-  } remove_model{model};
-  auto delta = [](const std::string& d) { return R"({"id":"s","choices":[{"index":0,"delta":)" + d + "}]}"; };
+  ChatModelsAtHome models;
+  ASSERT_TRUE(models.ok);
   testkit::FakeServer endpoint;
   endpoint.Script(
       "POST", "/openai/chat/completions",
-      {testkit::SseReply({delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+      {testkit::SseReply({Delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function",)"
                                 R"("function":{"name":"calculator","arguments":"{\"expression\":\"6*7\"}"}}]})"),
                           R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],)"
                           R"("usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})",
                           "[DONE]"}),
-       testkit::SseReply({delta(R"({"role":"assistant","content":"It is 42."})"),
+       testkit::SseReply({Delta(R"({"role":"assistant","content":"It is 42."})"),
                           R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
                           R"("usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})",
                           "[DONE]"}),
@@ -563,11 +583,8 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
   ASSERT_TRUE(p.ok());
   const std::string url = p.WaitForUrl(std::chrono::seconds(90));
   ASSERT_FALSE(url.empty()) << p.Stderr();
-  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
-  const std::string token = url.substr(url.find("#token=") + 7);
-  shell::testing::SseStream events(
-      port, fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port));
-  ASSERT_EQ(events.Status(), 200);
+  auto events = PageEvents(url);
+  ASSERT_EQ(events->Status(), 200);
 
   auto reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
                     R"([{"session_id":"s2","user_id":"0xUser","message":"what is six times seven?",)"
@@ -576,23 +593,14 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
   EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
   base::Json complete;
   while (complete.is_null()) {
-    auto ev = events.Next();
-    ASSERT_TRUE(ev) << "the event stream ended before \"complete\"";
-    if (ev->first != "chat:stream") continue;
-    auto payload = base::ParseJson(ev->second);
-    ASSERT_TRUE(payload) << ev->second;
+    auto payload = NextPayload(*events, "chat:stream");
+    ASSERT_TRUE(payload) << "the event stream ended before \"complete\"";
     if ((*payload)["type"] == "complete") complete = *payload;
   }
   // The first exchange also names its topic, once the title's delay has passed.
-  base::Json title;
-  while (title.is_null()) {
-    auto ev = events.Next();
-    ASSERT_TRUE(ev) << "the event stream ended before \"chat:topic:updated\"";
-    if (ev->first != "chat:topic:updated") continue;
-    auto payload = base::ParseJson(ev->second);
-    ASSERT_TRUE(payload) << ev->second;
-    title = *payload;
-  }
+  auto title_event = NextPayload(*events, "chat:topic:updated");
+  ASSERT_TRUE(title_event) << "the event stream ended before \"chat:topic:updated\"";
+  const base::Json title = *title_event;
   EXPECT_EQ(base::Dump(title), fmt::format(R"({{"topic_id":"{}","title":"Six Times Seven"}})",
                                            complete["topic_id"].get<std::string>()));
   EXPECT_EQ(complete["content"], "It is 42.");
@@ -606,20 +614,14 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
 
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
-  auto db = database::Service::Open((dir_ / "data" / fs::path(paths::Database()).filename()).string());
-  ASSERT_TRUE(db) << db.error().message();
-  std::vector<std::string> got;
-  ASSERT_TRUE((*db)->DB()->Query(base::Ctx::Background(),
-                                 "SELECT role, content FROM messages WHERE session_id = 's2' ORDER BY role", {},
-                                 [&](const database::Row& r) -> base::Result<bool> {
-                                   got.push_back(r.Text(0) + ":" + r.Text(1));
-                                   return true;
-                                 }));
+  const std::vector<std::string> got = StoredMessages(dir_ / "data", "s2");
   ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "assistant:It is 42.");
   EXPECT_NE(got[1].find("tool:"), std::string::npos);
   EXPECT_NE(got[1].find("42"), std::string::npos) << got[1];
   EXPECT_EQ(got[2], "user:what is six times seven?");
+  auto db = database::Service::Open((dir_ / "data" / fs::path(paths::Database()).filename()).string());
+  ASSERT_TRUE(db) << db.error().message();
   std::vector<std::string> titles;
   ASSERT_TRUE((*db)->DB()->Query(base::Ctx::Background(), "SELECT id, title FROM topics", {},
                                  [&](const database::Row& r) -> base::Result<bool> {
