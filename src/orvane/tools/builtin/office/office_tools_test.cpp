@@ -20,6 +20,7 @@
 #include "office/package.h"
 #include "office/testing/packages.h"
 #include "office/testing/zip_writer.h"
+#include "testkit/forwarding_fs.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
@@ -48,27 +49,12 @@ std::string PartOf(const fs::path& path, std::string_view part) {
 }
 
 // A save that writes half its bytes and fails, as a full disk does.
-class HalfWriteFs : public base::FileSystem {
+class HalfWriteFs final : public testkit::ForwardingFileSystem {
  public:
-  base::Result<std::string> ReadFile(const std::string& p, std::size_t max) const override {
-    return real().ReadFile(p, max);
-  }
-  base::Status ReadFileInto(const std::string& p, std::string& b, std::size_t max) const override {
-    return real().ReadFileInto(p, b, max);
-  }
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const override {
     (void)real().WriteFile(path, data.substr(0, data.size() / 2), perm);
     return base::Fail(base::FsFailure("write", path, ENOSPC));
   }
-  base::Status MkdirAll(const std::string& p, mode_t m) const override { return real().MkdirAll(p, m); }
-  base::Result<base::FileInfo> Stat(const std::string& p) const override { return real().Stat(p); }
-  base::Result<base::FileInfo> Lstat(const std::string& p) const override { return real().Lstat(p); }
-  base::Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) const override { return real().ReadDir(p); }
-  base::Status Rename(const std::string& f, const std::string& t) const override { return real().Rename(f, t); }
-  base::Status Remove(const std::string& p) const override { return real().Remove(p); }
-
- private:
-  static const base::FileSystem& real() { return base::RealFileSystem(); }
 };
 
 class OfficeToolsTest : public ::testing::Test {
