@@ -24,6 +24,7 @@
 #include "services/knowledge_base.h"
 #include "services/rag_processor.h"
 #include "services/vector_search.h"
+#include "store/kv_store.h"
 
 namespace pelto::app {
 namespace {
@@ -212,7 +213,15 @@ void Context::InitKnowledgeBase() {
   logger::Printf("KnowledgeBase initialized");
 }
 
-void Context::InitKVStore() { LogAbsentStep("Warning: Failed to initialize KVStore: {}", "the rewards ledger"); }
+void Context::InitKVStore() {
+  auto store = store::KVStore::NewMultiNamespaceKVStore({.alerts = alert::AlertOptions{.tasks = &tasks}});
+  if (!store) {
+    logger::Printf("Warning: Failed to initialize KVStore: {}", store.error().message());
+    return;
+  }
+  kv_store = std::move(*store);
+  logger::Printf("KVStore initialized with Cloudflare KV");
+}
 
 void Context::InitWalletService() {
   // The wallet comes with its subsystem; VoDA and Quillon then report it missing.
