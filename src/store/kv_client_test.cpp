@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/ctx.h"
 #include "store/keys.h"
@@ -242,6 +243,32 @@ TEST_F(KVClientTest, ListedExpiriesAreTruncatedTowardZero) {
   EXPECT_EQ(page->Result[0].Expiration, 1'800'000'000);
   EXPECT_EQ(page->Result[1].Expiration, 0);
   EXPECT_TRUE(page->ResultInfo.Cursor.empty());
+}
+
+// One client serves many tasks at once over kept connections.
+TEST_F(KVClientTest, ConcurrentTasksShareTheClientAndItsConnections) {
+  auto client = Client();
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string key = fmt::format("k:{}:{}", t, i);
+        ASSERT_TRUE(client->SetValue(ctx_, "ns", key, key));
+        auto back = client->GetValue(ctx_, "ns", key);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, key);
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(kv_.Keys("ns").size(), 160u);
+
+  // Requests one after another go over one connection.
+  kv_.ClearRequests();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->GetValue(ctx_, "ns", "k:0:0"));
+  std::set<int> ports;
+  for (const auto& r : kv_.Requests()) ports.insert(r.remote_port);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 // The fake itself: what the service refuses, and a write applied before its answer was lost.

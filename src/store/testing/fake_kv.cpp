@@ -57,6 +57,12 @@ FakeKV::FakeKV(FakeKVOptions options) : options_(std::move(options)), page_size_
   server_ = std::make_unique<testkit::FakeServer>([this](httplib::Server& s) {
     // Every path: the fake parses the raw target itself, since the router sees it decoded.
     const std::string any = R"([\s\S]*)";
+    // Connections are kept, as the service keeps them, so clients can reuse them; an idle
+    // one is closed after a second, which bounds how long it holds up the destructor. Nagle
+    // off, or a kept connection waits for the delayed acknowledgement at every answer.
+    s.set_keep_alive_max_count(100000);
+    s.set_keep_alive_timeout(1);
+    s.set_tcp_nodelay(true);
     s.Get(any, [this](const httplib::Request& req, httplib::Response& res) { Serve("GET", req, res); });
     s.Put(any, [this](const httplib::Request& req, httplib::Response& res) { Serve("PUT", req, res); });
     s.Delete(any, [this](const httplib::Request& req, httplib::Response& res) { Serve("DELETE", req, res); });
@@ -102,6 +108,11 @@ void FakeKV::SetPageSize(std::size_t n) {
   page_size_ = n == 0 ? 1 : n;
 }
 
+void FakeKV::SetLatency(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  latency_ = d;
+}
+
 void FakeKV::Inject(Fault fault) {
   std::lock_guard lock(mu_);
   faults_.push_back(Armed{.fault = std::move(fault)});
@@ -122,7 +133,14 @@ void FakeKV::Serve(const std::string& http_method, const httplib::Request& req, 
                        .target = req.target,
                        .authorization = req.get_header_value("Authorization"),
                        .content_type = req.get_header_value("Content-Type"),
-                       .body = req.body};
+                       .body = req.body,
+                       .remote_port = req.remote_port};
+  std::chrono::milliseconds latency{0};
+  {
+    std::lock_guard lock(mu_);
+    latency = latency_;
+  }
+  if (latency.count() > 0 && !server_->Pause(latency)) return;
   auto finish = [&](int status) {
     logged.status = status;
     std::lock_guard lock(mu_);

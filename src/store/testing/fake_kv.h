@@ -19,6 +19,8 @@
 //   kDelay         waits `delay` (ended early when the server stops), then serves normally;
 //   kDrop          cuts the connection before applying anything;
 //   kDropAfterApply applies the request, then cuts the connection instead of answering.
+// SetLatency(d) delays every answer by d (the benchmarks' slow service). Connections are
+// kept alive (idle ones closed after 1 s), so a client's reuse shows in remote_port.
 // Every request is logged for assertions, faults included. Thread-safe.
 #pragma once
 
@@ -64,6 +66,7 @@ class FakeKV {
     std::string content_type{};
     std::string body{};
     int status = 0;        // answered (0 for a cut connection)
+    int remote_port = 0;   // the client's end of the connection: one port, one connection
   };
 
   explicit FakeKV(FakeKVOptions options = {});
@@ -81,6 +84,7 @@ class FakeKV {
   // The live keys of a namespace, in byte order.
   std::vector<std::string> Keys(const std::string& ns) const;
   void SetPageSize(std::size_t n);
+  void SetLatency(std::chrono::milliseconds d);
 
   void Inject(Fault fault);
   std::vector<LoggedRequest> Requests() const;
@@ -104,6 +108,7 @@ class FakeKV {
   std::vector<Armed> faults_;                                 // guarded by mu_
   std::vector<LoggedRequest> log_;                            // guarded by mu_
   std::size_t page_size_;                                     // guarded by mu_
+  std::chrono::milliseconds latency_{0};                      // guarded by mu_
   std::unique_ptr<testkit::FakeServer> server_;               // last: stopped first
 };
 
