@@ -266,12 +266,17 @@ TEST_F(AlertTest, LoggedErrorsHoldNoTokenAndNoWebhook) {
   const auto lines = log_.lines();
   ASSERT_GE(lines.size(), 3u);
   const std::string webhook_secret = "Zx9_secret-webhook-token";
+  int telegram_redacted = 0, webhook_redacted = 0;
   for (const auto& l : lines) {
+    telegram_redacted += l.find("/bot<redacted>/sendMessage") != std::string::npos;
+    webhook_redacted += l.find("POST \\\"<redacted>\\\"") != std::string::npos;
     EXPECT_EQ(l.find("SECRET-bot-token"), std::string::npos) << l;
     EXPECT_EQ(l.find(webhook_secret), std::string::npos) << l;
     EXPECT_EQ(l.find(closed_webhook), std::string::npos) << l;
     EXPECT_EQ(l.find("/api/webhooks/1234567890123456789"), std::string::npos) << l;
   }
+  EXPECT_EQ(telegram_redacted, 2);  // the report and the alert
+  EXPECT_EQ(webhook_redacted, 2);   // the report's fallback and the alert's
   auto direct = alert->SendMessage(base::Ctx::Background(), "x");
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().message().starts_with("failed to send request: ")) << direct.error().message();

@@ -63,6 +63,8 @@ FakeKV::FakeKV(FakeKVOptions options) : options_(std::move(options)), page_size_
     s.set_keep_alive_max_count(100000);
     s.set_keep_alive_timeout(1);
     s.set_tcp_nodelay(true);
+    // A kept connection holds its server thread: enough of them for many clients at once.
+    s.new_task_queue = [] { return new httplib::ThreadPool(64); };
     s.Get(any, [this](const httplib::Request& req, httplib::Response& res) { Serve("GET", req, res); });
     s.Put(any, [this](const httplib::Request& req, httplib::Response& res) { Serve("PUT", req, res); });
     s.Delete(any, [this](const httplib::Request& req, httplib::Response& res) { Serve("DELETE", req, res); });
