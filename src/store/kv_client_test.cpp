@@ -280,6 +280,10 @@ TEST_F(KVClientTest, TheFakeRefusesWhatTheServiceRefusesAndCanLoseAnAnswer) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().As<APIError>()->status, 400);
   }
+  // Listed in byte order, whatever the letters.
+  for (const char* key : {"a", "Ü", "B", "_", "0"}) ASSERT_TRUE(client->SetValue(ctx_, "order", key, "v"));
+  EXPECT_EQ(*client->ListAllKeys(ctx_, "order", ""), (std::vector<std::string>{"0", "B", "_", "a", "Ü"}));
+
   kv_.Inject({.method = "PUT", .key_pattern = "bal.*", .kind = FakeKV::FaultKind::kDropAfterApply});
   EXPECT_FALSE(client->SetValue(ctx_, "ns", "balance:0x1", "10"));
   EXPECT_EQ(kv_.Value("ns", "balance:0x1"), "10");  // applied although the caller saw a failure
