@@ -17,6 +17,7 @@
 #include "database/generated/queries.h"
 #include "database/service.h"
 #include "main/startup.h"
+#include "main/testing/page.h"
 #include "main/testing/strict_endpoint.h"
 #include "orvane/llamalib/installer/installer.h"
 #include "orvane/llamalib/testing/models.h"
@@ -34,6 +35,11 @@ namespace pelto::main {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Call;
+using testing::Delta;
+using testing::NextCompletion;
+using testing::NextPayload;
+using testing::PageEvents;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -105,17 +111,6 @@ class Process {
   std::optional<base::Child> child_;  // killed with its group when the test ends
 };
 
-// One page call through the bridge of the program serving `url` (its address with the secret).
-shell::testing::RawReply Call(const std::string& url, std::string_view method, const std::string& args) {
-  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
-  const std::string token = url.substr(url.find("#token=") + 7);
-  std::string body = fmt::format(R"({{"id":{},"args":{}}})", binder::MethodId(method), args);
-  return shell::testing::RawRequest(
-      port, fmt::format("POST /call HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelto-Token: {}\r\nContent-Length: {}\r\n"
-                        "Connection: close\r\n\r\n{}",
-                        port, token, body.size(), body));
-}
-
 // The models a started program finds at home for the chat road: the width-384 embedder
 // under the catalogue's name and a scripted local chat model (the chat chain is made only
 // when a local model is loaded; an endpoint comes first in it). The chat model goes again
@@ -139,28 +134,6 @@ struct ChatModelsAtHome {
   bool ok = false;
   fs::path chat;
 };
-
-// One streamed chat-completions chunk carrying `delta`.
-std::string Delta(const std::string& delta) { return R"({"id":"s","choices":[{"index":0,"delta":)" + delta + "}]}"; }
-
-// The page's event stream of the program serving `url`.
-std::unique_ptr<shell::testing::SseStream> PageEvents(const std::string& url) {
-  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
-  const std::string token = url.substr(url.find("#token=") + 7);
-  return std::make_unique<shell::testing::SseStream>(
-      port, fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port));
-}
-
-// The payload of the next event named `name`; none when the stream ends first.
-std::optional<base::Json> NextPayload(shell::testing::SseStream& events, std::string_view name) {
-  while (auto ev = events.Next()) {
-    if (ev->first != name) continue;
-    auto payload = base::ParseJson(ev->second);
-    if (!payload) return std::nullopt;
-    return *std::move(payload);
-  }
-  return std::nullopt;
-}
 
 // "role:content" of the stored messages of a session, sorted, read after the program ended.
 std::vector<std::string> StoredMessages(const fs::path& data, const std::string& session) {
@@ -554,14 +527,6 @@ TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
   EXPECT_NE(p.Stderr().find("[REAL STREAM] Complete - session: s1"), std::string::npos) << p.Stderr();
   EXPECT_EQ(StoredMessages(dir_ / "data", "s1"),
             (std::vector<std::string>{"assistant:Hello from the endpoint.", "user:hi there"}));
-}
-
-// The first "complete" payload on the page's event stream; null when the stream ends first.
-base::Json NextCompletion(shell::testing::SseStream& events) {
-  while (auto payload = NextPayload(events, "chat:stream")) {
-    if ((*payload)["type"] == "complete") return *payload;
-  }
-  return nullptr;
 }
 
 // The roles of a request's messages, with each assistant tool call and each result by id.
