@@ -136,8 +136,21 @@ std::string Finish(std::string_view reason, int in, int out) {
                      reason, in, out, in + out);
 }
 
-// The endpoint's answers, chosen by the question; the title has its own.
+// A whole (not streamed) answer with `text`.
+testkit::Reply Whole(const std::string& text) {
+  return testkit::Reply{
+      .body = base::Json{{"id", "w"},
+                         {"choices", base::Json::array({{{"index", 0},
+                                                         {"message", {{"role", "assistant"}, {"content", text}}},
+                                                         {"finish_reason", "stop"}}})},
+                         {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 3}, {"total_tokens", 6}}}}
+                  .dump()};
+}
+
+// The endpoint's answers, chosen by the question; the title and the summaries have
+// their own.
 testkit::Reply Answer(const base::Json& body) {
+  if (!body.value("stream", false)) return Whole(testing::IsTitleRequest(body) ? "A Short Title" : "A summary.");
   const auto& messages = body["messages"];
   if (messages.back().value("role", "") == "tool") {
     return testkit::SseReply({Delta(R"({"role":"assistant","content":"2+2 "})"), Delta(R"({"content":"is 4."})"),
@@ -239,11 +252,7 @@ TEST_F(ChatRoadTest, TheAcceptanceTable) {
             R"(,"content":"❌ Insufficient balance. Please deposit USDT to continue using AI services."})"},
        {"user"}, 0},
   };
-  testing::StrictEndpoint endpoint(
-      "/v1/chat/completions", Answer,
-      testkit::Reply{.body = R"({"id":"t","choices":[{"index":0,"message":{"role":"assistant",)"
-                             R"("content":"A Short Title"},"finish_reason":"stop"}],)"
-                             R"("usage":{"prompt_tokens":3,"completion_tokens":3,"total_tokens":6}})"});
+  testing::StrictEndpoint endpoint("/v1/chat/completions", Answer);
   int dir = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

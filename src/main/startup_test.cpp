@@ -560,25 +560,25 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurnAndKeepsItsHistor
                                           in, out, in + out),
                               "[DONE]"});
   };
-  testing::StrictEndpoint endpoint(
-      "/openai/chat/completions",
-      [&](const base::Json& body) {
-        const auto& messages = body["messages"];
-        if (messages.back().value("role", "") == "tool") return text("It is 42.", 7, 2);
-        const std::string question = testing::ContentText(messages.back());
-        if (question == "and once more?") return text("Still 42.", 20, 2);
-        if (question == "and after a restart?") return text("42, as before.", 30, 4);
-        return testkit::SseReply(
-            {Delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function",)"
-                   R"("function":{"name":"calculator","arguments":"{\"expression\":\"6*7\"}"}}]})"),
-             R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],)"
-             R"("usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})",
-             "[DONE]"});
-      },
-      // The title, asked after its delay once an exchange is stored.
-      testkit::Reply{.body = R"({"id":"t","choices":[{"index":0,"message":{"role":"assistant",)"
-                             R"("content":"Six Times Seven"},"finish_reason":"stop"}],)"
-                             R"("usage":{"prompt_tokens":3,"completion_tokens":3,"total_tokens":6}})"});
+  testing::StrictEndpoint endpoint("/openai/chat/completions", [&](const base::Json& body) {
+    // The title, asked after its delay once an exchange is stored; no summary is due yet.
+    if (!body.value("stream", false)) {
+      return testkit::Reply{.body = R"({"id":"t","choices":[{"index":0,"message":{"role":"assistant",)"
+                                    R"("content":"Six Times Seven"},"finish_reason":"stop"}],)"
+                                    R"("usage":{"prompt_tokens":3,"completion_tokens":3,"total_tokens":6}})"};
+    }
+    const auto& messages = body["messages"];
+    if (messages.back().value("role", "") == "tool") return text("It is 42.", 7, 2);
+    const std::string question = testing::ContentText(messages.back());
+    if (question == "and once more?") return text("Still 42.", 20, 2);
+    if (question == "and after a restart?") return text("42, as before.", 30, 4);
+    return testkit::SseReply(
+        {Delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+               R"("function":{"name":"calculator","arguments":"{\"expression\":\"6*7\"}"}}]})"),
+         R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],)"
+         R"("usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})",
+         "[DONE]"});
+  });
   std::ofstream(dir_ / "settings.json") << base::Json{{"pollinations_base_url", endpoint.Url("/openai")}}.dump();
   const std::string settings = "PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string();
 

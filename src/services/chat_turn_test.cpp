@@ -561,7 +561,7 @@ TEST_F(ChatTurnTest, AThreadHoldingSeveralUserMessagesGetsNoTitle) {
 TEST_F(ChatTurnTest, OnlyAPlainChatModelIsRetriedByTheTurn) {
   for (const bool chained : {false, true}) {
     SCOPED_TRACE(chained ? "chain" : "plain");
-    testing::RecordingSink sink;
+    testkit::RecordingSink sink;
     events_ = &sink;
     auto service = NewService();
     auto model = std::make_shared<ot::ScriptedModel>();

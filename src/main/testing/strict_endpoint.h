@@ -4,9 +4,9 @@
 //     by a tool result carrying its id;
 //   - every function name (offered tools and calls) matches ^[A-Za-z0-9_-]{1,64}$;
 //   - the last user message's text appears once in the conversation.
-// Requests that are not streamed (the title and the summaries) get `plain` as their
-// answer; streamed ones get what the test's `answer` picks for the request. Every request
-// is kept, parsed, with its verdict. Thread-safe.
+// Accepted requests get what the test's `answer` picks for the body: a streamed reply for
+// the chat model's, a whole one for the title's and the summaries' (IsTitleRequest tells
+// the title's apart). Every request is kept, parsed, with its verdict. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -69,6 +69,13 @@ inline std::string StrictFault(const base::Json& body) {
   return "";
 }
 
+// Whether a request asks for a conversation title rather than a summary or a turn.
+inline bool IsTitleRequest(const base::Json& body) {
+  const auto& messages = body["messages"];
+  return !messages.empty() && messages[0].value("role", "") == "system" &&
+         ContentText(messages[0]).find("Generate a concise title") != std::string::npos;
+}
+
 class StrictEndpoint {
  public:
   struct Request {
@@ -78,8 +85,8 @@ class StrictEndpoint {
   };
   using Answer = std::function<testkit::Reply(const base::Json& body)>;
 
-  StrictEndpoint(std::string path, Answer answer, testkit::Reply plain)
-      : answer_(std::move(answer)), plain_(std::move(plain)), server_([this, path](httplib::Server& s) {
+  StrictEndpoint(std::string path, Answer answer)
+      : answer_(std::move(answer)), server_([this, path](httplib::Server& s) {
           s.Post(path, [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
         }) {}
 
@@ -120,11 +127,10 @@ class StrictEndpoint {
       res.set_content(base::Json{{"error", {{"message", r.fault}}}}.dump(), "application/json");
       return;
     }
-    server_.Play(r.streamed ? answer_(r.body) : plain_, res);
+    server_.Play(answer_(r.body), res);
   }
 
   const Answer answer_;
-  const testkit::Reply plain_;
   mutable std::mutex mu_;
   std::vector<Request> requests_;  // guarded by mu_
   testkit::FakeServer server_;     // last: it serves from its constructor on
