@@ -588,6 +588,34 @@ TEST_F(ChatTurnTest, OnlyAPlainChatModelIsRetriedByTheTurn) {
   }
 }
 
+// The chain gives up on a model that broke off mid-answer and streams the next one's
+// whole answer after what had gone out. The page saw the abandoned beginning as it
+// streamed; the stored reply and "complete" hold only the answer that finished.
+TEST_F(ChatTurnTest, AnAnswerAbandonedByTheChainIsNotStored) {
+  auto service = NewService();
+  auto first = std::make_shared<ot::ScriptedModel>("first");
+  first->AddStream(ot::StreamScript{.steps = {{.part = ot::TextStart("a")},
+                                              {.part = ot::TextDelta("a", "Abandoned half")},
+                                              {.part = ot::ErrorPart(base::Error("connection reset"))}}});
+  auto second = std::make_shared<ot::ScriptedModel>("second");
+  second->AddStream(ot::TextAnswer({"Hello ", "world."}));
+  auto chain = orvane::NewChain({first, second});
+  ASSERT_TRUE(chain) << chain.error().message();
+  service->SetChatModel(*chain);
+
+  ASSERT_TRUE(service->ChatRealStream(ctx_, Request()));
+  std::vector<std::string> chunks;
+  for (const auto& e : events_->Events()) {
+    const auto payload = base::Json::parse(e.payload);
+    if (payload["type"] == "chunk") chunks.push_back(payload["content"]);
+  }
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_THAT(chunks.front(), HasSubstr("Abandoned half"));
+  EXPECT_EQ(Last()["content"], "Hello world.");
+  EXPECT_EQ(Rows("SELECT content FROM messages WHERE id = 'am-1'"),
+            (std::vector<std::vector<std::string>>{{"Hello world."}}));
+}
+
 TEST(ChatTurnTextTest, ToolCallTagsAreRemoved) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
