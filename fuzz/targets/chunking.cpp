@@ -18,9 +18,9 @@ PELTO_FUZZ_TARGET(chunking) {
     if (valid) PELTO_FUZZ_CHECK(pelto::base::IsValidUtf8(piece));
   }
   for (const auto& doc : services::chunkByRecursiveSplit(input, config)) {
-    if (valid) PELTO_FUZZ_CHECK(pelto::base::IsValidUtf8(doc.PageContent));
+    if (valid) PELTO_FUZZ_CHECK(pelto::base::IsValidUtf8(doc.Content));
   }
   for (const auto& doc : services::chunkMarkdownByHeaders(input, config)) {
-    if (valid) PELTO_FUZZ_CHECK(pelto::base::IsValidUtf8(doc.PageContent));
+    if (valid) PELTO_FUZZ_CHECK(pelto::base::IsValidUtf8(doc.Content));
   }
 }
