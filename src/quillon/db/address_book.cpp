@@ -62,9 +62,10 @@ struct AddressBook::Files {
     const std::string path = Join(options.folder, "addresses.json");
     PELTO_ASSIGN_OR_RETURN(base::FileInfo info, options.fs->Lstat(path));
     if (!info.is_symlink) return path;
-    PELTO_ASSIGN_OR_RETURN(std::string target, options.fs->ReadLink(path));
-    if (!target.empty() && target.front() == '/') return target;
-    return Join(options.folder, target);
+    auto target = options.fs->ReadLink(path);
+    if (!target) return base::Fail(std::move(target).error());
+    if (target->starts_with('/')) return std::move(*target);
+    return Join(options.folder, *target);
   }
 
   base::Result<std::map<std::string, std::string>> Secrets() const {

@@ -14,8 +14,8 @@ namespace pelto::quillon::db::internal {
 // Per matched character: after the previous match, at the candidate's start or right
 // after "_", and on the candidate's first character. Per character skipped: between two
 // matches, and before the first (at most kMaxLeadingPenalty in all).
-inline constexpr int kAdjacentBonus = 15;
-inline constexpr int kSeparatorBonus = 30;
+inline constexpr int kAdjacentBonus = 30;
+inline constexpr int kSeparatorBonus = 20;
 inline constexpr int kFirstCharBonus = 15;
 inline constexpr int kGapPenalty = 1;
 inline constexpr int kLeadingPenalty = 5;
