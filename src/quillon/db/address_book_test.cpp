@@ -292,7 +292,9 @@ TEST_F(AddressBookTest, PrecedenceOfTheSources) {
   EXPECT_TRUE(fuzzy_names("USDC token").empty());
   for (const auto& e : book->FuzzySource()) {
     EXPECT_EQ(e.address, Lower(e.address));
-    if (e.address == kWbtc) EXPECT_EQ(e.search_string, std::string("WBTC_token_") + std::string(kWbtc));
+    if (e.address == kWbtc) {
+      EXPECT_EQ(e.search_string, std::string("WBTC_token_") + std::string(kWbtc));
+    }
   }
   // The index holds the user's file with the token list over it, never the project names.
   auto indexed = book->IndexAddresses("Stablecoin");

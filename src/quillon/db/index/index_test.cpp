@@ -205,6 +205,19 @@ TEST_F(IndexTest, WorkedExamplePinsTheFormula) {
   EXPECT_EQ(hits[1].score, -542532);
 }
 
+// With the extension loaded (never, offline) the extension's own statements would run;
+// their texts are all that can be checked here.
+TEST(IndexStatements, TheExtensionsStatementsAreTheIndexesDesign) {
+  EXPECT_EQ(kCreateFtsIndex, "PRAGMA create_fts_index('addresses', 'address', 'address', 'description')");
+  EXPECT_EQ(kFtsSearch,
+            "WITH results AS ( SELECT address, description, fts_main_addresses.match_bm25(address, ?) * 10 AS "
+            "score_ft FROM addresses WHERE score_ft IS NOT NULL UNION ALL SELECT address, description, (1.0 / "
+            "(levenshtein(description, ?) + 0.1)) * 5 AS score_fuzzy FROM addresses WHERE levenshtein(description, ?) "
+            "<= 2 ) SELECT address, description, SUM(score_ft) as total_score FROM results GROUP BY address, "
+            "description ORDER BY total_score DESC LIMIT 20");
+  EXPECT_EQ(kLoadFts.find("INSTALL"), std::string_view::npos);
+}
+
 TEST(IndexTextRules, TermInOneOfTwoRowsScoresZeroAndAbsentTermsGiveNoScore) {
   internal::Bm25 bm25({{.tf = {{"alpha", 1}}, .length = 1}, {.tf = {{"beta", 1}}, .length = 1}});
   auto scores = bm25.Score({"alpha", "alpha"});
