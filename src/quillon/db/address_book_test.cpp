@@ -337,16 +337,17 @@ TEST_F(AddressBookTest, ConcurrentFirstLookupsBuildEachSideOnce) {
   EXPECT_EQ(sink_->lines().size(), 3u) << ::testing::PrintToString(sink_->lines());
 }
 
-// Run as a child by the next test: holds the database file open until it is killed.
-TEST(AddressBookLockHolder, DISABLED_HoldsTheFile) {
+// Started again as a child by the test below, with PELTO_HOLD_DUCKDB naming a database
+// file, this binary holds that file open until it is killed and never reaches the tests.
+const bool kLockHolder = [] {
   const char* path = std::getenv("PELTO_HOLD_DUCKDB");
-  ASSERT_NE(path, nullptr);
+  if (path == nullptr) return false;
   auto db = duckdb::Database::Open({.path = path, .extension_directory = std::string(path) + ".ext"});
-  ASSERT_TRUE(db) << db.error().message();
+  if (!db) std::_Exit(3);
   std::fputs("holding\n", stdout);
   std::fflush(stdout);
   for (;;) ::pause();
-}
+}();
 
 TEST_F(AddressBookTest, ADatabaseHeldByAnotherProcessFailsOnceAndTheFuzzySideStillAnswers) {
   const std::string db = (folder_ / "addressbook.duckdb").string();
@@ -355,7 +356,7 @@ TEST_F(AddressBookTest, ADatabaseHeldByAnotherProcessFailsOnceAndTheFuzzySideSti
   bool holding = false;
   auto child = base::Child::Start(
       base::Ctx::Background(),
-      {.args = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=AddressBookLockHolder.*"},
+      {.args = {"/proc/self/exe"},
        .env = std::vector<std::string>{"PELTO_HOLD_DUCKDB=" + db},
        .output = base::ProcessOutput::Stream([&](std::string_view chunk) {
          if (chunk.find("holding") == std::string_view::npos) return;
