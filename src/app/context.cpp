@@ -24,6 +24,7 @@
 #include "services/knowledge_base.h"
 #include "services/rag_processor.h"
 #include "services/vector_search.h"
+#include "whisper/whisper.h"
 
 namespace pelto::app {
 namespace {
@@ -90,9 +91,14 @@ base::Status Context::InitDatabase() {
 
 void Context::InitBasicServices() {
   search_service = search::NewService();
-  // Text-to-speech, transcription and the recorder come with their subsystems; until
-  // then they stay absent.
-  LogAbsentStep("Warning: Whisper init failed: {}", "the speech transcription service");
+  // Text-to-speech and the recorder come with their subsystems; until then they stay
+  // absent.
+  if (auto whisper = whisper::Service::NewService(); !whisper) {
+    logger::Printf("Warning: Whisper init failed: {}", whisper.error().message());
+  } else {
+    whisper_service = std::move(*whisper);
+    logger::Printf("Whisper initialized");
+  }
   tool_registry = orvane::NewToolRegistry();
   if (auto st = orvane::tools::builtin::RegisterAllWithDB(*tool_registry, db ? db->DB() : nullptr); !st) {
     logger::Printf("Warning: Failed to register builtin tools: {}", st.error().message());
