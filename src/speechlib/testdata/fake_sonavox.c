@@ -152,10 +152,12 @@ int64_t transcribe(uint32_t threads, const char* language, int translate, int di
   rec.samples = n;
   rec.count_before = *count;
   rec.min_sample = rec.max_sample = 0;
+#ifndef FAKE_SONAVOX_AT_ONCE /* the benchmark's build returns without reading the samples */
   for (size_t i = 0; i < n; i++) {
     if (i == 0 || samples[i] < rec.min_sample) rec.min_sample = samples[i];
     if (i == 0 || samples[i] > rec.max_sample) rec.max_sample = samples[i];
   }
+#endif
   if (hold) {
     waiting++;
     while (releases == 0) pthread_cond_wait(&cv, &mu);
