@@ -237,7 +237,9 @@ base::Status Setup::DownloadModelWithProgress(const base::Ctx& ctx, std::string_
   if (progress) {
     forward = [&progress](std::string_view, std::int64_t got, std::int64_t total, bool, double) { progress(got, total); };
   }
-  auto obtained = tools::downloader::Download(ctx, m->URL, partial, forward, kModelStep, env_.download);
+  tools::downloader::Options options = env_.download;
+  if (options.clock == nullptr) options.clock = env_.clock;
+  auto obtained = tools::downloader::Download(ctx, m->URL, partial, forward, kModelStep, options);
   if (!obtained) {
     Remove(partial);
     return base::Fail(base::Errorf("failed to download model: {}", obtained.error()));
@@ -342,6 +344,7 @@ base::Status Setup::downloadWhisperLibrary(const base::Ctx& ctx, const std::stri
   DownloadProgressLogger logger(&out(), env_.clock);
   tools::downloader::Options options = env_.download;
   options.sha256_hex = env_.library_sha256;
+  if (options.clock == nullptr) options.clock = env_.clock;
   auto got = tools::downloader::Download(
       ctx, asset->BrowserDownloadURL, partial,
       [&logger](std::string_view, std::int64_t n, std::int64_t total, bool, double) { logger.Log(n, total); },

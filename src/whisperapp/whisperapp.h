@@ -77,7 +77,9 @@ struct Environment {
   std::string library_sha256{};        // hex digest of the library asset; empty: none accepted
   base::Duration release_timeout = std::chrono::seconds(10);
   tools::downloader::Options download{};
-  const base::TimeSource* clock = nullptr;  // null: the system's
+  // The progress logger's clock, and the download ticker's unless `download` names one;
+  // null: the system's.
+  const base::TimeSource* clock = nullptr;
   std::ostream* out = nullptr;              // null: standard output
   std::istream* in = nullptr;               // null: standard input
 };
