@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/model_chains.h"
+#include "audio_recorder/audio_recorder.h"
 #include "builtin/settings.h"
 #include "crashreport/redact.h"
 #include "crashreport/sentry.h"
@@ -24,6 +25,7 @@
 #include "services/knowledge_base.h"
 #include "services/rag_processor.h"
 #include "services/vector_search.h"
+#include "tts/tts.h"
 #include "whisper/whisper.h"
 
 namespace pelto::app {
@@ -91,14 +93,21 @@ base::Status Context::InitDatabase() {
 
 void Context::InitBasicServices() {
   search_service = search::NewService();
-  // Text-to-speech and the recorder come with their subsystems; until then they stay
-  // absent.
+  tts_service = std::make_shared<tts::TTSService>();
+  logger::Printf("TTS initialized");
   if (auto whisper = whisper::Service::NewService(); !whisper) {
     logger::Printf("Warning: Whisper init failed: {}", whisper.error().message());
   } else {
     whisper_service = std::move(*whisper);
     logger::Printf("Whisper initialized");
   }
+  // The application handle comes later, from the entry point.
+  audio_recorder = audio_recorder::AudioRecorderService::New({
+      .input_format = builtin::GetRecorderInputFormat(),
+      .device = builtin::GetRecorderInputDevice(),
+      .download_page = builtin::GetFfmpegDownloadPage(),
+      .tasks = &tasks,
+  });
   tool_registry = orvane::NewToolRegistry();
   if (auto st = orvane::tools::builtin::RegisterAllWithDB(*tool_registry, db ? db->DB() : nullptr); !st) {
     logger::Printf("Warning: Failed to register builtin tools: {}", st.error().message());
