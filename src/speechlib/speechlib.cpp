@@ -96,7 +96,7 @@ base::Status AudioToWav(const base::Ctx& ctx, const Conversion& conversion, cons
   const char* env_path = std::getenv("PATH");
   const std::string search = !conversion.search_path.empty() ? conversion.search_path : (env_path ? env_path : "");
   auto program = base::FindProgram("ffmpeg", search);
-  if (!program) return base::Fail("ffmpeg failed: exec: \"ffmpeg\": executable file not found in $PATH: ");
+  if (!program) return base::Fail("ffmpeg failed: ffmpeg not found on the search path: ");
   auto run = base::RunProcess(ctx, {.args = {*program, "-y", "-protocol_whitelist", "file", "-i", source, "-ar",
                                              "16000", "-ac", "1", "-c:a", "pcm_s16le", output},
                                     .output = base::ProcessOutput::Capture(),

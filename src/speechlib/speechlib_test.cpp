@@ -341,7 +341,7 @@ TEST_F(WhisperTest, WithoutFfmpegOnTheSearchPathTheConversionFails) {
   ASSERT_TRUE((*w)->Load(Model("")));
   auto t = (*w)->Transcribe(base::Ctx::Background(), input_, {});
   ASSERT_FALSE(t);
-  EXPECT_THAT(t.error().message(), StartsWith("failed to convert audio: ffmpeg failed: "));
+  EXPECT_EQ(t.error().message(), "failed to convert audio: ffmpeg failed: ffmpeg not found on the search path: ");
   EXPECT_TRUE(Names(tmp_.path().string()).empty());
 }
 
