@@ -26,6 +26,7 @@
 #include "services/rag_processor.h"
 #include "services/vector_search.h"
 #include "tts/tts.h"
+#include "whisper/whisper.h"
 
 namespace pelto::app {
 namespace {
@@ -94,8 +95,12 @@ void Context::InitBasicServices() {
   search_service = search::NewService();
   tts_service = std::make_shared<tts::TTSService>();
   logger::Printf("TTS initialized");
-  // Transcription comes with its subsystem; until then it stays absent.
-  LogAbsentStep("Warning: Whisper init failed: {}", "the speech transcription service");
+  if (auto whisper = whisper::Service::NewService(); !whisper) {
+    logger::Printf("Warning: Whisper init failed: {}", whisper.error().message());
+  } else {
+    whisper_service = std::move(*whisper);
+    logger::Printf("Whisper initialized");
+  }
   // The application handle comes later, from the entry point.
   audio_recorder = audio_recorder::AudioRecorderService::New({
       .input_format = builtin::GetRecorderInputFormat(),

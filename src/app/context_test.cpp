@@ -82,6 +82,42 @@ TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
   for (const auto& l : Lines()) EXPECT_EQ(l.find("InitLanguageModels"), std::string::npos) << l;
 }
 
+// Step 3 of the basic services: the transcription service with its two folders, or a
+// warning and no service when a folder cannot be made.
+TEST_F(ContextTest, TheTranscriptionServiceIsMadeWithItsFolders) {
+  struct Case {
+    const char* name;
+    const char* blocked;  // a file where this folder of the data directory should be
+    std::string line;
+    bool made;
+  };
+  const Case cases[] = {
+      {"made", nullptr, "Whisper initialized", true},
+      {"no library folder", "libraries", "Warning: Whisper init failed: failed to create lib directory: ", false},
+      {"no models folder", "models", "Warning: Whisper init failed: failed to create models directory: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "libraries");
+    fs::remove_all(dir_ / "models");
+    if (c.blocked != nullptr) std::ofstream(dir_ / c.blocked) << "x";
+    const auto before = Lines().size();
+    auto ctx = NewContext(Options());
+    ctx->InitBasicServices();
+    EXPECT_EQ(ctx->whisper_service != nullptr, c.made);
+    auto lines = Lines();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(c.line); }))
+        << c.line;
+    if (c.made) {
+      EXPECT_TRUE(fs::is_directory(paths::WhisperLib()));
+      EXPECT_TRUE(fs::is_directory(paths::WhisperModels()));
+    }
+  }
+  fs::remove_all(dir_ / "libraries");
+  fs::remove_all(dir_ / "models");
+}
+
 TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   // No runtime to install: every step that needs it is absent.
   testkit::ScopedEnv no_bundle("PELTO_LLAMA_BUNDLE_DIR", "");
@@ -103,7 +139,7 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
       "TTS initialized",
-      "Warning: Whisper init failed: ",
+      "Whisper initialized",
       "Registering builtin tools (qorb)...",
       "✅ Registered: tolv-video-describe (getVideoTranscription)",
       "Tool Registry initialized with builtin tools",
