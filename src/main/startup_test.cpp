@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -607,10 +608,30 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
   EXPECT_EQ(base::Dump(complete["usage"]), R"({"totalInputTokens":12,"totalOutputTokens":5,"totalTokens":17})");
   ASSERT_TRUE(complete.contains("tools")) << base::Dump(complete);
   EXPECT_NE(base::Dump(complete["tools"]).find("calculator"), std::string::npos) << base::Dump(complete);
+  // The turn's memory task hands the exchange to the chat chain, which draws its facts
+  // (the last scripted reply, repeated, holds none).
+  auto memory_request = [&]() -> std::optional<testkit::RecordedRequest> {
+    for (const auto& r : endpoint.Requests()) {
+      if (r.body.find("Extract important facts from this conversation") != std::string::npos) return r;
+    }
+    return std::nullopt;
+  };
+  const auto asked_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!memory_request() && std::chrono::steady_clock::now() < asked_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto memory = memory_request();
+  ASSERT_TRUE(memory) << "the memory task never asked the chain";
+  EXPECT_NE(memory->body.find("<user>what is six times seven?</user>"), std::string::npos) << memory->body;
+  EXPECT_NE(memory->body.find("<assistant>It is 42.</assistant>"), std::string::npos) << memory->body;
   const auto requests = endpoint.Requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);  // two steps of the turn, its title and its memory
   EXPECT_NE(requests[0].body.find("\"calculator\""), std::string::npos) << requests[0].body;  // offered
   EXPECT_NE(requests[1].body.find("42"), std::string::npos) << requests[1].body;              // answered
+  // Start-up made the memory services over the chat chain, and the chat service gave the
+  // agent "search_memory" when it was created.
+  EXPECT_NE(p.Stderr().find("Memory enrichment: using LLM"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("✅ AgentChatService: Memory tool registered (search_memory)"), std::string::npos);
 
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
