@@ -232,6 +232,12 @@ TEST_F(MemoryEnrichmentTest, AutoArchiveTakesTheFirstBatchPastTheThreshold) {
   EXPECT_NE(asked.find("<user>my name is user4</user>\n</conversation>"), std::string::npos) << asked;
   EXPECT_EQ(asked.find("user5"), std::string::npos);
   EXPECT_TRUE(Logged("✅ Auto-archived 5 messages into 2 memory facts"));
+
+  // A batch larger than the list takes the whole list, never reading past its end.
+  auto cues = Enrichment(nullptr);
+  auto none_left = cues->AutoArchive(ctx_, messages(3), {.ArchiveBatchSize = 5, .ArchiveThreshold = 2});
+  EXPECT_TRUE(none_left.empty());
+  EXPECT_TRUE(Logged("✅ Auto-archived 5 messages into 3 memory facts"));
 }
 
 }  // namespace
