@@ -233,6 +233,13 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
     if (ctx.chat_model) d.chat->SetChatModel(ctx.chat_model);
     if (ctx.title_model) d.chat->SetTitleModel(ctx.title_model);
     if (ctx.summary_model) d.chat->SetSummaryModel(ctx.summary_model);
+    // The chat service keeps the memories for its turns and gives the agent
+    // "search_memory" in the shared registry.
+    if (ctx.memory_integration) {
+      if (auto st = d.chat->RegisterMemoryTool(ctx.memory_integration); !st) {
+        logger::Printf("⚠️  Failed to register memory tool: {}", st.error().message());
+      }
+    }
     d.summarizer = std::make_unique<services::HistorySummarizer>(*d.chat);
     services::HistorySummarizer* h = d.summarizer.get();
     d.chat->SetSummarySteps(
@@ -260,13 +267,6 @@ void RegisterAgentServices(shell::Application& application, app::Context& ctx, D
   // application handle here with its subsystem.
   if (ctx.audio_recorder) ctx.audio_recorder->SetApp(&application);
   for (auto& s : BuildAgentServiceList(ctx, d, &application)) application.RegisterService(std::move(s));
-  // Agent chat comes here with its subsystem; it needs the local runtime and the
-  // knowledge base.
-  if (d.chat && ctx.memory_integration) {
-    if (auto st = d.chat->RegisterMemoryTool(ctx.memory_integration); !st) {
-      logger::Printf("⚠️  Failed to register memory tool: {}", st.error().message());
-    }
-  }
   if (ctx.cleanup_model) {
     d.files->SetLanguageModel(ctx.cleanup_model);
     logger::Printf("FileProcessor: LLM cleanup model injected");
