@@ -93,6 +93,9 @@ base::Status KVStore::ChangeBalance(const base::Ctx& ctx, std::string_view addre
       wait *= 2;
     }
   }
+  // The last write's answer may have been lost too: a change reported as failed must have
+  // changed nothing, so look once more.
+  if (auto read = ReadBalanceForChange(ctx, address); read && read->raw == unanswered) return base::Ok();
   std::string text = fmt::format(fmt::runtime(exhausted_format), kBalanceAttempts);
   if (!with_write_error) return base::Fail(base::Error(std::move(text)));
   return base::Fail(base::Error::Wrap(text + ": " + write_error->message(), *write_error));

@@ -159,6 +159,12 @@ TEST_F(BalancesTest, AWriteWhoseAnswerWasLostIsNotAppliedTwice) {
   int puts = 0;
   for (const auto& r : kv_.Requests()) puts += r.method == "PUT";
   EXPECT_EQ(puts, 2);  // one write each: the retry found it and wrote nothing more
+
+  // The fifth write's answer lost: the change landed, so it is no failure.
+  for (int i = 0; i < 4; ++i) kv_.Inject({.method = "PUT", .key_pattern = "balance:0xA", .status = 500});
+  kv_.Inject({.method = "PUT", .key_pattern = "balance:0xA", .kind = FakeKV::FaultKind::kDropAfterApply});
+  ASSERT_TRUE(store_->DeductBalanceAtomic(ctx_, "0xA", 5));
+  EXPECT_EQ(StoredUSDT("0xA"), "70");
 }
 
 TEST_F(BalancesTest, UsageCostAtTheExactRate) {

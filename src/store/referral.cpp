@@ -111,6 +111,10 @@ base::Status KVStore::ClaimTrialWithDualReward(const base::Ctx& ctx, std::string
       wait *= 2;
     }
   }
+  if (!granted && unanswered) {  // the last write's answer may have been lost too
+    auto read = ReadBalanceForChange(ctx, address);
+    granted = read && read->raw == unanswered;
+  }
   if (!granted) return base::Fail(base::Errorf("failed to claim trial after {} retries", kBalanceAttempts));
   if (!machine_id.empty()) {
     (void)client_->SetValue(ctx, namespaces_.users, keys::TrialMachine(machine_id), keys::kTrialMachineValue);
