@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "htmltomarkdown/htmltomarkdown.h"
+#include "htmltomarkdown/page.h"
 
 namespace {
 
