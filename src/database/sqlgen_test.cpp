@@ -14,7 +14,7 @@
 
 #include "database/sqlgen/analysis.h"
 #include "database/sqlgen/emit.h"
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 
 namespace pelto::database {
 namespace {

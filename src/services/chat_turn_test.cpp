@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "orvane/testing/scripted_model.h"
 #include "orvane/tool_registry.h"
 #include "services/agent_chat_service.h"
