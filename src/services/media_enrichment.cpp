@@ -25,7 +25,6 @@
 #include "logger/logger.h"
 #include "orvane/language_model.h"
 #include "orvane/llamalib/service.h"
-#include "services/internal/file_io.h"
 #include "services/rag_processor.h"
 
 namespace pelto::services {
@@ -141,7 +140,7 @@ class RuntimeVisionSlot final : public VisionSlot {
     const auto size = std::filesystem::file_size(image_path, ec);
     if (ec) return base::Fail(base::Errorf("image file not found: {}", image_path));
     if (size > kMaxImageBytes) return base::Fail(base::Errorf("image file too large: {} bytes", size));
-    auto bytes = internal::ReadWholeFile(image_path);
+    auto bytes = base::RealFileSystem().ReadFile(image_path);
     if (!bytes) return base::Fail(bytes.error());
     auto r = rt_->ProcessImageBytesWithText(
         ctx, std::span(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()), prompt, max_tokens);
