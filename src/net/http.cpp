@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "logger/logger.h"
 
 namespace pelto::net {
 namespace {
@@ -966,7 +967,7 @@ class TransferLoop {
         wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) {
       // Without them no asynchronous transfer could ever end; nothing sensible is left.
-      std::fprintf(stderr, "net: cannot start the transfer loop: %s\n", std::strerror(errno));
+      logger::Error("net: cannot start the transfer loop", {{"error", std::string(std::strerror(errno))}});
       std::abort();
     }
     epoll_event ev{};
