@@ -346,6 +346,7 @@ int64_t WholeIn(std::string_view key, int64_t low, int64_t high) {
 uint32_t GetLlamaContextSize() { return static_cast<uint32_t>(WholeIn(keys::kLlamaContextSize, 256, 1 << 20)); }
 int32_t GetLlamaChatThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaChatThreads, 1, 256)); }
 int32_t GetLlamaEmbeddingThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaEmbeddingThreads, 1, 256)); }
+int32_t GetDuckDBThreads() { return static_cast<int32_t>(WholeIn(keys::kDuckDBThreads, 1, 256)); }
 
 std::string GetStablecoinAddress() { return One(keys::kContractStablecoin); }
 std::string GetPeltoTokenAddress() { return One(keys::kContractPeltoToken); }
