@@ -383,7 +383,10 @@ Result<Child> Child::Start(const Ctx& ctx, ProcessOptions options) {
   }
   State* raw = s.get();
   s->on_cancel = s->ctx.OnCancel([raw] { raw->Wake(); });
-  s->io = std::thread([raw] { raw->Loop(); });
+  s->io = std::thread([raw] {
+    NameThisThread("child output");
+    raw->Loop();
+  });
   return Child(std::move(s));
 }
 

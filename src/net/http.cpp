@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/task.h"
 #include "base/text.h"
 #include "logger/logger.h"
 
@@ -978,7 +979,10 @@ class TransferLoop {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] {
+      base::NameThisThread("http transfers");
+      Run();
+    }).detach();
   }
 
   void Wake() {

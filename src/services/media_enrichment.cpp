@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "database/generated/queries.h"
@@ -101,6 +102,7 @@ class Workers {
     const int n = std::max(1, std::min(parallel, count));
     for (int t = 0; t < n && count > 0; ++t) {
       threads_.emplace_back([this] {
+        base::NameThisThread("video segments");
         for (int i = next_++; i < count_; i = next_++) fn_(i);
       });
     }

@@ -14,6 +14,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/task.h"
 #include "logger/logger.h"
 #include "shell/bridge.h"
 #include "shell/window.h"
@@ -41,6 +42,7 @@ class SignalWatch {
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
     thread_ = std::thread([fd = g_signal_pipe[0], fn = std::move(on_signal)] {
+      base::NameThisThread("signals");
       char b = 0;
       while (true) {
         ssize_t n = ::read(fd, &b, 1);
