@@ -159,7 +159,7 @@ base::Status Application::Start() {
     std::lock_guard lock(mu_);
     if (started_) return base::Ok();
     for (const auto& s : options_.services) {
-      if (!s.route.empty()) routes.push_back({s.route, s.root});
+      if (!s.route.empty()) routes.push_back({.route = s.route, .root = s.root});
       if (s.start) starts.push_back(s.start);
     }
   }
@@ -169,7 +169,9 @@ base::Status Application::Start() {
     if (const char* env = std::getenv(std::string(kAddressVariable).c_str())) address = env;
   }
   bridge_ = std::make_unique<Bridge>(binder_, events_,
-                                     BridgeOptions{address, options_.assets ? options_.assets : &EmbeddedPage(), routes});
+                                     BridgeOptions{.address = address,
+                                                   .assets = options_.assets ? options_.assets : &EmbeddedPage(),
+                                                   .file_routes = routes});
   PELTO_TRY(bridge_->Start());
   {
     std::lock_guard lock(mu_);
