@@ -214,7 +214,7 @@ class RealFs final : public FileSystem {
 
   Status CreateFile(const std::string& path, std::string_view data, mode_t perm) const override {
     // O_EXCL with O_CREAT also refuses a link at the name, dangling or not.
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
     if (fd.get() < 0) return Fail(FsFailure("create", path, errno));
     while (!data.empty()) {
       ssize_t n = ::write(fd.get(), data.data(), data.size());
