@@ -4,7 +4,7 @@
 // and p99 of one operation, and the lost updates (the final balances against the sum of
 // the changes that succeeded; 0 expected).
 //
-//   build/bench/bin/bench_store_balances [ops_per_thread]
+//   build/bench/bin/bench_store_balances [ops_per_thread [max_latency_ms]]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,9 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   const int ops_per_thread = argc > 1 ? std::atoi(argv[1]) : 8;
+  const int max_latency_ms = argc > 2 ? std::atoi(argv[2]) : 20;
   std::printf("| latency | threads | accounts | ops/s | p50 ms | p99 ms | lost updates |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (int latency_ms : {0, 5, 20}) {
+    if (latency_ms > max_latency_ms) continue;
     for (int threads : {1, 8, 64}) {
       for (bool distinct : {false, true}) {
         store::testing::FakeKV kv;
