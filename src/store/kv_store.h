@@ -253,9 +253,10 @@ class KVStore {
   base::Status ChangeBalance(const base::Ctx& ctx, std::string_view address,
                              const std::function<base::Result<types::UserBalance>(types::UserBalance)>& change,
                              std::string_view exhausted_format, bool with_write_error = false) const;
+  // `referrer` nullopt keeps the record's.
   base::Status ClaimTrialWithDualReward(const base::Ctx& ctx, std::string_view address,
                                         std::string_view machine_id, std::int64_t usdt, std::string_view pelto,
-                                        std::string_view referrer) const;
+                                        std::optional<std::string_view> referrer) const;
   base::Status RewardReferrer(const base::Ctx& ctx, std::string_view code, std::string_view new_user,
                               std::int64_t new_user_usdt, std::string_view new_user_pelto) const;
   base::Result<base::Bytes> Random(std::size_t n) const;

@@ -60,13 +60,13 @@ base::Status KVStore::ClaimFreeTrial(const base::Ctx& ctx, std::string_view addr
                                      std::string_view machine_id) const {
   // The one starter amount that follows the setting; no flow of the application uses it.
   const auto usdt = static_cast<std::int64_t>(config::GetFreeTrialAmountUSDT() * 1'000'000);
-  const std::string referrer = GetUserBalance(ctx, address).ReferrerAddress;
-  return ClaimTrialWithDualReward(ctx, address, machine_id, usdt, "0", referrer);
+  return ClaimTrialWithDualReward(ctx, address, machine_id, usdt, "0", std::nullopt);
 }
 
 base::Status KVStore::ClaimTrialWithDualReward(const base::Ctx& ctx, std::string_view address,
                                                std::string_view machine_id, std::int64_t usdt,
-                                               std::string_view pelto, std::string_view referrer) const {
+                                               std::string_view pelto,
+                                               std::optional<std::string_view> referrer) const {
   // The machine marker's lock is held with the balance's for the whole grant, so a second
   // claim on the machine finds the marker written by the first.
   std::vector<RecordRef> records{{.namespace_id = namespaces_.users, .key = keys::Balance(address)}};
@@ -99,7 +99,7 @@ base::Status KVStore::ClaimTrialWithDualReward(const base::Ctx& ctx, std::string
     b.USDTBalance = Amount(have + usdt_amount).str();
     b.PeltoBalance = Amount(tokens + pelto_amount).str();
     b.TrialClaimed = true;
-    b.ReferrerAddress = std::string(referrer);
+    if (referrer) b.ReferrerAddress = std::string(*referrer);
     std::string bytes = base::Dump(base::ToJson(b));
     if (client_->SetValue(ctx, namespaces_.users, key, bytes)) {
       granted = true;
