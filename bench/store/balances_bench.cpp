@@ -2,7 +2,7 @@
 // 1, 8 and 64 threads, on one account and on distinct accounts, against the loopback
 // service with 0, 5 and 20 ms of latency per answer. Prints operations per second, p50
 // and p99 of one operation, and the lost updates (the final balances against the sum of
-// the changes that succeeded; 0 expected).
+// the changes that succeeded; 0 expected, else the exit status is 1).
 //
 //   build/bench/bin/bench_store_balances [ops_per_thread [max_latency_ms]]
 #include <algorithm>
@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   const int ops_per_thread = argc > 1 ? std::atoi(argv[1]) : 8;
   const int max_latency_ms = argc > 2 ? std::atoi(argv[2]) : 20;
+  long long lost_in_all = 0;
   std::printf("| latency | threads | accounts | ops/s | p50 ms | p99 ms | lost updates |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (int latency_ms : {0, 5, 20}) {
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
           const long long have = std::stoll(b->USDTBalance);
           lost += std::llabs(have - (1000000000LL + net[a].load()));
         }
+        lost_in_all += lost;
         std::printf("| %d ms | %d | %s | %.0f | %.2f | %.2f | %lld |\n", latency_ms, threads,
                     distinct ? "distinct" : "one", all.size() / secs, all[all.size() / 2],
                     all[std::min(all.size() - 1, all.size() * 99 / 100)], lost);
@@ -82,4 +84,5 @@ int main(int argc, char** argv) {
       }
     }
   }
+  return lost_in_all == 0 ? 0 : 1;  // a lost update fails the smoke run
 }
