@@ -175,6 +175,19 @@ TEST_F(MoneyTest, SimultaneousClaimsCreditOnce) {
   EXPECT_EQ(store_->record_locks().Entries(), 0u);
 }
 
+TEST_F(MoneyTest, SimultaneousCodeCreationsForOneOwnerMakeOneCode) {
+  std::vector<std::string> codes(8);
+  RunTogether(8, [&](int i) {
+    auto made = store_->CreateReferralCode(ctx_, i % 2 ? "0xAbC" : "0XABC");
+    ASSERT_TRUE(made) << made.error().message();
+    codes[i] = made->Code;
+  });
+  EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), 1u);
+  int records = 0;
+  for (const auto& k : kv_.Keys(kUsers)) records += k.starts_with("referral:code:");
+  EXPECT_EQ(records, 1);
+}
+
 TEST_F(MoneyTest, SimultaneousPeriodNumbersAreEachHandedOutOnce) {
   std::vector<std::int64_t> got(16);
   RunTogether(16, [&](int i) {
