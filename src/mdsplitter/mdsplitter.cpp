@@ -80,7 +80,7 @@ void Splitter::forEachSection(std::string_view text, const SectionVisitor& visit
     if (line.empty()) {
       add_line(begin, end);
     } else {
-      const std::string_view stripped = base::TrimUnicodeSpace(line);
+      const std::string_view stripped = base::TrimUnicodeSpaceFast(line);
       // Most lines are prose: one look at the first byte rules out a fence and a
       // heading before any comparison runs.
       const char first = stripped.empty() ? '\0' : stripped.front();

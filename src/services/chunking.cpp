@@ -149,7 +149,7 @@ void RecursiveSplitInto(std::string_view text, const std::vector<std::string_vie
   const std::string_view sep = separators[k];
   std::vector<std::string_view> pending;
   auto take = [&](std::string_view part) {
-    part = base::TrimUnicodeSpace(part);
+    part = base::TrimUnicodeSpaceFast(part);
     if (part.empty()) return;
     if (part.size() > size) {
       if (!pending.empty()) {
