@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace pelto::base {
 
 std::string CleanPath(std::string_view path) {
@@ -55,26 +57,6 @@ FileInfo InfoOf(const struct stat& st) {
   };
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closing can report a write that failed late (a full disk over NFS); the caller hears it.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 class RealFs final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) const override {
@@ -94,7 +76,7 @@ class RealFs final : public FileSystem {
           .WithDetail(FsError{.code = EFBIG});
     };
     // Opened without waiting, so that a FIFO or a device is refused before a read blocks.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0 && errno == ENXIO) return Fail(not_regular());
     if (fd.get() < 0) return Fail(FsFailure("open", path, errno));
     struct stat st {};
@@ -125,7 +107,7 @@ class RealFs final : public FileSystem {
   }
 
   Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const override {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
     if (fd.get() < 0) return Fail(FsFailure("open", path, errno));
     while (!data.empty()) {
       ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -214,11 +196,49 @@ class RealFs final : public FileSystem {
     if (::remove(path.c_str()) != 0) return Fail(FsFailure("remove", path, errno));
     return Ok();
   }
+
+  Result<std::string> ReadLink(const std::string& path) const override {
+    std::string target(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(FsFailure("readlink", path, errno));
+      // A full buffer may mean the target was cut; try again with more room.
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        return target;
+      }
+      if (target.size() >= (std::size_t{1} << 20)) return Fail(FsFailure("readlink", path, ENAMETOOLONG));
+      target.resize(target.size() * 2);
+    }
+  }
+
+  Status CreateFile(const std::string& path, std::string_view data, mode_t perm) const override {
+    // O_EXCL with O_CREAT also refuses a link at the name, dangling or not.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (fd.get() < 0) return Fail(FsFailure("create", path, errno));
+    while (!data.empty()) {
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(FsFailure("write", path, errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) return Fail(FsFailure("sync", path, errno));
+    if (fd.Close() != 0) return Fail(FsFailure("close", path, errno));
+    return Ok();
+  }
 };
 
 }  // namespace
 
 Status FileSystem::Remove(const std::string& path) const { return Fail(FsFailure("remove", path, ENOSYS)); }
+Result<std::string> FileSystem::ReadLink(const std::string& path) const {
+  return Fail(FsFailure("readlink", path, ENOSYS));
+}
+Status FileSystem::CreateFile(const std::string& path, std::string_view, mode_t) const {
+  return Fail(FsFailure("create", path, ENOSYS));
+}
 
 const FileSystem& RealFileSystem() {
   static const RealFs fs;

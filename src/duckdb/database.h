@@ -68,7 +68,13 @@ struct Options {
   // Where DuckDB would look for extensions: a folder of ours that stays empty. Required.
   std::string extension_directory{};
   int connections = 4;
+  // DuckDB's worker threads for this database; 0 (or less): DefaultThreads().
+  int threads = 0;
 };
+
+// A quarter of the machine's cores, at least 1: DuckDB would take every core, which a
+// desktop program shares with the user's other work.
+int DefaultThreads();
 
 struct Connection;
 
@@ -87,6 +93,10 @@ class Transaction {
  public:
   // As Database::Exec, inside the transaction.
   base::Status Exec(std::string_view sql, std::span<const Value> params = {});
+  // Prepares `sql` on the transaction's connection without running it, so that a caller
+  // can tell a statement that does not compile from a row that fails; Exec of the same
+  // text reuses the prepared statement. The error is DuckDB's text.
+  base::Status Prepare(std::string_view sql);
   // Runs `sql` (an INSERT, UPDATE, DELETE or MERGE) over `rows`, which it reads as the
   // table "rows" with the given columns. The rows reach DuckDB in column chunks of a
   // couple of thousand, not a statement each; the statement runs once per chunk group

@@ -50,6 +50,20 @@ TEST(DuckDBDatabase, ReadsEveryCellTypeAndBindsEveryParameterType) {
   EXPECT_EQ(std::get<std::vector<float>>(r[9]), (std::vector<float>{1.0f, 2.0f}));
 }
 
+// DuckDB takes every core unless told: a database runs on the threads it is given, or on
+// a quarter of the cores.
+TEST(DuckDBDatabase, RunsOnTheThreadsItIsGiven) {
+  testkit::TempDir dir("duckdb");
+  for (int threads : {0, 3}) {
+    auto db = Database::Open({.path = "", .extension_directory = (dir / "extensions").string(), .threads = threads});
+    ASSERT_TRUE(db) << db.error().message();
+    auto rows = (*db)->Query(Ctx::Background(), "SELECT current_setting('threads')::BIGINT");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(std::get<int64_t>(rows->rows.at(0).at(0)), threads > 0 ? threads : DefaultThreads()) << threads;
+  }
+  EXPECT_GE(DefaultThreads(), 1);
+}
+
 TEST(DuckDBDatabase, ReadsResultsLargerThanOneChunk) {
   testkit::TempDir dir("duckdb");
   auto db = OpenIn(dir);
@@ -231,6 +245,34 @@ TEST(DuckDBDatabase, TransactionCommitsAllOrNothing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kErrCanceled)) << st.error().message();
   EXPECT_EQ(count(), 3);
+}
+
+// A body that prepares its statement first learns that it does not compile before any
+// row is tried; the transaction is rolled back and the connection is free again.
+TEST(DuckDBDatabase, TransactionPreparesBeforeItRuns) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir, "", 1);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY)"));
+  int rows_tried = 0;
+  auto st = db->InTransaction(Ctx::Background(), [&](Transaction& tx) -> base::Status {
+    PELTO_TRY(tx.Exec("INSERT INTO t VALUES (1)"));
+    PELTO_TRY(tx.Prepare("INSERT INTO missing VALUES (?)"));
+    ++rows_tried;
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("missing"), std::string::npos) << st.error().message();
+  EXPECT_EQ(rows_tried, 0);
+  ASSERT_TRUE(db->InTransaction(Ctx::Background(), [&](Transaction& tx) -> base::Status {
+    PELTO_TRY(tx.Prepare("INSERT INTO t VALUES (?)"));
+    const Value v{int64_t{2}};
+    return tx.Exec("INSERT INTO t VALUES (?)", std::span<const Value>(&v, 1));
+  }));
+  auto rows = db->Query(Ctx::Background(), "SELECT k FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);  // the first body's row was taken back
+  EXPECT_EQ(std::get<int64_t>(rows->rows[0][0]), 2);
 }
 
 TEST(DuckDBDatabase, BulkStatementsReadRowsInChunksInsideTheTransaction) {

@@ -38,6 +38,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "base/task.h"
 #include "logger/logger.h"
 #include "shell/internal/worker_pool.h"
 
@@ -1015,7 +1016,10 @@ base::Result<int> HttpServer::Start(const std::string& host, int port) {
     net::post(l->acceptor.get_executor(), [&d, l = l.get()] { d.Accept(*l); });
   }
   for (auto& ioc : d.iocs) {
-    d.threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
+    d.threads.emplace_back([ctx = ioc.get()] {
+      base::NameThisThread("bridge io");
+      ctx->run();
+    });
   }
   return bound;
 }
