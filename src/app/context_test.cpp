@@ -21,6 +21,7 @@
 #include "database/service.h"
 #include "orvane/agent.h"
 #include "orvane/call.h"
+#include "orvane/llamalib/download/download.h"
 #include "orvane/llamalib/installer/catalog.h"
 #include "orvane/llamalib/service.h"
 #include "orvane/llamalib/testing/models.h"
@@ -33,10 +34,12 @@
 #include "services/file_processor.h"
 #include "services/media_enrichment.h"
 #include "services/knowledge_base.h"
+#include "services/memory_integration.h"
 #include "services/testing/fake_embedder.h"
 #include "search/search.h"
 #include "services/vector_search.h"
 #include "testkit/capture_sink.h"
+#include "testkit/fake_server.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
@@ -85,6 +88,42 @@ TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
   for (const auto& l : Lines()) EXPECT_EQ(l.find("InitLanguageModels"), std::string::npos) << l;
 }
 
+// Step 3 of the basic services: the transcription service with its two folders, or a
+// warning and no service when a folder cannot be made.
+TEST_F(ContextTest, TheTranscriptionServiceIsMadeWithItsFolders) {
+  struct Case {
+    const char* name;
+    const char* blocked;  // a file where this folder of the data directory should be
+    std::string line;
+    bool made;
+  };
+  const Case cases[] = {
+      {"made", nullptr, "Whisper initialized", true},
+      {"no library folder", "libraries", "Warning: Whisper init failed: failed to create lib directory: ", false},
+      {"no models folder", "models", "Warning: Whisper init failed: failed to create models directory: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "libraries");
+    fs::remove_all(dir_ / "models");
+    if (c.blocked != nullptr) std::ofstream(dir_ / c.blocked) << "x";
+    const auto before = Lines().size();
+    auto ctx = NewContext(Options());
+    ctx->InitBasicServices();
+    EXPECT_EQ(ctx->whisper_service != nullptr, c.made);
+    auto lines = Lines();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(c.line); }))
+        << c.line;
+    if (c.made) {
+      EXPECT_TRUE(fs::is_directory(paths::WhisperLib()));
+      EXPECT_TRUE(fs::is_directory(paths::WhisperModels()));
+    }
+  }
+  fs::remove_all(dir_ / "libraries");
+  fs::remove_all(dir_ / "models");
+}
+
 TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   // No runtime to install: every step that needs it is absent.
   testkit::ScopedEnv no_bundle("PELTO_LLAMA_BUNDLE_DIR", "");
@@ -106,7 +145,7 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
       "TTS initialized",
-      "Warning: Whisper init failed: ",
+      "Whisper initialized",
       "Registering builtin tools (qorb)...",
       "✅ Registered: tolv-video-describe (getVideoTranscription)",
       "Tool Registry initialized with builtin tools",
@@ -255,7 +294,9 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     bool runtime_at_home;        // the libraries are already in place
     bool model_at_home;          // a chat model is in the models folder
     std::vector<std::string> waited;  // lines of the background start, in order
+    bool broken_at_home = false;  // the runtime at home, at the bundle's tag, does not load
   };
+  const std::string bundle_tag = orvane::llamalib::download::SourceFromSettings().bundle_tag;
   const Row rows[] = {
       {"nothing installed, no release pinned and no bundle",
        false, false, false,
@@ -272,6 +313,13 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
        false, true, true,
        {"✅ llama.cpp is already installed", "✅ llama.cpp library initialized successfully!",
         "✅ Chat model loaded and ready!"}},
+      // Every file in place and the tag current, but libllama no longer loads: the bundle
+      // is installed again before anything is loaded, and the model then answers.
+      {"a runtime at home that does not load",
+       true, true, true,
+       {"✅ llama.cpp is already installed", "✅ llama.cpp library initialized successfully!",
+        "✅ Chat model loaded and ready!"},
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -286,6 +334,11 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     if (row.runtime_at_home) {
       ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
     }
+    if (row.broken_at_home) {
+      fs::remove(home / ".llama-cpp" / "bin" / "libllama.so");
+      std::ofstream(home / ".llama-cpp" / "bin" / "libllama.so") << "overwritten";
+      std::ofstream(home / ".llama-cpp" / "bin" / "version.json") << R"({"tag_name":")" + bundle_tag + R"("})";
+    }
     if (row.model_at_home) {
       ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Hi", "."}}));
     }
@@ -297,6 +350,13 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     ASSERT_NE(ctx->lib_service, nullptr);
     EXPECT_EQ(ctx->lib_service->GetModelsDirectory(), model.parent_path().string());
     for (const auto& line : row.waited) ASSERT_TRUE(log_.WaitFor(line, std::chrono::seconds(60))) << line;
+    if (row.broken_at_home) {
+      const auto lines = Lines();
+      const std::string repair = fmt::format("🔧 llama.cpp runtime {} in {} does not load (", bundle_tag,
+                                             (home / ".llama-cpp" / "bin").string());
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(repair); }))
+          << repair;
+    }
 
     // Ready at once, or, once the start has given up, refused at once with its reason.
     const bool runs = row.bundle || row.runtime_at_home;
@@ -650,6 +710,137 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     ASSERT_TRUE(ctx->duckdb_store->Close());
     ASSERT_TRUE(ctx->db->Close());
   }
+}
+
+// Step 16: the memory services need the database, the store and the embedder; the chat
+// chain, when there is one, draws the facts of each exchange.
+TEST_F(ContextTest, MemoryStepNeedsTheDatabaseTheStoreAndTheEmbedder) {
+  struct Row {
+    std::string name;
+    bool database, store, embedder, chain;
+    std::vector<std::string> lines;  // in this order
+  };
+  const std::vector<std::string> absent = {"Warning: Prerequisites not met for Memory services"};
+  const Row rows[] = {
+      {"no database", false, true, true, true, absent},
+      {"no store", true, false, true, true, absent},
+      {"no embedder", true, true, false, true, absent},
+      {"with the chat chain", true, true, true, true,
+       {"Memory service initialized", "Memory enrichment: using LLM", "Memory services initialized (MemGPT-style)"}},
+      {"without the chat chain", true, true, true, false,
+       {"Memory service initialized", "Memory enrichment: rule-based fallback",
+        "Memory services initialized (MemGPT-style)"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir dir("context-memory");
+    paths::SetBase(dir.string());
+    ContextOptions o = Options();
+    o.database_path = (dir / "selvarin.db").string();
+    auto ctx = NewContext(o);
+    if (row.database) ASSERT_TRUE(ctx->InitDatabase());
+    if (row.store) ctx->InitVectorStore();
+    if (row.embedder) {
+      auto model = std::make_shared<services::testing::FakeEmbedder>(384);
+      model->SetFallback([](const std::string& t) { return std::vector<float>(384, t.size() % 7 / 7.0f); });
+      ctx->UseEmbeddingModel(model, "test-model");
+    }
+    auto chain = std::make_shared<orvane::testing::ScriptedModel>();
+    chain->AddResponse(orvane::Response{.content = {orvane::TextContent{.text = R"([{"type":"task","title":"Thesis","summary":"Ana writes a thesis"}])"}}});
+    if (row.chain) ctx->chat_model = chain;
+    log_.Clear();
+    ctx->InitMemoryServices();
+
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), row.lines.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], row.lines[i]);
+    const bool made = row.database && row.store && row.embedder;
+    EXPECT_EQ(ctx->memory_service != nullptr, made);
+    EXPECT_EQ(ctx->memory_enrichment != nullptr, made);
+    EXPECT_EQ(ctx->memory_integration != nullptr, made);
+    if (made) {
+      const auto& integration = *ctx->memory_integration;
+      EXPECT_EQ(integration.GetMemoryService(), ctx->memory_service);
+      EXPECT_EQ(integration.GetEnrichmentService(), ctx->memory_enrichment);
+      EXPECT_EQ(integration.Config().MaxBufferSize, 20);
+      EXPECT_EQ(integration.Config().ArchiveBatchSize, 5);
+      EXPECT_EQ(integration.Config().ArchiveThreshold, 15);
+      // The facts come from the chain when there is one, else from the user's cues.
+      ASSERT_TRUE(ctx->memory_integration->StoreConversationMemory(base::Ctx::Background(), "my name is Ana", "Hi Ana"));
+      auto stored = ctx->memory_service->ListMemories(base::Ctx::Background(), 10, 0);
+      ASSERT_TRUE(stored) << stored.error().message();
+      ASSERT_EQ(stored->size(), 1u);
+      EXPECT_EQ((*stored)[0].Title, row.chain ? "Thesis" : "User Name");
+      EXPECT_EQ(chain->Calls().size(), row.chain ? 1u : 0u);
+      // And a later turn finds it by its vector in the store.
+      auto block = ctx->memory_integration->BuildHybridContext(base::Ctx::Background(), "what is my name", {});
+      ASSERT_TRUE(block);
+      EXPECT_NE(block->find((*stored)[0].Title), std::string::npos) << *block;
+    }
+    if (ctx->duckdb_store) {
+      ASSERT_TRUE(ctx->duckdb_store->Close());
+    }
+    if (ctx->db) {
+      ASSERT_TRUE(ctx->db->Close());
+    }
+  }
+}
+
+// The first start: the embedding model is still downloading at the embedder step. The
+// embedder is loaded the moment the runtime's download has finished, not on the first
+// embedding, so vector search is ready as soon as the model is there.
+TEST_F(ContextTest, TheFirstStartLoadsTheEmbedderWhenItsModelDownloadFinishes) {
+  namespace installer = orvane::llamalib::installer;
+  namespace t = orvane::llamalib::testing;
+  ASSERT_TRUE(t::LoadRuntimeOnce());
+  const std::string name(installer::kRecommendedEmbeddingModel);
+  const std::string filename = installer::EmbeddingModelCatalog().at(name).Filename;
+  testkit::TempDir generated("context-model");
+  ASSERT_TRUE(t::WriteBertEmbedder(generated / filename, {.width = 384, .heads = 6, .feed_forward = 96}));
+  std::string model_bytes;
+  {
+    std::ifstream in(generated / filename, std::ios::binary);
+    model_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The hub answers the download only once the embedder step has made its embedder, so
+  // the model arrives after it, as at a first start. (Set before any request can come;
+  // the promise below outlives nothing of the server, so an early return releases it.)
+  std::shared_future<void> embedder_made;
+  testkit::FakeServer hub([&](httplib::Server& server) {
+    server.Get(".*/resolve/main/" + filename, [&](const httplib::Request&, httplib::Response& res) {
+      embedder_made.wait();
+      res.set_content(model_bytes, "application/octet-stream");
+    });
+  });
+  std::promise<void> step_done;
+  embedder_made = step_done.get_future().share();
+  builtin::Install(builtin::Settings::FromJson({{"model_hub_domain", hub.Url()}}));
+  ASSERT_TRUE(t::LinkRuntime(RuntimeHome() / "bin"));
+
+  ContextOptions o = Options();
+  o.runtime_wait = std::chrono::seconds(30);
+  auto ctx = NewContext(o);
+  ASSERT_TRUE(ctx->InitDatabase());
+  ctx->InitLlamaService();
+  ctx->InitVectorStore();
+  ctx->InitEmbedder();
+  ctx->InitVectorSearch();
+  step_done.set_value();
+  ASSERT_NE(ctx->vector_search, nullptr);
+  EXPECT_TRUE(log_.WaitFor("Embedder waits for its model: " + (RuntimeHome() / "models" / filename).string() +
+                               " (loaded once downloaded)",
+                           std::chrono::seconds(0)));
+  // Loaded by the download's end: nothing has asked for an embedding yet.
+  ASSERT_TRUE(log_.WaitFor("Embedder initialized once its model arrived: " + filename + " (dims: 384)",
+                           std::chrono::seconds(60)));
+  auto vectors = ctx->embedder->Embed(base::Ctx::Background(), {"the reindeer migrate north in spring"});
+  ASSERT_TRUE(vectors) << vectors.error().message();
+  EXPECT_EQ(vectors->at(0).size(), 384u);
+
+  ctx->lib_service->Cleanup();
+  EXPECT_TRUE(ctx->embedder->Close());
+  ASSERT_TRUE(ctx->duckdb_store->Close());
+  ASSERT_TRUE(ctx->db->Close());
 }
 
 // The chain step: the client made from the four settings, or the failure road, with the
