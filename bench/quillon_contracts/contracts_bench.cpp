@@ -24,6 +24,7 @@
 #include "generate/abi/peltotoken/peltotoken.h"
 #include "quillon/contracts/contracts.h"
 #include "quillon/util/reader/testing/fake_node.h"
+#include "smoke.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ class NoWaitClock final : public pelto::base::TimeSource {
   mutable std::mutex mu_;
   mutable pelto::base::WallTime now_{};
 };
+
+// The open orders the list read returns (fewer in the smoke run).
+const int kOrders = pelto::bench::SmokeOr(5, 100);
 
 struct World {
   std::unique_ptr<pe::testing::Anvil> node;
@@ -77,7 +81,7 @@ World& Get() {
     };
     wait(token.Mint(opts, owner.address(), pe::BigInt("1000000000000000000000000")));
     wait(token.Approve(opts, w->market, pe::BigInt("1000000000000000000000000")));
-    for (int i = 1; i <= 100; ++i) wait(market.CreateOrder(opts, i, 1000 * i));
+    for (int i = 1; i <= kOrders; ++i) wait(market.CreateOrder(opts, i, 1000 * i));
     return w;
   }();
   return *w;
@@ -128,7 +132,7 @@ void BM_TransferThroughBackend(benchmark::State& state) {
 // A fixed count: the reader suggests 1.2 times the node's tip, and the dev node's own
 // suggestion follows the tips of recent blocks, so the fee grows with every transaction and
 // the sender runs dry after about 290 of them.
-BENCHMARK(BM_TransferThroughBackend)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_TransferThroughBackend)->Unit(benchmark::kMillisecond)->Iterations(pelto::bench::SmokeOr(10, 200));
 
 void BM_TransferPreSigned(benchmark::State& state) {
   World& w = Get();
@@ -164,7 +168,7 @@ void BM_GetActiveOrders(benchmark::State& state) {
                                               pe::ChecksumHex(w.coin), {.clock = &w.clock});
   for (auto _ : state) {
     auto orders = client->MarketplaceGetActiveOrders(ctx, pe::BigInt(0), pe::BigInt(100));
-    if (!orders || orders->size() != 100) state.SkipWithError("wrong answer");
+    if (!orders || orders->size() != static_cast<std::size_t>(kOrders)) state.SkipWithError("wrong answer");
   }
 }
 BENCHMARK(BM_GetActiveOrders)->Unit(benchmark::kMicrosecond);
@@ -178,7 +182,7 @@ void BM_GetActiveOrdersDecodeOnly(benchmark::State& state) {
       *w.client->CallContract(ctx, {.to = w.market, .data = *parsed->Pack("getActiveOrders", args)}, pe::BlockRef::Latest());
   for (auto _ : state) {
     auto orders = abi::otcmarket::UnpackGetActiveOrders(*parsed, raw);
-    if (!orders || orders->size() != 100) state.SkipWithError("wrong answer");
+    if (!orders || orders->size() != static_cast<std::size_t>(kOrders)) state.SkipWithError("wrong answer");
     benchmark::DoNotOptimize(orders);
   }
   state.counters["answer_bytes"] = static_cast<double>(raw.size());
