@@ -1,0 +1,1 @@
+#include "stablediffusion/engine.h"
