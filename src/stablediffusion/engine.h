@@ -142,7 +142,8 @@ struct EngineOptions {
   std::map<std::string, std::string> digests{};
   // A download with no byte for this long fails (and resumes at the next start).
   base::Duration stall_limit{std::chrono::seconds(60)};
-  // The most bytes an archive may unpack to.
+  // The most entries an archive may hold, and the most bytes it may unpack to.
+  int64_t max_entries = 10000;
   int64_t max_unpacked_bytes = int64_t{4} << 30;
   // The clock of the release cache and the waits (retry, progress ticks); never null.
   const base::TimeSource* time = &base::SystemTime();

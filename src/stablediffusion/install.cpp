@@ -364,7 +364,7 @@ base::Status StableDiffusion::ExtractBinary(const std::string& archive, const st
   };
   std::vector<Placed> placed;
   bool program_found = false;
-  unpack::Options options{.max_bytes = options_.max_unpacked_bytes};
+  unpack::Options options{.max_entries = options_.max_entries, .max_bytes = options_.max_unpacked_bytes};
   options.flat = [&](std::string_view entry) -> unpack::FlatPlace {
     // A tar archive gives its first program and nothing else; a zip every program entry
     // (the last one wins) and the libraries beside it.
