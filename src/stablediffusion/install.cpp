@@ -64,6 +64,16 @@ constexpr std::string_view kWindowsPatterns[] = {
 };
 constexpr std::string_view kLinuxPatterns[] = {".*linux.*x86_64", ".*linux.*amd64"};
 
+// The installation record, keys in this order.
+struct InstallRecord {
+  std::string version{};
+  std::string asset_name{};
+  std::string installed_at{};  // RFC 3339 with fractional seconds
+  std::string binary_path{};
+};
+PELTO_JSON(InstallRecord, PELTO_FIELD(version, "version"), PELTO_FIELD(asset_name, "asset_name"),
+           PELTO_FIELD(installed_at, "installed_at"), PELTO_FIELD(binary_path, "binary_path"))
+
 // Records other programs may read: 0644, as the installed program's are.
 base::WriteOptions PublicFile() {
   base::WriteOptions options;
@@ -413,13 +423,12 @@ base::Status StableDiffusion::SaveVersionMetadataWithAsset(const base::Ctx& ctx,
   std::error_code ec;
   fs::create_directories(options_.metadata_path, ec);
   if (ec) return base::Fail(base::Errorf("failed to create metadata directory: {}", FsError(ec)));
-  base::Json record = base::Json::object();
-  record["version"] = release->Version;
-  record["asset_name"] = asset_name;
-  record["installed_at"] = base::FormatRfc3339Local(options_.time->Now());
-  record["binary_path"] = ProgramPath();
+  const InstallRecord record{.version = release->Version,
+                             .asset_name = asset_name,
+                             .installed_at = base::FormatRfc3339Local(options_.time->Now()),
+                             .binary_path = ProgramPath()};
   auto written = base::WriteFileAtomic((fs::path(options_.metadata_path) / std::string(kVersionFile)).string(),
-                                       base::Dump(record, {.indent = 2}), PublicFile());
+                                       base::Dump(base::ToJson(record), {.indent = 2}), PublicFile());
   if (!written) return base::Fail(base::Errorf("failed to write metadata file: {}", written.error()));
   logger::Printf("Stable Diffusion version metadata saved: {} (asset: {})", release->Version, asset_name);
   return base::Ok();
@@ -432,28 +441,23 @@ std::string StableDiffusion::LoadVersionMetadata() {
     logger::Printf("Failed to read metadata file: {}", text.error().message());
     return {};
   }
-  auto json = base::ParseJson(*text);
-  if (!json || !json->is_object()) {
-    logger::Printf("Failed to parse metadata file: {}",
-                   json ? std::string("json: cannot unmarshal into a record") : json.error().message());
+  auto record = base::FromJsonText<InstallRecord>(*text);
+  if (!record) {
+    logger::Printf("Failed to parse metadata file: {}", record.error().message());
     return {};
   }
-  auto text_of = [&](std::string_view key) {
-    const base::Json* v = base::FindMember(*json, key);
-    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-  };
-  if (text_of("binary_path") != ProgramPath()) {
+  if (record->binary_path != ProgramPath()) {
     logger::Printf("Binary path mismatch in metadata, ignoring");
     return {};
   }
-  std::string at = text_of("installed_at");
+  // The time as written, in the zone it was written in.
+  std::string at = record->installed_at;
   if (at.size() >= 19) {
     at = at.substr(0, 19);
     at[10] = ' ';
   }
-  const std::string version = text_of("version");
-  logger::Printf("Loaded version from metadata: {} (installed at {})", version, at);
-  return version;
+  logger::Printf("Loaded version from metadata: {} (installed at {})", record->version, at);
+  return record->version;
 }
 
 bool StableDiffusion::IsStableDiffusionInstalled() {
