@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/model_chains.h"
+#include "audio_recorder/audio_recorder.h"
 #include "builtin/settings.h"
 #include "crashreport/redact.h"
 #include "crashreport/sentry.h"
@@ -24,6 +25,7 @@
 #include "services/knowledge_base.h"
 #include "services/rag_processor.h"
 #include "services/vector_search.h"
+#include "tts/tts.h"
 
 namespace pelto::app {
 namespace {
@@ -90,9 +92,17 @@ base::Status Context::InitDatabase() {
 
 void Context::InitBasicServices() {
   search_service = search::NewService();
-  // Text-to-speech, transcription and the recorder come with their subsystems; until
-  // then they stay absent.
+  tts_service = std::make_shared<tts::TTSService>();
+  logger::Printf("TTS initialized");
+  // Transcription comes with its subsystem; until then it stays absent.
   LogAbsentStep("Warning: Whisper init failed: {}", "the speech transcription service");
+  // The application handle comes later, from the entry point.
+  audio_recorder = audio_recorder::AudioRecorderService::New({
+      .input_format = builtin::GetRecorderInputFormat(),
+      .device = builtin::GetRecorderInputDevice(),
+      .download_page = builtin::GetFfmpegDownloadPage(),
+      .tasks = &tasks,
+  });
   tool_registry = orvane::NewToolRegistry();
   if (auto st = orvane::tools::builtin::RegisterAllWithDB(*tool_registry, db ? db->DB() : nullptr); !st) {
     logger::Printf("Warning: Failed to register builtin tools: {}", st.error().message());

@@ -90,6 +90,8 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   ASSERT_NE(ctx->tool_registry, nullptr);
   EXPECT_EQ(ctx->tool_registry->GetEnabled().size(), 35u);  // with the database, the describe tools too
   EXPECT_NE(ctx->search_service, nullptr);  // never fails, also without any search setting
+  EXPECT_NE(ctx->tts_service, nullptr);
+  EXPECT_NE(ctx->audio_recorder, nullptr);
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
   EXPECT_NE(ctx->lib_service, nullptr);
   EXPECT_EQ(ctx->chat_model, nullptr);
@@ -98,6 +100,7 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
 
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
+      "TTS initialized",
       "Warning: Whisper init failed: ",
       "Registering builtin tools (qorb)...",
       "✅ Registered: tolv-video-describe (getVideoTranscription)",

@@ -13,7 +13,8 @@
 //
 // ToJson / FromJson then handle the record, and any mix of records, strings, numbers,
 // bools, std::optional (null when empty), std::vector, std::map<std::string, T> (keys
-// sorted), Bytes (standard Base64 text) and Json. Decoding follows the usual rules of
+// sorted), Bytes (standard Base64 text), Json, and std::pair / std::tuple as arrays of
+// their elements in order (the form of a method with several results). Decoding follows the usual rules of
 // the page's records: keys match exactly or else ignoring ASCII case, missing keys and
 // nulls leave the zero value, unknown keys are ignored, and a value of the wrong kind
 // fails with "json: cannot unmarshal <kind> into field <path> of type <kind>".
@@ -127,6 +128,12 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsTuple : std::false_type {};
+template <typename A, typename B>
+struct IsTuple<std::pair<A, B>> : std::true_type {};
+template <typename... A>
+struct IsTuple<std::tuple<A...>> : std::true_type {};
 template <typename T>
 struct IsStringMap : std::false_type {};
 template <typename V, typename C, typename A>
@@ -304,6 +311,19 @@ Status Decode(const Json& j, T& out, std::string_view path) {
     }
     out = std::move(result);
     return Ok();
+  } else if constexpr (IsTuple<T>::value) {
+    // Missing trailing elements and nulls keep their zero value, as a record's missing
+    // keys do; extra elements are ignored.
+    if (!j.is_array()) return Fail(JsonTypeError(j, path, "array"));
+    Status status = Ok();
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      auto one = [&](auto& slot, size_t i) {
+        if (!status || i >= j.size() || j[i].is_null()) return;
+        status = Decode(j[i], slot, std::string(path) + "[" + std::to_string(i) + "]");
+      };
+      (one(std::get<I>(out), I), ...);
+    }(std::make_index_sequence<std::tuple_size_v<T>>{});
+    return status;
   } else if constexpr (IsStringMap<T>::value) {
     if (!j.is_object()) return Fail(JsonTypeError(j, path, "object"));
     T result;
@@ -345,6 +365,10 @@ Json ToJson(const T& value) {
   } else if constexpr (IsVector<T>::value) {
     Json arr = Json::array();
     for (const auto& v : value) arr.push_back(ToJson(v));
+    return arr;
+  } else if constexpr (IsTuple<T>::value) {
+    Json arr = Json::array();
+    std::apply([&](const auto&... v) { (arr.push_back(ToJson(v)), ...); }, value);
     return arr;
   } else if constexpr (IsStringMap<T>::value) {
     std::vector<const typename T::value_type*> entries;

@@ -219,6 +219,26 @@ TEST(JsonTest, ReadMember) {
 namespace pelto::base {
 namespace {
 
+TEST(JsonTest, PairsAndTuplesAreArraysOfTheirElements) {
+  EXPECT_EQ(Dump(ToJson(std::pair<std::string, double>{"en-US", 0.5})), R"(["en-US",0.5])");
+  EXPECT_EQ(Dump(ToJson(std::tuple<int, std::optional<std::string>, std::vector<bool>>{1, std::nullopt, {true}})),
+            R"([1,null,[true]])");
+
+  auto pair = FromJsonText<std::pair<std::string, double>>(R"(["fr-FR",0.75])");
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(*pair, (std::pair<std::string, double>{"fr-FR", 0.75}));
+  // Short arrays and nulls leave zero values; extra elements are ignored.
+  auto short_one = FromJsonText<std::tuple<std::string, int, int>>(R"(["a",null])");
+  ASSERT_TRUE(short_one);
+  EXPECT_EQ(*short_one, (std::tuple<std::string, int, int>{"a", 0, 0}));
+  EXPECT_TRUE((FromJsonText<std::pair<int, int>>("[1,2,3]")));
+
+  using Guess = std::pair<std::string, double>;
+  EXPECT_EQ(FromJsonText<Guess>(R"({"a":1})").error().message(), "json: cannot unmarshal object into value of type array");
+  EXPECT_EQ(FromJsonText<Guess>(R"(["a","b"])").error().message(),
+            "json: cannot unmarshal string into field [1] of type number");
+}
+
 TEST(JsonTest, SortKeysGivesTheTextOfSortedMaps) {
   // The same data built from maps, whose keys ToJson sorts, is the reference.
   std::map<std::string, std::map<std::string, int>> inner{{"b", {{"z", 1}, {"a", 2}}}, {"a", {{"y", 3}}}};

@@ -150,6 +150,10 @@ void WriteJson(JsonWriter& w, const T& value) {
     w.BeginArray();
     for (const auto& v : value) WriteJson(w, v);
     w.EndArray();
+  } else if constexpr (IsTuple<T>::value) {
+    w.BeginArray();
+    std::apply([&](const auto&... v) { (WriteJson(w, v), ...); }, value);
+    w.EndArray();
   } else if constexpr (IsStringMap<T>::value) {
     std::vector<const typename T::value_type*> entries;
     entries.reserve(value.size());

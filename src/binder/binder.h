@@ -11,7 +11,9 @@
 //       .Method("GetID", &Service::GetID)
 //       .Method("GetProtectedID", &Service::GetProtectedID);
 // Methods may return void, Status, Result<T> or a plain T; a first parameter of type
-// `const base::Ctx&` receives the call's context instead of a page argument.
+// `const base::Ctx&` receives the call's context instead of a page argument. A method
+// with two results besides its error returns a std::pair (or a std::tuple for more),
+// which the page receives as an array of the results in order: [locale, confidence].
 //
 // Registration happens at start-up; calls may run concurrently from any thread.
 #pragma once

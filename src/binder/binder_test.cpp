@@ -24,6 +24,12 @@ class Geometry {
     return base::Ok();
   }
   std::vector<std::string> Names() const { return {"a", "b"}; }
+  // Two results without an error, as a language guess and its confidence.
+  std::pair<std::string, double> Nearest(double v) const { return {v < 0 ? "negative" : "positive", v * v}; }
+  base::Result<std::pair<int, int>> Split(int v) const {
+    if (v < 0) return base::Fail("negative");
+    return std::pair{v / 2, v - v / 2};
+  }
   std::string last;
 };
 
@@ -61,6 +67,24 @@ TEST_F(BinderTest, CallsByNumberWithPositionalArguments) {
   r = Call("pelto/geometry.Geometry.Names", "[]");
   ASSERT_TRUE(r);
   EXPECT_EQ(base::Dump(*r), R"(["a","b"])");
+}
+
+TEST(BinderResultsTest, TwoResultsAnswerAsATwoElementArray) {
+  Binder binder;
+  Geometry geo;
+  binder.Service("pelto/geometry.Geometry", &geo).Method("Nearest", &Geometry::Nearest).Method("Split", &Geometry::Split);
+  auto Call = [&](std::string_view name, std::string_view args) {
+    return binder.Call(base::Ctx::Background(), MethodId(name), *base::ParseJson(args));
+  };
+  auto r = Call("pelto/geometry.Geometry.Nearest", "[-0.5]");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::Dump(*r), R"(["negative",0.25])");
+  r = Call("pelto/geometry.Geometry.Split", "[7]");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::Dump(*r), "[3,4]");
+  r = Call("pelto/geometry.Geometry.Split", "[-1]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "negative");
 }
 
 TEST_F(BinderTest, ContextParameterIsNotAPageArgument) {

@@ -300,6 +300,15 @@ std::string GetBraveSearchApiKey() {
 }
 std::string GetDuckDuckGoBaseUrl() { return One(keys::kDuckDuckGoBaseUrl); }
 std::string GetPlaceholderImageBaseUrl() { return One(keys::kPlaceholderImageBaseUrl); }
+std::string GetRecorderInputFormat() {
+  std::string v = One(keys::kRecorderInputFormat);
+  return v.empty() ? "pulse" : v;
+}
+std::string GetRecorderInputDevice() {
+  std::string v = One(keys::kRecorderInputDevice);
+  return v.empty() ? "default" : v;
+}
+std::string GetFfmpegDownloadPage() { return One(keys::kFfmpegDownloadPage); }
 std::string GetGeminiBaseUrl() { return One(keys::kGeminiBaseUrl); }
 
 namespace {

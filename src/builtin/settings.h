@@ -69,6 +69,9 @@ inline constexpr std::string_view kBraveSearchApiKey = "brave_search_api_key";
 inline constexpr std::string_view kDuckDuckGoBaseUrl = "duckduckgo_base_url";
 inline constexpr std::string_view kGeminiBaseUrl = "gemini_base_url";
 inline constexpr std::string_view kPlaceholderImageBaseUrl = "placeholder_image_base_url";
+inline constexpr std::string_view kRecorderInputFormat = "recorder_input_format";
+inline constexpr std::string_view kRecorderInputDevice = "recorder_input_device";
+inline constexpr std::string_view kFfmpegDownloadPage = "ffmpeg_download_page";
 inline constexpr std::string_view kModelStreamIdleSeconds = "model_stream_idle_seconds";
 inline constexpr std::string_view kChainStreamIdleSeconds = "chain_stream_idle_seconds";
 inline constexpr std::string_view kModelReplyMaxBytes = "model_reply_max_bytes";
@@ -235,6 +238,12 @@ std::string GetGeminiBaseUrl();
 // Origin of the placeholder-image service whose links the image designer hands out
 // (path "/seed/<seed>/<width>/<height>" follows it); the links are never fetched.
 std::string GetPlaceholderImageBaseUrl();
+// ffmpeg's input format and device for microphone recordings ("pulse" and "default"
+// when unset; "alsa" with a card name works the same way).
+std::string GetRecorderInputFormat();
+std::string GetRecorderInputDevice();
+// Where the recorder tells the user to get ffmpeg when none is installed.
+std::string GetFfmpegDownloadPage();
 
 // Limits on what a model endpoint streams (docs/configuration.md). A value that is unset,
 // not a number, zero, negative or out of range gives the default: none of them can turn

@@ -52,8 +52,12 @@ std::string RedactUrls(std::string_view in) {
     out.append(in.substr(i, sep + 3 - i));
     std::size_t end = sep + 3;
     while (end < in.size() && !IsUrlEnd(in[end])) ++end;
-    // Punctuation that ends a sentence or a "url: reason" text is not part of the URL.
-    while (end > sep + 3 && std::string_view(".,:;)]}").find(in[end - 1]) != std::string_view::npos) --end;
+    // Punctuation that ends a sentence or a "url: reason" text is not part of the URL;
+    // the bracket that closes a marker of an earlier redaction is.
+    while (end > sep + 3 && std::string_view(".,:;)]}").find(in[end - 1]) != std::string_view::npos &&
+           !in.substr(sep + 3, end - sep - 3).ends_with(kRedacted)) {
+      --end;
+    }
     std::string_view url = in.substr(sep + 3, end - sep - 3);
     std::size_t authority_end = std::min(url.find_first_of("/?#"), url.size());
     std::string_view authority = url.substr(0, authority_end);
@@ -82,6 +86,14 @@ std::string RedactUrls(std::string_view in) {
   return out;
 }
 
+// Where the value that begins at `j` ends. A marker of an earlier redaction is one value,
+// so a text redacted twice reads as it did after the first time.
+std::size_t ValueEnd(std::string_view in, std::size_t j) {
+  if (in.substr(j).starts_with(kRedacted)) return j + kRedacted.size();
+  while (j < in.size() && !IsValueEnd(in[j])) ++j;
+  return j;
+}
+
 // Values after secret names, words after Bearer/Basic, long opaque tokens.
 std::string RedactWords(std::string_view in) {
   std::string out;
@@ -100,8 +112,7 @@ std::string RedactWords(std::string_view in) {
       out.append(word);
       std::size_t j = i;
       while (j < in.size() && (in[j] == ' ' || in[j] == '\t')) ++j;
-      std::size_t k = j;
-      while (k < in.size() && !IsValueEnd(in[k])) ++k;
+      const std::size_t k = ValueEnd(in, j);
       if (j > i && k > j) {
         out.append(in.substr(i, j - i));
         out.append(kRedacted);
@@ -119,15 +130,13 @@ std::string RedactWords(std::string_view in) {
         ++j;
         while (j < in.size() && (in[j] == ' ' || in[j] == '\t')) ++j;
         if (j < in.size() && (in[j] == '"' || in[j] == '\'')) ++j;
-        std::size_t k = j;
-        while (k < in.size() && !IsValueEnd(in[k])) ++k;
+        const std::size_t k = ValueEnd(in, j);
         std::string value_lower = base::ToLower(in.substr(j, k - j));
         if (value_lower == "bearer" || value_lower == "basic") {
           // "Authorization: Bearer <token>": the scheme stays, the credential goes.
           std::size_t m = k;
           while (m < in.size() && (in[m] == ' ' || in[m] == '\t')) ++m;
-          std::size_t n = m;
-          while (n < in.size() && !IsValueEnd(in[n])) ++n;
+          const std::size_t n = ValueEnd(in, m);
           out.append(word);
           out.append(in.substr(i, m - i));
           out.append(kRedacted);

@@ -45,6 +45,9 @@ TEST(RedactSecrets, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RedactSecrets(c.in), c.out) << c.in;
+    // A report holds log lines that were redacted already: redacting again changes
+    // nothing (the marker's bracket was once taken for the end of a value).
+    EXPECT_EQ(RedactSecrets(c.out), c.out) << c.out;
   }
 }
 

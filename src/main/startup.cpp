@@ -2,6 +2,7 @@
 
 #include "main/files_dropped.h"
 
+#include "audio_recorder/audio_recorder.h"
 #include "base/text.h"
 #include "builtin/settings.h"
 #include "config/config.h"
@@ -20,6 +21,7 @@
 #include "services/file_service.h"
 #include "services/knowledge_base.h"
 #include "services/vector_search.h"
+#include "tts/tts.h"
 
 namespace pelto::main {
 namespace {
@@ -130,8 +132,12 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d,
   }
   list.push_back(Bound<tableviewer::Service>("pelto/tableviewer.Service", d.table_viewer.get(), &BindTableViewer));
   list.push_back(Bound<search::Service>("pelto/search.Service", ctx.search_service.get(), &search::BindService));
-  // Text-to-speech, transcription and the recorder come here with their subsystems;
-  // vector search follows them when start-up made it.
+  list.push_back(Bound<tts::TTSService>("pelto/tts.TTSService", ctx.tts_service.get(), &tts::BindTTSService));
+  // Transcription comes here with its subsystem.
+  list.push_back(Bound<audio_recorder::AudioRecorderService>("pelto/audio_recorder.AudioRecorderService",
+                                                             ctx.audio_recorder.get(),
+                                                             &audio_recorder::BindAudioRecorderService));
+  // Vector search follows them when start-up made it.
   if (ctx.vector_search || absent == AbsentServices::kBindUnavailable) {
     list.push_back(Bound<services::VectorSearchService>("pelto/services.VectorSearchService", ctx.vector_search.get(),
                                                         &services::BindVectorSearch));
@@ -224,8 +230,9 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
 }
 
 void RegisterAgentServices(shell::Application& application, app::Context& ctx, Desktop& d) {
-  // The recorder and the marketplace get the application handle here with their
-  // subsystems.
+  // The recorder announces its recordings to the page; the marketplace gets the
+  // application handle here with its subsystem.
+  if (ctx.audio_recorder) ctx.audio_recorder->SetApp(&application);
   for (auto& s : BuildAgentServiceList(ctx, d, &application)) application.RegisterService(std::move(s));
   // Agent chat comes here with its subsystem; it needs the local runtime and the
   // knowledge base.

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "services/testing/recording_sink.h"
+#include "testkit/recording_sink.h"
 #include "testkit/capture_sink.h"
 
 namespace pelto::services {
@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::RecordingSink;
+using testkit::RecordingSink;
 
 constexpr auto kStart = base::WallTime(std::chrono::milliseconds(1'700'000'000'000));
 

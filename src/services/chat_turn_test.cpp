@@ -10,7 +10,7 @@
 #include "services/duckdb_store.h"
 #include "services/testing/fake_embedder.h"
 #include "services/testing/fake_ledger.h"
-#include "services/testing/recording_sink.h"
+#include "testkit/recording_sink.h"
 #include "services/thread_service.h"
 #include "services/vector_search.h"
 #include "testkit/temp_dir.h"
@@ -101,8 +101,8 @@ class ChatTurnTest : public database::testing::DatabaseTest {
   }
 
   SteppingClock clock_;
-  testing::RecordingSink sink_;
-  testing::RecordingSink* events_ = &sink_;
+  testkit::RecordingSink sink_;
+  testkit::RecordingSink* events_ = &sink_;
   std::shared_ptr<database::Service> db_;
   std::shared_ptr<orvane::ToolRegistry> tools_ = orvane::NewToolRegistry();
 };
@@ -267,7 +267,7 @@ TEST_F(ChatTurnTest, FailedTurnsTellThePageAndStoreOnlyTheUserMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Svc().DB()->Exec(ctx_, "DELETE FROM messages", {}));
-    testing::RecordingSink sink;
+    testkit::RecordingSink sink;
     events_ = &sink;
     auto ledger = std::make_shared<testing::FakeLedger>();
     auto service = NewService(c.ledger ? ledger : nullptr, nullptr, UserWallet());
@@ -323,7 +323,7 @@ TEST_F(ChatTurnTest, OnlyTheUnlockedWalletIsCheckedAndBilled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::RecordingSink sink;
+    testkit::RecordingSink sink;
     events_ = &sink;
     auto ledger = std::make_shared<testing::FakeLedger>();
     ledger->fail_deduct = c.fail_deduct;

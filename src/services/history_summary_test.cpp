@@ -5,7 +5,7 @@
 
 #include "database/test_support.h"
 #include "orvane/testing/scripted_model.h"
-#include "services/testing/recording_sink.h"
+#include "testkit/recording_sink.h"
 
 namespace pelto::services {
 namespace {
@@ -75,7 +75,7 @@ class SummaryTest : public database::testing::DatabaseTest {
 
   std::shared_ptr<database::Service> db_;
   FixedTime time_;
-  testing::RecordingSink sink_;
+  testkit::RecordingSink sink_;
   std::shared_ptr<ScriptedModel> model_ = std::make_shared<ScriptedModel>();
   std::unique_ptr<AgentChatService> chat_;
   std::unique_ptr<HistorySummarizer> summarizer_;

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,19 @@ TempDir::~TempDir() {
     if (!ec) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void WriteProgram(const std::filesystem::path& path, std::string_view script) {
+  // Written under another name and renamed, so that a program still running from an
+  // earlier write is never changed under it ("text file busy").
+  const std::filesystem::path tmp = path.string() + ".writing";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << script;
+    if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  std::filesystem::permissions(tmp, std::filesystem::perms(0755));
+  std::filesystem::rename(tmp, path);
 }
 
 }  // namespace pelto::testkit

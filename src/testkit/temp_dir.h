@@ -32,4 +32,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes `script` (a "#!/bin/sh" program, say) to `path` with mode 0755: the stand-in
+// for an outside program that a test puts in its place. Throws when it cannot.
+void WriteProgram(const std::filesystem::path& path, std::string_view script);
+
 }  // namespace pelto::testkit

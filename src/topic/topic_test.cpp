@@ -9,13 +9,13 @@
 #include "binder/binder.h"
 #include "database/test_support.h"
 #include "orvane/testing/scripted_model.h"
-#include "services/testing/recording_sink.h"
+#include "testkit/recording_sink.h"
 
 namespace pelto::topic {
 namespace {
 
 using orvane::testing::ScriptedModel;
-using services::testing::RecordingSink;
+using testkit::RecordingSink;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 

@@ -11,7 +11,7 @@
 
 #include "base/event_sink.h"
 
-namespace pelto::services::testing {
+namespace pelto::testkit {
 
 class RecordingSink final : public base::EventSink {
  public:
@@ -43,4 +43,4 @@ class RecordingSink final : public base::EventSink {
   std::vector<Event> events_;
 };
 
-}  // namespace pelto::services::testing
+}  // namespace pelto::testkit

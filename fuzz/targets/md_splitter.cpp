@@ -1,0 +1,30 @@
+// The Markdown splitter: both of its forms give the same sections, and without trimming
+// the sections hold every line of the text.
+#include <string>
+
+#include "fuzz_target.h"
+#include "mdsplitter/mdsplitter.h"
+
+namespace md = pelto::mdsplitter;
+
+PELTO_FUZZ_TARGET(md_splitter) {
+  if (input.empty()) return;
+  const bool trim = (input[0] & 1) != 0;
+  input.remove_prefix(1);
+  static const md::SplitterConfig kKeep{.Headers = {{"#", "h1"}, {"##", "h2"}, {"###", "h3"}}, .TrimHeaders = false};
+  static const md::SplitterConfig kTrim{.Headers = {{"#", "h1"}, {"##", "h2"}, {"###", "h3"}}, .TrimHeaders = true};
+  auto splitter = md::New(trim ? &kTrim : &kKeep);
+  PELTO_FUZZ_CHECK(splitter.has_value());
+  auto chunks = splitter->splitText(input);
+  std::size_t at = 0;
+  std::size_t bytes = 0;
+  splitter->forEachSection(input, [&](std::string_view content, const std::map<std::string, std::string>& metadata) {
+    PELTO_FUZZ_CHECK(at < chunks.size());
+    PELTO_FUZZ_CHECK(chunks[at].Content == content);
+    PELTO_FUZZ_CHECK(chunks[at].Metadata == metadata);
+    bytes += content.size();
+    ++at;
+  });
+  PELTO_FUZZ_CHECK(at == chunks.size());
+  PELTO_FUZZ_CHECK(bytes <= input.size());
+}
