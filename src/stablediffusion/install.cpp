@@ -464,7 +464,7 @@ bool StableDiffusion::IsStableDiffusionInstalled() {
   const std::string program = ProgramPath();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(program, ec))) return false;
-  // The Part's check of the installed program: the checksum list is looked for and the
+  // The check of the installed program: the checksum list is looked for and the
   // record read, but an installation is only ever made from a digest-checked archive.
   const auto verify = [&]() -> base::Status {
     auto info = base::RealFileSystem().Lstat(program);
