@@ -3,9 +3,9 @@
 // 32k-token vocabulary: about 35 million parameters). Both format the same prompt, clear
 // the memory, decode it and sample the same 64-token answer with the same sampler chain
 // and context settings; the difference is the service's overhead. Both run the same
-// number of threads (the argument): the service's default of one per logical processor
-// makes every step wait for the slowest thread, which on a shared machine measures the
-// machine's load rather than the code; one thread has no such waits.
+// number of threads (the argument): with several, every step waits for the slowest thread,
+// which on a shared machine measures the machine's load rather than the code (see
+// bench_llama_threads); one thread has no such waits.
 #include <benchmark/benchmark.h>
 #include <llama.h>
 

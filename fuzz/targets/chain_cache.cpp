@@ -72,13 +72,13 @@ PELTO_FUZZ_TARGET(chain_cache) {
     for (auto it = parsed->begin(); it != parsed->end() && named.size() < 8; ++it) named[it.key()] = "";
   }
   Cache first(fs, folder, file);
-  for (auto& [key, value] : named) value = first.Get(key).value_or("\x01absent");
+  for (auto& [key, value] : named) value = first.Get(key).value_or("\x01" "absent");
   PELTO_FUZZ_CHECK(first.Set("fuzz_key", "fuzz value"));
 
   Cache second(fs, folder, file);
   PELTO_FUZZ_CHECK(second.Get("fuzz_key") == "fuzz value");
   for (const auto& [key, value] : named) {
     if (key == "fuzz_key") continue;
-    PELTO_FUZZ_CHECK(second.Get(key).value_or("\x01absent") == value);
+    PELTO_FUZZ_CHECK(second.Get(key).value_or("\x01" "absent") == value);
   }
 }

@@ -160,16 +160,22 @@ void Context::InitEmbedder() {
   orvane::providers::llama_embed::LlamaConfig config{
       .model_path = (std::filesystem::path(models) / entry->second.Filename).string(),
       .context_size = 2048,
+      .threads = builtin::GetLlamaEmbeddingThreads(),
   };
   std::error_code ec;
   if (!std::filesystem::exists(config.model_path, ec) && entry->second.Dimensions > 0) {
     // At the first start the runtime's task is still downloading the model: vector search
-    // starts now over an embedder that loads the model once the file has arrived, instead
-    // of staying off until the next start.
-    logger::Printf("Embedder waits for its model: {} (loaded on first use once downloaded)", config.model_path);
-    UseEmbeddingModel(std::make_shared<orvane::providers::llama_embed::DeferredEmbedder>(config,
-                                                                                       entry->second.Dimensions),
-                      entry->second.Name);
+    // starts now over an embedder that loads the model as soon as the download has
+    // finished, instead of staying off until the next start.
+    logger::Printf("Embedder waits for its model: {} (loaded once downloaded)", config.model_path);
+    auto deferred =
+        std::make_shared<orvane::providers::llama_embed::DeferredEmbedder>(config, entry->second.Dimensions);
+    lib_service->OnEmbeddingModelReady([deferred] {
+      if (auto st = deferred->Load(); !st) {
+        logger::Printf("Warning: Embedder not loaded after the embedding model download: {}", st.error().message());
+      }
+    });
+    UseEmbeddingModel(deferred, entry->second.Name);
     return;
   }
   auto model = orvane::providers::llama_embed::NewLlamaEmbedder(&config);

@@ -17,6 +17,7 @@
 #include "database/service.h"
 #include "orvane/agent.h"
 #include "orvane/call.h"
+#include "orvane/llamalib/download/download.h"
 #include "orvane/llamalib/installer/catalog.h"
 #include "orvane/llamalib/service.h"
 #include "orvane/llamalib/testing/models.h"
@@ -32,6 +33,7 @@
 #include "search/search.h"
 #include "services/vector_search.h"
 #include "testkit/capture_sink.h"
+#include "testkit/fake_server.h"
 #include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
@@ -250,7 +252,9 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     bool runtime_at_home;        // the libraries are already in place
     bool model_at_home;          // a chat model is in the models folder
     std::vector<std::string> waited;  // lines of the background start, in order
+    bool broken_at_home = false;  // the runtime at home, at the bundle's tag, does not load
   };
+  const std::string bundle_tag = orvane::llamalib::download::SourceFromSettings().bundle_tag;
   const Row rows[] = {
       {"nothing installed, no release pinned and no bundle",
        false, false, false,
@@ -267,6 +271,13 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
        false, true, true,
        {"✅ llama.cpp is already installed", "✅ llama.cpp library initialized successfully!",
         "✅ Chat model loaded and ready!"}},
+      // Every file in place and the tag current, but libllama no longer loads: the bundle
+      // is installed again before anything is loaded, and the model then answers.
+      {"a runtime at home that does not load",
+       true, true, true,
+       {"✅ llama.cpp is already installed", "✅ llama.cpp library initialized successfully!",
+        "✅ Chat model loaded and ready!"},
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -281,6 +292,11 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     if (row.runtime_at_home) {
       ASSERT_TRUE(t::LinkRuntime(home / ".llama-cpp" / "bin"));
     }
+    if (row.broken_at_home) {
+      fs::remove(home / ".llama-cpp" / "bin" / "libllama.so");
+      std::ofstream(home / ".llama-cpp" / "bin" / "libllama.so") << "overwritten";
+      std::ofstream(home / ".llama-cpp" / "bin" / "version.json") << R"({"tag_name":")" + bundle_tag + R"("})";
+    }
     if (row.model_at_home) {
       ASSERT_TRUE(t::WriteScriptedChatModel(model, {.script = {" Hi", "."}}));
     }
@@ -292,6 +308,13 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     ASSERT_NE(ctx->lib_service, nullptr);
     EXPECT_EQ(ctx->lib_service->GetModelsDirectory(), model.parent_path().string());
     for (const auto& line : row.waited) ASSERT_TRUE(log_.WaitFor(line, std::chrono::seconds(60))) << line;
+    if (row.broken_at_home) {
+      const auto lines = Lines();
+      const std::string repair = fmt::format("🔧 llama.cpp runtime {} in {} does not load (", bundle_tag,
+                                             (home / ".llama-cpp" / "bin").string());
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(repair); }))
+          << repair;
+    }
 
     // Ready at once, or, once the start has given up, refused at once with its reason.
     const bool runs = row.bundle || row.runtime_at_home;
@@ -645,6 +668,63 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     ASSERT_TRUE(ctx->duckdb_store->Close());
     ASSERT_TRUE(ctx->db->Close());
   }
+}
+
+// The first start: the embedding model is still downloading at the embedder step. The
+// embedder is loaded the moment the runtime's download has finished, not on the first
+// embedding, so vector search is ready as soon as the model is there.
+TEST_F(ContextTest, TheFirstStartLoadsTheEmbedderWhenItsModelDownloadFinishes) {
+  namespace installer = orvane::llamalib::installer;
+  namespace t = orvane::llamalib::testing;
+  ASSERT_TRUE(t::LoadRuntimeOnce());
+  const std::string name(installer::kRecommendedEmbeddingModel);
+  const std::string filename = installer::EmbeddingModelCatalog().at(name).Filename;
+  testkit::TempDir generated("context-model");
+  ASSERT_TRUE(t::WriteBertEmbedder(generated / filename, {.width = 384, .heads = 6, .feed_forward = 96}));
+  std::string model_bytes;
+  {
+    std::ifstream in(generated / filename, std::ios::binary);
+    model_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The hub answers the download only once the embedder step has made its embedder, so
+  // the model arrives after it, as at a first start. (Set before any request can come;
+  // the promise below outlives nothing of the server, so an early return releases it.)
+  std::shared_future<void> embedder_made;
+  testkit::FakeServer hub([&](httplib::Server& server) {
+    server.Get(".*/resolve/main/" + filename, [&](const httplib::Request&, httplib::Response& res) {
+      embedder_made.wait();
+      res.set_content(model_bytes, "application/octet-stream");
+    });
+  });
+  std::promise<void> step_done;
+  embedder_made = step_done.get_future().share();
+  builtin::Install(builtin::Settings::FromJson({{"model_hub_domain", hub.Url()}}));
+  ASSERT_TRUE(t::LinkRuntime(RuntimeHome() / "bin"));
+
+  ContextOptions o = Options();
+  o.runtime_wait = std::chrono::seconds(30);
+  auto ctx = NewContext(o);
+  ASSERT_TRUE(ctx->InitDatabase());
+  ctx->InitLlamaService();
+  ctx->InitVectorStore();
+  ctx->InitEmbedder();
+  ctx->InitVectorSearch();
+  step_done.set_value();
+  ASSERT_NE(ctx->vector_search, nullptr);
+  EXPECT_TRUE(log_.WaitFor("Embedder waits for its model: " + (RuntimeHome() / "models" / filename).string() +
+                               " (loaded once downloaded)",
+                           std::chrono::seconds(0)));
+  // Loaded by the download's end: nothing has asked for an embedding yet.
+  ASSERT_TRUE(log_.WaitFor("Embedder initialized once its model arrived: " + filename + " (dims: 384)",
+                           std::chrono::seconds(60)));
+  auto vectors = ctx->embedder->Embed(base::Ctx::Background(), {"the reindeer migrate north in spring"});
+  ASSERT_TRUE(vectors) << vectors.error().message();
+  EXPECT_EQ(vectors->at(0).size(), 384u);
+
+  ctx->lib_service->Cleanup();
+  EXPECT_TRUE(ctx->embedder->Close());
+  ASSERT_TRUE(ctx->duckdb_store->Close());
+  ASSERT_TRUE(ctx->db->Close());
 }
 
 TEST_F(ContextTest, ChainAddressIsLoggedWithoutItsKeys) {

@@ -214,11 +214,49 @@ class RealFs final : public FileSystem {
     if (::remove(path.c_str()) != 0) return Fail(FsFailure("remove", path, errno));
     return Ok();
   }
+
+  Result<std::string> ReadLink(const std::string& path) const override {
+    std::string target(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(FsFailure("readlink", path, errno));
+      // A full buffer may mean the target was cut; try again with more room.
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        return target;
+      }
+      if (target.size() >= (std::size_t{1} << 20)) return Fail(FsFailure("readlink", path, ENAMETOOLONG));
+      target.resize(target.size() * 2);
+    }
+  }
+
+  Status CreateFile(const std::string& path, std::string_view data, mode_t perm) const override {
+    // O_EXCL with O_CREAT also refuses a link at the name, dangling or not.
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (fd.get() < 0) return Fail(FsFailure("create", path, errno));
+    while (!data.empty()) {
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(FsFailure("write", path, errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) return Fail(FsFailure("sync", path, errno));
+    if (fd.Close() != 0) return Fail(FsFailure("close", path, errno));
+    return Ok();
+  }
 };
 
 }  // namespace
 
 Status FileSystem::Remove(const std::string& path) const { return Fail(FsFailure("remove", path, ENOSYS)); }
+Result<std::string> FileSystem::ReadLink(const std::string& path) const {
+  return Fail(FsFailure("readlink", path, ENOSYS));
+}
+Status FileSystem::CreateFile(const std::string& path, std::string_view, mode_t) const {
+  return Fail(FsFailure("create", path, ENOSYS));
+}
 
 const FileSystem& RealFileSystem() {
   static const RealFs fs;

@@ -74,6 +74,16 @@ class FileSystem {
   // Removes a file or an empty directory; a link is removed, never its target. A file
   // system that cannot remove refuses ("remove <path>: Function not implemented").
   virtual Status Remove(const std::string& path) const;
+  // The target text of the symbolic link `path`, as stored (a relative target is relative
+  // to the link's folder). Anything but a link fails ("readlink <path>: Invalid
+  // argument", EINVAL). A file system without links refuses as Remove does.
+  virtual Result<std::string> ReadLink(const std::string& path) const;
+  // Creates `path` only when no entry of that name exists (not even a dangling link:
+  // "create <path>: File exists", EEXIST), with `perm` (before the umask), writes `data`
+  // and syncs it to the disk before closing: the first step of a write that renames a
+  // finished file into place. A failure after the file was made leaves it there for the
+  // caller to remove. A file system that cannot create refuses as Remove does.
+  virtual Status CreateFile(const std::string& path, std::string_view data, mode_t perm) const;
 };
 
 // The machine's own file system.

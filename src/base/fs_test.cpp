@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +37,52 @@ TEST(FileSystemTest, RemoveTakesTheNamedEntryOnly) {
   auto full = real.Remove((dir / "full").string());
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "remove " + (dir / "full").string() + ": Directory not empty");
+  fs::remove_all(dir);
+}
+
+// A link's target comes back as stored, relative or not; other entries are refused.
+TEST(FileSystemTest, ReadLinkGivesTheStoredTarget) {
+  const fs::path dir = fs::temp_directory_path() / ("pelto-fs-link-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  fs::create_symlink("../elsewhere/addresses.json", dir / "relative");
+  fs::create_symlink(dir / "file", dir / "absolute");
+  const std::string long_target(1000, 'a');
+  fs::create_symlink(long_target, dir / "long");
+  const FileSystem& real = RealFileSystem();
+
+  EXPECT_EQ(real.ReadLink((dir / "relative").string()), "../elsewhere/addresses.json");
+  EXPECT_EQ(real.ReadLink((dir / "absolute").string()), (dir / "file").string());
+  EXPECT_EQ(real.ReadLink((dir / "long").string()), long_target);
+  auto plain = real.ReadLink((dir / "file").string());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "readlink " + (dir / "file").string() + ": Invalid argument");
+  fs::remove_all(dir);
+}
+
+// An exclusive create makes a new file with the mode asked for and never touches an entry
+// that is already there, a link included.
+TEST(FileSystemTest, CreateFileMakesOnlyNewFiles) {
+  const fs::path dir = fs::temp_directory_path() / ("pelto-fs-create-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "taken") << "old";
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  const FileSystem& real = RealFileSystem();
+  const mode_t old_mask = ::umask(022);
+
+  ASSERT_TRUE(real.CreateFile((dir / "new").string(), "fresh", 0600));
+  EXPECT_EQ(real.ReadFile((dir / "new").string()), "fresh");
+  EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const char* name : {"taken", "dangling", "new"}) {
+    SCOPED_TRACE(name);
+    auto st = real.CreateFile((dir / name).string(), "other", 0600);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "create " + (dir / name).string() + ": File exists");
+  }
+  EXPECT_EQ(real.ReadFile((dir / "taken").string()), "old");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  ::umask(old_mask);
   fs::remove_all(dir);
 }
 

@@ -52,6 +52,13 @@ std::string RedactUrls(std::string_view in) {
     out.append(in.substr(i, sep + 3 - i));
     std::size_t end = sep + 3;
     while (end < in.size() && !IsUrlEnd(in[end])) ++end;
+    // A second URL run on without a blank ("...x://a@b/https://user:pw@host") begins at
+    // its own scheme, so its user-info is redacted as its own.
+    if (std::size_t next = in.substr(0, end).find("://", sep + 3); next != std::string_view::npos) {
+      std::size_t scheme = next;
+      while (scheme > sep + 3 && std::isalpha(static_cast<unsigned char>(in[scheme - 1])) != 0) --scheme;
+      if (scheme < next) end = scheme;
+    }
     // Punctuation that ends a sentence or a "url: reason" text is not part of the URL;
     // the bracket that closes a marker of an earlier redaction is.
     while (end > sep + 3 && std::string_view(".,:;)]}").find(in[end - 1]) != std::string_view::npos &&

@@ -42,6 +42,8 @@ TEST(RedactSecrets, Table) {
       {"dial https://h.example/rpc/7c9e6679-7425-40de-944b-e07fc1f90ae7: refused",
        "dial https://h.example/rpc/[REDACTED]: refused"},
       {"GET https://h.example/key/abc#top", "GET https://h.example/key/[REDACTED]#top"},
+      // One URL straight after another keeps no credentials of its own.
+      {"x://a@b/https://user:pw@api.example/v1", "x://[REDACTED]@b/https://[REDACTED]@api.example/v1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RedactSecrets(c.in), c.out) << c.in;

@@ -433,6 +433,12 @@ base::Status Transaction::Exec(std::string_view sql, std::span<const Value> para
   return Database::Impl::RunOn(conn_, ctx_, sql, params, nullptr);
 }
 
+base::Status Transaction::Prepare(std::string_view sql) {
+  PELTO_TRY(ctx_.Check());
+  PELTO_TRY(conn_.Prepare(sql));
+  return base::Ok();
+}
+
 namespace {
 
 // Owns what one bulk statement allocates through the C API.

@@ -87,6 +87,10 @@ class Transaction {
  public:
   // As Database::Exec, inside the transaction.
   base::Status Exec(std::string_view sql, std::span<const Value> params = {});
+  // Prepares `sql` on the transaction's connection without running it, so that a caller
+  // can tell a statement that does not compile from a row that fails; Exec of the same
+  // text reuses the prepared statement. The error is DuckDB's text.
+  base::Status Prepare(std::string_view sql);
   // Runs `sql` (an INSERT, UPDATE, DELETE or MERGE) over `rows`, which it reads as the
   // table "rows" with the given columns. The rows reach DuckDB in column chunks of a
   // couple of thousand, not a statement each; the statement runs once per chunk group

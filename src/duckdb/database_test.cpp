@@ -233,6 +233,34 @@ TEST(DuckDBDatabase, TransactionCommitsAllOrNothing) {
   EXPECT_EQ(count(), 3);
 }
 
+// A body that prepares its statement first learns that it does not compile before any
+// row is tried; the transaction is rolled back and the connection is free again.
+TEST(DuckDBDatabase, TransactionPreparesBeforeItRuns) {
+  testkit::TempDir dir("duckdb");
+  auto db = OpenIn(dir, "", 1);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(Ctx::Background(), "CREATE TABLE t (k INTEGER PRIMARY KEY)"));
+  int rows_tried = 0;
+  auto st = db->InTransaction(Ctx::Background(), [&](Transaction& tx) -> base::Status {
+    PELTO_TRY(tx.Exec("INSERT INTO t VALUES (1)"));
+    PELTO_TRY(tx.Prepare("INSERT INTO missing VALUES (?)"));
+    ++rows_tried;
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("missing"), std::string::npos) << st.error().message();
+  EXPECT_EQ(rows_tried, 0);
+  ASSERT_TRUE(db->InTransaction(Ctx::Background(), [&](Transaction& tx) -> base::Status {
+    PELTO_TRY(tx.Prepare("INSERT INTO t VALUES (?)"));
+    const Value v{int64_t{2}};
+    return tx.Exec("INSERT INTO t VALUES (?)", std::span<const Value>(&v, 1));
+  }));
+  auto rows = db->Query(Ctx::Background(), "SELECT k FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);  // the first body's row was taken back
+  EXPECT_EQ(std::get<int64_t>(rows->rows[0][0]), 2);
+}
+
 TEST(DuckDBDatabase, BulkStatementsReadRowsInChunksInsideTheTransaction) {
   testkit::TempDir dir("duckdb");
   auto db = OpenIn(dir, "bulk.db", 1);

@@ -17,8 +17,8 @@ namespace pelto::localfs::testing {
 class FaultyFs final : public base::FileSystem {
  public:
   std::set<std::string> unreadable;  // ReadFile, ReadFileInto, ReadDir fail with EACCES
-  std::set<std::string> unstatable;  // Stat and Lstat fail with EACCES
-  std::set<std::string> unwritable;  // WriteFile fails with ENOSPC
+  std::set<std::string> unstatable;  // Stat, Lstat and ReadLink fail with EACCES
+  std::set<std::string> unwritable;  // WriteFile and CreateFile fail with ENOSPC
 
   base::Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = base::kNoReadLimit) const override {
     if (unreadable.contains(path)) return base::Fail(base::FsFailure("open", path, EACCES));
@@ -48,6 +48,16 @@ class FaultyFs final : public base::FileSystem {
   }
   base::Status Rename(const std::string& from, const std::string& to) const override {
     return real().Rename(from, to);
+  }
+  base::Status Remove(const std::string& path) const override { return real().Remove(path); }
+  base::Result<std::string> ReadLink(const std::string& path) const override {
+    if (unstatable.contains(path)) return base::Fail(base::FsFailure("readlink", path, EACCES));
+    return real().ReadLink(path);
+  }
+  // Fails as WriteFile does for the unwritable paths.
+  base::Status CreateFile(const std::string& path, std::string_view data, mode_t perm) const override {
+    if (unwritable.contains(path)) return base::Fail(base::FsFailure("write", path, ENOSPC));
+    return real().CreateFile(path, data, perm);
   }
 
  private:

@@ -22,15 +22,16 @@ std::string LevelName(Level level, Level base, std::string_view name) {
   return fmt::format("{}{:+d}", name, delta);
 }
 
-class StderrWriter final : public Sink {
+class DescriptorWriter final : public Sink {
  public:
+  DescriptorWriter(int fd, std::string_view name) : fd_(fd), name_(name) {}
   base::Status Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     while (!line.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+      ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(fmt::format("write /dev/stderr: {}", std::strerror(errno)));
+        return base::Fail(fmt::format("write {}: {}", name_, std::strerror(errno)));
       }
       line.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -38,6 +39,8 @@ class StderrWriter final : public Sink {
   }
 
  private:
+  const int fd_;
+  const std::string_view name_;
   std::mutex mu_;
 };
 
@@ -242,7 +245,13 @@ void InstallFailureReporter() {
 }
 
 std::shared_ptr<Sink> StderrSink() {
-  static std::shared_ptr<Sink>* sink = new std::shared_ptr<Sink>(std::make_shared<StderrWriter>());
+  static std::shared_ptr<Sink>* sink = new std::shared_ptr<Sink>(std::make_shared<DescriptorWriter>(STDERR_FILENO, "/dev/stderr"));
+  return *sink;
+}
+
+std::shared_ptr<Sink> StdoutSink() {
+  static std::shared_ptr<Sink>* sink =
+      new std::shared_ptr<Sink>(std::make_shared<DescriptorWriter>(STDOUT_FILENO, "/dev/stdout"));
   return *sink;
 }
 

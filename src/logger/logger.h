@@ -217,6 +217,9 @@ class Sink {
 
 // Standard error; lines of concurrent writers never interleave.
 std::shared_ptr<Sink> StderrSink();
+// Standard output, the same way: where the chain-tool layer writes its problems and
+// progress by default (docs/chain-access.md).
+std::shared_ptr<Sink> StdoutSink();
 
 // Makes failures of background tasks (base::TaskGroup, base::Detach) error records of
 // the default logger. Done when the program starts; tests that replace the reporter

@@ -147,6 +147,16 @@ TEST_F(DefaultLoggerTest, BeforeSetUpLinesArePlain) {
       << out;
 }
 
+TEST(Sinks, StdoutAndStderrSinksWriteWholeLinesToTheirOwnStream) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(StdoutSink()->Write("to stdout\n"));
+  ASSERT_TRUE(StderrSink()->Write("to stderr\n"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "to stderr\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "to stdout\n");
+  EXPECT_EQ(StdoutSink(), StdoutSink());  // one writer, so concurrent lines never interleave
+}
+
 TEST_F(DefaultLoggerTest, AfterSetUpPlainLinesAreInfoRecords) {
   auto sink = std::make_shared<CaptureSink>();
   SetDefault(Logger(std::make_shared<TextHandler>(sink)));

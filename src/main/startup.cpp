@@ -186,7 +186,8 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
   // answer an error rather than not existing.
   if (ctx.db) {
     d.threads = std::make_unique<services::ThreadManagementService>(ctx.db);
-    d.topics = std::make_unique<topic::TopicService>(ctx.db, events, topic::TopicServiceOptions{.tasks = &ctx.tasks});
+    d.topics = std::make_unique<topic::TopicService>(
+        ctx.db, events, topic::TopicServiceOptions{.tasks = &ctx.tasks, .update_delay = d.chat_options.title_delay});
   }
   // The chat service needs the local runtime and the knowledge base as well.
   if (ctx.db && ctx.lib_service && ctx.kb_service) {
@@ -202,6 +203,8 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
         .tools = ctx.tool_registry,
         // The chat service fills the one registry once more when it is made.
         .register_builtin_tools = &orvane::tools::builtin::RegisterAllWithDatabase,
+        .ledger = d.chat_options.ledger,
+        .wallet = d.chat_options.wallet,
         .app_tasks = &ctx.tasks,
     });
     if (ctx.chat_model) d.chat->SetChatModel(ctx.chat_model);

@@ -27,6 +27,16 @@
 
 namespace pelto::main {
 
+// What the chat service gets beyond the context's members. The ledger and the wallet come
+// with their subsystems, which do not exist yet, so the program leaves both absent and
+// its turns are neither checked nor billed; tests put fakes in their place.
+struct ChatServiceOptions {
+  std::shared_ptr<services::RewardsLedger> ledger{};  // null: turns are neither checked nor billed
+  std::shared_ptr<services::CurrentWallet> wallet{};  // with a ledger, null: no wallet is unlocked
+  // How long after an exchange its topic is titled.
+  base::Duration title_delay = topic::TopicServiceOptions{}.update_delay;
+};
+
 // Everything the running program owns besides the root context.
 struct Desktop {
   std::unique_ptr<FileProcessorService> files;
@@ -51,6 +61,8 @@ struct Desktop {
   // base exist; the summariser works over it.
   std::shared_ptr<services::AgentChatService> chat;
   std::unique_ptr<services::HistorySummarizer> summarizer;
+  // Read when RegisterAgentServices makes the services above.
+  ChatServiceOptions chat_options;
   // Declared before the application, which may run the cleanups while it is destroyed.
   std::unique_ptr<lifecycle::Manager> cleanups;
   std::unique_ptr<shell::Application> app;

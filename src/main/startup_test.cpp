@@ -17,6 +17,8 @@
 #include "database/generated/queries.h"
 #include "database/service.h"
 #include "main/startup.h"
+#include "main/testing/page.h"
+#include "main/testing/strict_endpoint.h"
 #include "orvane/llamalib/installer/installer.h"
 #include "orvane/llamalib/testing/models.h"
 #include "orvane/providers/llama-embed/embedder.h"
@@ -35,6 +37,11 @@ namespace pelto::main {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Call;
+using testing::Delta;
+using testing::NextCompletion;
+using testing::NextPayload;
+using testing::PageEvents;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -106,17 +113,6 @@ class Process {
   std::optional<base::Child> child_;  // killed with its group when the test ends
 };
 
-// One page call through the bridge of the program serving `url` (its address with the secret).
-shell::testing::RawReply Call(const std::string& url, std::string_view method, const std::string& args) {
-  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
-  const std::string token = url.substr(url.find("#token=") + 7);
-  std::string body = fmt::format(R"({{"id":{},"args":{}}})", binder::MethodId(method), args);
-  return shell::testing::RawRequest(
-      port, fmt::format("POST /call HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelto-Token: {}\r\nContent-Length: {}\r\n"
-                        "Connection: close\r\n\r\n{}",
-                        port, token, body.size(), body));
-}
-
 // The models a started program finds at home for the chat road: the width-384 embedder
 // under the catalogue's name and a scripted local chat model (the chat chain is made only
 // when a local model is loaded; an endpoint comes first in it). The chat model goes again
@@ -140,28 +136,6 @@ struct ChatModelsAtHome {
   bool ok = false;
   fs::path chat;
 };
-
-// One streamed chat-completions chunk carrying `delta`.
-std::string Delta(const std::string& delta) { return R"({"id":"s","choices":[{"index":0,"delta":)" + delta + "}]}"; }
-
-// The page's event stream of the program serving `url`.
-std::unique_ptr<shell::testing::SseStream> PageEvents(const std::string& url) {
-  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
-  const std::string token = url.substr(url.find("#token=") + 7);
-  return std::make_unique<shell::testing::SseStream>(
-      port, fmt::format("GET /events?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", token, port));
-}
-
-// The payload of the next event named `name`; none when the stream ends first.
-std::optional<base::Json> NextPayload(shell::testing::SseStream& events, std::string_view name) {
-  while (auto ev = events.Next()) {
-    if (ev->first != name) continue;
-    auto payload = base::ParseJson(ev->second);
-    if (!payload) return std::nullopt;
-    return *std::move(payload);
-  }
-  return std::nullopt;
-}
 
 // "role:content" of the stored messages of a session, sorted, read after the program ended.
 std::vector<std::string> StoredMessages(const fs::path& data, const std::string& session) {
@@ -642,81 +616,158 @@ TEST_F(StartupTest, AStartedProgramAnswersAndStoresAChatTurn) {
             (std::vector<std::string>{"assistant:Hello from the endpoint.", "user:hi there"}));
 }
 
+// The roles of a request's messages, with each assistant tool call and each result by id.
+std::vector<std::string> Conversation(const base::Json& body) {
+  std::vector<std::string> out;
+  for (const auto& m : body["messages"]) {
+    std::string line = m.value("role", "") + ":" + testing::ContentText(m);
+    for (const auto& call : m.value("tool_calls", base::Json::array())) {
+      line += " call " + call.value("id", "") + " " + call["function"].value("name", "") + " " +
+              call["function"].value("arguments", "");
+    }
+    if (m.contains("tool_call_id")) line += " for " + m.value("tool_call_id", "");
+    if (m.value("role", "") != "system") out.push_back(std::move(line));
+  }
+  return out;
+}
+
 // A turn whose model asks for the calculator: the registered built-in tool runs, its
 // answer goes back to the endpoint, and the reply, the tool payload and the tool row
-// follow; after the title's delay the topic is named and the page told.
-TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurn) {
+// follow; after the title's delay the topic is named and the page told. A follow-up in
+// the same topic sends the first exchange whole, and after a restart over the same data
+// folder a third turn sends both, rebuilt from the stored rows; the strict endpoint
+// accepts every request.
+TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurnAndKeepsItsHistory) {
   ChatModelsAtHome models;
   ASSERT_TRUE(models.ok);
-  testkit::FakeServer endpoint;
-  endpoint.Script(
-      "POST", "/openai/chat/completions",
-      {testkit::SseReply({Delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function",)"
-                                R"("function":{"name":"calculator","arguments":"{\"expression\":\"6*7\"}"}}]})"),
-                          R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],)"
-                          R"("usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})",
-                          "[DONE]"}),
-       testkit::SseReply({Delta(R"({"role":"assistant","content":"It is 42."})"),
-                          R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
-                          R"("usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})",
-                          "[DONE]"}),
-       // The title, asked after its delay once the first exchange is stored.
-       testkit::Reply{.body = R"({"id":"t","choices":[{"index":0,"message":{"role":"assistant",)"
-                              R"("content":"Six Times Seven"},"finish_reason":"stop"}],)"
-                              R"("usage":{"prompt_tokens":3,"completion_tokens":3,"total_tokens":6}})"}});
+  const auto text = [](const std::string& content, int in, int out) {
+    return testkit::SseReply({Delta(base::Json{{"role", "assistant"}, {"content", content}}.dump()),
+                              fmt::format(R"({{"id":"s","choices":[{{"index":0,"delta":{{}},"finish_reason":"stop"}}],)"
+                                          R"("usage":{{"prompt_tokens":{},"completion_tokens":{},"total_tokens":{}}}}})",
+                                          in, out, in + out),
+                              "[DONE]"});
+  };
+  testing::StrictEndpoint endpoint("/openai/chat/completions", [&](const base::Json& body) {
+    // The title, asked after its delay once an exchange is stored; no summary is due yet.
+    if (!body.value("stream", false)) {
+      return testkit::Reply{.body = R"({"id":"t","choices":[{"index":0,"message":{"role":"assistant",)"
+                                    R"("content":"Six Times Seven"},"finish_reason":"stop"}],)"
+                                    R"("usage":{"prompt_tokens":3,"completion_tokens":3,"total_tokens":6}})"};
+    }
+    const auto& messages = body["messages"];
+    if (messages.back().value("role", "") == "tool") return text("It is 42.", 7, 2);
+    const std::string question = testing::ContentText(messages.back());
+    if (question == "and once more?") return text("Still 42.", 20, 2);
+    if (question == "and after a restart?") return text("42, as before.", 30, 4);
+    return testkit::SseReply(
+        {Delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+               R"("function":{"name":"calculator","arguments":"{\"expression\":\"6*7\"}"}}]})"),
+         R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],)"
+         R"("usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})",
+         "[DONE]"});
+  });
   std::ofstream(dir_ / "settings.json") << base::Json{{"pollinations_base_url", endpoint.Url("/openai")}}.dump();
+  const std::string settings = "PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string();
 
-  Process p(dir_, dir_ / "data", {"PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string()});
+  std::string topic_id;
+  {
+    Process p(dir_, dir_ / "data", {settings});
+    ASSERT_TRUE(p.ok());
+    const std::string url = p.WaitForUrl(std::chrono::seconds(90));
+    ASSERT_FALSE(url.empty()) << p.Stderr();
+    auto events = PageEvents(url);
+    ASSERT_EQ(events->Status(), 200);
+
+    auto reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
+                      R"([{"session_id":"s2","user_id":"0xUser","message":"what is six times seven?",)"
+                      R"("message_assistant_id":"am-2","tools":["calculator"]}])");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
+    const base::Json complete = NextCompletion(*events);
+    ASSERT_FALSE(complete.is_null()) << "the event stream ended before \"complete\"";
+    topic_id = complete["topic_id"];
+    // The first exchange also names its topic, once the title's delay has passed.
+    auto title_event = NextPayload(*events, "chat:topic:updated");
+    ASSERT_TRUE(title_event) << "the event stream ended before \"chat:topic:updated\"";
+    EXPECT_EQ(base::Dump(*title_event), fmt::format(R"({{"topic_id":"{}","title":"Six Times Seven"}})", topic_id));
+    EXPECT_EQ(complete["content"], "It is 42.");
+    EXPECT_EQ(base::Dump(complete["usage"]), R"({"totalInputTokens":12,"totalOutputTokens":5,"totalTokens":17})");
+    ASSERT_TRUE(complete.contains("tools")) << base::Dump(complete);
+    EXPECT_NE(base::Dump(complete["tools"]).find("calculator"), std::string::npos) << base::Dump(complete);
+    auto streamed = endpoint.Streamed();
+    ASSERT_EQ(streamed.size(), 2u);
+    EXPECT_NE(base::Dump(streamed[0]["tools"]).find("\"calculator\""), std::string::npos);  // offered
+    EXPECT_NE(base::Dump(streamed[1]["messages"]).find("42"), std::string::npos);           // answered
+
+    // The follow-up names the topic: the page's way of going on with a conversation.
+    reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
+                 fmt::format(R"([{{"session_id":"s2","user_id":"0xUser","message":"and once more?",)"
+                             R"("message_assistant_id":"am-3","topic_id":"{}","tools":["calculator"]}}])",
+                             topic_id));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
+    const base::Json again = NextCompletion(*events);
+    ASSERT_FALSE(again.is_null());
+    EXPECT_EQ(again["content"], "Still 42.");
+    EXPECT_EQ(again["topic_id"], topic_id);
+    streamed = endpoint.Streamed();
+    ASSERT_EQ(streamed.size(), 3u);
+    EXPECT_EQ(Conversation(streamed[2]),
+              (std::vector<std::string>{"user:what is six times seven?",
+                                        R"(assistant: call call_1 calculator {"expression":"6*7"})",
+                                        "tool:42 for call_1", "assistant:It is 42.", "user:and once more?"}));
+
+    ASSERT_TRUE(p.Signal(SIGTERM));
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+  }
+  const std::vector<std::string> got = StoredMessages(dir_ / "data", "s2");
+  ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "assistant:It is 42.");
+  EXPECT_EQ(got[1], "assistant:Still 42.");
+  EXPECT_NE(got[2].find("tool:"), std::string::npos);
+  EXPECT_NE(got[2].find("42"), std::string::npos) << got[2];
+  EXPECT_EQ(got[3], "user:and once more?");
+  EXPECT_EQ(got[4], "user:what is six times seven?");
+  {
+    auto db = database::Service::Open((dir_ / "data" / fs::path(paths::Database()).filename()).string());
+    ASSERT_TRUE(db) << db.error().message();
+    std::vector<std::string> titles;
+    ASSERT_TRUE((*db)->DB()->Query(base::Ctx::Background(), "SELECT id, title FROM topics", {},
+                                   [&](const database::Row& r) -> base::Result<bool> {
+                                     if (r.Text(0) == topic_id) titles.push_back(r.Text(1));
+                                     return true;
+                                   }));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Six Times Seven"}));
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  // A new process over the same data folder knows the conversation only from its rows;
+  // the stored call goes by the id the turn gave it.
+  Process p(dir_, dir_ / "data", {settings});
   ASSERT_TRUE(p.ok());
   const std::string url = p.WaitForUrl(std::chrono::seconds(90));
   ASSERT_FALSE(url.empty()) << p.Stderr();
   auto events = PageEvents(url);
   ASSERT_EQ(events->Status(), 200);
-
   auto reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
-                    R"([{"session_id":"s2","user_id":"0xUser","message":"what is six times seven?",)"
-                    R"("message_assistant_id":"am-2","tools":["calculator"]}])");
+                    fmt::format(R"([{{"session_id":"s2","user_id":"0xUser","message":"and after a restart?",)"
+                                R"("message_assistant_id":"am-4","topic_id":"{}","tools":["calculator"]}}])",
+                                topic_id));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
-  base::Json complete;
-  while (complete.is_null()) {
-    auto payload = NextPayload(*events, "chat:stream");
-    ASSERT_TRUE(payload) << "the event stream ended before \"complete\"";
-    if ((*payload)["type"] == "complete") complete = *payload;
-  }
-  // The first exchange also names its topic, once the title's delay has passed.
-  auto title_event = NextPayload(*events, "chat:topic:updated");
-  ASSERT_TRUE(title_event) << "the event stream ended before \"chat:topic:updated\"";
-  const base::Json title = *title_event;
-  EXPECT_EQ(base::Dump(title), fmt::format(R"({{"topic_id":"{}","title":"Six Times Seven"}})",
-                                           complete["topic_id"].get<std::string>()));
-  EXPECT_EQ(complete["content"], "It is 42.");
-  EXPECT_EQ(base::Dump(complete["usage"]), R"({"totalInputTokens":12,"totalOutputTokens":5,"totalTokens":17})");
-  ASSERT_TRUE(complete.contains("tools")) << base::Dump(complete);
-  EXPECT_NE(base::Dump(complete["tools"]).find("calculator"), std::string::npos) << base::Dump(complete);
-  const auto requests = endpoint.Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_NE(requests[0].body.find("\"calculator\""), std::string::npos) << requests[0].body;  // offered
-  EXPECT_NE(requests[1].body.find("42"), std::string::npos) << requests[1].body;              // answered
-
+  const base::Json third = NextCompletion(*events);
+  ASSERT_FALSE(third.is_null());
+  EXPECT_EQ(third["content"], "42, as before.");
+  const auto streamed = endpoint.Streamed();
+  ASSERT_EQ(streamed.size(), 4u);
+  EXPECT_EQ(Conversation(streamed[3]),
+            (std::vector<std::string>{"user:what is six times seven?",
+                                      R"(assistant: call am-2_tool_0 calculator {"expression":"6*7"})",
+                                      "tool:42 for am-2_tool_0", "assistant:It is 42.", "user:and once more?",
+                                      "assistant:Still 42.", "user:and after a restart?"}));
+  EXPECT_EQ(endpoint.Faults(), std::vector<std::string>{});
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
-  const std::vector<std::string> got = StoredMessages(dir_ / "data", "s2");
-  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
-  EXPECT_EQ(got[0], "assistant:It is 42.");
-  EXPECT_NE(got[1].find("tool:"), std::string::npos);
-  EXPECT_NE(got[1].find("42"), std::string::npos) << got[1];
-  EXPECT_EQ(got[2], "user:what is six times seven?");
-  auto db = database::Service::Open((dir_ / "data" / fs::path(paths::Database()).filename()).string());
-  ASSERT_TRUE(db) << db.error().message();
-  std::vector<std::string> titles;
-  ASSERT_TRUE((*db)->DB()->Query(base::Ctx::Background(), "SELECT id, title FROM topics", {},
-                                 [&](const database::Row& r) -> base::Result<bool> {
-                                   if (r.Text(0) == complete["topic_id"].get<std::string>()) titles.push_back(r.Text(1));
-                                   return true;
-                                 }));
-  EXPECT_EQ(titles, (std::vector<std::string>{"Six Times Seven"}));
-  ASSERT_TRUE((*db)->Close());
 }
 
 // The program started headless, with or without a display, has none of the window toolkit

@@ -3,7 +3,11 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "database/test_support.h"
+#include "orvane/chain.h"
+#include "orvane/errors.h"
 #include "orvane/testing/scripted_model.h"
 #include "orvane/tool_registry.h"
 #include "services/agent_chat_service.h"
@@ -466,6 +470,150 @@ TEST_F(ChatTurnTest, ChunksFoundForAnAttachedFileReachThePromptTheCompletionAndT
   EXPECT_EQ(Rows("SELECT chunk_id FROM message_query_chunks"), (std::vector<std::vector<std::string>>{{"k1"}}));
   EXPECT_EQ(clock_.sleeps, 0);
   ASSERT_TRUE(store->Close());
+}
+
+// The files the session's agent has enabled are searched with the attached ones, each
+// once; a disabled one is not.
+TEST_F(ChatTurnTest, TheAgentsEnabledFilesJoinTheAttachedOnes) {
+  testkit::TempDir dir{"chatturn"};
+  auto opened = NewDuckDBStore("", 2, {.ExtensionDirectory = (dir.path() / "ext").string()});
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<DuckDBStore> store = std::move(*opened);
+  auto embedder = std::make_shared<testing::FakeEmbedder>(2);
+  embedder->SetFallback([](const std::string&) { return std::vector<float>{1, 0}; });
+  auto search = NewVectorSearchService(Svc().DB(), store, embedder);
+  ASSERT_TRUE(search);
+  // Search knows none of them, so each is read from its described document.
+  const std::vector<std::string> setup = {
+      "INSERT INTO sessions (id, title) VALUES ('s1', 'chat')",
+      "INSERT INTO agents (id, title) VALUES ('a1', 'helper')",
+      "INSERT INTO agents_to_sessions (agent_id, session_id) VALUES ('a1', 's1')",
+  };
+  for (const auto& sql : setup) ASSERT_TRUE(Svc().DB()->Exec(ctx_, sql, {})) << sql;
+  for (const auto* id : {"f1", "f2", "f3"}) {
+    ASSERT_TRUE(Svc().DB()->Exec(ctx_, fmt::format("INSERT INTO files (id, file_type, name, size, url) VALUES "
+                                                   "('{0}', 'image', '{0}.png', 1, 'u')", id), {}));
+    ASSERT_TRUE(Svc().DB()->Exec(ctx_, fmt::format("INSERT INTO documents (id, content, file_type, total_char_count, "
+                                                   "total_line_count, source_type, source, file_id, filename) VALUES "
+                                                   "('d-{0}', 'Image Description (AI Generated): {0}', 'image', 1, 1, "
+                                                   "'file', 'x', '{0}', '{0}.png')", id), {}));
+  }
+  ASSERT_TRUE(Svc().DB()->Exec(ctx_, "INSERT INTO agents_files (file_id, agent_id, enabled) VALUES ('f1', 'a1', 1), "
+                                     "('f2', 'a1', 1), ('f3', 'a1', 0)", {}));
+  auto service = NewService(nullptr, std::shared_ptr<VectorSearchService>(std::move(*search)));
+  auto model = std::make_shared<ot::ScriptedModel>();
+  model->AddStream(ot::TextAnswer({"ok"}));
+  service->SetChatModel(model);
+  auto request = Request();
+  request.FileIDs = {"f1"};
+  ASSERT_TRUE(service->ChatRealStream(ctx_, request));
+
+  const auto done = Last();
+  std::vector<std::string> files;
+  for (const auto& c : done["chunksList"]) files.push_back(c["fileId"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(clock_.sleeps, 0);
+  ASSERT_TRUE(store->Close());
+}
+
+// A turn on a thread starts from the thread's messages: one that already holds two user
+// messages is past its first exchanges and gets no title.
+TEST_F(ChatTurnTest, AThreadHoldingSeveralUserMessagesGetsNoTitle) {
+  const std::vector<std::string> setup = {
+      "INSERT INTO sessions (id, title) VALUES ('s1', 'chat')",
+      "INSERT INTO topics (id, title, session_id, created_at, updated_at) VALUES ('t1', 'topic', 's1', 1, 1)",
+      "INSERT INTO threads (id, title, type, topic_id, source_message_id) VALUES ('th1', 'th', 'standalone', 't1', 'm0')",
+      "INSERT INTO messages (id, role, content, session_id, topic_id, thread_id, created_at, updated_at) VALUES "
+      "('m1', 'user', 'first', 's1', 't1', 'th1', 1, 1), ('m2', 'assistant', 'one', 's1', 't1', 'th1', 2, 2), "
+      "('m3', 'user', 'second', 's1', 't1', 'th1', 3, 3), ('m4', 'assistant', 'two', 's1', 't1', 'th1', 4, 4)",
+  };
+  for (const auto& sql : setup) ASSERT_TRUE(Svc().DB()->Exec(ctx_, sql, {})) << sql;
+  auto service = NewService();
+  auto model = std::make_shared<ot::ScriptedModel>();
+  model->AddStream(ot::TextAnswer({"three"}));
+  service->SetChatModel(model);
+  testkit::LogCapture logs;
+  auto request = Request("third");
+  request.TopicID = "t1";
+  request.ThreadID = "th1";
+  ASSERT_TRUE(service->ChatRealStream(ctx_, request));
+
+  // The model saw the thread before the new question.
+  const auto calls = model->Calls();
+  ASSERT_THAT(calls, SizeIs(1));
+  std::vector<std::string> roles;
+  for (const auto& m : calls[0].prompt) {
+    if (m.role != "system") roles.push_back(m.role);
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant", "user"}));
+  bool asked = false, skipped = false;
+  for (const auto& m : logs.messages()) {
+    asked = asked || m.find("[TITLE CHECK] Conditions met") != std::string::npos;
+    skipped = skipped || m.find("[TITLE CHECK] Skipped - not first turn (userMsgCount=3") != std::string::npos;
+  }
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(skipped);
+  EXPECT_EQ(Rows("SELECT thread_id FROM messages WHERE id = 'am-1'"), (std::vector<std::vector<std::string>>{{"th1"}}));
+}
+
+// A model that is refused once with 429, then answers: the agent retries a plain model
+// itself, but leaves a chain to its own fallback and makes one attempt.
+TEST_F(ChatTurnTest, OnlyAPlainChatModelIsRetriedByTheTurn) {
+  for (const bool chained : {false, true}) {
+    SCOPED_TRACE(chained ? "chain" : "plain");
+    testkit::RecordingSink sink;
+    events_ = &sink;
+    auto service = NewService();
+    auto model = std::make_shared<ot::ScriptedModel>();
+    model->AddStream(ot::StreamScript{
+        .start_error = orvane::ProviderError{.message = "slow down", .status_code = 429}.ToError()});
+    model->AddStream(ot::TextAnswer({"ok"}));
+    std::shared_ptr<orvane::LanguageModel> chat = model;
+    if (chained) {
+      auto chain = orvane::NewChain({model});
+      ASSERT_TRUE(chain) << chain.error().message();
+      chat = *chain;
+    }
+    service->SetChatModel(chat);
+    auto st = service->ChatRealStream(ctx_, Request());
+    if (chained) {
+      EXPECT_FALSE(st);
+      EXPECT_THAT(model->Calls(), SizeIs(1));
+      EXPECT_EQ(Last()["error"]["type"], "LLMError");
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_THAT(model->Calls(), SizeIs(2));
+      EXPECT_EQ(Last()["content"], "ok");
+    }
+  }
+}
+
+// The chain gives up on a model that broke off mid-answer and streams the next one's
+// whole answer after what had gone out. The page saw the abandoned beginning as it
+// streamed; the stored reply and "complete" hold only the answer that finished.
+TEST_F(ChatTurnTest, AnAnswerAbandonedByTheChainIsNotStored) {
+  auto service = NewService();
+  auto first = std::make_shared<ot::ScriptedModel>("first");
+  first->AddStream(ot::StreamScript{.steps = {{.part = ot::TextStart("a")},
+                                              {.part = ot::TextDelta("a", "Abandoned half")},
+                                              {.part = ot::ErrorPart(base::Error("connection reset"))}}});
+  auto second = std::make_shared<ot::ScriptedModel>("second");
+  second->AddStream(ot::TextAnswer({"Hello ", "world."}));
+  auto chain = orvane::NewChain({first, second});
+  ASSERT_TRUE(chain) << chain.error().message();
+  service->SetChatModel(*chain);
+
+  ASSERT_TRUE(service->ChatRealStream(ctx_, Request()));
+  std::vector<std::string> chunks;
+  for (const auto& e : events_->Events()) {
+    const auto payload = base::Json::parse(e.payload);
+    if (payload["type"] == "chunk") chunks.push_back(payload["content"]);
+  }
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_THAT(chunks.front(), HasSubstr("Abandoned half"));
+  EXPECT_EQ(Last()["content"], "Hello world.");
+  EXPECT_EQ(Rows("SELECT content FROM messages WHERE id = 'am-1'"),
+            (std::vector<std::vector<std::string>>{{"Hello world."}}));
 }
 
 TEST(ChatTurnTextTest, ToolCallTagsAreRemoved) {

@@ -24,6 +24,10 @@ class ForwardingFileSystem : public base::FileSystem {
   base::Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) const override { return real().ReadDir(p); }
   base::Status Rename(const std::string& f, const std::string& t) const override { return real().Rename(f, t); }
   base::Status Remove(const std::string& p) const override { return real().Remove(p); }
+  base::Result<std::string> ReadLink(const std::string& p) const override { return real().ReadLink(p); }
+  base::Status CreateFile(const std::string& p, std::string_view data, mode_t perm) const override {
+    return real().CreateFile(p, data, perm);
+  }
 
  protected:
   static const base::FileSystem& real() { return base::RealFileSystem(); }

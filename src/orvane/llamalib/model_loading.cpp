@@ -222,7 +222,10 @@ base::Status Service::LoadChatModelLocked(std::string_view given_path) {
   llama::ContextParams params = llama::ContextDefaultParams();
   params.n_ctx = ContextSizeFor(chat_model_, kChatContextSize, "Chat");
   params.n_batch = kChatBatchSize;
+  // A prompt decodes as a batch, on the batch threads: without these it ran on the
+  // runtime's default of four whatever the setting.
   params.n_threads = chat_threads_;
+  params.n_threads_batch = chat_threads_;
   auto context = llama::InitFromModel(chat_model_, params);
   if (!context) {
     FreeChatSlot();
@@ -261,6 +264,7 @@ base::Status Service::LoadEmbeddingModel(std::string_view given_path) {
   params.n_ctx = kEmbeddingContextSize;
   params.n_batch = kEmbeddingBatchSize;
   params.n_threads = embedding_threads_;
+  params.n_threads_batch = embedding_threads_;  // every embedded text is one batch
   params.embeddings = true;
   auto context = llama::InitFromModel(emb_model_, params);
   if (!context) {

@@ -87,6 +87,14 @@ void Service::InitializeInBackground(const base::Ctx& ctx) {
       return;
     }
     logger::Printf("✅ Embedding model ready!");
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(ready_mu_);
+      if (closed_) return;
+      embedding_model_ready_ = true;
+      waiting.swap(on_embedding_ready_);
+    }
+    for (const auto& fn : waiting) fn();
   });
   tasks_.Go("chat model download and load", [this](const base::Ctx& c) { RunChatModelTask(c); });
   tasks_.Go("vision model download", [this](const base::Ctx& c) {
@@ -212,6 +220,11 @@ llama::Vocab Service::GetChatVocab() const {
   return chat_vocab_;
 }
 
+llama::Context Service::GetEmbeddingContext() const {
+  std::lock_guard lock(emb_mu_);
+  return emb_context_;
+}
+
 llama::Sampler Service::GetChatSampler() const {
   std::lock_guard lock(chat_mu_);
   return chat_sampler_;
@@ -223,6 +236,18 @@ std::tuple<llama::Model, llama::Context, llama::Vocab, llama::Sampler> Service::
 
 void Service::WithChatLock(const std::function<void()>& fn) const {
   std::lock_guard lock(chat_mu_);
+  fn();
+}
+
+void Service::OnEmbeddingModelReady(std::function<void()> fn) {
+  {
+    std::lock_guard lock(ready_mu_);
+    if (closed_) return;
+    if (!embedding_model_ready_) {
+      on_embedding_ready_.push_back(std::move(fn));
+      return;
+    }
+  }
   fn();
 }
 
@@ -286,7 +311,12 @@ void Service::FreeVisionSlot() {
 
 void Service::Cleanup() {
   std::call_once(cleaned_up_, [this] {
-    closed_ = true;
+    {
+      // What waits for the embedding model holds on to its owners; nothing runs it now.
+      std::lock_guard lock(ready_mu_);
+      closed_ = true;
+      on_embedding_ready_.clear();
+    }
     tasks_.Cancel();
     // The tasks end their downloads on the cancelled context; a load already running
     // finishes, and the slots it filled are freed below.

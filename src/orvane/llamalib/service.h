@@ -204,6 +204,7 @@ class Service {
   llama::Context GetChatContext() const;
   llama::Vocab GetChatVocab() const;
   llama::Sampler GetChatSampler() const;
+  llama::Context GetEmbeddingContext() const;
   // The chat handles without the chat lock: only for functions run by WithChatLock.
   std::tuple<llama::Model, llama::Context, llama::Vocab, llama::Sampler> GetChatResourcesUnsafe() const;
   // Runs `fn` under the chat lock (not re-entrant: `fn` must not take it again).
@@ -213,6 +214,12 @@ class Service {
   // freed and the error says so ("chat model unloaded after a runtime fault: ..."); any
   // other error comes back as it was. Only for functions run by WithChatLock.
   base::Error UnloadChatModelOnFaultUnsafe(base::Error err);
+
+  // Runs `fn` once the background start's embedding-model step has succeeded (the
+  // recommended embedding model downloaded, or one found present): on that task's thread,
+  // or at once on the caller's when it already has. Never when the step failed or the
+  // service was cleaned up first. A first start builds its embedder from this.
+  void OnEmbeddingModelReady(std::function<void()> fn);
 
   std::string GetModelsDirectory() const;
   std::string GetEmbeddingModelsDirectory() const;
@@ -343,6 +350,10 @@ class Service {
   mtmd::Context vl_mtmd_ctx_ = nullptr;  // GUARDED_BY(vl_mu_)
   std::string vl_model_path_;            // GUARDED_BY(vl_mu_)
   mutable std::mutex vl_mu_;
+
+  bool embedding_model_ready_ = false;                    // GUARDED_BY(ready_mu_)
+  std::vector<std::function<void()>> on_embedding_ready_;  // GUARDED_BY(ready_mu_)
+  std::mutex ready_mu_;
 
   // Set once, by the first InitializeLibrary that succeeds; never reset.
   std::pair<base::Ctx, base::CancelFunc> ready_;

@@ -165,6 +165,41 @@ TEST_F(ServiceTest, TheStartUpLoadAndACallersLoadMakeOneLoad) {
   EXPECT_EQ(service->GetLoadedChatModel(), (Models() / "other.gguf").string());
 }
 
+// --- the embedding model at the first start ---
+
+// The embedding-model step tells whoever waits for its model once it has succeeded, on
+// its own task; whoever asks later is told at once, and nobody when the step failed.
+TEST_F(ServiceTest, TheEmbeddingModelStepTellsWhenItsModelIsReady) {
+  InstallRuntime();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto service = NewTestService(true, [&](FakeInstaller& installer) {
+    installer.download_embedding = [released](const base::Ctx&) {
+      released.wait();
+      return base::Ok();
+    };
+  });
+  std::promise<std::thread::id> told;
+  service->OnEmbeddingModelReady([&] { told.set_value(std::this_thread::get_id()); });
+  release.set_value();
+  auto on = told.get_future();
+  ASSERT_EQ(on.wait_for(60s), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
+  bool at_once = false;
+  service->OnEmbeddingModelReady([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+
+  auto failing = NewTestService(true, [](FakeInstaller& installer) {
+    installer.download_embedding = [](const base::Ctx&) { return base::Fail("hub unreachable"); };
+  });
+  bool called = false;
+  failing->OnEmbeddingModelReady([&] { called = true; });
+  failing->Cleanup();  // joins the step
+  EXPECT_FALSE(called);
+  failing->OnEmbeddingModelReady([&] { called = true; });
+  EXPECT_FALSE(called);
+}
+
 // --- sizing contexts and threads ---
 
 TEST(ContextSizeTest, TheSmallestOfTheDefaultTheTrainedContextAndWhatMemoryHolds) {
@@ -234,8 +269,15 @@ TEST_F(ServiceTest, TheChatContextFollowsTheModelAndTheMemoryAndIsLogged) {
     testkit::LogCapture log;
     ASSERT_TRUE(service->LoadChatModel((Models() / "chat.gguf").string()));
     uint32_t size = 0;
-    service->WithChatLock([&] { size = llama::NCtx(std::get<1>(service->GetChatResourcesUnsafe())); });
+    std::pair<int32_t, int32_t> threads;
+    service->WithChatLock([&] {
+      auto context = std::get<1>(service->GetChatResourcesUnsafe());
+      size = llama::NCtx(context);
+      threads = {llama::NThreads(context), llama::NThreadsBatch(context)};
+    });
     EXPECT_EQ(size, c.want);
+    // A prompt decodes on the batch threads: the setting reaches both.
+    EXPECT_EQ(threads, std::make_pair(2, 2));
     EXPECT_THAT(log.messages(), Contains(StartsWith(c.log)));
   }
 }
@@ -498,12 +540,17 @@ TEST_F(ServiceTest, LoadsFailWithoutARuntimeAndAnEmptyFolderHasNoChoice) {
 TEST_F(ServiceTest, LoadsTheEmbeddingSlot) {
   InstallRuntime();
   ASSERT_TRUE(t::WriteBertEmbedder(Models() / "granite-embedding.gguf", {}));
-  auto service = NewTestService(false, [](FakeInstaller& i) {
-    i.embedding_models = {{.name = "granite-embedding-107m-multilingual-q6_k_l", .filename = "granite-embedding.gguf"}};
-  });
+  auto installer = std::make_unique<FakeInstaller>(home_.path());
+  installer->embedding_models = {
+      {.name = "granite-embedding-107m-multilingual-q6_k_l", .filename = "granite-embedding.gguf"}};
+  auto service = NewService(
+      {.installer = std::move(installer), .initialize_in_background = false, .embedding_threads = 3});
   testkit::LogCapture logs;
   ASSERT_TRUE(service->LoadEmbeddingModel(""));
   EXPECT_TRUE(service->IsEmbeddingModelLoaded());
+  // Every embedded text is one batch, so the setting has to reach the batch threads.
+  const auto context = service->GetEmbeddingContext();
+  EXPECT_EQ(std::make_pair(llama::NThreads(context), llama::NThreadsBatch(context)), std::make_pair(3, 3));
   EXPECT_EQ(service->GetLoadedEmbeddingModel(), (Models() / "granite-embedding.gguf").string());
   EXPECT_THAT(logs.messages(),
               ::testing::Contains("🤖 Auto-selected embedding model: granite-embedding-107m-multilingual-q6_k_l"));

@@ -151,6 +151,7 @@ base::Status Service::LoadVLModel(std::string_view given_path) {
   params.n_ctx = ContextSizeFor(vl_model_, kVisionContextSize, "Vision");
   params.n_batch = kVisionBatchSize;
   params.n_threads = chat_threads_;
+  params.n_threads_batch = chat_threads_;
   auto context = llama::InitFromModel(vl_model_, params);
   if (!context) {
     FreeVisionSlot();

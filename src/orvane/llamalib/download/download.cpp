@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "builtin/settings.h"
 #include "hardware/hardware.h"
@@ -143,13 +144,16 @@ base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, c
   if (lib_ec || !fs::exists(staging / lib)) {
     return base::Fail(fmt::format("error installing {} of llama.cpp: the release holds no {}", Quote(tag), lib));
   }
+  if (auto loads = TestLoad(ctx, source, staging.string()); !loads) {
+    return base::Fail(base::Errorf("error installing {} of llama.cpp: {}", Quote(tag), loads.error()));
+  }
 
   return staging_folder.Replace();
 }
 
 // The bundle's libraries as the names the loader opens, linked into a staging folder with
 // its "version.json", then put in the place of `folder`.
-base::Status InstallBundle(const ReleaseSource& source, const fs::path& folder) {
+base::Status InstallBundle(const base::Ctx& ctx, const ReleaseSource& source, const fs::path& folder) {
   const fs::path bundle(source.bundle_dir);
   std::error_code ec;
   std::vector<std::pair<std::string, fs::path>> links;
@@ -177,7 +181,24 @@ base::Status InstallBundle(const ReleaseSource& source, const fs::path& folder) 
   if (auto v = CreateVersionFile(staging, source.bundle_tag); !v) {
     return base::Fail(base::Errorf("error creating version file: {}", v.error()));
   }
+  if (auto loads = TestLoad(ctx, source, staging.string()); !loads) {
+    return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", loads.error()));
+  }
   return staging_folder.Replace();
+}
+
+// $PELTO_LLAMA_PROBE (empty: none), else the probe beside the running program, else the
+// build tree's; empty when there is none.
+std::string FindLoadProbe() {
+  if (const char* probe = std::getenv("PELTO_LLAMA_PROBE"); probe != nullptr) return probe;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path beside = self.parent_path() / "pelto-llama-probe";
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  if (::access(PELTO_LLAMA_PROBE_PROGRAM, X_OK) == 0) return PELTO_LLAMA_PROBE_PROGRAM;
+  return {};
 }
 
 }  // namespace
@@ -217,6 +238,7 @@ ReleaseSource SourceFromSettings() {
   }
   // An installed program has no build tree: the environment names its bundle, or none.
   if (const char* bundle = std::getenv("PELTO_LLAMA_BUNDLE_DIR"); bundle != nullptr) source.bundle_dir = bundle;
+  source.load_probe = FindLoadProbe();
   for (auto* origin : {&source.api_url, &source.download_url}) {
     while (!origin->empty() && origin->back() == '/') origin->pop_back();
   }
@@ -381,7 +403,8 @@ base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source,
   }
   const std::string wanted = bundled ? source.bundle_tag : source.pinned_tag;
   auto install = [&] {
-    return bundled ? InstallBundle(source, fs::path(folder)) : UpgradeInstall(ctx, source, fs::path(folder), processor, wanted);
+    return bundled ? InstallBundle(ctx, source, fs::path(folder))
+                   : UpgradeInstall(ctx, source, fs::path(folder), processor, wanted);
   };
   const fs::path dir(folder);
   // A marker without the library is an install that did not finish, and a link that
@@ -391,14 +414,41 @@ base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source,
     logger::Printf("🔧 llama.cpp runtime in {} missing or incomplete: installing {}", folder, wanted);
     return install();
   }
-  if (!upgrade) return base::Ok();
   auto tag = ReadInstalledTag(dir);
-  if (tag && *tag == wanted) {
-    logger::Printf("✅ llama.cpp runtime {} is current", *tag);
+  if (!upgrade || (tag && *tag == wanted)) {
+    // Files in place are not yet a runtime: a truncated or foreign library, or one that
+    // lacks a bound function, only shows when it is loaded. The probe's process loads it,
+    // so this one never maps a library it cannot use.
+    if (auto loads = TestLoad(ctx, source, folder); !loads) {
+      logger::Printf("🔧 llama.cpp runtime {} in {} does not load ({}): installing {}",
+                     tag ? *tag : std::string("of unknown version"), folder, loads.error(), wanted);
+      return install();
+    }
+    if (upgrade) logger::Printf("✅ llama.cpp runtime {} is current", *tag);
     return base::Ok();
   }
   logger::Printf("🔄 llama.cpp runtime {} replaced by {}", tag ? *tag : std::string("of unknown version"), wanted);
   return install();
+}
+
+base::Status TestLoad(const base::Ctx& ctx, const ReleaseSource& source, const std::string& folder) {
+  if (source.load_probe.empty()) return base::Ok();
+  auto run = base::RunProcess(ctx, {.args = {source.load_probe, folder},
+                                    .output = base::ProcessOutput::Capture(),
+                                    .error_output = base::ProcessOutput::Discard(),
+                                    .capture_limit = 64 << 10,
+                                    .limit = source.load_probe_limit});
+  auto fail = [&](const base::Error& why) {
+    return base::Fail(base::Errorf("the runtime in {} does not load: {}", folder, why));
+  };
+  if (!run) return fail(run.error());
+  if (run->Succeeded()) return base::Ok();
+  // A context that ended is no verdict on the runtime.
+  if (run->interrupted && ctx.done()) return base::Fail(*run->interrupted);
+  const auto reason = base::TrimSpace(run->output);
+  if (run->exit_code == 1 && !reason.empty()) return fail(base::Error(std::string(reason)));
+  auto status = run->Check("pelto-llama-probe");
+  return fail(status ? base::Error("no reason given") : status.error());
 }
 
 }  // namespace pelto::orvane::llamalib::download

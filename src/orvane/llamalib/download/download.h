@@ -55,6 +55,10 @@ struct ReleaseSource {
   // folder: none.
   std::string bundle_dir{};
   std::string bundle_tag{};
+  // The program that test-loads a runtime folder in a process of its own
+  // (pelto-llama-probe); empty: runtimes are taken untested.
+  std::string load_probe{};
+  base::Duration load_probe_limit{std::chrono::seconds(30)};
   std::map<std::string, std::string> digests{};  // asset file name -> SHA-256 in hex
   base::Duration stall_limit{std::chrono::seconds(60)};
   base::Duration request_limit{std::chrono::seconds(30)};  // for the small API documents
@@ -63,8 +67,13 @@ struct ReleaseSource {
   int64_t max_unpacked_bytes = int64_t{16} << 30;          // per archive
 };
 // The settings' values with the default limits. Digest entries "asset=hex" that do not
-// parse are left out.
+// parse are left out. The load probe is $PELTO_LLAMA_PROBE when set (empty: none), else
+// pelto-llama-probe beside the running program, else the build tree's.
 ReleaseSource SourceFromSettings();
+
+// Runs the load probe on `folder`: Ok when its libraries load and start a CPU back end (or
+// when there is no probe), else "the runtime in <folder> does not load: <reason>".
+base::Status TestLoad(const base::Ctx& ctx, const ReleaseSource& source, const std::string& folder);
 
 // The project's release downloads ("<download>/ggml-org/llama.cpp/releases/download/<tag>").
 std::string ProjectLocation(const ReleaseSource& source, std::string_view tag);
@@ -116,11 +125,12 @@ base::Status GetModelWithProgress(const base::Ctx& ctx, const std::string& url, 
 
 // Installs the pinned release for this system and `processor` into `folder` when it is
 // not installed (no "version.json", or no runtime library, a dangling link counting as
-// none), or, with `upgrade`, when the installed tag differs from the pinned one. Without a
-// pinned tag the bundle is installed by the same rules (`bundle_tag` against the installed
-// one); without either: a logged line and "no llama.cpp release is pinned". Both tags
-// are logged when they differ. Either way the new runtime is made in a staging folder
-// and replaces the old one only once complete.
+// none), or, with `upgrade`, when the installed tag differs from the pinned one, or when
+// the installed runtime fails the load probe. Without a pinned tag the bundle is installed
+// by the same rules (`bundle_tag` against the installed one); without either: a logged
+// line and "no llama.cpp release is pinned". Both tags are logged when they differ. Either
+// way the new runtime is made in a staging folder and replaces the old one only once it
+// is complete and passes the load probe; until then the old one stays.
 base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source, const std::string& folder,
                               std::string_view processor, bool upgrade);
 

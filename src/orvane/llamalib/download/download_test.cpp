@@ -12,6 +12,7 @@
 #include "builtin/settings.h"
 #include "hardware/hardware.h"
 #include "orvane/llamalib/testing/archive.h"
+#include "orvane/llamalib/testing/models.h"
 #include "tarvik/tarvik.h"
 #include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
@@ -21,7 +22,9 @@ namespace pelto::orvane::llamalib::download {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -414,6 +417,81 @@ TEST_F(InstallTest, TheBundleIsInstalledWithoutAPinAndKeptCurrent) {
   ASSERT_TRUE(Install(Source("b9999", Sha256Hex(archive_))));
   EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b9999"})");
   EXPECT_EQ(Read(bin() / "libllama.so"), "ELF library");
+}
+
+// Whether a folder is a runtime is decided by loading it, in the probe's own process:
+// files that are all in place may still not load.
+TEST_F(InstallTest, ARuntimeIsSwappedInOnlyOnceItLoadsAndOneThatStopsLoadingIsReinstalled) {
+  const fs::path real = testing::RuntimeLibraryDir();
+  // A complete bundle whose libllama is no library.
+  const fs::path broken = dir_ / "broken-bundle";
+  fs::create_directories(broken);
+  for (const auto& e : fs::directory_iterator(real)) {
+    if (e.path().filename() != "libllama.v0.9.0.so") fs::create_symlink(e.path(), broken / e.path().filename());
+  }
+  std::ofstream(broken / "libllama.v0.9.0.so") << "not a library";
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bin().parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  ReleaseSource source = Source("", "");
+  source.load_probe = PELTO_LLAMA_PROBE_PROGRAM;
+  source.bundle_dir = real.string();
+  source.bundle_tag = "bundle-good";
+  testkit::LogCapture log;
+  auto first = Install(source);
+  ASSERT_TRUE(first) << first.error().message();
+  log.Clear();
+  ASSERT_TRUE(Install(source));
+  EXPECT_THAT(log.messages(), Contains("✅ llama.cpp runtime bundle-good is current"));
+
+  // A new runtime that does not load is refused and the one in place stays, for the
+  // bundle and for a pinned release alike (the fixture release's library is text).
+  source.bundle_dir = broken.string();
+  source.bundle_tag = "bundle-broken";
+  auto refused = Install(source);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), StartsWith("error installing the bundled llama.cpp: the runtime in "));
+  EXPECT_THAT(refused.error().message(), HasSubstr("does not load: "));
+  EXPECT_THAT(refused.error().message(), HasSubstr("libllama.so: error loading library: "));
+  ReleaseSource pinned = Source("b9999", Sha256Hex(archive_));
+  pinned.load_probe = PELTO_LLAMA_PROBE_PROGRAM;
+  auto release = Install(pinned);
+  ASSERT_FALSE(release);
+  EXPECT_THAT(release.error().message(), StartsWith("error installing \"b9999\" of llama.cpp: the runtime in "));
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"bundle-good"})");
+  EXPECT_EQ(fs::read_symlink(bin() / "libllama.so"), real / "libllama.v0.9.0.so");
+  EXPECT_THAT(leftovers(), ElementsAre("bin")) << "no staging folder stays behind";
+
+  // The installed runtime at the wanted tag, its library overwritten: every file is in
+  // place, but it no longer loads, so it is installed again and then loads.
+  source.bundle_dir = real.string();
+  source.bundle_tag = "bundle-good";
+  fs::remove(bin() / "libllama.so");
+  std::ofstream(bin() / "libllama.so") << "truncated";
+  ASSERT_FALSE(TestLoad(base::Ctx::Background(), source, bin().string()));
+  log.Clear();
+  auto repaired = Install(source);
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_THAT(log.messages(), Contains(AllOf(StartsWith("🔧 llama.cpp runtime bundle-good in "),
+                                             HasSubstr(" does not load ("), EndsWith("): installing bundle-good"))));
+  EXPECT_EQ(fs::read_symlink(bin() / "libllama.so"), real / "libllama.v0.9.0.so");
+  auto loads = TestLoad(base::Ctx::Background(), source, bin().string());
+  EXPECT_TRUE(loads) << loads.error().message();
+
+  // A folder without a CPU back end loads its libraries but cannot run a model.
+  const fs::path no_cpu = dir_ / "no-cpu";
+  fs::create_directories(no_cpu);
+  for (const char* name : {"libggml.so", "libggml-base.so", "libllama.so"}) {
+    fs::create_symlink(fs::read_symlink(bin() / name), no_cpu / name);
+  }
+  auto cpu = TestLoad(base::Ctx::Background(), source, no_cpu.string());
+  ASSERT_FALSE(cpu);
+  EXPECT_EQ(cpu.error().message(), fmt::format("the runtime in {} does not load: no CPU back end found in {} "
+                                               "(0 back ends registered)",
+                                               no_cpu.string(), no_cpu.string()));
 }
 
 TEST(ModelDownload, StoredAtThePathAndResumed) {

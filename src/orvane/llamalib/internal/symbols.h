@@ -69,7 +69,8 @@
   X(llama_get_sampled_token_ith) X(llama_get_sampled_probs_ith)                               \
   X(llama_get_sampled_probs_count_ith) X(llama_get_sampled_logits_ith)                        \
   X(llama_get_sampled_logits_count_ith) X(llama_get_sampled_candidates_ith)                   \
-  X(llama_get_sampled_candidates_count_ith) X(llama_set_abort_callback)
+  X(llama_get_sampled_candidates_count_ith) X(llama_set_abort_callback)                       \
+  X(llama_n_threads) X(llama_n_threads_batch)
 
 #define PELTO_LLAMA_GROUP_MEMORY(X)                                                           \
   X(llama_memory_clear) X(llama_memory_seq_rm) X(llama_memory_seq_cp) X(llama_memory_seq_keep) \

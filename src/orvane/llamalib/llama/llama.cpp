@@ -80,6 +80,10 @@ int32_t ModelNHeadKv(Model model) { return model != nullptr ? fns.llama_model_n_
 
 uint32_t NCtx(Context ctx) { return ctx != nullptr ? fns.llama_n_ctx(ctx) : 0; }
 
+int32_t NThreads(Context ctx) { return ctx != nullptr ? fns.llama_n_threads(ctx) : 0; }
+
+int32_t NThreadsBatch(Context ctx) { return ctx != nullptr ? fns.llama_n_threads_batch(ctx) : 0; }
+
 ContextParams ContextDefaultParams() { return fns.llama_context_default_params(); }
 
 base::Result<Context> InitFromModel(Model model, const ContextParams& params) {

@@ -81,6 +81,10 @@ int32_t ModelNHead(Model model);
 int32_t ModelNHeadKv(Model model);
 // Positions a context holds; 0 for null.
 uint32_t NCtx(Context ctx);
+// Threads a context runs one-token steps on, and batches (a prompt, an embedded text) on;
+// 0 for null.
+int32_t NThreads(Context ctx);
+int32_t NThreadsBatch(Context ctx);
 
 ContextParams ContextDefaultParams();
 // "invalid model" for null, "failed to initialize model" when the library gives none.

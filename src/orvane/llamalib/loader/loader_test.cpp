@@ -141,7 +141,7 @@ TEST(LoaderRuntimeTest, PinnedRuntimeLoadsWholeAndLoadsAgain) {
   for (auto slots : {internal::GgmlSlots(), internal::GgmlBaseSlots(), internal::LlamaSlots()}) {
     for (const auto& slot : slots) EXPECT_TRUE(slot.filled()) << slot.name;
   }
-  EXPECT_EQ(internal::GgmlSlots().size() + internal::GgmlBaseSlots().size() + internal::LlamaSlots().size(), 177u);
+  EXPECT_EQ(internal::GgmlSlots().size() + internal::GgmlBaseSlots().size() + internal::LlamaSlots().size(), 179u);
   // The CPU back ends came from the folder, so a device exists to run models on.
   EXPECT_GT(internal::llama_fns.ggml_backend_dev_count(), 0u);
 }

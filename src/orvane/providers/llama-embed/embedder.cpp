@@ -1,9 +1,11 @@
 #include "orvane/providers/llama-embed/embedder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
+#include "hardware/hardware.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
 
@@ -48,6 +50,10 @@ base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* confi
   params.n_batch = static_cast<uint32_t>(config->context_size);
   params.n_ubatch = static_cast<uint32_t>(config->context_size);
   params.embeddings = true;
+  const int threads =
+      config->threads > 0 ? config->threads : std::clamp(hardware::DetectPhysicalCores(), 1, kDefaultThreadCap);
+  params.n_threads = threads;
+  params.n_threads_batch = threads;
   auto context = llama::InitFromModel(*model, params);
   if (!context) {
     // The destructor frees the model.
@@ -62,6 +68,11 @@ base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* confi
 }
 
 LlamaEmbedder::~LlamaEmbedder() { (void)Close(); }
+
+int LlamaEmbedder::Threads() {
+  std::lock_guard lock(mu_);
+  return llama::NThreadsBatch(context_);
+}
 
 base::Status LlamaEmbedder::Close() {
   std::lock_guard lock(mu_);
@@ -170,24 +181,33 @@ bool DeferredEmbedder::Loaded() {
   return inner_ != nullptr;
 }
 
+base::Status DeferredEmbedder::Load() {
+  std::lock_guard lock(mu_);
+  return LoadLocked();
+}
+
+base::Status DeferredEmbedder::LoadLocked() {
+  if (closed_) return base::Fail("embedder is closed");
+  if (inner_) return base::Ok();
+  const std::string path = ExpandPath(config_.model_path, paths::CurrentHost().home);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return base::Fail(fmt::format("embedding model not downloaded yet: {}", path));
+  LlamaConfig config = config_;
+  PELTO_ASSIGN_OR_RETURN(auto loaded, NewLlamaEmbedder(&config));
+  if (loaded->Dimensions() != dimensions_) {
+    return base::Fail(fmt::format("embedding model {} gives {} dimensions, expected {}", path, loaded->Dimensions(),
+                                  dimensions_));
+  }
+  logger::Printf("Embedder initialized once its model arrived: {} (dims: {})", fs::path(path).filename().string(),
+                 dimensions_);
+  inner_ = std::move(loaded);
+  return base::Ok();
+}
+
 base::Result<std::vector<std::vector<float>>> DeferredEmbedder::Embed(const base::Ctx& ctx,
                                                                       const std::vector<std::string>& texts) {
   std::unique_lock lock(mu_);
-  if (closed_) return base::Fail("embedder is closed");
-  if (!inner_) {
-    const std::string path = ExpandPath(config_.model_path, paths::CurrentHost().home);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return base::Fail(fmt::format("embedding model not downloaded yet: {}", path));
-    LlamaConfig config = config_;
-    PELTO_ASSIGN_OR_RETURN(auto loaded, NewLlamaEmbedder(&config));
-    if (loaded->Dimensions() != dimensions_) {
-      return base::Fail(fmt::format("embedding model {} gives {} dimensions, expected {}", path,
-                                    loaded->Dimensions(), dimensions_));
-    }
-    logger::Printf("Embedder initialized once its model arrived: {} (dims: {})", fs::path(path).filename().string(),
-                   dimensions_);
-    inner_ = std::move(loaded);
-  }
+  PELTO_TRY(LoadLocked());
   // The inner embedder serialises its own texts; holding our lock would only add a wait.
   LlamaEmbedder* inner = inner_.get();
   lock.unlock();

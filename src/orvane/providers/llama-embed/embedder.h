@@ -36,9 +36,14 @@ class Embedder {
 struct LlamaConfig {
   std::string model_path;  // a leading "~" stands for the home folder
   int context_size = 0;    // tokens; below 1 means 2048 (written back into the record)
+  // Threads of the context (each text is one batch, so they are its batch threads); below
+  // 1: the physical cores, at most kDefaultThreadCap. The runtime's own default is four
+  // whatever the machine.
+  int threads = 0;
 };
 
 inline constexpr int kDefaultContextSize = 2048;
+inline constexpr int kDefaultThreadCap = 4;
 
 class LlamaEmbedder final : public Embedder {
  public:
@@ -49,6 +54,8 @@ class LlamaEmbedder final : public Embedder {
   // Always succeeds; a second call does nothing.
   base::Status Close() override;
   int Dimensions() const override { return dimensions_; }
+  // The threads the context runs a text on; 0 once closed.
+  int Threads();
   // Vectors of unit length (an all-zero one stays zero). Errors: "no texts provided";
   // the context's own error when it is done before a text; "failed to generate embedding
   // for text <i>: <cause>". When the runtime threw on the model (a damaged file), the
@@ -81,8 +88,9 @@ class LlamaEmbedder final : public Embedder {
 base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config);
 
 // An embedder for a model that may not be there yet (its download still running at the
-// first start): made at once with the model's known width, it loads the model on the
-// first Embed that finds the file and keeps it from then on. Until then every Embed
+// first start): made at once with the model's known width, it loads the model when told
+// the download has finished (Load), or else on the first Embed that finds the file, and
+// keeps it from then on. Until then every Embed
 // fails with "embedding model not downloaded yet: <path>"; a model of another width fails
 // with "embedding model <path> gives <n> dimensions, expected <m>" and is not kept.
 // Thread-safe like LlamaEmbedder; Close ends it for good.
@@ -94,10 +102,16 @@ class DeferredEmbedder final : public Embedder {
   int Dimensions() const override { return dimensions_; }
   base::Result<std::vector<std::vector<float>>> Embed(const base::Ctx& ctx,
                                                        const std::vector<std::string>& texts) override;
+  // Loads the model now, unless loaded already (the first start calls it when the
+  // download has finished, so the first embedding waits for no load). The errors of Embed's
+  // load; "embedder is closed" after Close.
+  base::Status Load();
   // True once the model is loaded.
   bool Loaded();
 
  private:
+  base::Status LoadLocked();  // needs mu_
+
   LlamaConfig config_;
   const int dimensions_;
   std::mutex mu_;

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <thread>
 
+#include "hardware/hardware.h"
 #include "logger/logger.h"
 #include "logger/text_handler.h"
 #include "orvane/llamalib/testing/models.h"
@@ -100,16 +102,29 @@ TEST_F(EmbedderTest, ADeferredEmbedderLoadsItsModelOnceItArrives) {
   fs::copy_file(*dir_ / "bert.gguf", path.string() + ".tmp");
   EXPECT_FALSE(embedder.Embed(base::Ctx::Background(), {"hello"}));
 
+  ASSERT_FALSE(embedder.Load());
+
+  // Told that the download has finished, it loads at once; a second Load keeps the model.
   fs::rename(path.string() + ".tmp", path);
+  ASSERT_TRUE(embedder.Load());
+  EXPECT_TRUE(embedder.Loaded());
+  EXPECT_TRUE(Logged("Embedder initialized once its model arrived: bert.gguf"));
+  ASSERT_TRUE(embedder.Load());
   auto vectors = embedder.Embed(base::Ctx::Background(), {"hello", "world"});
   ASSERT_TRUE(vectors) << vectors.error().message();
   ASSERT_EQ(vectors->size(), 2u);
   EXPECT_EQ(vectors->at(0).size(), static_cast<size_t>(width));
-  EXPECT_TRUE(embedder.Loaded());
-  EXPECT_TRUE(Logged("Embedder initialized once its model arrived: bert.gguf"));
+
+  // Untold, the first embedding that finds the file loads it.
+  DeferredEmbedder lazy(LlamaConfig{.model_path = path.string()}, width);
+  auto first = lazy.Embed(base::Ctx::Background(), {"hello"});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->at(0), vectors->at(0));
+  EXPECT_TRUE(lazy.Loaded());
 
   ASSERT_TRUE(embedder.Close());
   EXPECT_EQ(embedder.Embed(base::Ctx::Background(), {"hello"}).error().message(), "embedder is closed");
+  EXPECT_EQ(embedder.Load().error().message(), "embedder is closed");
 
   // A model of another width is refused, not kept.
   DeferredEmbedder wrong(LlamaConfig{.model_path = path.string()}, width + 1);
@@ -143,6 +158,23 @@ TEST_F(EmbedderTest, DefaultContextSizeIsWrittenBack) {
   EXPECT_EQ(config.context_size, 2048);
   EXPECT_EQ((*embedder)->Dimensions(), 32);
   EXPECT_TRUE(Logged("Embedding model loaded: bert.gguf (dimensions: 32)"));
+}
+
+// Each text is one batch: the setting, or the physical cores at most four, must be the
+// batch threads (the runtime's own default is four on any machine).
+TEST_F(EmbedderTest, ThreadsAreTheSettingElseThePhysicalCoresAtMostFour) {
+  const struct {
+    int setting;
+    int want;
+  } cases[] = {{1, 1}, {3, 3}, {6, 6}, {0, std::clamp(hardware::DetectPhysicalCores(), 1, 4)},
+               {-2, std::clamp(hardware::DetectPhysicalCores(), 1, 4)}};
+  for (const auto& c : cases) {
+    LlamaConfig config{.model_path = (*dir_ / "bert.gguf").string(), .threads = c.setting};
+    auto embedder = NewLlamaEmbedder(&config);
+    ASSERT_TRUE(embedder) << embedder.error().message();
+    EXPECT_EQ((*embedder)->Threads(), c.want) << c.setting;
+    ASSERT_TRUE((*embedder)->Embed(base::Ctx::Background(), {"threads"}));
+  }
 }
 
 TEST_F(EmbedderTest, VectorsHaveUnitLengthAndDependOnTheTextOnly) {

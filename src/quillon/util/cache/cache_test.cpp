@@ -60,6 +60,15 @@ class FullDiskFs final : public base::FileSystem {
     return real().ReadDir(path);
   }
   base::Status Rename(const std::string& from, const std::string& to) const override { return real().Rename(from, to); }
+  base::Status Remove(const std::string& path) const override { return real().Remove(path); }
+  base::Result<std::string> ReadLink(const std::string& path) const override { return real().ReadLink(path); }
+  base::Status CreateFile(const std::string& path, std::string_view data, mode_t perm) const override {
+    if (unwritable.contains(path)) {
+      (void)real().CreateFile(path, data.substr(0, data.size() / 2), perm);
+      return base::Fail(base::FsFailure("write", path, ENOSPC));
+    }
+    return real().CreateFile(path, data, perm);
+  }
 
  private:
   static const base::FileSystem& real() { return base::RealFileSystem(); }
