@@ -275,6 +275,10 @@ std::string GetChainRpcUrl() { return One(keys::kChainRpcUrl); }
 std::string GetModelHubDomain() { return One(keys::kModelHubDomain); }
 std::string GetModelHubGraniteAccount() { return One(keys::kModelHubGraniteAccount); }
 std::string GetModelHubMiniLMAccount() { return One(keys::kModelHubMiniLMAccount); }
+std::string GetWhisperModelOwner() { return One(keys::kWhisperModelOwner); }
+std::string GetWhisperLibraryReleaseUrl() { return One(keys::kWhisperLibraryReleaseUrl); }
+std::string GetWhisperLibrarySha256() { return One(keys::kWhisperLibrarySha256); }
+std::string GetDownloadProbeAddress() { return One(keys::kDownloadProbeAddress); }
 std::string GetLlamaCppReleaseTag() { return One(keys::kLlamaCppReleaseTag); }
 std::vector<std::string> GetLlamaCppReleaseDigests() { return Current()->GetList(keys::kLlamaCppReleaseDigests); }
 std::string GetLlamaCppReleaseApiUrl() { return One(keys::kLlamaCppReleaseApiUrl); }

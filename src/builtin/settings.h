@@ -59,6 +59,10 @@ inline constexpr std::string_view kStableDiffusionReleaseDownloadUrl = "stable_d
 inline constexpr std::string_view kStableDiffusionRepositoryOwner = "stable_diffusion_repository_owner";
 inline constexpr std::string_view kStableDiffusionReleaseTag = "stable_diffusion_release_tag";
 inline constexpr std::string_view kStableDiffusionReleaseDigests = "stable_diffusion_release_digests";
+inline constexpr std::string_view kWhisperModelOwner = "whisper_model_owner";
+inline constexpr std::string_view kWhisperLibraryReleaseUrl = "whisper_library_release_url";
+inline constexpr std::string_view kWhisperLibrarySha256 = "whisper_library_sha256";
+inline constexpr std::string_view kDownloadProbeAddress = "download_probe_address";
 inline constexpr std::string_view kPollinationsBaseUrl = "pollinations_base_url";
 inline constexpr std::string_view kPollinationsApiKey = "pollinations_api_key";
 inline constexpr std::string_view kZaiBaseUrl = "zai_base_url";
@@ -201,6 +205,15 @@ std::string GetModelHubDomain();
 // catalog models (Granite and Qwen-VL; MiniLM).
 std::string GetModelHubGraniteAccount();
 std::string GetModelHubMiniLMAccount();
+// The speech models' hub repository owner ("<owner>/whisper.cpp"), the full address of
+// the speech library's tagged release in the release API, and the SHA-256 digest (hex)
+// of its library asset.
+std::string GetWhisperModelOwner();
+std::string GetWhisperLibraryReleaseUrl();
+std::string GetWhisperLibrarySha256();
+// "host:port" (port 53 when none) that a download connects to first to tell whether any
+// network is there; empty: no probe.
+std::string GetDownloadProbeAddress();
 // The llama.cpp release the runtime installs: its tag (of the generation the bindings
 // are declared for) and the SHA-256 digest of each asset, each entry "asset=hex digits".
 std::string GetLlamaCppReleaseTag();

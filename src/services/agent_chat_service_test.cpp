@@ -371,7 +371,7 @@ TEST_F(AgentChatServiceTest, TheKnowledgeBaseServiceAnswersThroughTheSeam) {
 }
 
 // A memory integration whose registration answers as told.
-class FakeMemory final : public MemoryIntegration {
+class FakeMemory final : public ChatMemory {
  public:
   explicit FakeMemory(base::Status answer) : answer_(std::move(answer)) {}
   base::Result<std::string> BuildHybridContext(const base::Ctx&, const std::string&,
