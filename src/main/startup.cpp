@@ -279,7 +279,10 @@ void RegisterAgentServices(shell::Application& application, app::Context& ctx, D
       if (auto st = db->Close(); !st) logger::Printf("Error closing database: {}", st.error().message());
     });
   }
-  // "Stable Diffusion Engine" joins here with the image engine.
+  if (d.image_engine) {
+    auto engine = d.image_engine;
+    d.cleanups->RegisterCleanup("Stable Diffusion Engine", [engine] { engine->Cleanup(); });
+  }
   if (ctx.lib_service) {
     auto service = ctx.lib_service;
     d.cleanups->RegisterCleanup("Llama Library", [service] { service->Cleanup(); });
@@ -361,7 +364,11 @@ int Run() {
 
   Desktop d;
   d.files = NewFileProcessorService(*ctx, paths::FileBase());
-  // The image engine and its service come with their subsystem.
+  // Shutdown cancels and joins the task group before the cleanups run, so a download in
+  // progress stops there and resumes at the next start. The image service comes with
+  // image generation.
+  d.image_engine = stablediffusion::NewEngine(&ctx->tasks);
+  d.image_engine->InitializeInBackground();
   d.app = CreateDesktopApp(*ctx, d);
   RegisterAgentServices(*d.app, *ctx, d);
   CreateMainWindow(*d.app, *ctx, d);
