@@ -21,7 +21,7 @@ std::vector<std::string> Names(const NodeList& nodes) {
 class NodeLists : public ::testing::Test {
  protected:
   NodeListOptions Options(builtin::EnvMap env = {}) {
-    return NodeListOptions{.host = paths::Host{.home = home_.string(), .env = std::move(env)}};
+    return NodeListOptions{.host = paths::Host{.executable = std::nullopt, .home = home_.string(), .env = std::move(env)}};
   }
   void WriteNodes(std::string_view text) { std::ofstream(home_ / "nodes.json") << text; }
 

@@ -74,7 +74,7 @@ class TokenFactsOnAnvil : public ::testing::Test {
   LookupOptions Options() {
     return LookupOptions{.cache = &cache_,
                          .address_book = book_.get(),
-                         .nodes = {.host = paths::Host{.home = home_.string()}}};
+                         .nodes = {.host = paths::Host{.executable = std::nullopt, .home = home_.string(), .env = {}}}};
   }
   void MakeBook(std::map<std::string, std::string> project) {
     book_ = std::make_unique<db::AddressBook>(db::Options{
