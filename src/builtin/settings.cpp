@@ -291,6 +291,13 @@ std::vector<std::string> GetLlamaCppReleaseDigests() { return Current()->GetList
 std::string GetLlamaCppReleaseApiUrl() { return One(keys::kLlamaCppReleaseApiUrl); }
 std::string GetLlamaCppReleaseDownloadUrl() { return One(keys::kLlamaCppReleaseDownloadUrl); }
 std::string GetLlamaCppBuilderRepository() { return One(keys::kLlamaCppBuilderRepository); }
+std::string GetStableDiffusionReleaseApiUrl() { return One(keys::kStableDiffusionReleaseApiUrl); }
+std::string GetStableDiffusionReleaseDownloadUrl() { return One(keys::kStableDiffusionReleaseDownloadUrl); }
+std::string GetStableDiffusionRepositoryOwner() { return One(keys::kStableDiffusionRepositoryOwner); }
+std::string GetStableDiffusionReleaseTag() { return One(keys::kStableDiffusionReleaseTag); }
+std::vector<std::string> GetStableDiffusionReleaseDigests() {
+  return Current()->GetList(keys::kStableDiffusionReleaseDigests);
+}
 std::string GetPollinationsBaseUrl() { return One(keys::kPollinationsBaseUrl); }
 std::string GetPollinationsApiKey() { return One(keys::kPollinationsApiKey); }
 std::string GetZaiBaseUrl() { return One(keys::kZaiBaseUrl); }

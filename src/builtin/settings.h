@@ -54,6 +54,11 @@ inline constexpr std::string_view kLlamaCppReleaseDigests = "llama_cpp_release_d
 inline constexpr std::string_view kLlamaCppReleaseApiUrl = "llama_cpp_release_api_url";
 inline constexpr std::string_view kLlamaCppReleaseDownloadUrl = "llama_cpp_release_download_url";
 inline constexpr std::string_view kLlamaCppBuilderRepository = "llama_cpp_builder_repository";
+inline constexpr std::string_view kStableDiffusionReleaseApiUrl = "stable_diffusion_release_api_url";
+inline constexpr std::string_view kStableDiffusionReleaseDownloadUrl = "stable_diffusion_release_download_url";
+inline constexpr std::string_view kStableDiffusionRepositoryOwner = "stable_diffusion_repository_owner";
+inline constexpr std::string_view kStableDiffusionReleaseTag = "stable_diffusion_release_tag";
+inline constexpr std::string_view kStableDiffusionReleaseDigests = "stable_diffusion_release_digests";
 inline constexpr std::string_view kWhisperModelOwner = "whisper_model_owner";
 inline constexpr std::string_view kWhisperLibraryReleaseUrl = "whisper_library_release_url";
 inline constexpr std::string_view kWhisperLibrarySha256 = "whisper_library_sha256";
@@ -222,6 +227,14 @@ std::vector<std::string> GetLlamaCppReleaseDigests();
 std::string GetLlamaCppReleaseApiUrl();
 std::string GetLlamaCppReleaseDownloadUrl();
 std::string GetLlamaCppBuilderRepository();
+// The image engine's program: origins ("https://host") of the release API and of the
+// release download site, the owner of its repository, the release it installs (empty:
+// the latest) and the SHA-256 digest of each asset it may install ("asset=hex digits").
+std::string GetStableDiffusionReleaseApiUrl();
+std::string GetStableDiffusionReleaseDownloadUrl();
+std::string GetStableDiffusionRepositoryOwner();
+std::string GetStableDiffusionReleaseTag();
+std::vector<std::string> GetStableDiffusionReleaseDigests();
 std::string GetPollinationsBaseUrl();
 std::string GetPollinationsApiKey();
 std::string GetZaiBaseUrl();

@@ -17,6 +17,7 @@
 #include "search/search.h"
 #include "services/duckdb_store.h"
 #include "main/ingestion.h"
+#include "quillon/networks/networks.h"
 #include "services/file_processor.h"
 #include "services/file_service.h"
 #include "services/knowledge_base.h"
@@ -279,7 +280,10 @@ void RegisterAgentServices(shell::Application& application, app::Context& ctx, D
       if (auto st = db->Close(); !st) logger::Printf("Error closing database: {}", st.error().message());
     });
   }
-  // "Stable Diffusion Engine" joins here with the image engine.
+  if (d.image_engine) {
+    auto engine = d.image_engine;
+    d.cleanups->RegisterCleanup("Stable Diffusion Engine", [engine] { engine->Cleanup(); });
+  }
   if (ctx.lib_service) {
     auto service = ctx.lib_service;
     d.cleanups->RegisterCleanup("Llama Library", [service] { service->Cleanup(); });
@@ -349,6 +353,19 @@ int Run() {
   logger::Printf("Environment: {}", config::String(config::GetEnvironment()));
   logger::Printf("Network: {} (Chain ID: {})", config::GetNetworkName(), config::GetChainID());
 
+  // The chain-tool networks: built-ins, then the user's custom files, read once here.
+  {
+    auto registry = quillon::networks::NewSupportedNetworks(quillon::networks::RegistryOptions{
+        .build = {.env = builtin::ProcessEnvironment()},
+        .custom_folder = paths::QuillonNetworks(),
+    });
+    if (!registry) {
+      logger::Error(fmt::format("Failed to build the network registry: {}", registry.error().message()));
+      return 1;
+    }
+    quillon::networks::InstallRegistry(std::move(*registry));
+  }
+
   auto ctx = app::NewContext();
   if (auto st = ctx->InitAll(); !st) {
     // An error record with the error attached: the crash-report handler sends it as the
@@ -361,7 +378,11 @@ int Run() {
 
   Desktop d;
   d.files = NewFileProcessorService(*ctx, paths::FileBase());
-  // The image engine and its service come with their subsystem.
+  // Shutdown cancels and joins the task group before the cleanups run, so a download in
+  // progress stops there and resumes at the next start. The image service comes with
+  // image generation.
+  d.image_engine = stablediffusion::NewEngine(&ctx->tasks);
+  d.image_engine->InitializeInBackground();
   d.app = CreateDesktopApp(*ctx, d);
   RegisterAgentServices(*d.app, *ctx, d);
   CreateMainWindow(*d.app, *ctx, d);

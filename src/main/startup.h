@@ -21,6 +21,7 @@
 #include "services/thread_service.h"
 #include "shell/application.h"
 #include "shell/services.h"
+#include "stablediffusion/engine.h"
 #include "tableviewer/tableviewer.h"
 #include "topic/topic.h"
 
@@ -39,6 +40,9 @@ struct ChatServiceOptions {
 // Everything the running program owns besides the root context.
 struct Desktop {
   std::unique_ptr<FileProcessorService> files;
+  // The local image engine, initialised in the background in the application's task
+  // group; the image service that binds it comes with image generation.
+  std::shared_ptr<stablediffusion::StableDiffusion> image_engine;
   std::unique_ptr<tableviewer::Service> table_viewer;  // absent when it could not be made
   // The page's two local file-system services keep separate tables of background shells.
   localfs::Service local_files;

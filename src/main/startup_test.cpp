@@ -26,8 +26,10 @@
 #include "services/duckdb_store.h"
 #include "shell/testing/test_http.h"
 #include "shell/testing/test_maps.h"
+#include "tarvik/tarvik.h"
 #include "testkit/fake_server.h"
 #include "testkit/temp_dir.h"
+#include "unpack/testing/archive_writer.h"
 
 extern char** environ;
 
@@ -298,21 +300,106 @@ TEST_F(StartupTest, ServesCallsAndShutsDownInOrderOnSigterm) {
   auto database = err.find("🧹 Cleaning up: Database Connection");
   auto duckdb = err.find("🧹 Cleaning up: DuckDB Store");
   auto runtime = err.find("🧹 Cleaning up: Llama Library");
+  auto engine = err.find("🧹 Cleaning up: Stable Diffusion Engine");
   ASSERT_NE(sentry, std::string::npos) << err;
   ASSERT_NE(duckdb, std::string::npos) << err;
   ASSERT_NE(runtime, std::string::npos) << err;
+  ASSERT_NE(engine, std::string::npos) << err;
   ASSERT_NE(database, std::string::npos) << err;
   EXPECT_LT(sentry, duckdb);
   EXPECT_LT(duckdb, runtime);
-  EXPECT_LT(runtime, database);
+  EXPECT_LT(runtime, engine);
+  EXPECT_LT(engine, database);
+  EXPECT_NE(err.find("Cleaning up Stable Diffusion processes...", engine), std::string::npos) << err;
   // The runtime service was made at start-up (from the runtime at home, in the
   // background) and released in its turn.
   auto created = err.find("LlamaService created (initializing in background)");
   auto released = err.find("✅ Service cleaned up", runtime);
   EXPECT_NE(created, std::string::npos) << err;
   EXPECT_LT(released, database) << err;
-  EXPECT_NE(err.find("✅ Registered 4 cleanup handlers"), std::string::npos) << err;
+  EXPECT_NE(err.find("✅ Registered 5 cleanup handlers"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir_ / "data" / "bridge.json"));
+}
+
+// The image engine at start-up, against a fake release API, download host and model
+// hub: an archive whose digest is not the pinned one is refused; the pinned one installs
+// the program, and the recommended model follows, in the background.
+TEST_F(StartupTest, InstallsTheImageEngineFromAPinnedArchiveInTheBackground) {
+  const std::string asset = "sd-master-abc1234-bin-Linux-Ubuntu-24.04-x86_64.zip";
+  const auto archive = dir_ / asset;
+  ASSERT_TRUE(unpack::testing::WriteArchive(
+      archive, {{.name = "build/bin/sd", .content = "#!/bin/sh\nexit 0\n"},
+                {.name = "build/lib/libstable-diffusion.so", .content = "ELF"}}));
+  const std::string bytes = Read(archive);
+  auto sha = [](const std::string& b) {
+    auto h = tarvik::NewSHA256();
+    h->Write(b);
+    std::string hex;
+    for (unsigned char c : h->Sum()) hex += fmt::format("{:02x}", c);
+    return hex;
+  };
+  testkit::FakeServer api;
+  testkit::FakeServer downloads;
+  testkit::FakeServer hub;
+  base::Json release = {{"tag_name", "v9"},
+                        {"assets", base::Json::array({{{"name", asset},
+                                                       {"browser_download_url", downloads.Url("/dl/" + asset)},
+                                                       {"size", bytes.size()}}})}};
+  api.Script("GET", "/repos/sd-owner/stable-diffusion.cpp/releases/tags/v9", {testkit::Reply{.body = release.dump()}});
+  downloads.Script("HEAD", "/dl/" + asset, {testkit::Reply{.headers = {{"Accept-Ranges", "bytes"}}, .body = bytes}});
+  downloads.Script("GET", "/dl/" + asset, {testkit::Reply{.body = bytes}});
+  const std::string model_path =
+      "/gpustack/stable-diffusion-v2-1-turbo-GGUF/resolve/main/stable-diffusion-v2-1-turbo-Q8_0.gguf";
+  hub.Script("HEAD", model_path, {testkit::Reply{.body = std::string(2000, 'm')}});
+  hub.Script("GET", model_path, {testkit::Reply{.body = std::string(2000, 'm')}});
+
+  auto start = [&](const std::string& digest) {
+    base::Json settings = {{"stable_diffusion_release_api_url", api.Url()},
+                           {"stable_diffusion_release_download_url", downloads.Url()},
+                           {"stable_diffusion_repository_owner", "sd-owner"},
+                           {"stable_diffusion_release_tag", "v9"},
+                           {"stable_diffusion_release_digests", base::Json::array({asset + "=" + digest})},
+                           {"model_hub_domain", hub.Url()}};
+    std::ofstream(dir_ / "settings.json", std::ios::trunc) << settings.dump();
+    return std::make_unique<Process>(dir_, dir_ / "data",
+                                     std::vector<std::string>{"PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string()});
+  };
+  auto wait_for = [](Process& p, std::string_view line) {
+    for (int i = 0; i < 3000; ++i) {
+      if (p.Stderr().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const fs::path bin = dir_ / "data" / "libraries" / "stable-diffusion" / "bin";
+  const fs::path model = dir_ / "data" / "models" / "stable-diffusion-v2-1-turbo-Q8_0.gguf";
+
+  auto refused = start(std::string(64, '0'));
+  ASSERT_TRUE(refused->ok());
+  ASSERT_TRUE(wait_for(*refused, "   Stable Diffusion features will not be available")) << refused->Stderr();
+  EXPECT_NE(refused->Stderr().find("⚠️  Failed to install Stable Diffusion binary: failed to download asset: download "
+                                   "failed: checksum mismatch"),
+            std::string::npos)
+      << refused->Stderr();
+  ASSERT_TRUE(refused->Signal(SIGTERM));
+  EXPECT_EQ(refused->Wait(std::chrono::seconds(30)), 0) << refused->Stderr();
+  EXPECT_FALSE(fs::exists(bin / "sd"));
+  EXPECT_FALSE(fs::exists(model));
+
+  auto installed = start(sha(bytes));
+  ASSERT_TRUE(installed->ok());
+  ASSERT_TRUE(wait_for(*installed, "✅ Stable Diffusion initialization complete!")) << installed->Stderr();
+  ASSERT_TRUE(installed->Signal(SIGTERM));
+  EXPECT_EQ(installed->Wait(std::chrono::seconds(30)), 0) << installed->Stderr();
+  const std::string err = installed->Stderr();
+  EXPECT_NE(err.find("✅ Stable Diffusion binary installed successfully"), std::string::npos) << err;
+  EXPECT_NE(err.find("✅ Stable Diffusion model ready!"), std::string::npos) << err;
+  EXPECT_EQ(fs::status(bin / "sd").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_TRUE(fs::exists(bin / "libstable-diffusion.so"));
+  EXPECT_EQ(fs::file_size(model), 2000u);
+  EXPECT_NE(Read(dir_ / "data" / "libraries" / "stable-diffusion" / "metadata" / "installed-version.json")
+                .find(R"("version": "v9")"),
+            std::string::npos);
 }
 
 // A started program with a generated width-384 model under the catalogue's file name: the

@@ -25,6 +25,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/token_bucket.h"
+#include "blockchain/holder_store.h"
 #include "store/keys.h"
 #include "store/kv_client.h"
 #include "store/record_locks.h"
@@ -93,7 +94,9 @@ struct KVStoreOptions {
   std::function<base::Result<base::Bytes>(std::size_t)> random{};
 };
 
-class KVStore {
+// Implements the holder registry's seam (blockchain/holder_store.h) with its holder
+// operations.
+class KVStore final : public blockchain::HolderStore {
  public:
   // From the settings: token, account id, base URL, request time limit, the eight
   // namespace ids and the alert settings. Fails only with "failed to create cloudflare
@@ -222,13 +225,15 @@ class KVStore {
   // The address's key, or an empty list when it has none or cannot be read.
   base::Result<std::vector<std::string>> ListAPIKeys(const base::Ctx& ctx, std::string_view address) const;
 
-  base::Status SaveHolder(const base::Ctx& ctx, std::string_view address, const types::HolderInfo& info) const;
+  base::Status SaveHolder(const base::Ctx& ctx, std::string_view address,
+                          const blockchain::HolderInfo& info) override;
   // "failed to get holder data from KV: %w" (wrapping "key not found" for none).
-  base::Result<types::HolderInfo> GetHolder(const base::Ctx& ctx, std::string_view address) const;
-  // Every page; records that cannot be read or decoded are skipped with a warning.
-  base::Result<std::vector<types::HolderInfo>> ListHolders(const base::Ctx& ctx) const;
-  base::Status DeleteHolder(const base::Ctx& ctx, std::string_view address) const;
-  base::Result<std::int64_t> GetHolderCount(const base::Ctx& ctx) const;
+  base::Result<blockchain::HolderInfo> GetHolder(const base::Ctx& ctx, std::string_view address) override;
+  // Every page; records that cannot be read or decoded are skipped with a warning. None
+  // (not an empty list) when no holder is left.
+  base::Result<std::optional<std::vector<blockchain::HolderInfo>>> ListHolders(const base::Ctx& ctx) override;
+  base::Status DeleteHolder(const base::Ctx& ctx, std::string_view address) override;
+  base::Result<std::int64_t> GetHolderCount(const base::Ctx& ctx) override;
 
   // The next period number of the type, under the counter's record lock. Only a missing
   // counter starts at 0; another failed read gives "failed to read counter: %w".

@@ -67,7 +67,7 @@ base::Result<std::vector<std::string>> KVStore::ListAPIKeys(const base::Ctx& ctx
 
 // --- holders ---
 
-base::Status KVStore::SaveHolder(const base::Ctx& ctx, std::string_view address, const types::HolderInfo& info) const {
+base::Status KVStore::SaveHolder(const base::Ctx& ctx, std::string_view address, const blockchain::HolderInfo& info) {
   if (auto wrote = client_->SetValue(ctx, namespaces_.holder, keys::Holder(address), base::Dump(base::ToJson(info)));
       !wrote) {
     return base::Fail(base::Errorf("failed to write holder data to KV: {}", wrote.error()));
@@ -75,16 +75,16 @@ base::Status KVStore::SaveHolder(const base::Ctx& ctx, std::string_view address,
   return base::Ok();
 }
 
-base::Result<types::HolderInfo> KVStore::GetHolder(const base::Ctx& ctx, std::string_view address) const {
+base::Result<blockchain::HolderInfo> KVStore::GetHolder(const base::Ctx& ctx, std::string_view address) {
   auto raw = client_->GetValue(ctx, namespaces_.holder, keys::Holder(address));
   if (!raw) return base::Fail(base::Errorf("failed to get holder data from KV: {}", raw.error()));
-  auto info = base::FromJsonText<types::HolderInfo>(*raw);
+  auto info = base::FromJsonText<blockchain::HolderInfo>(*raw);
   if (!info) return base::Fail(base::Errorf("failed to unmarshal holder info: {}", info.error()));
   return std::move(*info);
 }
 
-base::Result<std::vector<types::HolderInfo>> KVStore::ListHolders(const base::Ctx& ctx) const {
-  std::vector<types::HolderInfo> holders;
+base::Result<std::optional<std::vector<blockchain::HolderInfo>>> KVStore::ListHolders(const base::Ctx& ctx) {
+  std::vector<blockchain::HolderInfo> holders;
   std::string cursor;
   do {
     auto page = client_->ListKeys(ctx, namespaces_.holder, keys::kHolderPrefix, cursor);
@@ -95,7 +95,7 @@ base::Result<std::vector<types::HolderInfo>> KVStore::ListHolders(const base::Ct
         logger::Warn("Failed to get holder data", {{"key", k.Name}, {"error", raw.error()}});
         continue;
       }
-      auto info = base::FromJsonText<types::HolderInfo>(*raw);
+      auto info = base::FromJsonText<blockchain::HolderInfo>(*raw);
       if (!info) {
         logger::Warn("Failed to unmarshal holder data", {{"key", k.Name}, {"error", info.error()}});
         continue;
@@ -104,17 +104,18 @@ base::Result<std::vector<types::HolderInfo>> KVStore::ListHolders(const base::Ct
     }
     cursor = page->ResultInfo.Cursor;
   } while (!cursor.empty());
-  return holders;
+  if (holders.empty()) return std::optional<std::vector<blockchain::HolderInfo>>();
+  return std::optional(std::move(holders));
 }
 
-base::Status KVStore::DeleteHolder(const base::Ctx& ctx, std::string_view address) const {
+base::Status KVStore::DeleteHolder(const base::Ctx& ctx, std::string_view address) {
   if (auto deleted = client_->DeleteValue(ctx, namespaces_.holder, keys::Holder(address)); !deleted) {
     return base::Fail(base::Errorf("failed to delete holder data from KV: {}", deleted.error()));
   }
   return base::Ok();
 }
 
-base::Result<std::int64_t> KVStore::GetHolderCount(const base::Ctx& ctx) const {
+base::Result<std::int64_t> KVStore::GetHolderCount(const base::Ctx& ctx) {
   std::int64_t count = 0;
   std::string cursor;
   do {

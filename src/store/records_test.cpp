@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "blockchain/holder_registry.h"
+#include "eth/address.h"
 #include "store/kv_store.h"
 #include "store/testing/ledger_fixture.h"
 #include "testkit/capture_sink.h"
@@ -13,6 +16,13 @@ using testing::kHolders;
 using testing::kSettlements;
 
 class RecordsTest : public testing::LedgerFixture {};
+
+std::string Text(const blockchain::HolderInfo& h) { return base::Dump(base::ToJson(h)); }
+std::vector<std::string> Texts(const std::vector<blockchain::HolderInfo>& hs) {
+  std::vector<std::string> out;
+  for (const auto& h : hs) out.push_back(Text(h));
+  return out;
+}
 
 TEST_F(RecordsTest, APIKeys) {
   auto first = store_->CreateAPIKey(ctx_, "0xAbC");
@@ -65,7 +75,7 @@ TEST_F(RecordsTest, APIKeys) {
 
 TEST_F(RecordsTest, Holders) {
   EXPECT_EQ(*store_->GetHolderCount(ctx_), 0);
-  EXPECT_TRUE(store_->ListHolders(ctx_)->empty());
+  EXPECT_FALSE(store_->ListHolders(ctx_)->has_value());  // none, as the registry's seam says
   auto missing = store_->GetHolder(ctx_, "0xA");
   ASSERT_FALSE(missing);
   // The holder registry tells absence by this text.
@@ -73,16 +83,16 @@ TEST_F(RecordsTest, Holders) {
   EXPECT_TRUE(missing.error().message().starts_with("failed to get holder data from KV: "));
 
   kv_.SetPageSize(3);
-  std::vector<types::HolderInfo> want;
+  std::vector<blockchain::HolderInfo> want;
   for (int i = 0; i < 7; ++i) {
-    types::HolderInfo h{.Address = "0x" + std::to_string(i), .LastSeen = 100 + i, .Source = "desktop", .Registered = 50};
+    blockchain::HolderInfo h{.Address = "0x" + std::to_string(i), .LastSeen = 100 + i, .Source = "desktop", .Registered = 50};
     ASSERT_TRUE(store_->SaveHolder(ctx_, h.Address, h));
     want.push_back(h);
   }
   EXPECT_EQ(kv_.Value(kHolders, "holder:0x0"), R"({"address":"0x0","lastSeen":100,"source":"desktop","registered":50})");
-  EXPECT_EQ(*store_->GetHolder(ctx_, "0x3"), want[3]);
+  EXPECT_EQ(Text(*store_->GetHolder(ctx_, "0x3")), Text(want[3]));
   EXPECT_EQ(*store_->GetHolderCount(ctx_), 7);
-  EXPECT_EQ(*store_->ListHolders(ctx_), want);
+  EXPECT_EQ(Texts(**store_->ListHolders(ctx_)), Texts(want));
   kv_.Put(kHolders, "other:1", "{}");  // not a holder key
   EXPECT_EQ(*store_->GetHolderCount(ctx_), 7);
 
@@ -91,7 +101,8 @@ TEST_F(RecordsTest, Holders) {
     testkit::LogCapture log;
     auto listed = store_->ListHolders(ctx_);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->size(), 6u);
+    ASSERT_TRUE(listed->has_value());
+    EXPECT_EQ((*listed)->size(), 6u);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("Failed to unmarshal holder data key=holder:0x4 error=")) << log.lines()[0];
   }
@@ -108,6 +119,36 @@ TEST_F(RecordsTest, Holders) {
   EXPECT_TRUE(store_->SaveHolder(ctx_, "0x9", {}).error().message().starts_with("failed to write holder data to KV: "));
   kv_.Inject({.method = "DELETE", .status = 500});
   EXPECT_TRUE(store_->DeleteHolder(ctx_, "0x1").error().message().starts_with("failed to delete holder data from KV: "));
+}
+
+TEST_F(RecordsTest, TheHolderRegistryRunsOnTheLedger) {
+  constexpr std::string_view kAlice = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+  blockchain::HolderRegistry registry(store_, &clock_);
+  const auto alice = *eth::ParseAddress(base::ToLower(kAlice));
+  // A new holder: the registry's not-found test matches the ledger's missing-key text.
+  ASSERT_TRUE(registry.RegisterHolder(ctx_, alice, "desktop"));
+  auto first = *store_->GetHolder(ctx_, kAlice);  // under the checksummed address
+  EXPECT_EQ(first.Address, kAlice);
+  EXPECT_EQ(first.Source, "desktop");
+  EXPECT_EQ(first.Registered, first.LastSeen);
+  // A refresh keeps the first registration.
+  clock_.Set(base::WallTime(std::chrono::seconds(1'800'000'000)));
+  ASSERT_TRUE(registry.RegisterHolder(ctx_, alice, "mobile"));
+  auto info = *registry.GetHolderInfo(ctx_, alice);
+  EXPECT_EQ(info.Registered, first.Registered);
+  EXPECT_EQ(info.LastSeen, 1'800'000'000);
+  EXPECT_EQ(info.Source, "mobile");
+  EXPECT_EQ(*registry.GetHolderCount(ctx_), 1);
+  EXPECT_EQ(registry.GetAllHolders(ctx_)->size(), 1u);
+  ASSERT_TRUE(registry.RemoveHolder(ctx_, alice));
+  EXPECT_EQ(*registry.ExportHolders(ctx_), "null");
+  // A failed read that is no missing record is not taken for a new holder.
+  kv_.Inject({.method = "GET", .status = 500});
+  auto failed = registry.RegisterHolder(ctx_, alice, "desktop");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("failed to check existing holder: failed to get holder data from KV: "))
+      << failed.error().message();
+  EXPECT_FALSE(kv_.Value(kHolders, "holder:" + std::string(kAlice)));
 }
 
 TEST_F(RecordsTest, PeriodCounters) {

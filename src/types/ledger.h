@@ -1,6 +1,6 @@
 // The ledger's records: the ones the alerts report and the services share (one rewarded
 // job, one tracked cashback, one starter-credit claim) and the stored records of balances,
-// debts, referral codes and claims, holders and period counters. Plain values, safe to
+// debts, referral codes and claims, and period counters. Plain values, safe to
 // copy between threads. Amounts are decimal texts of base units (micro-USDT; 10^18 per
 // token). Keys are written in the order declared; other installations write the same
 // ledger, so readers ignore unknown keys and take missing ones as empty.
@@ -163,16 +163,8 @@ struct APIKey {
   bool operator==(const APIKey&) const = default;
 };
 
-// One token holder, under "holder:%s".
-struct HolderInfo {
-  std::string Address{};
-  std::int64_t LastSeen = 0;    // seconds since the Unix epoch
-  std::string Source{};
-  std::int64_t Registered = 0;  // seconds since the Unix epoch
-  bool operator==(const HolderInfo&) const = default;
-};
-PELTO_JSON(HolderInfo, PELTO_FIELD(Address, "address"), PELTO_FIELD(LastSeen, "lastSeen"),
-           PELTO_FIELD(Source, "source"), PELTO_FIELD(Registered, "registered"))
+// A token holder's record is blockchain::HolderInfo (blockchain/holder_store.h), the
+// holder registry's.
 
 // The last settlement period handed out for one reward type.
 struct PeriodCounter {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -199,6 +200,10 @@ class Unpacker {
       }
       const char* raw = archive_entry_pathname(entry);
       name_ = raw != nullptr ? raw : "";
+      if (options_.flat) {
+        PELTO_TRY(Flat(reader, entry, buffer));
+        continue;
+      }
       std::string refusal;
       auto place = PlaceOf(name_, options_.strip_components, &refusal);
       if (!place) {
@@ -314,6 +319,51 @@ class Unpacker {
       Refuse("an entry of that name exists that is no file");
       return base::Ok();
     }
+    return Copy(reader, fd, place.path(), buffer);
+  }
+
+  // An entry under the flat rule: a regular file straight into the destination under the
+  // base name the rule gives, or nothing.
+  base::Status Flat(ArchiveReader& reader, archive_entry* entry, std::vector<char>& buffer) {
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) return base::Ok();
+    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      Refuse("not a regular file");
+      return base::Ok();
+    }
+    const FlatPlace place = options_.flat(name_);
+    if (place.name.empty()) return base::Ok();
+    if (place.name == "." || place.name == ".." || place.name.find('/') != std::string::npos ||
+        place.name.find('\0') != std::string::npos) {
+      Refuse("its name is no plain file name");
+      return base::Ok();
+    }
+    const auto mode = static_cast<mode_t>(place.mode & 07777);
+    Fd fd(::openat(root_, place.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+      if (errno == ELOOP) {
+        Refuse("a link of that name exists");
+        return base::Ok();
+      }
+      if (errno == EISDIR) {
+        Refuse("an entry of that name exists that is no file");
+        return base::Ok();
+      }
+      return base::Fail(base::Errorf("failed to create file: {}", Errno("open", place.name, errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      Refuse("an entry of that name exists that is no file");
+      return base::Ok();
+    }
+    // The mode exactly, whatever the umask or an earlier entry of the same name left.
+    if (::fchmod(fd.get(), mode) != 0) {
+      return base::Fail(base::Errorf("failed to create file: {}", Errno("chmod", place.name, errno)));
+    }
+    return Copy(reader, fd, place.name, buffer);
+  }
+
+  base::Status Copy(ArchiveReader& reader, const Fd& fd, const std::string& path, std::vector<char>& buffer) {
     while (true) {
       const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
       if (n == 0) return base::Ok();
@@ -325,7 +375,7 @@ class Unpacker {
       for (la_ssize_t off = 0; off < n;) {
         const ssize_t w = ::write(fd.get(), buffer.data() + off, static_cast<size_t>(n - off));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return base::Fail(base::Errorf("failed to write file: {}", Errno("write", place.path(), errno)));
+        if (w <= 0) return base::Fail(base::Errorf("failed to write file: {}", Errno("write", path, errno)));
         off += w;
       }
     }
@@ -407,6 +457,62 @@ base::Result<Report> ExtractWith(const std::string& archive_path, const std::str
 
 base::Result<Report> Extract(const std::string& archive, const std::string& destination, const Options& options) {
   return internal::ExtractWith(archive, destination, options, internal::Walk::kAuto);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder beside `near` that does not exist yet, made with mode 0700.
+base::Result<fs::path> MakeSibling(const fs::path& near, std::string_view tag) {
+  std::string pattern = (near.parent_path() / fmt::format(".{}-{}-XXXXXX", near.filename().string(), tag)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(internal::Errno("mkdtemp", pattern, errno));
+  return fs::path(pattern);
+}
+
+}  // namespace
+
+base::Result<Staging> Staging::Beside(const std::string& folder) {
+  fs::path target = fs::path(folder);
+  while (!target.empty() && !target.has_filename()) target = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  PELTO_ASSIGN_OR_RETURN(auto path, MakeSibling(target, "staging"));
+  return Staging(target.string(), path.string());
+}
+
+Staging::Staging(Staging&& other) noexcept : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+Staging::~Staging() {
+  std::error_code ignored;
+  if (!path_.empty()) fs::remove_all(path_, ignored);
+}
+
+base::Status Staging::Replace(uint32_t mode) {
+  const fs::path folder(folder_);
+  auto failed = [&](const std::error_code& ec) {
+    return base::Fail(base::Errorf("error replacing {}: {}", folder_, base::Error(ec.message())));
+  };
+  std::error_code ec;
+  fs::path old;
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    PELTO_ASSIGN_OR_RETURN(old, MakeSibling(folder, "old"));
+    fs::remove(old, ec);
+    fs::rename(folder, old, ec);
+    if (ec) return failed(ec);
+  }
+  fs::rename(path_, folder, ec);
+  if (ec) {
+    std::error_code ignored;
+    if (!old.empty()) fs::rename(old, folder, ignored);
+    return failed(ec);
+  }
+  path_.clear();
+  fs::permissions(folder, fs::perms(mode & 07777), ec);
+  if (!old.empty()) fs::remove_all(old, ec);
+  return base::Ok();
 }
 
 }  // namespace pelto::unpack

@@ -25,12 +25,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace pelto::unpack {
+
+// Where a regular file goes under the flat entry rule: a plain base name in the
+// destination and the file's exact mode, or an empty name to pass the entry over without
+// a report line.
+struct FlatPlace {
+  std::string name{};
+  uint32_t mode = 0644;
+};
+using FlatRule = std::function<FlatPlace(std::string_view entry_name)>;
 
 struct Options {
   // Leading path elements dropped from each entry; an entry with fewer is kept whole.
@@ -38,6 +49,14 @@ struct Options {
   uint32_t mode_mask = 0755;              // applied to file and folder modes
   int64_t max_entries = 10000;            // more entries fail the call
   int64_t max_bytes = int64_t{16} << 30;  // more unpacked bytes fail the call
+  // The flat entry rule, for installers that take a few files out of an archive and none
+  // of its folders: when set, only regular files reach the destination, each directly in
+  // it under the base name `flat` gives for the entry's full name (strip_components and
+  // mode_mask play no part). Folders are passed over; links and every other kind are left
+  // out ("not a regular file"), and so is a name that is not a plain base name ("", ".",
+  // "..", or one holding "/": "its name is no plain file name"). A later entry of the same
+  // name replaces an earlier one.
+  FlatRule flat{};
 };
 
 struct Refused {
@@ -57,5 +76,34 @@ struct Report {
 // "failed to create file: <reason>" and the like for the destination's own failures.
 // A failed call may leave part of the archive in the destination.
 base::Result<Report> Extract(const std::string& archive, const std::string& destination, const Options& options);
+
+// A fresh folder (mode 0700) beside `folder` to unpack into, named ".<folder>-staging-*";
+// removed with its content when dropped, unless Replace put it in the place of `folder`.
+// An install that fails half-way so never touches the folder in use.
+//
+//   PELTO_ASSIGN_OR_RETURN(auto staging, unpack::Staging::Beside(bin));
+//   PELTO_TRY(unpack::Extract(archive, staging.path(), options));
+//   ... check what came out ...
+//   PELTO_TRY(staging.Replace());
+class Staging {
+ public:
+  // Makes the parent folders of `folder` when missing. Errors: "mkdtemp <pattern>: <reason>".
+  static base::Result<Staging> Beside(const std::string& folder);
+  Staging(Staging&& other) noexcept;
+  Staging& operator=(Staging&&) = delete;
+  Staging(const Staging&) = delete;
+  ~Staging();
+
+  const std::string& path() const { return path_; }
+  // Puts the staging folder in the place of the folder, with mode `mode`. A folder there
+  // is renamed aside first, put back when the swap fails, and removed once it succeeded.
+  // Errors: "error replacing <folder>: <reason>".
+  base::Status Replace(uint32_t mode = 0755);
+
+ private:
+  Staging(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  std::string folder_;
+  std::string path_;  // empty once replaced or moved from
+};
 
 }  // namespace pelto::unpack

@@ -199,5 +199,96 @@ TEST_P(UnpackTest, ZipLimitsAndBrokenArchives) {
   EXPECT_THAT(missing.error().message(), StartsWith("failed to open archive: open "));
 }
 
+// The flat rule of installers that pick single files: only regular files, each straight
+// into the destination under the base name the rule gives; nothing else, whatever the
+// archive or the rule says.
+TEST_P(UnpackTest, FlatRuleWritesOnlyRegularFilesUnderPlainNames) {
+  std::ofstream(dir_ / "p" / "victim") << "untouched";
+  const FlatRule rule = [](std::string_view name) -> FlatPlace {
+    if (name == "bin/sd" || name == "build/bin/sd") return {.name = "sd", .mode = 0755};
+    if (name.ends_with(".so")) return {.name = std::string(name.substr(name.rfind('/') + 1)), .mode = 0644};
+    if (name == "t/up") return {.name = "../victim"};
+    if (name == "t/dot") return {.name = "."};
+    if (name == "t/dotdot") return {.name = ".."};
+    if (name == "t/abs") return {.name = "/p/victim"};
+    return {};  // README and the like
+  };
+  for (const std::string kind : {".tar.gz", ".zip"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    std::vector<ArchiveEntry> entries = {
+        {.name = "bin/", .kind = ArchiveEntry::kDir},
+        {.name = "bin/sd", .content = "first", .mode = 0600},
+        {.name = "lib/deep/libsd.so", .content = "ELF", .mode = 04777},
+        {.name = "README.md", .content = "read me"},
+        {.name = "t/up", .content = "overwritten"},
+        {.name = "t/dot", .content = "x"},
+        {.name = "t/dotdot", .content = "x"},
+        {.name = "t/abs", .content = "x"},
+        {.name = "build/bin/sd", .content = "#!/bin/sh\n", .mode = 0644},
+    };
+    if (kind == ".tar.gz") {
+      entries.push_back({.name = "lib/link.so", .kind = ArchiveEntry::kSymlink, .link = "/p/victim"});
+      entries.push_back({.name = "lib/hard.so", .kind = ArchiveEntry::kHardlink, .link = "lib/deep/libsd.so"});
+      entries.push_back({.name = "lib/fifo.so", .kind = ArchiveEntry::kFifo});
+    }
+    auto report = Extract(entries, {.flat = rule}, kind);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_THAT(Outside(), ElementsAre("p", "p/q", "p/victim"));
+    EXPECT_EQ(Read(dir_ / "p" / "victim"), "untouched");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("libsd.so", "sd"));
+    EXPECT_EQ(Read(out() / "sd"), "#!/bin/sh\n") << "a later entry of the same name replaces an earlier one";
+    EXPECT_EQ(fs::status(out() / "sd").permissions() & fs::perms::mask, fs::perms(0755));
+    EXPECT_EQ(fs::status(out() / "libsd.so").permissions() & fs::perms::mask, fs::perms(0644));
+    std::vector<std::string> want = {"t/up: its name is no plain file name", "t/dot: its name is no plain file name",
+                                     "t/dotdot: its name is no plain file name", "t/abs: its name is no plain file name"};
+    if (kind == ".tar.gz") {
+      for (const char* link : {"lib/link.so", "lib/hard.so", "lib/fifo.so"}) want.push_back(std::string(link) + ": not a regular file");
+    }
+    EXPECT_EQ(RefusedNames(*report), want);
+  }
+
+  auto capped = Extract({{.name = "a.so"}, {.name = "b.so"}, {.name = "c.so"}}, {.max_entries = 2, .flat = rule});
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "archive holds more than 2 entries");
+  auto big = Extract({{.name = "big.so", .content = std::string(1000, 'x')}}, {.max_bytes = 999, .flat = rule});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "archive unpacks to more than 999 bytes");
+}
+
+TEST(Staging, ReplacesTheFolderOnlyWhenAsked) {
+  testkit::TempDir dir{"staging"};
+  const fs::path folder = dir / "engine" / "bin";
+  std::string dropped;
+  {
+    auto staging = Staging::Beside(folder.string());
+    ASSERT_TRUE(staging) << staging.error().message();
+    dropped = staging->path();
+    EXPECT_EQ(fs::path(dropped).parent_path(), folder.parent_path());
+    EXPECT_THAT(fs::path(dropped).filename().string(), StartsWith(".bin-staging-"));
+    EXPECT_EQ(fs::status(dropped).permissions() & fs::perms::mask, fs::perms(0700));
+    std::ofstream(fs::path(dropped) / "half") << "x";
+  }
+  EXPECT_FALSE(fs::exists(dropped)) << "a staging folder never used is removed";
+  EXPECT_FALSE(fs::exists(folder));
+
+  fs::create_directories(folder);
+  std::ofstream(folder / "old") << "old";
+  auto staging = Staging::Beside((folder / "").string());
+  ASSERT_TRUE(staging);
+  std::ofstream(fs::path(staging->path()) / "new") << "new";
+  ASSERT_TRUE(staging->Replace());
+  EXPECT_EQ(Read(folder / "new"), "new");
+  EXPECT_FALSE(fs::exists(folder / "old"));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms(0755));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(folder.parent_path())) beside.push_back(e.path().filename().string());
+  EXPECT_THAT(beside, ElementsAre("bin")) << "neither the staging folder nor the old one stays";
+}
+
 }  // namespace
 }  // namespace pelto::unpack

@@ -97,13 +97,6 @@ base::Status Download(const base::Ctx& ctx, const std::string& url, const std::s
   return base::Ok();
 }
 
-// A folder beside `near` that does not exist yet, made with mode 0700.
-base::Result<fs::path> MakeSibling(const fs::path& near, std::string_view tag) {
-  std::string pattern = (near.parent_path() / fmt::format(".{}-{}-XXXXXX", near.filename().string(), tag)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(Errno("mkdtemp", pattern, errno));
-  return fs::path(pattern);
-}
-
 base::Status CreateVersionFile(const fs::path& folder, std::string_view tag) {
   auto path = folder / kVersionFile;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -129,41 +122,11 @@ base::Result<std::string> ReadInstalledTag(const fs::path& folder) {
   return tag->TagName;
 }
 
-// Puts the complete `staging` in the place of `folder`; the old one is renamed aside
-// first and put back when the swap fails. `remove_after` becomes what is left to delete.
-base::Status SwapIn(const fs::path& staging, const fs::path& folder, fs::path& remove_after) {
-  std::error_code ec;
-  fs::path old;
-  if (fs::exists(fs::symlink_status(folder, ec))) {
-    PELTO_ASSIGN_OR_RETURN(old, MakeSibling(folder, "old"));
-    fs::remove(old, ec);
-    fs::rename(folder, old, ec);
-    if (ec) return base::Fail(base::Errorf("error replacing {}: {}", folder.string(), FsError(ec)));
-  }
-  fs::rename(staging, folder, ec);
-  if (ec) {
-    std::error_code ignored;
-    if (!old.empty()) fs::rename(old, folder, ignored);
-    return base::Fail(base::Errorf("error replacing {}: {}", folder.string(), FsError(ec)));
-  }
-  remove_after = old;
-  fs::permissions(folder, fs::perms(0755), ec);
-  return base::Ok();
-}
-
 // Unpacks the release into a fresh staging folder, then puts it in the place of `folder`.
 base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, const fs::path& folder,
                             std::string_view processor, std::string_view tag) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  PELTO_ASSIGN_OR_RETURN(auto staging, MakeSibling(folder, "staging"));
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!path.empty()) fs::remove_all(path, ignored);
-    }
-  } cleanup{staging};
+  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string()));
+  const fs::path staging(staging_folder.path());
 
   const auto os = hardware::BuildOS();
   auto lib = LibraryName(os);
@@ -185,7 +148,7 @@ base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, c
     return base::Fail(base::Errorf("error installing {} of llama.cpp: {}", Quote(tag), loads.error()));
   }
 
-  return SwapIn(staging, folder, cleanup.path);
+  return staging_folder.Replace();
 }
 
 // The bundle's libraries as the names the loader opens, linked into a staging folder with
@@ -208,15 +171,8 @@ base::Status InstallBundle(const base::Ctx& ctx, const ReleaseSource& source, co
   if (std::none_of(links.begin(), links.end(), [&](const auto& l) { return l.first == lib; })) {
     return base::Fail(fmt::format("error installing the bundled llama.cpp: {} holds no {}", bundle.string(), lib));
   }
-  fs::create_directories(folder.parent_path(), ec);
-  PELTO_ASSIGN_OR_RETURN(auto staging, MakeSibling(folder, "staging"));
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!path.empty()) fs::remove_all(path, ignored);
-    }
-  } cleanup{staging};
+  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string()));
+  const fs::path staging(staging_folder.path());
   // Links, never copies: a second copy of ggml would be a second back-end registry.
   for (const auto& [name, target] : links) {
     fs::create_symlink(target, staging / name, ec);
@@ -228,7 +184,7 @@ base::Status InstallBundle(const base::Ctx& ctx, const ReleaseSource& source, co
   if (auto loads = TestLoad(ctx, source, staging.string()); !loads) {
     return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", loads.error()));
   }
-  return SwapIn(staging, folder, cleanup.path);
+  return staging_folder.Replace();
 }
 
 // $PELTO_LLAMA_PROBE (empty: none), else the probe beside the running program, else the
