@@ -137,7 +137,7 @@ void Context::InitVectorStore() {
   std::error_code ec;
   std::filesystem::create_directories(paths::FileBase(), ec);
   const std::string path = paths::DuckDB();
-  auto store = services::NewDuckDBStore(path, kEmbeddingDimension);
+  auto store = services::NewDuckDBStore(path, kEmbeddingDimension, {.DuckDBThreads = builtin::GetDuckDBThreads()});
   if (!store) {
     logger::Printf("Warning: DuckDB init failed: {}", store.error().message());
     return;

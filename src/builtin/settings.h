@@ -77,6 +77,7 @@ inline constexpr std::string_view kModelReplyMaxBytes = "model_reply_max_bytes";
 inline constexpr std::string_view kLlamaContextSize = "llama_context_size";
 inline constexpr std::string_view kLlamaChatThreads = "llama_chat_threads";
 inline constexpr std::string_view kLlamaEmbeddingThreads = "llama_embedding_threads";
+inline constexpr std::string_view kDuckDBThreads = "duckdb_threads";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
 inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
@@ -270,6 +271,9 @@ std::int64_t GetModelReplyMaxBytes();
 uint32_t GetLlamaContextSize();      // "llama_context_size", 256 to 1048576 positions
 int32_t GetLlamaChatThreads();       // "llama_chat_threads", 1 to 256
 int32_t GetLlamaEmbeddingThreads();  // "llama_embedding_threads", 1 to 256
+// DuckDB's worker threads for the vector store; 0 (unset, not a whole number, out of
+// range) for a quarter of the cores.
+int32_t GetDuckDBThreads();          // "duckdb_threads", 1 to 256
 
 std::string GetStablecoinAddress();
 std::string GetPeltoTokenAddress();

@@ -24,8 +24,8 @@
 #include "orvane/providers/llama-embed/embedder.h"
 #include "paths/paths.h"
 #include "services/duckdb_store.h"
-#include "shell/test_http.h"
-#include "shell/test_maps.h"
+#include "shell/testing/test_http.h"
+#include "shell/testing/test_maps.h"
 #include "testkit/fake_server.h"
 #include "testkit/temp_dir.h"
 

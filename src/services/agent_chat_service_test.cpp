@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "orvane/testing/scripted_model.h"
 #include "services/knowledge_base.h"
 #include "services/testing/fake_knowledge_bases.h"
