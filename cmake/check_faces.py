@@ -14,6 +14,8 @@ links, and what those link, all the way down).
 
 Test support (headers under a `testing/` folder and testkit's) is seen only by test
 support: test binaries, benchmarks, and libraries whose name says testing or testkit.
+Headers under a `testdata/` folder are fixtures (the face of a fake library that tests load
+at run time), no library's face, and are not checked.
 docs/build.md, "Modules and their faces".
 """
 
@@ -27,6 +29,7 @@ from collections import defaultdict
 OBJECT_TARGET = re.compile(r"CMakeFiles/([^/]+)\.dir/")
 TEST_SUPPORT_HEADER = re.compile(r"(^|/)testing/|^testkit/")
 TEST_SUPPORT_TARGET = re.compile(r"_test$|^bench_|testing|testkit")
+FIXTURE_HEADER = re.compile(r"(^|/)testdata/")
 
 
 def read_targets(path):
@@ -137,7 +140,7 @@ def check(roots, types, dirs, sources, links, deps):
         reach = closure(target)
         for f in files:
             rel = tree.logical(f)
-            if rel is None or not rel.endswith((".h", ".hpp")):
+            if rel is None or not rel.endswith((".h", ".hpp")) or FIXTURE_HEADER.search(rel):
                 continue
             own = owners(rel)
             if own and not (own & reach):

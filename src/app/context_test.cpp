@@ -735,7 +735,9 @@ TEST_F(ContextTest, MemoryStepNeedsTheDatabaseTheStoreAndTheEmbedder) {
     ContextOptions o = Options();
     o.database_path = (dir / "selvarin.db").string();
     auto ctx = NewContext(o);
-    if (row.database) ASSERT_TRUE(ctx->InitDatabase());
+    if (row.database) {
+      ASSERT_TRUE(ctx->InitDatabase());
+    }
     if (row.store) ctx->InitVectorStore();
     if (row.embedder) {
       auto model = std::make_shared<services::testing::FakeEmbedder>(384);
