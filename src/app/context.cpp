@@ -27,6 +27,7 @@
 #include "services/memory_integration.h"
 #include "services/rag_processor.h"
 #include "services/vector_search.h"
+#include "store/kv_store.h"
 #include "tts/tts.h"
 #include "whisper/whisper.h"
 
@@ -241,7 +242,15 @@ void Context::InitKnowledgeBase() {
   logger::Printf("KnowledgeBase initialized");
 }
 
-void Context::InitKVStore() { LogAbsentStep("Warning: Failed to initialize KVStore: {}", "the rewards ledger"); }
+void Context::InitKVStore() {
+  auto store = store::KVStore::NewMultiNamespaceKVStore({.alerts = alert::AlertOptions{.tasks = &tasks}});
+  if (!store) {
+    logger::Printf("Warning: Failed to initialize KVStore: {}", store.error().message());
+    return;
+  }
+  kv_store = std::move(*store);
+  logger::Printf("KVStore initialized with Cloudflare KV");
+}
 
 void Context::InitWalletService() {
   // The wallet comes with its subsystem; VoDA and Quillon then report it missing.

@@ -38,6 +38,8 @@
 #include "services/testing/fake_embedder.h"
 #include "search/search.h"
 #include "services/vector_search.h"
+#include "store/kv_store.h"
+#include "store/testing/fake_kv.h"
 #include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
 #include "testkit/scoped_env.h"
@@ -928,6 +930,46 @@ TEST_F(ContextTest, ChainClientStepMakesTheClientOrGoesLocalOnly) {
       EXPECT_TRUE(ctx->blockchain_client->IsConnected());
       EXPECT_EQ(ctx->blockchain_client->Token.contract().address(), *eth::ParseAddress(addresses[0]));
     }
+  }
+}
+
+TEST_F(ContextTest, TheLedgerExistsOnlyWithTokenAccountAndBaseUrl) {
+  store::testing::FakeKV kv;
+  struct Case {
+    const char* name;
+    base::Json settings;
+    std::string line;
+    bool present;
+  };
+  const Case cases[] = {
+      {"settings empty", base::Json::object(),
+       "Warning: Failed to initialize KVStore: failed to create cloudflare client: API token is required", false},
+      {"token without account id", {{"cf_api_token", "test-token"}, {"cf_kv_base_url", kv.BaseUrl()}},
+       "Warning: Failed to initialize KVStore: failed to create cloudflare client: account ID is required", false},
+      {"no base URL", {{"cf_api_token", "test-token"}, {"cf_account_id", "test-account"}},
+       "Warning: Failed to initialize KVStore: failed to create cloudflare client: KV base URL is required", false},
+      {"everything set",
+       {{"cf_api_token", "test-token"},
+        {"cf_account_id", "test-account"},
+        {"cf_kv_base_url", kv.BaseUrl()},
+        {"cf_kv_p2p_marketplace_namespace_id", "market"}},
+       "KVStore initialized with Cloudflare KV", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    builtin::Install(builtin::Settings::FromJson(c.settings));
+    auto ctx = NewContext(Options());
+    ctx->InitKVStore();
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.line);
+    ASSERT_EQ(ctx->kv_store != nullptr, c.present);
+    if (!c.present) continue;
+    // The ledger reaches the service, and its alerter runs on the context's tasks.
+    ASSERT_TRUE(ctx->kv_store->StoreMarketplaceData(base::Ctx::Background(), "order:1", "{}"));
+    EXPECT_EQ(kv.Value("market", "order:1"), "{}");
+    EXPECT_NE(ctx->kv_store->GetTelegramAlerter(), nullptr);
   }
 }
 

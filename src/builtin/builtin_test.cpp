@@ -293,30 +293,32 @@ TEST(StreamLimits, ComeFromTheSettingsAndNothingTurnsThemOff) {
     base::Duration model_idle;
     base::Duration chain_idle;
     std::int64_t reply_bytes;
+    base::Duration kv_timeout;
   };
   const Case cases[] = {
-      {nullptr, 120s, 120s, 4 << 20},
-      {"30", 30s, 30s, 30},
-      {" 2 ", 2s, 2s, 2},
-      {"1.5", 120s, 1500ms, 4 << 20},  // the byte clock counts whole seconds; bytes are whole
-      {"0", 120s, 120s, 4 << 20},
-      {"-5", 120s, 120s, 4 << 20},
-      {"nan", 120s, 120s, 4 << 20},
-      {"inf", 120s, 120s, 4 << 20},
-      {"86401", 120s, 120s, 86401},
-      {"2147483648", 120s, 120s, 4 << 20},
-      {"soon", 120s, 120s, 4 << 20},
+      {nullptr, 120s, 120s, 4 << 20, 30s},
+      {"30", 30s, 30s, 30, 30s},
+      {" 2 ", 2s, 2s, 2, 2s},
+      {"1.5", 120s, 1500ms, 4 << 20, 1500ms},  // the byte clock counts whole seconds; bytes are whole
+      {"0", 120s, 120s, 4 << 20, 30s},
+      {"-5", 120s, 120s, 4 << 20, 30s},
+      {"nan", 120s, 120s, 4 << 20, 30s},
+      {"inf", 120s, 120s, 4 << 20, 30s},
+      {"86401", 120s, 120s, 86401, 30s},
+      {"2147483648", 120s, 120s, 4 << 20, 30s},
+      {"soon", 120s, 120s, 4 << 20, 30s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
     Json file = Json::object();
     if (c.text != nullptr)
-      for (auto key : {keys::kModelStreamIdleSeconds, keys::kChainStreamIdleSeconds, keys::kModelReplyMaxBytes})
+      for (auto key : {keys::kModelStreamIdleSeconds, keys::kChainStreamIdleSeconds, keys::kModelReplyMaxBytes, keys::kCfKvTimeoutSeconds})
         file[std::string(key)] = c.text;
     Install(Settings::FromJson(file));
     EXPECT_EQ(GetModelStreamIdleTimeout(), c.model_idle);
     EXPECT_EQ(GetChainStreamIdleTimeout(), c.chain_idle);
     EXPECT_EQ(GetModelReplyMaxBytes(), c.reply_bytes);
+    EXPECT_EQ(GetCfKvRequestTimeout(), c.kv_timeout);
   }
   Install(Settings());
 }

@@ -337,6 +337,7 @@ base::Duration SecondsSetting(std::string_view key, base::Duration fallback, boo
 base::Duration GetModelStreamIdleTimeout() {
   return SecondsSetting(keys::kModelStreamIdleSeconds, kDefaultModelStreamIdle, true);
 }
+base::Duration GetCfKvRequestTimeout() { return SecondsSetting(keys::kCfKvTimeoutSeconds, kDefaultCfKvTimeout, false); }
 base::Duration GetChainStreamIdleTimeout() {
   return SecondsSetting(keys::kChainStreamIdleSeconds, kDefaultChainStreamIdle, false);
 }
@@ -406,5 +407,7 @@ std::string GetTelegramBotToken() { return One(keys::kTelegramBotToken); }
 std::string GetTelegramChatId() { return One(keys::kTelegramChatId); }
 std::string GetDiscordWebhook() { return One(keys::kDiscordWebhook); }
 std::string GetDiscordClaimFailure() { return One(keys::kDiscordClaimFailure); }
+std::string GetCfKvBaseUrl() { return One(keys::kCfKvBaseUrl); }
+std::string GetTelegramApiBaseUrl() { return One(keys::kTelegramApiBaseUrl); }
 
 }  // namespace pelto::builtin

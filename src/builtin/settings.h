@@ -108,6 +108,9 @@ inline constexpr std::string_view kTelegramBotToken = "telegram_bot_token";
 inline constexpr std::string_view kTelegramChatId = "telegram_chat_id";
 inline constexpr std::string_view kDiscordWebhook = "discord_webhook";
 inline constexpr std::string_view kDiscordClaimFailure = "discord_claim_failure";
+inline constexpr std::string_view kCfKvBaseUrl = "cf_kv_base_url";
+inline constexpr std::string_view kCfKvTimeoutSeconds = "cf_kv_timeout_seconds";
+inline constexpr std::string_view kTelegramApiBaseUrl = "telegram_api_base_url";
 }  // namespace keys
 
 // "PELTO_" + key in upper case.
@@ -317,5 +320,14 @@ std::string GetTelegramBotToken();
 std::string GetTelegramChatId();
 std::string GetDiscordWebhook();
 std::string GetDiscordClaimFailure();
+// Root of the remote key-value service's REST API (the account path follows it); the
+// ledger is absent without it.
+std::string GetCfKvBaseUrl();
+// Time limit of each request to the key-value service ("cf_kv_timeout_seconds": a
+// positive number of seconds up to 86400, fractions allowed; anything else 30 s).
+inline constexpr base::Duration kDefaultCfKvTimeout = std::chrono::seconds(30);
+base::Duration GetCfKvRequestTimeout();
+// Root of the Telegram Bot API ("/bot<token>/sendMessage" follows it).
+std::string GetTelegramApiBaseUrl();
 
 }  // namespace pelto::builtin
