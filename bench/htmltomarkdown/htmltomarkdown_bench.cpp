@@ -11,7 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "htmltomarkdown/htmltomarkdown.h"
+#include "htmltomarkdown/page.h"
+#include "smoke.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ const std::vector<std::string>& Corpus() {
       if (!files.empty()) break;
     }
     std::sort(files.begin(), files.end());
+    // The smoke run of the test suite converts the first ten pages.
+    if (pelto::bench::Smoke() && files.size() > 10) files.resize(10);
     std::vector<std::string> out;
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);

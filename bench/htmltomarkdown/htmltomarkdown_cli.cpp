@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "htmltomarkdown/htmltomarkdown.h"
+#include "htmltomarkdown/page.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "orvane/llamalib/testing/models.h"
 #include "orvane/providers/llama-embed/embedder.h"
 #include "testkit/temp_dir.h"
+#include "smoke.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ void BM_EmbedderAgainstDirectLoop(benchmark::State& state) {
   state.counters["overhead %"] = (ratios[ratios.size() / 2] - 1.0) * 100.0;
 }
 
-BENCHMARK(BM_EmbedderAgainstDirectLoop)->Unit(benchmark::kMillisecond)->MinTime(10.0)->UseManualTime();
+BENCHMARK(BM_EmbedderAgainstDirectLoop)->Unit(benchmark::kMillisecond)->MinTime(pelto::bench::SmokeOr(0.01, 10.0))->UseManualTime();
 
 // The embedder's one extra library call per text: the counting pass of its two-pass
 // tokenisation. Single-threaded, so it stays measurable on a busy machine, and its time

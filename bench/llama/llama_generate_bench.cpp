@@ -19,6 +19,7 @@
 #include "orvane/llamalib/service.h"
 #include "orvane/llamalib/testing/models.h"
 #include "testkit/temp_dir.h"
+#include "smoke.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ BENCHMARK(BM_ServiceGenerateAgainstDirectLoop)
     ->ArgName("threads")
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(10.0)
+    ->MinTime(pelto::bench::SmokeOr(0.01, 10.0))
     ->UseManualTime();
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "base/ctx.h"
 #include "base/process.h"
 #include "localfs/service.h"
+#include "smoke.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ namespace fs = std::filesystem;
 using pelto::localfs::Service;
 
 constexpr int kFiles = 100'000;
+// The smoke run of the test suite measures a tree of a hundredth.
+constexpr int kSmokeFiles = 1'000;
+int g_files = kFiles;
 constexpr int kFanOut = 10;  // folders per folder, three levels: 1,000 leaf folders
 constexpr std::size_t kLargestFile = 8u << 20;
 // Found on a few lines of about one text file in fifty and inside some binary files.
@@ -112,7 +116,7 @@ TreeStats MakeTree(const std::string& root) {
       for (int c = 0; c < kFanOut; ++c) {
         const std::string dir = fmt::format("{}/src{}/part{}/leaf{}", root, a, b, c);
         fs::create_directories(dir);
-        for (int i = 0; i < kFiles / (kFanOut * kFanOut * kFanOut); ++i, ++n) {
+        for (int i = 0; i < g_files / (kFanOut * kFanOut * kFanOut); ++i, ++n) {
           const bool binary = rng() % 10 == 0;
           std::string stem = kStems[rng() % std::size(kStems)];
           if (rng() % 100 == 0) stem += rng() % 2 ? "_REPORT" : "_report";
@@ -125,7 +129,7 @@ TreeStats MakeTree(const std::string& root) {
           } else {
             std::size_t size = 512 + rng() % (3 * 1024 + 512);
             if (rng() % 100 == 0) size = (64 << 10) + rng() % (192 << 10);
-            if (n == kFiles / 2) size = kLargestFile;
+            if (n == g_files / 2) size = kLargestFile;
             TextInto(content, rng, size, needle);
             content.resize(std::min(content.size(), kLargestFile));
           }
@@ -285,6 +289,7 @@ BENCHMARK(BM_SearchFilesBesideFind)->Iterations(7)->UseManualTime()->Unit(benchm
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  g_files = pelto::bench::SmokeOr(kSmokeFiles, kFiles);
   g_root = PELTO_BENCH_TREE_DIR;
   fs::remove_all(g_root);
   const auto start = std::chrono::steady_clock::now();

@@ -22,7 +22,7 @@
 
 #include "services/chat_stream.h"
 #include "shell/application.h"
-#include "shell/test_http.h"
+#include "shell/testing/test_http.h"
 
 namespace {
 

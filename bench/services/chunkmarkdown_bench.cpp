@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "htmltomarkdown/htmltomarkdown.h"
+#include "htmltomarkdown/page.h"
 #include "mdsplitter/mdsplitter.h"
 #include "services/file_loader.h"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "smoke.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ Scratch& S() {
 void BM_OcrAtOnce(benchmark::State& state) {
   const int at_once = static_cast<int>(state.range(0));
   const auto& images = S().images;
-  constexpr int kRuns = 16;
+  const int kRuns = pelto::bench::SmokeOr(1, 16);
   for (auto _ : state) {
     std::atomic<int> next{0};
     std::vector<std::thread> threads;

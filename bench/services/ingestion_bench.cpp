@@ -24,6 +24,7 @@
 #include "services/file_loader.h"
 #include "services/file_processor.h"
 #include "services/vector_search.h"
+#include "smoke.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ namespace services = pelto::services;
 namespace fs = std::filesystem;
 
 constexpr int kDim = 384;
-constexpr int kFiles = 2000;
+// The smoke run of the test suite imports 50.
+const int kFiles = pelto::bench::SmokeOr(50, 2000);
 
 // One vector per text after `cost`, one text at a time.
 class CostlyEmbedder final : public pelto::orvane::providers::llama_embed::Embedder {
@@ -217,8 +219,8 @@ void BM_SearchDuringImport(benchmark::State& state) {
   (void)Files();
   for (auto _ : state) {
     World w(cost);
-    // Something to find first.
-    for (int i = 0; i < 200; ++i) {
+    // Something to find first: a tenth of the files.
+    for (int i = 0; i < kFiles / 10; ++i) {
       auto r = w.processor->ProcessFile(Ctx::Background(), {.FilePath = Files()[i], .Filename = "seed", .EnableRAG = true});
       if (!r) std::abort();
     }

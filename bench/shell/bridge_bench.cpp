@@ -24,6 +24,7 @@
 #include "shell/bridge.h"
 #include "shell/events.h"
 #include "shell/http_server.h"
+#include "smoke.h"
 
 namespace pelto::shell {
 namespace {
@@ -221,10 +222,10 @@ void Throughput(benchmark::State& state, int port, const std::string& request) {
 }
 
 void BM_BridgeCallKeptAlive(benchmark::State& state) { Latency(state, Bridged().bridge->port(), Bridged().request); }
-BENCHMARK(BM_BridgeCallKeptAlive)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BridgeCallKeptAlive)->UseRealTime()->MinTime(pelto::bench::SmokeOr(0.01, 2.0));
 
 void BM_EchoKeptAlive(benchmark::State& state) { Latency(state, Echo().port, Echo().request); }
-BENCHMARK(BM_EchoKeptAlive)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EchoKeptAlive)->UseRealTime()->MinTime(pelto::bench::SmokeOr(0.01, 2.0));
 
 // `callers` kept-alive clients, one connection and thread each, `calls` round trips
 // each; every round trip's time in microseconds.
@@ -320,13 +321,13 @@ void BM_BridgeCallBeside1000SlowClients(benchmark::State& state) {
   }
   Latency(state, port, Bridged().request);
 }
-BENCHMARK(BM_BridgeCallBeside1000SlowClients)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BridgeCallBeside1000SlowClients)->UseRealTime()->MinTime(pelto::bench::SmokeOr(0.01, 2.0));
 
 void BM_BridgeCalls8Clients(benchmark::State& state) { Throughput(state, Bridged().bridge->port(), Bridged().request); }
-BENCHMARK(BM_BridgeCalls8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BridgeCalls8Clients)->Threads(8)->UseRealTime()->MinTime(pelto::bench::SmokeOr(0.01, 2.0));
 
 void BM_Echo8Clients(benchmark::State& state) { Throughput(state, Echo().port, Echo().request); }
-BENCHMARK(BM_Echo8Clients)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Echo8Clients)->Threads(8)->UseRealTime()->MinTime(pelto::bench::SmokeOr(0.01, 2.0));
 
 }  // namespace
 }  // namespace pelto::shell

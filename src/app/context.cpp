@@ -23,15 +23,23 @@
 #include "services/duckdb_store.h"
 #include "services/file_loader.h"
 #include "services/knowledge_base.h"
+#include "services/memory_integration.h"
 #include "services/rag_processor.h"
 #include "services/vector_search.h"
 #include "tts/tts.h"
+#include "whisper/whisper.h"
 
 namespace pelto::app {
 namespace {
 
 // The width of the vectors of chunks and memories.
 constexpr int kEmbeddingDimension = 384;
+
+// The session buffer of the memory integration: past 15 messages the oldest 5 become
+// memories.
+constexpr int kMemoryBufferSize = 20;
+constexpr int kMemoryArchiveBatch = 5;
+constexpr int kMemoryArchiveThreshold = 15;
 
 // Logs the failure line of a step whose subsystem is not part of this build yet; the
 // line is the one the step writes when making the subsystem fails, so start-up reads
@@ -94,8 +102,12 @@ void Context::InitBasicServices() {
   search_service = search::NewService();
   tts_service = std::make_shared<tts::TTSService>();
   logger::Printf("TTS initialized");
-  // Transcription comes with its subsystem; until then it stays absent.
-  LogAbsentStep("Warning: Whisper init failed: {}", "the speech transcription service");
+  if (auto whisper = whisper::Service::NewService(); !whisper) {
+    logger::Printf("Warning: Whisper init failed: {}", whisper.error().message());
+  } else {
+    whisper_service = std::move(*whisper);
+    logger::Printf("Whisper initialized");
+  }
   // The application handle comes later, from the entry point.
   audio_recorder = audio_recorder::AudioRecorderService::New({
       .input_format = builtin::GetRecorderInputFormat(),
@@ -124,7 +136,7 @@ void Context::InitVectorStore() {
   std::error_code ec;
   std::filesystem::create_directories(paths::FileBase(), ec);
   const std::string path = paths::DuckDB();
-  auto store = services::NewDuckDBStore(path, kEmbeddingDimension);
+  auto store = services::NewDuckDBStore(path, kEmbeddingDimension, {.DuckDBThreads = builtin::GetDuckDBThreads()});
   if (!store) {
     logger::Printf("Warning: DuckDB init failed: {}", store.error().message());
     return;
@@ -307,6 +319,27 @@ void Context::InitMemoryServices() {
     logger::Printf("Warning: Prerequisites not met for Memory services");
     return;
   }
+  auto memories = services::NewMemoryService(db, {.store = duckdb_store, .embedder = embedder});
+  if (!memories) {
+    logger::Printf("Warning: MemoryService init failed: {}", memories.error().message());
+    return;
+  }
+  memory_service = std::move(*memories);
+  if (chat_model) {
+    logger::Printf("Memory enrichment: using LLM");
+  } else {
+    logger::Printf("Memory enrichment: rule-based fallback");
+  }
+  auto enrichment = services::NewMemoryEnrichmentService(memory_service, chat_model);
+  if (!enrichment) {
+    logger::Printf("Warning: MemoryEnrichment init failed: {}", enrichment.error().message());
+    return;
+  }
+  memory_enrichment = std::move(*enrichment);
+  memory_integration = services::NewMemoryIntegration(
+      memory_service, memory_enrichment,
+      {.MaxBufferSize = kMemoryBufferSize, .ArchiveBatchSize = kMemoryArchiveBatch, .ArchiveThreshold = kMemoryArchiveThreshold});
+  logger::Printf("Memory services initialized (MemGPT-style)");
 }
 
 }  // namespace pelto::app

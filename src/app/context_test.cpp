@@ -29,6 +29,7 @@
 #include "services/file_processor.h"
 #include "services/media_enrichment.h"
 #include "services/knowledge_base.h"
+#include "services/memory_integration.h"
 #include "services/testing/fake_embedder.h"
 #include "search/search.h"
 #include "services/vector_search.h"
@@ -82,6 +83,42 @@ TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
   for (const auto& l : Lines()) EXPECT_EQ(l.find("InitLanguageModels"), std::string::npos) << l;
 }
 
+// Step 3 of the basic services: the transcription service with its two folders, or a
+// warning and no service when a folder cannot be made.
+TEST_F(ContextTest, TheTranscriptionServiceIsMadeWithItsFolders) {
+  struct Case {
+    const char* name;
+    const char* blocked;  // a file where this folder of the data directory should be
+    std::string line;
+    bool made;
+  };
+  const Case cases[] = {
+      {"made", nullptr, "Whisper initialized", true},
+      {"no library folder", "libraries", "Warning: Whisper init failed: failed to create lib directory: ", false},
+      {"no models folder", "models", "Warning: Whisper init failed: failed to create models directory: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "libraries");
+    fs::remove_all(dir_ / "models");
+    if (c.blocked != nullptr) std::ofstream(dir_ / c.blocked) << "x";
+    const auto before = Lines().size();
+    auto ctx = NewContext(Options());
+    ctx->InitBasicServices();
+    EXPECT_EQ(ctx->whisper_service != nullptr, c.made);
+    auto lines = Lines();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(c.line); }))
+        << c.line;
+    if (c.made) {
+      EXPECT_TRUE(fs::is_directory(paths::WhisperLib()));
+      EXPECT_TRUE(fs::is_directory(paths::WhisperModels()));
+    }
+  }
+  fs::remove_all(dir_ / "libraries");
+  fs::remove_all(dir_ / "models");
+}
+
 TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   // No runtime to install: every step that needs it is absent.
   testkit::ScopedEnv no_bundle("PELTO_LLAMA_BUNDLE_DIR", "");
@@ -103,7 +140,7 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
       "TTS initialized",
-      "Warning: Whisper init failed: ",
+      "Whisper initialized",
       "Registering builtin tools (qorb)...",
       "✅ Registered: tolv-video-describe (getVideoTranscription)",
       "Tool Registry initialized with builtin tools",
@@ -667,6 +704,82 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
     }
     ASSERT_TRUE(ctx->duckdb_store->Close());
     ASSERT_TRUE(ctx->db->Close());
+  }
+}
+
+// Step 16: the memory services need the database, the store and the embedder; the chat
+// chain, when there is one, draws the facts of each exchange.
+TEST_F(ContextTest, MemoryStepNeedsTheDatabaseTheStoreAndTheEmbedder) {
+  struct Row {
+    std::string name;
+    bool database, store, embedder, chain;
+    std::vector<std::string> lines;  // in this order
+  };
+  const std::vector<std::string> absent = {"Warning: Prerequisites not met for Memory services"};
+  const Row rows[] = {
+      {"no database", false, true, true, true, absent},
+      {"no store", true, false, true, true, absent},
+      {"no embedder", true, true, false, true, absent},
+      {"with the chat chain", true, true, true, true,
+       {"Memory service initialized", "Memory enrichment: using LLM", "Memory services initialized (MemGPT-style)"}},
+      {"without the chat chain", true, true, true, false,
+       {"Memory service initialized", "Memory enrichment: rule-based fallback",
+        "Memory services initialized (MemGPT-style)"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testkit::TempDir dir("context-memory");
+    paths::SetBase(dir.string());
+    ContextOptions o = Options();
+    o.database_path = (dir / "selvarin.db").string();
+    auto ctx = NewContext(o);
+    if (row.database) {
+      ASSERT_TRUE(ctx->InitDatabase());
+    }
+    if (row.store) ctx->InitVectorStore();
+    if (row.embedder) {
+      auto model = std::make_shared<services::testing::FakeEmbedder>(384);
+      model->SetFallback([](const std::string& t) { return std::vector<float>(384, t.size() % 7 / 7.0f); });
+      ctx->UseEmbeddingModel(model, "test-model");
+    }
+    auto chain = std::make_shared<orvane::testing::ScriptedModel>();
+    chain->AddResponse(orvane::Response{.content = {orvane::TextContent{.text = R"([{"type":"task","title":"Thesis","summary":"Ana writes a thesis"}])"}}});
+    if (row.chain) ctx->chat_model = chain;
+    log_.Clear();
+    ctx->InitMemoryServices();
+
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), row.lines.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], row.lines[i]);
+    const bool made = row.database && row.store && row.embedder;
+    EXPECT_EQ(ctx->memory_service != nullptr, made);
+    EXPECT_EQ(ctx->memory_enrichment != nullptr, made);
+    EXPECT_EQ(ctx->memory_integration != nullptr, made);
+    if (made) {
+      const auto& integration = *ctx->memory_integration;
+      EXPECT_EQ(integration.GetMemoryService(), ctx->memory_service);
+      EXPECT_EQ(integration.GetEnrichmentService(), ctx->memory_enrichment);
+      EXPECT_EQ(integration.Config().MaxBufferSize, 20);
+      EXPECT_EQ(integration.Config().ArchiveBatchSize, 5);
+      EXPECT_EQ(integration.Config().ArchiveThreshold, 15);
+      // The facts come from the chain when there is one, else from the user's cues.
+      ASSERT_TRUE(ctx->memory_integration->StoreConversationMemory(base::Ctx::Background(), "my name is Ana", "Hi Ana"));
+      auto stored = ctx->memory_service->ListMemories(base::Ctx::Background(), 10, 0);
+      ASSERT_TRUE(stored) << stored.error().message();
+      ASSERT_EQ(stored->size(), 1u);
+      EXPECT_EQ((*stored)[0].Title, row.chain ? "Thesis" : "User Name");
+      EXPECT_EQ(chain->Calls().size(), row.chain ? 1u : 0u);
+      // And a later turn finds it by its vector in the store.
+      auto block = ctx->memory_integration->BuildHybridContext(base::Ctx::Background(), "what is my name", {});
+      ASSERT_TRUE(block);
+      EXPECT_NE(block->find((*stored)[0].Title), std::string::npos) << *block;
+    }
+    if (ctx->duckdb_store) {
+      ASSERT_TRUE(ctx->duckdb_store->Close());
+    }
+    if (ctx->db) {
+      ASSERT_TRUE(ctx->db->Close());
+    }
   }
 }
 

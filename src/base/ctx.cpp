@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
+
 namespace pelto::base {
 namespace detail {
 
@@ -73,7 +75,10 @@ class DeadlineTimer {
     heap_.push(Entry{when, std::move(state)});
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      std::thread([this] {
+        NameThisThread("deadlines");
+        Run();
+      }).detach();
     }
     cv_.notify_one();
   }

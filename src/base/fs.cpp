@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace pelto::base {
 
 std::string CleanPath(std::string_view path) {
@@ -55,26 +57,6 @@ FileInfo InfoOf(const struct stat& st) {
   };
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closing can report a write that failed late (a full disk over NFS); the caller hears it.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 class RealFs final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) const override {
@@ -94,7 +76,7 @@ class RealFs final : public FileSystem {
           .WithDetail(FsError{.code = EFBIG});
     };
     // Opened without waiting, so that a FIFO or a device is refused before a read blocks.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0 && errno == ENXIO) return Fail(not_regular());
     if (fd.get() < 0) return Fail(FsFailure("open", path, errno));
     struct stat st {};
@@ -125,7 +107,7 @@ class RealFs final : public FileSystem {
   }
 
   Status WriteFile(const std::string& path, std::string_view data, mode_t perm) const override {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
     if (fd.get() < 0) return Fail(FsFailure("open", path, errno));
     while (!data.empty()) {
       ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -232,7 +214,7 @@ class RealFs final : public FileSystem {
 
   Status CreateFile(const std::string& path, std::string_view data, mode_t perm) const override {
     // O_EXCL with O_CREAT also refuses a link at the name, dangling or not.
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
     if (fd.get() < 0) return Fail(FsFailure("create", path, errno));
     while (!data.empty()) {
       ssize_t n = ::write(fd.get(), data.data(), data.size());

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -49,29 +50,7 @@ namespace {
 // quiet this long: a process that left the group (setsid) may hold them open for ever.
 constexpr int kDrainQuietMs = 500;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 int OpenPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -404,7 +383,10 @@ Result<Child> Child::Start(const Ctx& ctx, ProcessOptions options) {
   }
   State* raw = s.get();
   s->on_cancel = s->ctx.OnCancel([raw] { raw->Wake(); });
-  s->io = std::thread([raw] { raw->Loop(); });
+  s->io = std::thread([raw] {
+    NameThisThread("child output");
+    raw->Loop();
+  });
   return Child(std::move(s));
 }
 

@@ -1,11 +1,14 @@
 #include "base/task.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace pelto::base {
@@ -32,6 +35,14 @@ std::string DescribeCurrentException() {
 }
 
 }  // namespace
+
+void NameThisThread(std::string_view name) {
+  // The kernel keeps 15 bytes and a NUL; a cut never splits a UTF-8 sequence.
+  std::size_t n = std::min<std::size_t>(name.size(), 15);
+  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  const std::string cut(name.substr(0, n));
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
 
 namespace detail {
 
@@ -107,7 +118,8 @@ bool TaskGroup::Go(std::string name, Duration limit, std::function<Status(const 
     id = ++state_->next_id;
     state_->running.push_back({.id = id, .name = name});
   }
-  std::thread([state = state_, id, name = std::move(name), limit, fn = std::move(fn)]() mutable {
+  auto run = [state = state_, id, name = std::move(name), limit, fn = std::move(fn)]() mutable {
+    NameThisThread(name);
     auto [ctx, cancel] = limit > Duration::zero() ? WithTimeout(state->root, limit) : WithCancel(state->root);
     try {
       Status st = fn(ctx);
@@ -120,7 +132,16 @@ bool TaskGroup::Go(std::string name, Duration limit, std::function<Status(const 
     std::lock_guard lock(state->mu);
     std::erase_if(state->running, [id](const auto& t) { return t.id == id; });
     if (state->running.empty()) state->idle.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    // No thread: the task never runs, and must not hold up Join and the destructor.
+    std::lock_guard lock(state_->mu);
+    std::erase_if(state_->running, [id](const auto& t) { return t.id == id; });
+    if (state_->running.empty()) state_->idle.notify_all();
+    return false;
+  }
   return true;
 }
 
@@ -150,6 +171,7 @@ std::vector<std::string> TaskGroup::Running() const {
 
 void Detach(std::string name, std::function<void()> fn) {
   std::thread([name = std::move(name), fn = std::move(fn)] {
+    NameThisThread(name);
     try {
       fn();
     } catch (...) {

@@ -35,6 +35,10 @@ using FailureReporter = std::function<void(std::string_view task, std::string_vi
 void SetFailureReporter(FailureReporter reporter);
 void ReportTaskFailure(std::string_view task, std::string_view what);
 
+// Names the calling thread for ps, top and debuggers, cut to the 15 bytes the kernel keeps
+// (at a character boundary). Task threads carry their task's name, Detach's its own.
+void NameThisThread(std::string_view name);
+
 namespace detail {
 struct TaskGroupState;
 }
@@ -53,9 +57,10 @@ class TaskGroup {
   // The root context; done once Cancel() is called.
   const Ctx& ctx() const;
 
-  // Runs `fn(ctx)` on a thread of its own; `ctx` ends with the root or after `limit`
-  // when it is positive. Returns false, and runs nothing, once the group is cancelled:
-  // work that arrives during shutdown is not started.
+  // Runs `fn(ctx)` on a thread of its own, named after the task; `ctx` ends with the root
+  // or after `limit` when it is positive. Returns false, and runs nothing, once the group
+  // is cancelled (work that arrives during shutdown is not started) or when the system
+  // gives no thread.
   bool Go(std::string name, Duration limit, std::function<Status(const Ctx&)> fn);
 
   // The same for a function of the context returning void or Status, without a limit.

@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,34 @@ TEST(TaskGroupTest, FailuresAreReportedAndJoinWaits) {
   EXPECT_TRUE(tasks.Running().empty());
   EXPECT_EQ(reports.Sorted(), (std::vector<std::string>{"fails: bad input", "limited: context deadline exceeded",
                                                         "throws: boom"}));
+}
+
+std::string ThisThreadName() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Task and detached threads carry their names (cut to the kernel's 15 bytes, never inside
+// a character), not the program's.
+TEST(TaskGroupTest, ThreadsAreNamedAfterTheirTask) {
+  std::mutex mu;
+  std::vector<std::string> names;
+  auto record = [&] {
+    std::lock_guard lock(mu);
+    names.push_back(ThisThreadName());
+  };
+  {
+    TaskGroup tasks;
+    tasks.Go("crawl pages", [&](const Ctx&) { record(); });
+    tasks.Go("enrichment of \u00fcber", [&](const Ctx&) { record(); });  // "ü" stands across the cut
+    ASSERT_TRUE(tasks.Join(10s).empty());
+  }
+  std::promise<std::string> detached;
+  Detach("cleanup", [&] { detached.set_value(ThisThreadName()); });
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"crawl pages", "enrichment of "}));
+  EXPECT_EQ(detached.get_future().get(), "cleanup");
 }
 
 TEST(TaskGroupTest, CancelEndsEveryTaskAndRefusesNewOnes) {

@@ -73,7 +73,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 namespace {
 
 // Shortest round-trip digits and decimal exponent of |v|: v = 0.d1d2d3... * 10^point.
-void ShortestDigits(double v, std::string* digits, int* point) {
+// For a float the digits are the shortest that read back as the same 32-bit value.
+template <typename F>
+void ShortestDigits(F v, std::string* digits, int* point) {
   std::array<char, 64> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v), std::chars_format::scientific);
   std::string_view s(buf.data(), static_cast<size_t>(res.ptr - buf.data()));
@@ -144,6 +146,23 @@ std::string FormatJsonNumber(double v) {
   ShortestDigits(v, &digits, &point);
   if (a < 1e-6 || a >= 1e21) return ExponentForm(digits, point, v < 0, false);
   return PlainForm(digits, point, v < 0);
+}
+
+std::string FormatJsonFloat32(float v) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  float a = std::fabs(v);
+  std::string digits;
+  int point;
+  ShortestDigits(v, &digits, &point);
+  if (a < 1e-6f || a >= 1e21f) return ExponentForm(digits, point, v < 0, false);
+  return PlainForm(digits, point, v < 0);
+}
+
+double Float32ForJson(float v) {
+  if (!std::isfinite(v)) return v;
+  // The float's shortest digits read as a double give the double nearest them, and no
+  // other text of at most as many digits lies that near: JSON then prints those digits.
+  return std::strtod(FormatJsonFloat32(v).c_str(), nullptr);
 }
 
 std::optional<double> ParseFloat(std::string_view text) {

@@ -23,6 +23,14 @@ std::string FormatFloat(double v);
 // without ".0". Not defined for NaN and infinities (callers write null).
 std::string FormatJsonNumber(double v);
 
+// A 32-bit float as JSON writes it: the shortest text that reads back as the same 32-bit
+// value, in FormatJsonNumber's layout ("0.1" for 0.1f, not the "0.10000000149011612" of
+// its widened double; "1e-7", "3.4e+38"). Not defined for NaN and infinities.
+std::string FormatJsonFloat32(float v);
+// The double whose JSON text is FormatJsonFloat32(v), for a float that goes into a JSON
+// tree of doubles; NaN and infinities unchanged.
+double Float32ForJson(float v);
+
 // Strict parse of a whole text as a 64-bit float (no blanks, no trailing junk); accepts
 // what a decimal or exponent literal, "inf"/"nan" spellings included, looks like.
 std::optional<double> ParseFloat(std::string_view text);

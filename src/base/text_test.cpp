@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
+
+#include "base/json.h"
 
 namespace pelto::base {
 namespace {
@@ -49,6 +53,47 @@ TEST(TextTest, FormatJsonNumber) {
       {123.456, "123.456"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatJsonNumber(c.v), c.want) << c.v;
+}
+
+TEST(TextTest, FormatJsonFloat32) {
+  struct Case {
+    float v;
+    const char* want;
+  } cases[] = {
+      {0.1f, "0.1"},
+      {1.0f, "1"},
+      {-0.25f, "-0.25"},
+      {0.7f, "0.7"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {-0.0f, "-0"},
+      {3.4e38f, "3.4e+38"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {1e21f, "1e+21"},
+      {16777216.0f, "16777216"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {std::numeric_limits<float>::min(), "1.1754944e-38"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatJsonFloat32(c.v), c.want) << c.want;
+    // The double handed to a JSON tree prints the same text.
+    EXPECT_EQ(Dump(Json(Float32ForJson(c.v))), c.want) << c.want;
+  }
+}
+
+// Over float bit patterns spread across every exponent: the text reads back as the same
+// float, and the JSON tree's double prints the same text.
+TEST(TextTest, Float32TextReadsBackAndTheWidenedDoublePrintsIt) {
+  std::uint32_t bits = 0x9e3779b9u;
+  for (int i = 0; i < 200000; ++i) {
+    bits = bits * 1664525u + 1013904223u;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    const std::string text = FormatJsonFloat32(f);
+    ASSERT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
+    ASSERT_EQ(Dump(Json(Float32ForJson(f))), text) << bits;
+  }
 }
 
 TEST(TextTest, ParseNumbersStrictly) {

@@ -96,7 +96,7 @@ std::vector<MethodInfo> Binder::Methods() const {
   out.reserve(order_.size());
   for (auto id : order_) {
     const auto& e = by_id_.at(id);
-    out.push_back({e->name, id, e->arity});
+    out.push_back({.name = e->name, .id = id, .arity = e->arity});
   }
   return out;
 }

@@ -334,10 +334,12 @@ TEST(Settings, LocalRuntimeSizesAreWholeNumbersInRangeOrZero) {
   for (const Case& c : cases) {
     Install(Settings::FromJson({{"llama_context_size", c.value},
                                 {"llama_chat_threads", c.value},
-                                {"llama_embedding_threads", c.value}}));
+                                {"llama_embedding_threads", c.value},
+                                {"duckdb_threads", c.value}}));
     EXPECT_EQ(GetLlamaContextSize(), c.context) << c.value.dump();
     EXPECT_EQ(GetLlamaChatThreads(), c.threads) << c.value.dump();
     EXPECT_EQ(GetLlamaEmbeddingThreads(), c.threads) << c.value.dump();
+    EXPECT_EQ(GetDuckDBThreads(), c.threads) << c.value.dump();
   }
   Install(Settings());
 }

@@ -41,6 +41,13 @@ void SplitInto(std::string_view text, std::vector<std::string>& out) {
   }
 }
 
+// The text of a stored value, read without nlohmann's throwing accessors: FromJson keeps only
+// texts and lists of texts, and anything else reads as empty text.
+std::string_view TextOf(const base::Json& value) {
+  const auto* text = value.get_ptr<const std::string*>();
+  return text != nullptr ? std::string_view(*text) : std::string_view();
+}
+
 bool Decodes(std::string_view stored) {
   stored = base::TrimSpace(stored);
   if (!stored.starts_with(kObfuscatedPrefix)) return true;
@@ -155,9 +162,9 @@ Settings Settings::Load(const std::string& path, const EnvMap& env) {
 
 void Settings::Check() {
   for (const auto& [key, value] : file_) {
-    bool ok = value.is_string() ? Decodes(value.get_ref<const std::string&>()) : true;
+    bool ok = value.is_string() ? Decodes(TextOf(value)) : true;
     if (value.is_array()) {
-      for (const auto& item : value) ok = ok && Decodes(item.get_ref<const std::string&>());
+      for (const auto& item : value) ok = ok && Decodes(TextOf(item));
     }
     if (!ok) problems_.push_back(fmt::format("settings key {}: an obfuscated value does not decode", key));
   }
@@ -182,7 +189,7 @@ std::string Settings::StoredText(std::string_view key, bool* is_list) const {
     *is_list = true;
     return {};
   }
-  return it->second.get<std::string>();
+  return std::string(TextOf(it->second));
 }
 
 std::string Settings::Get(std::string_view key) const {
@@ -198,7 +205,7 @@ std::vector<std::string> Settings::GetList(std::string_view key) const {
   std::vector<std::string> items;
   if (is_list) {
     for (const auto& item : file_.find(key)->second) {
-      auto text = base::TrimSpace(item.get_ref<const std::string&>());
+      auto text = base::TrimSpace(TextOf(item));
       if (!text.empty()) items.emplace_back(text);
     }
   } else {
@@ -275,6 +282,10 @@ std::string GetChainRpcUrl() { return One(keys::kChainRpcUrl); }
 std::string GetModelHubDomain() { return One(keys::kModelHubDomain); }
 std::string GetModelHubGraniteAccount() { return One(keys::kModelHubGraniteAccount); }
 std::string GetModelHubMiniLMAccount() { return One(keys::kModelHubMiniLMAccount); }
+std::string GetWhisperModelOwner() { return One(keys::kWhisperModelOwner); }
+std::string GetWhisperLibraryReleaseUrl() { return One(keys::kWhisperLibraryReleaseUrl); }
+std::string GetWhisperLibrarySha256() { return One(keys::kWhisperLibrarySha256); }
+std::string GetDownloadProbeAddress() { return One(keys::kDownloadProbeAddress); }
 std::string GetLlamaCppReleaseTag() { return One(keys::kLlamaCppReleaseTag); }
 std::vector<std::string> GetLlamaCppReleaseDigests() { return Current()->GetList(keys::kLlamaCppReleaseDigests); }
 std::string GetLlamaCppReleaseApiUrl() { return One(keys::kLlamaCppReleaseApiUrl); }
@@ -350,6 +361,7 @@ int64_t WholeIn(std::string_view key, int64_t low, int64_t high) {
 uint32_t GetLlamaContextSize() { return static_cast<uint32_t>(WholeIn(keys::kLlamaContextSize, 256, 1 << 20)); }
 int32_t GetLlamaChatThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaChatThreads, 1, 256)); }
 int32_t GetLlamaEmbeddingThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaEmbeddingThreads, 1, 256)); }
+int32_t GetDuckDBThreads() { return static_cast<int32_t>(WholeIn(keys::kDuckDBThreads, 1, 256)); }
 
 std::string GetStablecoinAddress() { return One(keys::kContractStablecoin); }
 std::string GetPeltoTokenAddress() { return One(keys::kContractPeltoToken); }

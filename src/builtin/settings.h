@@ -59,6 +59,10 @@ inline constexpr std::string_view kStableDiffusionReleaseDownloadUrl = "stable_d
 inline constexpr std::string_view kStableDiffusionRepositoryOwner = "stable_diffusion_repository_owner";
 inline constexpr std::string_view kStableDiffusionReleaseTag = "stable_diffusion_release_tag";
 inline constexpr std::string_view kStableDiffusionReleaseDigests = "stable_diffusion_release_digests";
+inline constexpr std::string_view kWhisperModelOwner = "whisper_model_owner";
+inline constexpr std::string_view kWhisperLibraryReleaseUrl = "whisper_library_release_url";
+inline constexpr std::string_view kWhisperLibrarySha256 = "whisper_library_sha256";
+inline constexpr std::string_view kDownloadProbeAddress = "download_probe_address";
 inline constexpr std::string_view kPollinationsBaseUrl = "pollinations_base_url";
 inline constexpr std::string_view kPollinationsApiKey = "pollinations_api_key";
 inline constexpr std::string_view kZaiBaseUrl = "zai_base_url";
@@ -80,6 +84,7 @@ inline constexpr std::string_view kModelReplyMaxBytes = "model_reply_max_bytes";
 inline constexpr std::string_view kLlamaContextSize = "llama_context_size";
 inline constexpr std::string_view kLlamaChatThreads = "llama_chat_threads";
 inline constexpr std::string_view kLlamaEmbeddingThreads = "llama_embedding_threads";
+inline constexpr std::string_view kDuckDBThreads = "duckdb_threads";
 
 inline constexpr std::string_view kContractStablecoin = "contract_stablecoin";
 inline constexpr std::string_view kContractPeltoToken = "contract_pelto_token";
@@ -203,6 +208,15 @@ std::string GetModelHubDomain();
 // catalog models (Granite and Qwen-VL; MiniLM).
 std::string GetModelHubGraniteAccount();
 std::string GetModelHubMiniLMAccount();
+// The speech models' hub repository owner ("<owner>/whisper.cpp"), the full address of
+// the speech library's tagged release in the release API, and the SHA-256 digest (hex)
+// of its library asset.
+std::string GetWhisperModelOwner();
+std::string GetWhisperLibraryReleaseUrl();
+std::string GetWhisperLibrarySha256();
+// "host:port" (port 53 when none) that a download connects to first to tell whether any
+// network is there; empty: no probe.
+std::string GetDownloadProbeAddress();
 // The llama.cpp release the runtime installs: its tag (of the generation the bindings
 // are declared for) and the SHA-256 digest of each asset, each entry "asset=hex digits".
 std::string GetLlamaCppReleaseTag();
@@ -276,6 +290,9 @@ base::Duration GetCloudflareAiTimeout();
 uint32_t GetLlamaContextSize();      // "llama_context_size", 256 to 1048576 positions
 int32_t GetLlamaChatThreads();       // "llama_chat_threads", 1 to 256
 int32_t GetLlamaEmbeddingThreads();  // "llama_embedding_threads", 1 to 256
+// DuckDB's worker threads for the vector store; 0 (unset, not a whole number, out of
+// range) for a quarter of the cores.
+int32_t GetDuckDBThreads();          // "duckdb_threads", 1 to 256
 
 std::string GetStablecoinAddress();
 std::string GetPeltoTokenAddress();

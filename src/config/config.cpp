@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "builtin/settings.h"
+#include "logger/logger.h"
 
 namespace pelto::config {
 namespace {
@@ -28,8 +29,7 @@ std::vector<std::unique_ptr<const Stored>>* g_kept = new std::vector<std::unique
 const Stored& Require() {
   const Stored* s = g_stored.load(std::memory_order_acquire);
   if (s == nullptr) {
-    std::fputs("config not initialized - call config.Initialize() at startup\n", stderr);
-    std::fflush(stderr);
+    logger::Error("config not initialized - call config.Initialize() at startup");
     std::abort();
   }
   return *s;
@@ -49,9 +49,17 @@ std::string String(Environment environment) {
 
 Config BuildConfig(std::string_view endpoint) {
   if (endpoint.find("testnet") != std::string_view::npos) {
-    return Config{Environment::kTestnet, true, false, kTestnetChainID, "Monad Testnet"};
+    return Config{.Environment = Environment::kTestnet,
+                  .IsTestnet = true,
+                  .IsMainnet = false,
+                  .ChainID = kTestnetChainID,
+                  .NetworkName = "Monad Testnet"};
   }
-  return Config{Environment::kMainnet, false, true, kMainnetChainID, "Monad Mainnet"};
+  return Config{.Environment = Environment::kMainnet,
+                .IsTestnet = false,
+                .IsMainnet = true,
+                .ChainID = kMainnetChainID,
+                .NetworkName = "Monad Mainnet"};
 }
 
 base::Status Validate(const Config& config, std::string_view endpoint) {

@@ -26,7 +26,7 @@ struct Config {
   bool IsTestnet = false;
   bool IsMainnet = true;
   std::uint64_t ChainID = 0;
-  std::string NetworkName;
+  std::string NetworkName{};
 };
 
 inline constexpr std::uint64_t kMainnetChainID = 143;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/encoding.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "crashreport/redact.h"
 #include "logger/text_handler.h"
@@ -133,7 +134,12 @@ Client::Client(ClientOptions options, std::optional<Dsn> dsn)
   ctx_ = ctx;
   cancel_ = cancel;
   if (options_.queue_size == 0) options_.queue_size = 1;
-  if (dsn_) worker_ = std::thread([this] { Run(); });
+  if (dsn_) {
+    worker_ = std::thread([this] {
+      base::NameThisThread("crash reports");
+      Run();
+    });
+  }
 }
 
 Client::~Client() {

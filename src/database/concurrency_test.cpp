@@ -1,7 +1,7 @@
 #include <atomic>
 #include <thread>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 
 namespace pelto::database {
 namespace {

@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "database/binding/binding.h"
 
 namespace pelto::database {

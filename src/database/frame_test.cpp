@@ -1,7 +1,7 @@
 // The generated frame, on a statement file of the tests' own.
 #include "database/testgen/queries.h"
 #include "database/testgen/records.h"
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "database/testgen/register.h"
 #include "binder/binder.h"
 

@@ -1,4 +1,4 @@
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "database/binding/binding.h"
 
 namespace pelto::database {

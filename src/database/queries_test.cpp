@@ -1,5 +1,5 @@
 // Behaviour of the statements that carry more than a plain read or write.
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "database/binding/binding.h"
 
 namespace pelto::database {

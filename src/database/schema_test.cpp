@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 
 namespace pelto::database {
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "database/secrets.h"
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 
 namespace pelto::database {
 namespace {

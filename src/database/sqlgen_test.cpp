@@ -3,8 +3,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,9 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "database/sqlgen/analysis.h"
 #include "database/sqlgen/emit.h"
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 
 namespace pelto::database {
 namespace {
@@ -29,14 +28,12 @@ struct Run {
 Run Generate(const std::filesystem::path& dir, const std::string& sql) {
   auto file = dir / "case.sql";
   std::ofstream(file) << sql;
-  std::string cmd = fmt::format("{} --schema {}/src/database/schema.sql --out {} {} 2>&1", PELTO_SQLGEN_PATH,
-                                PELTO_SOURCE_DIR, (dir / "out").string(), file.string());
-  Run r{0, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  std::array<char, 512> buf{};
-  while (p && fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-  r.status = p ? pclose(p) : -1;
-  return r;
+  auto r = base::RunProcess(base::Ctx::Background(),
+                            {.args = {PELTO_SQLGEN_PATH, "--schema", std::string(PELTO_SOURCE_DIR) + "/src/database/schema.sql",
+                                      "--out", (dir / "out").string(), file.string()},
+                             .error_output = base::ProcessOutput::SameAsOutput()});
+  if (!r) return Run{-1, r.error().message()};
+  return Run{r->Succeeded() ? 0 : 1, std::move(r->output)};
 }
 
 TEST(SqlgenTest, RejectsWhatItCannotType) {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "database/testing/faulty_vfs.h"
 
 namespace pelto::database {

@@ -3,12 +3,15 @@
 #include <duckdb.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace pelto::duckdb {
@@ -354,6 +357,8 @@ Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Database::~Database() { (void)Close(); }
 
+int DefaultThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 4); }
+
 base::Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
   if (options.extension_directory.empty()) return base::Fail(DuckError("duckdb: an extension directory is required"));
   std::error_code ec;
@@ -370,6 +375,7 @@ base::Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
       {"allow_community_extensions", "false"},
       {"extension_directory", options.extension_directory},
       {"enable_external_access", "false"},
+      {"threads", std::to_string(options.threads > 0 ? options.threads : DefaultThreads())},
   };
   for (const auto& [name, value] : settings) {
     if (duckdb_set_config(config, name, value.c_str()) != DuckDBSuccess) {

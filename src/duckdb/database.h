@@ -68,7 +68,13 @@ struct Options {
   // Where DuckDB would look for extensions: a folder of ours that stays empty. Required.
   std::string extension_directory{};
   int connections = 4;
+  // DuckDB's worker threads for this database; 0 (or less): DefaultThreads().
+  int threads = 0;
 };
+
+// A quarter of the machine's cores, at least 1: DuckDB would take every core, which a
+// desktop program shares with the user's other work.
+int DefaultThreads();
 
 struct Connection;
 

@@ -50,6 +50,20 @@ TEST(DuckDBDatabase, ReadsEveryCellTypeAndBindsEveryParameterType) {
   EXPECT_EQ(std::get<std::vector<float>>(r[9]), (std::vector<float>{1.0f, 2.0f}));
 }
 
+// DuckDB takes every core unless told: a database runs on the threads it is given, or on
+// a quarter of the cores.
+TEST(DuckDBDatabase, RunsOnTheThreadsItIsGiven) {
+  testkit::TempDir dir("duckdb");
+  for (int threads : {0, 3}) {
+    auto db = Database::Open({.path = "", .extension_directory = (dir / "extensions").string(), .threads = threads});
+    ASSERT_TRUE(db) << db.error().message();
+    auto rows = (*db)->Query(Ctx::Background(), "SELECT current_setting('threads')::BIGINT");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(std::get<int64_t>(rows->rows.at(0).at(0)), threads > 0 ? threads : DefaultThreads()) << threads;
+  }
+  EXPECT_GE(DefaultThreads(), 1);
+}
+
 TEST(DuckDBDatabase, ReadsResultsLargerThanOneChunk) {
   testkit::TempDir dir("duckdb");
   auto db = OpenIn(dir);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/task.h"
 #include "base/text.h"
 #include "eth/address.h"
 
@@ -118,7 +119,10 @@ class ForwardedLogs final : public LogSubscription, public std::enable_shared_fr
   ~ForwardedLogs() override { Unsubscribe(); }
 
   void Start() {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      base::NameThisThread("chain logs");
+      Run();
+    });
   }
 
   void Unsubscribe() override {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "htmltomarkdown/prepare.h"
-#include "htmltomarkdown/test_util.h"
+#include "htmltomarkdown/testing/test_util.h"
 
 namespace pelto::htmltomarkdown {
 namespace {

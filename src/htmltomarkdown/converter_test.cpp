@@ -4,7 +4,7 @@
 
 #include "htmltomarkdown/commonmark.h"
 #include "htmltomarkdown/prepare.h"
-#include "htmltomarkdown/test_util.h"
+#include "htmltomarkdown/testing/test_util.h"
 
 namespace pelto::htmltomarkdown {
 namespace {

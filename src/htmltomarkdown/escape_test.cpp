@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "htmltomarkdown/test_util.h"
+#include "htmltomarkdown/testing/test_util.h"
 
 namespace pelto::htmltomarkdown {
 namespace {

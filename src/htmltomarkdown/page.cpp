@@ -3,7 +3,7 @@
 
 #include "base/utf8.h"
 #include "htmltomarkdown/commonmark.h"
-#include "htmltomarkdown/htmltomarkdown.h"
+#include "htmltomarkdown/page.h"
 #include "htmltomarkdown/prepare.h"
 #include "htmltomarkdown/textutils.h"
 #include "htmltomarkdown/url.h"

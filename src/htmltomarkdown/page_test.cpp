@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "htmltomarkdown/charset.h"
-#include "htmltomarkdown/test_util.h"
+#include "htmltomarkdown/testing/test_util.h"
 #include "testkit/fake_server.h"
 
 namespace pelto::htmltomarkdown {

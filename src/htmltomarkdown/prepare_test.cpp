@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "htmltomarkdown/commonmark.h"
-#include "htmltomarkdown/test_util.h"
+#include "htmltomarkdown/testing/test_util.h"
 
 namespace pelto::htmltomarkdown {
 namespace {

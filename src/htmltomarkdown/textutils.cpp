@@ -3,34 +3,6 @@
 
 namespace pelto::htmltomarkdown {
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    std::size_t l;
-    char32_t c = base::DecodeRune(s, b, &l);
-    if (!IsUnicodeSpace(c)) break;
-    b += l;
-  }
-  while (e > b) {
-    std::size_t l;
-    char32_t c = base::DecodeLastRune(s, e, &l);
-    if (!IsUnicodeSpace(c)) break;
-    e -= l;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace pelto::htmltomarkdown {
 
 // The fence character repeated once more than its longest run in `content`, at least 3.
@@ -29,9 +31,9 @@ struct Surrounding {
 };
 Surrounding SurroundingSpaces(std::string_view text);
 
-// Unicode white space helpers over UTF-8.
-std::string_view TrimUnicodeSpace(std::string_view s);
-bool IsUnicodeSpace(char32_t c);
+// Unicode white space over UTF-8: base's, by their short names in this module.
+using base::IsUnicodeSpace;
+using base::TrimUnicodeSpace;
 
 // Replaces every occurrence of `from` (not empty) with `to`, left to right.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

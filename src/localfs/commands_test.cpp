@@ -11,7 +11,7 @@
 
 #include "base/ctx.h"
 #include "localfs/service.h"
-#include "localfs/testing.h"
+#include "localfs/testing/faulty_fs.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::localfs {

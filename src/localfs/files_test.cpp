@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "localfs/service.h"
-#include "localfs/testing.h"
+#include "localfs/testing/faulty_fs.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::localfs {

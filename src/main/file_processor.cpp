@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "logger/logger.h"
 
 namespace pelto::main {
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 base::Error Errno(std::string_view op, const std::string& path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Creates the copy without ever replacing a file: another import may have made a copy
 // of the same name in the same millisecond, so a taken name moves on to the next one.
@@ -103,21 +97,19 @@ base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromP
                                    base::Error(fmt::format("mkdir {}: {}", uploads.string(), ec.message()))));
   }
 
-  Fd src;
-  src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src.fd < 0) return base::Fail(base::Errorf("failed to open source file: {}", Errno("open", path, errno)));
+  base::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) return base::Fail(base::Errorf("failed to open source file: {}", Errno("open", path, errno)));
 
   auto created = CreateExclusive(uploads.string(), clock_(), base);
   if (!created) return base::Fail(base::Errorf("failed to create destination file: {}", created.error()));
-  Fd dst;
-  dst.fd = created->second;
+  base::UniqueFd dst(created->second);
   std::string rel = "uploads/" + created->first;
   std::string dest = (fs::path(file_base_dir_) / rel).string();
 
   std::int64_t copied = 0;
   char buf[128 * 1024];
   for (;;) {
-    ssize_t n = ::read(src.fd, buf, sizeof(buf));
+    ssize_t n = ::read(src.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     base::Error failure;
     bool failed = false;
@@ -129,7 +121,7 @@ base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromP
       failure = *done;
     }
     for (ssize_t off = 0; !failed && off < n;) {
-      ssize_t w = ::write(dst.fd, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(dst.get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         failed = true;

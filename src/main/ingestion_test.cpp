@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "app/context.h"
+#include "base/encoding.h"
+#include "base/process.h"
 #include "builtin/settings.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
@@ -18,6 +20,10 @@
 #include "services/file_loader.h"
 #include "services/testing/ingestion_fixture.h"
 #include "services/vector_search.h"
+#include "speechlib/testing/shim.h"
+#include "tarvik/tarvik.h"
+#include "testkit/fake_server.h"
+#include "whisper/whisper.h"
 
 namespace pelto::main {
 namespace {
@@ -88,6 +94,82 @@ TEST_F(ImportTest, AnImportedFileIsFoundByItsChunksAndRemovedWithEverything) {
   EXPECT_EQ(Count("SELECT count(*) FROM documents"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM chunks"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM knowledge_base_files"), 0);
+}
+
+// The video road on the real transcription service: the fake speech library, a model
+// fetched from a fake hub, and a video made at test time, short (heard whole) and long
+// (heard in segments side by side).
+class VideoRoadTest : public ImportTest {
+ protected:
+  void SetUp() override {
+    IngestionFixture::SetUp();
+    const std::string lib_dir = (dir_ / "libraries" / "whisper").string();
+    auto shim = speechlib::testing::Shim::Install(lib_dir);
+    ASSERT_TRUE(shim) << shim.error().message();
+    shim_ = std::move(*shim);
+    std::ifstream lib(shim_->path(), std::ios::binary);
+    auto hash = tarvik::NewSHA256();
+    hash->Write(std::string(std::istreambuf_iterator<char>(lib), {}));
+
+    const std::string model = "segment 0 100 0 - | the reindeer cross the river |\n";
+    hub_.Script("GET", "/acme/whisper.cpp/resolve/main/ggml-tiny.bin", {testkit::Reply{.body = model}});
+    whisperapp::Environment env;
+    env.models = whisperapp::StandardModels(hub_.Url(), "acme");
+    env.models[0].Size = static_cast<std::int64_t>(model.size());
+    env.models_root = (dir_ / "models").string();
+    env.hub = hub_.Url();
+    env.library_sha256 = base::HexEncode(hash->Sum());
+    auto svc = whisper::Service::New({.lib_dir = lib_dir, .models_dir = (dir_ / "models" / "whisper").string(), .setup = env});
+    ASSERT_TRUE(svc) << svc.error().message();
+    ASSERT_TRUE((*svc)->DownloadModel(ctx_, "tiny"));
+
+    ctx_app_.db = db_;
+    ctx_app_.queries = &db_->Queries();
+    ctx_app_.duckdb_store = store_;
+    ctx_app_.file_loader = loader_;
+    ctx_app_.whisper_service = *svc;
+    auto vs = services::NewVectorSearchService(db_->DB(), store_, embedder_);
+    ASSERT_TRUE(vs);
+    ctx_app_.vector_search = std::move(*vs);
+    files_svc_ = NewFileProcessorService(ctx_app_, files_.string());
+  }
+  std::string Video(double seconds) {
+    const std::string out = (dir_ / "home" / "clip.mkv").string();
+    fs::create_directories(dir_ / "home");
+    auto run = base::RunProcess(
+        ctx_, {.args = {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        fmt::format("testsrc=size=32x24:rate=1:duration={}", seconds), "-f", "lavfi", "-i",
+                        fmt::format("sine=frequency=300:sample_rate=8000:duration={}", seconds), "-c:v", "mpeg4",
+                        "-c:a", "libvorbis", "-shortest", out}});
+    EXPECT_TRUE(run && run->Succeeded()) << (run ? run->error_output : run.error().message());
+    return out;
+  }
+
+  testkit::FakeServer hub_;
+  std::unique_ptr<speechlib::testing::Shim> shim_;
+};
+
+TEST_F(VideoRoadTest, AnImportedVideoEndsWithItsTranscriptInItsDocument) {
+  struct Case {
+    const char* mode;
+    double seconds;
+    int transcriptions;  // at least
+  };
+  const Case cases[] = {{"whole", 5, 1}, {"in segments", 130, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    shim_->Reset();
+    auto r = files_svc_->ProcessFileFromPath(ctx_, Video(c.seconds));
+    ASSERT_TRUE(r) << r.error().message();
+    // The enrichment runs in the application's tasks; they end by themselves.
+    ASSERT_TRUE(ctx_app_.tasks.Join(std::chrono::minutes(2)).empty());
+    const std::string doc = Str("SELECT content FROM documents WHERE id = ?", {r->DocumentID});
+    EXPECT_NE(doc.find("the reindeer cross the river"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find(services::kTranscribingMarker), std::string::npos) << doc;
+    const auto rec = shim_->Read();
+    EXPECT_GE(rec.transcribe_calls, c.transcriptions);
+    EXPECT_EQ(rec.most_inside, 1);
+  }
 }
 
 TEST_F(ImportTest, WithoutTheDatabaseOrTheLoaderImportsSayIngestionIsMissing) {

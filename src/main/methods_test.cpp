@@ -43,7 +43,7 @@ TEST(ServiceListTest, FollowsTheServiceTable) {
       {3, "pelto/tableviewer.Service", true},
       {4, "pelto/search.Service", true},
       {5, "pelto/tts.TTSService", true},
-      {6, "pelto/whisper.Service", false},
+      {6, "pelto/whisper.Service", true},
       {7, "pelto/audio_recorder.AudioRecorderService", true},
       {8, "pelto/services.VectorSearchService", true, true},
       {9, "main.FileProcessorService", true},

@@ -22,6 +22,7 @@
 #include "services/knowledge_base.h"
 #include "services/vector_search.h"
 #include "tts/tts.h"
+#include "whisper/whisper.h"
 
 namespace pelto::main {
 namespace {
@@ -53,7 +54,27 @@ shell::BoundService Bound(std::string name, T* service, void (*bind)(binder::Bin
   return s;
 }
 
+// Video transcription over the transcription service.
+class SpeechAdapter final : public services::SpeechTranscriber {
+ public:
+  explicit SpeechAdapter(std::shared_ptr<whisper::Service> service) : service_(std::move(service)) {}
+  bool IsWhisperInstalled() override { return service_->IsWhisperInstalled(); }
+  base::Result<std::vector<std::string>> ListDownloadedModels() override { return service_->ListModels(); }
+  base::Result<std::string> Transcribe(const base::Ctx& ctx, const std::string& model,
+                                       const std::string& audio_path) override {
+    return service_->Transcribe(ctx, model, audio_path);
+  }
+
+ private:
+  std::shared_ptr<whisper::Service> service_;
+};
+
 }  // namespace
+
+std::shared_ptr<services::SpeechTranscriber> NewSpeechTranscriber(std::shared_ptr<whisper::Service> service) {
+  if (!service) return nullptr;
+  return std::make_shared<SpeechAdapter>(std::move(service));
+}
 
 services::EnrichmentPoolOptions EnrichmentSettings(const builtin::Settings& settings) {
   services::EnrichmentPoolOptions o;
@@ -107,9 +128,10 @@ std::unique_ptr<FileProcessorService> NewFileProcessorService(app::Context& ctx,
       .file_base_dir = file_base,
       .tasks = &ctx.tasks,
       .enrichment = EnrichmentSettings(*builtin::Current()),
-      // Images are read by tesseract and the runtime's vision slot; videos wait for the
-      // speech service (none yet: their tasks log that it is not available).
-      .bind_enrichment = services::BindMediaEnrichment({.limits = EnrichmentLimitSettings(*builtin::Current())}),
+      // Images are read by tesseract and the runtime's vision slot; videos are heard by
+      // the transcription service (when start-up made none, their tasks log that).
+      .bind_enrichment = services::BindMediaEnrichment({.speech = NewSpeechTranscriber(ctx.whisper_service),
+                                                        .limits = EnrichmentLimitSettings(*builtin::Current())}),
   });
   return std::make_unique<FileProcessorService>(NewIngestion(std::move(processor)), file_base);
 }
@@ -133,7 +155,8 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d,
   list.push_back(Bound<tableviewer::Service>("pelto/tableviewer.Service", d.table_viewer.get(), &BindTableViewer));
   list.push_back(Bound<search::Service>("pelto/search.Service", ctx.search_service.get(), &search::BindService));
   list.push_back(Bound<tts::TTSService>("pelto/tts.TTSService", ctx.tts_service.get(), &tts::BindTTSService));
-  // Transcription comes here with its subsystem.
+  // Bound also when start-up could not make it, so its methods answer an error.
+  list.push_back(Bound<whisper::Service>("pelto/whisper.Service", ctx.whisper_service.get(), &whisper::BindService));
   list.push_back(Bound<audio_recorder::AudioRecorderService>("pelto/audio_recorder.AudioRecorderService",
                                                              ctx.audio_recorder.get(),
                                                              &audio_recorder::BindAudioRecorderService));
@@ -212,6 +235,13 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
     if (ctx.chat_model) d.chat->SetChatModel(ctx.chat_model);
     if (ctx.title_model) d.chat->SetTitleModel(ctx.title_model);
     if (ctx.summary_model) d.chat->SetSummaryModel(ctx.summary_model);
+    // The chat service keeps the memories for its turns and gives the agent
+    // "search_memory" in the shared registry.
+    if (ctx.memory_integration) {
+      if (auto st = d.chat->RegisterMemoryTool(ctx.memory_integration); !st) {
+        logger::Printf("⚠️  Failed to register memory tool: {}", st.error().message());
+      }
+    }
     d.summarizer = std::make_unique<services::HistorySummarizer>(*d.chat);
     services::HistorySummarizer* h = d.summarizer.get();
     d.chat->SetSummarySteps(
@@ -240,13 +270,6 @@ void RegisterAgentServices(shell::Application& application, app::Context& ctx, D
   // application handle here with its subsystem.
   if (ctx.audio_recorder) ctx.audio_recorder->SetApp(&application);
   for (auto& s : BuildAgentServiceList(ctx, d, &application)) application.RegisterService(std::move(s));
-  // Agent chat comes here with its subsystem; it needs the local runtime and the
-  // knowledge base.
-  if (d.chat && ctx.memory_integration) {
-    if (auto st = d.chat->RegisterMemoryTool(ctx.memory_integration); !st) {
-      logger::Printf("⚠️  Failed to register memory tool: {}", st.error().message());
-    }
-  }
   if (ctx.cleanup_model) {
     d.files->SetLanguageModel(ctx.cleanup_model);
     logger::Printf("FileProcessor: LLM cleanup model injected");

@@ -81,6 +81,8 @@ int FinishRun(const base::Status& run);
 // The import service over file ingestion, which needs the database and the file loader
 // (without them imports fail with "file ingestion is not part of this build").
 // Enrichment of images and videos runs as tasks of `ctx.tasks`.
+// The transcription service as video transcription uses it; null without a service.
+std::shared_ptr<services::SpeechTranscriber> NewSpeechTranscriber(std::shared_ptr<whisper::Service> service);
 std::unique_ptr<FileProcessorService> NewFileProcessorService(app::Context& ctx, const std::string& file_base);
 // The settings keys of the enrichment lanes' sizes (default 2 and 1, at most 64).
 inline constexpr std::string_view kImageWorkersSetting = "enrichment_image_workers";

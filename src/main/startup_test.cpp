@@ -24,8 +24,8 @@
 #include "orvane/providers/llama-embed/embedder.h"
 #include "paths/paths.h"
 #include "services/duckdb_store.h"
-#include "shell/test_http.h"
-#include "shell/test_maps.h"
+#include "shell/testing/test_http.h"
+#include "shell/testing/test_maps.h"
 #include "tarvik/tarvik.h"
 #include "testkit/fake_server.h"
 #include "testkit/temp_dir.h"
@@ -765,6 +765,98 @@ TEST_F(StartupTest, AStartedProgramRunsTheCalculatorInAChatTurnAndKeepsItsHistor
                                       R"(assistant: call am-2_tool_0 calculator {"expression":"6*7"})",
                                       "tool:42 for am-2_tool_0", "assistant:It is 42.", "user:and once more?",
                                       "assistant:Still 42.", "user:and after a restart?"}));
+  EXPECT_EQ(endpoint.Faults(), std::vector<std::string>{});
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+}
+
+// A started program remembers: the first turn's exchange goes to the chat chain, whose
+// fact is stored with its vector; the next turn's system prompt holds it in its memory
+// block, and the agent's "search_memory", registered when the chat service was made,
+// finds it.
+TEST_F(StartupTest, AStartedProgramRemembersWhatTheUserSaid) {
+  ChatModelsAtHome models;
+  ASSERT_TRUE(models.ok);
+  const auto text = [](const std::string& content) {
+    return testkit::SseReply({Delta(base::Json{{"role", "assistant"}, {"content", content}}.dump()),
+                              R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
+                              R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})",
+                              "[DONE]"});
+  };
+  const auto whole = [](const std::string& content) {
+    return testkit::Reply{.body = base::Json{{"id", "w"},
+                                             {"choices", {{{"index", 0},
+                                                           {"message", {{"role", "assistant"}, {"content", content}}},
+                                                           {"finish_reason", "stop"}}}},
+                                             {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 3}, {"total_tokens", 6}}}}
+                                      .dump()};
+  };
+  testing::StrictEndpoint endpoint("/openai/chat/completions", [&](const base::Json& body) {
+    const auto& messages = body["messages"];
+    if (!body.value("stream", false)) {
+      if (testing::ContentText(messages[0]).starts_with("You are a memory extraction assistant")) {
+        return whole(R"(Facts: [{"type":"user_profile","title":"User Name","summary":"The user is called Ana",)"
+                     R"("details":"my name is Ana"}])");
+      }
+      return whole("Introductions");  // the title
+    }
+    if (messages.back().value("role", "") == "tool") return text("You are Ana.");
+    if (testing::ContentText(messages.back()) == "my name is Ana") return text("Nice to meet you, Ana.");
+    return testkit::SseReply(
+        {Delta(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_m","type":"function",)"
+               R"("function":{"name":"search_memory","arguments":"{\"query\":\"name\"}"}}]})"),
+         R"({"id":"s","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],)"
+         R"("usage":{"prompt_tokens":5,"completion_tokens":3,"total_tokens":8}})",
+         "[DONE]"});
+  });
+  std::ofstream(dir_ / "settings.json") << base::Json{{"pollinations_base_url", endpoint.Url("/openai")}}.dump();
+
+  Process p(dir_, dir_ / "data", {"PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string()});
+  ASSERT_TRUE(p.ok());
+  const std::string url = p.WaitForUrl(std::chrono::seconds(90));
+  ASSERT_FALSE(url.empty()) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Memory enrichment: using LLM"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Memory services initialized (MemGPT-style)"), std::string::npos);
+  EXPECT_NE(p.Stderr().find("✅ AgentChatService: Memory tool registered (search_memory)"), std::string::npos);
+  auto events = PageEvents(url);
+  ASSERT_EQ(events->Status(), 200);
+
+  auto reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
+                    R"([{"session_id":"s3","user_id":"0xUser","message":"my name is Ana","message_assistant_id":"am-5"}])");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const base::Json first = NextCompletion(*events);
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(first["content"], "Nice to meet you, Ana.");
+  // The turn's memory task runs in the background; the next turn waits for its line.
+  const auto stored_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (p.Stderr().find("🧠 [Memory] Stored 1 facts from conversation") == std::string::npos &&
+         std::chrono::steady_clock::now() < stored_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(p.Stderr().find("🧠 [Memory] Stored 1 facts from conversation"), std::string::npos) << p.Stderr();
+
+  reply = Call(url, "pelto/services.AgentChatService.ChatRealStream",
+               R"([{"session_id":"s3","user_id":"0xUser","message":"what is my name?","message_assistant_id":"am-6",)"
+               R"("tools":["search_memory"]}])");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const base::Json second = NextCompletion(*events);
+  ASSERT_FALSE(second.is_null());
+  EXPECT_EQ(second["content"], "You are Ana.");
+
+  const auto streamed = endpoint.Streamed();
+  ASSERT_EQ(streamed.size(), 3u);
+  const std::string system = testing::ContentText(streamed[1]["messages"][0]);
+  EXPECT_NE(system.find("Relevant memories from past conversations:\n\n1. [fact] User Name\n"
+                        "   Summary: The user is called Ana\n"),
+            std::string::npos)
+      << system;
+  EXPECT_NE(base::Dump(streamed[1]["tools"]).find("\"search_memory\""), std::string::npos);
+  const base::Json& answered = streamed[2]["messages"].back();
+  ASSERT_EQ(answered.value("role", ""), "tool");
+  const std::string found = testing::ContentText(answered);
+  EXPECT_NE(found.find(R"("category":"fact","title":"User Name","summary":"The user is called Ana")"),
+            std::string::npos)
+      << found;
   EXPECT_EQ(endpoint.Faults(), std::vector<std::string>{});
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();

@@ -22,7 +22,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/task.h"
 #include "base/text.h"
+#include "logger/logger.h"
 
 namespace pelto::net {
 namespace {
@@ -966,7 +968,7 @@ class TransferLoop {
         wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) {
       // Without them no asynchronous transfer could ever end; nothing sensible is left.
-      std::fprintf(stderr, "net: cannot start the transfer loop: %s\n", std::strerror(errno));
+      logger::Error("net: cannot start the transfer loop", {{"error", std::string(std::strerror(errno))}});
       std::abort();
     }
     epoll_event ev{};
@@ -977,7 +979,10 @@ class TransferLoop {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] {
+      base::NameThisThread("http transfers");
+      Run();
+    }).detach();
   }
 
   void Wake() {

@@ -12,6 +12,7 @@
 #include "office/testing/packages.h"
 #include "office/testing/zip_writer.h"
 #include "testkit/forwarding_fs.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::office {
 namespace {
@@ -29,20 +30,6 @@ Package Reread(const base::Result<std::string>& zip) {
 }
 
 std::string Str(std::optional<std::string_view> bytes) { return bytes ? std::string(*bytes) : std::string("<none>"); }
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/pelto-office-writer-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -313,8 +300,8 @@ class HalfWriteFs final : public testkit::ForwardingFileSystem {
 };
 
 TEST(PackageWriter, SaveReplacesTheFileOnlyWhenTheNewOneIsComplete) {
-  TempFolder dir;
-  std::string path = dir / "a.docx";
+  testkit::TempDir dir("office-writer");
+  std::string path = (dir / "a.docx").string();
   auto doc = DocumentWriter::Blank();
   ASSERT_TRUE(doc);
   ASSERT_TRUE(doc->Save(path));
@@ -332,7 +319,7 @@ TEST(PackageWriter, SaveReplacesTheFileOnlyWhenTheNewOneIsComplete) {
   // Nothing is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-  auto missing = doc->Save(dir / "no/such/a.docx");
+  auto missing = doc->Save((dir / "no/such/a.docx").string());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("No such file or directory"));
 }

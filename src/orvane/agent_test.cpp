@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "orvane/internal/tool_execution.h"
-#include "orvane/test_records_test.h"
+#include "orvane/testing/test_records.h"
 #include "orvane/testing/scripted_model.h"
 
 namespace pelto::orvane {

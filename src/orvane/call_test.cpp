@@ -2,7 +2,7 @@
 
 #include "orvane/call.h"
 #include "orvane/language_model.h"
-#include "orvane/test_records_test.h"
+#include "orvane/testing/test_records.h"
 
 namespace pelto::orvane {
 namespace {

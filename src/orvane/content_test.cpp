@@ -3,7 +3,7 @@
 #include "orvane/agent_tool.h"
 #include "orvane/content.h"
 #include "orvane/envelope.h"
-#include "orvane/test_records_test.h"
+#include "orvane/testing/test_records.h"
 
 namespace pelto::orvane {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane/provider_data.h"
-#include "orvane/test_records_test.h"
+#include "orvane/testing/test_records.h"
 
 namespace pelto::orvane {
 namespace {

@@ -130,7 +130,13 @@ SimpleTool::SimpleTool(std::string name, std::string description, std::map<std::
       parallel_(parallel),
       executor_(std::move(executor)) {}
 
-ToolInfo SimpleTool::Info() const { return ToolInfo{name_, description_, parameters_, required_, parallel_}; }
+ToolInfo SimpleTool::Info() const {
+  return ToolInfo{.name = name_,
+                  .description = description_,
+                  .parameters = parameters_,
+                  .required = required_,
+                  .parallel = parallel_};
+}
 
 orvane::ProviderOptions SimpleTool::ProviderOptions() const {
   std::lock_guard lock(mu_);

@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cwctype>
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <mutex>
 
+#include "base/task.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "htmltomarkdown/url.h"
@@ -155,29 +156,29 @@ Crawler::Crawler(std::vector<CrawlImplType> impls, PageFetcher fetch)
       client_(CrawlerClient()),
       fetch_(std::move(fetch)) {
   if (!fetch_) {
-    fetch_ = [client = client_](const std::string& url) {
-      return htmltomarkdown::ConvertURL(base::Ctx::Background(), url, &client,
+    fetch_ = [client = client_](const base::Ctx& ctx, const std::string& url) {
+      return htmltomarkdown::ConvertURL(ctx, url, &client,
                                         {htmltomarkdown::WithCrawler(std::string(kCrawlerName)),
                                          htmltomarkdown::WithMainContentOnly()});
     };
   }
 }
 
-std::vector<CrawlResult> Crawler::CrawlPages(const std::vector<std::string>& urls,
+std::vector<CrawlResult> Crawler::CrawlPages(const base::Ctx& ctx, const std::vector<std::string>& urls,
                                              const std::vector<CrawlImplType>& impls) const {
   const std::vector<CrawlImplType>& use = impls.empty() ? impls_ : impls;
   std::vector<CrawlResult> results(urls.size());
   if (urls.empty()) return results;
 
   // Each worker takes the next URL until none is left; an entry is written by one worker
-  // only, and read after every worker has been joined.
+  // only, and read after every worker has said it is done.
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  auto work = [&](const base::Ctx& page_ctx) {
     for (std::size_t i = next++; i < urls.size(); i = next++) {
       const std::string& url = urls[i];
       std::string why;
       try {
-        results[i] = crawlSingle(url, use);
+        results[i] = crawlSingle(page_ctx, url, use);
         continue;
       } catch (const std::exception& e) {
         why = e.what();
@@ -192,24 +193,39 @@ std::vector<CrawlResult> Crawler::CrawlPages(const std::vector<std::string>& url
       };
     }
   };
+  // The helpers are tasks of a group this call owns, under the caller's context; the
+  // caller waits for each to finish its last page before the group (and `results`) goes.
+  base::TaskGroup helpers_group({}, ctx);
+  std::mutex mu;
+  std::condition_variable finished;
+  std::size_t running = 0;
   const std::size_t helpers = std::min<std::size_t>(kCrawlWorkers, urls.size()) - 1;
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
   for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    const bool started = helpers_group.Go("crawl pages", [&](const base::Ctx& task_ctx) {
+      work(task_ctx);
+      std::lock_guard lock(mu);
+      if (--running == 0) finished.notify_all();
+    });
+    if (!started) {
+      std::lock_guard lock(mu);
+      --running;
       break;  // fewer workers; the caller's own share still drains the list
     }
   }
-  work();
-  for (auto& t : threads) t.join();
+  work(ctx);
+  std::unique_lock lock(mu);
+  finished.wait(lock, [&] { return running == 0; });
   return results;
 }
 
-CrawlResult Crawler::crawlSingle(const std::string& url, const std::vector<CrawlImplType>&) const {
+CrawlResult Crawler::crawlSingle(const base::Ctx& ctx, const std::string& url,
+                                 const std::vector<CrawlImplType>&) const {
   // Every implementation name leads to the one crawler there is.
-  auto page = crawlNaive(url);
+  auto page = crawlNaive(ctx, url);
   if (page) return CrawlResult{.success = std::move(*page)};
   logger::Printf("❌ All crawlers failed for {}: {}", net::RedactUrl(url), page.error().message());
   return CrawlResult{.error = CrawlErrorResult{
@@ -219,9 +235,9 @@ CrawlResult Crawler::crawlSingle(const std::string& url, const std::vector<Crawl
                      }};
 }
 
-base::Result<CrawlSuccessResult> Crawler::crawlNaive(const std::string& url) const {
+base::Result<CrawlSuccessResult> Crawler::crawlNaive(const base::Ctx& ctx, const std::string& url) const {
   logger::Printf("🔍 [crawlNaive] URL: {}", net::RedactUrl(url));
-  auto page = fetch_(url);
+  auto page = fetch_(ctx, url);
   if (!page) {
     logger::Printf("❌ [crawlNaive] Failed: {}", page.error().message());
     return page;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "htmltomarkdown/htmltomarkdown.h"
@@ -41,8 +42,8 @@ struct CrawlResult {
 PELTO_JSON(CrawlResult, PELTO_FIELD(success, "success", base::kOmitEmpty),
            PELTO_FIELD(error, "error", base::kOmitEmpty))
 
-// Fetches and converts one page; it may be called from several threads at once.
-using PageFetcher = std::function<base::Result<CrawlSuccessResult>(const std::string& url)>;
+// Fetches and converts one page under `ctx`; it may be called from several threads at once.
+using PageFetcher = std::function<base::Result<CrawlSuccessResult>(const base::Ctx& ctx, const std::string& url)>;
 
 class Crawler {
  public:
@@ -51,16 +52,17 @@ class Crawler {
   explicit Crawler(std::vector<CrawlImplType> impls, PageFetcher fetch = nullptr);
 
   // One result per URL, stored by position; `impls` empty: the crawler's own. Waits for
-  // every page.
-  std::vector<CrawlResult> CrawlPages(const std::vector<std::string>& urls,
+  // every page. The pages are fetched under `ctx` by the calling thread and the tasks of a
+  // task group the call owns: once `ctx` ends, every page still open fails with its error.
+  std::vector<CrawlResult> CrawlPages(const base::Ctx& ctx, const std::vector<std::string>& urls,
                                       const std::vector<CrawlImplType>& impls) const;
 
   const std::vector<CrawlImplType>& impls() const { return impls_; }
   const htmltomarkdown::HttpClient& client() const { return client_; }
 
  private:
-  CrawlResult crawlSingle(const std::string& url, const std::vector<CrawlImplType>& impls) const;
-  base::Result<CrawlSuccessResult> crawlNaive(const std::string& url) const;
+  CrawlResult crawlSingle(const base::Ctx& ctx, const std::string& url, const std::vector<CrawlImplType>& impls) const;
+  base::Result<CrawlSuccessResult> crawlNaive(const base::Ctx& ctx, const std::string& url) const;
 
   std::vector<CrawlImplType> impls_{};
   htmltomarkdown::HttpClient client_;

@@ -108,7 +108,7 @@ TEST_F(CrawlerTest, ResultsKeepTheRequestOrder) {
   testkit::LogCapture logs;
   const std::vector<std::string> urls = {pages_.Url("/titled"), pages_.Url("/missing"),
                                          pages_.Url("/untitled-page_two.html"), pages_.Url("/titled")};
-  auto results = crawler.CrawlPages(urls, {"whatever"});
+  auto results = crawler.CrawlPages(base::Ctx::Background(), urls, {"whatever"});
   ASSERT_EQ(results.size(), 4u);
 
   ASSERT_TRUE(results[0].success);
@@ -146,7 +146,7 @@ TEST_F(CrawlerTest, LogLinesCarryNoUserInfoOrKeys) {
     std::string url = pages_.Url(path);
     urls.push_back(url.replace(url.find("//") + 2, 0, "alice:hunter2@") + "?api_key=QUERYSECRET");
   }
-  auto results = crawler.CrawlPages(urls, {});
+  auto results = crawler.CrawlPages(base::Ctx::Background(), urls, {});
   ASSERT_EQ(results.size(), 3u);
   EXPECT_TRUE(results[2].success);
   ASSERT_FALSE(logs.messages().empty());
@@ -163,7 +163,7 @@ TEST_F(CrawlerTest, LogLinesCarryNoUserInfoOrKeys) {
 TEST_F(CrawlerTest, APublicHostNeverReachesLoopback) {
   Crawler crawler({});
   testkit::LogCapture logs;
-  auto results = crawler.CrawlPages({fmt::format("http://localhost:{}/titled", pages_.port())}, {});
+  auto results = crawler.CrawlPages(base::Ctx::Background(), {fmt::format("http://localhost:{}/titled", pages_.port())}, {});
   ASSERT_EQ(results.size(), 1u);
   ASSERT_TRUE(results[0].error);
   EXPECT_THAT(results[0].error->error_message, ::testing::HasSubstr("refused to connect to loopback address"));
@@ -177,7 +177,7 @@ TEST_F(CrawlerTest, AtMostThreePagesAtOnceAndNoProxy) {
   Crawler crawler({});
   std::vector<std::string> urls;
   for (int i = 0; i < 8; ++i) urls.push_back(pages_.Url("/slow/" + std::to_string(i)));
-  auto results = crawler.CrawlPages(urls, {});
+  auto results = crawler.CrawlPages(base::Ctx::Background(), urls, {});
   unsetenv("http_proxy");
   unsetenv("no_proxy");
   ASSERT_EQ(results.size(), 8u);
@@ -186,18 +186,18 @@ TEST_F(CrawlerTest, AtMostThreePagesAtOnceAndNoProxy) {
   }
   EXPECT_EQ(peak_.load(), 3);
 
-  EXPECT_TRUE(crawler.CrawlPages({}, {}).empty());
+  EXPECT_TRUE(crawler.CrawlPages(base::Ctx::Background(), {}, {}).empty());
 }
 
 TEST(CrawlerPanicTest, AThrowingCrawlBecomesAPanicEntryWhileTheOthersFinish) {
   std::atomic<int> fetched{0};
-  Crawler crawler({}, [&](const std::string& url) -> base::Result<CrawlSuccessResult> {
+  Crawler crawler({}, [&](const base::Ctx&, const std::string& url) -> base::Result<CrawlSuccessResult> {
     if (url == "boom") throw std::runtime_error("index out of range");
     ++fetched;
     return CrawlSuccessResult{.title = "T", .content = "body", .url = url, .website = "w", .crawler = "pelto"};
   });
   testkit::LogCapture logs;
-  auto results = crawler.CrawlPages({"a", "boom", "c", "d", "e"}, {});
+  auto results = crawler.CrawlPages(base::Ctx::Background(), {"a", "boom", "c", "d", "e"}, {});
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(fetched.load(), 4);
   for (std::size_t i : {0u, 2u, 3u, 4u}) {
@@ -210,6 +210,25 @@ TEST(CrawlerPanicTest, AThrowingCrawlBecomesAPanicEntryWhileTheOthersFinish) {
             R"({"success":{"title":"","content":"panic: index out of range","url":"boom","website":"","crawler":""},)"
             R"("error":{"errorMessage":"panic: index out of range","errorType":"PANIC","url":"boom"}})");
   EXPECT_THAT(logs.messages(), ::testing::Contains("❌ [PANIC] Crawler panic recovered for URL boom: index out of range"));
+}
+
+// The pages are fetched under the caller's context, the helpers' as well as the caller's
+// own: once it ends, every page still waiting ends with it and the call returns.
+TEST(CrawlerContextTest, TheCallersCancellationEndsEveryPage) {
+  auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
+  Crawler crawler({}, [cancel = cancel](const base::Ctx& page_ctx, const std::string& url)
+                          -> base::Result<CrawlSuccessResult> {
+    if (url == "stop") cancel();
+    page_ctx.Wait();
+    return base::Fail(page_ctx.Check().error());
+  });
+  testkit::LogCapture logs;
+  auto results = crawler.CrawlPages(ctx, {"a", "b", "stop", "d", "e"}, {});
+  ASSERT_EQ(results.size(), 5u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->error_message, "crawler failed: context canceled");
+  }
 }
 
 TEST(CrawlerDefaultsTest, ClientLimits) {

@@ -69,11 +69,13 @@ class Service {
   explicit Service(ServiceOptions options);
 
   // Brave, then DuckDuckGo when Brave fails; the error is DuckDuckGo's.
-  base::Result<UniformSearchResponse> Query(const std::string& query, const std::optional<SearchParams>& params) const;
+  // Every call runs under the caller's context (the binder's per-call one for the page).
+  base::Result<UniformSearchResponse> Query(const base::Ctx& ctx, const std::string& query,
+                                            const std::optional<SearchParams>& params) const;
   // Query, asked again with fewer parameters while the answer is empty (up to three rounds).
-  base::Result<UniformSearchResponse> WebSearch(const SearchQuery& query) const;
+  base::Result<UniformSearchResponse> WebSearch(const base::Ctx& ctx, const SearchQuery& query) const;
   // One entry per URL, in the order asked; never fails.
-  CrawlPagesResponse CrawlPages(const CrawlPagesRequest& request) const;
+  CrawlPagesResponse CrawlPages(const base::Ctx& ctx, const CrawlPagesRequest& request) const;
 
   const BraveProvider& brave() const { return brave_; }
   const DuckDuckGoProvider& duckduckgo() const { return duckduckgo_; }

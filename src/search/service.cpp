@@ -20,10 +20,8 @@ Service::Service(ServiceOptions options)
       duckduckgo_(options.duckduckgo_origin),
       crawler_(std::move(options.crawler_impls), std::move(options.fetch_page)) {}
 
-base::Result<UniformSearchResponse> Service::Query(const std::string& query,
+base::Result<UniformSearchResponse> Service::Query(const base::Ctx& ctx, const std::string& query,
                                                    const std::optional<SearchParams>& params) const {
-  // Nothing cancels a search: the page cannot, and the clients' own 30 s bound it.
-  const base::Ctx ctx = base::Ctx::Background();
   const SearchParams* p = params ? &*params : nullptr;
   auto brave = brave_.Query(ctx, query, p);
   if (brave) {
@@ -40,26 +38,26 @@ base::Result<UniformSearchResponse> Service::Query(const std::string& query,
   return ddg;
 }
 
-base::Result<UniformSearchResponse> Service::WebSearch(const SearchQuery& q) const {
-  PELTO_ASSIGN_OR_RETURN(auto resp, Query(q.query, SearchParams{
+base::Result<UniformSearchResponse> Service::WebSearch(const base::Ctx& ctx, const SearchQuery& q) const {
+  PELTO_ASSIGN_OR_RETURN(auto resp, Query(ctx, q.query, SearchParams{
                                                        .search_categories = q.search_categories,
                                                        .search_engines = q.search_engines,
                                                        .search_time_range = q.search_time_range,
                                                    }));
   if (resp.results.empty() && !q.search_engines.empty()) {
-    PELTO_ASSIGN_OR_RETURN(resp, Query(q.query, SearchParams{
+    PELTO_ASSIGN_OR_RETURN(resp, Query(ctx, q.query, SearchParams{
                                                     .search_categories = q.search_categories,
                                                     .search_time_range = q.search_time_range,
                                                 }));
   }
   if (resp.results.empty()) {
-    PELTO_ASSIGN_OR_RETURN(resp, Query(q.query, std::nullopt));
+    PELTO_ASSIGN_OR_RETURN(resp, Query(ctx, q.query, std::nullopt));
   }
   return resp;
 }
 
-CrawlPagesResponse Service::CrawlPages(const CrawlPagesRequest& request) const {
-  return CrawlPagesResponse{.results = crawler_.CrawlPages(request.urls, request.impls)};
+CrawlPagesResponse Service::CrawlPages(const base::Ctx& ctx, const CrawlPagesRequest& request) const {
+  return CrawlPagesResponse{.results = crawler_.CrawlPages(ctx, request.urls, request.impls)};
 }
 
 std::shared_ptr<Service> NewService() { return NewService(OptionsFromEnvironment()); }

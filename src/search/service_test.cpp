@@ -41,7 +41,7 @@ TEST_F(ServiceTest, BraveAnswersEvenWithNoResults) {
   brave_.Answer({Json(kEmptyBrave)});
   ddg_.Answer({Json(kOneDdg)});
   testkit::LogCapture logs;
-  auto resp = Make()->Query("q", std::nullopt);
+  auto resp = Make()->Query(base::Ctx::Background(), "q", std::nullopt);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_TRUE(resp->results.empty());
   EXPECT_EQ(brave_.Seen().size(), 1u);
@@ -49,11 +49,26 @@ TEST_F(ServiceTest, BraveAnswersEvenWithNoResults) {
   EXPECT_THAT(logs.messages(), Contains("🔍 Search provider: Brave (query=q, results=0)"));
 }
 
+// A search runs under the caller's context (the binder's per-call one): once the caller
+// has gone, neither provider is asked.
+TEST_F(ServiceTest, AnEndedCallAsksNoProvider) {
+  brave_.Answer({Json(kOneBrave)});
+  ddg_.Answer({Json(kOneDdg)});
+  testkit::LogCapture logs;
+  auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
+  cancel();
+  auto resp = Make()->Query(ctx, "q", std::nullopt);
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().message(), HasSubstr("context canceled"));
+  EXPECT_TRUE(brave_.Seen().empty());
+  EXPECT_TRUE(ddg_.Seen().empty());
+}
+
 TEST_F(ServiceTest, FallsBackToDuckDuckGoWhenBraveFails) {
   brave_.Answer({Json(R"({"message":"quota"})", 402)});
   ddg_.Answer({Json(kOneDdg)});
   testkit::LogCapture logs;
-  auto resp = Make()->Query("q", SearchParams{.search_time_range = "week"});
+  auto resp = Make()->Query(base::Ctx::Background(), "q", SearchParams{.search_time_range = "week"});
   ASSERT_TRUE(resp) << resp.error().message();
   ASSERT_EQ(resp->results.size(), 1u);
   EXPECT_EQ(resp->results[0].engines, std::vector<std::string>{"duckduckgo"});
@@ -73,7 +88,7 @@ TEST_F(ServiceTest, WithoutATokenEverySearchGoesToDuckDuckGo) {
   auto service = Make("");
   testkit::LogCapture logs;
   for (int i = 0; i < 2; ++i) {
-    auto resp = service->Query("q", std::nullopt);
+    auto resp = service->Query(base::Ctx::Background(), "q", std::nullopt);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->results[0].url, "https://d.example/");
   }
@@ -87,14 +102,14 @@ TEST_F(ServiceTest, BothFailingGivesDuckDuckGosError) {
   brave_.Answer({Json("{}", 500)});
   ddg_.Answer({testkit::Reply{.status = 503, .content_type = "text/plain", .body = "later"}});  // DuckDuckGo asks no gzip
   testkit::LogCapture logs;
-  auto resp = Make()->Query("q", std::nullopt);
+  auto resp = Make()->Query(base::Ctx::Background(), "q", std::nullopt);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "duckduckgo API returned status 503: later");
   EXPECT_THAT(logs.messages(), Contains("❌ All search providers failed for query: q"));
 
   // Without origins both fail before sending.
   auto bare = NewService(ServiceOptions{.brave_api_key = kToken});
-  auto none = bare->Query("q", std::nullopt);
+  auto none = bare->Query(base::Ctx::Background(), "q", std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().message(), ::testing::StartsWith("failed to create request: "));
 }
@@ -135,7 +150,7 @@ TEST_F(ServiceTest, WebSearchAsksAgainWithFewerParameters) {
     for (const auto& body : c.brave_answers) replies.push_back(Json(body));
     brave_.Answer(replies);
     brave_.Forget();
-    auto resp = service->WebSearch(c.query);
+    auto resp = service->WebSearch(base::Ctx::Background(), c.query);
     ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
     EXPECT_EQ(resp->results.size(), c.results) << c.name;
     std::vector<std::string> targets;
@@ -146,7 +161,7 @@ TEST_F(ServiceTest, WebSearchAsksAgainWithFewerParameters) {
   // A failing round ends the search with its error.
   brave_.Answer({Json(kEmptyBrave), Json("{}", 500)});
   ddg_.Answer({Json("nope")});
-  auto failed = service->WebSearch({.query = "q", .search_engines = {"bing"}});
+  auto failed = service->WebSearch(base::Ctx::Background(), {.query = "q", .search_engines = {"bing"}});
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("failed to decode response: "));
 }

@@ -126,7 +126,7 @@ std::shared_ptr<orvane::LanguageModel> AgentChatService::SummaryModel() const {
   return summary_model_;
 }
 
-base::Status AgentChatService::RegisterMemoryTool(std::shared_ptr<MemoryIntegration> memory) {
+base::Status AgentChatService::RegisterMemoryTool(std::shared_ptr<ChatMemory> memory) {
   if (!memory) return base::Ok();
   {
     std::lock_guard lock(models_mu_);
@@ -137,7 +137,7 @@ base::Status AgentChatService::RegisterMemoryTool(std::shared_ptr<MemoryIntegrat
   return st;
 }
 
-std::shared_ptr<MemoryIntegration> AgentChatService::Memory() const {
+std::shared_ptr<ChatMemory> AgentChatService::Memory() const {
   std::lock_guard lock(models_mu_);
   return memory_;
 }

@@ -31,6 +31,7 @@
 #include "orvane/language_model.h"
 #include "orvane/tool_registry.h"
 #include "services/chat_stream.h"
+#include "services/memory_integration.h"
 #include "services/rewards_ledger.h"
 #include "services/turn_persistence.h"
 #include "types/document.h"
@@ -159,19 +160,6 @@ class KnowledgeBaseAccess {
 // The knowledge-base service behind the seam.
 std::shared_ptr<KnowledgeBaseAccess> NewKnowledgeBaseAccess(std::shared_ptr<KnowledgeBaseService> service);
 
-// The user's memories for turns.
-class MemoryIntegration {
- public:
-  virtual ~MemoryIntegration() = default;
-  // A block for the system prompt; empty when no memory fits.
-  virtual base::Result<std::string> BuildHybridContext(const base::Ctx& ctx, const std::string& user_text,
-                                                       const std::vector<orvane::Message>& messages) = 0;
-  virtual base::Status StoreConversationMemory(const base::Ctx& ctx, const std::string& user_text,
-                                               const std::string& reply) = 0;
-  // Registers "search_memory".
-  virtual base::Status RegisterMemoryTool(orvane::ToolRegistry& registry) = 0;
-};
-
 // The file path of the local chat model, empty when none is loaded.
 using LoadedChatModelPath = std::function<std::string()>;
 // Registers every built-in agent tool, replacing namesakes; the first failure.
@@ -253,8 +241,8 @@ class AgentChatService {
 
   const std::shared_ptr<orvane::ToolRegistry>& GetToolRegistry() const { return tools_; }
   // Null does nothing; otherwise the integration's registration error, unchanged.
-  base::Status RegisterMemoryTool(std::shared_ptr<MemoryIntegration> memory);
-  std::shared_ptr<MemoryIntegration> Memory() const;
+  base::Status RegisterMemoryTool(std::shared_ptr<ChatMemory> memory);
+  std::shared_ptr<ChatMemory> Memory() const;
 
   // One answer from the chat model (else the summary model) for the messages, without a
   // session, tools, events, storage or billing; roles other than "system" and
@@ -398,7 +386,7 @@ class AgentChatService {
   std::shared_ptr<orvane::LanguageModel> chat_model_;     // guarded by models_mu_
   std::shared_ptr<orvane::LanguageModel> title_model_;    // guarded by models_mu_
   std::shared_ptr<orvane::LanguageModel> summary_model_;  // guarded by models_mu_
-  std::shared_ptr<MemoryIntegration> memory_;             // guarded by models_mu_
+  std::shared_ptr<ChatMemory> memory_;             // guarded by models_mu_
 
   std::atomic<bool> is_reasoning_{false};
 

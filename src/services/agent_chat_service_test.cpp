@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "orvane/testing/scripted_model.h"
 #include "services/knowledge_base.h"
 #include "services/testing/fake_knowledge_bases.h"
@@ -371,7 +371,7 @@ TEST_F(AgentChatServiceTest, TheKnowledgeBaseServiceAnswersThroughTheSeam) {
 }
 
 // A memory integration whose registration answers as told.
-class FakeMemory final : public MemoryIntegration {
+class FakeMemory final : public ChatMemory {
  public:
   explicit FakeMemory(base::Status answer) : answer_(std::move(answer)) {}
   base::Result<std::string> BuildHybridContext(const base::Ctx&, const std::string&,

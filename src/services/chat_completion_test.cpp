@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "orvane/testing/scripted_model.h"
 #include "services/agent_chat_service.h"
 

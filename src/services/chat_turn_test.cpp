@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "orvane/chain.h"
 #include "orvane/errors.h"
 #include "orvane/testing/scripted_model.h"

@@ -193,7 +193,8 @@ base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::s
     std::filesystem::path beside = path.empty() ? std::filesystem::path(paths::Base()) : std::filesystem::path(path).parent_path();
     extensions = (beside / "duckdb-extensions").string();
   }
-  auto db = duckdb::Database::Open({.path = path, .extension_directory = extensions});
+  auto db = duckdb::Database::Open(
+      {.path = path, .extension_directory = extensions, .threads = options.DuckDBThreads});
   if (!db) return base::Fail(base::Errorf("failed to open duckdb: {}", db.error()));
   if (options.Observer) (*db)->SetObserver(options.Observer);
   std::unique_ptr<DuckDBStore> store(new DuckDBStore(std::move(*db), config, options.Form, dimension, options.SearchThreads));

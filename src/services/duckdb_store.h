@@ -91,6 +91,8 @@ struct StoreOptions {
   std::string ExtensionDirectory{};
   // Threads a search of the in-memory copy runs on; 0 for the physical cores, at most 8.
   int SearchThreads = 0;
+  // DuckDB's own worker threads; 0 for duckdb::DefaultThreads() (a quarter of the cores).
+  int DuckDBThreads = 0;
 };
 
 // One row of a batch upsert.

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "office/document.h"
 #include "office/markdown/markdown.h"
-#include "services/internal/file_io.h"
 #include "services/internal/pdf_text.h"
 
 namespace pelto::services {
@@ -59,7 +59,7 @@ types::DocumentPage WholePage(std::string text, types::Metadata metadata) {
 }
 
 base::Result<Loaded> LoadText(const std::string& path) {
-  auto text = services::internal::ReadWholeFile(path);
+  auto text = base::RealFileSystem().ReadFile(path);
   if (!text) return base::Fail(text.error());
   std::string content;
   content.reserve(text->size() + 8);

@@ -20,7 +20,6 @@
 #include "base/fs.h"
 #include "binder/binder.h"
 #include "logger/logger.h"
-#include "services/internal/file_io.h"
 
 namespace pelto::services {
 namespace {
@@ -47,7 +46,7 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
 base::Result<base::Bytes> ReadBytes(const std::string& path) {
-  auto text = internal::ReadWholeFile(path);
+  auto text = base::RealFileSystem().ReadFile(path);
   if (!text) return base::Fail(text.error());
   return base::AsBytes(*text);
 }

@@ -149,10 +149,11 @@ TEST_F(FileServiceTest, RacingLinkSwapReadsAndWritesNothingOutside) {
 
 TEST_F(FileServiceTest, ReadsRefuseFifosWithoutWaiting) {
   ASSERT_EQ(::mkfifo((base_ / "pipe").c_str(), 0600), 0);
-  const std::string want = fmt::format("open {}: not a regular file", (base_ / "pipe").string());
-  EXPECT_EQ(svc_.GetFileContent("pipe").error().message(), want);
-  EXPECT_EQ(svc_.GetFileByteArray("pipe").error().message(), want);
-  EXPECT_EQ(svc_.ReadFileFromAbsolutePath((base_ / "pipe").string()).error().message(), want);
+  // Keys are opened beneath the folder (base::OpenFileBeneath), absolute paths read by base::RealFileSystem.
+  const std::string pipe = (base_ / "pipe").string();
+  EXPECT_EQ(svc_.GetFileContent("pipe").error().message(), fmt::format("open {}: not a regular file", pipe));
+  EXPECT_EQ(svc_.GetFileByteArray("pipe").error().message(), fmt::format("open {}: not a regular file", pipe));
+  EXPECT_EQ(svc_.ReadFileFromAbsolutePath(pipe).error().message(), fmt::format("read {}: not a regular file", pipe));
 }
 
 // A disk that fills part way through an overwrite (here a file-size limit of the

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "orvane/testing/scripted_model.h"
 #include "testkit/recording_sink.h"
 

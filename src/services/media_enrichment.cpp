@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "database/generated/queries.h"
@@ -25,7 +26,6 @@
 #include "logger/logger.h"
 #include "orvane/language_model.h"
 #include "orvane/llamalib/service.h"
-#include "services/internal/file_io.h"
 #include "services/rag_processor.h"
 
 namespace pelto::services {
@@ -102,6 +102,7 @@ class Workers {
     const int n = std::max(1, std::min(parallel, count));
     for (int t = 0; t < n && count > 0; ++t) {
       threads_.emplace_back([this] {
+        base::NameThisThread("video segments");
         for (int i = next_++; i < count_; i = next_++) fn_(i);
       });
     }
@@ -141,7 +142,7 @@ class RuntimeVisionSlot final : public VisionSlot {
     const auto size = std::filesystem::file_size(image_path, ec);
     if (ec) return base::Fail(base::Errorf("image file not found: {}", image_path));
     if (size > kMaxImageBytes) return base::Fail(base::Errorf("image file too large: {} bytes", size));
-    auto bytes = internal::ReadWholeFile(image_path);
+    auto bytes = base::RealFileSystem().ReadFile(image_path);
     if (!bytes) return base::Fail(bytes.error());
     auto r = rt_->ProcessImageBytesWithText(
         ctx, std::span(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()), prompt, max_tokens);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "services/internal/file_io.h"
+#include "base/fs.h"
 
 namespace pelto::services::internal {
 
@@ -21,7 +21,7 @@ base::Result<std::vector<PdfPageText>> ReadPdfPages(const std::string& path) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 
-  auto bytes = ReadWholeFile(path);
+  auto bytes = base::RealFileSystem().ReadFile(path);
   if (!bytes) return base::Fail(bytes.error());
   if (bytes->size() > static_cast<std::size_t>(INT32_MAX)) return base::Fail(fmt::format("read {}: file too large", path));
   std::unique_ptr<poppler::document> doc(

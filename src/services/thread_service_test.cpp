@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "binder/binder.h"
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 
 namespace pelto::services {
 namespace {

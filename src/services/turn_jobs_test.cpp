@@ -23,7 +23,7 @@ using testing::FakeLedger;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
-class FakeMemory final : public MemoryIntegration {
+class FakeMemory final : public ChatMemory {
  public:
   base::Result<std::string> BuildHybridContext(const base::Ctx&, const std::string&,
                                                const std::vector<orvane::Message>&) override {

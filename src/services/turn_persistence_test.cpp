@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "services/agent_chat_service.h"
 #include "services/thread_service.h"
 #include "testkit/capture_sink.h"

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "base/text.h"
 #include "database/generated/queries.h"
 #include "database/generated/records.h"
 #include "database/sqlite.h"
@@ -11,10 +12,6 @@ namespace {
 
 constexpr int kDefaultTopK = 30;
 
-// The shortest decimal that reads back as the same 32-bit value ("0.1", not the 64-bit
-// widening "0.10000000149011612").
-base::Json Float32Json(float f) { return base::Json(std::stod(fmt::format("{}", f))); }
-
 }  // namespace
 
 base::Json PeltoToJson(const SearchResult& r) {
@@ -22,7 +19,7 @@ base::Json PeltoToJson(const SearchResult& r) {
   for (const auto& [k, v] : r.Metadata) metadata[k] = v;
   base::Json j = base::Json::object();
   j["id"] = r.ID;
-  j["similarity"] = Float32Json(r.Similarity);
+  j["similarity"] = base::Float32ForJson(r.Similarity);
   j["text"] = r.Text;
   j["fileId"] = r.FileID;
   j["fileName"] = r.FileName;

@@ -14,6 +14,7 @@
 
 #include <fmt/ranges.h>
 
+#include "base/task.h"
 #include "logger/logger.h"
 #include "shell/bridge.h"
 #include "shell/window.h"
@@ -41,6 +42,7 @@ class SignalWatch {
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
     thread_ = std::thread([fd = g_signal_pipe[0], fn = std::move(on_signal)] {
+      base::NameThisThread("signals");
       char b = 0;
       while (true) {
         ssize_t n = ::read(fd, &b, 1);
@@ -157,7 +159,7 @@ base::Status Application::Start() {
     std::lock_guard lock(mu_);
     if (started_) return base::Ok();
     for (const auto& s : options_.services) {
-      if (!s.route.empty()) routes.push_back({s.route, s.root});
+      if (!s.route.empty()) routes.push_back({.route = s.route, .root = s.root});
       if (s.start) starts.push_back(s.start);
     }
   }
@@ -167,7 +169,9 @@ base::Status Application::Start() {
     if (const char* env = std::getenv(std::string(kAddressVariable).c_str())) address = env;
   }
   bridge_ = std::make_unique<Bridge>(binder_, events_,
-                                     BridgeOptions{address, options_.assets ? options_.assets : &EmbeddedPage(), routes});
+                                     BridgeOptions{.address = address,
+                                                   .assets = options_.assets ? options_.assets : &EmbeddedPage(),
+                                                   .file_routes = routes});
   PELTO_TRY(bridge_->Start());
   {
     std::lock_guard lock(mu_);

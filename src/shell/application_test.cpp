@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/test_http.h"
-#include "shell/test_maps.h"
+#include "shell/testing/test_http.h"
+#include "shell/testing/test_maps.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::shell {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/test_http.h"
+#include "shell/testing/test_http.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::shell {

@@ -36,6 +36,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "base/task.h"
 #include "logger/logger.h"
 #include "shell/internal/worker_pool.h"
 
@@ -968,7 +969,10 @@ base::Result<int> HttpServer::Start(const std::string& host, int port) {
   d.work.emplace(d.ioc.get_executor());
   net::post(d.acceptor.get_executor(), [&d] { d.Accept(); });
   for (int i = 0; i < std::max(1, d.core.options.io_threads); ++i) {
-    d.threads.emplace_back([&d] { d.ioc.run(); });
+    d.threads.emplace_back([&d] {
+      base::NameThisThread("bridge io");
+      d.ioc.run();
+    });
   }
   return bound;
 }

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
-#include "shell/test_http.h"
+#include "shell/testing/test_http.h"
 
 namespace pelto::shell {
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/task.h"
+
 namespace pelto::shell {
 
 WorkerPool::WorkerPool(std::size_t min_workers, std::size_t max_workers, std::chrono::milliseconds idle_limit)
@@ -34,7 +36,10 @@ bool WorkerPool::Enqueue(std::function<void()> fn) {
     if (jobs_.size() > idle_ && workers_.size() < max_workers_) {
       workers_.emplace_back();
       auto self = std::prev(workers_.end());
-      self->thread = std::thread([this, self] { Run(self); });
+      self->thread = std::thread([this, self] {
+        base::NameThisThread("bridge calls");
+        Run(self);
+      });
     } else {
       cv_.notify_one();
     }

@@ -10,7 +10,7 @@
 
 #include "builtin/settings.h"
 #include "database/secrets.h"
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 
 namespace pelto::tableviewer {
 namespace {

@@ -13,6 +13,7 @@
 #include <botan/hash.h>
 #include <fmt/format.h>
 
+#include "base/task.h"
 #include "base/text.h"
 
 namespace pelto::tarvik {
@@ -443,6 +444,7 @@ class Run {
   base::Result<int64_t> Copy() {
     auto [copy_ctx, stop_watch] = base::WithCancel(ctx_);
     std::thread watcher([&, c = copy_ctx] {
+      base::NameThisThread("transfer rate");
       bps::Watch(c, *r_.gauge_, [this] { return r_.transferred_.load(); }, std::chrono::seconds(1));
     });
     struct Join {
@@ -638,7 +640,10 @@ std::shared_ptr<Response> Client::Do(Request request) const {
   run->Loop(Run::Step::kStatFileInfo);
   if (!resp->IsComplete()) {
     // Fields set so far are fixed from here on; the copy thread owns the rest.
-    resp->copier_ = std::thread([run] { run->Loop(Run::Step::kCopyFile); });
+    resp->copier_ = std::thread([run] {
+      base::NameThisThread("download copy");
+      run->Loop(Run::Step::kCopyFile);
+    });
   }
   return resp;
 }

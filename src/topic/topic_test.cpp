@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "binder/binder.h"
-#include "database/test_support.h"
+#include "database/testing/test_support.h"
 #include "orvane/testing/scripted_model.h"
 #include "testkit/recording_sink.h"
 

@@ -216,30 +216,24 @@ std::string ManifestLine(const Statement& st, const Schema& schema) {
   return line + fmt::format(" -> {}: {}", ResultType(st), ManifestFields(st.results));
 }
 
-std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>& stmts, const EmitOptions& o) {
-  std::vector<OutputFile> files;
-  const std::string& ns = o.ns;
+namespace {
 
-  std::vector<std::vector<Field>> model_fields;  // kept alive for the Record views below
-  model_fields.reserve(schema.tables.size());
-  std::vector<Record> models;
-  for (const auto& t : schema.tables) {
-    if (!t.has_model) continue;
-    model_fields.push_back(ModelFields(t));
-    models.push_back(Record{.name = t.model, .fields = &model_fields.back()});
-  }
-  std::map<std::string, std::vector<const Statement*>> by_file;
-  std::map<std::string, std::vector<Record>> records_by_file;
-  for (const auto& st : stmts) {
-    by_file[st.file].push_back(&st);
-    auto& recs = records_by_file[st.file];
-    if (st.params.size() > 1) recs.push_back(Record{.name = st.name + "Params", .fields = &st.params});
-    if (st.kind != StatementKind::kExec && st.model.empty() && st.results.size() > 1) {
-      recs.push_back(Record{.name = st.name + "Row", .fields = &st.results});
-    }
-  }
+// What every emitter reads: the inputs, and the records grouped as the files hold them.
+struct EmitContext {
+  const Schema& schema;
+  const std::vector<Statement>& stmts;
+  const EmitOptions& options;
+  std::vector<Record> models{};
+  std::map<std::string, std::vector<const Statement*>> by_file{};
+  std::map<std::string, std::vector<Record>> records_by_file{};
+  std::string includes{};
+};
 
-  // records.h
+// records.h: the model records, then each statement file's parameter and row records.
+void EmitRecords(const EmitContext& e, std::vector<OutputFile>& files) {
+  const std::string& ns = e.options.ns;
+  const auto& models = e.models;
+  const auto& records_by_file = e.records_by_file;
   {
     std::string h = std::string(kGenNote) +
                     "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <string_view>\n"
@@ -257,7 +251,15 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     files.push_back({"records.h", h});
   }
 
-  // queries.h
+}
+
+// queries.h: the records declared, the Queries class and the statement counts.
+void EmitQueriesHeader(const EmitContext& e, std::vector<OutputFile>& files) {
+  const std::string& ns = e.options.ns;
+  const EmitOptions& o = e.options;
+  const auto& models = e.models;
+  const auto& records_by_file = e.records_by_file;
+  const auto& stmts = e.stmts;
   {
     std::string h = std::string(kGenNote) +
                     "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <string_view>\n"
@@ -291,9 +293,14 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     files.push_back({"queries.h", h});
   }
 
-  const std::string includes = fmt::format("#include \"{0}/queries.h\"\n#include \"{0}/records.h\"\n", o.include);
+}
 
-  // JSON forms
+// json_models.cpp and json_<file>.cpp: the records' JSON forms.
+void EmitJson(const EmitContext& e, std::vector<OutputFile>& files) {
+  const std::string& ns = e.options.ns;
+  const auto& models = e.models;
+  const auto& records_by_file = e.records_by_file;
+  const std::string& includes = e.includes;
   {
     std::string c = kGenNote + includes + "#include \"database/json_fields.h\"\n\n" + NsOpen(ns) +
                     "\nnamespace json_fields = database::json_fields;\n\n";
@@ -309,7 +316,13 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     files.push_back({"json_" + file + ".cpp", c});
   }
 
-  // statement methods
+}
+
+// queries_<file>.cpp: the statement texts and the methods that run them.
+void EmitStatements(const EmitContext& e, std::vector<OutputFile>& files) {
+  const std::string& ns = e.options.ns;
+  const auto& by_file = e.by_file;
+  const std::string& includes = e.includes;
   for (const auto& [file, list] : by_file) {
     std::string c = kGenNote + includes + "\n#include <span>\n\n" + NsOpen(ns) +
                     "\nusing database::ExpandSlice;\nusing database::kErrNoRows;\nusing database::ReadColumn;\n"
@@ -321,7 +334,15 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     files.push_back({"queries_" + file + ".cpp", c});
   }
 
-  // page bindings, apart from the query set so that it never depends on the binder
+}
+
+// register.h, register.cpp and register_<file>.cpp: the page bindings.
+void EmitRegistration(const EmitContext& e, std::vector<OutputFile>& files) {
+  const std::string& ns = e.options.ns;
+  const EmitOptions& o = e.options;
+  const auto& by_file = e.by_file;
+  const std::string& includes = e.includes;
+  // Apart from the query set, so that it never depends on the binder.
   {
     std::string d = kGenNote + fmt::format("#pragma once\n\n#include \"{}/queries.h\"\n\n", o.include) +
                     fmt::format("namespace pelto::{} {{\nclass Binder;\n}}\n\n", kBinderNamespace) + NsOpen(ns) +
@@ -392,6 +413,15 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     files.push_back({"register_" + file + ".cpp", f});
   }
 
+}
+
+// json_check_*.cpp: the tests' check that streamed replies keep the tree's text.
+void EmitEncodingChecks(const EmitContext& e, std::vector<OutputFile>& files) {
+  const std::string& ns = e.options.ns;
+  const auto& models = e.models;
+  const auto& by_file = e.by_file;
+  const auto& records_by_file = e.records_by_file;
+  const std::string& includes = e.includes;
   // The check that streamed replies keep the tree's text, for the tests only: every record
   // and every statement's result, filled from the tests' sample values. Split by statement
   // file like the rest, and one small function per case: a single function of several
@@ -463,7 +493,7 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     for (const auto& [file, list] : by_file) {
       std::string fills;
       std::vector<std::string> cases;
-      for (const auto& r : records_by_file[file]) {
+      for (const auto& r : records_by_file.at(file)) {
         fills += fill(r);
         cases.push_back(record_case(r));
       }
@@ -479,16 +509,60 @@ std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>&
     files.push_back({"json_check.cpp", main});
   }
 
+}
+
+// schema_sql.cpp: the schema script, when it is embedded.
+void EmitSchemaScript(const EmitContext& e, std::vector<OutputFile>& files) {
+  const std::string& ns = e.options.ns;
+  const EmitOptions& o = e.options;
   if (o.embed_schema) {
     std::string s = kGenNote + fmt::format("#include \"{}/queries.h\"\n\n", o.include) + NsOpen(ns) +
                     "\nconst std::string_view kSchemaScript = " + RawString(o.schema_script) + ";\n\n" + NsClose(ns);
     files.push_back({"schema_sql.cpp", s});
   }
 
+}
+
+// api.txt: the query set's face, one line per method.
+void EmitManifest(const EmitContext& e, std::vector<OutputFile>& files) {
+  const auto& stmts = e.stmts;
+  const auto& schema = e.schema;
   std::string manifest = "# The query set's C++ face, one line per method: name :kind (parameter) -> result.\n"
                          "# Fields read `Name \"json\" type`; `?` marks a nullable type, `[]` a list.\n";
   for (const auto& st : stmts) manifest += ManifestLine(st, schema) + "\n";
   files.push_back({"api.txt", manifest});
+}
+
+}  // namespace
+
+std::vector<OutputFile> Emit(const Schema& schema, const std::vector<Statement>& stmts, const EmitOptions& o) {
+  std::vector<std::vector<Field>> model_fields;  // kept alive for the Record views of the context
+  model_fields.reserve(schema.tables.size());
+  EmitContext e{.schema = schema, .stmts = stmts, .options = o};
+  for (const auto& t : schema.tables) {
+    if (!t.has_model) continue;
+    model_fields.push_back(ModelFields(t));
+    e.models.push_back(Record{.name = t.model, .fields = &model_fields.back()});
+  }
+  for (const auto& st : stmts) {
+    e.by_file[st.file].push_back(&st);
+    auto& recs = e.records_by_file[st.file];
+    if (st.params.size() > 1) recs.push_back(Record{.name = st.name + "Params", .fields = &st.params});
+    if (st.kind != StatementKind::kExec && st.model.empty() && st.results.size() > 1) {
+      recs.push_back(Record{.name = st.name + "Row", .fields = &st.results});
+    }
+  }
+  e.includes = fmt::format("#include \"{0}/queries.h\"\n#include \"{0}/records.h\"\n", o.include);
+
+  std::vector<OutputFile> files;
+  EmitRecords(e, files);
+  EmitQueriesHeader(e, files);
+  EmitJson(e, files);
+  EmitStatements(e, files);
+  EmitRegistration(e, files);
+  EmitEncodingChecks(e, files);
+  EmitSchemaScript(e, files);
+  EmitManifest(e, files);
   return files;
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "binder/binder.h"
-#include "shell/test_http.h"
+#include "shell/testing/test_http.h"
 
 namespace pelto::main::testing {
 

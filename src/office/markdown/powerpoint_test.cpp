@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "office/markdown/conversion_test.h"
+#include "office/markdown/testing/conversion.h"
 
 namespace pelto::office::markdown {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "office/markdown/conversion_test.h"
+#include "office/markdown/testing/conversion.h"
 
 namespace pelto::office::markdown {
 namespace {
@@ -163,8 +163,7 @@ TEST_F(WordExport, AFailedPictureIsLoggedAndKeepsItsNumber) {
        "failed to extract drawing: failed to save image: failed to read image data: word/media/bad.bin: unrecognised image format"},
   };
   for (const auto& c : cases) {
-    TearDown();  // a fresh folder and log for each case
-    SetUp();
+    Fresh();
     EXPECT_EQ(Convert(P(Picture(c.rel_id)) + P(Picture("rId2"))), "![image1](/files/images/<run>/image2.png)\n\n") << c.what;
     EXPECT_EQ(Logged(), std::vector<std::string>{c.logged}) << c.what;
     EXPECT_EQ(SavedFiles().size(), 1u) << c.what;

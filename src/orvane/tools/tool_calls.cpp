@@ -19,38 +19,18 @@ constexpr std::string_view kOpenTag = "<tool_call>";
 constexpr std::string_view kCloseTag = "</tool_call>";
 constexpr std::string_view kKnownNames[] = {"calculator", "web_search", "web-search", "search"};
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 size_t LeadingSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t len = 0;
     char32_t c = base::DecodeRune(s, i, &len);
-    if (!IsUnicodeSpace(c)) break;
+    if (!base::IsUnicodeSpace(c)) break;
     i += len;
   }
   return i;
 }
 
-std::string_view Trim(std::string_view s) {
-  s.remove_prefix(LeadingSpace(s));
-  size_t end = s.size();
-  while (end > 0) {
-    size_t len = 0;
-    char32_t c = base::DecodeLastRune(s, end, &len);
-    if (!IsUnicodeSpace(c)) break;
-    end -= len;
-  }
-  return s.substr(0, end);
-}
+std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 // The object that starts after blanks at the front of `s`, when it is valid JSON: its
 // text and the offset just past its "}".

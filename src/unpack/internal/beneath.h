@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "unpack/unpack.h"
 
 namespace pelto::unpack::internal {
@@ -17,22 +18,7 @@ namespace pelto::unpack::internal {
 // the kernel answers that it has none; tests choose the fallback to run both.
 enum class Walk { kAuto, kNoFollow };
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // The folder `name` (one element, not "." or "..") of the folder `parent`; -1 with errno
 // set (ELOOP or ENOTDIR for a link or a file) when it cannot be opened as a folder itself.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "orvane/errors.h"
 #include "orvane/providers/google/internal/convert.h"
 #include "orvane/providers/google/provider.h"
@@ -14,10 +15,7 @@ namespace {
 
 // The service takes 32-bit floats; the shortest text of the float keeps 0.7 as 0.7 on
 // the wire instead of its double widening 0.699999988079071.
-double Float32(double v) {
-  auto f = static_cast<float>(v);
-  return std::strtod(fmt::format("{}", f).c_str(), nullptr);
-}
+double Float32(double v) { return base::Float32ForJson(static_cast<float>(v)); }
 
 constexpr std::int64_t kMinThinkingBudget = 128;
 

@@ -1,8 +1,7 @@
 #include "orvane/errors.h"
+#include "orvane/object/json_mode.h"
 #include "orvane/object/output.h"
 #include "orvane/providers/google/provider.h"
-#include "orvane/reply_cap.h"
-#include "orvane/schema/partial_json.h"
 #include "orvane/schema/schema.h"
 
 namespace pelto::orvane::providers::google {
@@ -62,23 +61,10 @@ base::Result<ObjectResponse> GoogleLanguageModel::GenerateObjectWithJSONMode(con
 
   std::string text = FirstText(response.content);
   if (text.empty())
-    return base::Fail(NoObjectGeneratedError{.parse_error = base::Error("no text content in response"),
-                                             .usage = response.usage,
-                                             .finish_reason = response.finish_reason}
-                          .ToError());
-  auto parsed = call.repair_text ? schema::ParseAndValidateWithRepair(ctx, text, call.schema, call.repair_text)
-                                 : schema::ParseAndValidate(text, call.schema);
-  if (!parsed) {
-    if (const auto* pe = parsed.error().As<schema::ParseError>())
-      return base::Fail(NoObjectGeneratedError{.raw_text = pe->raw_text,
-                                               .parse_error = pe->parse_error,
-                                               .validation_error = pe->validation_error,
-                                               .usage = response.usage,
-                                               .finish_reason = response.finish_reason}
-                            .ToError());
-    return base::Fail(parsed.error());
-  }
-  return ObjectResponse{.object = std::move(*parsed),
+    return base::Fail(object::NoObjectError("no text content in response", response.usage, response.finish_reason));
+  PELTO_ASSIGN_OR_RETURN(Json parsed,
+                         object::ReadJsonModeObject(ctx, text, call, response.usage, response.finish_reason));
+  return ObjectResponse{.object = std::move(parsed),
                         .raw_text = text,
                         .usage = response.usage,
                         .finish_reason = response.finish_reason,
@@ -94,21 +80,15 @@ base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObjectWith
   const std::int64_t cap = client_->config().max_reply_bytes;
   return PartStream<ObjectStreamPart>([ctx, chat, last = std::move(last), warnings = std::move(prepared.warnings), call,
                                        cap](const PartStream<ObjectStreamPart>::Yield& yield) {
-    if (!warnings.empty() && !yield({.type = std::string(kObjectStreamObject), .warnings = warnings})) return;
+    object::JsonModeStream reader(ctx, call, cap, yield);
+    if (!reader.Warn(warnings)) return;
     auto stream = chat->SendMessageStream(ctx, last);
     if (!stream) {
       yield({.type = std::string(kObjectStreamError), .error = ToProviderErr(stream.error())});
       return;
     }
-    std::string text;
-    schema::ObjectSnapshots snapshots(call.schema);
     Usage usage;
     FinishReason finish_reason;
-    // Sends the object when it is new and valid; false when the consumer stopped.
-    auto offer = [&](const schema::PartialResult& r) {
-      const Json* fresh = snapshots.Offer(r.state, r.value);
-      return fresh == nullptr || yield({.type = std::string(kObjectStreamObject), .object = *fresh});
-    };
     while (true) {
       auto next = stream->Next();
       if (!next) {
@@ -126,21 +106,9 @@ base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObjectWith
         for (const Json& part : *parts) {
           const Json* t = base::FindMember(part, "text");
           const Json* thought = base::FindMember(part, "thought");
-          if (t == nullptr || !t->is_string() || t->get<std::string>().empty()) continue;
+          if (t == nullptr || !t->is_string()) continue;
           if (thought != nullptr && thought->is_boolean() && thought->get<bool>()) continue;
-          if (static_cast<std::int64_t>(text.size() + t->get_ref<const std::string&>().size()) > cap) {
-            yield({.type = std::string(kObjectStreamError), .error = ReplyTooLarge(cap)});
-            return;
-          }
-          text += t->get<std::string>();
-          schema::PartialResult r = schema::ParsePartialJSON(text);
-          if (r.state == schema::ParseState::kFailed) {
-            if (!call.repair_text) continue;
-            auto repaired = call.repair_text(ctx, text, r.error);
-            if (!repaired) continue;
-            r = schema::ParsePartialJSON(*repaired);
-          }
-          if (!offer(r)) return;
+          if (!reader.Append(t->get_ref<const std::string&>())) return;
         }
       }
       if (const Json* u = base::FindMember(response, "usageMetadata"); u != nullptr && u->is_object()) {
@@ -153,18 +121,9 @@ base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObjectWith
           finish_reason = MapFinishReason(reason->get<std::string>());
       }
     }
-    if (snapshots.Any()) {
-      yield({.type = std::string(kObjectStreamFinish),
-             .usage = usage,
-             .finish_reason = finish_reason.empty() ? std::string(kFinishStop) : finish_reason});
-      return;
-    }
-    yield({.type = std::string(kObjectStreamError),
-           .error = NoObjectGeneratedError{.raw_text = text,
-                                           .parse_error = base::Error("no valid object generated in stream"),
-                                           .usage = usage,
-                                           .finish_reason = finish_reason}
-                        .ToError()});
+    reader.Finish({.usage = usage,
+                   .finish_reason = finish_reason,
+                   .unnamed_finish_reason = std::string(kFinishStop)});
   });
 }
 

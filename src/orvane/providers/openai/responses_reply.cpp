@@ -4,12 +4,11 @@
 
 #include "base/encoding.h"
 #include "orvane/errors.h"
+#include "orvane/object/json_mode.h"
 #include "orvane/object/output.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/responses_model.h"
 #include "orvane/reply_cap.h"
-#include "orvane/schema/partial_json.h"
-#include "orvane/schema/schema.h"
 
 namespace pelto::orvane::providers::openai {
 
@@ -336,25 +335,13 @@ base::Result<ObjectResponse> ResponsesLanguageModel::GenerateObject(const base::
   FinishReason finish = ResponsesFinishReason(IncompleteReason(*reply), false);
   std::string text = ObjectText(*reply);
   if (text.empty())
-    return base::Fail(NoObjectGeneratedError{.parse_error = base::Error("no text content in response"),
-                                             .usage = Usage{.input_tokens = usage.input_tokens,
-                                                            .output_tokens = usage.output_tokens,
-                                                            .total_tokens = usage.total_tokens},
-                                             .finish_reason = finish}
-                          .ToError());
-  auto parsed = call.repair_text ? schema::ParseAndValidateWithRepair(ctx, text, call.schema, call.repair_text)
-                                 : schema::ParseAndValidate(text, call.schema);
-  if (!parsed) {
-    if (const auto* pe = parsed.error().As<schema::ParseError>())
-      return base::Fail(NoObjectGeneratedError{.raw_text = pe->raw_text,
-                                               .parse_error = pe->parse_error,
-                                               .validation_error = pe->validation_error,
-                                               .usage = usage,
-                                               .finish_reason = finish}
-                            .ToError());
-    return base::Fail(parsed.error());
-  }
-  return ObjectResponse{.object = std::move(*parsed),
+    return base::Fail(object::NoObjectError("no text content in response",
+                                            Usage{.input_tokens = usage.input_tokens,
+                                                  .output_tokens = usage.output_tokens,
+                                                  .total_tokens = usage.total_tokens},
+                                            finish));
+  PELTO_ASSIGN_OR_RETURN(Json parsed, object::ReadJsonModeObject(ctx, text, call, usage, finish));
+  return ObjectResponse{.object = std::move(parsed),
                         .raw_text = text,
                         .usage = usage,
                         .finish_reason = finish,
@@ -377,20 +364,15 @@ base::Result<PartStream<ObjectStreamPart>> ResponsesLanguageModel::StreamObject(
         if (s) s->Close();
       }
     } close_on_exit{*opened};
-    if (!warnings.empty() && !yield({.type = std::string(kObjectStreamObject), .warnings = warnings})) return;
+    object::JsonModeStream reader(ctx, call, cap, yield);
+    if (!reader.Warn(warnings)) return;
     if (!*opened) {
       yield({.type = std::string(kObjectStreamError), .error = ToProviderErr(opened->error())});
       return;
     }
     base::Result<ResponseStream>& stream = *opened;
-    std::string text;
-    schema::ObjectSnapshots snapshots(call.schema);
     Usage usage;
     FinishReason finish;
-    auto offer = [&](const schema::PartialResult& r) {
-      const Json* fresh = snapshots.Offer(r.state, r.value);
-      return fresh == nullptr || yield({.type = std::string(kObjectStreamObject), .object = *fresh});
-    };
     while (true) {
       auto next = stream->Next();
       if (!next) {
@@ -400,36 +382,14 @@ base::Result<PartStream<ObjectStreamPart>> ResponsesLanguageModel::StreamObject(
       if (!*next) break;
       const ResponseEvent& event = **next;
       if (event.type == "response.output_text.delta") {
-        std::string delta = Str(event.data, "delta");
-        if (static_cast<std::int64_t>(text.size() + delta.size()) > cap) {
-          yield({.type = std::string(kObjectStreamError), .error = ReplyTooLarge(cap)});
-          return;
-        }
-        text += delta;
-        schema::PartialResult r = schema::ParsePartialJSON(text);
-        if (r.state == schema::ParseState::kFailed) {
-          if (!call.repair_text) continue;
-          auto repaired = call.repair_text(ctx, text, r.error);
-          if (!repaired) continue;
-          r = schema::ParsePartialJSON(*repaired);
-        }
-        if (!offer(r)) return;
+        if (!reader.Append(Str(event.data, "delta"))) return;
       } else if (event.type == "response.completed" || event.type == "response.incomplete") {
         const Json& response = Member(event.data, "response");
         usage = ResponsesUsage(response);
         finish = ResponsesFinishReason(IncompleteReason(response), false);
       }
     }
-    if (snapshots.Any()) {
-      yield({.type = std::string(kObjectStreamFinish), .usage = usage, .finish_reason = finish});
-      return;
-    }
-    yield({.type = std::string(kObjectStreamError),
-           .error = NoObjectGeneratedError{.raw_text = text,
-                                           .parse_error = base::Error("no valid object generated in stream"),
-                                           .usage = usage,
-                                           .finish_reason = finish}
-                        .ToError()});
+    reader.Finish({.usage = usage, .finish_reason = finish});
   });
 }
 

@@ -5,12 +5,11 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "orvane/errors.h"
+#include "orvane/object/json_mode.h"
 #include "orvane/object/output.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/json_scan.h"
 #include "orvane/reply_cap.h"
-#include "orvane/schema/partial_json.h"
-#include "orvane/schema/schema.h"
 
 namespace pelto::orvane::providers::openai {
 
@@ -384,28 +383,14 @@ base::Result<ObjectResponse> ChatLanguageModel::GenerateObject(const base::Ctx& 
   if (!completion) return base::Fail(ToProviderErr(completion.error()));
   if (completion->choices.empty()) {
     Usage usage = config_.usage(*completion).first;
-    return base::Fail(NoObjectGeneratedError{.parse_error = base::Error("no choices in response"),
-                                             .usage = usage,
-                                             .finish_reason = std::string(kFinishUnknown)}
-                          .ToError());
+    return base::Fail(object::NoObjectError("no choices in response", usage, std::string(kFinishUnknown)));
   }
   const Choice& choice = completion->choices[0];
   const std::string& text = choice.message.content;
-  auto parsed = call.repair_text ? schema::ParseAndValidateWithRepair(ctx, text, call.schema, call.repair_text)
-                                 : schema::ParseAndValidate(text, call.schema);
   Usage usage = config_.usage(*completion).first;
   FinishReason finish = config_.map_finish_reason(choice.finish_reason);
-  if (!parsed) {
-    if (const auto* pe = parsed.error().As<schema::ParseError>())
-      return base::Fail(NoObjectGeneratedError{.raw_text = pe->raw_text,
-                                               .parse_error = pe->parse_error,
-                                               .validation_error = pe->validation_error,
-                                               .usage = usage,
-                                               .finish_reason = finish}
-                            .ToError());
-    return base::Fail(parsed.error());
-  }
-  return ObjectResponse{.object = std::move(*parsed),
+  PELTO_ASSIGN_OR_RETURN(Json parsed, object::ReadJsonModeObject(ctx, text, call, usage, finish));
+  return ObjectResponse{.object = std::move(parsed),
                         .raw_text = text,
                         .usage = usage,
                         .finish_reason = std::move(finish),
@@ -444,27 +429,16 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
       }
     } close_on_exit{*state};
 
-    if (!state->warnings.empty() &&
-        !yield(ObjectStreamPart{.type = std::string(kObjectStreamObject), .warnings = state->warnings}))
-      return;
+    object::JsonModeStream reader(state->ctx, state->call, cap, yield);
+    if (!reader.Warn(state->warnings)) return;
     if (state->open_error) {
       yield(ObjectStreamPart{.type = std::string(kObjectStreamError), .error = ToProviderErr(*state->open_error)});
       return;
     }
 
-    const ObjectCall& call = state->call;
     Usage usage;
     orvane::ProviderMetadata metadata;
     FinishReason finish;
-    schema::ObjectSnapshots snapshots(call.schema);
-
-    // Passes the value on when it is a valid object that differs from the last one.
-    auto offer = [&](schema::ParseState parsed, const Json& value) -> bool {
-      const Json* fresh = snapshots.Offer(parsed, value);
-      return fresh == nullptr || yield(ObjectStreamPart{.type = std::string(kObjectStreamObject), .object = *fresh});
-    };
-
-    schema::PartialJsonParser parser;
     while (true) {
       auto next = state->stream->Next();
       if (!next) {
@@ -477,33 +451,9 @@ base::Result<PartStream<ObjectStreamPart>> ChatLanguageModel::StreamObject(const
       if (chunk.choices.empty()) continue;
       const ChunkChoice& choice = chunk.choices[0];
       if (!choice.finish_reason.empty()) finish = config.map_finish_reason(choice.finish_reason);
-      if (choice.delta.content.empty()) continue;
-      if (static_cast<std::int64_t>(parser.Text().size() + choice.delta.content.size()) > cap) {
-        yield(ObjectStreamPart{.type = std::string(kObjectStreamError), .error = ReplyTooLarge(cap)});
-        return;
-      }
-      parser.Append(choice.delta.content);
-      if (parser.State() == schema::ParseState::kFailed && call.repair_text) {
-        if (auto repaired = call.repair_text(state->ctx, parser.Text(), parser.Error())) {
-          schema::PartialResult r = schema::ParsePartialJSON(*repaired);
-          if (!offer(r.state, r.value)) return;
-        }
-        continue;
-      }
-      if (!offer(parser.State(), parser.Value())) return;
+      if (!reader.Append(choice.delta.content)) return;
     }
-
-    if (snapshots.Any()) {
-      yield(ObjectStreamPart{.type = std::string(kObjectStreamFinish), .usage = usage, .finish_reason = finish,
-                             .provider_metadata = std::move(metadata)});
-      return;
-    }
-    yield(ObjectStreamPart{.type = std::string(kObjectStreamError),
-                           .error = NoObjectGeneratedError{.raw_text = parser.Text(),
-                                                           .parse_error = base::Error("no valid object generated in stream"),
-                                                           .usage = usage,
-                                                           .finish_reason = finish}
-                                        .ToError()});
+    reader.Finish({.usage = usage, .finish_reason = finish, .provider_metadata = std::move(metadata)});
   });
 }
 

@@ -25,9 +25,9 @@ ToolResponse AllFailed(const std::vector<CrawlFailure>& failures) {
   return NewTextErrorResponse(std::move(text));
 }
 
-ToolResponse CrawlAnswer(const WebBrowsingService& service, const std::vector<std::string>& urls) {
+ToolResponse CrawlAnswer(const base::Ctx& ctx, const WebBrowsingService& service, const std::vector<std::string>& urls) {
   std::vector<CrawlFailure> failures;
-  CrawlPluginState state = service.CrawlMultiPages(urls, &failures);
+  CrawlPluginState state = service.CrawlMultiPages(ctx, urls, &failures);
   if (state.results.empty() && !failures.empty()) return AllFailed(failures);
   return NewTextResponse(Answer(state));
 }
@@ -36,9 +36,10 @@ ToolResponse CrawlAnswer(const WebBrowsingService& service, const std::vector<st
 
 WebBrowsingService::WebBrowsingService(std::shared_ptr<const search::Service> search) : search_(std::move(search)) {}
 
-base::Result<search::UniformSearchResponse> WebBrowsingService::Search(const search::SearchQuery& query) const {
+base::Result<search::UniformSearchResponse> WebBrowsingService::Search(const base::Ctx& ctx,
+                                                                     const search::SearchQuery& query) const {
   const auto start = std::chrono::steady_clock::now();
-  auto resp = search_->WebSearch(query);
+  auto resp = search_->WebSearch(ctx, query);
   if (!resp) return base::Fail(base::Errorf("search failed: {}", resp.error()));
   // The model is shown what the whole search cost, every round and provider included.
   resp->cost_time =
@@ -46,9 +47,9 @@ base::Result<search::UniformSearchResponse> WebBrowsingService::Search(const sea
   return resp;
 }
 
-CrawlPluginState WebBrowsingService::CrawlMultiPages(const std::vector<std::string>& urls,
+CrawlPluginState WebBrowsingService::CrawlMultiPages(const base::Ctx& ctx, const std::vector<std::string>& urls,
                                                      std::vector<CrawlFailure>* failures) const {
-  auto pages = search_->crawler().CrawlPages(urls, {});
+  auto pages = search_->crawler().CrawlPages(ctx, urls, {});
   CrawlPluginState state;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto& page = pages[i];
@@ -76,9 +77,9 @@ base::Status RegisterWebBrowsing(ToolRegistry& registry, std::shared_ptr<const s
 
   auto search_tool = NewParallelAgentTool<WebBrowsingSearchInput>(
       kSearchTool, "Search the web for information. Returns a list of search results with title, content, and URL.",
-      [service](const base::Ctx&, const WebBrowsingSearchInput& in, const ToolCall&) -> base::Result<ToolResponse> {
+      [service](const base::Ctx& ctx, const WebBrowsingSearchInput& in, const ToolCall&) -> base::Result<ToolResponse> {
         if (in.query.empty()) return NewTextErrorResponse("query is required");
-        auto resp = service->Search(search::SearchQuery{
+        auto resp = service->Search(ctx, search::SearchQuery{
             .query = in.query,
             .search_categories = in.search_categories,
             .search_engines = in.search_engines,
@@ -95,9 +96,9 @@ base::Status RegisterWebBrowsing(ToolRegistry& registry, std::shared_ptr<const s
   auto single = NewParallelAgentTool<CrawlSingleInput>(
       kCrawlSinglePageTool,
       "Retrieve content from a specific webpage. Returns the page title, content, URL and website.",
-      [service](const base::Ctx&, const CrawlSingleInput& in, const ToolCall&) -> base::Result<ToolResponse> {
+      [service](const base::Ctx& ctx, const CrawlSingleInput& in, const ToolCall&) -> base::Result<ToolResponse> {
         if (in.url.empty()) return NewTextErrorResponse("url is required");
-        ToolResponse answer = CrawlAnswer(*service, {in.url});
+        ToolResponse answer = CrawlAnswer(ctx, *service, {in.url});
         logger::Printf("🌐 Crawled single page: url={}", net::RedactUrl(in.url));
         return answer;
       });
@@ -107,9 +108,9 @@ base::Status RegisterWebBrowsing(ToolRegistry& registry, std::shared_ptr<const s
 
   auto multi = NewParallelAgentTool<CrawlMultiInput>(
       kCrawlMultiPagesTool, "Retrieve content from multiple webpages simultaneously. Returns an array of page results.",
-      [service](const base::Ctx&, const CrawlMultiInput& in, const ToolCall&) -> base::Result<ToolResponse> {
+      [service](const base::Ctx& ctx, const CrawlMultiInput& in, const ToolCall&) -> base::Result<ToolResponse> {
         if (in.urls.empty()) return NewTextErrorResponse("at least one URL is required");
-        ToolResponse answer = CrawlAnswer(*service, in.urls);
+        ToolResponse answer = CrawlAnswer(ctx, *service, in.urls);
         logger::Printf("🌐 Crawled {} pages", in.urls.size());
         return answer;
       });

@@ -74,11 +74,12 @@ class WebBrowsingService {
  public:
   explicit WebBrowsingService(std::shared_ptr<const search::Service> search);
 
-  // WebSearch, with CostTime replaced by the time of the whole call.
-  base::Result<search::UniformSearchResponse> Search(const search::SearchQuery& query) const;
+  // WebSearch under the tool call's context, with CostTime replaced by the time of the
+  // whole call.
+  base::Result<search::UniformSearchResponse> Search(const base::Ctx& ctx, const search::SearchQuery& query) const;
   // The pages that worked, in request order; the others are logged and left out
-  // (into `failures`, when given).
-  CrawlPluginState CrawlMultiPages(const std::vector<std::string>& urls,
+  // (into `failures`, when given). Fetched under the tool call's context.
+  CrawlPluginState CrawlMultiPages(const base::Ctx& ctx, const std::vector<std::string>& urls,
                                    std::vector<CrawlFailure>* failures = nullptr) const;
 
  private:

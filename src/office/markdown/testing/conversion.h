@@ -2,69 +2,40 @@
 // a folder of the test's own), the application log captured, and links made comparable.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "logger/logger.h"
-#include "logger/text_handler.h"
 #include "office/markdown/markdown.h"
 #include "office/package.h"
 #include "office/testing/packages.h"
 #include "office/testing/zip_writer.h"
+#include "testkit/capture_sink.h"
+#include "testkit/scoped_env.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::office::markdown {
 
-class MessageSink final : public logger::Sink {
- public:
-  base::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return base::Ok();
-  }
-  // The msg values of the captured lines.
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    static const std::regex msg(R"re(msg="((?:[^"\\]|\\.)*)")re");
-    for (const auto& line : lines_) {
-      std::smatch m;
-      if (std::regex_search(line, m, msg)) out.push_back(m[1]);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class ConversionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("pelto-office-{}-{}", ::getpid(), counter++);
-    std::filesystem::create_directories(dir_);
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    sink_ = std::make_shared<MessageSink>();
-    logger::SetDefault(logger::Logger(std::make_shared<logger::TextHandler>(sink_)));
-  }
-  void TearDown() override {
-    logger::ResetDefault();
-    ::unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+  ConversionTest() { Fresh(); }
+
+  // A fresh folder and log, for a test that runs several cases.
+  void Fresh() {
+    log_.reset();
+    config_home_.reset();
+    temp_.reset();
+    temp_.emplace("office");
+    dir_ = temp_->path();
+    config_home_.emplace("XDG_CONFIG_HOME", dir_.string());
+    log_.emplace();
   }
 
   std::filesystem::path images() const { return dir_ / "selvarin" / "images"; }
@@ -89,10 +60,12 @@ class ConversionTest : public ::testing::Test {
     return std::regex_replace(markdown, run, "/images/<run>/");
   }
 
-  std::vector<std::string> Logged() { return sink_->Messages(); }
+  std::vector<std::string> Logged() { return log_->messages(); }
 
+  std::optional<testkit::TempDir> temp_;
   std::filesystem::path dir_;
-  std::shared_ptr<MessageSink> sink_;
+  std::optional<testkit::ScopedEnv> config_home_;
+  std::optional<testkit::LogCapture> log_;
 };
 
 inline Package PackageOf(const std::vector<testing::Entry>& entries) {
