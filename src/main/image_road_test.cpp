@@ -84,18 +84,20 @@ TEST(ImageRoadTest, ThePageDrawsAnImageAndTheFileServerServesIt) {
       const base::Json& list = (*rows)["result"];
       ASSERT_TRUE(list.is_array() && list.size() == 1u) << base::Dump(*rows);
       row = list[0];
-      if (row["taskState"] != "processing" && row["taskState"] != "pending") break;
+      const base::Json state = row["taskState"]["String"];
+      if (state != "processing" && state != "pending") break;
     }
-    ASSERT_EQ(row["taskState"], "success") << base::Dump(row);
+    ASSERT_EQ(row["taskState"]["String"], "success") << base::Dump(row);
     const std::string batch = row["batchId"].get<std::string>();
     const std::string path = "/files/uploads/gen_" + batch + "_0.png";
-    EXPECT_NE(row["asset"].get<std::string>().find(path), std::string::npos) << base::Dump(row);
+    EXPECT_NE(row["asset"]["String"].get<std::string>().find(path), std::string::npos) << base::Dump(row);
 
     const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
     const std::string token = url.substr(url.find("#token=") + 7);
     auto file = shell::testing::RawRequest(
-        port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pelto-Token: {}\r\nConnection: close\r\n\r\n",
-                          path, port, token));
+        port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: pelto_files_{}={}\r\n"
+                          "Connection: close\r\n\r\n",
+                          path, port, port, token));
     EXPECT_EQ(file.status, 200) << file.head;
     EXPECT_EQ(file.body, png);
     ASSERT_EQ(gemini.Requests().size(), 1u);
