@@ -4,6 +4,7 @@
 
 #include "app/model_chains.h"
 #include "audio_recorder/audio_recorder.h"
+#include "blockchain/client.h"
 #include "builtin/settings.h"
 #include "crashreport/redact.h"
 #include "crashreport/sentry.h"
@@ -247,10 +248,33 @@ void Context::InitWalletService() {
 }
 
 void Context::InitBlockchainClient() {
-  LogAbsentStep("Warning: Failed to initialize blockchain client: {}", "the chain client");
-  // The address may carry a key in its user-info or query.
-  logger::Printf("  RPC URL: {}", crashreport::RedactSecrets(builtin::GetChainRpcUrl()));
-  logger::Printf("  Marketplace will work in local-only mode");
+  const std::string url = builtin::GetChainRpcUrl();
+  // The address may carry a key in its user-info or query, and transport errors quote it.
+  const std::string shown_url = crashreport::RedactSecrets(url);
+  const std::string token = builtin::GetPeltoTokenAddress();
+  const std::string market = builtin::GetOtcMarketAddress();
+  const std::string usdt = builtin::GetStablecoinAddress();
+  // A silent endpoint must not hold start-up: its limit ends the chain-id read.
+  auto [ctx, release] = base::WithTimeout(base::Ctx::Background(), options_.chain_connect_wait);
+  auto client = blockchain::NewClient(ctx, url, token, market, usdt);
+  release();
+  if (!client) {
+    logger::Printf("Warning: Failed to initialize blockchain client: {}",
+                   crashreport::RedactSecrets(client.error().message()));
+    logger::Printf("  RPC URL: {}", shown_url);
+    logger::Printf("  Marketplace will work in local-only mode");
+    return;
+  }
+  blockchain_client = *client;
+  logger::Printf("✅ Blockchain client initialized");
+  // The ledger's supply source and the deposit sync join here once the ledger exists;
+  // until then kv_store is always absent and both steps log nothing.
+  const auto chain_id = blockchain_client->GetChainID();
+  logger::Printf("  RPC URL: {}", shown_url);
+  logger::Printf("  Chain ID: {}", chain_id ? chain_id->str() : std::string("<nil>"));
+  logger::Printf("  Token Address: {}", token);
+  logger::Printf("  Escrow Address: {}", market);
+  logger::Printf("  USDT Address: {}", usdt);
 }
 
 void Context::InitVoDAService() {

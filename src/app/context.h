@@ -102,6 +102,8 @@ struct ContextOptions {
   std::string database_path;
   // How long the embedder and model steps wait for the local runtime.
   base::Duration runtime_wait = std::chrono::seconds(30);
+  // How long the chain step waits for the endpoint to give its chain id.
+  base::Duration chain_connect_wait = std::chrono::seconds(10);
   // Makes the local chat provider over the runtime and the tool registry; empty: the
   // runtime's own provider.
   std::function<base::Result<std::shared_ptr<orvane::Provider>>(const std::shared_ptr<orvane::llamalib::Service>&,

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "blockchain/client.h"
+#include "eth/address.h"
+#include "eth/testing/anvil.h"
+#include "eth/testing/contracts.h"
 #include "builtin/settings.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
@@ -24,6 +28,7 @@
 #include "orvane/testing/scripted_model.h"
 #include "orvane/tool_registry.h"
 #include "paths/paths.h"
+#include "quillon/util/reader/testing/fake_node.h"
 #include "services/cache/manager.h"
 #include "services/duckdb_store.h"
 #include "services/file_processor.h"
@@ -840,19 +845,90 @@ TEST_F(ContextTest, TheFirstStartLoadsTheEmbedderWhenItsModelDownloadFinishes) {
   ASSERT_TRUE(ctx->db->Close());
 }
 
-TEST_F(ContextTest, ChainAddressIsLoggedWithoutItsKeys) {
-  builtin::Install(builtin::Settings::FromJson(
-      {{"chain_rpc_url", "https://user:hunter2@rpc.example/v1?apikey=0123456789abcdef&net=main"}}));
-  auto ctx = NewContext(Options());
-  ctx->InitBlockchainClient();
-  builtin::Install(builtin::Settings());
-  bool logged = false;
-  for (const auto& l : Lines()) {
-    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
-    EXPECT_EQ(l.find("0123456789abcdef"), std::string::npos) << l;
-    logged = logged || l == "  RPC URL: https://[REDACTED]@rpc.example/v1?[REDACTED]";
+// The chain step: the client made from the four settings, or the failure road, with the
+// endpoint's keys never shown.
+TEST_F(ContextTest, ChainClientStepMakesTheClientOrGoesLocalOnly) {
+  int closed_port;
+  {
+    quillon::util::reader::testing::FakeNode gone;
+    closed_port = gone.port();
   }
-  EXPECT_TRUE(logged);
+  quillon::util::reader::testing::FakeNode stalled;
+  stalled.On("eth_chainId", {.stall = true});
+  auto anvil = eth::testing::Anvil::Start({});
+  ASSERT_TRUE(anvil) << anvil.error().message();
+  auto eth_client = eth::Client::Dial(base::Ctx::Background(), (*anvil)->url());
+  ASSERT_TRUE(eth_client);
+  const auto& owner = (*anvil)->keys()[0];
+  std::string addresses[3];
+  const char* names[] = {"PeltoToken", "OTCMarket", "MockStablecoin"};
+  for (int i : {0, 2, 1}) {
+    std::vector<eth::AbiValue> args;
+    if (i == 0) args = {eth::AbiValue(owner.address()), eth::AbiValue(owner.address())};
+    if (i == 1) {
+      args = {eth::AbiValue(*eth::ParseAddress(addresses[0])), eth::AbiValue(*eth::ParseAddress(addresses[2])),
+              eth::AbiValue(owner.address())};
+    }
+    auto at = eth::testing::Deploy(base::Ctx::Background(), **eth_client, owner, names[i], args);
+    ASSERT_TRUE(at) << at.error().message();
+    addresses[i] = eth::ChecksumHex(*at);
+  }
+
+  const std::string secret_url =
+      "http://user:hunter2@127.0.0.1:" + std::to_string(closed_port) + "/v1?apikey=0123456789abcdef&net=main";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<std::string> want;  // each line starts with its entry, in this order
+    bool made;
+  };
+  const std::string failed = "Warning: Failed to initialize blockchain client: ";
+  const std::string local_only = "  Marketplace will work in local-only mode";
+  const Case cases[] = {
+      {"no endpoint", "",
+       {failed + "failed to connect to RPC: no known transport for URL scheme \"\"", "  RPC URL: ", local_only},
+       false},
+      {"closed port", secret_url,
+       {failed + "failed to get chain ID: ", "  RPC URL: http://[REDACTED]@127.0.0.1:", local_only},
+       false},
+      {"silent endpoint", stalled.Url(), {failed + "failed to get chain ID: ", "  RPC URL: " + stalled.Url(), local_only},
+       false},
+      {"anvil",
+       (*anvil)->url(),
+       {"Connected to Chain ID: 31337", "✅ Blockchain client initialized", "  RPC URL: " + (*anvil)->url(),
+        "  Chain ID: 31337", "  Token Address: " + addresses[0], "  Escrow Address: " + addresses[1],
+        "  USDT Address: " + addresses[2]},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    builtin::Install(builtin::Settings::FromJson({{"chain_rpc_url", c.url},
+                                                  {"contract_pelto_token", addresses[0]},
+                                                  {"contract_otc_market", addresses[1]},
+                                                  {"contract_stablecoin", addresses[2]}}));
+    const std::size_t before = Lines().size();
+    auto options = Options();
+    options.chain_connect_wait = std::chrono::milliseconds(300);
+    auto ctx = NewContext(options);
+    ctx->InitBlockchainClient();
+    builtin::Install(builtin::Settings());
+    const auto all = Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_EQ(lines.size(), c.want.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.want[i])) << lines[i];
+      EXPECT_EQ(lines[i].find("hunter2"), std::string::npos) << lines[i];
+      EXPECT_EQ(lines[i].find("0123456789abcdef"), std::string::npos) << lines[i];
+      // The ledger is absent: nothing is injected and no deposit sync is made.
+      EXPECT_EQ(lines[i].find("KVStore"), std::string::npos) << lines[i];
+      EXPECT_EQ(lines[i].find("DepositSyncService"), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(ctx->blockchain_client != nullptr, c.made);
+    if (c.made) {
+      EXPECT_TRUE(ctx->blockchain_client->IsConnected());
+      EXPECT_EQ(ctx->blockchain_client->Token.contract().address(), *eth::ParseAddress(addresses[0]));
+    }
+  }
 }
 
 }  // namespace

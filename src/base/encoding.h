@@ -33,6 +33,15 @@ inline std::string HexEncode(const Bytes& data) { return HexEncode(AsText(data))
 // Accepts either case; fails on an odd length or a non-hex digit.
 Result<Bytes> HexDecode(std::string_view text);
 
+// Percent-encoding of one URL path segment or one query value: everything but ASCII
+// letters, digits, "-", "_" and "~" becomes "%XX" (upper-case hex), "." and "/" included,
+// so the result is exactly one segment or one value whatever the text holds ("..", "/",
+// "?", "#", "&", "%", blanks, UTF-8).
+std::string PercentEncode(std::string_view text);
+// The reverse: every "%XX" becomes its byte; "+" stays "+". Fails with "invalid URL
+// escape \"%..\"" on a "%" not followed by two hex digits.
+Result<std::string> PercentDecode(std::string_view text);
+
 // Bytes from the operating system's secure random source.
 Bytes RandomBytes(std::size_t n);
 // A random version-4 UUID in its lower-case 8-4-4-4-12 text form.

@@ -31,6 +31,32 @@ TEST(EncodingTest, Hex) {
   EXPECT_FALSE(HexDecode("zz"));
 }
 
+TEST(EncodingTest, PercentEncodingKeepsOnlyUnreservedCharacters) {
+  struct Case {
+    std::string plain;
+    const char* encoded;
+  } cases[] = {
+      {"balance:0xAbC", "balance%3A0xAbC"},
+      {"a/b?c#d%e f", "a%2Fb%3Fc%23d%25e%20f"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"x&y=z+1", "x%26y%3Dz%2B1"},
+      {"Ünï", "%C3%9Cn%C3%AF"},
+      {std::string("\x00\xff", 2), "%00%FF"},
+      {"-_~AZaz09", "-_~AZaz09"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEncode(c.plain), c.encoded) << c.plain;
+    auto back = PercentDecode(c.encoded);
+    ASSERT_TRUE(back) << c.encoded;
+    EXPECT_EQ(*back, c.plain);
+  }
+  EXPECT_EQ(*PercentDecode("a%2fb+c"), "a/b+c");
+  for (const char* bad : {"%", "%4", "%zz", "a%g0"}) EXPECT_FALSE(PercentDecode(bad)) << bad;
+  EXPECT_EQ(PercentDecode("a%g0").error().message(), "invalid URL escape \"%g0\"");
+}
+
 TEST(EncodingTest, UuidV4Form) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -44,5 +44,18 @@ std::string ToValidUtf8(std::string_view s);
 bool IsUnicodeSpace(char32_t c);
 // `s` without the Unicode white space at both ends; an invalid byte is not white space.
 std::string_view TrimUnicodeSpace(std::string_view s);
+namespace internal_utf8 {
+// A byte that is neither ASCII white space nor part of a multi-byte character.
+constexpr bool IsPlainAsciiMark(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+}
+}  // namespace internal_utf8
+// TrimUnicodeSpace for hot loops over lines: a text whose ends are plain ASCII marks,
+// most lines of prose, is answered without a call.
+inline std::string_view TrimUnicodeSpaceFast(std::string_view s) {
+  if (!s.empty() && internal_utf8::IsPlainAsciiMark(s.front()) && internal_utf8::IsPlainAsciiMark(s.back())) return s;
+  return TrimUnicodeSpace(s);
+}
 
 }  // namespace pelto::base

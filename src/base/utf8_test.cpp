@@ -151,5 +151,19 @@ TEST(Utf8Test, TrimUnicodeSpaceKeepsInnerSpaceAndInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << testing::PrintToString(c.in);
 }
 
+// The inlined form skips the call only when both ends are plain ASCII marks; every other
+// end, white space of either kind or a byte of a longer character, takes the full trim.
+TEST(Utf8Test, FastTrimAgreesWithTheFullOne) {
+  const std::string_view cases[] = {
+      "a",        "ab",      "x\v",        "\fx",   "\tx\r",     "\x1fx\x7f",  "\x08x\x0e", "a\u00a0",
+      "\u00a0a", "a\u3000", "\u0085a b", "a\xff", "\xe3\x80a", " ",       "",          "\u3000",
+  };
+  for (std::string_view in : cases) {
+    EXPECT_EQ(TrimUnicodeSpaceFast(in), TrimUnicodeSpace(in)) << testing::PrintToString(in);
+  }
+  EXPECT_EQ(TrimUnicodeSpaceFast("\x1fx\x7f"), "\x1fx\x7f");
+  EXPECT_EQ(TrimUnicodeSpaceFast("a\u00a0"), "a");
+}
+
 }  // namespace
 }  // namespace pelto::base

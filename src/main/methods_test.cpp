@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,45 @@ TEST(MethodListTest, NumbersAreFnv1aOfQualifiedNamesAndUnique) {
   // and title services it calls.
   EXPECT_TRUE(methods.front().name.starts_with("pelto/database/generated.Queries.")) << methods.front().name;
   EXPECT_TRUE(methods.back().name.starts_with("pelto/services.AgentChatService.")) << methods.back().name;
+}
+
+// The methods the bridge answers on its I/O threads: only those that cannot wait (fixed
+// answers, fields and maps in memory behind short locks). A mark whose name has a typo
+// would leave its method on the workers without a word, and a mark on a method that does
+// I/O would stall every connection of its I/O thread: the list is checked whole.
+TEST(MethodListTest, OnlyMethodsThatCannotWaitAreMarkedNonBlocking) {
+  app::Context ctx;
+  Desktop d;
+  binder::Binder binder;
+  for (auto& s : BuildServiceList(ctx, d, AbsentServices::kBindUnavailable)) {
+    if (s.bind) s.bind(binder);
+  }
+  for (auto& s : BuildAgentServiceList(ctx, d, nullptr)) {
+    if (s.bind) s.bind(binder);
+  }
+  std::set<std::string> marked;
+  for (const auto& m : binder.Methods()) {
+    if (binder.NonBlocking(m.id)) marked.insert(m.name);
+  }
+  const std::set<std::string> want{
+      "pelto/services.AgentChatService.GetStreamEventPayloadType",
+      "pelto/services.FileService.CreatePreSignedUrl",
+      "pelto/services.FileService.CreatePreSignedUrlForPreview",
+      "pelto/shell.KeyValueStore.Clear",
+      "pelto/shell.KeyValueStore.Delete",
+      "pelto/shell.KeyValueStore.Get",
+      "pelto/shell.KeyValueStore.Keys",
+      "pelto/shell.KeyValueStore.Set",
+      "pelto/shell.LogService.GetLogLevel",
+      "pelto/shell.LogService.SetLogLevel",
+      "pelto/shell.NotificationService.CheckNotificationAuthorization",
+      "pelto/shell.NotificationService.RequestNotificationAuthorization",
+      "pelto/tts.TTSService.GetDefaultVoice",
+      "pelto/tts.TTSService.GetPlatformInfo",
+      "pelto/tts.TTSService.GetRecommendedVoices",
+      "pelto/tts.TTSService.IsPlatformSupported",
+  };
+  EXPECT_EQ(marked, want);
 }
 
 // The program's bound services, in the order of its service table. Services whose

@@ -53,6 +53,11 @@ void Splitter::forEachSection(std::string_view text, const SectionVisitor& visit
   // A section's lines are always consecutive lines of `text` (a trimmed heading line can
   // only be its first), so the section is the span from its first line's start to its
   // last line's end: joining them with "\n" is copying that span.
+  // Markers are made of '#' only, so a heading line starts with one, unless a marker
+  // is empty.
+  bool any_empty_marker = false;
+  for (const auto& entry : *headers_) any_empty_marker = any_empty_marker || entry.first.empty();
+
   std::size_t section_begin = 0, section_end = 0;
   bool section_has_lines = false;
   auto add_line = [&](std::size_t begin, std::size_t end) {
@@ -75,19 +80,22 @@ void Splitter::forEachSection(std::string_view text, const SectionVisitor& visit
     if (line.empty()) {
       add_line(begin, end);
     } else {
-      const std::string_view stripped = base::TrimUnicodeSpace(line);
+      const std::string_view stripped = base::TrimUnicodeSpaceFast(line);
+      // Most lines are prose: one look at the first byte rules out a fence and a
+      // heading before any comparison runs.
+      const char first = stripped.empty() ? '\0' : stripped.front();
       if (fence.empty()) {
-        if (stripped.starts_with(kBackticks) && CountGroups(stripped, kBackticks) == 1) {
+        if (first == '`' && stripped.starts_with(kBackticks) && CountGroups(stripped, kBackticks) == 1) {
           fence = kBackticks;
-        } else if (stripped.starts_with(kTildes)) {
+        } else if (first == '~' && stripped.starts_with(kTildes)) {
           fence = kTildes;
         }
-      } else if (stripped.starts_with(fence)) {
+      } else if (first == fence.front() && stripped.starts_with(fence)) {
         fence = {};
       }
 
       const std::pair<const std::string, std::string>* heading = nullptr;
-      if (fence.empty()) {
+      if (fence.empty() && (first == '#' || any_empty_marker)) {
         for (const auto& entry : *headers_) {
           const std::string& marker = entry.first;
           if (stripped.starts_with(marker) && (stripped.size() == marker.size() || stripped[marker.size()] == ' ')) {

@@ -8,6 +8,8 @@ void BindAgentChatService(binder::Binder& b, AgentChatService* s) {
       .Method("ChatCompletion", &AgentChatService::ChatCompletion)
       .Method("ChatRealStream", &AgentChatService::ChatRealStream)
       .Method("GetStreamEventPayloadType", &AgentChatService::GetStreamEventPayloadType);
+  // An empty record that only gives the page the payload's type.
+  b.MarkNonBlocking("pelto/services.AgentChatService.GetStreamEventPayloadType");
 }
 
 }  // namespace pelto::services

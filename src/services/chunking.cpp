@@ -101,24 +101,38 @@ std::size_t FirstPresentSeparator(std::string_view text, const std::vector<std::
 
 void MergePartsInto(const std::vector<std::string_view>& parts, std::string_view separator, std::size_t size,
                     std::size_t overlap, std::vector<std::string>& out) {
-  std::string piece;
+  // A piece is gathered as the views it is made of and copied once, at its final size:
+  // appending part by part regrew the string several times per piece.
+  std::vector<std::string_view> segments;
+  std::size_t length = 0;
+  std::string carried;  // the overlap that opens the next piece; `segments` may view it
+  auto take = [&](std::string_view s) {
+    segments.push_back(s);
+    length += s.size();
+  };
+  auto finish = [&] {
+    std::string piece;
+    piece.reserve(length);
+    for (std::string_view s : segments) piece.append(s);
+    segments.clear();
+    length = 0;
+    return piece;
+  };
   for (std::string_view part : parts) {
-    if (!piece.empty() && piece.size() + separator.size() + part.size() > size) {
-      std::string next;
+    if (length != 0 && length + separator.size() + part.size() > size) {
+      std::string piece = finish();
       if (overlap > 0) {
-        const std::string_view tail = Tail(piece, overlap);
-        next.reserve(tail.size() + separator.size() + part.size());
-        next.append(tail).append(separator);
+        carried.assign(Tail(piece, overlap)).append(separator);
+        take(carried);
       }
-      next.append(part);
+      take(part);
       out.push_back(std::move(piece));
-      piece = std::move(next);
     } else {
-      if (!piece.empty()) piece.append(separator);
-      piece.append(part);
+      if (length != 0) take(separator);
+      take(part);
     }
   }
-  if (!piece.empty()) out.push_back(std::move(piece));
+  if (length != 0) out.push_back(finish());
 }
 
 void RecursiveSplitInto(std::string_view text, const std::vector<std::string_view>& separators, std::size_t k,
@@ -135,7 +149,7 @@ void RecursiveSplitInto(std::string_view text, const std::vector<std::string_vie
   const std::string_view sep = separators[k];
   std::vector<std::string_view> pending;
   auto take = [&](std::string_view part) {
-    part = base::TrimUnicodeSpace(part);
+    part = base::TrimUnicodeSpaceFast(part);
     if (part.empty()) return;
     if (part.size() > size) {
       if (!pending.empty()) {

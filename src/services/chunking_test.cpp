@@ -1,8 +1,14 @@
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include "base/utf8.h"
 #include "services/file_loader.h"
 
@@ -267,6 +273,55 @@ TEST(ChunkTextTest, SizeCutsGiveBackTheTextOverWidthsAndOverlaps) {
         EXPECT_EQ(rebuilt, t.text);
       }
     }
+  }
+}
+
+// Markdown chunks of real texts (Node.js API pages, python3-doc pages as the converter
+// writes them, and a file of edge cases) against the chunks recorded in testdata: ids,
+// contents and metadata, at the loader's sizes and a small one that cuts most sections
+// (the edge cases also at two tiny ones). The records were written by the chunker before it was made faster, so any
+// change to what it produces shows here. PELTO_UPDATE_GOLDEN=1 rewrites them.
+TEST(ChunkMarkdownTest, RealTextsChunkAsRecorded) {
+  const std::string dir = std::string(PELTO_TESTDATA_DIR) + "/markdown/";
+  const std::vector<std::string> files{"console.md",       "https.md", "report.md", "python-json.md",
+                                       "python-textwrap.md", "edges.md"};
+  std::vector<ChunkingConfig> configs{{.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200},
+                                      {.Enabled = true, .ChunkSize = 300, .OverlapSize = 50}};
+  const bool update = std::getenv("PELTO_UPDATE_GOLDEN") != nullptr;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    const std::string text = read(dir + file);
+    ASSERT_FALSE(text.empty());
+    std::string actual;
+    if (file == "edges.md") {
+      configs.push_back({.Enabled = true, .ChunkSize = 120, .OverlapSize = 0});
+      configs.push_back({.Enabled = true, .ChunkSize = 40, .OverlapSize = 10});
+    }
+    for (const auto& config : configs) {
+      actual += fmt::format("# size {} overlap {}\n", config.ChunkSize, config.OverlapSize);
+      for (const auto& chunk : chunkMarkdownByHeaders(text, config)) actual += base::ToJson(chunk).dump() + "\n";
+    }
+    const std::string golden_path = dir + file + ".chunks";
+    if (update) {
+      std::ofstream(golden_path, std::ios::binary) << actual;
+      continue;
+    }
+    const std::string golden = read(golden_path);
+    ASSERT_FALSE(golden.empty()) << golden_path << " is missing";
+    // Line by line, so a difference names its chunk instead of dumping the whole file.
+    std::istringstream a(actual), g(golden);
+    std::string al, gl;
+    for (int line = 1; std::getline(g, gl); ++line) {
+      ASSERT_TRUE(std::getline(a, al)) << "chunks end early; recorded line " << line << ": " << gl;
+      ASSERT_EQ(al, gl) << "line " << line;
+    }
+    EXPECT_FALSE(std::getline(a, al)) << "more chunks than recorded: " << al;
   }
 }
 

@@ -229,6 +229,10 @@ void BindFileService(binder::Binder& b, FileService* service) {
       .Method("ReadFileFromAbsolutePath", &S::ReadFileFromAbsolutePath)
       .Method("UploadMedia", static_cast<base::Result<std::string> (S::*)(const std::string&, const base::Json&) const>(
                                  &S::UploadMedia));
+  // Path arithmetic on the key, nothing read. The URL readers log a key they cannot
+  // parse, so they stay with the workers.
+  b.MarkNonBlocking("pelto/services.FileService.CreatePreSignedUrl");
+  b.MarkNonBlocking("pelto/services.FileService.CreatePreSignedUrlForPreview");
 }
 
 }  // namespace pelto::services

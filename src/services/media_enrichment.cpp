@@ -28,6 +28,8 @@
 #include "orvane/llamalib/service.h"
 #include "services/rag_processor.h"
 
+extern char** environ;
+
 namespace pelto::services {
 namespace {
 
@@ -223,6 +225,22 @@ MediaEnrichment::MediaEnrichment(FileProcessorService* service, EnrichmentOption
   if (options_.parallel < 1) options_.parallel = 1;
 }
 
+namespace {
+
+// This process's environment with tesseract's OpenMP held to one thread. The pool runs
+// several recognitions at once, each of which would otherwise start a spinning thread
+// per core: on a busy machine they starve each other until a single page takes minutes.
+std::vector<std::string> SingleThreadedOcrEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("OMP_THREAD_LIMIT=")) env.emplace_back(*e);
+  }
+  env.emplace_back("OMP_THREAD_LIMIT=1");
+  return env;
+}
+
+}  // namespace
+
 std::optional<std::string> MediaEnrichment::Find(std::string_view program) const {
   return base::FindProgram(program, options_.search_path);
 }
@@ -236,6 +254,7 @@ base::Result<std::string> MediaEnrichment::extractTextWithTesseract(const base::
   }
   auto run = [&](std::vector<std::string> args) -> base::Result<std::string> {
     auto r = base::RunProcess(ctx, {.args = std::move(args),
+                                    .env = SingleThreadedOcrEnvironment(),
                                     .output = base::ProcessOutput::Capture(),
                                     .error_output = base::ProcessOutput::Discard(),
                                     .limit = options_.limits.tesseract});

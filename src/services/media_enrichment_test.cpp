@@ -23,6 +23,7 @@
 #include "services/file_processor.h"
 #include "services/testing/ingestion_fixture.h"
 #include "services/vector_search.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::services {
@@ -253,6 +254,16 @@ class MediaEnrichmentTest : public testing::IngestionFixture {
 };
 
 // ------------------------------------------------------------------ images
+
+// Recognitions run side by side in the pool; each tesseract is held to one OpenMP thread.
+TEST_F(MediaEnrichmentTest, TesseractRunsOnOneThread) {
+  WriteScript(bin_ / "tesseract", "printf 'threads %s' \"$OMP_THREAD_LIMIT\"\n");
+  testkit::ScopedEnv many("OMP_THREAD_LIMIT", "16");
+  MediaEnrichment media(svc_.get(), Options(false));
+  const auto f = Import("threads.png", "PNG");
+  media.processImageDescriptionAsync(ctx_, Task(f, "threads.png"));
+  EXPECT_EQ(Content(f.document_id), f.placeholder + "\n\n### OCR Text (Tesseract - no VL available)\n\nthreads 1");
+}
 
 TEST_F(MediaEnrichmentTest, ImageEnrichmentCases) {
   enum class Vision { kNone, kLoaded, kLoadable, kLoadFails };

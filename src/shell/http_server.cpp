@@ -15,9 +15,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -810,22 +812,51 @@ std::string_view HttpRequest::Query() const {
 
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions options)
-      : core(std::move(options)), ioc(std::max(1, core.options.io_threads)), acceptor(net::make_strand(ioc)),
-        retry(acceptor.get_executor()) {}
+      : core(std::move(options)), iocs(MakeContexts(core.options.io_threads)), listeners(MakeListeners(iocs)),
+        acceptor(listeners.front()->acceptor) {}
 
-  void Accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-      if (!acceptor.is_open()) return;
+  // One context per I/O thread, each run by its thread alone, and every connection kept
+  // on the one that accepted it: with threads sharing one context, the thread that saw a
+  // socket ready woke another to run its handler, a wake-up per read and per write that
+  // was most of a quick call's time.
+  //
+  // Every context listens on its own duplicate of the listening socket and admits the
+  // connections it accepts. A context's thread then makes a newcomer's first read (which
+  // finds at once what the client has already sent) before it takes the next
+  // connection, as the shared context did. With one listener for all, a burst of accepts
+  // ran ahead of the other threads' first reads: connections that had sent whole
+  // requests still counted as waiting for a head, and the newcomers evicted them as idle.
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int threads) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(1, threads); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+
+  struct Listener {
+    explicit Listener(net::io_context& c) : home(c), acceptor(net::make_strand(c)), retry(acceptor.get_executor()) {}
+    net::io_context& home;
+    tcp::acceptor acceptor;
+    net::steady_timer retry;
+  };
+  static std::vector<std::unique_ptr<Listener>> MakeListeners(const std::vector<std::unique_ptr<net::io_context>>& iocs) {
+    std::vector<std::unique_ptr<Listener>> out;
+    for (const auto& ioc : iocs) out.push_back(std::make_unique<Listener>(*ioc));
+    return out;
+  }
+
+  void Accept(Listener& l) {
+    l.acceptor.async_accept(net::make_strand(l.home), [this, &l](beast::error_code ec, tcp::socket socket) {
+      if (!l.acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors, most likely: try again shortly instead of spinning.
-        retry.expires_after(std::chrono::milliseconds(50));
-        retry.async_wait([this](beast::error_code wait_ec) {
-          if (!wait_ec) Accept();
+        l.retry.expires_after(std::chrono::milliseconds(50));
+        l.retry.async_wait([this, &l](beast::error_code wait_ec) {
+          if (!wait_ec) Accept(l);
         });
         return;
       }
       Admit(std::move(socket));
-      Accept();
+      Accept(l);
     });
   }
 
@@ -921,14 +952,14 @@ struct HttpServer::Impl {
 
   // Declared first: connections destroyed with the I/O context unregister here.
   Core core;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<std::unique_ptr<Listener>> listeners;  // one per context, the first one bound
   // Keeps the I/O threads serving until Stop ends them. Once the listener is closed, a
   // connection whose call is on a worker has nothing pending on the context; without the
   // guard the threads would leave, and the answer or close posted afterwards would hold
   // its connection open until Stop gave up on it.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor;
-  net::steady_timer retry;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor& acceptor;  // the first listener's, opened and bound at Start
   std::vector<std::thread> threads;
   bool started = false;
   bool stopped = false;
@@ -957,6 +988,20 @@ base::Result<int> HttpServer::Start(const std::string& host, int port) {
     d.acceptor.close(ignored);
     return base::Fail(fmt::format("failed to bind to {}:{}: {}", host, port, ec.message()));
   }
+  for (std::size_t i = 1; i < d.listeners.size() && !ec; ++i) {
+    const int fd = ::fcntl(d.acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      d.listeners[i]->acceptor.assign(endpoint.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
+  if (ec) {
+    beast::error_code ignored;
+    for (auto& l : d.listeners) l->acceptor.close(ignored);
+    return base::Fail(fmt::format("failed to listen on {}:{}: {}", host, port, ec.message()));
+  }
   int bound = d.acceptor.local_endpoint().port();
   // Room for the rest of the process (databases, files, children) at any load.
   d.core.cap = d.core.options.max_connections;
@@ -966,12 +1011,14 @@ base::Result<int> HttpServer::Start(const std::string& host, int port) {
   }
   d.core.cap = std::max<std::size_t>(d.core.cap, 1);
   d.started = true;
-  d.work.emplace(d.ioc.get_executor());
-  net::post(d.acceptor.get_executor(), [&d] { d.Accept(); });
-  for (int i = 0; i < std::max(1, d.core.options.io_threads); ++i) {
-    d.threads.emplace_back([&d] {
+  for (auto& ioc : d.iocs) d.work.push_back(net::make_work_guard(*ioc));
+  for (auto& l : d.listeners) {
+    net::post(l->acceptor.get_executor(), [&d, l = l.get()] { d.Accept(*l); });
+  }
+  for (auto& ioc : d.iocs) {
+    d.threads.emplace_back([ctx = ioc.get()] {
       base::NameThisThread("bridge io");
-      d.ioc.run();
+      ctx->run();
     });
   }
   return bound;
@@ -983,11 +1030,13 @@ void HttpServer::Stop() {
   d.stopped = true;
   d.core.stopping = true;
   d.core.root.second();
-  net::post(d.acceptor.get_executor(), [&d] {
-    beast::error_code ignored;
-    d.acceptor.close(ignored);
-    d.retry.cancel();
-  });
+  for (auto& l : d.listeners) {
+    net::post(l->acceptor.get_executor(), [l = l.get()] {
+      beast::error_code ignored;
+      l->acceptor.close(ignored);
+      l->retry.cancel();
+    });
+  }
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(d.core.mu);
@@ -1004,8 +1053,8 @@ void HttpServer::Stop() {
     std::unique_lock lock(d.core.mu);
     d.core.cv.wait_for(lock, d.core.options.write_timeout, [&] { return d.core.sessions.empty(); });
   }
-  d.work.reset();
-  d.ioc.stop();
+  d.work.clear();
+  for (auto& ioc : d.iocs) ioc->stop();
   for (auto& t : d.threads) t.join();
   d.threads.clear();
 }

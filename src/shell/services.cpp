@@ -176,6 +176,9 @@ void BindService(binder::Binder& b, NotificationService* s) {
       .Method("SendNotification", &NotificationService::SendNotification)
       .Method("RequestNotificationAuthorization", &NotificationService::RequestNotificationAuthorization)
       .Method("CheckNotificationAuthorization", &NotificationService::CheckNotificationAuthorization);
+  // Constant answers; sending starts a process and stays with the workers.
+  b.MarkNonBlocking("pelto/shell.NotificationService.RequestNotificationAuthorization");
+  b.MarkNonBlocking("pelto/shell.NotificationService.CheckNotificationAuthorization");
 }
 
 void BindService(binder::Binder& b, LogService* s) {
@@ -186,6 +189,10 @@ void BindService(binder::Binder& b, LogService* s) {
       .Method("Error", &LogService::Error)
       .Method("SetLogLevel", &LogService::SetLogLevel)
       .Method("GetLogLevel", &LogService::GetLogLevel);
+  // The level is a field behind a lock nothing holds for long; the writing methods log,
+  // which is I/O, and stay with the workers.
+  b.MarkNonBlocking("pelto/shell.LogService.SetLogLevel");
+  b.MarkNonBlocking("pelto/shell.LogService.GetLogLevel");
 }
 
 void BindService(binder::Binder& b, SQLiteService* s) {
@@ -201,6 +208,10 @@ void BindService(binder::Binder& b, KeyValueStore* s) {
       .Method("Delete", &KeyValueStore::Delete)
       .Method("Keys", &KeyValueStore::Keys)
       .Method("Clear", &KeyValueStore::Clear);
+  // A map in memory, each method one short step under its lock.
+  for (const char* m : {"Get", "Set", "Delete", "Keys", "Clear"}) {
+    b.MarkNonBlocking(fmt::format("pelto/shell.KeyValueStore.{}", m));
+  }
 }
 
 void BindService(binder::Binder&, FileServer*) {}

@@ -180,6 +180,10 @@ void BindTTSService(binder::Binder& b, TTSService* s) {
       .Method("SpeakWithRate", &TTSService::SpeakWithRate)
       .Method("SpeakWithVoice", &TTSService::SpeakWithVoice)
       .Method("Stop", &TTSService::Stop);
+  // Fixed answers. Language detection is not among them: its time grows with the text.
+  for (const char* m : {"GetDefaultVoice", "GetPlatformInfo", "GetRecommendedVoices", "IsPlatformSupported"}) {
+    b.MarkNonBlocking(fmt::format("pelto/tts.TTSService.{}", m));
+  }
 }
 
 }  // namespace pelto::tts

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/utf8.h"
 #include "builtin/settings.h"
 #include "net/http.h"
@@ -16,25 +17,6 @@ namespace {
 constexpr std::int64_t kGasPriceReuseSeconds = 30;
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);
 constexpr std::string_view kRedacted = "REDACTED";
-
-// Everything but letters, digits, "-", "_" and "~" is escaped, "." included, so that a
-// value is one query value or one path segment whatever it holds ("..", "/", "&", "#").
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
@@ -50,7 +32,7 @@ base::Error Scrub(const base::Error& e, const std::string& key) {
   if (key.empty()) return e;
   std::optional<base::Error> cause;
   if (e.cause() != nullptr) cause = Scrub(*e.cause(), key);
-  const std::string text = ReplaceAll(ReplaceAll(e.message(), key, kRedacted), Escape(key), kRedacted);
+  const std::string text = ReplaceAll(ReplaceAll(e.message(), key, kRedacted), base::PercentEncode(key), kRedacted);
   const bool cause_changed = cause && cause->message() != e.cause()->message();
   if (text == e.message() && !cause_changed) return e;
   base::Error out = cause ? base::Error::Wrap(text, *cause) : base::Error(text);
@@ -124,12 +106,12 @@ EtherscanLikeExplorer::EtherscanLikeExplorer(std::uint64_t chain_id, std::string
 
 std::string EtherscanLikeExplorer::GetABIStringAPIURL(std::string_view address) const {
   return fmt::format("{}/api?chainid={}&module=contract&action=getabi&address={}&apikey={}", domain_, chain_id_,
-                     Escape(address), Escape(api_key_));
+                     base::PercentEncode(address), base::PercentEncode(api_key_));
 }
 
 std::string EtherscanLikeExplorer::RecommendedGasPriceAPIURL() const {
   return fmt::format("{}/api?chainid={}&module=gastracker&action=gasoracle&apikey={}", domain_, chain_id_,
-                     Escape(api_key_));
+                     base::PercentEncode(api_key_));
 }
 
 base::Result<std::string> EtherscanLikeExplorer::GetABIString(std::string_view address) {
@@ -181,7 +163,7 @@ OptimisticRollupExplorer::OptimisticRollupExplorer(std::string domain, std::stri
     : domain_(std::move(domain)), api_key_(std::move(api_key)), options_(options) {}
 
 base::Result<std::string> OptimisticRollupExplorer::GetABIString(std::string_view address) {
-  auto fetched = Get(fmt::format("{}/smart-contract/{}", domain_, Escape(address)), options_);
+  auto fetched = Get(fmt::format("{}/smart-contract/{}", domain_, base::PercentEncode(address)), options_);
   if (!fetched) return base::Fail(Scrub(fetched.error(), api_key_));
   // A body past the cap says so; any other body cut short is decoded as far as it came,
   // and the decoder then reports it.

@@ -1,0 +1,23 @@
+// Where the ledger reads the token's supply: the chain client implements it, and the
+// ledger is given one once that client exists (it has none before, and none for good
+// when the client cannot be made). Amounts are in the token's smallest unit.
+// Implementations are safe for concurrent use.
+#pragma once
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace pelto::store {
+
+class SupplyQuerier {
+ public:
+  virtual ~SupplyQuerier() = default;
+  // The token's cap.
+  virtual base::Result<boost::multiprecision::cpp_int> GetMaxSupply(const base::Ctx& ctx) = 0;
+  // The tokens minted so far.
+  virtual base::Result<boost::multiprecision::cpp_int> GetTotalSupply(const base::Ctx& ctx) = 0;
+};
+
+}  // namespace pelto::store
