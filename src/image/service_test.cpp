@@ -341,6 +341,11 @@ TEST_F(ImageServiceTest, Scenarios) {
     EXPECT_EQ(events.back().name, "generation:topic:updated");
     EXPECT_EQ(events.back().payload, R"({"topic_id":"g1","title":"Fox Title"})");
     EXPECT_EQ(Column("SELECT title FROM generation_topics WHERE id = 'g1'"), std::vector<std::string>{"Fox Title"});
+    // ... from the batch's own prompt.
+    const auto calls = title_model_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].prompt.size(), 2u);
+    EXPECT_EQ(std::get<orvane::TextPart>(calls[0].prompt[1].content[0]).text, "user: " + c.request.Params.Prompt + "\n");
   }
 }
 
