@@ -17,6 +17,7 @@
 #include "search/search.h"
 #include "services/duckdb_store.h"
 #include "main/ingestion.h"
+#include "quillon/networks/networks.h"
 #include "services/file_processor.h"
 #include "services/file_service.h"
 #include "services/knowledge_base.h"
@@ -354,6 +355,19 @@ int Run() {
   }
   logger::Printf("Environment: {}", config::String(config::GetEnvironment()));
   logger::Printf("Network: {} (Chain ID: {})", config::GetNetworkName(), config::GetChainID());
+
+  // The chain-tool networks: built-ins, then the user's custom files, read once here.
+  {
+    auto registry = quillon::networks::NewSupportedNetworks(quillon::networks::RegistryOptions{
+        .build = {.env = builtin::ProcessEnvironment()},
+        .custom_folder = paths::QuillonNetworks(),
+    });
+    if (!registry) {
+      logger::Error(fmt::format("Failed to build the network registry: {}", registry.error().message()));
+      return 1;
+    }
+    quillon::networks::InstallRegistry(std::move(*registry));
+  }
 
   auto ctx = app::NewContext();
   if (auto st = ctx->InitAll(); !st) {

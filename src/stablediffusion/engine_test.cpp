@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "stablediffusion/engine_fixture.h"
+#include "stablediffusion/testing/engine_fixture.h"
 
 namespace pelto::stablediffusion {
 namespace {

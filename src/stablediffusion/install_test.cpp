@@ -2,7 +2,7 @@
 #include <utime.h>
 
 #include "base/text.h"
-#include "stablediffusion/engine_fixture.h"
+#include "stablediffusion/testing/engine_fixture.h"
 
 namespace pelto::stablediffusion {
 namespace {

@@ -1,4 +1,4 @@
-#include "stablediffusion/engine_fixture.h"
+#include "stablediffusion/testing/engine_fixture.h"
 
 namespace pelto::stablediffusion {
 namespace {

@@ -7,7 +7,8 @@
 // Contracts: PeltoToken, MockStablecoin, PaymentVault, OTCMarket, DepositCashbackDistributor,
 // MiningRewardDistributor, RevenueDistributor, ReferralRewardDistributor.
 // The proxy fixtures: ProxyTarget (a plain contract), and OpenZeppelin's proxies TestERC1967Proxy,
-// TestBeacon and TestBeaconProxy.
+// TestBeacon and TestBeaconProxy. Executor forwards calls given as (address, uint256, bytes),
+// one or a batch (the transaction analyzer's nested calls).
 #pragma once
 
 #include <optional>

@@ -108,20 +108,32 @@ std::optional<std::string> GetCache(std::string_view key) { return Process().Get
 
 base::Status SetCache(std::string_view key, std::string_view value) { return Process().Set(key, value); }
 
-std::optional<bool> GetBoolCache(std::string_view key) {
-  auto v = GetCache(key);
+Cache& ProcessCache() { return Process(); }
+
+std::optional<bool> GetBoolCache(Cache& cache, std::string_view key) {
+  auto v = cache.Get(key);
   return v ? ParseBool(*v) : std::nullopt;
 }
 
-base::Status SetBoolCache(std::string_view key, bool flag) { return SetCache(key, flag ? "true" : "false"); }
+base::Status SetBoolCache(Cache& cache, std::string_view key, bool flag) {
+  return cache.Set(key, flag ? "true" : "false");
+}
 
-std::optional<std::int64_t> GetInt64Cache(std::string_view key) {
-  auto v = GetCache(key);
+std::optional<std::int64_t> GetInt64Cache(Cache& cache, std::string_view key) {
+  auto v = cache.Get(key);
   return v ? ParseInt64(*v) : std::nullopt;
 }
 
-base::Status SetInt64Cache(std::string_view key, std::int64_t number) {
-  return SetCache(key, std::to_string(number));
+base::Status SetInt64Cache(Cache& cache, std::string_view key, std::int64_t number) {
+  return cache.Set(key, std::to_string(number));
 }
+
+std::optional<bool> GetBoolCache(std::string_view key) { return GetBoolCache(Process(), key); }
+
+base::Status SetBoolCache(std::string_view key, bool flag) { return SetBoolCache(Process(), key, flag); }
+
+std::optional<std::int64_t> GetInt64Cache(std::string_view key) { return GetInt64Cache(Process(), key); }
+
+base::Status SetInt64Cache(std::string_view key, std::int64_t number) { return SetInt64Cache(Process(), key, number); }
 
 }  // namespace pelto::quillon::util::cache

@@ -60,4 +60,12 @@ base::Status SetBoolCache(std::string_view key, bool flag);
 std::optional<std::int64_t> GetInt64Cache(std::string_view key);
 base::Status SetInt64Cache(std::string_view key, std::int64_t number);
 
+// The process-wide cache itself, and the typed forms over any cache (callers that take
+// the cache they use, so tests keep theirs in a temporary folder).
+Cache& ProcessCache();
+std::optional<bool> GetBoolCache(Cache& cache, std::string_view key);
+base::Status SetBoolCache(Cache& cache, std::string_view key, bool flag);
+std::optional<std::int64_t> GetInt64Cache(Cache& cache, std::string_view key);
+base::Status SetInt64Cache(Cache& cache, std::string_view key, std::int64_t number);
+
 }  // namespace pelto::quillon::util::cache
