@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "smoke.h"
 #include "store/kv_client.h"
 #include "store/testing/fake_kv.h"
 
@@ -61,18 +62,21 @@ void BM_Write(benchmark::State& state) {
 }
 
 void BM_ListAllKeys(benchmark::State& state) {
+  // The smoke run of the test suite lists 100 keys in pages of 10.
+  static const int keys_total = pelto::bench::SmokeOr(100, 10000);
   static std::unique_ptr<store::testing::FakeKV> kv;
   static std::shared_ptr<store::KVClient> client;
   if (!kv) {
-    kv = std::make_unique<store::testing::FakeKV>(store::testing::FakeKVOptions{.page_size = 1000});
-    for (int i = 0; i < 10000; ++i) kv->Put("ns", fmt::format("holder:0x{:040x}", i), "{}");
+    kv = std::make_unique<store::testing::FakeKV>(
+        store::testing::FakeKVOptions{.page_size = static_cast<std::size_t>(keys_total / 10)});
+    for (int i = 0; i < keys_total; ++i) kv->Put("ns", fmt::format("holder:0x{:040x}", i), "{}");
     client = *store::KVClient::New("test-token", "test-account", {.base_url = kv->BaseUrl()});
   }
   for (auto _ : state) {
     auto keys = client->ListAllKeys(pelto::base::Ctx::Background(), "ns", "holder:");
-    if (!keys || keys->size() != 10000) state.SkipWithError("listing failed");
+    if (!keys || keys->size() != static_cast<std::size_t>(keys_total)) state.SkipWithError("listing failed");
   }
-  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetItemsProcessed(state.iterations() * keys_total);
 }
 
 BENCHMARK(BM_Read)->ArgName("latency_ms")->Arg(0)->Arg(5)->Threads(1)->Threads(16)->UseRealTime();

@@ -43,13 +43,6 @@ constexpr int kMemoryBufferSize = 20;
 constexpr int kMemoryArchiveBatch = 5;
 constexpr int kMemoryArchiveThreshold = 15;
 
-// Logs the failure line of a step whose subsystem is not part of this build yet; the
-// line is the one the step writes when making the subsystem fails, so start-up reads
-// the same before and after the subsystem arrives.
-void LogAbsentStep(logger::FormatAt<std::string> line, std::string_view subsystem) {
-  logger::Printf(line, fmt::format("{} is not part of this build", subsystem));
-}
-
 }  // namespace
 
 void CaptureException(const base::Error& err) { crashreport::CurrentHub().CaptureException(err); }

@@ -321,6 +321,7 @@ std::string GetRecorderInputDevice() {
 }
 std::string GetFfmpegDownloadPage() { return One(keys::kFfmpegDownloadPage); }
 std::string GetGeminiBaseUrl() { return One(keys::kGeminiBaseUrl); }
+std::string GetCloudflareAiBaseUrl() { return One(keys::kCloudflareAiBaseUrl); }
 
 namespace {
 
@@ -340,6 +341,9 @@ base::Duration GetModelStreamIdleTimeout() {
 base::Duration GetCfKvRequestTimeout() { return SecondsSetting(keys::kCfKvTimeoutSeconds, kDefaultCfKvTimeout, false); }
 base::Duration GetChainStreamIdleTimeout() {
   return SecondsSetting(keys::kChainStreamIdleSeconds, kDefaultChainStreamIdle, false);
+}
+base::Duration GetCloudflareAiTimeout() {
+  return SecondsSetting(keys::kCloudflareAiTimeoutSeconds, kDefaultCloudflareAiTimeout, false);
 }
 std::int64_t GetModelReplyMaxBytes() {
   auto bytes = base::ParseInt(base::TrimSpace(One(keys::kModelReplyMaxBytes)));

@@ -72,6 +72,8 @@ inline constexpr std::string_view kBraveSearchBaseUrl = "brave_search_base_url";
 inline constexpr std::string_view kBraveSearchApiKey = "brave_search_api_key";
 inline constexpr std::string_view kDuckDuckGoBaseUrl = "duckduckgo_base_url";
 inline constexpr std::string_view kGeminiBaseUrl = "gemini_base_url";
+inline constexpr std::string_view kCloudflareAiBaseUrl = "cloudflare_ai_base_url";
+inline constexpr std::string_view kCloudflareAiTimeoutSeconds = "cloudflare_ai_timeout_seconds";
 inline constexpr std::string_view kPlaceholderImageBaseUrl = "placeholder_image_base_url";
 inline constexpr std::string_view kRecorderInputFormat = "recorder_input_format";
 inline constexpr std::string_view kRecorderInputDevice = "recorder_input_device";
@@ -252,6 +254,9 @@ std::string GetDuckDuckGoBaseUrl();
 // Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
 // nothing without it unless the caller names a base URL of its own.
 std::string GetGeminiBaseUrl();
+// Root of the Cloudflare API for Workers AI ("/accounts/<id>/ai/run/<model>" follows);
+// empty by default, so no image goes to Workers AI until it is set.
+std::string GetCloudflareAiBaseUrl();
 // Origin of the placeholder-image service whose links the image designer hands out
 // (path "/seed/<seed>/<width>/<height>" follows it); the links are never fetched.
 std::string GetPlaceholderImageBaseUrl();
@@ -277,6 +282,10 @@ base::Duration GetChainStreamIdleTimeout();
 // The most text, reasoning and tool arguments one reply may add up to, in bytes
 // ("model_reply_max_bytes", up to 1 GiB).
 std::int64_t GetModelReplyMaxBytes();
+// The time limit of one Workers AI image call ("cloudflare_ai_timeout_seconds", up to
+// 86400, fractions allowed; 120 s when unset or out of range).
+inline constexpr base::Duration kDefaultCloudflareAiTimeout = std::chrono::seconds(120);
+base::Duration GetCloudflareAiTimeout();
 
 // The local runtime's sizes (docs/configuration.md); 0 (unset, not a whole number, out
 // of range) lets the runtime choose: the context from the model and the memory, the

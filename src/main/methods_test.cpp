@@ -92,7 +92,7 @@ TEST(ServiceListTest, FollowsTheServiceTable) {
       {12, "pelto/localfs.Service", true},
       {13, "pelto/orvane/tools/builtin.LocalSystemService", true},
       {14, "pelto/machineid.Service", true},
-      {15, "pelto/image.Service", false},
+      {15, "pelto/image.Service", true},
       {16, "pelto/shell.NotificationService", true},
       {17, "pelto/shell.LogService", true},
       {18, "pelto/shell.SQLiteService", true},

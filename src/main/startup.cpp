@@ -179,7 +179,9 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d,
   list.push_back(Bound<localsystem::LocalSystemService>(localsystem::kServiceName, &d.local_system,
                                                         &localsystem::BindLocalSystemService));
   list.push_back(Bound<machineid::Service>("pelto/machineid.Service", &d.machine_id, &BindMachineId));
-  // The image service comes here with its subsystem; the shell's own follow.
+  // The image service (bound also without an engine, so its methods answer an error);
+  // the shell's own follow.
+  list.push_back(Bound<image::Service>(std::string(image::kServiceName), d.images.get(), &image::BindImageService));
   list.push_back(shell::NewService(&d.notifications, "pelto/shell.NotificationService"));
   list.push_back(shell::NewService(&d.log, "pelto/shell.LogService"));
   auto sqlite = shell::NewService(&d.sqlite, "pelto/shell.SQLiteService");
@@ -255,7 +257,8 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
   std::vector<shell::BoundService> list;
   list.push_back(Bound<services::ThreadManagementService>("pelto/services.ThreadManagementService", d.threads.get(),
                                                           &services::BindThreadManagementService));
-  // The image service gets the topic service here once it exists.
+  // The image service titles its generation topics through the topic service.
+  if (d.images) d.images->SetTopicService(d.topics);
   list.push_back(Bound<topic::TopicService>("pelto/topic.TopicService", d.topics.get(), &topic::BindTopicService));
   // Bound last, after the services it calls; without its neighbours it answers an error.
   list.push_back(Bound<services::AgentChatService>("pelto/services.AgentChatService", d.chat.get(),
@@ -379,10 +382,11 @@ int Run() {
   Desktop d;
   d.files = NewFileProcessorService(*ctx, paths::FileBase());
   // Shutdown cancels and joins the task group before the cleanups run, so a download in
-  // progress stops there and resumes at the next start. The image service comes with
-  // image generation.
+  // progress stops there and resumes at the next start, and a running image batch ends
+  // its slots at "error".
   d.image_engine = stablediffusion::NewEngine(&ctx->tasks);
   d.image_engine->InitializeInBackground();
+  d.images = std::make_unique<image::Service>(d.image_engine, ctx->db, image::ServiceOptions{.tasks = &ctx->tasks});
   d.app = CreateDesktopApp(*ctx, d);
   RegisterAgentServices(*d.app, *ctx, d);
   CreateMainWindow(*d.app, *ctx, d);

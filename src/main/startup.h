@@ -21,6 +21,7 @@
 #include "services/thread_service.h"
 #include "shell/application.h"
 #include "shell/services.h"
+#include "image/service.h"
 #include "stablediffusion/engine.h"
 #include "tableviewer/tableviewer.h"
 #include "topic/topic.h"
@@ -41,8 +42,10 @@ struct ChatServiceOptions {
 struct Desktop {
   std::unique_ptr<FileProcessorService> files;
   // The local image engine, initialised in the background in the application's task
-  // group; the image service that binds it comes with image generation.
+  // group, and the image service over it and the database; its batches run in the same
+  // group, which shutdown cancels and joins before the database closes.
   std::shared_ptr<stablediffusion::StableDiffusion> image_engine;
+  std::unique_ptr<image::Service> images;
   std::unique_ptr<tableviewer::Service> table_viewer;  // absent when it could not be made
   // The page's two local file-system services keep separate tables of background shells.
   localfs::Service local_files;

@@ -34,6 +34,7 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "net/http.h"
+#include "stablediffusion/remote.h"
 
 namespace pelto::stablediffusion {
 
@@ -197,6 +198,14 @@ class StableDiffusion : public std::enable_shared_from_this<StableDiffusion> {
   // deleted).
   base::Status DownloadFile(const base::Ctx& ctx, const std::string& url, const std::string& destination,
                             const Progress& progress, const std::string& digest_hex = {});
+
+  // --- generation ---
+  // Draws one image remotely (remote.h) into options.OutputPath; reads none of the
+  // engine's members, and makes its own generators and credentials at every call. The
+  // first form runs without cancellation, as the page calls it; the second ends with
+  // `ctx` (the image service's tasks, cancelled at shutdown).
+  base::Status CreateImageWithOptions(const GenerationOptions& options);
+  base::Status CreateImageWithOptions(const base::Ctx& ctx, const GenerationOptions& options);
 
   // --- models ---
   std::string GetModelsPath() const { return options_.models_path; }

@@ -54,7 +54,9 @@ TEST(NetworkRegistry, BuiltinsByNameAlternativeNameAndChainId) {
     auto by_id = registry->GetNetworkByID(c.id);
     ASSERT_TRUE(by_id);
     EXPECT_EQ(by_id->get(), by_name.get());
-    if (!c.alias.empty()) EXPECT_EQ(registry->GetNetworkByName(c.alias).get(), by_name.get());
+    if (!c.alias.empty()) {
+      EXPECT_EQ(registry->GetNetworkByName(c.alias).get(), by_name.get());
+    }
     EXPECT_EQ(by_name->IsSyncTxSupported(), c.sync);
     EXPECT_EQ(by_name->GetNativeTokenDecimal(), 18u);
   }

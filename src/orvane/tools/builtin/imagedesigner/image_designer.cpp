@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "orvane/tools/typed_tool.h"
 #include "paths/paths.h"
+#include "stablediffusion/engine.h"
 
 namespace pelto::orvane::tools::builtin::imagedesigner {
 namespace {
@@ -18,15 +19,39 @@ namespace {
 constexpr std::size_t kMaxImages = 4;
 constexpr std::string_view kNegativePrompt = "ugly, blurry, low quality, distorted";
 
-// Until the image generation services provide the real engine there is no local
-// installation, and every image is a placeholder.
-class AbsentEngine final : public ImageEngine {
+// The image engine of the image generation services, one per tool service and never
+// initialised: it only looks for the program and the models, and draws remotely.
+class LocalEngine final : public ImageEngine {
  public:
-  bool IsStableDiffusionInstalled() override { return false; }
-  base::Result<std::vector<std::string>> CheckInstalledModels() override { return std::vector<std::string>{}; }
-  base::Status CreateImageWithOptions(const base::Ctx&, const GenerationOptions&) override {
-    return base::Fail("no remote generators available");
+  explicit LocalEngine(std::shared_ptr<stablediffusion::StableDiffusion> engine) : engine_(std::move(engine)) {}
+  bool IsStableDiffusionInstalled() override { return engine_->IsStableDiffusionInstalled(); }
+  base::Result<std::vector<std::string>> CheckInstalledModels() override { return engine_->CheckInstalledModels(); }
+  base::Status CreateImageWithOptions(const base::Ctx& ctx, const GenerationOptions& o) override {
+    return engine_->CreateImageWithOptions(ctx, stablediffusion::GenerationOptions{
+                                                    .Prompt = o.prompt,
+                                                    .NegativePrompt = o.negative_prompt,
+                                                    .ModelPath = o.model_path,
+                                                    .OutputPath = o.output_path,
+                                                    .ImageUrl = o.image_url,
+                                                    .ImageUrls = o.image_urls,
+                                                    .Width = o.width,
+                                                    .Height = o.height,
+                                                    .Size = o.size,
+                                                    .AspectRatio = o.aspect_ratio,
+                                                    .Steps = o.steps,
+                                                    .Cfg = o.cfg,
+                                                    .Strength = o.strength,
+                                                    .Seed = o.seed,
+                                                    .Quality = o.quality,
+                                                    .SamplerName = o.sampler_name,
+                                                    .Scheduler = o.scheduler,
+                                                    .OutputFormat = o.output_format,
+                                                    .Model = o.model,
+                                                });
   }
+
+ private:
+  std::shared_ptr<stablediffusion::StableDiffusion> engine_;
 };
 
 struct Dimensions {
@@ -54,7 +79,7 @@ bool HasModelExtension(const std::string& name) {
 
 }  // namespace
 
-std::shared_ptr<ImageEngine> NewEngine() { return std::make_shared<AbsentEngine>(); }
+std::shared_ptr<ImageEngine> NewEngine() { return std::make_shared<LocalEngine>(stablediffusion::NewEngine()); }
 
 ImageDesignerService::ImageDesignerService(ImageDesignerOptions options)
     : engine_(options.engine ? std::move(options.engine) : NewEngine()),

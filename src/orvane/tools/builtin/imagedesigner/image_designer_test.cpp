@@ -8,6 +8,11 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "builtin/settings.h"
+#include "paths/paths.h"
+#include "stablediffusion/engine.h"
+#include "testkit/fake_server.h"
+#include "unpack/testing/archive_writer.h"
 #include "testkit/capture_sink.h"
 #include "testkit/temp_dir.h"
 
@@ -285,9 +290,65 @@ TEST_F(ImageDesignerTest, InfoMatchesTheCatalogue) {
   EXPECT_EQ(*info.required, std::vector<std::string>{"prompts"});
 }
 
-TEST(ImageEngineTest, TheDefaultEngineHasNoInstallation) {
+TEST(ImageEngineTest, TheDefaultEngineHasNoInstallationInAnEmptyDataFolder) {
+  testkit::TempDir dir{"designer-empty"};
+  paths::SetBase((dir.path() / "data").string());
   auto engine = NewEngine();
   EXPECT_FALSE(engine->IsStableDiffusionInstalled());
+  auto models = engine->CheckInstalledModels();
+  EXPECT_TRUE(!models || models->empty());
+}
+
+}  // namespace
+}  // namespace pelto::orvane::tools::builtin::imagedesigner
+
+namespace pelto::orvane::tools::builtin::imagedesigner {
+namespace {
+
+// The tool's own engine is the image generation services' one: with the program unpacked
+// from a release archive and a model file present it draws through the remote generators
+// (here the Gemini fake); without a model it answers with placeholders.
+TEST(ImageDesignerRealEngineTest, DrawsThroughTheRemoteGeneratorsWhenInstalled) {
+  namespace fs = std::filesystem;
+  testkit::TempDir dir{"designer-engine"};
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "designer";
+  testkit::FakeServer gemini;
+  base::Json parts = base::Json::array(
+      {base::Json{{"inlineData", {{"mimeType", "image/png"}, {"data", base::Base64Encode(png)}}}}});
+  gemini.Script("POST", "/v1beta/models/gemini-2.5-flash-image:generateContent",
+                {testkit::Reply{.body = base::Dump(base::Json{
+                                    {"candidates", base::Json::array({base::Json{{"content", {{"parts", parts}}}}})}})}});
+  auto previous = ::pelto::builtin::Current();
+  ::pelto::builtin::Install(::pelto::builtin::Settings::FromJson(
+      {{"gemini_base_url", gemini.Url("/")}, {"gemini_api_keys", base::Json::array({"k"})}, {"placeholder_image_base_url", ""}}));
+  paths::SetBase((dir.path() / "data").string());
+
+  // The program, unpacked from a release archive as the installation does.
+  const auto archive = dir.path() / "sd-linux.zip";
+  ASSERT_TRUE(unpack::testing::WriteArchive(archive, {{.name = "build/bin/sd", .content = "#!/bin/sh\n", .mode = 0755}}));
+  auto installer = stablediffusion::NewEngine(stablediffusion::OptionsFromSettings());
+  fs::create_directories(paths::StableDiffusionBin());
+  auto extracted = installer->ExtractBinary(archive.string(), paths::StableDiffusionBin());
+  ASSERT_TRUE(extracted) << extracted.error().message();
+  fs::create_directories(paths::Models());
+  std::ofstream(fs::path(paths::Models()) / "sd-turbo.gguf") << "weights";
+
+  ImageDesignerService tool(ImageDesignerOptions{.output_dir = (dir.path() / "out").string()});
+  ASSERT_TRUE(tool.IsAvailable());
+  auto items = tool.Text2Image(base::Ctx::Background(), {"a cat"}, "", "1024x1024", "", {});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].preview_url, "data:image/png;base64," + base::Base64Encode(png));
+  EXPECT_FALSE(items[0].image_id.empty());
+  ASSERT_EQ(gemini.Requests().size(), 1u);
+
+  fs::remove(fs::path(paths::Models()) / "sd-turbo.gguf");
+  ImageDesignerService without_model(ImageDesignerOptions{.output_dir = (dir.path() / "out").string()});
+  auto placeholders = without_model.Text2Image(base::Ctx::Background(), {"a dog"}, "", "1024x1024", "", {});
+  ASSERT_EQ(placeholders.size(), 1u);
+  EXPECT_EQ(placeholders[0].preview_url.rfind("data:", 0), std::string::npos) << placeholders[0].preview_url;
+  EXPECT_TRUE(placeholders[0].image_id.empty());
+  EXPECT_EQ(gemini.Requests().size(), 1u);
+  ::pelto::builtin::Install(*previous);
 }
 
 }  // namespace

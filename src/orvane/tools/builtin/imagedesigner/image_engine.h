@@ -1,9 +1,10 @@
 // The image engine the image designer draws with: whether a local installation is there,
 // which models it has, and drawing one image into a file.
 //
-// The real engine belongs to the image generation services; until they provide it,
-// NewEngine() makes one that reports no installation, so the designer hands out
-// placeholder links. Implementations are safe to call from several threads.
+// NewEngine() makes the image generation services' engine (never initialised): the
+// designer draws through the remote generators when the local program and a model file
+// are present, and hands out placeholder links otherwise. Implementations are safe to
+// call from several threads.
 #pragma once
 
 #include <cstdint>
