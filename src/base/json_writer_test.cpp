@@ -57,7 +57,7 @@ void ExpectSameAsTree(const T& v) {
 
 TEST(JsonWriterTest, WritesWhatDumpWritesForTheSameValue) {
   ExpectSameAsTree(std::pair<std::string, double>{"ja-JP", 0.125});
-  ExpectSameAsTree(std::tuple<Inner, std::vector<int>, Json>{Inner{.ratio = 1.5}, std::vector<int>{1, 2}, Json(nullptr)});
+  ExpectSameAsTree(std::tuple<Inner, std::vector<int>, Json>{Inner{.ratio = 1.5, .limit = std::nullopt}, std::vector<int>{1, 2}, Json(nullptr)});
   ExpectSameAsTree(Outer{});
   Outer full{.name = "<b>\"x\"</b> \xe2\x80\xa8 \xff",
              .items = {Inner{.ratio = 0.1, .limit = std::nullopt}, Inner{.ratio = -0.0, .limit = -7}, Inner{}},

@@ -156,7 +156,7 @@ TEST(Utf8Test, TrimUnicodeSpaceKeepsInnerSpaceAndInvalidBytes) {
 TEST(Utf8Test, FastTrimAgreesWithTheFullOne) {
   const std::string_view cases[] = {
       "a",        "ab",      "x\v",        "\fx",   "\tx\r",     "\x1fx\x7f",  "\x08x\x0e", "a\u00a0",
-      "\u00a0a", "a\u3000", "\u0085a b", "a\xff", "\xe3\x80a", " ",       "",          "\u3000",
+      "\u00a0a", "a\u3000", "\u0085a b", "a\xff", "\xe3\x80" "a", " ",       "",          "\u3000",
   };
   for (std::string_view in : cases) {
     EXPECT_EQ(TrimUnicodeSpaceFast(in), TrimUnicodeSpace(in)) << testing::PrintToString(in);

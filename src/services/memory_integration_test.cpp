@@ -156,7 +156,9 @@ TEST_F(MemoryIntegrationTest, TheRegisteredToolAnswersTheMemoryServicesHits) {
       EXPECT_EQ(got[i].summary, m.Summary);
     }
     EXPECT_DOUBLE_EQ(got[0].similarity, 0.5);  // a at distance 1
-    if (got.size() > 1) EXPECT_DOUBLE_EQ(got.back().similarity, 0.25);  // c at distance 3
+    if (got.size() > 1) {
+      EXPECT_DOUBLE_EQ(got.back().similarity, 0.25);  // c at distance 3
+    }
   }
 }
 

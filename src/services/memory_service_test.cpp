@@ -112,7 +112,9 @@ TEST_F(MemoryServiceTest, CreateMemoryToleratesEmbeddingAndStoreFailures) {
               c.summary_vector ? "1" : "0");
     EXPECT_EQ(Str("SELECT details_vector_1024 IS NOT NULL FROM user_memories WHERE id = ?", args),
               c.details_vector ? "1" : "0");
-    if (c.store_open) EXPECT_EQ(VectorsOf(id), c.stored_vector ? 1 : 0);
+    if (c.store_open) {
+      EXPECT_EQ(VectorsOf(id), c.stored_vector ? 1 : 0);
+    }
   }
 }
 

@@ -38,9 +38,9 @@ PELTO_JSON(Voice, PELTO_FIELD(Name, "Name"), PELTO_FIELD(Language, "Language"), 
 
 struct TTSOptions {
   // The synthesizer: a path, or a name looked up on PATH.
-  std::string program = "espeak-ng";
+  std::string program{"espeak-ng"};
   // Where SpeakToAudio makes its scratch file; TMPDIR (else /tmp) when empty.
-  std::string temp_dir;
+  std::string temp_dir{};
   // Where the progress lines go; standard output when null.
   std::ostream* out = nullptr;
 };

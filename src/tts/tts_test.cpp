@@ -174,7 +174,9 @@ TEST(DetectTest, ElevenLanguagesGiveTheirLocales) {
     SCOPED_TRACE(text);
     auto [locale, confidence] = tts.DetectLanguage(text);
     EXPECT_TRUE(known.contains(locale)) << locale;
-    if (confidence == 0.0) EXPECT_EQ(locale, "en-US");
+    if (confidence == 0.0) {
+      EXPECT_EQ(locale, "en-US");
+    }
   }
   out.str("");
   (void)tts.DetectLanguage("1234 5678 %%%");

@@ -140,6 +140,7 @@ int64_t vad(float* samples, size_t n, void* a, void* b) {
 
 int64_t transcribe(uint32_t threads, const char* language, int translate, int diarize, float* samples, size_t n,
                size_t* count, const char* prompt) {
+  (void)samples;
   pthread_mutex_lock(&mu);
   rec.transcribe_calls++;
   inside++;
