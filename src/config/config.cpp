@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -101,6 +102,54 @@ double ParseAmount(std::optional<std::string_view> text, double fallback) {
 }
 
 double GetCostRatePerMillion() { return ParseAmount(Env("COST_RATE_PER_MILLION"), 1.0); }
+boost::multiprecision::cpp_int ParseCostRateMicroPerMillion(std::optional<std::string_view> text) {
+  using boost::multiprecision::cpp_int;
+  const cpp_int fallback = 1'000'000;
+  // The gate is the double reader's, so both accept the same texts; what passes is a
+  // plain decimal or exponent literal, converted digit by digit below.
+  if (!text || text->empty()) return fallback;
+  auto v = base::ParseFloat(*text);
+  if (!v || !std::isfinite(*v) || *v < 0) return fallback;
+  std::string_view t = *text;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  cpp_int mantissa = 0;
+  std::int64_t scale = 6;  // the power of ten the mantissa's digits are multiplied by
+  std::size_t i = 0;
+  bool fraction = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    mantissa = mantissa * 10 + (c - '0');
+    if (fraction) --scale;
+  }
+  if (i < t.size()) {  // the exponent: [eE][+-]?digits, saturated far beyond any finite double
+    std::string_view e = t.substr(i + 1);
+    bool negative = false;
+    if (!e.empty() && (e[0] == '+' || e[0] == '-')) {
+      negative = e[0] == '-';
+      e.remove_prefix(1);
+    }
+    std::int64_t exponent = 0;
+    for (char c : e) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    scale += negative ? -exponent : exponent;
+  }
+  if (mantissa == 0) return 0;  // "-0" and "0e999" alike
+  if (scale >= 0) return mantissa * boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(scale));
+  // A finite double bounds the digits before the point, so only the division can be huge:
+  // past the mantissa's own length it leaves nothing.
+  auto digits = static_cast<std::int64_t>(mantissa.str().size());
+  if (-scale > digits) return 0;
+  return mantissa / boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(-scale));
+}
+
+boost::multiprecision::cpp_int GetCostRateMicroPerMillion() {
+  return ParseCostRateMicroPerMillion(Env("COST_RATE_PER_MILLION"));
+}
+
 double GetFreeTrialAmountUSDT() { return ParseAmount(Env("FREE_TRIAL_AMOUNT_USDT"), 5.0); }
 
 void ResetForTesting() { g_stored.store(nullptr, std::memory_order_release); }

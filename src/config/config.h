@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "base/error.h"
 
 namespace pelto::config {
@@ -56,6 +58,14 @@ std::string GetNetworkName();
 // USDT per million tokens: COST_RATE_PER_MILLION, read at every call; 1 when unset or not
 // a finite, non-negative number.
 double GetCostRatePerMillion();
+// The same variable exactly: its decimal text times 1,000,000, truncated toward zero, in
+// micro-USDT per million tokens, with no binary rounding on the way ("4.1" is 4,100,000,
+// where the double gives 4,099,999). It accepts exactly the texts GetCostRatePerMillion
+// accepts (exponent forms included) and gives 1,000,000 (the default rate 1) for the rest.
+boost::multiprecision::cpp_int GetCostRateMicroPerMillion();
+// The rule of it over a given text.
+boost::multiprecision::cpp_int ParseCostRateMicroPerMillion(std::optional<std::string_view> text);
+
 // Starter credit in USDT: FREE_TRIAL_AMOUNT_USDT, read at every call; 5 when unset or not
 // a finite, non-negative number.
 double GetFreeTrialAmountUSDT();

@@ -111,6 +111,33 @@ TEST(ParseAmount, OnlyFiniteNonNegativeNumbers) {
   }
 }
 
+TEST(CostRateMicroPerMillion, ExactDecimalTextTruncatedToMicroUSDT) {
+  using boost::multiprecision::cpp_int;
+  struct Case {
+    std::optional<std::string_view> text;
+    cpp_int want;
+  } cases[] = {
+      {"1", 1'000'000},         {"0.5", 500'000},       {"0.25", 250'000},     {"0.0000005", 0},
+      {"4.1", 4'100'000},       {"0.1", 100'000},       {"1e2", 100'000'000},  {"2.5e-1", 250'000},
+      {"1.0000019", 1'000'001}, {"+2", 2'000'000},      {"-0", 0},             {".5", 500'000},
+      {"5.", 5'000'000},        {"0e999", 0},           {"1E-6", 1},           {"1e-7", 0},
+      {"123456789.123456789", cpp_int("123456789123456")},
+      // Everything the double reader refuses gives the default rate 1.
+      {std::nullopt, 1'000'000}, {"", 1'000'000},     {"abc", 1'000'000},    {"-1", 1'000'000},
+      {"NaN", 1'000'000},        {"inf", 1'000'000},  {"1e400", 1'000'000},  {" 1", 1'000'000},
+      {"1e", 1'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? std::string(*c.text) : "(unset)");
+    EXPECT_EQ(ParseCostRateMicroPerMillion(c.text), c.want);
+    // The same texts pass both readers' gate.
+    bool accepted = c.text && ParseAmount(c.text, -1) >= 0;
+    if (!accepted) EXPECT_EQ(ParseCostRateMicroPerMillion(c.text), 1'000'000);
+  }
+  // The double reader's product for comparison: the binary form loses a micro-USDT.
+  EXPECT_EQ(static_cast<std::int64_t>(ParseAmount("4.1", 1) * 1'000'000), 4'099'999);
+}
+
 TEST(EnvironmentAmounts, ReadAtEveryCallWithTheirDefaults) {
   ::unsetenv("COST_RATE_PER_MILLION");
   ::unsetenv("FREE_TRIAL_AMOUNT_USDT");
@@ -119,6 +146,7 @@ TEST(EnvironmentAmounts, ReadAtEveryCallWithTheirDefaults) {
   ::setenv("COST_RATE_PER_MILLION", "0.5", 1);
   ::setenv("FREE_TRIAL_AMOUNT_USDT", "0", 1);
   EXPECT_EQ(GetCostRatePerMillion(), 0.5);
+  EXPECT_EQ(GetCostRateMicroPerMillion(), 500'000);
   EXPECT_EQ(GetFreeTrialAmountUSDT(), 0.0);
   ::setenv("COST_RATE_PER_MILLION", "junk", 1);
   ::setenv("FREE_TRIAL_AMOUNT_USDT", "-3", 1);

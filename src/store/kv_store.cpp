@@ -22,9 +22,16 @@ base::Result<std::shared_ptr<KVStore>> KVStore::NewMultiNamespaceKVStore(KVStore
                                   .users = builtin::GetCfKvUsersNamespaceId(),
                                   .cashback = builtin::GetCfKvCashbackNamespaceId(),
                                   .holder = builtin::GetCfKvHolderNamespaceId()};
+  store->clock_ = options.clock;
+  store->random_ = std::move(options.random);
   store->rate_limiter_ = std::make_unique<base::TokenBucket>(kLimiterRate, kLimiterBurst, options.clock);
   if (options.alerts) store->telegram_alerter_ = alert::TelegramAlert::New(std::move(*options.alerts));
   return store;
+}
+
+base::Result<base::Bytes> KVStore::Random(std::size_t n) const {
+  if (random_) return random_(n);
+  return base::RandomBytes(n);
 }
 
 void KVStore::SetSupplyQuerier(std::shared_ptr<SupplyQuerier> querier) {

@@ -1,10 +1,14 @@
-// The ledger's records that the alerts report and the services share: one rewarded job,
-// one tracked cashback, one starter-credit claim. Plain values, safe to copy between
-// threads. Amounts are decimal texts of base units.
+// The ledger's records: the ones the alerts report and the services share (one rewarded
+// job, one tracked cashback, one starter-credit claim) and the stored records of balances,
+// debts, referral codes and claims, and period counters. Plain values, safe to
+// copy between threads. Amounts are decimal texts of base units (micro-USDT; 10^18 per
+// token). Keys are written in the order declared; other installations write the same
+// ledger, so readers ignore unknown keys and take missing ones as empty.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -90,5 +94,84 @@ PELTO_JSON(ReferralTrialRecord, PELTO_FIELD(UserAddress, "user_address"),
            PELTO_FIELD(TrialUSDT, "trial_usdt"), PELTO_FIELD(TrialPELTO, "trial_pelto"),
            PELTO_FIELD(ReferrerBonus, "referrer_bonus"), PELTO_FIELD(MachineID, "machine_id"),
            PELTO_FIELD(IsReferral, "is_referral"), PELTO_FIELD(Timestamp, "timestamp"))
+
+// The balance record of one account, under "balance:%s" in the users namespace.
+struct UserBalance {
+  std::string Address{};       // set by every read to the address asked for
+  std::string USDTBalance{};   // micro-USDT
+  std::string PeltoBalance{};  // the token's smallest unit
+  bool TrialClaimed = false;
+  std::string ReferrerAddress{};  // empty when none
+  bool operator==(const UserBalance&) const = default;
+};
+PELTO_JSON(UserBalance, PELTO_FIELD(Address, "address"), PELTO_FIELD(USDTBalance, "usdt_balance"),
+           PELTO_FIELD(PeltoBalance, "pelto_balance"), PELTO_FIELD(TrialClaimed, "trial_claimed"),
+           PELTO_FIELD(ReferrerAddress, "referrer_address"))
+
+// One unpaid charge, under "debt:%s:%d" (the address, Timestamp).
+struct DebtRecord {
+  std::string Address{};
+  std::string Amount{};  // micro-USDT
+  std::string Reason{};
+  std::int64_t Timestamp = 0;  // nanoseconds since the Unix epoch
+  std::string CreatedAt{};     // local RFC 3339 to the second
+  bool operator==(const DebtRecord&) const = default;
+};
+PELTO_JSON(DebtRecord, PELTO_FIELD(Address, "address"), PELTO_FIELD(Amount, "amount"), PELTO_FIELD(Reason, "reason"),
+           PELTO_FIELD(Timestamp, "timestamp"), PELTO_FIELD(CreatedAt, "created_at"))
+
+// A referral code and its statistics, under "referral:code:%s" (the code in upper case).
+struct ReferralData {
+  std::string Code{};
+  std::string OwnerAddress{};  // as passed at creation
+  std::int64_t TotalReferrals = 0;
+  std::int64_t TotalEarningsUSDT = 0;    // micro-USDT
+  std::string TotalEarningsPelto{};      // the token's smallest unit
+  LedgerTime CreatedAt{};
+  LedgerTime UpdatedAt{};
+  bool operator==(const ReferralData&) const = default;
+};
+PELTO_JSON(ReferralData, PELTO_FIELD(Code, "code"), PELTO_FIELD(OwnerAddress, "owner_address"),
+           PELTO_FIELD(TotalReferrals, "total_referrals"), PELTO_FIELD(TotalEarningsUSDT, "total_earnings_usdt"),
+           PELTO_FIELD(TotalEarningsPelto, "total_earnings_pelto"), PELTO_FIELD(CreatedAt, "created_at"),
+           PELTO_FIELD(UpdatedAt, "updated_at"))
+
+// One successful claim with a code, under "referral:claim:%s:%s".
+struct ReferralClaim {
+  std::string ReferralCode{};  // as the claimant passed it
+  std::string ReferredUser{};
+  std::int64_t ReferrerRewardUSDT = 0;
+  std::string ReferrerRewardPelto{};
+  std::int64_t NewUserBonusUSDT = 0;  // what the new user was credited
+  std::string NewUserBonusPelto{};
+  std::string Status{};  // "completed"
+  LedgerTime CreatedAt{};
+  std::optional<LedgerTime> CompletedAt{};
+  bool operator==(const ReferralClaim&) const = default;
+};
+PELTO_JSON(ReferralClaim, PELTO_FIELD(ReferralCode, "referral_code"), PELTO_FIELD(ReferredUser, "referred_user"),
+           PELTO_FIELD(ReferrerRewardUSDT, "referrer_reward_usdt"),
+           PELTO_FIELD(ReferrerRewardPelto, "referrer_reward_pelto"),
+           PELTO_FIELD(NewUserBonusUSDT, "new_user_bonus_usdt"), PELTO_FIELD(NewUserBonusPelto, "new_user_bonus_pelto"),
+           PELTO_FIELD(Status, "status"), PELTO_FIELD(CreatedAt, "created_at"),
+           PELTO_FIELD(CompletedAt, "completed_at", base::kOmitEmpty))
+
+// An issued API key (returned, not stored as a record).
+struct APIKey {
+  std::string Key{};
+  std::string Address{};
+  bool operator==(const APIKey&) const = default;
+};
+
+// A token holder's record is blockchain::HolderInfo (blockchain/holder_store.h), the
+// holder registry's.
+
+// The last settlement period handed out for one reward type.
+struct PeriodCounter {
+  std::int64_t LastPeriodID = 0;
+  store::RewardType RewardType{};
+  bool operator==(const PeriodCounter&) const = default;
+};
+PELTO_JSON(PeriodCounter, PELTO_FIELD(LastPeriodID, "last_period_id"), PELTO_FIELD(RewardType, "reward_type"))
 
 }  // namespace pelto::types
