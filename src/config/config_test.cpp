@@ -132,7 +132,9 @@ TEST(CostRateMicroPerMillion, ExactDecimalTextTruncatedToMicroUSDT) {
     EXPECT_EQ(ParseCostRateMicroPerMillion(c.text), c.want);
     // The same texts pass both readers' gate.
     bool accepted = c.text && ParseAmount(c.text, -1) >= 0;
-    if (!accepted) EXPECT_EQ(ParseCostRateMicroPerMillion(c.text), 1'000'000);
+    if (!accepted) {
+      EXPECT_EQ(ParseCostRateMicroPerMillion(c.text), 1'000'000);
+    }
   }
   // The double reader's product for comparison: the binary form loses a micro-USDT.
   EXPECT_EQ(static_cast<std::int64_t>(ParseAmount("4.1", 1) * 1'000'000), 4'099'999);

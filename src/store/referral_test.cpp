@@ -86,7 +86,9 @@ TEST_F(ReferralTest, Claims) {
       EXPECT_EQ(b->ReferrerAddress, c.referrer_after);
       EXPECT_EQ(b->Address, c.address);
     }
-    if (!c.machine.empty()) EXPECT_EQ(kv_.Value(kUsers, "trial_machine:" + c.machine).has_value(), c.marker_after);
+    if (!c.machine.empty()) {
+      EXPECT_EQ(kv_.Value(kUsers, "trial_machine:" + c.machine).has_value(), c.marker_after);
+    }
   }
 }
 
