@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "binder/binder.h"
@@ -147,7 +148,7 @@ base::Result<std::string> AudioRecorderService::StartRecording(const base::Ctx&)
   if (recording_) return base::Fail("already recording");
   if (tools_.empty()) return base::Fail("no recording tools available. Please install one of the supported tools");
 
-  std::string folder = (options_.temp_dir.empty() ? EnvOr("TMPDIR", "/tmp") : options_.temp_dir) + "/pelto-recording-XXXXXX";
+  std::string folder = (options_.temp_dir.empty() ? base::TempFolder() : options_.temp_dir) + "/pelto-recording-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) {
     return base::Fail(base::Errorf("failed to create recording folder: {}", base::Error(std::strerror(errno))));
   }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -247,6 +249,25 @@ const FileSystem& RealFileSystem() {
 
 Error FsFailure(std::string_view op, std::string_view path, int code) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(code))).WithDetail(FsError{.code = code});
+}
+
+std::string TempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+}
+
+Result<ScratchDir> ScratchDir::Make(std::string_view parent, std::string_view prefix) {
+  std::string pattern = (parent.empty() ? TempFolder() : std::string(parent)) + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(FsFailure("mkdtemp", pattern, errno));
+  return ScratchDir(std::move(pattern));
+}
+
+ScratchDir::ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace pelto::base

@@ -92,4 +92,24 @@ const FileSystem& RealFileSystem();
 // "<op> <path>: <strerror(code)>" with an FsError detail.
 Error FsFailure(std::string_view op, std::string_view path, int code);
 
+// The system's folder for temporary files: $TMPDIR when set, else /tmp.
+std::string TempFolder();
+
+// A private folder (mode 0700, made by mkdtemp) removed with all it holds when its owner
+// goes: scratch space for one conversion or recognition, so no way out leaves files.
+class ScratchDir {
+ public:
+  // "<parent>/<prefix>XXXXXX"; the system's temporary folder when `parent` is empty.
+  // Fails with "mkdtemp <pattern>: <reason>".
+  static Result<ScratchDir> Make(std::string_view parent, std::string_view prefix);
+  ScratchDir(ScratchDir&& other) noexcept;
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
 }  // namespace pelto::base

@@ -86,5 +86,29 @@ TEST(FileSystemTest, CreateFileMakesOnlyNewFiles) {
   fs::remove_all(dir);
 }
 
+TEST(ScratchDirTest, APrivateFolderGoesWithAllItHolds) {
+  {
+    std::string path;
+    {
+      auto dir = ScratchDir::Make("", "pelto-scratch-");
+      ASSERT_TRUE(dir) << dir.error().message();
+      path = dir->path();
+      EXPECT_TRUE(path.starts_with(TempFolder() + "/pelto-scratch-")) << path;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      std::filesystem::create_directories(path + "/sub");
+      std::ofstream(path + "/sub/file") << "x";
+      ScratchDir moved = std::move(*dir);  // the moved-from owner removes nothing
+      EXPECT_EQ(moved.path(), path);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  auto missing = ScratchDir::Make("/nonexistent-parent", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("mkdtemp /nonexistent-parent/x")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().ends_with(": No such file or directory")) << missing.error().message();
+}
+
 }  // namespace
 }  // namespace pelto::base

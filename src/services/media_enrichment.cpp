@@ -74,29 +74,6 @@ orvane::Message TextMessage(std::string role, std::string text) {
   return orvane::Message{.role = std::move(role), .content = {orvane::TextPart{.text = std::move(text)}}};
 }
 
-// A folder of our own (mode 0700, named by mkdtemp) removed with everything in it on
-// every way out, so no other local user can plant a link where ffmpeg writes.
-class PrivateDir {
- public:
-  static base::Result<PrivateDir> Make(const std::string& parent, std::string_view prefix) {
-    std::string tmpl = (std::filesystem::path(parent) / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return base::Fail(base::FsFailure("mkdtemp", tmpl, errno));
-    return PrivateDir(std::move(tmpl));
-  }
-  PrivateDir(PrivateDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  PrivateDir& operator=(PrivateDir&&) = delete;
-  ~PrivateDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit PrivateDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
-
 // Runs fn(0..count-1) on at most `parallel` threads; joined when it goes.
 class Workers {
  public:
@@ -219,7 +196,7 @@ MediaEnrichment::MediaEnrichment(FileProcessorService* service, EnrichmentOption
     : service_(service), options_(std::move(options)) {
   if (options_.search_path.empty()) options_.search_path = EnvOr("PATH", "/usr/local/bin:/usr/bin:/bin");
   if (options_.home.empty()) options_.home = EnvOr("HOME", "");
-  if (options_.temp_dir.empty()) options_.temp_dir = EnvOr("TMPDIR", "/tmp");
+  if (options_.temp_dir.empty()) options_.temp_dir = base::TempFolder();
   if (!options_.vision && service_) options_.vision = NewRuntimeVisionSlot(service_->Library());
   if (!options_.hardware) options_.hardware = NewHardwareProbe();
   if (options_.parallel < 1) options_.parallel = 1;
@@ -538,7 +515,7 @@ base::Result<std::string> MediaEnrichment::transcribeVideoParallel(const base::C
                                                                    double segment_length, const std::string& document_id,
                                                                    const std::string& file_id, std::string& progress) {
   (void)file_id;  // a progress state takes the place of the last in one write by document id
-  auto dir = PrivateDir::Make(options_.temp_dir, "whisper_chunks_");
+  auto dir = base::ScratchDir::Make(options_.temp_dir, "whisper_chunks_");
   if (!dir) return base::Fail(base::Errorf("failed to create temp dir: {}", dir.error()));
 
   logger::Printf("[INFO] Async: Extracting audio chunks: count={}", count);
@@ -661,7 +638,7 @@ void MediaEnrichment::processVideoDescriptionAsync(const base::Ctx& ctx, const E
   // The one progress state the document holds; the next state and the final block take
   // its place, so the document never keeps more than one copy of the transcript.
   std::string progress(kTranscribingMarker);
-  std::optional<PrivateDir> audio_dir;  // the sequential mode's audio, removed last
+  std::optional<base::ScratchDir> audio_dir;  // the sequential mode's audio, removed last
   std::string text;
   if (duration > kLongestSequential) {
     const int count = SegmentCount(duration, kSegmentLength);
@@ -676,7 +653,7 @@ void MediaEnrichment::processVideoDescriptionAsync(const base::Ctx& ctx, const E
     text = std::move(*joined);
   } else {
     logger::Printf("[INFO] Async: Using sequential transcription (short video)");
-    auto dir = PrivateDir::Make(options_.temp_dir, "whisper_audio_");
+    auto dir = base::ScratchDir::Make(options_.temp_dir, "whisper_audio_");
     if (!dir) {
       logger::Printf("[WARN] Async: Failed to extract audio: error={}",
                      base::Errorf("failed to create temp dir: {}", dir.error()).message());

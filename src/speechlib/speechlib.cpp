@@ -50,32 +50,6 @@ void Bind(void* handle, const char* name, F& slot) {
 
 base::Error Missing(std::string_view name) { return base::Error(fmt::format("function {} not found in library", name)); }
 
-// A folder of our own (mode 0700, named by mkdtemp) removed with all it holds when it goes.
-class ScratchDir {
- public:
-  static base::Result<ScratchDir> Make(std::string parent) {
-    if (parent.empty()) {
-      const char* t = std::getenv("TMPDIR");
-      parent = t != nullptr && *t != '\0' ? t : "/tmp";
-    }
-    std::string pattern = (fs::path(parent) / "whisperXXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::FsFailure("mkdtemp", pattern, errno));
-    return ScratchDir(std::move(pattern));
-  }
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ScratchDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
-
 // ffmpeg reads an input name as a protocol address ("http:", "concat:", "subfile:",
 // "-"), so only a regular file is handed over, as "file:" plus its absolute path, with
 // every other protocol refused.
@@ -227,7 +201,7 @@ base::Result<Transcript> Whisper::Transcribe(const base::Ctx& ctx, const std::st
     return base::Fail(Missing("get_segment_speaker_turn_next"));
   }
 
-  PELTO_ASSIGN_OR_RETURN(ScratchDir dir, ScratchDir::Make(conversion_.temp_dir));
+  PELTO_ASSIGN_OR_RETURN(base::ScratchDir dir, base::ScratchDir::Make(conversion_.temp_dir, "whisper"));
   const std::string wav = (fs::path(dir.path()) / "converted.wav").string();
   if (auto st = AudioToWav(ctx, conversion_, input, wav); !st) {
     return base::Fail(base::Errorf("failed to convert audio: {}", st.error()));

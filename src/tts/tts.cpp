@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/process.h"
 #include "binder/binder.h"
 
@@ -50,11 +51,6 @@ constexpr std::string_view kToFileUnsupported = "SpeakToFile not implemented on 
 constexpr std::string_view kListUnsupported = "ListVoices not supported on Windows";
 constexpr std::string_view kDefaultUnsupported = "GetDefaultVoice not supported on Windows";
 
-std::string TempDir(const std::string& given) {
-  if (!given.empty()) return given;
-  const char* env = std::getenv("TMPDIR");
-  return env != nullptr && *env != '\0' ? env : "/tmp";
-}
 
 }  // namespace
 
@@ -95,7 +91,7 @@ base::Result<base::Bytes> TTSService::SpeakToAudio(const std::string& text) {
 }
 
 base::Result<base::Bytes> TTSService::SpeakToAudioWithVoice(const std::string&, const std::string&) {
-  std::string path = TempDir(options_.temp_dir) + "/tts-XXXXXX.aiff";
+  std::string path = (options_.temp_dir.empty() ? base::TempFolder() : options_.temp_dir) + "/tts-XXXXXX.aiff";
   int fd = ::mkstemps(path.data(), 5);
   if (fd < 0) return base::Fail(base::Errorf("failed to create temp file: {}", base::Error(std::strerror(errno))));
   ::close(fd);
