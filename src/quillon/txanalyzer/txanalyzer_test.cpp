@@ -103,7 +103,14 @@ class AnalyzerOnAnvil : public ::testing::Test {
                         .data = data};
     auto signed_tx = eth::SignTransaction(tx, eth::U256(31337), key);
     EXPECT_TRUE(signed_tx && client_->SendTransaction(Ctx::Background(), *signed_tx));
-    return *eth::TransactionHash(*signed_tx);
+    auto hash = *eth::TransactionHash(*signed_tx);
+    // The node mines on its own schedule after accepting the raw transaction; reading the
+    // transaction before its block lands would see it pending.
+    auto [ctx, cancel] = base::WithTimeout(Ctx::Background(), std::chrono::seconds(10));
+    auto mined = eth::WaitMined(ctx, *client_, hash, std::chrono::milliseconds(20));
+    cancel();
+    EXPECT_TRUE(mined) << mined.error().message();
+    return hash;
   }
   common::TxInfo Fetch(const eth::Hash& hash) {
     auto info = util::NewEthReader(network_, options_.nodes)->TxInfoFromHash(hash.Hex());
