@@ -5,7 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-
+#include <cstring>
 
 #include "base/utf8.h"
 #include "mdsplitter/mdsplitter.h"
@@ -75,9 +75,32 @@ void CutBySize(std::string_view text, std::size_t size, std::size_t overlap, std
   }
 }
 
+// `sep` in `text` from `from` on, npos when absent. The separators are one or two bytes
+// but for none: the first byte is found with memchr and the second compared in place,
+// where the library's find makes a memcmp call at every candidate.
+std::size_t FindSeparator(std::string_view text, std::string_view sep, std::size_t from) {
+  if (sep.empty() || sep.size() > 2) return text.find(sep, from);
+  const char* const data = text.data();
+  const char* p = data + from;
+  const char* const end = data + text.size();
+  while (p < end) {
+    const auto* hit = static_cast<const char*>(std::memchr(p, sep[0], static_cast<std::size_t>(end - p)));
+    if (hit == nullptr) return std::string_view::npos;
+    if (sep.size() == 1) return static_cast<std::size_t>(hit - data);
+    if (hit + 1 < end && hit[1] == sep[1]) return static_cast<std::size_t>(hit - data);
+    p = hit + 1;
+  }
+  return std::string_view::npos;
+}
+
 // The first separator from index `k` on that occurs in `text`, found in one pass over it
 // however many separators there are; separators.size() when none does.
 std::size_t FirstPresentSeparator(std::string_view text, const std::vector<std::string_view>& separators, std::size_t k) {
+  // Text long enough to split nearly always holds the first one ("\n\n"), found near its
+  // start: a search for it alone spares building the table below.
+  if (k < separators.size() && !separators[k].empty() && FindSeparator(text, separators[k], 0) != std::string_view::npos) {
+    return k;
+  }
   std::size_t best = separators.size();
   // For each byte, the separators (by bit, from index k) that begin with it.
   std::array<std::uint64_t, 256> starts{};
@@ -99,13 +122,23 @@ std::size_t FirstPresentSeparator(std::string_view text, const std::vector<std::
   return best;
 }
 
+// Buffers a split reuses from piece to piece and from section to section: the parts
+// waiting at each level of the recursion, and the segments and overlap of the piece
+// being merged. Allocating them per call was a fifth of the chunker's time.
+struct SplitScratch {
+  std::vector<std::vector<std::string_view>> pending;  // by depth, sized before a split
+  std::vector<std::string_view> segments;
+  std::string carried;  // the overlap that opens the next piece; `segments` may view it
+};
+
 void MergePartsInto(const std::vector<std::string_view>& parts, std::string_view separator, std::size_t size,
-                    std::size_t overlap, std::vector<std::string>& out) {
+                    std::size_t overlap, std::vector<std::string>& out, SplitScratch& scratch) {
   // A piece is gathered as the views it is made of and copied once, at its final size:
   // appending part by part regrew the string several times per piece.
-  std::vector<std::string_view> segments;
+  std::vector<std::string_view>& segments = scratch.segments;
+  segments.clear();
   std::size_t length = 0;
-  std::string carried;  // the overlap that opens the next piece; `segments` may view it
+  std::string& carried = scratch.carried;
   auto take = [&](std::string_view s) {
     segments.push_back(s);
     length += s.size();
@@ -136,7 +169,8 @@ void MergePartsInto(const std::vector<std::string_view>& parts, std::string_view
 }
 
 void RecursiveSplitInto(std::string_view text, const std::vector<std::string_view>& separators, std::size_t k,
-                        std::size_t size, std::size_t overlap, std::vector<std::string>& out) {
+                        std::size_t size, std::size_t overlap, std::vector<std::string>& out, SplitScratch& scratch,
+                        std::size_t depth) {
   if (text.size() <= size) {
     out.emplace_back(text);
     return;
@@ -147,27 +181,47 @@ void RecursiveSplitInto(std::string_view text, const std::vector<std::string_vie
     return;
   }
   const std::string_view sep = separators[k];
-  std::vector<std::string_view> pending;
+  std::vector<std::string_view>& pending = scratch.pending[depth];
+  pending.clear();
   auto take = [&](std::string_view part) {
     part = base::TrimUnicodeSpaceFast(part);
     if (part.empty()) return;
     if (part.size() > size) {
       if (!pending.empty()) {
-        MergePartsInto(pending, sep, size, overlap, out);
+        MergePartsInto(pending, sep, size, overlap, out, scratch);
         pending.clear();
       }
-      RecursiveSplitInto(part, separators, k + 1, size, overlap, out);
+      RecursiveSplitInto(part, separators, k + 1, size, overlap, out, scratch, depth + 1);
     } else {
       pending.push_back(part);
     }
   };
   std::size_t begin = 0;
-  for (std::size_t at = text.find(sep); at != std::string_view::npos; at = text.find(sep, begin)) {
+  for (std::size_t at = FindSeparator(text, sep, 0); at != std::string_view::npos;
+       at = FindSeparator(text, sep, begin)) {
     take(text.substr(begin, at - begin));
     begin = at + sep.size();
   }
   take(text.substr(begin));
-  if (!pending.empty()) MergePartsInto(pending, sep, size, overlap, out);
+  if (!pending.empty()) MergePartsInto(pending, sep, size, overlap, out, scratch);
+}
+
+// Each level of the recursion takes the next separator at least, so the depth stays
+// below the number of separators.
+void SplitInto(std::string_view text, const std::vector<std::string_view>& separators, std::size_t k, std::size_t size,
+               std::size_t overlap, std::vector<std::string>& out, SplitScratch& scratch) {
+  if (scratch.pending.size() < separators.size() + 2) scratch.pending.resize(separators.size() + 2);
+  RecursiveSplitInto(text, separators, k, size, overlap, out, scratch, 0);
+}
+
+// chunkText into `out`, with buffers kept from call to call.
+void ChunkTextInto(std::string_view text, const types::ChunkingConfig& config, std::vector<std::string>& out,
+                   SplitScratch& scratch) {
+  out.clear();
+  if (text.empty() || !config.Enabled) return;
+  const std::size_t size = config.ChunkSize < 1 ? kDefaultChunkSize : static_cast<std::size_t>(config.ChunkSize);
+  const std::size_t overlap = config.OverlapSize < 0 ? kDefaultOverlap : static_cast<std::size_t>(config.OverlapSize);
+  SplitInto(text, Separators(), 0, size, overlap, out, scratch);
 }
 
 // "chunk-<n>", written without a formatting pass.
@@ -194,22 +248,24 @@ std::vector<types::Document> RecursiveChunks(std::string_view content, const typ
 std::vector<std::string> mergeParts(const std::vector<std::string_view>& parts, std::string_view separator,
                                     std::size_t size, std::size_t overlap) {
   std::vector<std::string> out;
-  MergePartsInto(parts, separator, size, overlap, out);
+  SplitScratch scratch;
+  MergePartsInto(parts, separator, size, overlap, out, scratch);
   return out;
 }
 
 std::vector<std::string> recursiveSplit(std::string_view text, const std::vector<std::string_view>& separators,
                                         std::size_t k, std::size_t size, std::size_t overlap) {
   std::vector<std::string> out;
-  RecursiveSplitInto(text, separators, k, size, overlap, out);
+  SplitScratch scratch;
+  SplitInto(text, separators, k, size, overlap, out, scratch);
   return out;
 }
 
 std::vector<std::string> chunkText(std::string_view text, const types::ChunkingConfig& config) {
-  if (text.empty() || !config.Enabled) return {};
-  const std::size_t size = config.ChunkSize < 1 ? kDefaultChunkSize : static_cast<std::size_t>(config.ChunkSize);
-  const std::size_t overlap = config.OverlapSize < 0 ? kDefaultOverlap : static_cast<std::size_t>(config.OverlapSize);
-  return recursiveSplit(text, Separators(), 0, size, overlap);
+  std::vector<std::string> out;
+  SplitScratch scratch;
+  ChunkTextInto(text, config, out, scratch);
+  return out;
 }
 
 std::vector<types::Document> chunkByRecursiveSplit(std::string_view content, const types::ChunkingConfig& config) {
@@ -249,27 +305,34 @@ std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, co
   auto splitter = mdsplitter::New(&splitter_config);
   if (!splitter) return chunkByRecursiveSplit(content, config);
 
-  // The sections are read as views and each one's metadata is made once, then copied
-  // into all but its last piece and moved into that: this runs once per chunk of every
-  // Markdown file loaded, and the per-chunk maps, strings and ids were most of its time.
+  // The sections are read as views and each one's metadata is made once and shared by
+  // its pieces: this runs once per chunk of every Markdown file loaded, and the
+  // per-chunk maps, strings and ids were most of its time.
   std::vector<types::Document> chunks;
+  // Chunks run a little over half the chunk size on real text; growing the vector from
+  // empty moved every record eleven or twelve times over.
+  if (config.ChunkSize > 0) chunks.reserve(content.size() / (static_cast<std::size_t>(config.ChunkSize) / 2 + 1) + 1);
   int counter = 1;
   auto heading = [](const std::map<std::string, std::string>& open, const std::string& key) -> std::string_view {
     const auto it = open.find(key);
     return it == open.end() ? std::string_view{} : std::string_view{it->second};
   };
   static const std::string kH2 = "h2", kH3 = "h3";
+  std::vector<std::string> pieces;
+  SplitScratch scratch;
   splitter->forEachSection(content, [&](std::string_view section, const std::map<std::string, std::string>& open) {
     const bool split = static_cast<std::int64_t>(section.size()) > config.ChunkSize;
-    types::Metadata metadata{{"type", "markdown-header"},
-                             {"h2", heading(open, kH2)},
-                             {"h3", heading(open, kH3)},
-                             {"source", split ? "mdsplitter-split" : "mdsplitter"}};
+    // Packed text, made into JSON values when first read; the pieces of a cut section
+    // share it.
+    types::Metadata metadata = types::Metadata::OfText({{"type", "markdown-header"},
+                                                        {"h2", heading(open, kH2)},
+                                                        {"h3", heading(open, kH3)},
+                                                        {"source", split ? "mdsplitter-split" : "mdsplitter"}});
     if (!split) {
       chunks.push_back({.ID = ChunkId(counter++), .Content = std::string(section), .Metadata = std::move(metadata)});
       return;
     }
-    auto pieces = chunkText(section, config);
+    ChunkTextInto(section, config, pieces, scratch);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       chunks.push_back({.ID = ChunkId(counter++),
                         .Content = std::move(pieces[i]),
