@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 #include "mdsplitter/mdsplitter.h"
 #include "services/file_loader.h"
@@ -76,19 +80,30 @@ void CutBySize(std::string_view text, std::size_t size, std::size_t overlap, std
 }
 
 // `sep` in `text` from `from` on, npos when absent. The separators are one or two bytes
-// but for none: the first byte is found with memchr and the second compared in place,
-// where the library's find makes a memcmp call at every candidate.
+// but for none: one byte is found with memchr, two by comparing both sixteen places at a
+// time where the machine has it (the library's find stops at every "\n" of a "\n\n"
+// search and makes a memcmp call there).
 std::size_t FindSeparator(std::string_view text, std::string_view sep, std::size_t from) {
   if (sep.empty() || sep.size() > 2) return text.find(sep, from);
   const char* const data = text.data();
-  const char* p = data + from;
-  const char* const end = data + text.size();
-  while (p < end) {
-    const auto* hit = static_cast<const char*>(std::memchr(p, sep[0], static_cast<std::size_t>(end - p)));
-    if (hit == nullptr) return std::string_view::npos;
-    if (sep.size() == 1) return static_cast<std::size_t>(hit - data);
-    if (hit + 1 < end && hit[1] == sep[1]) return static_cast<std::size_t>(hit - data);
-    p = hit + 1;
+  const std::size_t size = text.size();
+  if (from >= size) return std::string_view::npos;
+  if (sep.size() == 1) {
+    const void* hit = std::memchr(data + from, sep[0], size - from);
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+  }
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(sep[0]), second = _mm_set1_epi8(sep[1]);
+  for (; i + 17 <= size; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    const int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second)));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; i + 1 < size; ++i) {
+    if (data[i] == sep[0] && data[i + 1] == sep[1]) return i;
   }
   return std::string_view::npos;
 }
@@ -98,9 +113,11 @@ std::size_t FindSeparator(std::string_view text, std::string_view sep, std::size
 std::size_t FirstPresentSeparator(std::string_view text, const std::vector<std::string_view>& separators, std::size_t k) {
   // Text long enough to split nearly always holds the first one ("\n\n"), found near its
   // start: a search for it alone spares building the table below.
-  if (k < separators.size() && !separators[k].empty() && FindSeparator(text, separators[k], 0) != std::string_view::npos) {
-    return k;
+  // When it is absent the next one usually is present; the table is for what remains.
+  for (const std::size_t first = k; k < separators.size() && k < first + 2; ++k) {
+    if (!separators[k].empty() && FindSeparator(text, separators[k], 0) != std::string_view::npos) return k;
   }
+  if (k >= separators.size()) return separators.size();
   std::size_t best = separators.size();
   // For each byte, the separators (by bit, from index k) that begin with it.
   std::array<std::uint64_t, 256> starts{};
@@ -131,17 +148,33 @@ struct SplitScratch {
   std::string carried;  // the overlap that opens the next piece; `segments` may view it
 };
 
+// `one_text`: every part is a view into one text, so a part that follows the last one
+// there with only the separator between extends its view instead of adding two.
 void MergePartsInto(const std::vector<std::string_view>& parts, std::string_view separator, std::size_t size,
-                    std::size_t overlap, std::vector<std::string>& out, SplitScratch& scratch) {
+                    std::size_t overlap, std::vector<std::string>& out, SplitScratch& scratch, bool one_text) {
   // A piece is gathered as the views it is made of and copied once, at its final size:
   // appending part by part regrew the string several times per piece.
   std::vector<std::string_view>& segments = scratch.segments;
   segments.clear();
   std::size_t length = 0;
   std::string& carried = scratch.carried;
+  bool last_is_part = false;  // the last segment views the text, not the carried overlap
   auto take = [&](std::string_view s) {
     segments.push_back(s);
     length += s.size();
+  };
+  auto join = [&](std::string_view part) {
+    if (one_text && last_is_part) {
+      std::string_view& last = segments.back();
+      const char* const gap = last.data() + last.size();
+      if (gap + separator.size() == part.data() && std::memcmp(gap, separator.data(), separator.size()) == 0) {
+        last = std::string_view(last.data(), last.size() + separator.size() + part.size());
+        length += separator.size() + part.size();
+        return;
+      }
+    }
+    take(separator);
+    take(part);
   };
   auto finish = [&] {
     std::string piece;
@@ -159,10 +192,14 @@ void MergePartsInto(const std::vector<std::string_view>& parts, std::string_view
         take(carried);
       }
       take(part);
+      last_is_part = true;
       out.push_back(std::move(piece));
+    } else if (length != 0) {
+      join(part);
+      last_is_part = true;
     } else {
-      if (length != 0) take(separator);
       take(part);
+      last_is_part = true;
     }
   }
   if (length != 0) out.push_back(finish());
@@ -188,7 +225,7 @@ void RecursiveSplitInto(std::string_view text, const std::vector<std::string_vie
     if (part.empty()) return;
     if (part.size() > size) {
       if (!pending.empty()) {
-        MergePartsInto(pending, sep, size, overlap, out, scratch);
+        MergePartsInto(pending, sep, size, overlap, out, scratch, true);
         pending.clear();
       }
       RecursiveSplitInto(part, separators, k + 1, size, overlap, out, scratch, depth + 1);
@@ -203,7 +240,7 @@ void RecursiveSplitInto(std::string_view text, const std::vector<std::string_vie
     begin = at + sep.size();
   }
   take(text.substr(begin));
-  if (!pending.empty()) MergePartsInto(pending, sep, size, overlap, out, scratch);
+  if (!pending.empty()) MergePartsInto(pending, sep, size, overlap, out, scratch, true);
 }
 
 // Each level of the recursion takes the next separator at least, so the depth stays
@@ -249,7 +286,7 @@ std::vector<std::string> mergeParts(const std::vector<std::string_view>& parts, 
                                     std::size_t size, std::size_t overlap) {
   std::vector<std::string> out;
   SplitScratch scratch;
-  MergePartsInto(parts, separator, size, overlap, out, scratch);
+  MergePartsInto(parts, separator, size, overlap, out, scratch, false);
   return out;
 }
 
@@ -313,14 +350,14 @@ std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, co
   // empty moved every record eleven or twelve times over.
   if (config.ChunkSize > 0) chunks.reserve(content.size() / (static_cast<std::size_t>(config.ChunkSize) / 2 + 1) + 1);
   int counter = 1;
-  auto heading = [](const std::map<std::string, std::string>& open, const std::string& key) -> std::string_view {
-    const auto it = open.find(key);
-    return it == open.end() ? std::string_view{} : std::string_view{it->second};
+  auto heading = [](const mdsplitter::OpenHeadings& open, std::string_view key) -> std::string_view {
+    const std::string* text = open.Find(key);
+    return text == nullptr ? std::string_view{} : std::string_view{*text};
   };
-  static const std::string kH2 = "h2", kH3 = "h3";
+  static constexpr std::string_view kH2 = "h2", kH3 = "h3";
   std::vector<std::string> pieces;
   SplitScratch scratch;
-  splitter->forEachSection(content, [&](std::string_view section, const std::map<std::string, std::string>& open) {
+  splitter->forEachSection(content, [&](std::string_view section, const mdsplitter::OpenHeadings& open) {
     const bool split = static_cast<std::int64_t>(section.size()) > config.ChunkSize;
     // Packed text, made into JSON values when first read; the pieces of a cut section
     // share it.

@@ -31,7 +31,11 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 // The entries, or (packed) the text they are made from on the first read.
 struct Metadata::Body {
   std::vector<value_type> entries;  // by key; mutable only while the body is unshared
-  std::string packed;               // keys and values back to back
+  // Keys and values back to back: in the body itself when they fit (a chunk's four do,
+  // but for long headings), so that packed metadata costs one allocation.
+  std::array<char, 128> small{};
+  std::string large;
+  const char* packed() const { return large.empty() ? small.data() : large.data(); }
   std::array<std::uint32_t, 2 * kMaxPacked> lengths{};
   std::size_t packed_count = 0;
   bool lazy = false;
@@ -89,9 +93,14 @@ Metadata Metadata::OfText(std::initializer_list<std::pair<std::string_view, std:
     ++n;
     bytes += e.first.size() + e.second.size();
   }
-  b.packed.reserve(bytes);
+  char* out = b.small.data();
+  if (bytes > b.small.size()) {
+    b.large.resize(bytes);
+    out = b.large.data();
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    b.packed.append(order[i].first).append(order[i].second);
+    out = std::copy(order[i].first.begin(), order[i].first.end(), out);
+    out = std::copy(order[i].second.begin(), order[i].second.end(), out);
     b.lengths[2 * i] = static_cast<std::uint32_t>(order[i].first.size());
     b.lengths[2 * i + 1] = static_cast<std::uint32_t>(order[i].second.size());
   }
@@ -132,10 +141,10 @@ const std::vector<Metadata::value_type>& Metadata::Entries() const {
   if (b.lazy) {
     std::call_once(b.made, [&b] {
       b.entries.reserve(b.packed_count);
-      std::size_t at = 0;
+      const char* at = b.packed();
       for (std::size_t i = 0; i < b.packed_count; ++i) {
         const std::size_t k = b.lengths[2 * i], v = b.lengths[2 * i + 1];
-        b.entries.emplace_back(b.packed.substr(at, k), base::Json(b.packed.substr(at + k, v)));
+        b.entries.emplace_back(std::string(at, k), base::Json(std::string(at + k, v)));
         at += k + v;
       }
     });
