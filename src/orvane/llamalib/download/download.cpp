@@ -80,11 +80,13 @@ std::string EncodeTag(const Tag& tag) {
 // The download through the client, with the 200 ms progress reporter.
 base::Status Download(const base::Ctx& ctx, const std::string& url, const std::string& destination,
                       const ProgressCallback& progress, base::Duration stall_limit,
-                      const std::optional<std::string>& digest) {
+                      const std::optional<std::string>& digest, const base::FileSystem* fs = nullptr) {
   auto req = tarvik::NewRequest(destination, url);
   if (!req) return base::Fail(base::Errorf("failed to create download request: {}", req.error()));
   if (digest) req->SetChecksum(tarvik::NewSHA256(), *digest, true);
-  auto resp = tarvik::NewClient({.stall_limit = stall_limit}).Do(req->WithContext(ctx));
+  tarvik::Client client = tarvik::NewClient({.stall_limit = stall_limit});
+  client.FileSystem = fs;
+  auto resp = client.Do(req->WithContext(ctx));
   // Where the transfer picks up: the copy thread may already have moved BytesComplete on.
   if (resp->DidResume && progress) progress(url, resp->BytesResumed(), resp->Size(), false, 0);
   if (progress) {
@@ -386,8 +388,9 @@ base::Status Get(const ReleaseSource& source, std::string_view arch, std::string
 }
 
 base::Status GetModelWithProgress(const base::Ctx& ctx, const std::string& url, const std::string& destination,
-                                  const ProgressCallback& progress, base::Duration stall_limit) {
-  return Download(ctx, url, destination, progress, stall_limit, std::nullopt);
+                                  const ProgressCallback& progress, base::Duration stall_limit,
+                                  const base::FileSystem* fs) {
+  return Download(ctx, url, destination, progress, stall_limit, std::nullopt, fs);
 }
 
 base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source, const std::string& folder,

@@ -25,6 +25,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "orvane/llamalib/download/platform.h"
 
 namespace pelto::orvane::llamalib::download {
@@ -118,10 +119,12 @@ base::Status Get(const ReleaseSource& source, std::string_view arch, std::string
                  std::string_view tag, const std::string& destination);
 
 // A file download: `url` into the file path `destination`, resuming a partial file when
-// the server accepts ranges ("download failed: ..." on failure).
+// the server accepts ranges ("download failed: ..." on failure). The file is written
+// through `fs` (nullptr: the real file system).
 base::Status GetModelWithProgress(const base::Ctx& ctx, const std::string& url, const std::string& destination,
                                   const ProgressCallback& progress,
-                                  base::Duration stall_limit = std::chrono::seconds(60));
+                                  base::Duration stall_limit = std::chrono::seconds(60),
+                                  const base::FileSystem* fs = nullptr);
 
 // Installs the pinned release for this system and `processor` into `folder` when it is
 // not installed (no "version.json", or no runtime library, a dangling link counting as
