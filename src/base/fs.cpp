@@ -272,6 +272,7 @@ class RealFs final : public FileSystem {
     int flags = O_CLOEXEC | (mode.write ? O_WRONLY : O_RDONLY);
     if (mode.write && mode.create) flags |= O_CREAT;
     if (mode.write && mode.append) flags |= O_APPEND;
+    if (mode.write && mode.create && mode.exclusive) flags |= O_EXCL | O_NOFOLLOW;
     UniqueFd fd(::open(path.c_str(), flags, mode.perm));
     if (fd.get() < 0) return Fail(FsFailure("open", path, errno));
     return std::unique_ptr<OpenFile>(std::make_unique<RealOpenFile>(path, std::move(fd)));

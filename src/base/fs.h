@@ -56,6 +56,9 @@ struct OpenMode {
   bool write = false;
   bool create = false;  // with write
   bool append = false;  // with write: every write goes to the end
+  // With create: only a new file; any entry of that name, a link included, fails with
+  // EEXIST.
+  bool exclusive = false;
   mode_t perm = 0666;
 };
 

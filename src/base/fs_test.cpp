@@ -86,7 +86,7 @@ TEST(FileSystemTest, CreateFileMakesOnlyNewFiles) {
   fs::remove_all(dir);
 }
 
-// An open file: created only when asked, written at its start or, appending, at its end,
+// An open file: created only when asked (and only anew when exclusive), written at its start or, appending, at its end,
 // cut, read back in pieces; its times set. A missing file without `create` fails.
 TEST(FileSystemTest, OpenFilesWriteAppendCutAndRead) {
   auto dir = ScratchDir::Make("", "pelto-fs-open-");
@@ -105,6 +105,10 @@ TEST(FileSystemTest, OpenFilesWriteAppendCutAndRead) {
   ASSERT_TRUE((*made)->Write("0123456789"));
   ASSERT_TRUE((*made)->Close());
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto again = real.Open(path, {.write = true, .create = true, .exclusive = true});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "open " + path + ": File exists");
 
   auto over = real.Open(path, {.write = true});
   ASSERT_TRUE(over && (*over)->Write("ab"));
