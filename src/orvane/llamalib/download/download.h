@@ -66,6 +66,10 @@ struct ReleaseSource {
   base::Duration retry_wait{std::chrono::seconds(3)};      // between latest-tag attempts
   int64_t max_entries = 10000;                             // per archive
   int64_t max_unpacked_bytes = int64_t{16} << 30;          // per archive
+  // Where the archives, "version.json" and the installed folder are read and written;
+  // nullptr: the real file system. (Unpacking, the staging folder and the bundle's links
+  // reach the disk directly.)
+  const base::FileSystem* fs = nullptr;
 };
 // The settings' values with the default limits. Digest entries "asset=hex" that do not
 // parse are left out. The load probe is $PELTO_LLAMA_PROBE when set (empty: none), else
