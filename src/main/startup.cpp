@@ -18,6 +18,7 @@
 #include "services/duckdb_store.h"
 #include "main/ingestion.h"
 #include "quillon/networks/networks.h"
+#include "quillon/util/explorers/explorers.h"
 #include "services/file_processor.h"
 #include "services/file_service.h"
 #include "services/knowledge_base.h"
@@ -350,7 +351,7 @@ int Run() {
   const std::shared_ptr<const builtin::Settings> settings = builtin::LoadProcessSettings();
   for (const auto& problem : settings->problems()) logger::Warn(problem);
 
-  if (auto st = config::Initialize(); !st) {
+  if (auto st = config::InitializeWithEndpoint(builtin::GetChainRpcUrl(*settings)); !st) {
     logger::Error(fmt::format("Failed to initialize config: {}", st.error().message()));
     return 1;
   }
@@ -364,7 +365,9 @@ int Run() {
   // The chain-tool networks: built-ins, then the user's custom files, read once here.
   {
     auto registry = quillon::networks::NewSupportedNetworks(quillon::networks::RegistryOptions{
-        .build = {.env = builtin::ProcessEnvironment()},
+        .build = {.env = builtin::ProcessEnvironment(),
+                  .explorer = {.timeout = quillon::util::explorers::ExplorerTimeout(*settings)},
+                  .settings = settings},
         .custom_folder = paths::QuillonNetworks(),
     });
     if (!registry) {
