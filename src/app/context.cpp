@@ -124,7 +124,8 @@ void Context::InitLlamaService() {
   // the steps that need the runtime wait for it themselves.
   lib_service = orvane::llamalib::NewService({.chat_threads = builtin::GetLlamaChatThreads(*settings_),
                                                .embedding_threads = builtin::GetLlamaEmbeddingThreads(*settings_),
-                                               .context_size = builtin::GetLlamaContextSize(*settings_)});
+                                               .context_size = builtin::GetLlamaContextSize(*settings_),
+                                               .settings = settings_});
   logger::Printf("LlamaService created (initializing in background)");
 }
 

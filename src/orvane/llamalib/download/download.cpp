@@ -216,14 +216,16 @@ void DefaultProgressTracker(std::string_view url, int64_t complete, int64_t tota
   std::fflush(stdout);
 }
 
-ReleaseSource SourceFromSettings() {
-  ReleaseSource source{.api_url = builtin::GetLlamaCppReleaseApiUrl(),
-                       .download_url = builtin::GetLlamaCppReleaseDownloadUrl(),
-                       .builder_repository = builtin::GetLlamaCppBuilderRepository(),
-                       .pinned_tag = std::string(base::TrimSpace(builtin::GetLlamaCppReleaseTag())),
+ReleaseSource SourceFromSettings() { return SourceFromSettings(*builtin::Current()); }
+
+ReleaseSource SourceFromSettings(const builtin::Settings& settings) {
+  ReleaseSource source{.api_url = builtin::GetLlamaCppReleaseApiUrl(settings),
+                       .download_url = builtin::GetLlamaCppReleaseDownloadUrl(settings),
+                       .builder_repository = builtin::GetLlamaCppBuilderRepository(settings),
+                       .pinned_tag = std::string(base::TrimSpace(builtin::GetLlamaCppReleaseTag(settings))),
                        .bundle_dir = PELTO_LLAMA_BUNDLE_DIR,
                        .bundle_tag = PELTO_LLAMA_BUNDLE_TAG};
-  for (const auto& entry : builtin::GetLlamaCppReleaseDigests()) {
+  for (const auto& entry : builtin::GetLlamaCppReleaseDigests(settings)) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     auto asset = base::TrimSpace(std::string_view(entry).substr(0, eq));

@@ -28,6 +28,10 @@
 #include "base/fs.h"
 #include "orvane/llamalib/download/platform.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::orvane::llamalib::download {
 
 // The release record: the shape of the release API's answer and of "version.json".
@@ -74,6 +78,7 @@ struct ReleaseSource {
 // The settings' values with the default limits. Digest entries "asset=hex" that do not
 // parse are left out. The load probe is $PELTO_LLAMA_PROBE when set (empty: none), else
 // pelto-llama-probe beside the running program, else the build tree's.
+ReleaseSource SourceFromSettings(const builtin::Settings& settings);
 ReleaseSource SourceFromSettings();
 
 // Runs the load probe on `folder`: Ok when its libraries load and start a CPU back end (or

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "builtin/settings.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/download/download.h"
@@ -45,8 +46,8 @@ std::optional<std::string> LookPath(std::string_view name) {
 }
 
 // The catalog's embedding model files never appear in the chat listings.
-bool IsEmbeddingCatalogFile(const std::string& name) {
-  for (const auto& [key, model] : EmbeddingModelCatalog()) {
+bool IsEmbeddingCatalogFile(const std::string& name, const builtin::Settings& settings) {
+  for (const auto& [key, model] : EmbeddingModelCatalog(settings)) {
     if (model.Filename == name) return true;
   }
   return false;
@@ -54,7 +55,8 @@ bool IsEmbeddingCatalogFile(const std::string& name) {
 
 bool Contains(std::string_view text, std::string_view needle) { return text.find(needle) != text.npos; }
 
-base::Result<std::vector<std::string>> ListModels(const base::FileSystem& files, const std::string& dir,
+base::Result<std::vector<std::string>> ListModels(const base::FileSystem& files, const builtin::Settings& settings,
+                                                  const std::string& dir,
                                                   const std::function<bool(const std::string&)>& keep) {
   // A folder the user made keeps its mode; one made here is the user's alone.
   if (auto made = files.MkdirAll(dir, 0700); !made) {
@@ -70,7 +72,7 @@ base::Result<std::vector<std::string>> ListModels(const base::FileSystem& files,
       if (auto target = files.Stat(Join(dir, entry.name)); target && target->is_dir) continue;
     }
     const auto& name = entry.name;
-    if (!base::ToLower(name).ends_with(".gguf") || IsEmbeddingCatalogFile(name) || !keep(name)) continue;
+    if (!base::ToLower(name).ends_with(".gguf") || IsEmbeddingCatalogFile(name, settings) || !keep(name)) continue;
     out.push_back(Join(dir, name));
   }
   return out;
@@ -94,6 +96,7 @@ LlamaCppInstaller NewLlamaCppInstaller(const InstallerOptions& options) {
   installer.system_ = options.system != nullptr ? options.system : &hardware::RealSystem();
   installer.stall_limit_ = options.stall_limit;
   if (options.fs != nullptr) installer.fs_ = options.fs;
+  installer.settings_ = options.settings ? options.settings : builtin::Current();
   installer.HardwareSpecs = std::make_shared<const hardware::HardwareSpecs>(hardware::DetectHardwareSpecs(*installer.system_));
   return installer;
 }
@@ -132,7 +135,7 @@ base::Status LlamaCppInstaller::InstallLlamaCpp(const base::Ctx& ctx) const {
   auto caps = hardware::DetectHardwareCapabilities(*system_);
   std::string processor = caps.HasCUDA ? "cuda" : caps.HasVulkan ? "vulkan" : "cpu";
   logger::Printf("Auto-installing llama.cpp for {}/{}", hardware::BuildOS(), processor);
-  if (auto ok = download::InstallLibraries(ctx, download::SourceFromSettings(), BinaryPath, processor, true); !ok) {
+  if (auto ok = download::InstallLibraries(ctx, download::SourceFromSettings(*settings_), BinaryPath, processor, true); !ok) {
     return base::Fail(base::Errorf("failed to install llama.cpp: {}", ok.error()));
   }
   // The release decides what lands in the folder; only a library in place is an install.
@@ -144,22 +147,22 @@ base::Status LlamaCppInstaller::InstallLlamaCpp(const base::Ctx& ctx) const {
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableChatModels() const {
-  return ListModels(*fs_, ModelsDir, [](const std::string&) { return true; });
+  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string&) { return true; });
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableVLModels() const {
-  return ListModels(*fs_, ModelsDir, [](const std::string& name) { return name.starts_with("qwen3-vl-"); });
+  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string& name) { return name.starts_with("qwen3-vl-"); });
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableFunctionCallingModels() const {
-  return ListModels(*fs_, ModelsDir, [](const std::string& name) {
+  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string& name) {
     auto lower = base::ToLower(name);
     return Contains(lower, "functiongemma") || Contains(lower, "nemotron-3-nano") || Contains(lower, "nemotron_3_nano");
   });
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableTextModels() const {
-  return ListModels(*fs_, ModelsDir, [](const std::string& name) {
+  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string& name) {
     auto lower = base::ToLower(name);
     if (Contains(lower, "-vl-") || Contains(lower, "_vl_") || lower.starts_with("mmproj")) return false;
     for (std::string_view family : {"llama-", "mistral-", "gemma-", "phi-", "qwen"}) {

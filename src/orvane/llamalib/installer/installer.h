@@ -33,6 +33,9 @@ struct InstallerOptions {
   base::Duration stall_limit{std::chrono::seconds(60)};
   // Where the runtime's and the models' files are read and written; nullptr: the real one.
   const base::FileSystem* fs = nullptr;
+  // The hub, catalog and release settings; null: the process's, taken when the installer
+  // is made.
+  std::shared_ptr<const builtin::Settings> settings{};
 };
 
 class LlamaCppInstaller {
@@ -112,6 +115,7 @@ class LlamaCppInstaller {
   const hardware::System* system_ = nullptr;
   base::Duration stall_limit_{};
   const base::FileSystem* fs_ = &base::RealFileSystem();
+  std::shared_ptr<const builtin::Settings> settings_;
 };
 
 // Computes the paths and detects the hardware (every call queries again). Creates nothing.

@@ -275,7 +275,7 @@ base::Status LlamaCppInstaller::DownloadEmbeddingModel(const base::Ctx& ctx, con
 
 std::vector<EmbeddingModel> LlamaCppInstaller::GetDownloadedEmbeddingModels() const {
   std::vector<EmbeddingModel> out;
-  for (const auto& [name, model] : EmbeddingModelCatalog()) {
+  for (const auto& [name, model] : EmbeddingModelCatalog(*settings_)) {
     auto path = Join(ModelsDir, model.Filename);
     if (Exists(*fs_, path) && ValidateEmbeddingGGUFFile(path, *fs_)) out.push_back(model);
   }
@@ -284,7 +284,7 @@ std::vector<EmbeddingModel> LlamaCppInstaller::GetDownloadedEmbeddingModels() co
 
 base::Status LlamaCppInstaller::AutoDownloadRecommendedTextModel(const base::Ctx& ctx) const {
   const int64_t ram = HardwareSpecs->AvailableRAM;
-  auto spec = SelectOptimalFunctionCallingModel(ram);
+  auto spec = SelectOptimalFunctionCallingModel(ram, *settings_);
   // The name a download stores it under, from the entry: the address may name the file in
   // another letter case, and is empty altogether while no model hub is set.
   const auto preferred = spec.Name + ".gguf";
@@ -322,7 +322,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedVLModel(const base::Ctx& 
     // The projector that belongs to the model the vision slot loads (the first by name),
     // not that of the model this machine would be given: a projector of another size
     // does not fit the model.
-    auto spec = VLModelSpecForFile(fs::path(present->front()).filename().string());
+    auto spec = VLModelSpecForFile(fs::path(present->front()).filename().string(), *settings_);
     if (spec && !spec->ProjectorURL.empty()) {
       auto name = LastPathSegment(spec->ProjectorURL);
       auto st = fs_->Lstat(Join(ModelsDir, name));
@@ -338,7 +338,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedVLModel(const base::Ctx& 
     return base::Ok();
   }
   logger::Printf("📦 No VL models found, starting auto-download...");
-  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(ram)); !ok) {
+  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(ram, *settings_)); !ok) {
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   logger::Printf("🎉 VL model download completed successfully!");
@@ -353,7 +353,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedChatModel(const base::Ctx
     return base::Ok();
   }
   logger::Printf("📦 No chat models found, starting auto-download...");
-  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(HardwareSpecs->AvailableRAM)); !ok) {
+  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(HardwareSpecs->AvailableRAM, *settings_)); !ok) {
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   logger::Printf("🎉 Chat model download completed successfully!");
@@ -366,7 +366,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedEmbeddingModel(const base
     return base::Ok();
   }
   logger::Printf("📦 No embedding models found, starting auto-download...");
-  auto catalog = EmbeddingModelCatalog();
+  auto catalog = EmbeddingModelCatalog(*settings_);
   auto it = catalog.find(std::string(kRecommendedEmbeddingModel));
   if (it == catalog.end()) {
     return base::Fail(fmt::format("recommended embedding model not found in catalog: {}", kRecommendedEmbeddingModel));

@@ -371,9 +371,10 @@ TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {
               Contains("✅ Preferred function calling model already available: functiongemma-270m-it-bf16"));
 
   // Without a hub every address is empty: the file present is still the preferred model.
-  builtin::Install(builtin::Settings());
+  auto no_hub = NewLlamaCppInstaller(
+      {.home = home_.string(), .system = &system_, .settings = std::make_shared<const builtin::Settings>()});
   log.Clear();
-  auto offline = installer_.AutoDownloadRecommendedTextModel(base::Ctx::Background());
+  auto offline = no_hub.AutoDownloadRecommendedTextModel(base::Ctx::Background());
   ASSERT_TRUE(offline) << offline.error().message();
   EXPECT_EQ(hub_.Requests().size(), before);
   EXPECT_THAT(log.messages(),
