@@ -26,6 +26,10 @@
 #include "base/json.h"
 #include "quillon/util/explorers/explorer.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::quillon::util::explorers {
 
 // The largest answer read from an explorer (8 MiB: a large verified contract's record,
@@ -36,8 +40,10 @@ inline constexpr std::size_t kMaxPeerTextChars = 300;
 
 // The settings key of the explorer time limit, in seconds.
 inline constexpr std::string_view kExplorerTimeoutSetting = "explorer_timeout_seconds";
-// The setting's value when it holds a positive number of seconds, else 30 s.
+// The setting's value when it holds a positive number of seconds, else 30 s; of the
+// process's settings, or of `settings`.
 base::Duration ExplorerTimeout();
+base::Duration ExplorerTimeout(const builtin::Settings& settings);
 
 // What the tests replace: the request time limit and the clock of the price cache.
 struct ExplorerOptions {
