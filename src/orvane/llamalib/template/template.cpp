@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,112 @@ constexpr int kMaxValueDepth = JINJA_RECURSIVE_LIMIT;
 void SetUpEngineOnce() {
   static std::once_flag once;
   std::call_once(once, [] { jinja::enable_debug(false); });
+}
+
+// The engine computes integer +, -, * and % in double and converts the result back to
+// int64 with no range check: `n % 0` (NaN) or a sum or product past 64 bits is undefined
+// behaviour inside the engine, and a template comes from a model file. Such an operation
+// is refused before it reaches that conversion: each of these nodes gets operands that
+// evaluate as before (each once, left first) and fail on a pair of integers whose
+// result would not fit. The engine's source is pinned and not ours to change.
+struct OperandPair {
+  jinja::statement_ptr left;
+  jinja::statement_ptr right;
+  std::string op;
+  jinja::value right_value;  // handed from the left node to the right one
+};
+
+bool FitsInt64(double v) { return v >= -0x1p63 && v < 0x1p63; }
+
+struct CheckedLeft final : jinja::expression {
+  explicit CheckedLeft(std::shared_ptr<OperandPair> p) : pair(std::move(p)) {}
+  std::string type() const override { return "BinaryExpression"; }
+  jinja::value execute_impl(jinja::context& ctx) const override {
+    jinja::value left = pair->left->execute(ctx);
+    jinja::value right = pair->right->execute(ctx);
+    if (jinja::is_val<jinja::value_int>(left) && jinja::is_val<jinja::value_int>(right)) {
+      const double a = left->as_float();
+      const double b = right->as_float();
+      const double result = pair->op == "%" ? std::fmod(a, b) : pair->op == "+" ? a + b : pair->op == "-" ? a - b : a * b;
+      if (!FitsInt64(result)) {
+        throw std::runtime_error(pair->op == "%" && b == 0 ? std::string("integer modulo by zero")
+                                                           : "integer " + pair->op + " out of the 64-bit range");
+      }
+    }
+    pair->right_value = std::move(right);
+    return left;
+  }
+  std::shared_ptr<OperandPair> pair;
+};
+
+struct CheckedRight final : jinja::expression {
+  explicit CheckedRight(std::shared_ptr<OperandPair> p) : pair(std::move(p)) {}
+  std::string type() const override { return "BinaryExpression"; }
+  jinja::value execute_impl(jinja::context&) const override { return std::move(pair->right_value); }
+  std::shared_ptr<OperandPair> pair;
+};
+
+void GuardArithmetic(jinja::statement_ptr& node);
+
+void GuardAll(jinja::statements& nodes) {
+  for (auto& n : nodes) GuardArithmetic(n);
+}
+
+// Every node kind of the engine, each with all its children: a kind left out here would
+// leave its subtree unguarded.
+void GuardArithmetic(jinja::statement_ptr& node) {
+  if (!node) return;
+  jinja::statement* s = node.get();
+  if (auto* n = dynamic_cast<jinja::if_statement*>(s)) {
+    GuardArithmetic(n->test), GuardAll(n->body), GuardAll(n->alternate);
+  } else if (auto* n = dynamic_cast<jinja::for_statement*>(s)) {
+    GuardArithmetic(n->loopvar), GuardArithmetic(n->iterable), GuardAll(n->body), GuardAll(n->default_block);
+  } else if (auto* n = dynamic_cast<jinja::set_statement*>(s)) {
+    GuardArithmetic(n->assignee), GuardArithmetic(n->val), GuardAll(n->body);
+  } else if (auto* n = dynamic_cast<jinja::macro_statement*>(s)) {
+    GuardArithmetic(n->name), GuardAll(n->args), GuardAll(n->body);
+  } else if (auto* n = dynamic_cast<jinja::member_expression*>(s)) {
+    GuardArithmetic(n->object), GuardArithmetic(n->property);
+  } else if (auto* n = dynamic_cast<jinja::call_expression*>(s)) {
+    GuardArithmetic(n->callee), GuardAll(n->args);
+  } else if (auto* n = dynamic_cast<jinja::array_literal*>(s)) {
+    GuardAll(n->val);
+  } else if (auto* n = dynamic_cast<jinja::tuple_literal*>(s)) {
+    GuardAll(n->val);
+  } else if (auto* n = dynamic_cast<jinja::object_literal*>(s)) {
+    for (auto& [key, value] : n->val) GuardArithmetic(key), GuardArithmetic(value);
+  } else if (auto* n = dynamic_cast<jinja::filter_expression*>(s)) {
+    GuardArithmetic(n->operand), GuardArithmetic(n->filter);
+  } else if (auto* n = dynamic_cast<jinja::filter_statement*>(s)) {
+    GuardArithmetic(n->filter), GuardAll(n->body);
+  } else if (auto* n = dynamic_cast<jinja::select_expression*>(s)) {
+    GuardArithmetic(n->lhs), GuardArithmetic(n->test);
+  } else if (auto* n = dynamic_cast<jinja::test_expression*>(s)) {
+    GuardArithmetic(n->operand), GuardArithmetic(n->test);
+  } else if (auto* n = dynamic_cast<jinja::unary_expression*>(s)) {
+    GuardArithmetic(n->argument);
+  } else if (auto* n = dynamic_cast<jinja::slice_expression*>(s)) {
+    GuardArithmetic(n->start_expr), GuardArithmetic(n->stop_expr), GuardArithmetic(n->step_expr);
+  } else if (auto* n = dynamic_cast<jinja::keyword_argument_expression*>(s)) {
+    GuardArithmetic(n->key), GuardArithmetic(n->val);
+  } else if (auto* n = dynamic_cast<jinja::spread_expression*>(s)) {
+    GuardArithmetic(n->argument);
+  } else if (auto* n = dynamic_cast<jinja::call_statement*>(s)) {
+    GuardArithmetic(n->call), GuardAll(n->caller_args), GuardAll(n->body);
+  } else if (auto* n = dynamic_cast<jinja::ternary_expression*>(s)) {
+    GuardArithmetic(n->condition), GuardArithmetic(n->true_expr), GuardArithmetic(n->false_expr);
+  } else if (auto* n = dynamic_cast<jinja::binary_expression*>(s)) {
+    GuardArithmetic(n->left), GuardArithmetic(n->right);
+    const std::string& op = n->op.value;
+    if (op == "+" || op == "-" || op == "*" || op == "%") {
+      auto pair = std::make_shared<OperandPair>(
+          OperandPair{.left = std::move(n->left), .right = std::move(n->right), .op = op, .right_value = nullptr});
+      n->left = std::make_unique<CheckedLeft>(pair);
+      n->right = std::make_unique<CheckedRight>(pair);
+      n->left->pos = pair->left->pos;
+      n->right->pos = pair->right->pos;
+    }
+  }
 }
 
 // The engine has no template loader of its own to replace, so a template that would
@@ -92,6 +200,7 @@ base::Result<std::string> Render(const std::string& source, const std::vector<Te
   jinja::lexer_result lexed = jinja::lexer().tokenize(source);
   if (auto refused = RefuseFileAccess(lexed); !refused) return base::Fail(refused.error());
   jinja::program program = jinja::parse_from_tokens(lexed);
+  GuardAll(program.body);
 
   base::Json message_list = base::Json::array();
   for (const TemplateMessage& m : messages) {
