@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -73,6 +74,40 @@ struct CheckedRight final : jinja::expression {
   std::shared_ptr<OperandPair> pair;
 };
 
+// The engine negates an integer as it stands: the negation of the least int64 overflows.
+struct CheckedNegand final : jinja::expression {
+  explicit CheckedNegand(jinja::statement_ptr a) : argument(std::move(a)) { pos = argument->pos; }
+  std::string type() const override { return "UnaryExpression"; }
+  jinja::value execute_impl(jinja::context& ctx) const override {
+    jinja::value v = argument->execute(ctx);
+    if (jinja::is_val<jinja::value_int>(v) && v->as_int() == std::numeric_limits<int64_t>::min())
+      throw std::runtime_error("integer negation out of the 64-bit range");
+    return v;
+  }
+  jinja::statement_ptr argument;
+};
+
+// The engine's `int` filter converts a float unchecked: NaN, an infinity or a value past
+// 64 bits is undefined behaviour there.
+struct CheckedIntFilterOperand final : jinja::expression {
+  explicit CheckedIntFilterOperand(jinja::statement_ptr o) : operand(std::move(o)) { pos = operand->pos; }
+  std::string type() const override { return "FilterExpression"; }
+  jinja::value execute_impl(jinja::context& ctx) const override {
+    jinja::value v = operand->execute(ctx);
+    if (jinja::is_val<jinja::value_float>(v) && !FitsInt64(v->as_float()))
+      throw std::runtime_error("int of a float out of the 64-bit range");
+    return v;
+  }
+  jinja::statement_ptr operand;
+};
+
+bool IsIntFilter(const jinja::statement_ptr& filter) {
+  const jinja::statement* name = filter.get();
+  if (const auto* call = dynamic_cast<const jinja::call_expression*>(name)) name = call->callee.get();
+  const auto* id = dynamic_cast<const jinja::identifier*>(name);
+  return id != nullptr && id->val == "int";
+}
+
 void GuardArithmetic(jinja::statement_ptr& node);
 
 void GuardAll(jinja::statements& nodes) {
@@ -104,6 +139,7 @@ void GuardArithmetic(jinja::statement_ptr& node) {
     for (auto& [key, value] : n->val) GuardArithmetic(key), GuardArithmetic(value);
   } else if (auto* n = dynamic_cast<jinja::filter_expression*>(s)) {
     GuardArithmetic(n->operand), GuardArithmetic(n->filter);
+    if (IsIntFilter(n->filter) && n->operand) n->operand = std::make_unique<CheckedIntFilterOperand>(std::move(n->operand));
   } else if (auto* n = dynamic_cast<jinja::filter_statement*>(s)) {
     GuardArithmetic(n->filter), GuardAll(n->body);
   } else if (auto* n = dynamic_cast<jinja::select_expression*>(s)) {
@@ -112,6 +148,7 @@ void GuardArithmetic(jinja::statement_ptr& node) {
     GuardArithmetic(n->operand), GuardArithmetic(n->test);
   } else if (auto* n = dynamic_cast<jinja::unary_expression*>(s)) {
     GuardArithmetic(n->argument);
+    if (n->op.value == "-" && n->argument) n->argument = std::make_unique<CheckedNegand>(std::move(n->argument));
   } else if (auto* n = dynamic_cast<jinja::slice_expression*>(s)) {
     GuardArithmetic(n->start_expr), GuardArithmetic(n->stop_expr), GuardArithmetic(n->step_expr);
   } else if (auto* n = dynamic_cast<jinja::keyword_argument_expression*>(s)) {
@@ -150,6 +187,20 @@ base::Status RefuseFileAccess(const jinja::lexer_result& lexed) {
     return base::Fail(base::Errorf("template {}{}: {}", keyword, name, base::Error(kErrFilesystemAccessDisabled)));
   }
   return {};
+}
+
+// The engine's integer value keeps a double beside it and checks that one against the
+// other with an unchecked conversion, undefined behaviour for an integer within 512 of
+// 2^63 (its double rounds to 2^63). A literal that large is refused before parsing.
+base::Status RefuseHugeIntegers(const jinja::lexer_result& lexed) {
+  for (const jinja::token& t : lexed.tokens) {
+    if (t.t != jinja::token::numeric_literal || t.value.find('.') != std::string::npos) continue;
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.value.data(), t.value.data() + t.value.size(), v);
+    if (ec == std::errc() && static_cast<double>(v) >= 0x1p63)
+      return base::Fail(fmt::format("integer literal {} out of the engine's range", t.value));
+  }
+  return base::Ok();
 }
 
 jinja::value ToValue(const base::Json& j, int depth = 0) {
@@ -199,6 +250,7 @@ base::Result<std::string> Render(const std::string& source, const std::vector<Te
                                  bool add_generation_prompt, std::span<const FunctionTool> tools) {
   jinja::lexer_result lexed = jinja::lexer().tokenize(source);
   if (auto refused = RefuseFileAccess(lexed); !refused) return base::Fail(refused.error());
+  if (auto refused = RefuseHugeIntegers(lexed); !refused) return base::Fail(refused.error());
   jinja::program program = jinja::parse_from_tokens(lexed);
   GuardAll(program.body);
 

@@ -137,8 +137,9 @@ TEST(ApplyTest, FailuresComeBackAsErrors) {
   }
 }
 
-// The engine converts the double result of integer arithmetic to int64 unchecked; a
-// result that does not fit is refused before that, wherever the operation stands.
+// The engine converts doubles to int64 unchecked (the result of integer arithmetic, the
+// int filter of a float, the double beside an integer near 2^63) and negates the least
+// int64: each is refused before it reaches the engine, wherever the expression stands.
 TEST(ApplyTest, IntegerArithmeticOutsideInt64IsRefused) {
   struct Case {
     const char* tmpl;
@@ -148,14 +149,23 @@ TEST(ApplyTest, IntegerArithmeticOutsideInt64IsRefused) {
   const Case cases[] = {
       {"{{ 7 % 3 }} {{ -7 % 3 }} {{ 2 + 3 }} {{ 2 - 5 }} {{ 6 * 7 }} {{ 7.5 % 2 }} {{ 1.5 * 2 }}", "1 -1 5 -3 42 1.5 3.0",
        true},
-      // The engine adds in double, where this sum rounds to 2^63.
-      {"{{ 9223372036854775806 + 1 }}", "integer + out of the 64-bit range", false},
+      {"{{ 4611686018427387904 + 4611686018427387904 }}", "integer + out of the 64-bit range", false},  // 2^63
       {"{{ messages | length % 0 }}", "integer modulo by zero", false},
       {"{{ [1, 2 % 0][0] }}", "integer modulo by zero", false},
       {"{{ {'a': 2 % 0}['a'] }}", "integer modulo by zero", false},
       {"{% for i in [1] %}{{ (i * 0) % (i * 0) }}{% endfor %}", "integer modulo by zero", false},
-      {"{{ 9223372036854775807 * 2 }}", "integer * out of the 64-bit range", false},
-      {"{{ -9223372036854775807 - 9223372036854775807 }}", "integer - out of the 64-bit range", false},
+      {"{{ 4611686018427387904 * 2 }}", "integer * out of the 64-bit range", false},
+      {"{{ (0 - 4611686018427387904) - 6917529027641081856 }}", "integer - out of the 64-bit range", false},
+      {"{{ (0 - 4611686018427387904) * 2 }}", "-9223372036854775808", true},  // the least int64 fits
+      {"{% set m = (0 - 4611686018427387904) * 2 %}{{ -m }}", "integer negation out of the 64-bit range", false},
+      {"{{ -(2 - 5) }} {{ -(0.5) }}", "3 -0.5", true},
+      {"{{ 9223372036854775296 }}", "integer literal 9223372036854775296 out of the engine's range", false},
+      {"{{ 9223372036854775295 }}", "9223372036854775295", true},
+      {"{{ (10000000000.0 * 10000000000.0) | int }}", "int of a float out of the 64-bit range", false},
+      {"{% set a = 10000000000.0 * 10000000000.0 %}{% set a = a * a %}{% set a = a * a %}{% set a = a * a %}"
+       "{{ (a * a - a * a) | int(0) }}",
+       "int of a float out of the 64-bit range", false},  // infinity minus infinity: NaN
+      {"{{ 2.5 | int }} {{ '12' | int }}", "2 12", true},
       {"{{ 5 % 2.0 }} {{ 3 * 0.5 }}", "1.0 1.5", true},  // a float operand: a float result, no conversion
   };
   for (const Case& c : cases) {
