@@ -161,10 +161,8 @@ TEST(ApplyTest, IntegerArithmeticOutsideInt64IsRefused) {
       {"{{ -(2 - 5) }} {{ -(0.5) }}", "3 -0.5", true},
       {"{{ 9223372036854775296 }}", "integer literal 9223372036854775296 out of the engine's range", false},
       {"{{ 9223372036854775295 }}", "9223372036854775295", true},
-      {"{{ (10000000000.0 * 10000000000.0) | int }}", "int of a float out of the 64-bit range", false},
-      {"{% set a = 10000000000.0 * 10000000000.0 %}{% set a = a * a %}{% set a = a * a %}{% set a = a * a %}"
-       "{{ (a * a - a * a) | int(0) }}",
-       "int of a float out of the 64-bit range", false},  // infinity minus infinity: NaN
+      {"{{ (1.0 / 0.0) | int }}", "int of a float out of the 64-bit range", false},
+      {"{{ (0.0 / 0.0) | int(0) }}", "int of a float out of the 64-bit range", false},  // NaN
       {"{{ 2.5 | int }} {{ '12' | int }}", "2 12", true},
       {"{{ 5 % 2.0 }} {{ 3 * 0.5 }}", "1.0 1.5", true},  // a float operand: a float result, no conversion
   };
