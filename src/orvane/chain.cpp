@@ -365,7 +365,7 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
         a();
         b();
       }
-    } cleanup{cancel_attempt, stop_timer};
+    } cleanup{.a = cancel_attempt, .b = stop_timer};
 
     logger::Printf("🔍 Chain[{}]: Calling model.Stream() for {}...", name_, label);
     auto queue = std::make_shared<PumpQueue>(kStreamQueueSize);

@@ -52,9 +52,18 @@ struct CueRow {
 
 // English and Indonesian cues, compared against the lowered text as plain substrings.
 constexpr CueRow kCueRows[] = {
-    {{"nama saya", "my name is"}, "user_profile", "User Name", "User introduced themselves: "},
-    {{"saya suka", "i like", "saya prefer", "i prefer"}, "preference", "User Preference", "User expressed preference: "},
-    {{"kerja", "work", "project", "proyek"}, "task", "Work/Project Info", "User mentioned work/project: "},
+    {.phrases = {"nama saya", "my name is"},
+     .type = "user_profile",
+     .title = "User Name",
+     .summary_prefix = "User introduced themselves: "},
+    {.phrases = {"saya suka", "i like", "saya prefer", "i prefer"},
+     .type = "preference",
+     .title = "User Preference",
+     .summary_prefix = "User expressed preference: "},
+    {.phrases = {"kerja", "work", "project", "proyek"},
+     .type = "task",
+     .title = "Work/Project Info",
+     .summary_prefix = "User mentioned work/project: "},
 };
 
 const std::string& FirstText(const orvane::Message& m) {
