@@ -42,7 +42,7 @@ TEST(SqlRules, IdentifierRule) {
   for (const auto& row : Rows("identifier.cases", 2, 11)) {
     const std::string& ident = row[0];
     const bool ok = Flag(row, 1);
-    auto st = validateSQLIdent(ident);
+    auto st = ValidateSQLIdent(ident);
     EXPECT_EQ(st.has_value(), ok) << row.where << ": " << ident;
     if (!ok) {
       EXPECT_EQ(st.error().message(), "invalid identifier '" + ident +
@@ -54,7 +54,7 @@ TEST(SqlRules, IdentifierRule) {
 
 TEST(SqlRules, StripLeadingCTEs) {
   for (const auto& row : Rows("leading_ctes.cases", 2, 13)) {
-    EXPECT_EQ(stripLeadingCTEs(row[0]), row[1]) << row.where << ": " << row[0];
+    EXPECT_EQ(StripLeadingCTEs(row[0]), row[1]) << row.where << ": " << row[0];
   }
 }
 
