@@ -41,7 +41,7 @@ std::vector<types::Document> PreviousChunkMarkdownByHeaders(std::string_view con
     return types::Document{.ID = fmt::format("chunk-{}", counter++), .Content = std::move(text),
                            .Metadata = std::move(metadata)};
   };
-  for (auto& section : splitter->splitText(content)) {
+  for (auto& section : splitter->SplitText(content)) {
     const std::string& h2 = section.Metadata["h2"];
     const std::string& h3 = section.Metadata["h3"];
     auto metadata = [&](std::string_view source) {

@@ -259,7 +259,7 @@ std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, co
     return it == open.end() ? std::string_view{} : std::string_view{it->second};
   };
   static const std::string kH2 = "h2", kH3 = "h3";
-  splitter->forEachSection(content, [&](std::string_view section, const std::map<std::string, std::string>& open) {
+  splitter->ForEachSection(content, [&](std::string_view section, const std::map<std::string, std::string>& open) {
     const bool split = static_cast<std::int64_t>(section.size()) > config.ChunkSize;
     types::Metadata metadata{{"type", "markdown-header"},
                              {"h2", heading(open, kH2)},
