@@ -11,7 +11,7 @@ ServiceOptions OptionsFromEnvironment() {
       .brave_api_key = builtin::GetBraveSearchApiKey(),
       .brave_origin = builtin::GetBraveSearchBaseUrl(),
       .duckduckgo_origin = builtin::GetDuckDuckGoBaseUrl(),
-      .crawler_impls = getCrawlerImplsFromEnv(),
+      .crawler_impls = GetCrawlerImplsFromEnv(),
   };
 }
 
