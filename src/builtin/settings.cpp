@@ -263,7 +263,7 @@ std::string ChecksumAddress(std::string_view address) {
   return eth::ChecksumHex(eth::AddressFromHexLenient(address));
 }
 
-std::vector<std::string> getEtherscanApiKeys() { return Current()->GetList(keys::kEtherscanApiKeys); }
+std::vector<std::string> GetEtherscanApiKeys() { return Current()->GetList(keys::kEtherscanApiKeys); }
 std::string GetRandomEtherscanApiKey() { return Pick(keys::kEtherscanApiKeys); }
 std::vector<std::string> GetOpenRouterApiKeys() { return Current()->GetList(keys::kOpenRouterApiKeys); }
 std::string GetRandomOpenRouterApiKey() { return Pick(keys::kOpenRouterApiKeys); }

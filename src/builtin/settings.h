@@ -184,7 +184,7 @@ std::string ChecksumAddress(std::string_view address);
 // --- Getters of the process-wide settings. Lists are built again (and decoded) at every
 // call; a pick seeds a new generator with the current Unix time in nanoseconds. ---
 
-std::vector<std::string> getEtherscanApiKeys();
+std::vector<std::string> GetEtherscanApiKeys();
 std::string GetRandomEtherscanApiKey();
 std::vector<std::string> GetOpenRouterApiKeys();
 std::string GetRandomOpenRouterApiKey();
