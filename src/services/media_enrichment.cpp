@@ -619,7 +619,7 @@ void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const E
                    ErrText(models ? std::nullopt : std::optional(models.error())), filename);
     return;
   }
-  const std::string model = SelectWhisperModelByHardware(*models, options_.hardware->DetectHardwareSpecs().AvailableRAM);
+  const std::string model = SelectWhisperModelByHardware(*models, options_.hardware->DetectHardwareSpecs().available_ram);
   logger::Printf("[INFO] Async: Selected Whisper model based on hardware: model={}", model);
 
   double duration = 0;

@@ -198,7 +198,7 @@ class FakeSpeech final : public SpeechTranscriber {
 class FakeHardware final : public HardwareProbe {
  public:
   std::int64_t available = 4;
-  hardware::HardwareSpecs DetectHardwareSpecs() override { return {.AvailableRAM = available}; }
+  hardware::HardwareSpecs DetectHardwareSpecs() override { return {.available_ram = available}; }
 };
 
 class MediaEnrichmentTest : public testing::IngestionFixture {
@@ -475,8 +475,8 @@ TEST(VideoRulesTest, TheMemoryComesFromTheInjectedSystem) {
   auto probe = NewHardwareProbe({.root = root.path(), .run = [](const auto&) { return std::nullopt; },
                                  .cpu_count = [] { return 4; }});
   const auto specs = probe->DetectHardwareSpecs();
-  EXPECT_EQ(specs.AvailableRAM, 16);
-  EXPECT_EQ(SelectWhisperModelByHardware({"small.en", "medium"}, specs.AvailableRAM), "medium");
+  EXPECT_EQ(specs.available_ram, 16);
+  EXPECT_EQ(SelectWhisperModelByHardware({"small.en", "medium"}, specs.available_ram), "medium");
 }
 
 TEST_F(MediaEnrichmentTest, TranscriptCleanupAcceptsHalfTheLength) {
