@@ -366,7 +366,7 @@ void Context::InitMemoryServices() {
   memory_enrichment = std::move(*enrichment);
   memory_integration = services::NewMemoryIntegration(
       memory_service, memory_enrichment,
-      {.MaxBufferSize = kMemoryBufferSize, .ArchiveBatchSize = kMemoryArchiveBatch, .ArchiveThreshold = kMemoryArchiveThreshold});
+      {.max_buffer_size = kMemoryBufferSize, .archive_batch_size = kMemoryArchiveBatch, .archive_threshold = kMemoryArchiveThreshold});
   logger::Printf("Memory services initialized (MemGPT-style)");
 }
 

@@ -766,9 +766,9 @@ TEST_F(ContextTest, MemoryStepNeedsTheDatabaseTheStoreAndTheEmbedder) {
       const auto& integration = *ctx->memory_integration;
       EXPECT_EQ(integration.GetMemoryService(), ctx->memory_service);
       EXPECT_EQ(integration.GetEnrichmentService(), ctx->memory_enrichment);
-      EXPECT_EQ(integration.Config().MaxBufferSize, 20);
-      EXPECT_EQ(integration.Config().ArchiveBatchSize, 5);
-      EXPECT_EQ(integration.Config().ArchiveThreshold, 15);
+      EXPECT_EQ(integration.Config().max_buffer_size, 20);
+      EXPECT_EQ(integration.Config().archive_batch_size, 5);
+      EXPECT_EQ(integration.Config().archive_threshold, 15);
       // The facts come from the chain when there is one, else from the user's cues.
       ASSERT_TRUE(ctx->memory_integration->StoreConversationMemory(base::Ctx::Background(), "my name is Ana", "Hi Ana"));
       auto stored = ctx->memory_service->ListMemories(base::Ctx::Background(), 10, 0);

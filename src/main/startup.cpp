@@ -323,7 +323,7 @@ void CreateMainWindow(shell::Application& application, app::Context&, Desktop& d
   w.title = "Pelto";
   w.url = "/";
   w.maximised = true;
-  w.background = {27, 38, 54, 255};
+  w.background = {.red = 27, .green = 38, .blue = 54, .alpha = 255};
   w.enable_file_drop = true;
   w.dev_tools = false;
   FileProcessorService* files = d.files.get();
