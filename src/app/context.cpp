@@ -131,13 +131,19 @@ void Context::InitVectorStore() {
   std::error_code ec;
   std::filesystem::create_directories(paths::FileBase(), ec);
   const std::string path = paths::DuckDB();
-  auto store = services::NewDuckDBStore(path, kEmbeddingDimension, {.DuckDBThreads = builtin::GetDuckDBThreads()});
-  if (!store) {
-    logger::Printf("Warning: DuckDB init failed: {}", store.error().message());
-    return;
-  }
-  duckdb_store = std::shared_ptr<services::DuckDBStore>(std::move(*store));
-  logger::Printf("DuckDB initialized (path: {})", path);
+  // Opened by its first search or write, not here: a start that never touches the
+  // vectors pays neither for loading DuckDB nor for opening the file, and the bridge is
+  // up sooner. The step's lines are written when that open succeeds or fails (each
+  // failed attempt is retried by the next call, and its error is that call's answer).
+  duckdb_store = std::shared_ptr<services::DuckDBStore>(services::NewLazyDuckDBStore(
+      path, kEmbeddingDimension,
+      {.DuckDBThreads = builtin::GetDuckDBThreads(), .OnOpen = [path](const base::Status& st) {
+         if (st) {
+           logger::Printf("DuckDB initialized (path: {})", path);
+         } else {
+           logger::Printf("Warning: DuckDB init failed: {}", st.error().message());
+         }
+       }}));
 }
 
 void Context::InitEmbedder() {
