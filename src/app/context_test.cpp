@@ -723,6 +723,49 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
   }
 }
 
+// An installed runtime is not waited for: the embedder, vector search and the memories are
+// made while its libraries load, and the chain step with no chat model in the folder says
+// so without waiting. Here the installed library does not load (and there is nothing to
+// repair it from): the runtime's start logs the embedder's warnings when it gives up, and
+// every embedding fails with its reason.
+TEST_F(ContextTest, AnInstalledRuntimeIsNotWaitedForAndOneThatDoesNotLoadFailsEachEmbedding) {
+  namespace t = orvane::llamalib::testing;
+  testkit::ScopedEnv no_bundle("PELTO_LLAMA_BUNDLE_DIR", "");
+  const fs::path bin = RuntimeHome() / "bin";
+  ASSERT_TRUE(t::LinkRuntime(bin));
+  fs::remove(bin / "libllama.so");
+  std::ofstream(bin / "libllama.so") << "overwritten";
+  ContextOptions o = Options();
+  o.runtime_wait = std::chrono::seconds(30);
+  auto ctx = NewContext(o);
+  ASSERT_TRUE(ctx->InitAll());
+  ASSERT_NE(ctx->embedder, nullptr);
+  ASSERT_NE(ctx->vector_search, nullptr);
+  EXPECT_NE(ctx->memory_service, nullptr);
+  EXPECT_EQ(ctx->chat_model, nullptr);
+  const auto models = RuntimeHome() / "models";
+  EXPECT_TRUE(log_.WaitFor("Warning: Local LLM failed: failed to load chat model: failed to auto-select model: "
+                           "no GGUF models found in " + models.string(),
+                           std::chrono::seconds(0)));
+
+  ASSERT_TRUE(log_.WaitFor("Embedder will not be available", std::chrono::seconds(60)));
+  const std::string gave_up = "Warning: Failed to wait for llama library initialization: llama.cpp library is not available: ";
+  const auto lines = Lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(gave_up); })) << gave_up;
+  auto vectors = ctx->embedder->Embed(base::Ctx::Background(), {"reindeer"});
+  ASSERT_FALSE(vectors);
+  EXPECT_TRUE(vectors.error().message().starts_with("llama.cpp library is not available: ")) << vectors.error().message();
+  auto found = ctx->vector_search->SemanticSearch(base::Ctx::Background(), "reindeer", {}, 3);
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().message().find("llama.cpp library is not available: "), std::string::npos)
+      << found.error().message();
+
+  ctx->lib_service->Cleanup();
+  EXPECT_TRUE(ctx->embedder->Close());
+  ASSERT_TRUE(ctx->duckdb_store->Close());
+  ASSERT_TRUE(ctx->db->Close());
+}
+
 // Step 16: the memory services need the database, the store and the embedder; the chat
 // chain, when there is one, draws the facts of each exchange.
 TEST_F(ContextTest, MemoryStepNeedsTheDatabaseTheStoreAndTheEmbedder) {
