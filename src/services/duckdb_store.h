@@ -146,7 +146,7 @@ class DuckDBStore {
   base::Result<std::map<std::string, IndexStat>> GetIndexStats();
   base::Status DeleteVector(const base::Ctx& ctx, std::string_view id);
   base::Status DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id);
-  // Opens the store unless it is open: every other member calls it first. A failed open
+  // Opens the store unless it is open: every member that reaches the table calls it first. A failed open
   // leaves the store unopened and is tried again by the next call that finds it so; the
   // calls that waited for the failed attempt get its error (the errors of NewDuckDBStore).
   // After Close: "duckdb: database is closed".
