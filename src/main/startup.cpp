@@ -1,5 +1,8 @@
 #include "main/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "main/files_dropped.h"
 
 #include "audio_recorder/audio_recorder.h"
@@ -345,6 +348,17 @@ int FinishRun(const base::Status& run) {
 }
 
 int Run() {
+  // SIGINT and SIGTERM wait until the application's loop watches for them (it unblocks
+  // them then): one sent while the program starts, before or just after bridge.json is
+  // written, ends it as one during its run does, through the shutdown cleanups, instead
+  // of killing it. Blocked before any thread exists, so every thread inherits the mask;
+  // child processes start with none blocked (base::Child).
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   // Everything below reads the settings; a damaged file would otherwise silently turn off
   // crash reports, chain endpoints and keys. Problems name the path and byte offset only.
   // Loaded once here; the root context hands them to the modules it makes.
