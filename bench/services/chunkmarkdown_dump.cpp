@@ -1,4 +1,4 @@
-// Writes the chunks chunkMarkdownByHeaders makes of each Markdown file named, one JSON
+// Writes the chunks ChunkMarkdownByHeaders makes of each Markdown file named, one JSON
 // line per chunk (id, content, metadata), at the loader's sizes and at a small size that
 // cuts most sections. Built from two trees, it shows whether a change to the chunker
 // changed what it makes on whole corpora: compare the two outputs byte for byte
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     for (const auto& config : configs) {
       std::string out = (record ? "# size " : "# " + std::string(argv[i]) + " size ") +
                         std::to_string(config.ChunkSize) + " overlap " + std::to_string(config.OverlapSize) + "\n";
-      for (const auto& chunk : pelto::services::chunkMarkdownByHeaders(text, config)) {
+      for (const auto& chunk : pelto::services::ChunkMarkdownByHeaders(text, config)) {
         out += record ? pelto::base::ToJson(chunk).dump() : pelto::base::ToJsonText(chunk);
         out += '\n';
       }

@@ -251,7 +251,7 @@ void SplitInto(std::string_view text, const std::vector<std::string_view>& separ
   RecursiveSplitInto(text, separators, k, size, overlap, out, scratch, 0);
 }
 
-// chunkText into `out`, with buffers kept from call to call.
+// ChunkText into `out`, with buffers kept from call to call.
 void ChunkTextInto(std::string_view text, const types::ChunkingConfig& config, std::vector<std::string>& out,
                    SplitScratch& scratch) {
   out.clear();
@@ -274,7 +274,7 @@ types::Document MakeChunk(int& counter, std::string content, types::Metadata met
 
 std::vector<types::Document> RecursiveChunks(std::string_view content, const types::ChunkingConfig& config, int& counter) {
   std::vector<types::Document> chunks;
-  for (auto& piece : chunkText(content, config)) {
+  for (auto& piece : ChunkText(content, config)) {
     chunks.push_back(MakeChunk(counter, std::move(piece), {{"type", "recursive-split"}, {"source", "fallback"}}));
   }
   return chunks;
@@ -282,7 +282,7 @@ std::vector<types::Document> RecursiveChunks(std::string_view content, const typ
 
 }  // namespace
 
-std::vector<std::string> mergeParts(const std::vector<std::string_view>& parts, std::string_view separator,
+std::vector<std::string> MergeParts(const std::vector<std::string_view>& parts, std::string_view separator,
                                     std::size_t size, std::size_t overlap) {
   std::vector<std::string> out;
   SplitScratch scratch;
@@ -290,7 +290,7 @@ std::vector<std::string> mergeParts(const std::vector<std::string_view>& parts, 
   return out;
 }
 
-std::vector<std::string> recursiveSplit(std::string_view text, const std::vector<std::string_view>& separators,
+std::vector<std::string> RecursiveSplit(std::string_view text, const std::vector<std::string_view>& separators,
                                         std::size_t k, std::size_t size, std::size_t overlap) {
   std::vector<std::string> out;
   SplitScratch scratch;
@@ -298,19 +298,19 @@ std::vector<std::string> recursiveSplit(std::string_view text, const std::vector
   return out;
 }
 
-std::vector<std::string> chunkText(std::string_view text, const types::ChunkingConfig& config) {
+std::vector<std::string> ChunkText(std::string_view text, const types::ChunkingConfig& config) {
   std::vector<std::string> out;
   SplitScratch scratch;
   ChunkTextInto(text, config, out, scratch);
   return out;
 }
 
-std::vector<types::Document> chunkByRecursiveSplit(std::string_view content, const types::ChunkingConfig& config) {
+std::vector<types::Document> ChunkByRecursiveSplit(std::string_view content, const types::ChunkingConfig& config) {
   int counter = 1;
   return RecursiveChunks(content, config, counter);
 }
 
-std::vector<types::Document> chunkPDFByPages(const std::vector<types::DocumentPage>& pages,
+std::vector<types::Document> ChunkPDFByPages(const std::vector<types::DocumentPage>& pages,
                                              const types::ChunkingConfig& config) {
   const std::int64_t size = config.ChunkSize;
   const std::int64_t overlap = config.OverlapSize;
@@ -337,10 +337,10 @@ std::vector<types::Document> chunkPDFByPages(const std::vector<types::DocumentPa
   return chunks;
 }
 
-std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, const types::ChunkingConfig& config) {
+std::vector<types::Document> ChunkMarkdownByHeaders(std::string_view content, const types::ChunkingConfig& config) {
   const mdsplitter::SplitterConfig splitter_config{.Headers = {{"##", "h2"}, {"###", "h3"}}};
   auto splitter = mdsplitter::New(&splitter_config);
-  if (!splitter) return chunkByRecursiveSplit(content, config);
+  if (!splitter) return ChunkByRecursiveSplit(content, config);
 
   // The sections are read as views and each one's metadata is made once and shared by
   // its pieces: this runs once per chunk of every Markdown file loaded, and the
@@ -357,7 +357,7 @@ std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, co
   static constexpr std::string_view kH2 = "h2", kH3 = "h3";
   std::vector<std::string> pieces;
   SplitScratch scratch;
-  splitter->forEachSection(content, [&](std::string_view section, const mdsplitter::OpenHeadings& open) {
+  splitter->ForEachSection(content, [&](std::string_view section, const mdsplitter::OpenHeadings& open) {
     const bool split = static_cast<std::int64_t>(section.size()) > config.ChunkSize;
     // Packed text, made into JSON values when first read; the pieces of a cut section
     // share it.
@@ -383,11 +383,11 @@ std::vector<types::Document> FileLoader::ChunkDocument(const types::FileDocument
                                                        const types::ChunkingConfig& config) const {
   if (doc == nullptr || !config.Enabled) return {};
   const std::string& type = doc->FileType;
-  if (type == "pdf" && !doc->Pages.empty()) return chunkPDFByPages(doc->Pages, config);
+  if (type == "pdf" && !doc->Pages.empty()) return ChunkPDFByPages(doc->Pages, config);
   if (type == "txt" || type == "docx" || type == "pptx" || type == "xlsx" || type == "markdown" || type == "pdf") {
-    return chunkMarkdownByHeaders(doc->Content, config);
+    return ChunkMarkdownByHeaders(doc->Content, config);
   }
-  return chunkByRecursiveSplit(doc->Content, config);
+  return ChunkByRecursiveSplit(doc->Content, config);
 }
 
 }  // namespace pelto::services
