@@ -18,10 +18,14 @@ PELTO_FUZZ_TARGET(md_splitter) {
   auto chunks = splitter->SplitText(input);
   std::size_t at = 0;
   std::size_t bytes = 0;
-  splitter->ForEachSection(input, [&](std::string_view content, const std::map<std::string, std::string>& metadata) {
+  splitter->ForEachSection(input, [&](std::string_view content, const md::OpenHeadings& headings) {
     PELTO_FUZZ_CHECK(at < chunks.size());
     PELTO_FUZZ_CHECK(chunks[at].Content == content);
-    PELTO_FUZZ_CHECK(chunks[at].Metadata == metadata);
+    PELTO_FUZZ_CHECK(chunks[at].Metadata == headings.ToMap());
+    for (const auto& [key, text] : chunks[at].Metadata) {
+      const std::string* found = headings.Find(key);
+      PELTO_FUZZ_CHECK(found != nullptr && *found == text);
+    }
     bytes += content.size();
     ++at;
   });

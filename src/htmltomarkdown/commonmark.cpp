@@ -391,8 +391,7 @@ void Commonmark::RenderBlockCode(Writer& w, Node* n) const {
 RenderStatus Commonmark::RenderLink(const Context& ctx, Writer& w, Node* n) const {
   Context inner = ctx.WithValue(std::string(kInsideLink), true);
   const std::string_view* href_attr = GetAttr(n, "href");
-  std::string href = ctx.AssembleAbsoluteURL(
-      "a", href_attr ? std::string(TrimUnicodeSpace(*href_attr)) : std::string());
+  std::string href = ctx.AssembleAbsoluteURL("a", href_attr ? TrimUnicodeSpace(*href_attr) : std::string_view());
   if (href.empty() && cfg_.link_empty_href_behavior == "skip") return RenderStatus::kDeclined;
   const std::string_view* title_attr = GetAttr(n, "title");
   std::string title = title_attr ? ReplaceAll(*title_attr, "\n", " ") : "";

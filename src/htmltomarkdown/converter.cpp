@@ -353,7 +353,11 @@ std::string GetDomain(const Context& ctx) {
 }
 
 std::string Context::AssembleAbsoluteURL(std::string_view tag, std::string_view raw) const {
-  std::string domain = GetDomain(*this);
+  // The domain as a view of the context's own value: this runs for every link.
+  const std::any* d = Value("Domain");
+  const std::string* held = d ? std::any_cast<std::string>(d) : nullptr;
+  if (held == nullptr) std::fputs("[warning] value ctxKeyDomain is different\n", stdout);
+  const std::string_view domain = held ? std::string_view(*held) : std::string_view();
   const std::any* v = Value("AssembleAbsoluteURL");
   const AssembleAbsoluteURLFunc* fn = v ? std::any_cast<AssembleAbsoluteURLFunc>(v) : nullptr;
   if (fn == nullptr || !*fn) {

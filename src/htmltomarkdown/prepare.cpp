@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -130,22 +131,34 @@ void Collapse(Node* root, const NodeTest& is_block) {
   while (node != nullptr && node != root) {
     if (node->type == NodeType::kText) {
       // Collapsed text is never longer than the original: write it into room of that
-      // size and give back the rest.
+      // size and give back the rest. Up to the first byte the collapse would change
+      // (a tab, CR, LF or a second space) the text is its own collapse: a text without
+      // one keeps its view, and one with one copies that head at once.
       std::string_view data = node->data;
-      char* out = node->doc->Room(data.size());
-      std::size_t len = 0;
-      bool in_space = false;
-      for (char c : data) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-          if (!in_space) out[len++] = ' ';
-          in_space = true;
-        } else {
-          out[len++] = c;
-          in_space = false;
-        }
+      std::size_t same = 0;
+      for (bool after_space = false; same < data.size(); ++same) {
+        const char c = data[same];
+        if (c == '\t' || c == '\r' || c == '\n' || (c == ' ' && after_space)) break;
+        after_space = c == ' ';
       }
-      node->doc->GiveBack(data.size() - len);
-      std::string_view text(out, len);
+      std::string_view text = data;
+      if (same < data.size()) {
+        char* out = node->doc->Room(data.size());
+        std::memcpy(out, data.data(), same);
+        std::size_t len = same;
+        bool in_space = same > 0 && data[same - 1] == ' ';
+        for (char c : data.substr(same)) {
+          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!in_space) out[len++] = ' ';
+            in_space = true;
+          } else {
+            out[len++] = c;
+            in_space = false;
+          }
+        }
+        node->doc->GiveBack(data.size() - len);
+        text = std::string_view(out, len);
+      }
       bool prev_ends_space = prev_text && !prev_text->data.empty() && prev_text->data.back() == ' ';
       if ((prev_text == nullptr || prev_ends_space) && !keep_leading && !text.empty() &&
           text.front() == ' ') {

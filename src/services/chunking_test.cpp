@@ -280,11 +280,14 @@ TEST(ChunkTextTest, SizeCutsGiveBackTheTextOverWidthsAndOverlaps) {
 // writes them, and a file of edge cases) against the chunks recorded in testdata: ids,
 // contents and metadata, at the loader's sizes and a small one that cuts most sections
 // (the edge cases also at two tiny ones). The records were written by the chunker before it was made faster, so any
-// change to what it produces shows here. PELTO_UPDATE_GOLDEN=1 rewrites them.
+// change to what it produces shows here. edges-blanks.md is generated text dense in what the splitter's
+// line skipping and the separator search must get right: lines opened by every kind of blank, Unicode
+// spaces before markers, fences of both kinds, runs of line breaks, multi-byte text; its record was
+// written by the chunker before they were. PELTO_UPDATE_GOLDEN=1 rewrites them.
 TEST(ChunkMarkdownTest, RealTextsChunkAsRecorded) {
   const std::string dir = std::string(PELTO_TESTDATA_DIR) + "/markdown/";
   const std::vector<std::string> files{"console.md",       "https.md", "report.md", "python-json.md",
-                                       "python-textwrap.md", "edges.md"};
+                                       "python-textwrap.md", "edges.md", "edges-blanks.md"};
   std::vector<ChunkingConfig> configs{{.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200},
                                       {.Enabled = true, .ChunkSize = 300, .OverlapSize = 50}};
   const bool update = std::getenv("PELTO_UPDATE_GOLDEN") != nullptr;
@@ -299,7 +302,7 @@ TEST(ChunkMarkdownTest, RealTextsChunkAsRecorded) {
     const std::string text = read(dir + file);
     ASSERT_FALSE(text.empty());
     std::string actual;
-    if (file == "edges.md") {
+    if (file.starts_with("edges") && configs.size() == 2) {
       configs.push_back({.Enabled = true, .ChunkSize = 120, .OverlapSize = 0});
       configs.push_back({.Enabled = true, .ChunkSize = 40, .OverlapSize = 10});
     }
