@@ -1,6 +1,6 @@
-#include "main/startup.h"
+#include "main/internal/startup.h"
 
-#include "main/files_dropped.h"
+#include "main/internal/files_dropped.h"
 
 #include "audio_recorder/audio_recorder.h"
 #include "base/text.h"
@@ -16,7 +16,7 @@
 #include "paths/paths.h"
 #include "search/search.h"
 #include "services/duckdb_store.h"
-#include "main/ingestion.h"
+#include "main/internal/ingestion.h"
 #include "quillon/networks/networks.h"
 #include "services/file_processor.h"
 #include "services/file_service.h"
