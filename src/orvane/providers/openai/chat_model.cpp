@@ -1,7 +1,7 @@
 // The model's configuration, the request built from a call, and the provider.
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/strict_schema.h"
-#include "orvane/providers/openai/responses_model.h"
+#include "orvane/providers/openai/internal/responses_model.h"
 
 #include "orvane/errors.h"
 #include "orvane/schema/schema.h"

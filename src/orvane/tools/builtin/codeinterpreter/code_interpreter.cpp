@@ -11,7 +11,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "orvane/tools/builtin/codeinterpreter/expr.h"
+#include "orvane/tools/builtin/codeinterpreter/internal/expr.h"
 #include "orvane/tools/typed_tool.h"
 #include "paths/paths.h"
 
