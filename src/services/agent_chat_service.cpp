@@ -11,7 +11,7 @@
 #include "services/internal/kb_search_tool.h"
 #include "services/internal/stored_messages.h"
 #include "services/knowledge_base.h"
-#include "services/system_prompt.h"
+#include "services/internal/system_prompt.h"
 #include "topic/topic.h"
 
 namespace pelto::services {
