@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
 #include "services/internal/flat_vectors.h"
@@ -206,37 +208,57 @@ base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::s
   return store;
 }
 
+// DuckDB lets concurrent writers of one row fail with a conflict, and under steady
+// contention a conflicting row stays contended through many retries; our writers (the only
+// ones: DuckDB opens a file in one process) take turns under write_mu instead. Searches
+// never wait for it.
+struct DuckDBStore::Shared {
+  base::Mutex write_mu;
+  // The in-memory copy and the handle's write count it matches.
+  base::SharedMutex flat_mu;
+  std::unique_ptr<internal::FlatVectors> flat PELTO_GUARDED_BY(flat_mu);
+  uint64_t flat_writes PELTO_GUARDED_BY(flat_mu) = 0;
+  bool closed PELTO_GUARDED_BY(flat_mu) = false;
+  std::once_flag pool_once;
+  std::unique_ptr<internal::ScanPool> pool;
+};
+
 DuckDBStore::DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form, int dimension,
                          int search_threads)
-    : db_(std::move(db)), config_(std::move(config)), form_(form), dimension_(dimension), search_threads_(search_threads) {}
+    : db_(std::move(db)),
+      config_(std::move(config)),
+      form_(form),
+      dimension_(dimension),
+      search_threads_(search_threads),
+      shared_(std::make_unique<Shared>()) {}
 
 DuckDBStore::~DuckDBStore() { (void)Close(); }
 
 internal::ScanPool* DuckDBStore::Pool() {
-  std::call_once(pool_once_, [&] {
+  std::call_once(shared_->pool_once, [&] {
     int threads = search_threads_ > 0 ? search_threads_ : std::min(8, internal::PhysicalCores());
-    pool_ = std::make_unique<internal::ScanPool>(threads);
+    shared_->pool = std::make_unique<internal::ScanPool>(threads);
   });
-  return pool_.get();
+  return shared_->pool.get();
 }
 
 void DuckDBStore::AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change) {
-  std::unique_lock lock(flat_mu_);
-  if (!flat_) return;
-  if (ok && flat_writes_ == before && change(*flat_)) {
-    flat_writes_ = db_->Writes();
+  base::WriterLock lock(shared_->flat_mu);
+  if (!shared_->flat) return;
+  if (ok && shared_->flat_writes == before && change(*shared_->flat)) {
+    shared_->flat_writes = db_->Writes();
   } else {
-    flat_.reset();
+    shared_->flat.reset();
   }
 }
 
 base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
   // Writers wait meanwhile, so the copy is read at one point of the table's history.
-  std::lock_guard writes(write_mu_);
+  base::MutexLock writes(shared_->write_mu);
   {
-    std::shared_lock lock(flat_mu_);
-    if (closed_) return base::Fail("duckdb: database is closed");
-    if (flat_ && flat_writes_ == db_->Writes()) return base::Ok();
+    base::ReaderLock lock(shared_->flat_mu);
+    if (shared_->closed) return base::Fail("duckdb: database is closed");
+    if (shared_->flat && shared_->flat_writes == db_->Writes()) return base::Ok();
   }
   const uint64_t before = db_->Writes();
   auto flat = std::make_unique<internal::FlatVectors>(static_cast<size_t>(dimension_));
@@ -254,20 +276,20 @@ base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
     return base::Ok();
   }));
   if (db_->Writes() != before) return base::Fail("vectors: written while read");
-  std::unique_lock lock(flat_mu_);
-  if (closed_) return base::Fail("duckdb: database is closed");
-  flat_ = std::move(flat);
-  flat_writes_ = before;
+  base::WriterLock lock(shared_->flat_mu);
+  if (shared_->closed) return base::Fail("duckdb: database is closed");
+  shared_->flat = std::move(flat);
+  shared_->flat_writes = before;
   return base::Ok();
 }
 
 bool DuckDBStore::WithFlat(const base::Ctx& ctx, const std::function<void(const internal::FlatVectors&)>& search) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
-      std::shared_lock lock(flat_mu_);
-      if (closed_) return false;
-      if (flat_ && flat_writes_ == db_->Writes()) {
-        search(*flat_);
+      base::ReaderLock lock(shared_->flat_mu);
+      if (shared_->closed) return false;
+      if (shared_->flat && shared_->flat_writes == db_->Writes()) {
+        search(*shared_->flat);
         return true;
       }
     }
@@ -309,7 +331,7 @@ base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id
   if (!operand) return base::Fail(base::Errorf("failed to upsert vector: {}", operand.error()));
   std::string sql = fmt::format("INSERT OR REPLACE INTO vectors (id, file_id, embedding) VALUES (?, ?, {}::FLOAT[{}])", *operand,
                                 embedding.size());
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(shared_->write_mu);
   const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
@@ -364,7 +386,7 @@ base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const Ve
     return tx.ExecOverRows("INSERT OR REPLACE INTO vectors (id, file_id, embedding) SELECT id, file_id, embedding FROM rows",
                            columns, values);
   };
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(shared_->write_mu);
   const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
@@ -593,7 +615,7 @@ base::Result<std::map<std::string, IndexStat>> DuckDBStore::GetIndexStats() {
 
 base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id) {
   std::vector<Value> params = {Value{std::string(id)}};
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(shared_->write_mu);
   const uint64_t before = db_->Writes();
   base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE id = ?", params);
   AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
@@ -605,7 +627,7 @@ base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id
 
 base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id) {
   std::vector<Value> params = {Value{std::string(file_id)}};
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(shared_->write_mu);
   const uint64_t before = db_->Writes();
   base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE file_id = ?", params);
   AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
@@ -617,9 +639,9 @@ base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::strin
 
 base::Status DuckDBStore::Close() {
   {
-    std::unique_lock lock(flat_mu_);
-    closed_ = true;
-    flat_.reset();
+    base::WriterLock lock(shared_->flat_mu);
+    shared_->closed = true;
+    shared_->flat.reset();
   }
   return db_ ? db_->Close() : base::Ok();
 }

@@ -19,8 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -166,7 +164,7 @@ class DuckDBStore {
   bool WithFlat(const base::Ctx& ctx, const std::function<void(const internal::FlatVectors&)>& search);
   base::Status Rebuild(const base::Ctx& ctx);
   internal::ScanPool* Pool();
-  // After a write the store made (holding write_mu_, `before` the handle's write count
+  // After a write the store made (in its writers' turn, `before` the handle's write count
   // when it began): applies `change` to the copy when the write succeeded and nobody
   // else wrote meanwhile, else drops the copy for the next search to rebuild.
   void AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change);
@@ -176,21 +174,11 @@ class DuckDBStore {
   VectorForm form_;
   int dimension_;
   bool indexed_ = false;
-  // DuckDB lets concurrent writers of one row fail with a conflict, and under steady
-  // contention a conflicting row stays contended through many retries; our writers
-  // (the only ones: DuckDB opens a file in one process) take turns instead. Searches
-  // never wait for it.
-  std::mutex write_mu_;
-
-  // The in-memory copy and the handle's write count it matches.
-  std::shared_mutex flat_mu_;
-  std::unique_ptr<internal::FlatVectors> flat_;  // guarded by flat_mu_
-  uint64_t flat_writes_ = 0;                     // guarded by flat_mu_
-  bool closed_ = false;                          // guarded by flat_mu_
   int search_threads_;
   duckdb::Observer observer_;
-  std::once_flag pool_once_;
-  std::unique_ptr<internal::ScanPool> pool_;
+  // The writers' turn, the in-memory copy with its lock, and the scan pool (duckdb_store.cpp).
+  struct Shared;
+  const std::unique_ptr<Shared> shared_;
 };
 
 // Opens `path` (in memory when empty) for vectors of `dimension` components.
