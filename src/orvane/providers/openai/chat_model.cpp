@@ -213,7 +213,8 @@ base::Result<ChatLanguageModel::BuiltRequest> ChatLanguageModel::BuildRequest(co
 
   const std::string& id = config_.model_id;
   if (IsReasoningModel(id)) {
-    auto drop = [&](const char* key, const char* setting) {
+    // clang 14 cannot capture a structured binding by itself; the init-capture names it.
+    auto drop = [&, &warnings = warnings](const char* key, const char* setting) {
       if (request.erase(key) == 0) return;
       warnings.push_back(UnsupportedSetting(setting, std::string(setting) + " is not supported for reasoning models"));
     };

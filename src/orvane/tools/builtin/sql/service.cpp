@@ -172,7 +172,8 @@ ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connecti
                {{"connection", connection}, {"query", MaskLiterals(q, family_.dialect)}});
 
   auto [limited, cancel] = base::WithTimeout(ctx, options_.statement_timeout);
-  auto rows = [&]() -> base::Result<Rows> {
+  // clang 14 cannot capture a structured binding by itself; the init-capture names it.
+  auto rows = [&, &limited = limited]() -> base::Result<Rows> {
     PELTO_ASSIGN_OR_RETURN(Use use, Use::Acquire(limited, conn));
     auto read = use.session().Query(limited, StripConnectionQualifier(q, connection, family_.dialect), {},
                                     ReadBound{.max_rows = max_rows, .max_bytes = options_.max_answer_bytes});
@@ -216,7 +217,7 @@ ToolResponse SqlService::execute(const base::Ctx& ctx, const std::string& connec
                {{"connection", connection}, {"command", MaskLiterals(command, family_.dialect)}});
 
   auto [limited, cancel] = base::WithTimeout(ctx, options_.statement_timeout);
-  auto affected = [&]() -> base::Result<std::int64_t> {
+  auto affected = [&, &limited = limited]() -> base::Result<std::int64_t> {
     PELTO_ASSIGN_OR_RETURN(Use use, Use::Acquire(limited, conn));
     auto done = use.session().Execute(limited, command);
     use.EndCall();
