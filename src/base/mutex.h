@@ -1,8 +1,8 @@
 // Mutexes the thread-safety analysis can follow: std::mutex, std::shared_mutex and
 // std::condition_variable with Clang's capability attributes (base/thread_annotations.h).
-// They keep the standard library's names (lock, unlock, wait, notify_one) so that they stand
-// where the std types stood, and each is exactly the std type inside: behaviour and cost are
-// the standard library's.
+// The locks and the condition variable keep the standard library's names (lock, unlock,
+// wait, notify_one), and each type is exactly the std type inside: behaviour and cost are the
+// standard library's. A mutex is taken only through its lock types.
 //
 //   base::Mutex mu_;
 //   int count_ PELTO_GUARDED_BY(mu_) = 0;
@@ -23,34 +23,33 @@
 
 namespace pelto::base {
 
+// Taken only through MutexLock: a std::lock_guard over it would hold it where the analysis
+// cannot see, so it does not compile.
 class PELTO_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() PELTO_ACQUIRE() { mu_.lock(); }
-  void unlock() PELTO_RELEASE() { mu_.unlock(); }
-  bool try_lock() PELTO_TRY_ACQUIRE(true) { return mu_.try_lock(); }
-
  private:
   friend class MutexLock;
   std::mutex mu_;
 };
 
-// Readers share it, a writer holds it alone.
+// Readers share it, a writer holds it alone; taken only through ReaderLock and WriterLock.
 class PELTO_CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
+ private:
+  friend class WriterLock;
+  friend class ReaderLock;
   void lock() PELTO_ACQUIRE() { mu_.lock(); }
   void unlock() PELTO_RELEASE() { mu_.unlock(); }
   void lock_shared() PELTO_ACQUIRE_SHARED() { mu_.lock_shared(); }
   void unlock_shared() PELTO_RELEASE_SHARED() { mu_.unlock_shared(); }
-
- private:
   std::shared_mutex mu_;
 };
 
