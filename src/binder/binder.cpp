@@ -43,7 +43,8 @@ void Binder::RegisterStreamed(std::string qualified_name, int arity, StreamHandl
     std::abort();
   }
   if (it == table_->by_id.end()) table_->order.push_back(id);
-  table_->by_id[id] = std::make_shared<const Table::Entry>(Table::Entry{.name = std::move(qualified_name), .arity = arity, .handler = std::move(handler)});
+  table_->by_id[id] = std::make_shared<const Table::Entry>(
+      Table::Entry{.name = std::move(qualified_name), .arity = arity, .handler = std::move(handler)});
 }
 
 base::Status Binder::CallInto(const base::Ctx& ctx, std::uint32_t id, const Json& args, std::string& out) const {

@@ -6,13 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
 
-#include "base/mutex.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
 #include "services/internal/flat_vectors.h"
@@ -190,75 +188,105 @@ base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStore(const std::string& pat
 
 base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::string& path, int dimension,
                                                                    const HNSWConfig& config, StoreOptions options) {
-  std::string extensions = options.ExtensionDirectory;
-  if (extensions.empty()) {
-    std::filesystem::path beside = path.empty() ? std::filesystem::path(paths::Base()) : std::filesystem::path(path).parent_path();
-    extensions = (beside / "duckdb-extensions").string();
-  }
-  auto db = duckdb::Database::Open(
-      {.path = path, .extension_directory = extensions, .threads = options.DuckDBThreads});
-  if (!db) return base::Fail(base::Errorf("failed to open duckdb: {}", db.error()));
-  if (options.Observer) (*db)->SetObserver(options.Observer);
-  std::unique_ptr<DuckDBStore> store(new DuckDBStore(std::move(*db), config, options.Form, dimension, options.SearchThreads));
-  store->observer_ = std::move(options.Observer);
-  if (auto st = store->SetUp(dimension); !st) {
-    (void)store->Close();
-    return base::Fail(base::Errorf("failed to initialize duckdb store: {}", st.error()));
-  }
+  std::unique_ptr<DuckDBStore> store(new DuckDBStore(path, config, dimension, std::move(options)));
+  PELTO_TRY(store->Open());
   return store;
 }
 
-// DuckDB lets concurrent writers of one row fail with a conflict, and under steady
-// contention a conflicting row stays contended through many retries; our writers (the only
-// ones: DuckDB opens a file in one process) take turns under write_mu instead. Searches
-// never wait for it.
-struct DuckDBStore::Shared {
-  base::Mutex write_mu;
-  // The in-memory copy and the handle's write count it matches.
-  base::SharedMutex flat_mu;
-  std::unique_ptr<internal::FlatVectors> flat PELTO_GUARDED_BY(flat_mu);
-  uint64_t flat_writes PELTO_GUARDED_BY(flat_mu) = 0;
-  bool closed PELTO_GUARDED_BY(flat_mu) = false;
-  std::once_flag pool_once;
-  std::unique_ptr<internal::ScanPool> pool;
-};
+std::unique_ptr<DuckDBStore> NewLazyDuckDBStore(const std::string& path, int dimension, StoreOptions options) {
+  return std::unique_ptr<DuckDBStore>(new DuckDBStore(path, HNSWConfig{}, dimension, std::move(options)));
+}
 
-DuckDBStore::DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form, int dimension,
-                         int search_threads)
-    : db_(std::move(db)),
+namespace {
+
+std::string ExtensionFolder(const std::string& path, const std::string& given) {
+  if (!given.empty()) return given;
+  std::filesystem::path beside = path.empty() ? std::filesystem::path(paths::Base()) : std::filesystem::path(path).parent_path();
+  return (beside / "duckdb-extensions").string();
+}
+
+}  // namespace
+
+DuckDBStore::DuckDBStore(std::string path, HNSWConfig config, int dimension, StoreOptions options)
+    : path_(std::move(path)),
+      extension_directory_(ExtensionFolder(path_, options.ExtensionDirectory)),
+      duckdb_threads_(options.DuckDBThreads),
+      on_open_(std::move(options.OnOpen)),
       config_(std::move(config)),
-      form_(form),
+      form_(options.Form),
       dimension_(dimension),
-      search_threads_(search_threads),
-      shared_(std::make_unique<Shared>()) {}
+      search_threads_(options.SearchThreads),
+      observer_(std::move(options.Observer)) {}
+
+base::Status DuckDBStore::Open() {
+  if (open_.load(std::memory_order_acquire)) return base::Ok();
+  // Read before waiting: an attempt that fails while this caller waits counts above it,
+  // and its error is this caller's answer; one that failed earlier is tried again.
+  const uint64_t failed_before = failed_opens_.load();
+  std::lock_guard lock(open_mu_);
+  if (close_requested_) return base::Fail("duckdb: database is closed");
+  if (open_.load(std::memory_order_relaxed)) return base::Ok();
+  if (failed_opens_.load() != failed_before && open_error_) return base::Fail(*open_error_);
+  base::Status st = OpenNow();
+  if (on_open_) on_open_(st);
+  if (!st) {
+    open_error_ = st.error();
+    failed_opens_.fetch_add(1);
+    return st;
+  }
+  open_.store(true, std::memory_order_release);
+  return base::Ok();
+}
+
+base::Status DuckDBStore::OpenNow() {
+  auto db = duckdb::Database::Open({.path = path_, .extension_directory = extension_directory_, .threads = duckdb_threads_});
+  if (!db) return base::Fail(base::Errorf("failed to open duckdb: {}", db.error()));
+  if (observer_) (*db)->SetObserver(observer_);
+  db_ = std::move(*db);
+  if (auto st = SetUp(dimension_); !st) {
+    (void)db_->Close();
+    db_.reset();
+    indexed_ = false;
+    return base::Fail(base::Errorf("failed to initialize duckdb store: {}", st.error()));
+  }
+  return base::Ok();
+}
+
+duckdb::Database& DuckDBStore::Database() {
+  if (auto st = Open(); !st) {
+    std::fprintf(stderr, "DuckDBStore::Database on a store that does not open: %s\n", st.error().message().c_str());
+    std::abort();
+  }
+  return *db_;
+}
 
 DuckDBStore::~DuckDBStore() { (void)Close(); }
 
 internal::ScanPool* DuckDBStore::Pool() {
-  std::call_once(shared_->pool_once, [&] {
+  std::call_once(pool_once_, [&] {
     int threads = search_threads_ > 0 ? search_threads_ : std::min(8, internal::PhysicalCores());
-    shared_->pool = std::make_unique<internal::ScanPool>(threads);
+    pool_ = std::make_unique<internal::ScanPool>(threads);
   });
-  return shared_->pool.get();
+  return pool_.get();
 }
 
 void DuckDBStore::AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change) {
-  base::WriterLock lock(shared_->flat_mu);
-  if (!shared_->flat) return;
-  if (ok && shared_->flat_writes == before && change(*shared_->flat)) {
-    shared_->flat_writes = db_->Writes();
+  std::unique_lock lock(flat_mu_);
+  if (!flat_) return;
+  if (ok && flat_writes_ == before && change(*flat_)) {
+    flat_writes_ = db_->Writes();
   } else {
-    shared_->flat.reset();
+    flat_.reset();
   }
 }
 
 base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
   // Writers wait meanwhile, so the copy is read at one point of the table's history.
-  base::MutexLock writes(shared_->write_mu);
+  std::lock_guard writes(write_mu_);
   {
-    base::ReaderLock lock(shared_->flat_mu);
-    if (shared_->closed) return base::Fail("duckdb: database is closed");
-    if (shared_->flat && shared_->flat_writes == db_->Writes()) return base::Ok();
+    std::shared_lock lock(flat_mu_);
+    if (closed_) return base::Fail("duckdb: database is closed");
+    if (flat_ && flat_writes_ == db_->Writes()) return base::Ok();
   }
   const uint64_t before = db_->Writes();
   auto flat = std::make_unique<internal::FlatVectors>(static_cast<size_t>(dimension_));
@@ -276,20 +304,20 @@ base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
     return base::Ok();
   }));
   if (db_->Writes() != before) return base::Fail("vectors: written while read");
-  base::WriterLock lock(shared_->flat_mu);
-  if (shared_->closed) return base::Fail("duckdb: database is closed");
-  shared_->flat = std::move(flat);
-  shared_->flat_writes = before;
+  std::unique_lock lock(flat_mu_);
+  if (closed_) return base::Fail("duckdb: database is closed");
+  flat_ = std::move(flat);
+  flat_writes_ = before;
   return base::Ok();
 }
 
 bool DuckDBStore::WithFlat(const base::Ctx& ctx, const std::function<void(const internal::FlatVectors&)>& search) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
-      base::ReaderLock lock(shared_->flat_mu);
-      if (shared_->closed) return false;
-      if (shared_->flat && shared_->flat_writes == db_->Writes()) {
-        search(*shared_->flat);
+      std::shared_lock lock(flat_mu_);
+      if (closed_) return false;
+      if (flat_ && flat_writes_ == db_->Writes()) {
+        search(*flat_);
         return true;
       }
     }
@@ -326,12 +354,13 @@ base::Status DuckDBStore::SetUp(int dimension) {
 
 base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id, std::string_view file_id,
                                        const std::vector<float>& embedding) {
+  PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(id)}, Value{std::string(file_id)}};
   auto operand = VectorOperand(form_, embedding, params);
   if (!operand) return base::Fail(base::Errorf("failed to upsert vector: {}", operand.error()));
   std::string sql = fmt::format("INSERT OR REPLACE INTO vectors (id, file_id, embedding) VALUES (?, ?, {}::FLOAT[{}])", *operand,
                                 embedding.size());
-  base::MutexLock lock(shared_->write_mu);
+  std::lock_guard lock(write_mu_);
   const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
@@ -353,6 +382,7 @@ base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id
 }
 
 base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const VectorRecord> rows) {
+  PELTO_TRY(Open());
   // The rows are checked and rounded before the transaction starts, so a bad one fails
   // the call without touching the table and the write lock is held for the writes only.
   // A statement may replace a key only once, so of rows sharing an id the last one wins.
@@ -386,7 +416,7 @@ base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const Ve
     return tx.ExecOverRows("INSERT OR REPLACE INTO vectors (id, file_id, embedding) SELECT id, file_id, embedding FROM rows",
                            columns, values);
   };
-  base::MutexLock lock(shared_->write_mu);
+  std::lock_guard lock(write_mu_);
   const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
@@ -411,6 +441,7 @@ base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectorsWithMetr
                                                                                    const std::vector<float>& query, int limit,
                                                                                    const DistanceMetric& metric,
                                                                                    const VectorFilter& filter) {
+  PELTO_TRY(Open());
   // The index, were it ever there, answers approximately: its answers come from DuckDB.
   auto rounded = indexed_ || limit < 0 ? std::nullopt : FlatQuery(query, dimension_);
   if (rounded) {
@@ -481,6 +512,7 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
                                                                              const std::vector<BatchSearchRequest>& requests,
                                                                              int limit) {
   if (requests.empty()) return std::vector<BatchSearchResult>{};
+  PELTO_TRY(Open());
   std::vector<std::vector<float>> queries;
   bool flat_can = !indexed_ && limit >= 0;
   for (size_t i = 0; i < requests.size() && flat_can; ++i) {
@@ -571,6 +603,7 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchInDuckDB(co
 }
 
 base::Status DuckDBStore::SetEfSearch(int ef_search) {
+  PELTO_TRY(Open());
   if (auto st = db_->Exec(base::Ctx::Background(), fmt::format("SET hnsw_ef_search = {}", ef_search)); !st) {
     return base::Fail(base::Errorf("failed to set ef_search: {}", st.error()));
   }
@@ -579,6 +612,7 @@ base::Status DuckDBStore::SetEfSearch(int ef_search) {
 }
 
 base::Status DuckDBStore::ResetEfSearch() {
+  PELTO_TRY(Open());
   if (auto st = db_->Exec(base::Ctx::Background(), "RESET hnsw_ef_search"); !st) {
     return base::Fail(base::Errorf("failed to reset ef_search: {}", st.error()));
   }
@@ -587,6 +621,7 @@ base::Status DuckDBStore::ResetEfSearch() {
 }
 
 base::Status DuckDBStore::CompactIndex(std::string_view index_name) {
+  PELTO_TRY(Open());
   if (auto st = db_->Exec(base::Ctx::Background(), fmt::format("PRAGMA hnsw_compact_index({})", Quote(index_name))); !st) {
     return base::Fail(base::Errorf("failed to compact index: {}", st.error()));
   }
@@ -595,6 +630,7 @@ base::Status DuckDBStore::CompactIndex(std::string_view index_name) {
 }
 
 base::Result<std::map<std::string, IndexStat>> DuckDBStore::GetIndexStats() {
+  PELTO_TRY(Open());
   auto rows = db_->Query(base::Ctx::Background(),
                          "\n\t\tSELECT \n\t\t\tCOUNT(*) as total_vectors,\n\t\t\tCOUNT(CASE WHEN id IS NOT NULL THEN 1 END) as "
                          "active_vectors\n\t\tFROM vectors\n\t");
@@ -614,8 +650,9 @@ base::Result<std::map<std::string, IndexStat>> DuckDBStore::GetIndexStats() {
 }
 
 base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id) {
+  PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(id)}};
-  base::MutexLock lock(shared_->write_mu);
+  std::lock_guard lock(write_mu_);
   const uint64_t before = db_->Writes();
   base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE id = ?", params);
   AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
@@ -626,8 +663,9 @@ base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id
 }
 
 base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id) {
+  PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(file_id)}};
-  base::MutexLock lock(shared_->write_mu);
+  std::lock_guard lock(write_mu_);
   const uint64_t before = db_->Writes();
   base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE file_id = ?", params);
   AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
@@ -638,10 +676,13 @@ base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::strin
 }
 
 base::Status DuckDBStore::Close() {
+  // Waits for an open in progress, so the handle it makes is closed here too.
+  std::lock_guard open_lock(open_mu_);
+  close_requested_ = true;
   {
-    base::WriterLock lock(shared_->flat_mu);
-    shared_->closed = true;
-    shared_->flat.reset();
+    std::unique_lock lock(flat_mu_);
+    closed_ = true;
+    flat_.reset();
   }
   return db_ ? db_->Close() : base::Ok();
 }
