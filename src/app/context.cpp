@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/model_chains.h"
+#include "app/internal/model_chains.h"
 #include "audio_recorder/audio_recorder.h"
 #include "blockchain/client.h"
 #include "builtin/settings.h"

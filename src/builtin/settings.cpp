@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "builtin/obfuscation.h"
+#include "builtin/internal/obfuscation.h"
 #include "eth/address.h"
 
 extern char** environ;

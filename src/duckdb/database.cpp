@@ -1,4 +1,5 @@
 #include "duckdb/database.h"
+#include "base/mutex.h"
 
 #include <dlfcn.h>
 #include <duckdb.h>
@@ -408,21 +409,21 @@ struct Connection {
 
 struct Database::Impl {
   duckdb_database db = nullptr;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<Connection>> all;  // guarded by mu
-  std::vector<Connection*> idle;                 // guarded by mu
-  bool closed = false;                           // guarded by mu
-  std::shared_ptr<const Observer> observer;      // guarded by mu
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::unique_ptr<Connection>> all PELTO_GUARDED_BY(mu);
+  std::vector<Connection*> idle PELTO_GUARDED_BY(mu);
+  bool closed PELTO_GUARDED_BY(mu) = false;
+  std::shared_ptr<const Observer> observer PELTO_GUARDED_BY(mu);
   std::atomic<uint64_t> writes{0};
 
   base::Result<Connection*> Acquire(const base::Ctx& ctx) {
     auto wake = ctx.OnCancel([this] {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       cv.notify_all();
     });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return closed || !idle.empty() || ctx.done(); });
+    base::MutexLock lock(mu);
+    cv.wait(lock, [&]() PELTO_REQUIRES(mu) { return closed || !idle.empty() || ctx.done(); });
     if (closed) return base::Fail(DuckError("duckdb: database is closed"));
     if (ctx.done()) return base::Fail(*ctx.err());
     Connection* c = idle.back();
@@ -431,13 +432,13 @@ struct Database::Impl {
   }
 
   void Release(Connection* c) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     idle.push_back(c);
     cv.notify_all();
   }
 
   std::shared_ptr<const Observer> CurrentObserver() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return observer;
   }
 
@@ -535,14 +536,18 @@ base::Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
 
   std::unique_ptr<Database> db(new Database(std::move(impl)));
   int n = options.connections < 1 ? 1 : options.connections;
-  for (int i = 0; i < n; ++i) {
-    auto c = std::make_unique<Connection>();
-    c->writes = &db->impl_->writes;
-    if (duckdb_connect(db->impl_->db, &c->conn) != DuckDBSuccess) {
-      return base::Fail(DuckError("duckdb: cannot connect to the database"));
+  {
+    // Nobody else sees the database yet; the lock only states what guards the pool.
+    base::MutexLock pool_lock(db->impl_->mu);
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<Connection>();
+      c->writes = &db->impl_->writes;
+      if (duckdb_connect(db->impl_->db, &c->conn) != DuckDBSuccess) {
+        return base::Fail(DuckError("duckdb: cannot connect to the database"));
+      }
+      db->impl_->idle.push_back(c.get());
+      db->impl_->all.push_back(std::move(c));
     }
-    db->impl_->idle.push_back(c.get());
-    db->impl_->all.push_back(std::move(c));
   }
   // Locked before anyone else holds a connection, so no statement can undo the above.
   PELTO_TRY(db->Exec(base::Ctx::Background(), "SET lock_configuration = true"));
@@ -705,16 +710,16 @@ base::Status Database::InTransaction(const base::Ctx& ctx, const std::function<b
 }
 
 void Database::SetObserver(Observer observer) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
 }
 
 base::Status Database::Close() {
   std::vector<std::unique_ptr<Connection>> all;
   {
-    std::unique_lock lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->closed) return base::Ok();
-    impl_->cv.wait(lock, [&] { return impl_->idle.size() == impl_->all.size(); });
+    impl_->cv.wait(lock, [&]() PELTO_REQUIRES(impl_->mu) { return impl_->idle.size() == impl_->all.size(); });
     impl_->closed = true;
     impl_->idle.clear();
     all = std::move(impl_->all);

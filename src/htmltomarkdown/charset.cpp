@@ -1,4 +1,4 @@
-#include "htmltomarkdown/charset.h"
+#include "htmltomarkdown/internal/charset.h"
 #include "base/utf8.h"
 
 #include <errno.h>

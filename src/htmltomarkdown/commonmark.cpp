@@ -1,12 +1,12 @@
-#include "htmltomarkdown/commonmark.h"
+#include "htmltomarkdown/internal/commonmark.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include <gumbo.h>
 
-#include "htmltomarkdown/prepare.h"
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/prepare.h"
+#include "htmltomarkdown/internal/textutils.h"
 
 namespace pelto::htmltomarkdown {
 

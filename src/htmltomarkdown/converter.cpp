@@ -6,7 +6,7 @@
 
 #include <gumbo.h>
 
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/textutils.h"
 
 namespace pelto::htmltomarkdown {
 

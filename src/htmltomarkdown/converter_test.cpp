@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "htmltomarkdown/commonmark.h"
-#include "htmltomarkdown/prepare.h"
+#include "htmltomarkdown/internal/commonmark.h"
+#include "htmltomarkdown/internal/prepare.h"
 #include "htmltomarkdown/testing/test_util.h"
 
 namespace pelto::htmltomarkdown {

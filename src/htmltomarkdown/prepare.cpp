@@ -1,4 +1,4 @@
-#include "htmltomarkdown/prepare.h"
+#include "htmltomarkdown/internal/prepare.h"
 
 #include <gumbo.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/textutils.h"
 
 namespace pelto::htmltomarkdown {
 

@@ -1,8 +1,8 @@
-#include "htmltomarkdown/prepare.h"
+#include "htmltomarkdown/internal/prepare.h"
 
 #include <gtest/gtest.h>
 
-#include "htmltomarkdown/commonmark.h"
+#include "htmltomarkdown/internal/commonmark.h"
 #include "htmltomarkdown/testing/test_util.h"
 
 namespace pelto::htmltomarkdown {

@@ -1,9 +1,9 @@
-#include "main/startup.h"
+#include "main/internal/startup.h"
 
 #include <pthread.h>
 #include <signal.h>
 
-#include "main/files_dropped.h"
+#include "main/internal/files_dropped.h"
 
 #include "audio_recorder/audio_recorder.h"
 #include "base/text.h"
@@ -19,7 +19,7 @@
 #include "paths/paths.h"
 #include "search/search.h"
 #include "services/duckdb_store.h"
-#include "main/ingestion.h"
+#include "main/internal/ingestion.h"
 #include "quillon/networks/networks.h"
 #include "quillon/util/explorers/explorers.h"
 #include "services/file_processor.h"

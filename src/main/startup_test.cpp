@@ -17,7 +17,7 @@
 #include "crashreport/sentry.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
-#include "main/startup.h"
+#include "main/internal/startup.h"
 #include "main/testing/page.h"
 #include "main/testing/strict_endpoint.h"
 #include "orvane/llamalib/installer/installer.h"

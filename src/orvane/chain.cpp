@@ -127,7 +127,7 @@ base::WallTime ChainLanguageModel::Now() const {
 }
 
 ChainLanguageModel::BreakerState ChainLanguageModel::Breaker(std::size_t position) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (position >= circuits_.size()) return {};
   const Circuit& c = circuits_[position];
   return {.failures = c.failures, .open = c.open, .trial = c.trial};
@@ -141,12 +141,12 @@ ChainLanguageModel::Admission ChainLanguageModel::Admit(std::size_t position) {
            Now() - c.last_failure <= settings_.reset_timeout;
   };
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     const Circuit& c = circuits_[position];
     if (!c.open) return Admission::kTry;
     if (stays_shut(c)) return Admission::kSkip;
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Circuit& c = circuits_[position];
   if (!c.open) return Admission::kTry;
   if (stays_shut(c)) return Admission::kSkip;
@@ -158,7 +158,7 @@ ChainLanguageModel::Admission ChainLanguageModel::Admit(std::size_t position) {
 
 void ChainLanguageModel::RecordFailure(std::size_t position, bool trial) {
   if (settings_.failure_threshold <= 0) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Circuit& c = circuits_[position];
   ++c.failures;
   c.last_failure = Now();
@@ -176,7 +176,7 @@ void ChainLanguageModel::RecordFailure(std::size_t position, bool trial) {
 
 void ChainLanguageModel::RecordSuccess(std::size_t position) {
   if (settings_.failure_threshold <= 0) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Circuit& c = circuits_[position];
   if (c.open) {
     const LanguageModel& m = *models_[position];
@@ -186,7 +186,7 @@ void ChainLanguageModel::RecordSuccess(std::size_t position) {
 }
 
 void ChainLanguageModel::EndTrial(std::size_t position) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   circuits_[position].trial = false;
 }
 
@@ -335,7 +335,7 @@ void StartPump(base::TaskGroup& pumps, std::shared_ptr<LanguageModel> model, std
 bool ChainLanguageModel::AnyAfter(std::size_t position) const {
   for (std::size_t i = position + 1; i < models_.size(); ++i) {
     if (settings_.failure_threshold <= 0) return true;
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     const Circuit& c = circuits_[i];
     const bool shut = c.open && (settings_.reset_timeout <= base::Duration::zero() || c.trial ||
                                  Now() - c.last_failure <= settings_.reset_timeout);

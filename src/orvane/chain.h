@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "orvane/language_model.h"
 
@@ -113,8 +114,8 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
   const std::string name_;
   const ChainSettings settings_;
 
-  mutable std::shared_mutex mu_;
-  std::vector<Circuit> circuits_;  // GUARDED_BY(mu_); one per model position
+  mutable base::SharedMutex mu_;
+  std::vector<Circuit> circuits_ PELTO_GUARDED_BY(mu_);  // one per model position
 
   // The streams' pump tasks. The attempt's context, not the group's, stops a pump; the
   // group only makes sure none outlives the chain.

@@ -117,22 +117,22 @@ FileProcessorService::~FileProcessorService() {
 }
 
 void FileProcessorService::SetLanguageModel(std::shared_ptr<orvane::LanguageModel> model) {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   language_model_ = std::move(model);
 }
 
 void FileProcessorService::SetVLProvider(std::shared_ptr<VisionProvider> provider) {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   vl_provider_ = std::move(provider);
 }
 
 std::shared_ptr<orvane::LanguageModel> FileProcessorService::LanguageModel() const {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   return language_model_;
 }
 
 std::shared_ptr<VisionProvider> FileProcessorService::VLProvider() const {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   return vl_provider_;
 }
 

@@ -26,6 +26,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "services/enrichment_pool.h"
 
@@ -156,9 +157,9 @@ class FileProcessorService {
   const base::FileSystem* fs_;
   const base::TimeSource* time_;
   std::shared_ptr<RAGProcessor> rag_;
-  mutable std::mutex models_mu_;
-  std::shared_ptr<orvane::LanguageModel> language_model_;  // guarded by models_mu_
-  std::shared_ptr<VisionProvider> vl_provider_;          // guarded by models_mu_
+  mutable base::Mutex models_mu_;
+  std::shared_ptr<orvane::LanguageModel> language_model_ PELTO_GUARDED_BY(models_mu_);
+  std::shared_ptr<VisionProvider> vl_provider_ PELTO_GUARDED_BY(models_mu_);
   std::unique_ptr<base::TaskGroup> own_tasks_;  // when the config names no group
   std::unique_ptr<EnrichmentPool> pool_;
 };

@@ -17,7 +17,7 @@
 #include "base/task.h"
 #include "logger/logger.h"
 #include "shell/bridge.h"
-#include "shell/window.h"
+#include "shell/internal/window.h"
 
 namespace pelto::shell {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "database/sqlgen/lexer.h"
-#include "database/sqlgen/names.h"
+#include "database/sqlgen/internal/lexer.h"
+#include "database/sqlgen/internal/names.h"
 
 namespace pelto::database::sqlgen {
 

@@ -17,6 +17,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "orvane/llamalib/llama/llama.h"
 
 namespace pelto::orvane::providers::llama_embed {
@@ -69,15 +70,15 @@ class LlamaEmbedder final : public Embedder {
   friend base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config);
   LlamaEmbedder() = default;
   base::Result<std::vector<float>> GenerateEmbedding(std::string_view text);
-  void FreeLocked();  // needs mu_
-  // Frees the model when `err` is a runtime fault (llama::kErrRuntimeFault); needs mu_.
-  base::Error UnloadOnFault(base::Error err);
+  void FreeLocked() PELTO_REQUIRES(mu_);
+  // Frees the model when `err` is a runtime fault (llama::kErrRuntimeFault).
+  base::Error UnloadOnFault(base::Error err) PELTO_REQUIRES(mu_);
 
   LlamaConfig config_;
-  std::mutex mu_;
-  llamalib::llama::Model model_ = nullptr;      // guarded by mu_
-  llamalib::llama::Context context_ = nullptr;  // guarded by mu_
-  llamalib::llama::Vocab vocab_ = nullptr;      // guarded by mu_
+  base::Mutex mu_;
+  llamalib::llama::Model model_ PELTO_GUARDED_BY(mu_) = nullptr;
+  llamalib::llama::Context context_ PELTO_GUARDED_BY(mu_) = nullptr;
+  llamalib::llama::Vocab vocab_ PELTO_GUARDED_BY(mu_) = nullptr;
   int32_t dimensions_ = 0;
   int32_t pooled_width_ = 0;  // what the context pools into, checked against dimensions_
 };
@@ -114,14 +115,14 @@ class DeferredEmbedder final : public Embedder {
   bool Loaded();
 
  private:
-  base::Status LoadLocked();  // needs mu_
+  base::Status LoadLocked() PELTO_REQUIRES(mu_);
 
   LlamaConfig config_;
   const int dimensions_;
   const std::function<base::Status(const base::Ctx&)> runtime_ready_;
-  std::mutex mu_;
-  std::unique_ptr<LlamaEmbedder> inner_;  // guarded by mu_
-  bool closed_ = false;                   // guarded by mu_
+  base::Mutex mu_;
+  std::unique_ptr<LlamaEmbedder> inner_ PELTO_GUARDED_BY(mu_);
+  bool closed_ PELTO_GUARDED_BY(mu_) = false;
 };
 
 // `path` with a leading "~" replaced by `home` ("~/a" and "~a" both land in home); any

@@ -16,9 +16,9 @@ namespace pelto::orvane::tools::builtin::sql {
 struct SqlService::Connection {
   std::unique_ptr<Session> session;
   bool read_only = true;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool busy = false;  // GUARDED_BY(mu): a statement is running on the session
+  base::Mutex mu;
+  base::CondVar cv;
+  bool busy PELTO_GUARDED_BY(mu) = false;  // a statement is running on the session
 };
 
 // The right to run statements on one connection, waited for within the call's context.
@@ -27,11 +27,11 @@ class SqlService::Use {
   static base::Result<Use> Acquire(const base::Ctx& ctx, std::shared_ptr<Connection> conn) {
     // Registered before the lock is taken: a context already done runs it at once.
     auto wake = ctx.OnCancel([c = conn.get()] {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu);
       c->cv.notify_all();
     });
-    std::unique_lock lock(conn->mu);
-    conn->cv.wait(lock, [&] { return !conn->busy || ctx.done(); });
+    base::MutexLock lock(conn->mu);
+    conn->cv.wait(lock, [&]() PELTO_REQUIRES(conn->mu) { return !conn->busy || ctx.done(); });
     if (conn->busy) return base::Fail(ctx.err().value_or(base::Error(base::kErrCanceled)));
     conn->busy = true;
     return Use(std::move(conn));
@@ -41,7 +41,7 @@ class SqlService::Use {
   ~Use() {
     if (!conn_) return;
     {
-      std::lock_guard lock(conn_->mu);
+      base::MutexLock lock(conn_->mu);
       conn_->busy = false;
     }
     conn_->cv.notify_all();
@@ -106,12 +106,12 @@ SqlService::SqlService(Family family, std::shared_ptr<Engine> engine, const Serv
     : family_(family), engine_(std::move(engine)), options_(options) {}
 
 bool SqlService::HasConnection(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return connections_.contains(name);
 }
 
 std::shared_ptr<SqlService::Connection> SqlService::Find(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = connections_.find(name);
   return it == connections_.end() ? nullptr : it->second;
 }
@@ -124,7 +124,7 @@ base::Status SqlService::Open(const base::Ctx& ctx, const std::string& name, con
   auto conn = std::make_shared<Connection>();
   conn->session = std::move(*session);
   conn->read_only = options.read_only;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // Another attach of the same name may have finished first; ours then closes.
   if (connections_.contains(name)) return base::Fail(fmt::format("connection '{}' already exists", name));
   connections_.emplace(name, std::move(conn));
@@ -172,7 +172,8 @@ ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connecti
                {{"connection", connection}, {"query", MaskLiterals(q, family_.dialect)}});
 
   auto [limited, cancel] = base::WithTimeout(ctx, options_.statement_timeout);
-  auto rows = [&]() -> base::Result<Rows> {
+  // clang 14 cannot capture a structured binding by itself; the init-capture names it.
+  auto rows = [&, &limited = limited]() -> base::Result<Rows> {
     PELTO_ASSIGN_OR_RETURN(Use use, Use::Acquire(limited, conn));
     auto read = use.session().Query(limited, StripConnectionQualifier(q, connection, family_.dialect), {},
                                     ReadBound{.max_rows = max_rows, .max_bytes = options_.max_answer_bytes});
@@ -216,7 +217,7 @@ ToolResponse SqlService::execute(const base::Ctx& ctx, const std::string& connec
                {{"connection", connection}, {"command", MaskLiterals(command, family_.dialect)}});
 
   auto [limited, cancel] = base::WithTimeout(ctx, options_.statement_timeout);
-  auto affected = [&]() -> base::Result<std::int64_t> {
+  auto affected = [&, &limited = limited]() -> base::Result<std::int64_t> {
     PELTO_ASSIGN_OR_RETURN(Use use, Use::Acquire(limited, conn));
     auto done = use.session().Execute(limited, command);
     use.EndCall();
@@ -236,7 +237,7 @@ ToolResponse SqlService::detach(const base::Ctx&, const std::string& connection)
   if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
   std::shared_ptr<Connection> closing;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return Failure(fmt::format("connection '{}' not found", connection));
     closing = std::move(it->second);

@@ -22,6 +22,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "orvane/agent_tool.h"
 #include "orvane/tools/builtin/sql/engine.h"
 #include "orvane/tools/builtin/sql/rules.h"
@@ -74,8 +75,8 @@ class SqlService {
   const ServiceOptions options_;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Connection>> connections_;  // GUARDED_BY(mu_)
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Connection>> connections_ PELTO_GUARDED_BY(mu_);
 };
 
 class PostgresService final : public SqlService {
