@@ -1,5 +1,8 @@
 #include "main/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "main/files_dropped.h"
 
 #include "audio_recorder/audio_recorder.h"
@@ -324,7 +327,7 @@ void CreateMainWindow(shell::Application& application, app::Context&, Desktop& d
   w.title = "Pelto";
   w.url = "/";
   w.maximised = true;
-  w.background = {27, 38, 54, 255};
+  w.background = {.red = 27, .green = 38, .blue = 54, .alpha = 255};
   w.enable_file_drop = true;
   w.dev_tools = false;
   FileProcessorService* files = d.files.get();
@@ -346,6 +349,17 @@ int FinishRun(const base::Status& run) {
 }
 
 int Run() {
+  // SIGINT and SIGTERM wait until the application's loop watches for them (it unblocks
+  // them then): one sent while the program starts, before or just after bridge.json is
+  // written, ends it as one during its run does, through the shutdown cleanups, instead
+  // of killing it. Blocked before any thread exists, so every thread inherits the mask;
+  // child processes start with none blocked (base::Child).
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   // Everything below reads the settings; a damaged file would otherwise silently turn off
   // crash reports, chain endpoints and keys. Problems name the path and byte offset only.
   // Loaded once here; the root context hands them to the modules it makes.

@@ -448,7 +448,7 @@ class Run {
         stop();
         t.join();
       }
-    } join{stop_watch, watcher};
+    } join{.stop = stop_watch, .t = watcher};
 
     int64_t total = 0;
     std::string pending;

@@ -24,6 +24,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "net/http.h"
 #include "quillon/util/explorers/explorer.h"
 
 namespace pelto::builtin {
@@ -45,10 +46,12 @@ inline constexpr std::string_view kExplorerTimeoutSetting = "explorer_timeout_se
 base::Duration ExplorerTimeout();
 base::Duration ExplorerTimeout(const builtin::Settings& settings);
 
-// What the tests replace: the request time limit and the clock of the price cache.
+// What the tests replace: the request time limit, the clock of the price cache, and how
+// a request is opened (null: net::Open; a fuzz target answers from memory).
 struct ExplorerOptions {
   base::Duration timeout = ExplorerTimeout();
   const base::TimeSource* clock = &base::SystemTime();
+  net::OpenFn open{};
 };
 
 class EtherscanLikeExplorer final : public BlockExplorer {
