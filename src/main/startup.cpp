@@ -239,6 +239,7 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
         .ledger = d.chat_options.ledger,
         .wallet = d.chat_options.wallet,
         .app_tasks = &ctx.tasks,
+        .treasury_address = [settings = ctx.settings_ptr()] { return builtin::GetRandomTreasuryAddress(*settings); },
     });
     if (ctx.chat_model) d.chat->SetChatModel(ctx.chat_model);
     if (ctx.title_model) d.chat->SetTitleModel(ctx.title_model);
