@@ -49,7 +49,8 @@ void CaptureException(const base::Error& err) { crashreport::CurrentHub().Captur
 
 bool FlushCrashReports(base::Duration limit) { return crashreport::FlushSentry(limit); }
 
-Context::Context(ContextOptions options) : options_(std::move(options)) {}
+Context::Context(ContextOptions options)
+    : options_(std::move(options)), settings_(options_.settings ? options_.settings : builtin::Current()) {}
 Context::~Context() = default;
 
 std::unique_ptr<Context> NewContext(ContextOptions options) { return std::make_unique<Context>(std::move(options)); }
@@ -80,7 +81,7 @@ base::Status Context::InitAll() {
 
 void Context::InitSentry() {
   // A failure is logged by the set-up itself and start-up goes on without reports.
-  (void)crashreport::InitSentry(options_.use_builtin_sentry_dsns ? builtin::GetSentryDsns() : options_.sentry_dsns,
+  (void)crashreport::InitSentry(options_.use_builtin_sentry_dsns ? builtin::GetSentryDsns(*settings_) : options_.sentry_dsns,
                                 options_.log_handler);
 }
 
@@ -94,7 +95,7 @@ base::Status Context::InitDatabase() {
 }
 
 void Context::InitBasicServices() {
-  search_service = search::NewService();
+  search_service = search::NewService(search::OptionsFromSettings(*settings_));
   tts_service = std::make_shared<tts::TTSService>();
   logger::Printf("TTS initialized");
   if (auto whisper = whisper::Service::NewService(); !whisper) {
@@ -105,13 +106,13 @@ void Context::InitBasicServices() {
   }
   // The application handle comes later, from the entry point.
   audio_recorder = audio_recorder::AudioRecorderService::New({
-      .input_format = builtin::GetRecorderInputFormat(),
-      .device = builtin::GetRecorderInputDevice(),
-      .download_page = builtin::GetFfmpegDownloadPage(),
+      .input_format = builtin::GetRecorderInputFormat(*settings_),
+      .device = builtin::GetRecorderInputDevice(*settings_),
+      .download_page = builtin::GetFfmpegDownloadPage(*settings_),
       .tasks = &tasks,
   });
   tool_registry = orvane::NewToolRegistry();
-  if (auto st = orvane::tools::builtin::RegisterAllWithDB(*tool_registry, db ? db->DB() : nullptr); !st) {
+  if (auto st = orvane::tools::builtin::RegisterAllWithDB(*tool_registry, db ? db->DB() : nullptr, settings_); !st) {
     logger::Printf("Warning: Failed to register builtin tools: {}", st.error().message());
   } else {
     logger::Printf("Tool Registry initialized with builtin tools");
@@ -121,9 +122,10 @@ void Context::InitBasicServices() {
 void Context::InitLlamaService() {
   // Installation, library loading and model downloads go on in the service's own tasks;
   // the steps that need the runtime wait for it themselves.
-  lib_service = orvane::llamalib::NewService({.chat_threads = builtin::GetLlamaChatThreads(),
-                                               .embedding_threads = builtin::GetLlamaEmbeddingThreads(),
-                                               .context_size = builtin::GetLlamaContextSize()});
+  lib_service = orvane::llamalib::NewService({.chat_threads = builtin::GetLlamaChatThreads(*settings_),
+                                               .embedding_threads = builtin::GetLlamaEmbeddingThreads(*settings_),
+                                               .context_size = builtin::GetLlamaContextSize(*settings_),
+                                               .settings = settings_});
   logger::Printf("LlamaService created (initializing in background)");
 }
 
@@ -131,13 +133,19 @@ void Context::InitVectorStore() {
   std::error_code ec;
   std::filesystem::create_directories(paths::FileBase(), ec);
   const std::string path = paths::DuckDB();
-  auto store = services::NewDuckDBStore(path, kEmbeddingDimension, {.DuckDBThreads = builtin::GetDuckDBThreads()});
-  if (!store) {
-    logger::Printf("Warning: DuckDB init failed: {}", store.error().message());
-    return;
-  }
-  duckdb_store = std::shared_ptr<services::DuckDBStore>(std::move(*store));
-  logger::Printf("DuckDB initialized (path: {})", path);
+  // Opened by its first search or write, not here: a start that never touches the
+  // vectors pays neither for loading DuckDB nor for opening the file, and the bridge is
+  // up sooner. The step's lines are written when that open succeeds or fails (each
+  // failed attempt is retried by the next call, and its error is that call's answer).
+  duckdb_store = std::shared_ptr<services::DuckDBStore>(services::NewLazyDuckDBStore(
+      path, kEmbeddingDimension,
+      {.DuckDBThreads = builtin::GetDuckDBThreads(*settings_), .OnOpen = [path](const base::Status& st) {
+         if (st) {
+           logger::Printf("DuckDB initialized (path: {})", path);
+         } else {
+           logger::Printf("Warning: DuckDB init failed: {}", st.error().message());
+         }
+       }}));
 }
 
 void Context::InitEmbedder() {
@@ -146,15 +154,23 @@ void Context::InitEmbedder() {
     return;
   }
   // The embedder calls into the runtime libraries, which the service loads in the
-  // background; a runtime that cannot install or load leaves the knowledge base off.
-  auto [wait, cancel] = base::WithTimeout(base::Ctx::Background(), options_.runtime_wait);
-  auto ready = lib_service->WaitForInitialization(wait);
-  cancel();
-  if (!ready) {
-    logger::Printf("Warning: Failed to wait for llama library initialization: {}", ready.error().message());
-    logger::Printf("Embedder will not be available");
-    return;
-  }
+  // background. An installed runtime is not waited for: its load (most of a start's time)
+  // goes on behind the bridge, the embedder loads its model once the libraries are in, and
+  // an embedding asked for before then waits for them. A runtime that must be installed
+  // first is waited for here, and one that cannot install or load leaves the knowledge
+  // base off.
+  auto wait_for_runtime = [&] {
+    auto [wait, cancel] = base::WithTimeout(base::Ctx::Background(), options_.runtime_wait);
+    auto ready = lib_service->WaitForInitialization(wait);
+    cancel();
+    if (!ready) {
+      logger::Printf("Warning: Failed to wait for llama library initialization: {}", ready.error().message());
+      logger::Printf("Embedder will not be available");
+    }
+    return ready.has_value();
+  };
+  bool behind = !lib_service->IsLibraryLoaded() && lib_service->IsInstalled();
+  if (!behind && !wait_for_runtime()) return;
   const std::string name(orvane::llamalib::installer::kRecommendedEmbeddingModel);
   const auto catalog = options_.embedding_catalog ? options_.embedding_catalog()
                                                   : orvane::llamalib::installer::EmbeddingModelCatalog();
@@ -167,21 +183,54 @@ void Context::InitEmbedder() {
   orvane::providers::llama_embed::LlamaConfig config{
       .model_path = (std::filesystem::path(models) / entry->second.Filename).string(),
       .context_size = 2048,
-      .threads = builtin::GetLlamaEmbeddingThreads(),
+      .threads = builtin::GetLlamaEmbeddingThreads(*settings_),
   };
   std::error_code ec;
-  if (!std::filesystem::exists(config.model_path, ec) && entry->second.Dimensions > 0) {
-    // At the first start the runtime's task is still downloading the model: vector search
-    // starts now over an embedder that loads the model as soon as the download has
-    // finished, instead of staying off until the next start.
-    logger::Printf("Embedder waits for its model: {} (loaded once downloaded)", config.model_path);
-    auto deferred =
-        std::make_shared<orvane::providers::llama_embed::DeferredEmbedder>(config, entry->second.Dimensions);
-    lib_service->OnEmbeddingModelReady([deferred] {
-      if (auto st = deferred->Load(); !st) {
-        logger::Printf("Warning: Embedder not loaded after the embedding model download: {}", st.error().message());
-      }
-    });
+  const bool model_there = std::filesystem::exists(config.model_path, ec);
+  // A deferred embedder promises its width before loading: only a catalogued one can.
+  const bool known_width = entry->second.Dimensions > 0;
+  if (behind && !known_width) {
+    if (!wait_for_runtime()) return;
+    behind = false;
+  }
+  if ((!model_there && known_width) || behind) {
+    std::function<base::Status(const base::Ctx&)> runtime_ready;
+    if (behind) {
+      std::weak_ptr<orvane::llamalib::Service> weak = lib_service;
+      runtime_ready = [weak](const base::Ctx& c) -> base::Status {
+        auto lib = weak.lock();
+        if (!lib) return base::Fail("llama.cpp service is gone");
+        return lib->WaitForInitialization(c);
+      };
+    }
+    auto deferred = std::make_shared<orvane::providers::llama_embed::DeferredEmbedder>(
+        config, entry->second.Dimensions, std::move(runtime_ready));
+    if (!model_there) {
+      // At the first start the runtime's task is still downloading the model: vector
+      // search starts now over an embedder that loads the model as soon as the download
+      // has finished, instead of staying off until the next start.
+      logger::Printf("Embedder waits for its model: {} (loaded once downloaded)", config.model_path);
+      lib_service->OnEmbeddingModelReady([deferred] {
+        if (auto st = deferred->Load(); !st) {
+          logger::Printf("Warning: Embedder not loaded after the embedding model download: {}", st.error().message());
+        }
+      });
+    }
+    if (behind) {
+      // The runtime's start task runs this (Cleanup joins it, so the model is loaded
+      // before the back end goes), or this thread when the libraries loaded meanwhile.
+      lib_service->OnInitialized([deferred, model_there](const base::Status& st) {
+        if (!st) {
+          logger::Printf("Warning: Failed to wait for llama library initialization: {}", st.error().message());
+          logger::Printf("Embedder will not be available");
+          return;
+        }
+        if (!model_there) return;  // the download's end loads it
+        if (auto loaded = deferred->Load(); !loaded) {
+          logger::Printf("Warning: Embedder init failed: {}", loaded.error().message());
+        }
+      });
+    }
     UseEmbeddingModel(deferred, entry->second.Name);
     return;
   }
@@ -236,7 +285,7 @@ void Context::InitKnowledgeBase() {
 }
 
 void Context::InitKVStore() {
-  auto store = store::KVStore::NewMultiNamespaceKVStore({.alerts = alert::AlertOptions{.tasks = &tasks}});
+  auto store = store::KVStore::NewMultiNamespaceKVStore({.settings = settings_, .alerts = alert::AlertOptions{.tasks = &tasks}});
   if (!store) {
     logger::Printf("Warning: Failed to initialize KVStore: {}", store.error().message());
     return;
@@ -250,12 +299,12 @@ void Context::InitWalletService() {
 }
 
 void Context::InitBlockchainClient() {
-  const std::string url = builtin::GetChainRpcUrl();
+  const std::string url = builtin::GetChainRpcUrl(*settings_);
   // The address may carry a key in its user-info or query, and transport errors quote it.
   const std::string shown_url = crashreport::RedactSecrets(url);
-  const std::string token = builtin::GetPeltoTokenAddress();
-  const std::string market = builtin::GetOtcMarketAddress();
-  const std::string usdt = builtin::GetStablecoinAddress();
+  const std::string token = builtin::GetPeltoTokenAddress(*settings_);
+  const std::string market = builtin::GetOtcMarketAddress(*settings_);
+  const std::string usdt = builtin::GetStablecoinAddress(*settings_);
   // A silent endpoint must not hold start-up: its limit ends the chain-id read.
   auto [ctx, release] = base::WithTimeout(base::Ctx::Background(), options_.chain_connect_wait);
   auto client = blockchain::NewClient(ctx, url, token, market, usdt);
@@ -316,6 +365,16 @@ void Context::BuildLanguageModels(const base::Ctx& ctx) {
     logger::Printf("Warning: Llama provider failed: {}", provider.error().message());
     return;
   }
+  // The runtime's own provider waits for the libraries and then picks the best model of
+  // the folder; with an installed runtime still loading and no model there, that wait
+  // would hold the bridge back only to meet the same empty folder.
+  if (!options_.local_chat_provider && !lib_service->IsLibraryLoaded() && lib_service->IsInstalled()) {
+    if (auto best = lib_service->SelectBestModel(); !best) {
+      const base::Error cause = base::Errorf("failed to auto-select model: {}", best.error());
+      logger::Printf("Warning: Local LLM failed: {}", base::Errorf("failed to load chat model: {}", cause).message());
+      return;
+    }
+  }
   // Waits for the runtime's library and, when none is loaded yet, loads its chat model.
   auto local = (*provider)->LanguageModel(ctx, "");
   if (!local) {
@@ -323,14 +382,14 @@ void Context::BuildLanguageModels(const base::Ctx& ctx) {
     return;
   }
   logger::Printf("ℹ️  Using SIMPLE providers (single API key)");
-  const ChainSources sources{.catalog = options_.openrouter_catalog};
+  const ChainSources sources{.catalog = options_.openrouter_catalog, .settings = settings_.get()};
   std::shared_ptr<orvane::LanguageModel>* members[] = {&chat_model, &title_model, &summary_model, &cleanup_model};
   static_assert(std::size(members) == kModelChains.size());
   for (std::size_t i = 0; i < kModelChains.size(); ++i) {
     const ChainSpec& spec = kModelChains[i];
     auto chain = orvane::NewChain(BuildModelChain(ctx, *local, spec, sources),
                                   {orvane::WithCircuitBreaker(kLinkFailureThreshold, kLinkRetryAfter),
-                                   orvane::WithPartIdleTimeout(builtin::GetChainStreamIdleTimeout())});
+                                   orvane::WithPartIdleTimeout(builtin::GetChainStreamIdleTimeout(*settings_))});
     if (!chain) {
       logger::Printf("Warning: {} chain creation failed: {}", spec.name, chain.error().message());
       continue;
@@ -364,7 +423,7 @@ void Context::InitMemoryServices() {
   memory_enrichment = std::move(*enrichment);
   memory_integration = services::NewMemoryIntegration(
       memory_service, memory_enrichment,
-      {.MaxBufferSize = kMemoryBufferSize, .ArchiveBatchSize = kMemoryArchiveBatch, .ArchiveThreshold = kMemoryArchiveThreshold});
+      {.max_buffer_size = kMemoryBufferSize, .archive_batch_size = kMemoryArchiveBatch, .archive_threshold = kMemoryArchiveThreshold});
   logger::Printf("Memory services initialized (MemGPT-style)");
 }
 

@@ -25,7 +25,8 @@ void Binder::RegisterStreamed(std::string qualified_name, int arity, StreamHandl
     std::abort();
   }
   if (it == by_id_.end()) order_.push_back(id);
-  by_id_[id] = std::make_shared<const Entry>(Entry{std::move(qualified_name), arity, std::move(handler)});
+  by_id_[id] = std::make_shared<const Entry>(
+      Entry{.name = std::move(qualified_name), .arity = arity, .handler = std::move(handler)});
 }
 
 base::Status Binder::CallInto(const base::Ctx& ctx, std::uint32_t id, const Json& args, std::string& out) const {

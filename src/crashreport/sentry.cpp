@@ -153,11 +153,15 @@ Client::~Client() {
   if (worker_.joinable()) worker_.join();
 }
 
+SystemTime Client::Now() const {
+  return (options_.clock != nullptr ? *options_.clock : base::SystemTime()).Now();
+}
+
 base::Json Client::EventFor(const base::Error* err, std::string_view message, const Scope& scope,
                             const std::string& event_id) const {
   base::Json ev = base::Json::object();
   ev["event_id"] = event_id;
-  ev["timestamp"] = UtcMillis(std::chrono::system_clock::now());
+  ev["timestamp"] = UtcMillis(Now());
   ev["level"] = "error";
   ev["platform"] = "native";
   ev["sdk"] = base::Json{{"name", kSdkName}, {"version", kSdkVersion}};
@@ -174,7 +178,7 @@ std::string Client::CaptureException(const base::Error& err, const Scope& scope)
   if (!dsn_) return {};
   std::string id = NewEventId();
   std::string payload = base::Dump(EventFor(&err, {}, scope, id));
-  base::Json header{{"event_id", id}, {"sent_at", UtcMillis(std::chrono::system_clock::now())}};
+  base::Json header{{"event_id", id}, {"sent_at", UtcMillis(Now())}};
   base::Json item{{"type", "event"}, {"length", payload.size()}};
   return Queue(id, base::Dump(header) + "\n" + base::Dump(item) + "\n" + payload + "\n");
 }
@@ -183,7 +187,7 @@ std::string Client::CaptureMessage(std::string_view message, const Scope& scope)
   if (!dsn_) return {};
   std::string id = NewEventId();
   std::string payload = base::Dump(EventFor(nullptr, message, scope, id));
-  base::Json header{{"event_id", id}, {"sent_at", UtcMillis(std::chrono::system_clock::now())}};
+  base::Json header{{"event_id", id}, {"sent_at", UtcMillis(Now())}};
   base::Json item{{"type", "event"}, {"length", payload.size()}};
   return Queue(id, base::Dump(header) + "\n" + base::Dump(item) + "\n" + payload + "\n");
 }
@@ -204,7 +208,7 @@ bool Client::CaptureLog(const LogEntry& entry) {
                  {"body", RedactSecrets(entry.body)},
                  {"severity_number", entry.severity_number}};
   std::string payload = base::Dump(base::Json{{"items", base::Json::array({log})}});
-  base::Json header{{"sent_at", UtcMillis(std::chrono::system_clock::now())}};
+  base::Json header{{"sent_at", UtcMillis(Now())}};
   base::Json item{{"type", "log"},
                   {"item_count", 1},
                   {"content_type", "application/vnd.sentry.items.log+json"},
@@ -346,7 +350,7 @@ std::shared_ptr<SentryHandler> NewSentryHandler(std::shared_ptr<Handler> inner) 
 
 // --- set-up ---
 
-std::string getRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix_nanos) {
+std::string GetRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix_nanos) {
   if (dsns.empty()) return {};
   const auto n = static_cast<std::int64_t>(dsns.size());
   std::int64_t i = unix_nanos % n;
@@ -354,7 +358,7 @@ std::string getRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix
   return dsns[static_cast<std::size_t>(i)];
 }
 
-std::string getRandomDsn(const std::vector<std::string>& dsns) { return getRandomDsn(dsns, base::UnixNanos()); }
+std::string GetRandomDsn(const std::vector<std::string>& dsns) { return GetRandomDsn(dsns, base::UnixNanos()); }
 
 base::Status InitSentry(const std::vector<std::string>& dsns, std::shared_ptr<logger::Handler> inner) {
   std::vector<std::string> configured;
@@ -362,7 +366,7 @@ base::Status InitSentry(const std::vector<std::string>& dsns, std::shared_ptr<lo
     if (!base::TrimSpace(d).empty()) configured.push_back(d);
   }
   ClientOptions options;
-  options.dsn = getRandomDsn(configured);
+  options.dsn = GetRandomDsn(configured);
   options.enable_tracing = true;
   options.traces_sample_rate = 1.0;
   options.enable_logs = true;

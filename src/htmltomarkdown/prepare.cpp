@@ -212,11 +212,11 @@ void RenameFakeSpans(const Context&, Node* root) {
     Node* n;
     bool block_below;
   };
-  std::vector<Frame> stack{{root, false}};
+  std::vector<Frame> stack{{.n = root, .block_below = false}};
   Node* cur = root->first_child;
   while (true) {
     if (cur) {
-      stack.push_back({cur, false});
+      stack.push_back({.n = cur, .block_below = false});
       cur = cur->first_child;
       continue;
     }
@@ -337,7 +337,7 @@ struct LeafWalkItem {
 }  // namespace
 
 void LeafBlockAlternatives(const Context&, Node* root) {
-  std::vector<LeafWalkItem> stack{{root, false, false}};
+  std::vector<LeafWalkItem> stack{{.n = root, .in_leaf = false, .in_inline = false}};
   while (!stack.empty()) {
     LeafWalkItem it = stack.back();
     stack.pop_back();
@@ -349,7 +349,7 @@ void LeafBlockAlternatives(const Context&, Node* root) {
     }
     bool leaf = it.in_leaf || cat == Category::kLeaf;
     bool inl = it.in_inline || cat == Category::kInline;
-    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({c, leaf, inl});
+    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({.n = c, .in_leaf = leaf, .in_inline = inl});
   }
 }
 
@@ -372,7 +372,7 @@ void SwapsLeafBlocksAndListItems(const Context&, Node* root, std::span<const Tag
     bool in_inline;
     std::uint32_t swaps_done;  // bit i: rule i swapped above, so it skips this subtree
   };
-  std::vector<Item> stack{{root, false, false, 0}};
+  std::vector<Item> stack{{.n = root, .in_leaf = false, .in_inline = false, .swaps_done = 0}};
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
@@ -391,7 +391,8 @@ void SwapsLeafBlocksAndListItems(const Context&, Node* root, std::span<const Tag
     }
     bool leaf = it.in_leaf || cat == Category::kLeaf;
     bool inl = it.in_inline || cat == Category::kInline;
-    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({c, leaf, inl, done});
+    for (Node* c = n->last_child; c; c = c->prev_sibling)
+      stack.push_back({.n = c, .in_leaf = leaf, .in_inline = inl, .swaps_done = done});
   }
 }
 

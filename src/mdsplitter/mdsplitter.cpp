@@ -37,15 +37,15 @@ base::Result<Splitter> New(const SplitterConfig* config) {
   return Splitter(&config->Headers, config->TrimHeaders);
 }
 
-std::vector<Chunk> Splitter::splitText(std::string_view text) const {
+std::vector<Chunk> Splitter::SplitText(std::string_view text) const {
   std::vector<Chunk> sections;
-  forEachSection(text, [&](std::string_view content, const std::map<std::string, std::string>& metadata) {
+  ForEachSection(text, [&](std::string_view content, const std::map<std::string, std::string>& metadata) {
     sections.push_back({.Content = std::string(content), .Metadata = metadata});
   });
   return sections;
 }
 
-void Splitter::forEachSection(std::string_view text, const SectionVisitor& visit) const {
+void Splitter::ForEachSection(std::string_view text, const SectionVisitor& visit) const {
   std::map<std::string, std::string> metadata;
   std::vector<metaRecord> open;
   std::string_view fence;  // empty outside a fenced block

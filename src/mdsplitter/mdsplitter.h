@@ -37,13 +37,13 @@ class Splitter {
   // The sections of `text` in order: each runs from a heading (or the start) to the line
   // before the next heading, its lines joined with "\n". A section of blank lines is
   // kept, as is an empty one.
-  std::vector<Chunk> splitText(std::string_view text) const;
+  std::vector<Chunk> SplitText(std::string_view text) const;
 
   // The same sections handed to `visit` one at a time, as a view into `text` with the
   // metadata open there, neither copied: for callers that build their own records. The
   // views are valid while `text` is; the map only during the call.
   using SectionVisitor = std::function<void(std::string_view content, const std::map<std::string, std::string>& metadata)>;
-  void forEachSection(std::string_view text, const SectionVisitor& visit) const;
+  void ForEachSection(std::string_view text, const SectionVisitor& visit) const;
 
  private:
   friend base::Result<Splitter> New(const SplitterConfig* config);

@@ -123,7 +123,7 @@ class ChainLanguageModel::Turn {
 };
 
 base::WallTime ChainLanguageModel::Now() const {
-  return settings_.time != nullptr ? settings_.time->Now() : std::chrono::system_clock::now();
+  return (settings_.time != nullptr ? *settings_.time : base::SystemTime()).Now();
 }
 
 ChainLanguageModel::BreakerState ChainLanguageModel::Breaker(std::size_t position) const {
@@ -190,62 +190,104 @@ void ChainLanguageModel::EndTrial(std::size_t position) {
   circuits_[position].trial = false;
 }
 
-// --- whole answers ---
+// --- the walk along the models ---
 
-Result<Response> ChainLanguageModel::Generate(const base::Ctx& ctx, const Call& call) {
+// What one position's attempt came to, and what the walk came to.
+struct ChainLanguageModel::LinkEnd {
+  enum class Kind {
+    kEnded,      // the call ended at this position: an answer, a consumer that stopped, or a
+                 // failure no later model may mend (the attempt told the consumer)
+    kFailed,     // this model failed: the next one is tried
+    kCancelled,  // the caller's context ended
+  };
+  Kind kind = Kind::kEnded;
+  std::optional<base::Error> error{};  // kFailed: the model's failure; of the walk: every model failed
+
+  static LinkEnd Ended() { return {.kind = Kind::kEnded}; }
+  static LinkEnd Failed(base::Error e) { return {.kind = Kind::kFailed, .error = std::move(e)}; }
+  static LinkEnd Cancelled() { return {.kind = Kind::kCancelled}; }
+};
+
+// The words of one kind of call in the walk's log lines and its final error.
+struct ChainLanguageModel::LinkTexts {
+  std::string_view skipping;               // "Skipping <skipping>model 2 (p/m) - circuit open"
+  std::optional<std::string_view> trying;  // "Trying <trying>model 1/3 (p/m)"; nullopt: no line
+  std::string_view all_failed;             // "<all_failed> (tried: a, b): <last error>"
+};
+
+// The attempt settles the turn itself (Succeeded or Failed), so that its log lines keep
+// their place around the breaker's; a turn it leaves unsettled (the caller stopped or went
+// away) hands a trial on. The walk ends with kEnded when an attempt did, kCancelled when the
+// context ended, else kFailed with the error naming every model tried.
+template <class Attempt>
+ChainLanguageModel::LinkEnd ChainLanguageModel::RunLinks(const base::Ctx& ctx, const LinkTexts& texts,
+                                                         Attempt&& attempt) {
   std::vector<std::string> tried;
   std::optional<base::Error> last;
   for (std::size_t i = 0; i < models_.size(); ++i) {
-    if (ctx.done()) return Fail(ContextCancelled(ctx));
+    if (ctx.done()) return LinkEnd::Cancelled();
     const LanguageModel& m = *models_[i];
     const Admission admission = Admit(i);
     if (admission == Admission::kSkip) {
-      logger::Printf("🔀 Chain[{}]: Skipping model {} ({}/{}) - circuit open", name_, i, m.Provider(), m.Model());
+      logger::Printf("🔀 Chain[{}]: Skipping {}model {} ({}/{}) - circuit open", name_, texts.skipping, i,
+                     m.Provider(), m.Model());
       continue;
     }
     tried.push_back(labels_[i]);
     Turn turn(*this, i, admission);
-    logger::Printf("🔀 Chain[{}]: Trying model {}/{} ({})", name_, i + 1, models_.size(), labels_[i]);
+    if (texts.trying) {
+      logger::Printf("🔀 Chain[{}]: Trying {}model {}/{} ({})", name_, *texts.trying, i + 1, models_.size(),
+                     labels_[i]);
+    }
+    LinkEnd end = attempt(i, turn);
+    if (end.kind != LinkEnd::Kind::kFailed) return end;
+    last = std::move(end.error);
+  }
+  return LinkEnd::Failed(AllFailed(texts.all_failed, tried, last));
+}
+
+// --- whole answers ---
+
+Result<Response> ChainLanguageModel::Generate(const base::Ctx& ctx, const Call& call) {
+  static constexpr LinkTexts kTexts{.skipping = "", .trying = "", .all_failed = "all models failed"};
+  std::optional<Response> answer;
+  LinkEnd end = RunLinks(ctx, kTexts, [&](std::size_t i, Turn& turn) {
     Result<Response> r = models_[i]->Generate(ctx, call);
     if (r) {
       turn.Succeeded();
       if (i > 0) logger::Printf("✅ Chain[{}]: Fallback succeeded with model {}", name_, labels_[i]);
-      return r;
+      answer = std::move(*r);
+      return LinkEnd::Ended();
     }
     // The caller gave up: the model is not to blame and no other model is wanted.
-    if (ctx.done()) return Fail(ContextCancelled(ctx));
+    if (ctx.done()) return LinkEnd::Cancelled();
     turn.Failed();
-    last = r.error();
     logger::Printf("⚠️  Chain[{}]: Model {} failed: {}", name_, labels_[i], r.error().message());
-  }
-  return Fail(AllFailed("all models failed", tried, last));
+    return LinkEnd::Failed(r.error());
+  });
+  if (answer) return std::move(*answer);
+  if (end.kind == LinkEnd::Kind::kCancelled) return Fail(ContextCancelled(ctx));
+  return Fail(*end.error);
 }
 
 Result<ObjectResponse> ChainLanguageModel::GenerateObject(const base::Ctx& ctx, const ObjectCall& call) {
-  std::vector<std::string> tried;
-  std::optional<base::Error> last;
-  for (std::size_t i = 0; i < models_.size(); ++i) {
-    if (ctx.done()) return Fail(ContextCancelled(ctx));
-    const LanguageModel& m = *models_[i];
-    const Admission admission = Admit(i);
-    if (admission == Admission::kSkip) {
-      logger::Printf("🔀 Chain[{}]: Skipping object model {} ({}/{}) - circuit open", name_, i, m.Provider(),
-                     m.Model());
-      continue;
-    }
-    tried.push_back(labels_[i]);
-    Turn turn(*this, i, admission);
+  static constexpr LinkTexts kTexts{.skipping = "object ", .trying = std::nullopt, .all_failed = "all models failed"};
+  std::optional<ObjectResponse> answer;
+  LinkEnd end = RunLinks(ctx, kTexts, [&](std::size_t i, Turn& turn) {
     Result<ObjectResponse> r = models_[i]->GenerateObject(ctx, call);
     if (r) {
       turn.Succeeded();
-      return r;
+      answer = std::move(*r);
+      return LinkEnd::Ended();
     }
-    if (ctx.done()) return Fail(ContextCancelled(ctx));
+    if (ctx.done()) return LinkEnd::Cancelled();
     turn.Failed();
-    last = r.error();
     logger::Printf("⚠️  Chain[{}]: GenerateObject {} failed: {}", name_, labels_[i], r.error().message());
-  }
-  return Fail(AllFailed("all models failed", tried, last));
+    return LinkEnd::Failed(r.error());
+  });
+  if (answer) return std::move(*answer);
+  if (end.kind == LinkEnd::Kind::kCancelled) return Fail(ContextCancelled(ctx));
+  return Fail(*end.error);
 }
 
 // --- streams ---
@@ -304,28 +346,14 @@ bool ChainLanguageModel::AnyAfter(std::size_t position) const {
 
 void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
                                    const PartStream<StreamPart>::Yield& yield) {
+  static constexpr LinkTexts kTexts{
+      .skipping = "stream ", .trying = "stream ", .all_failed = "all chain models failed"};
   auto call = std::make_shared<const Call>(call_in);
-  std::vector<std::string> tried;
-  std::optional<base::Error> last;
   const std::string limit_text = base::FormatDuration(settings_.first_token_timeout);
   const std::string idle_text = base::FormatDuration(settings_.part_idle_timeout);
 
-  for (std::size_t i = 0; i < models_.size(); ++i) {
-    if (ctx.done()) {
-      yield(ErrorStreamPart(*ctx.err()));
-      return;
-    }
-    const LanguageModel& m = *models_[i];
+  LinkEnd end = RunLinks(ctx, kTexts, [&](std::size_t i, Turn& turn) {
     const std::string& label = labels_[i];
-    const Admission admission = Admit(i);
-    if (admission == Admission::kSkip) {
-      logger::Printf("🔀 Chain[{}]: Skipping stream model {} ({}/{}) - circuit open", name_, i, m.Provider(),
-                     m.Model());
-      continue;
-    }
-    tried.push_back(label);
-    Turn turn(*this, i, admission);
-    logger::Printf("🔀 Chain[{}]: Trying stream model {}/{} ({})", name_, i + 1, models_.size(), label);
     const base::TimePoint start = base::Clock::now();
 
     auto [attempt, cancel_attempt] = base::WithCancel(ctx);
@@ -337,7 +365,7 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
         a();
         b();
       }
-    } cleanup{cancel_attempt, stop_timer};
+    } cleanup{.a = cancel_attempt, .b = stop_timer};
 
     logger::Printf("🔍 Chain[{}]: Calling model.Stream() for {}...", name_, label);
     auto queue = std::make_shared<PumpQueue>(kStreamQueueSize);
@@ -373,10 +401,7 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
         item = queue->Receive(idle);
         stop_idle();
       }
-      if (ctx.done()) {
-        yield(ErrorStreamPart(*ctx.err()));
-        return;
-      }
+      if (ctx.done()) return LinkEnd::Cancelled();
       if (!item) {
         turn.Failed();
         if (!passed) {
@@ -395,7 +420,7 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
         turn.Succeeded();
         logger::Printf("✅ Chain[{}]: Stream completed successfully from {} - {} parts in {}", name_, label, parts,
                        Elapsed(start));
-        return;
+        return LinkEnd::Ended();
       }
       PumpItem& got = **item;
       if (got.kind == PumpItem::Kind::kSetupFailed) {
@@ -429,24 +454,25 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
       }
       if (!yield(part)) {
         logger::Printf("🛑 Chain[{}]: Consumer stopped yielding after {} parts from {}", name_, parts, label);
-        return;
+        return LinkEnd::Ended();
       }
       if (counts) passed = true;
       if (IsToolCallPart(part)) passed_tool_call = true;
     }
-    last = failure;
     if (passed_tool_call) {
       // The consumer may already be running that tool; another model's answer would
       // call it again.
       yield(ErrorStreamPart(*failure));
-      return;
+      return LinkEnd::Ended();
     }
     if (AnyAfter(i)) {
       logger::Printf("🔄 Chain[{}]: Model {} failed/hung after {} parts in {}, trying next model...", name_, label,
                      parts, Elapsed(start));
     }
-  }
-  yield(ErrorStreamPart(AllFailed("all chain models failed", tried, last)));
+    return LinkEnd::Failed(*failure);
+  });
+  if (end.kind == LinkEnd::Kind::kCancelled) yield(ErrorStreamPart(*ctx.err()));
+  if (end.kind == LinkEnd::Kind::kFailed) yield(ErrorStreamPart(*end.error));
 }
 
 Result<PartStream<ObjectStreamPart>> ChainLanguageModel::StreamObject(const base::Ctx& ctx, const ObjectCall& call) {
@@ -458,34 +484,17 @@ Result<PartStream<ObjectStreamPart>> ChainLanguageModel::StreamObject(const base
 
 void ChainLanguageModel::RunStreamObject(const base::Ctx& ctx, const ObjectCall& call,
                                          const PartStream<ObjectStreamPart>::Yield& yield) {
-  std::vector<std::string> tried;
-  std::optional<base::Error> last;
-  for (std::size_t i = 0; i < models_.size(); ++i) {
-    if (ctx.done()) {
-      yield(ErrorObjectPart(ContextCancelled(ctx)));
-      return;
-    }
-    const LanguageModel& m = *models_[i];
+  static constexpr LinkTexts kTexts{.skipping = "StreamObject ",
+                                    .trying = "StreamObject with ",
+                                    .all_failed = "all chain models failed StreamObject"};
+  LinkEnd end = RunLinks(ctx, kTexts, [&](std::size_t i, Turn& turn) {
     const std::string& label = labels_[i];
-    const Admission admission = Admit(i);
-    if (admission == Admission::kSkip) {
-      logger::Printf("🔀 Chain[{}]: Skipping StreamObject model {} ({}/{}) - circuit open", name_, i, m.Provider(),
-                     m.Model());
-      continue;
-    }
-    tried.push_back(label);
-    Turn turn(*this, i, admission);
-    logger::Printf("🔀 Chain[{}]: Trying StreamObject with model {}/{} ({})", name_, i + 1, models_.size(), label);
     Result<PartStream<ObjectStreamPart>> stream = models_[i]->StreamObject(ctx, call);
     if (!stream) {
-      if (ctx.done()) {
-        yield(ErrorObjectPart(ContextCancelled(ctx)));
-        return;
-      }
+      if (ctx.done()) return LinkEnd::Cancelled();
       turn.Failed();
-      last = stream.error();
       logger::Printf("⚠️  Chain[{}]: StreamObject setup failed for {}: {}", name_, label, stream.error().message());
-      continue;
+      return LinkEnd::Failed(stream.error());
     }
     bool stopped = false;
     std::optional<base::Error> failure;
@@ -497,21 +506,19 @@ void ChainLanguageModel::RunStreamObject(const base::Ctx& ctx, const ObjectCall&
       stopped = !yield(part);
       return !stopped;
     });
-    if (stopped) return;
-    if (ctx.done()) {
-      yield(ErrorObjectPart(ContextCancelled(ctx)));
-      return;
-    }
+    if (stopped) return LinkEnd::Ended();
+    if (ctx.done()) return LinkEnd::Cancelled();
     if (!failure) {
       turn.Succeeded();
-      return;
+      return LinkEnd::Ended();
     }
     turn.Failed();
-    last = failure;
     logger::Printf("⚠️  Chain[{}]: Mid-stream error from StreamObject {}: {}. Switching to next model...", name_, label,
                    failure->message());
-  }
-  yield(ErrorObjectPart(AllFailed("all chain models failed StreamObject", tried, last)));
+    return LinkEnd::Failed(*failure);
+  });
+  if (end.kind == LinkEnd::Kind::kCancelled) yield(ErrorObjectPart(ContextCancelled(ctx)));
+  if (end.kind == LinkEnd::Kind::kFailed) yield(ErrorObjectPart(*end.error));
 }
 
 }  // namespace pelto::orvane

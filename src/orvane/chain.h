@@ -99,6 +99,12 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
   base::WallTime Now() const;
   // Whether a position after `position` could still be tried (its circuit lets it).
   bool AnyAfter(std::size_t position) const;
+  // The walk along the models that every kind of call shares: admission, the turn at each
+  // position, the log lines and the error when every model failed.
+  struct LinkEnd;
+  struct LinkTexts;
+  template <class Attempt>
+  LinkEnd RunLinks(const base::Ctx& ctx, const LinkTexts& texts, Attempt&& attempt);
   void RunStream(const base::Ctx& ctx, const Call& call, const PartStream<StreamPart>::Yield& yield);
   void RunStreamObject(const base::Ctx& ctx, const ObjectCall& call, const PartStream<ObjectStreamPart>::Yield& yield);
 

@@ -74,7 +74,7 @@ Result<std::string> ToolRegistry::Execute(const base::Ctx& ctx, const std::strin
     tool = it->second;
   }
   std::string input = base::Dump(base::ToJson(args), {.escape_html = true});  // std::map: keys sorted
-  PELTO_ASSIGN_OR_RETURN(ToolResponse resp, tool->Run(ctx, ToolCall{name, name, input}));
+  PELTO_ASSIGN_OR_RETURN(ToolResponse resp, tool->Run(ctx, ToolCall{.id = name, .name = name, .input = input}));
   if (resp.is_error) return Fail(resp.content);
   return resp.content;
 }

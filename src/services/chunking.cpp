@@ -183,7 +183,7 @@ types::Document MakeChunk(int& counter, std::string content, types::Metadata met
 
 std::vector<types::Document> RecursiveChunks(std::string_view content, const types::ChunkingConfig& config, int& counter) {
   std::vector<types::Document> chunks;
-  for (auto& piece : chunkText(content, config)) {
+  for (auto& piece : ChunkText(content, config)) {
     chunks.push_back(MakeChunk(counter, std::move(piece), {{"type", "recursive-split"}, {"source", "fallback"}}));
   }
   return chunks;
@@ -191,33 +191,33 @@ std::vector<types::Document> RecursiveChunks(std::string_view content, const typ
 
 }  // namespace
 
-std::vector<std::string> mergeParts(const std::vector<std::string_view>& parts, std::string_view separator,
+std::vector<std::string> MergeParts(const std::vector<std::string_view>& parts, std::string_view separator,
                                     std::size_t size, std::size_t overlap) {
   std::vector<std::string> out;
   MergePartsInto(parts, separator, size, overlap, out);
   return out;
 }
 
-std::vector<std::string> recursiveSplit(std::string_view text, const std::vector<std::string_view>& separators,
+std::vector<std::string> RecursiveSplit(std::string_view text, const std::vector<std::string_view>& separators,
                                         std::size_t k, std::size_t size, std::size_t overlap) {
   std::vector<std::string> out;
   RecursiveSplitInto(text, separators, k, size, overlap, out);
   return out;
 }
 
-std::vector<std::string> chunkText(std::string_view text, const types::ChunkingConfig& config) {
+std::vector<std::string> ChunkText(std::string_view text, const types::ChunkingConfig& config) {
   if (text.empty() || !config.Enabled) return {};
   const std::size_t size = config.ChunkSize < 1 ? kDefaultChunkSize : static_cast<std::size_t>(config.ChunkSize);
   const std::size_t overlap = config.OverlapSize < 0 ? kDefaultOverlap : static_cast<std::size_t>(config.OverlapSize);
-  return recursiveSplit(text, Separators(), 0, size, overlap);
+  return RecursiveSplit(text, Separators(), 0, size, overlap);
 }
 
-std::vector<types::Document> chunkByRecursiveSplit(std::string_view content, const types::ChunkingConfig& config) {
+std::vector<types::Document> ChunkByRecursiveSplit(std::string_view content, const types::ChunkingConfig& config) {
   int counter = 1;
   return RecursiveChunks(content, config, counter);
 }
 
-std::vector<types::Document> chunkPDFByPages(const std::vector<types::DocumentPage>& pages,
+std::vector<types::Document> ChunkPDFByPages(const std::vector<types::DocumentPage>& pages,
                                              const types::ChunkingConfig& config) {
   const std::int64_t size = config.ChunkSize;
   const std::int64_t overlap = config.OverlapSize;
@@ -244,10 +244,10 @@ std::vector<types::Document> chunkPDFByPages(const std::vector<types::DocumentPa
   return chunks;
 }
 
-std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, const types::ChunkingConfig& config) {
+std::vector<types::Document> ChunkMarkdownByHeaders(std::string_view content, const types::ChunkingConfig& config) {
   const mdsplitter::SplitterConfig splitter_config{.Headers = {{"##", "h2"}, {"###", "h3"}}};
   auto splitter = mdsplitter::New(&splitter_config);
-  if (!splitter) return chunkByRecursiveSplit(content, config);
+  if (!splitter) return ChunkByRecursiveSplit(content, config);
 
   // The sections are read as views and each one's metadata is made once, then copied
   // into all but its last piece and moved into that: this runs once per chunk of every
@@ -259,7 +259,7 @@ std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, co
     return it == open.end() ? std::string_view{} : std::string_view{it->second};
   };
   static const std::string kH2 = "h2", kH3 = "h3";
-  splitter->forEachSection(content, [&](std::string_view section, const std::map<std::string, std::string>& open) {
+  splitter->ForEachSection(content, [&](std::string_view section, const std::map<std::string, std::string>& open) {
     const bool split = static_cast<std::int64_t>(section.size()) > config.ChunkSize;
     types::Metadata metadata{{"type", "markdown-header"},
                              {"h2", heading(open, kH2)},
@@ -269,7 +269,7 @@ std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, co
       chunks.push_back({.ID = ChunkId(counter++), .Content = std::string(section), .Metadata = std::move(metadata)});
       return;
     }
-    auto pieces = chunkText(section, config);
+    auto pieces = ChunkText(section, config);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       chunks.push_back({.ID = ChunkId(counter++),
                         .Content = std::move(pieces[i]),
@@ -283,11 +283,11 @@ std::vector<types::Document> FileLoader::ChunkDocument(const types::FileDocument
                                                        const types::ChunkingConfig& config) const {
   if (doc == nullptr || !config.Enabled) return {};
   const std::string& type = doc->FileType;
-  if (type == "pdf" && !doc->Pages.empty()) return chunkPDFByPages(doc->Pages, config);
+  if (type == "pdf" && !doc->Pages.empty()) return ChunkPDFByPages(doc->Pages, config);
   if (type == "txt" || type == "docx" || type == "pptx" || type == "xlsx" || type == "markdown" || type == "pdf") {
-    return chunkMarkdownByHeaders(doc->Content, config);
+    return ChunkMarkdownByHeaders(doc->Content, config);
   }
-  return chunkByRecursiveSplit(doc->Content, config);
+  return ChunkByRecursiveSplit(doc->Content, config);
 }
 
 }  // namespace pelto::services

@@ -118,7 +118,7 @@ base::Status Init() {
     folder = loaded_folder;
   }
   (void)GGMLBackendLoadAllFromPath(folder);
-  // The registry is the process's: a CPU back end registered from another folder before
+  // The registry is the process's: a cpu back end registered from another folder before
   // counts too, as models can run on it.
   if (fns.ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr) {
     return base::Fail(fmt::format("no CPU back end found in {} ({} back ends registered)",

@@ -206,6 +206,8 @@ base::Status DeferredEmbedder::LoadLocked() {
 
 base::Result<std::vector<std::vector<float>>> DeferredEmbedder::Embed(const base::Ctx& ctx,
                                                                       const std::vector<std::string>& texts) {
+  // Waited for without the lock, so that Close never waits for the runtime.
+  if (runtime_ready_) PELTO_TRY(runtime_ready_(ctx));
   std::unique_lock lock(mu_);
   PELTO_TRY(LoadLocked());
   // The inner embedder serialises its own texts; holding our lock would only add a wait.

@@ -7,6 +7,7 @@
 // and takes no lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,11 +94,14 @@ base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* confi
 // keeps it from then on. Until then every Embed
 // fails with "embedding model not downloaded yet: <path>"; a model of another width fails
 // with "embedding model <path> gives <n> dimensions, expected <m>" and is not kept.
-// Thread-safe like LlamaEmbedder; Close ends it for good.
+// Given `runtime_ready`, Embed first waits on it under the caller's context (the runtime
+// libraries may still be loading) and fails with its error. Thread-safe like
+// LlamaEmbedder; Close ends it for good.
 class DeferredEmbedder final : public Embedder {
  public:
-  DeferredEmbedder(LlamaConfig config, int dimensions)
-      : config_(std::move(config)), dimensions_(dimensions) {}
+  DeferredEmbedder(LlamaConfig config, int dimensions,
+                   std::function<base::Status(const base::Ctx&)> runtime_ready = {})
+      : config_(std::move(config)), dimensions_(dimensions), runtime_ready_(std::move(runtime_ready)) {}
   base::Status Close() override;
   int Dimensions() const override { return dimensions_; }
   base::Result<std::vector<std::vector<float>>> Embed(const base::Ctx& ctx,
@@ -114,6 +118,7 @@ class DeferredEmbedder final : public Embedder {
 
   LlamaConfig config_;
   const int dimensions_;
+  const std::function<base::Status(const base::Ctx&)> runtime_ready_;
   std::mutex mu_;
   std::unique_ptr<LlamaEmbedder> inner_;  // guarded by mu_
   bool closed_ = false;                   // guarded by mu_

@@ -92,8 +92,10 @@ std::int64_t UnixSeconds(const base::TimeSource& clock) {
 
 }  // namespace
 
-base::Duration ExplorerTimeout() {
-  const std::string text = builtin::Current()->Get(kExplorerTimeoutSetting);
+base::Duration ExplorerTimeout() { return ExplorerTimeout(*builtin::Current()); }
+
+base::Duration ExplorerTimeout(const builtin::Settings& settings) {
+  const std::string text = settings.Get(kExplorerTimeoutSetting);
   auto seconds = ParseFloat(text);
   if (!seconds || !(*seconds > 0) || *seconds > 86400.0) return kDefaultTimeout;
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(*seconds));

@@ -27,6 +27,10 @@
 #include "net/http.h"
 #include "quillon/util/explorers/explorer.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::quillon::util::explorers {
 
 // The largest answer read from an explorer (8 MiB: a large verified contract's record,
@@ -37,8 +41,10 @@ inline constexpr std::size_t kMaxPeerTextChars = 300;
 
 // The settings key of the explorer time limit, in seconds.
 inline constexpr std::string_view kExplorerTimeoutSetting = "explorer_timeout_seconds";
-// The setting's value when it holds a positive number of seconds, else 30 s.
+// The setting's value when it holds a positive number of seconds, else 30 s; of the
+// process's settings, or of `settings`.
 base::Duration ExplorerTimeout();
+base::Duration ExplorerTimeout(const builtin::Settings& settings);
 
 // What the tests replace: the request time limit, the clock of the price cache, and how
 // a request is opened (null: net::Open; a fuzz target answers from memory).

@@ -105,7 +105,7 @@ std::optional<std::string> TextAt(const std::vector<base::Json>& row, std::size_
 SqlService::SqlService(Family family, std::shared_ptr<Engine> engine, const ServiceOptions& options)
     : family_(family), engine_(std::move(engine)), options_(options) {}
 
-bool SqlService::hasConnection(const std::string& name) const {
+bool SqlService::HasConnection(const std::string& name) const {
   std::shared_lock lock(mu_);
   return connections_.contains(name);
 }
@@ -140,7 +140,7 @@ base::Result<Rows> SqlService::Catalog(const base::Ctx& ctx, const std::shared_p
 ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connection, const std::string& query,
                                std::int64_t limit) {
   if (connection.empty() || query.empty()) return Failure("connection and query are required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
   auto conn = Find(connection);
   if (!conn) {
     return Failure(fmt::format("connection '{}' not found. Use {}_attach first.", connection, family_.tool_prefix));
@@ -152,7 +152,7 @@ ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connecti
     return Failure("multiple statements are not allowed in postgres_query");
   }
   const std::string upper = UpperAscii(q);
-  const std::string main = stripLeadingCTEs(upper);
+  const std::string main = StripLeadingCTEs(upper);
   const bool is_select = main.size() >= 6 && main.starts_with("SELECT");
   const bool is_show = !postgres && main.size() >= 4 && main.starts_with("SHOW");
   const std::string refusal =
@@ -202,7 +202,7 @@ ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connecti
 ToolResponse SqlService::execute(const base::Ctx& ctx, const std::string& connection, const std::string& command,
                                  bool confirm) {
   if (connection.empty() || command.empty()) return Failure("connection and command are required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));
   if (conn->read_only) {
@@ -233,7 +233,7 @@ ToolResponse SqlService::execute(const base::Ctx& ctx, const std::string& connec
 
 ToolResponse SqlService::detach(const base::Ctx&, const std::string& connection) {
   if (connection.empty()) return Failure("connection is required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
   std::shared_ptr<Connection> closing;
   {
     std::unique_lock lock(mu_);
@@ -263,9 +263,9 @@ ToolResponse PostgresService::attach(const base::Ctx& ctx, const std::string& na
   if (name.empty() || host.empty() || database.empty() || user.empty()) {
     return Failure("name, host, database, and user are required");
   }
-  if (auto st = validateSQLIdent(name); !st) return Failure(st.error().message());
-  if (auto st = validateSQLIdent(schema); !st) return Failure(st.error().message());
-  if (hasConnection(name)) return Failure(fmt::format("connection '{}' already exists", name));
+  if (auto st = ValidateSQLIdent(name); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(schema); !st) return Failure(st.error().message());
+  if (HasConnection(name)) return Failure(fmt::format("connection '{}' already exists", name));
   const bool ro = read_only.value_or(true);
   logger::Info("Attaching to PostgreSQL", {{"name", name}, {"host", host}, {"database", database}});
   auto opened = Open(ctx, name,
@@ -289,11 +289,11 @@ ToolResponse PostgresService::attach(const base::Ctx& ctx, const std::string& na
   return Compact(answer);
 }
 
-ToolResponse PostgresService::listTables(const base::Ctx& ctx, const std::string& connection,
+ToolResponse PostgresService::ListTables(const base::Ctx& ctx, const std::string& connection,
                                          const std::string& schema) {
   if (connection.empty()) return Failure("connection is required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
-  if (auto st = validateSQLIdent(schema); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(schema); !st) return Failure(st.error().message());
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));
   const std::string scope = schema.empty() ? "public" : schema;
@@ -317,7 +317,7 @@ ToolResponse PostgresService::describe(const base::Ctx& ctx, const std::string& 
                                        const std::string& schema) {
   if (connection.empty() || table.empty()) return Failure("connection and table are required");
   for (const std::string* ident : {&connection, &table, &schema}) {
-    if (auto st = validateSQLIdent(*ident); !st) return Failure(st.error().message());
+    if (auto st = ValidateSQLIdent(*ident); !st) return Failure(st.error().message());
   }
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));
@@ -360,8 +360,8 @@ ToolResponse MySQLService::attach(const base::Ctx& ctx, const std::string& name,
                                   std::optional<bool> read_only) {
   if (name.empty() || database.empty() || user.empty()) return Failure("name, database, and user are required");
   if (host.empty() && socket.empty()) return Failure("either host or socket must be provided");
-  if (auto st = validateSQLIdent(name); !st) return Failure(st.error().message());
-  if (hasConnection(name)) return Failure(fmt::format("connection '{}' already exists", name));
+  if (auto st = ValidateSQLIdent(name); !st) return Failure(st.error().message());
+  if (HasConnection(name)) return Failure(fmt::format("connection '{}' already exists", name));
   const bool ro = read_only.value_or(true);
   logger::Info("Attaching to MySQL", {{"name", name}, {"host", host}, {"database", database}});
   auto opened = Open(ctx, name,
@@ -384,11 +384,11 @@ ToolResponse MySQLService::attach(const base::Ctx& ctx, const std::string& name,
   return Compact(answer);
 }
 
-ToolResponse MySQLService::listTables(const base::Ctx& ctx, const std::string& connection,
+ToolResponse MySQLService::ListTables(const base::Ctx& ctx, const std::string& connection,
                                       const std::string& database) {
   if (connection.empty()) return Failure("connection is required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
-  if (auto st = validateSQLIdent(database); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(database); !st) return Failure(st.error().message());
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));
   const std::string scope = database.empty() ? "DATABASE()" : "?";
@@ -415,7 +415,7 @@ ToolResponse MySQLService::describe(const base::Ctx& ctx, const std::string& con
                                     const std::string& database) {
   if (connection.empty() || table.empty()) return Failure("connection and table are required");
   for (const std::string* ident : {&connection, &table, &database}) {
-    if (auto st = validateSQLIdent(*ident); !st) return Failure(st.error().message());
+    if (auto st = ValidateSQLIdent(*ident); !st) return Failure(st.error().message());
   }
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));

@@ -54,7 +54,7 @@ class SqlService {
                      std::int64_t limit);
   ToolResponse execute(const base::Ctx& ctx, const std::string& connection, const std::string& command, bool confirm);
   ToolResponse detach(const base::Ctx& ctx, const std::string& connection);
-  bool hasConnection(const std::string& name) const;
+  bool HasConnection(const std::string& name) const;
 
  protected:
   struct Connection;
@@ -85,7 +85,7 @@ class PostgresService final : public SqlService {
   ToolResponse attach(const base::Ctx& ctx, const std::string& name, const std::string& host, int port,
                       const std::string& database, const std::string& user, const std::string& password,
                       const std::string& schema, std::optional<bool> read_only);
-  ToolResponse listTables(const base::Ctx& ctx, const std::string& connection, const std::string& schema);
+  ToolResponse ListTables(const base::Ctx& ctx, const std::string& connection, const std::string& schema);
   ToolResponse describe(const base::Ctx& ctx, const std::string& connection, const std::string& table,
                         const std::string& schema);
 };
@@ -97,7 +97,7 @@ class MySQLService final : public SqlService {
   ToolResponse attach(const base::Ctx& ctx, const std::string& name, const std::string& host, int port,
                       const std::string& database, const std::string& user, const std::string& password,
                       const std::string& socket, const std::string& ssl_mode, std::optional<bool> read_only);
-  ToolResponse listTables(const base::Ctx& ctx, const std::string& connection, const std::string& database);
+  ToolResponse ListTables(const base::Ctx& ctx, const std::string& connection, const std::string& database);
   ToolResponse describe(const base::Ctx& ctx, const std::string& connection, const std::string& table,
                         const std::string& database);
 };
