@@ -50,10 +50,13 @@ class StreamConnection final : public Connection {
     resolver_.emplace(ioc_);
     Lowest().expires_after(limit);
     resolver_->async_resolve(ep.host, ep.port, [this, ep](beast::error_code ec, tcp::resolver::results_type results) {
+      if (!ec && dial_cancelled_) ec = asio::error::operation_aborted;
       if (ec) return Fail(ec, "resolve");
       Lowest().async_connect(results, [this, ep](beast::error_code ec, const tcp::endpoint&) {
+        if (!ec && dial_cancelled_) ec = asio::error::operation_aborted;
         if (ec) return Fail(ec, "dial");
         layer_.Secure(*this, ep, [this, ep] {
+          if (dial_cancelled_) return Fail(asio::error::operation_aborted, "handshake");
           stream_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
             req.set(beast::http::field::user_agent, "Pelto/0.1");
           }));
@@ -65,7 +68,11 @@ class StreamConnection final : public Connection {
     });
   }
 
+  // A step that had already finished when the cancel came still has its handler queued:
+  // the flag stops that handler from starting the next step (a connect would open a new
+  // socket after the close).
   void CancelDial() override {
+    dial_cancelled_ = true;
     if (resolver_) resolver_->cancel();
     Lowest().close();
   }
@@ -113,6 +120,7 @@ class StreamConnection final : public Connection {
   Layer layer_;
   std::optional<Stream> stream_;
   std::optional<tcp::resolver> resolver_;
+  bool dial_cancelled_ = false;  // only the I/O thread touches it
   beast::flat_buffer inbox_;
 };
 
