@@ -272,10 +272,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
       : end_attempt_(std::move(end_attempt)), budget_(first_token), idle_(idle) {}
 
   // The model is called: the first wait begins.
-  void Start() {
-    std::lock_guard lock(mu_);
-    Wait(base::Clock::now());
-  }
+  void Start() { Wait(base::Clock::now()); }
 
   // A part has come. False when the limit ended the attempt before it did.
   bool PartCame(bool answers) {
@@ -292,11 +289,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   }
 
   // The consumer is done with the part: the next wait begins.
-  void PartHandled() {
-    const base::TimePoint now = base::Clock::now();
-    std::lock_guard lock(mu_);
-    Wait(now);
-  }
+  void PartHandled() { Wait(base::Clock::now()); }
 
   bool fired() const {
     std::lock_guard lock(mu_);
@@ -314,38 +307,52 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   }
 
  private:
-  // Holds mu_.
   void Wait(base::TimePoint now) {
-    waiting_ = true;
-    wait_started_ = now;
-    const base::TimePoint due = now + budget_;
-    if (!armed_ || *armed_ > due) Arm(due);
+    std::optional<base::TimePoint> arm;
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = true;
+      wait_started_ = now;
+      const base::TimePoint due = now + budget_;
+      if (!armed_ || *armed_ > due) arm = armed_ = due;
+    }
+    if (arm) Arm(*arm);
   }
 
-  // Holds mu_. The timer context is kept: the timer holds it only weakly.
+  // Without mu_ held: a deadline already past fires here and now, on this thread.
   void Arm(base::TimePoint when) {
-    armed_ = when;
-    timer_ = base::WithDeadline(base::Ctx::Background(), when).first;
-    registration_ = timer_.OnCancel([weak = weak_from_this()] {
+    auto [timer, unused] = base::WithDeadline(base::Ctx::Background(), when);
+    base::CancelRegistration registration = timer.OnCancel([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Fire();
     });
+    std::lock_guard lock(mu_);
+    if (stopped_) return;  // `registration` goes with this scope, after the lock
+    // The timer holds its context only weakly: it is kept here.
+    std::swap(timer_, timer);
+    std::swap(registration_, registration);
   }
 
-  // On the timer's thread.
   void Fire() {
+    std::optional<base::TimePoint> arm;
     {
       std::lock_guard lock(mu_);
       if (stopped_ || fired_) return;
-      const base::TimePoint now = base::Clock::now();
       armed_.reset();
-      if (!waiting_ || now < wait_started_ + budget_) {
-        // Early: the consumer held a part meanwhile, or a later wait moved the deadline.
-        Arm(waiting_ ? wait_started_ + budget_ : now + budget_);
-        return;
+      // The consumer holds a part: its next wait arms the timer again.
+      if (!waiting_) return;
+      const base::TimePoint due = wait_started_ + budget_;
+      if (base::Clock::now() < due) {
+        // Early: a later wait moved the deadline.
+        arm = armed_ = due;
+      } else {
+        fired_ = true;
       }
-      fired_ = true;
     }
-    end_attempt_();
+    if (arm) {
+      Arm(*arm);
+    } else {
+      end_attempt_();
+    }
   }
 
   const base::CancelFunc end_attempt_;
