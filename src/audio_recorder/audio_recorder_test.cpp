@@ -404,6 +404,9 @@ TEST(RealRecorderTest, RecordsACompleteWavFromATestSource) {
   const auto began = std::chrono::steady_clock::now();
   auto path = s->StartRecording(base::Ctx::Background());
   ASSERT_TRUE(path) << path.error().message();
+  // ffmpeg makes the output file once its input runs; on a loaded machine that may take
+  // longer than the recording, and an interrupt before it would leave no file at all.
+  for (int i = 0; i < 3000 && !fs::exists(*path); ++i) std::this_thread::sleep_for(10ms);
   // The length of the recording, not a wait for something: ffmpeg keeps what it
   // captures in its buffers until the interrupt makes it finish the file.
   std::this_thread::sleep_for(1500ms);

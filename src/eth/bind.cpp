@@ -167,11 +167,19 @@ base::Result<LogFeed> BoundContract::FilterLogs(const FilterOpts* opts, std::str
 base::Result<std::shared_ptr<Subscription>> BoundContract::WatchLogs(
     const WatchOpts* opts, std::string_view event, const std::vector<std::vector<AbiValue>>& indexed,
     std::shared_ptr<base::Channel<Log>> sink) const {
+  return WatchLogs(opts, event, indexed, [sink = std::move(sink)](const base::Ctx& stop, Log log) -> base::Result<bool> {
+    return sink->Send(stop, std::move(log)).has_value();
+  });
+}
+
+base::Result<std::shared_ptr<Subscription>> BoundContract::WatchLogs(const WatchOpts* opts, std::string_view event,
+                                                                     const std::vector<std::vector<AbiValue>>& indexed,
+                                                                     LogHandler handler) const {
   PELTO_ASSIGN_OR_RETURN(auto rules, TopicRules(event, indexed));
   FilterQuery q{.addresses = {address_}, .topics = std::move(rules)};
   if (opts != nullptr && opts->start) q.from_block = BlockRef::Number(*opts->start);
   static const base::Ctx background = base::Ctx::Background();
-  return backend_->SubscribeFilterLogs(opts != nullptr ? opts->ctx : background, q, std::move(sink));
+  return backend_->SubscribeLogs(opts != nullptr ? opts->ctx : background, q, std::move(handler));
 }
 
 base::Result<std::vector<AbiValue>> BoundContract::UnpackLog(std::string_view event, const Log& log) const {

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -110,6 +109,10 @@ class BoundContract {
   base::Result<std::shared_ptr<Subscription>> WatchLogs(const WatchOpts* opts, std::string_view event,
                                                         const std::vector<std::vector<AbiValue>>& indexed,
                                                         std::shared_ptr<base::Channel<Log>> sink) const;
+  // The same, each log to `handler` on the subscription's thread (see LogHandler).
+  base::Result<std::shared_ptr<Subscription>> WatchLogs(const WatchOpts* opts, std::string_view event,
+                                                        const std::vector<std::vector<AbiValue>>& indexed,
+                                                        LogHandler handler) const;
 
   // The event's inputs decoded from one log, in ABI order.
   base::Result<std::vector<AbiValue>> UnpackLog(std::string_view event, const Log& log) const;
@@ -165,102 +168,23 @@ class EventIterator {
   std::optional<base::Error> fail_;
 };
 
-namespace bind_detail {
-
-// The task of a watch: decoded events of a log subscription to the caller's sink.
-template <typename E>
-class EventWatch final : public Subscription {
- public:
-  using Parser = std::function<base::Result<E>(const Log&)>;
-
-  EventWatch(std::shared_ptr<Subscription> logs_sub, std::shared_ptr<base::Channel<Log>> logs,
-             std::shared_ptr<base::Channel<E>> sink, Parser parse)
-      : logs_sub_(std::move(logs_sub)), logs_(std::move(logs)), sink_(std::move(sink)), parse_(std::move(parse)) {
-    auto [stop_ctx, stop] = base::WithCancel(base::Ctx::Background());
-    stop_ctx_ = stop_ctx;
-    stop_ = stop;
-    // Woken by whichever comes first: the caller's unsubscribe or the end of the logs.
-    auto [wake_ctx, wake] = base::WithCancel(base::Ctx::Background());
-    wake_ctx_ = wake_ctx;
-    on_stop_ = stop_ctx_.OnCancel(wake);
-    on_logs_end_ = logs_sub_->ended().OnCancel(wake);
-    auto [ended, end] = base::WithCancel(base::Ctx::Background());
-    ended_ = ended;
-    end_ = end;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EventWatch() override { Unsubscribe(); }
-
-  void Unsubscribe() override {
-    stop_();
-    std::lock_guard lock(join_mu_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  }
-  base::Channel<base::Error>& err() override { return err_; }
-  const base::Ctx& ended() const override { return ended_; }
-
- private:
-  void Run() {
-    std::optional<base::Error> why = Loop();
-    on_stop_.Reset();
-    on_logs_end_.Reset();
-    logs_sub_->Unsubscribe();
-    end_();
-    if (why) err_.TrySend(std::move(*why));
-    err_.Close();
-  }
-
-  // The error that ended the watch; none after an unsubscribe.
-  std::optional<base::Error> Loop() {
-    while (true) {
-      auto next = logs_->Receive(wake_ctx_);
-      if (!next || !*next) return WhyWoken();
-      auto event = parse_(**next);
-      if (!event) return event.error();
-      if (!sink_->Send(wake_ctx_, std::move(*event))) return WhyWoken();
-    }
-  }
-
-  std::optional<base::Error> WhyWoken() {
-    if (stop_ctx_.done()) return std::nullopt;
-    if (auto e = logs_sub_->err().TryReceive()) return *e;
-    return std::nullopt;
-  }
-
-  std::shared_ptr<Subscription> logs_sub_;
-  std::shared_ptr<base::Channel<Log>> logs_;
-  std::shared_ptr<base::Channel<E>> sink_;
-  Parser parse_;
-  base::Ctx stop_ctx_ = base::Ctx::Background();
-  base::CancelFunc stop_;
-  base::Ctx wake_ctx_ = base::Ctx::Background();
-  base::CancelRegistration on_stop_;
-  base::CancelRegistration on_logs_end_;
-  base::Ctx ended_ = base::Ctx::Background();
-  base::CancelFunc end_;
-  base::Channel<base::Error> err_{1};
-  std::mutex join_mu_;
-  std::thread thread_;  // guarded by join_mu_ once started
-};
-
-}  // namespace bind_detail
-
-// Queue between the log subscription and a watch's task.
-inline constexpr std::size_t kWatchLogQueue = 128;
-
 // Subscribes to `event` and feeds each decoded event to `sink`. Records are never dropped:
-// a sink that is not drained holds back the stream. After the start, failures reach the
-// caller only through the subscription's err().
+// a sink that is not drained holds back the stream. Events are decoded on the log
+// subscription's own thread (the watch's one thread). After the start, failures reach the
+// caller only through the subscription's err(); a log that does not decode ends the watch
+// with the decoding error.
 template <typename E>
 base::Result<std::shared_ptr<Subscription>> WatchEvents(const BoundContract& contract, const WatchOpts* opts,
                                                         std::string_view event,
                                                         const std::vector<std::vector<AbiValue>>& indexed,
                                                         std::shared_ptr<base::Channel<E>> sink,
                                                         std::function<base::Result<E>(const Log&)> parse) {
-  auto logs = std::make_shared<base::Channel<Log>>(kWatchLogQueue);
-  PELTO_ASSIGN_OR_RETURN(std::shared_ptr<Subscription> sub, contract.WatchLogs(opts, event, indexed, logs));
-  return std::shared_ptr<Subscription>(
-      std::make_shared<bind_detail::EventWatch<E>>(std::move(sub), std::move(logs), std::move(sink), std::move(parse)));
+  return contract.WatchLogs(opts, event, indexed,
+                            [sink = std::move(sink), parse = std::move(parse)](const base::Ctx& ctx,
+                                                                                Log log) -> base::Result<bool> {
+                              PELTO_ASSIGN_OR_RETURN(E decoded, parse(log));
+                              return sink->Send(ctx, std::move(decoded)).has_value();
+                            });
 }
 
 // Topic-rule values from a typed list.

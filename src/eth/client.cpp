@@ -102,13 +102,13 @@ Json SlotsToJson(const std::map<Hash, Hash>& slots) {
   return out;
 }
 
-// Logs from the connection's subscription to the caller's channel. The caller's channel
-// may be full for as long as the caller likes: the subscription's own buffer keeps the
-// connection's reader free meanwhile.
-class ForwardedLogs final : public LogSubscription, public std::enable_shared_from_this<ForwardedLogs> {
+// Logs from the connection's subscription to the caller's handler, on one thread of its
+// own. The handler may wait for as long as the caller likes: the subscription's own buffer
+// keeps the connection's reader free meanwhile.
+class ForwardedLogs final : public LogSubscription {
  public:
-  ForwardedLogs(std::shared_ptr<RpcSubscription> sub, std::shared_ptr<base::Channel<Log>> sink)
-      : sub_(std::move(sub)), sink_(std::move(sink)) {
+  ForwardedLogs(std::shared_ptr<RpcSubscription> sub, LogHandler handler)
+      : sub_(std::move(sub)), handler_(std::move(handler)) {
     auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
     stop_ctx_ = ctx;
     stop_ = cancel;
@@ -136,31 +136,35 @@ class ForwardedLogs final : public LogSubscription, public std::enable_shared_fr
 
  private:
   void Run() {
-    std::optional<base::Error> why;
-    while (true) {
-      auto next = sub_->notifications().Receive(stop_ctx_);
-      if (!next) break;  // unsubscribed
-      if (!*next) {
-        // The subscription ended: its own error (if any) tells why.
-        if (auto e = sub_->err().TryReceive()) why = *e;
-        break;
-      }
-      auto log = LogFromJson(**next);
-      if (!log) {
-        why = log.error();
-        sub_->Unsubscribe();
-        break;
-      }
-      if (!sink_->Send(stop_ctx_, std::move(*log))) break;
-    }
+    std::optional<base::Error> why = Loop();
+    // Nothing more is taken from the node, whatever ended the loop.
+    sub_->Unsubscribe();
     // Over before anyone hears why: a reader of err() finds ended() done.
     end_();
     if (why) err_.TrySend(std::move(*why));
     err_.Close();
   }
 
+  // The error that ended the subscription; none after an unsubscribe.
+  std::optional<base::Error> Loop() {
+    while (true) {
+      auto next = sub_->notifications().Receive(stop_ctx_);
+      if (!next) return std::nullopt;  // unsubscribed
+      if (!*next) {
+        // The subscription ended: its own error (if any) tells why.
+        if (auto e = sub_->err().TryReceive()) return *e;
+        return std::nullopt;
+      }
+      auto log = LogFromJson(**next);
+      if (!log) return log.error();
+      auto more = handler_(stop_ctx_, std::move(*log));
+      if (!more) return more.error();
+      if (!*more) return std::nullopt;
+    }
+  }
+
   std::shared_ptr<RpcSubscription> sub_;
-  std::shared_ptr<base::Channel<Log>> sink_;
+  LogHandler handler_;
   base::Ctx stop_ctx_ = base::Ctx::Background();
   base::CancelFunc stop_;
   base::Ctx ended_ = base::Ctx::Background();
@@ -429,14 +433,22 @@ Result<std::vector<Log>> Client::FilterLogs(const base::Ctx& ctx, const FilterQu
   return logs;
 }
 
-Result<std::shared_ptr<LogSubscription>> Client::SubscribeFilterLogs(const base::Ctx& ctx, const FilterQuery& query,
-                                                                     std::shared_ptr<base::Channel<Log>> sink) {
+Result<std::shared_ptr<LogSubscription>> ContractBackend::SubscribeFilterLogs(const base::Ctx& ctx,
+                                                                              const FilterQuery& query,
+                                                                              std::shared_ptr<base::Channel<Log>> sink) {
+  return SubscribeLogs(ctx, query, [sink = std::move(sink)](const base::Ctx& stop, Log log) -> Result<bool> {
+    return sink->Send(stop, std::move(log)).has_value();
+  });
+}
+
+Result<std::shared_ptr<LogSubscription>> Client::SubscribeLogs(const base::Ctx& ctx, const FilterQuery& query,
+                                                               LogHandler handler) {
   Json filter = FilterQueryToJson(query);
   // A subscription runs on: it has a start at most, never an end.
   filter.erase("toBlock");
   filter.erase("blockHash");
   PELTO_ASSIGN_OR_RETURN(std::shared_ptr<RpcSubscription> sub, rpc_->Subscribe(ctx, Json::array({"logs", filter})));
-  auto forwarded = std::make_shared<ForwardedLogs>(std::move(sub), std::move(sink));
+  auto forwarded = std::make_shared<ForwardedLogs>(std::move(sub), std::move(handler));
   forwarded->Start();
   return std::shared_ptr<LogSubscription>(forwarded);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,12 @@ class Subscription {
 };
 using LogSubscription = Subscription;
 
+// What a log subscription does with each log, on the subscription's one thread: hands it
+// on under `ctx`, which is done once the caller unsubscribes. True goes on; false ends the
+// subscription quietly (the receiver is gone or the caller stopped); an error ends it with
+// that error. Contract watches decode here, so a watch costs one thread, not two.
+using LogHandler = std::function<base::Result<bool>(const base::Ctx& ctx, Log log)>;
+
 // What bound contracts need of a chain: calls, transactions and logs.
 class ContractBackend {
  public:
@@ -138,8 +145,11 @@ class ContractBackend {
   virtual base::Status SendTransaction(const base::Ctx& ctx, const Transaction& signed_tx) = 0;
   // Filterer.
   virtual base::Result<std::vector<Log>> FilterLogs(const base::Ctx& ctx, const FilterQuery& query) = 0;
-  virtual base::Result<std::shared_ptr<LogSubscription>> SubscribeFilterLogs(
-      const base::Ctx& ctx, const FilterQuery& query, std::shared_ptr<base::Channel<Log>> sink) = 0;
+  virtual base::Result<std::shared_ptr<LogSubscription>> SubscribeLogs(const base::Ctx& ctx, const FilterQuery& query,
+                                                                      LogHandler handler) = 0;
+  // The logs into `sink`, in order; a sink that is not drained holds back the stream.
+  base::Result<std::shared_ptr<LogSubscription>> SubscribeFilterLogs(const base::Ctx& ctx, const FilterQuery& query,
+                                                                     std::shared_ptr<base::Channel<Log>> sink);
 };
 
 class Client final : public ContractBackend {
@@ -171,8 +181,8 @@ class Client final : public ContractBackend {
 
   base::Result<std::vector<Log>> FilterLogs(const base::Ctx& ctx, const FilterQuery& query) override;
   // Needs a WebSocket connection; over HTTP fails with kErrNotificationsUnsupported.
-  base::Result<std::shared_ptr<LogSubscription>> SubscribeFilterLogs(
-      const base::Ctx& ctx, const FilterQuery& query, std::shared_ptr<base::Channel<Log>> sink) override;
+  base::Result<std::shared_ptr<LogSubscription>> SubscribeLogs(const base::Ctx& ctx, const FilterQuery& query,
+                                                              LogHandler handler) override;
 
   // The node's JSON of a transaction, as readers and the transaction analyzer take it.
   base::Result<base::Json> TransactionByHash(const base::Ctx& ctx, const Hash& hash);

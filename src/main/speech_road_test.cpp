@@ -90,6 +90,11 @@ TEST(SpeechRoadTest, ARecordingFromThePageIsTranscribed) {
   const base::Json path = result("pelto/audio_recorder.AudioRecorderService.StartRecording", "[]");
   ASSERT_TRUE(path.is_string());
   EXPECT_EQ(testing::NextPayload(*events, "audio:recording:started"), path);
+  // ffmpeg makes the output file once its input runs; on a loaded machine that may take
+  // longer than the recording, so its length counts from then. (It writes the samples
+  // only in large blocks, so the file's size says nothing sooner.)
+  const fs::path recording = path.get<std::string>();
+  for (int i = 0; i < 3000 && !fs::exists(recording); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the recording's length
   EXPECT_EQ(result("pelto/audio_recorder.AudioRecorderService.StopRecording", "[]"), path);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

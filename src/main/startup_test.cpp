@@ -377,6 +377,8 @@ TEST_F(StartupTest, InstallsTheImageEngineFromAPinnedArchiveInTheBackground) {
   auto refused = start(std::string(64, '0'));
   ASSERT_TRUE(refused->ok());
   ASSERT_TRUE(wait_for(*refused, "   Stable Diffusion features will not be available")) << refused->Stderr();
+  // The engine starts before the program watches for signals; the address comes after.
+  ASSERT_FALSE(refused->WaitForUrl(std::chrono::seconds(60)).empty()) << refused->Stderr();
   EXPECT_NE(refused->Stderr().find("⚠️  Failed to install Stable Diffusion binary: failed to download asset: download "
                                    "failed: checksum mismatch"),
             std::string::npos)
@@ -389,6 +391,7 @@ TEST_F(StartupTest, InstallsTheImageEngineFromAPinnedArchiveInTheBackground) {
   auto installed = start(sha(bytes));
   ASSERT_TRUE(installed->ok());
   ASSERT_TRUE(wait_for(*installed, "✅ Stable Diffusion initialization complete!")) << installed->Stderr();
+  ASSERT_FALSE(installed->WaitForUrl(std::chrono::seconds(60)).empty()) << installed->Stderr();
   ASSERT_TRUE(installed->Signal(SIGTERM));
   EXPECT_EQ(installed->Wait(std::chrono::seconds(30)), 0) << installed->Stderr();
   const std::string err = installed->Stderr();

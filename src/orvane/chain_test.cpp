@@ -449,27 +449,31 @@ TEST_F(ChainTest, StreamSwitchesModels) {
     StreamScript first{};
     std::string want_text{};  // what the consumer read, the abandoned part first
     std::string want_last_error{};
+    // Only the cases about time run under the short limits: on a loaded machine the
+    // others' first part may come later than 50 ms too.
+    bool about_time = false;
   };
   const std::vector<Case> cases = {
       {"error after some text", error_after_text, "Hello second", "overloaded"},
       {"setup failure", {.start_error = base::Error("401")}, "second", "401"},
       {"no first part in time", {.steps = {Step(TextStart("t"), 2s)}}, "second",
-       "first token timeout (hang) after 50ms"},
+       "first token timeout (hang) after 50ms", true},
       {"warnings do not count as an answer",
        {.steps = {Step(StreamPart{.type = std::string(kStreamWarnings)}), Step(TextStart("t"), 2s)}}, "second",
-       "first token timeout (hang) after 50ms"},
+       "first token timeout (hang) after 50ms", true},
       {"error part without an error", {.steps = {Step(StreamPart{.type = std::string(kStreamError)})}}, "second",
        "unknown stream error"},
       {"silent after its first parts",
        {.steps = {Step(TextStart("t")), Step(TextDelta("t", "Hel")), Step(TextDelta("t", "lo"), 2s)}}, "Helsecond",
-       "stream idle timeout: no part for 50ms"},
+       "stream idle timeout: no part for 50ms", true},
   };
   for (const auto& c : cases) {
     auto a = std::make_shared<ScriptedModel>("a", "1");
     auto b = std::make_shared<ScriptedModel>("b", "2");
     a->AddStream(c.first);
     b->AddStream(TextAnswer({"second"}));
-    auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s), WithFirstTokenTimeout(50ms), WithPartIdleTimeout(50ms)});
+    const auto limit = c.about_time ? std::chrono::milliseconds(50) : std::chrono::milliseconds(60'000);
+    auto chain = MustChain({a, b}, {WithCircuitBreaker(1, 0s), WithFirstTokenTimeout(limit), WithPartIdleTimeout(limit)});
     Collected out = Collect(*chain);
     EXPECT_FALSE(out.error) << c.name << ": " << out.error->message();
     EXPECT_EQ(out.text, c.want_text) << c.name;
@@ -479,7 +483,7 @@ TEST_F(ChainTest, StreamSwitchesModels) {
     // With no model left the last error is wrapped in the final part.
     auto lone = std::make_shared<ScriptedModel>("a", "1");
     lone->AddStream(c.first);
-    auto single = MustChain({lone}, {WithFirstTokenTimeout(50ms), WithPartIdleTimeout(50ms)});
+    auto single = MustChain({lone}, {WithFirstTokenTimeout(limit), WithPartIdleTimeout(limit)});
     Collected failed = Collect(*single);
     ASSERT_TRUE(failed.error) << c.name;
     EXPECT_EQ(failed.error->message(), "all chain models failed (tried: a/1): " + c.want_last_error) << c.name;

@@ -886,15 +886,24 @@ struct HttpServer::Impl {
   }
 
   // Under core.mu: looks over every connection and keeps the best few to close, for the
-  // pending cap and for the table as a whole.
-  void FindVictims() {
+  // pending cap and for the table as a whole. True when some connection is part-way
+  // through a request (a body, a call, an answer on its way out): it is about to free its
+  // place or show itself idle, so a connection that has completed requests is not the one
+  // to close yet. Without this a crowd of pipelining clients, all between two requests at
+  // once, made the page's own kept-alive connection the only choice.
+  bool FindVictims() {
     constexpr std::size_t kKept = 64;
     struct Candidate {
       EvictionRank rank;
       std::weak_ptr<Session> session;
     };
     std::vector<Candidate> pending, any;
+    bool settling = false;
     for (const auto& [raw, weak] : core.sessions) {
+      const Phase phase = raw->phase();
+      if (phase == Phase::kBody || phase == Phase::kHandling || (phase == Phase::kWriting && !raw->waiting_client())) {
+        settling = true;
+      }
       auto rank = raw->Rank();
       if (!rank) continue;
       if (IsPending(raw->phase())) pending.push_back({*rank, weak});
@@ -909,6 +918,7 @@ struct HttpServer::Impl {
     };
     keep(pending, core.victims_pending);
     keep(any, core.victims_any);
+    return settling;
   }
 
   // Under core.mu: the next connection to close from `list`, still as it was found. Only a
@@ -945,8 +955,8 @@ struct HttpServer::Impl {
         auto& list = full ? core.victims_any : core.victims_pending;
         evict = TakeVictim(list, !full, false);
         if (!evict) {
-          FindVictims();
-          evict = TakeVictim(list, !full, true);
+          const bool settling = FindVictims();
+          evict = TakeVictim(list, !full, /*fresh=*/!settling);
         }
       }
       if (full && !core.full_told) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
@@ -250,9 +251,16 @@ TEST_F(HttpServerTest, CrowdsDoNotLockOutANewcomerOrAKeptAliveClient) {
     EXPECT_EQ(r.body, "/real:");
     SendAll(page, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(ReadAnswer(page).find("/again:"), std::string::npos) << "the kept-alive connection was closed";
-    EXPECT_LE(server_->Stats().open, 33u);
-    // Told once, however many newcomers found it full.
-    EXPECT_EQ(full->count(), threat.writes_stall ? 1 : 0);
+    const auto stats = server_->Stats();
+    EXPECT_LE(stats.open, 33u);
+    // Told once, however many newcomers found it full. Crowds that never finish a head
+    // are turned away by the pending cap before the table fills. Writers fill it unless
+    // the pending cap kept pace with them, as it may on a loaded machine; a refusal
+    // means the table was full.
+    const std::string figures = fmt::format("open {} evicted {} refused {}", stats.open, stats.evicted, stats.refused);
+    if (!threat.writes_stall) EXPECT_EQ(full->count(), 0) << figures;
+    if (threat.writes_stall) EXPECT_LE(full->count(), 1) << figures;
+    if (stats.refused > 0) EXPECT_EQ(full->count(), 1) << figures;
     logger::ResetDefault();
 
     ::close(page);

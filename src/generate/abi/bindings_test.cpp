@@ -1,5 +1,10 @@
 // The generated bindings on a dev node, against the Solidity test contracts.
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string_view>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -600,6 +605,72 @@ TEST(BindingsWatchTest, ARemovedLogIsDeliveredWithItsFlag) {
   auto err = (*sub)->err().Receive(soon);
   ASSERT_TRUE(err && *err);
   EXPECT_EQ((*err)->message(), "no event signature");
+}
+
+// Threads of this process with `name` (the kernel's copy of each thread's name).
+int ThreadsNamed(std::string_view name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+std::string ThisThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A watch is one thread, the log subscription's: events are decoded there. It ends without
+// an error when the caller unsubscribes, and with the connection's error when the
+// connection closes; either way its thread is gone once Unsubscribe returns.
+TEST(BindingsWatchTest, AWatchIsOneThreadAndEndsCleanlyOnUnsubscribeAndOnClose) {
+  using namespace std::chrono_literals;
+  const Ctx soon = base::WithTimeout(Ctx::Background(), 20s).first;
+  eth::testing::FakeWsNode node;
+  auto client = eth::Client::Dial(soon, node.Url());
+  ASSERT_TRUE(client);
+  Address token_at;
+  token_at.bytes[0] = 0x70;
+  auto token = *peltotoken::NewPeltoToken(token_at, *client);
+  eth::Log log{.address = token_at, .block_number = 9};
+  log.topics = {token.contract().abi().Event("Transfer")->id, Hash{}, Hash{}};
+  log.data = Word(5);
+  const int before = ThreadsNamed("chain logs");
+
+  auto decoded_on = std::make_shared<base::Channel<std::string>>(1);
+  auto sub = eth::WatchEvents<std::string>(token.contract(), nullptr, "Transfer", {}, decoded_on,
+                                           [](const eth::Log&) -> base::Result<std::string> { return ThisThreadName(); });
+  ASSERT_TRUE(sub) << sub.error().message();
+  auto ids = node.WaitForSubscriptions(1);
+  ASSERT_EQ(ids.size(), 1u);
+  node.Notify(ids[0], eth::LogToJson(log));
+  auto name = decoded_on->Receive(soon);
+  ASSERT_TRUE(name && *name);
+  EXPECT_EQ(**name, "chain logs");
+  EXPECT_EQ(ThreadsNamed("chain logs"), before + 1);
+  (*sub)->Unsubscribe();
+  EXPECT_TRUE((*sub)->ended().done());
+  auto quiet = (*sub)->err().Receive(soon);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
+  EXPECT_EQ(ThreadsNamed("chain logs"), before);
+  EXPECT_TRUE(node.WaitForUnsubscribes(1));
+
+  auto transfers = std::make_shared<base::Channel<peltotoken::PeltoTokenTransfer>>(4);
+  auto watch = token.WatchTransfer(nullptr, transfers, {}, {});
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_EQ(node.WaitForSubscriptions(1).size(), 1u);
+  (*client)->rpc()->Close();
+  auto closed = (*watch)->err().Receive(soon);
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_TRUE((*closed)->Is(eth::kErrConnectionClosed)) << (*closed)->message();
+  EXPECT_TRUE((*watch)->ended().done());
+  (*watch)->Unsubscribe();
+  EXPECT_EQ(ThreadsNamed("chain logs"), before);
 }
 
 // Logs of a fixed layout skip the value tree; they must come out exactly as the value tree

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "eth/testing/contracts.h"
 #include "generate/abi/cashbackdistributor/cashbackdistributor.h"
@@ -54,6 +58,23 @@ const std::vector<Contract>& Contracts() {
        referraldistributor::ReferralRewardDistributorABI, 21, 6, 5},
   };
   return all;
+}
+
+// Every contract of the one list (contracts.txt) is checked here: a new one needs its row.
+TEST(ContractDescriptions, CoverEveryListedContract) {
+  std::ifstream in(std::filesystem::path(PELTO_SOURCE_DIR) / "src/generate/abi/contracts.txt");
+  ASSERT_TRUE(in);
+  std::set<std::string> listed;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string folder, type;
+    words >> folder >> type;
+    listed.insert(type);
+  }
+  std::set<std::string> checked;
+  for (const auto& c : Contracts()) checked.insert(c.compiled);
+  EXPECT_EQ(checked, listed);
 }
 
 TEST(ContractDescriptions, EqualTheCompiledContractsEntryForEntry) {

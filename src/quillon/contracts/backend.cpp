@@ -88,11 +88,12 @@ base::Result<std::vector<eth::Log>> QuillonBackend::FilterLogs(const base::Ctx& 
   return (*client)->FilterLogs(ctx, query);
 }
 
-base::Result<std::shared_ptr<eth::LogSubscription>> QuillonBackend::SubscribeFilterLogs(
-    const base::Ctx& ctx, const eth::FilterQuery& query, std::shared_ptr<base::Channel<eth::Log>> sink) {
+base::Result<std::shared_ptr<eth::LogSubscription>> QuillonBackend::SubscribeLogs(const base::Ctx& ctx,
+                                                                                 const eth::FilterQuery& query,
+                                                                                 eth::LogHandler handler) {
   auto client = FirstClient();
   if (!client) return base::Fail(client.error());
-  return (*client)->SubscribeFilterLogs(ctx, query, std::move(sink));
+  return (*client)->SubscribeLogs(ctx, query, std::move(handler));
 }
 
 }  // namespace pelto::quillon::contracts

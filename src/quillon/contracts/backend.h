@@ -48,8 +48,8 @@ class QuillonBackend final : public eth::ContractBackend {
   base::Result<std::uint64_t> EstimateGas(const base::Ctx& ctx, const eth::CallMsg& msg) override;
   base::Status SendTransaction(const base::Ctx& ctx, const eth::Transaction& signed_tx) override;
   base::Result<std::vector<eth::Log>> FilterLogs(const base::Ctx& ctx, const eth::FilterQuery& query) override;
-  base::Result<std::shared_ptr<eth::LogSubscription>> SubscribeFilterLogs(
-      const base::Ctx& ctx, const eth::FilterQuery& query, std::shared_ptr<base::Channel<eth::Log>> sink) override;
+  base::Result<std::shared_ptr<eth::LogSubscription>> SubscribeLogs(const base::Ctx& ctx, const eth::FilterQuery& query,
+                                                                    eth::LogHandler handler) override;
   // The same as SubscribeFilterLogs.
   base::Result<std::shared_ptr<eth::LogSubscription>> WatchLogs(const base::Ctx& ctx, const eth::FilterQuery& query,
                                                                 std::shared_ptr<base::Channel<eth::Log>> sink) {

@@ -1,0 +1,235 @@
+// The binding's source: the description, New<Type>, the log parsers (read in place where
+// the layout is fixed) and the members of the three parts.
+#include <fmt/format.h>
+
+#include "generate/abi/abigen/model.h"
+
+namespace pelto::generate::abi {
+namespace {
+
+using eth::AbiType;
+
+// Events whose every input is one word (or a topic that holds a hash) have a fixed layout:
+// a log that fits it is read in place, without the value tree. Any other log, and any
+// word the general decoder would refuse, goes to the general decoder, so the errors stay
+// its own. Empty when the event has another input.
+std::string InPlaceLogReader(Model&, const eth::AbiEvent& e, const std::string& rec) {
+  std::size_t topic = e.anonymous ? 0 : 1;
+  std::size_t data = 0;
+  std::vector<std::string> reads;
+  for (const auto& in : e.inputs) {
+    const std::string field = "out." + MemberName(in.name);
+    if (in.indexed) {
+      const std::string word = fmt::format("log.topics[{}].data()", topic++);
+      if (in.type.IsDynamic() || in.type.HeadSize() != 32) {
+        reads.push_back(fmt::format("eth::abi_word::ReadFixedBytes({}, {})", word, field));
+        continue;
+      }
+      std::string read = Model::WordRead(in.type, word, field);
+      if (read.empty()) return "";
+      reads.push_back(std::move(read));
+    } else {
+      std::string read = Model::WordRead(in.type, fmt::format("log.data.data() + {}", 32 * data++), field);
+      if (read.empty()) return "";
+      reads.push_back(std::move(read));
+    }
+  }
+  std::vector<std::string> checks;
+  if (topic > 0) checks.push_back(fmt::format("log.topics.size() < {}", topic));
+  if (data > 0) checks.push_back(fmt::format("log.data.size() < {}", 32 * data));
+  std::string id;
+  if (!e.anonymous) {
+    std::string bytes;
+    for (std::size_t i = 0; i < e.id.bytes.size(); ++i) {
+      bytes += fmt::format("{}0x{:02x}", i == 0 ? "" : (i % 8 == 0 ? ",\n      " : ", "), e.id.bytes[i]);
+    }
+    id = fmt::format("  static constexpr std::uint8_t kId[32] = {{\n      {}}};\n", bytes);
+    checks.push_back("std::memcmp(log.topics[0].data(), kId, 32) != 0");
+  }
+  if (checks.empty()) return "";  // an anonymous event without inputs: nothing to gain
+  std::string refuse;
+  for (const auto& c : checks) refuse += (refuse.empty() ? "" : " || ") + c;
+  refuse = fmt::format("  if ({}) return false;\n", refuse);
+  std::string all = reads.empty() ? "true" : reads[0];
+  for (std::size_t i = 1; i < reads.size(); ++i) all += " &&\n         " + reads[i];
+  return fmt::format(
+      "// \"{0}\" read in place: false when the log does not fit the layout.\n"
+      "bool Read{1}InPlace(const eth::Log& log, {2}& out) {{\n{3}{4}"
+      "  return {5};\n"
+      "}}\n\n",
+      e.raw_name, MemberName(e.name), rec, id, refuse, all);
+}
+
+std::string InPlaceOutputUnpacker(Model& model, const eth::AbiMethod& m) {
+  if (!model.HasInPlaceOutput(m)) return "";
+  const AbiType& element = m.outputs[0].type.element();
+  const std::string list = model.CppType(m.outputs[0].type, m.outputs[0].internal_type);
+  const std::size_t width = 32 * element.components().size();
+  std::string reads;
+  for (std::size_t i = 0; i < element.components().size(); ++i) {
+    const std::string field = "item." + MemberName(element.component_names()[i]);
+    reads += fmt::format("{}{}", i == 0 ? "" : " &&\n          ",
+                         Model::WordRead(element.components()[i], fmt::format("p + {}", 32 * i), field));
+  }
+  return fmt::format(
+      "namespace {{\n\n"
+      "// \"{0}\" return data read in place: false when it does not fit the layout.\n"
+      "bool Read{1}InPlace(eth::ByteView data, {2}& out) {{\n"
+      "  std::size_t offset = 0, count = 0;\n"
+      "  if (!eth::abi_word::ReadSize(data, 0, offset) || !eth::abi_word::ReadSize(data, offset, count)) return false;\n"
+      "  if (count > (data.size() - offset - 32) / {3}) return false;\n"
+      "  out.resize(count);\n"
+      "  const std::uint8_t* p = data.data() + offset + 32;\n"
+      "  for (auto& item : out) {{\n"
+      "    if (!({4})) return false;\n"
+      "    p += {3};\n"
+      "  }}\n"
+      "  return true;\n"
+      "}}\n\n"
+      "}}  // namespace\n\n"
+      "{5} Unpack{1}(const eth::Abi& abi, eth::ByteView data) {{\n"
+      "  if ({2} fast; Read{1}InPlace(data, fast)) return fast;\n"
+      "  PELTO_ASSIGN_OR_RETURN(std::vector<eth::AbiValue> out, abi.Unpack(\"{6}\", data));\n"
+      "  return eth::FromAbi<{2}>(out.at(0));\n"
+      "}}\n\n",
+      m.raw_name, MemberName(m.name), list, width, reads, model.OutputType(m), m.name);
+}
+
+}  // namespace
+
+std::string EmitSource(Model& model) {
+  const Options& o = model.options();
+  const eth::Abi& abi = model.abi();
+  const std::string& text = model.text();
+  const std::string& T = o.type;
+  std::string compact;
+  for (char c : text) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact += c;
+  }
+  std::string out = fmt::format(
+      "// Generated by pelto_abigen from {1}.abi.json. Do not edit: change the description.\n"
+      "#include \"generate/abi/{1}/{1}.h\"\n\n#include <cstring>\n#include <mutex>\n\n"
+      "namespace pelto::generate::abi::{1} {{\n\n"
+      "const std::string_view {0}ABIPretty = R\"abi({2})abi\";\n\n"
+      "const std::string_view {0}ABI = R\"abi({3})abi\";\n\n"
+      "base::Result<std::shared_ptr<const eth::Abi>> {0}ParsedABI() {{\n"
+      "  static std::mutex mu;\n"
+      "  static std::shared_ptr<const eth::Abi> parsed;  // guarded by mu\n"
+      "  std::lock_guard lock(mu);\n"
+      "  if (parsed) return parsed;\n"
+      "  PELTO_ASSIGN_OR_RETURN(eth::Abi abi, eth::Abi::Parse({0}ABI));\n"
+      "  parsed = std::make_shared<const eth::Abi>(std::move(abi));\n"
+      "  return parsed;\n"
+      "}}\n\n",
+      T, o.folder, text, compact);
+  if (o.description_only) return out + fmt::format("}}  // namespace pelto::generate::abi::{}\n", o.folder);
+
+  out += fmt::format(
+      "base::Result<{0}> New{0}(const eth::Address& address, std::shared_ptr<eth::ContractBackend> backend) {{\n"
+      "  PELTO_ASSIGN_OR_RETURN(std::shared_ptr<const eth::Abi> abi, {0}ParsedABI());\n"
+      "  return {0}(std::make_shared<const eth::BoundContract>(address, std::move(abi), std::move(backend)));\n"
+      "}}\n\n",
+      T);
+
+  // Log parsers shared by Filter, Watch and Parse.
+  out += "namespace {\n\n";
+  for (const auto& [name, e] : abi.events()) {
+    const std::string rec = T + MemberName(name);
+    std::string fill;
+    for (std::size_t i = 0; i < e.inputs.size(); ++i) {
+      const std::string field = MemberName(e.inputs[i].name);
+      fill += fmt::format("  PELTO_ASSIGN_OR_RETURN(out.{0}, eth::FromAbi<decltype(out.{0})>(values[{1}]));\n", field, i);
+    }
+    const std::string in_place = InPlaceLogReader(model, e, rec);
+    std::string first;
+    if (!in_place.empty()) {
+      out += in_place;
+      first = fmt::format(
+          "  if ({0} fast; Read{1}InPlace(log, fast)) {{\n"
+          "    fast.Raw = log;\n"
+          "    return fast;\n"
+          "  }}\n",
+          rec, MemberName(name));
+    }
+    out += fmt::format(
+        "base::Result<{0}> Parse{1}Log(const eth::BoundContract& contract, const eth::Log& log) {{\n{4}"
+        "  PELTO_ASSIGN_OR_RETURN(std::vector<eth::AbiValue> values, contract.UnpackLog(\"{2}\", log));\n"
+        "  {0} out;\n{3}"
+        "  out.Raw = log;\n"
+        "  return out;\n"
+        "}}\n\n",
+        rec, MemberName(name), name, fill, first);
+  }
+  out += "}  // namespace\n\n";
+
+  for (const auto& [name, m] : abi.methods()) {
+    const std::string member = MemberName(name);
+    if (m.IsConstant()) {
+      std::string result;
+      if (m.outputs.empty()) {
+        result = "  return base::Ok();\n";
+      } else if (m.outputs.size() == 1) {
+        result = fmt::format("  return eth::FromAbi<{}>(out.at(0));\n", model.CppType(m.outputs[0].type, m.outputs[0].internal_type));
+      } else {
+        result = fmt::format("  {}{}Output record;\n", T, member);
+        for (std::size_t i = 0; i < m.outputs.size(); ++i) {
+          const std::string field = m.outputs[i].name.empty() ? fmt::format("Out{}", i) : MemberName(m.outputs[i].name);
+          result += fmt::format("  PELTO_ASSIGN_OR_RETURN(record.{0}, eth::FromAbi<decltype(record.{0})>(out.at({1})));\n",
+                                field, i);
+        }
+        result += "  return record;\n";
+      }
+      if (const std::string unpack = InPlaceOutputUnpacker(model, m); !unpack.empty()) {
+        out += unpack;
+        out += fmt::format(
+            "{0} {1}Caller::{2}(const eth::CallOpts* opts{3}) const {{\n{4}"
+            "  PELTO_ASSIGN_OR_RETURN(eth::Bytes data, contract_->CallRaw(opts, \"{5}\", args));\n"
+            "  return Unpack{2}(contract_->abi(), data);\n"
+            "}}\n\n",
+            model.OutputType(m), T, member, model.ParamList(m.inputs), model.ArgValues(m.inputs), name);
+        continue;
+      }
+      out += fmt::format(
+          "{0} {1}Caller::{2}(const eth::CallOpts* opts{3}) const {{\n{4}"
+          "  PELTO_ASSIGN_OR_RETURN(std::vector<eth::AbiValue> out, contract_->Call(opts, \"{5}\", args));\n"
+          "{6}}}\n\n",
+          model.OutputType(m), T, member, model.ParamList(m.inputs), model.ArgValues(m.inputs), name, result);
+    } else {
+      out += fmt::format(
+          "base::Result<eth::Transaction> {0}Transactor::{1}(const eth::TransactOpts& opts{2}) const {{\n{3}"
+          "  return contract_->Transact(opts, \"{4}\", args);\n}}\n\n",
+          T, member, model.ParamList(m.inputs), model.ArgValues(m.inputs), name);
+    }
+  }
+
+  for (const auto& [name, e] : abi.events()) {
+    const std::string rec = T + MemberName(name);
+    const std::string member = MemberName(name);
+    std::string rules_decl, rules;
+    for (std::size_t i = 0; i < e.inputs.size(); ++i) {
+      if (!e.inputs[i].indexed) continue;
+      const std::string p = ParamName(e.inputs[i].name, i);
+      rules_decl += fmt::format(", const std::vector<{}>& {}", model.CppType(e.inputs[i].type, e.inputs[i].internal_type), p);
+      if (!rules.empty()) rules += ", ";
+      rules += fmt::format("eth::RuleValues({})", p);
+    }
+    out += fmt::format(
+        "base::Result<{0}Iterator> {1}Filterer::Filter{2}(const eth::FilterOpts* opts{3}) const {{\n"
+        "  PELTO_ASSIGN_OR_RETURN(eth::LogFeed feed, contract_->FilterLogs(opts, \"{4}\", {{{5}}}));\n"
+        "  auto contract = contract_;\n"
+        "  return {0}Iterator(\"{4}\", std::move(feed),\n"
+        "                     [contract](const eth::Log& log) {{ return Parse{2}Log(*contract, log); }});\n"
+        "}}\n\n"
+        "base::Result<std::shared_ptr<eth::Subscription>> {1}Filterer::Watch{2}(const eth::WatchOpts* opts,\n"
+        "    std::shared_ptr<base::Channel<{0}>> sink{3}) const {{\n"
+        "  auto contract = contract_;\n"
+        "  return eth::WatchEvents<{0}>(*contract_, opts, \"{4}\", {{{5}}}, std::move(sink),\n"
+        "                               [contract](const eth::Log& log) {{ return Parse{2}Log(*contract, log); }});\n"
+        "}}\n\n"
+        "base::Result<{0}> {1}Filterer::Parse{2}(const eth::Log& log) const {{ return Parse{2}Log(*contract_, log); }}\n\n",
+        rec, T, member, rules_decl, name, rules);
+  }
+  return out + fmt::format("}}  // namespace pelto::generate::abi::{}\n", o.folder);
+}
+
+}  // namespace pelto::generate::abi
