@@ -164,9 +164,9 @@ TelegramAlert::TelegramAlert(std::string api_base_url, std::string bot_token, st
       fallback_(std::move(fallback)),
       options_(std::move(options)) {}
 
-std::shared_ptr<TelegramAlert> TelegramAlert::New(AlertOptions options) {
-  return New(builtin::GetTelegramApiBaseUrl(), builtin::GetTelegramBotToken(), builtin::GetTelegramChatId(),
-             builtin::GetDiscordWebhook(), std::move(options));
+std::shared_ptr<TelegramAlert> TelegramAlert::New(const builtin::Settings& settings, AlertOptions options) {
+  return New(builtin::GetTelegramApiBaseUrl(settings), builtin::GetTelegramBotToken(settings),
+             builtin::GetTelegramChatId(settings), builtin::GetDiscordWebhook(settings), std::move(options));
 }
 
 std::shared_ptr<TelegramAlert> TelegramAlert::New(std::string api_base_url, std::string bot_token,

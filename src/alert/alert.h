@@ -31,6 +31,10 @@
 #include "base/task.h"
 #include "types/ledger.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::alert {
 
 inline constexpr std::string_view kRedacted = "<redacted>";
@@ -128,9 +132,9 @@ class DiscordAlert : public std::enable_shared_from_this<DiscordAlert> {
 
 class TelegramAlert : public std::enable_shared_from_this<TelegramAlert> {
  public:
-  // From the settings: bot token, chat id, the Bot API's base address and the fallback
+  // From `settings`: bot token, chat id, the Bot API's base address and the fallback
   // webhook.
-  static std::shared_ptr<TelegramAlert> New(AlertOptions options);
+  static std::shared_ptr<TelegramAlert> New(const builtin::Settings& settings, AlertOptions options);
   // The same with the values given (tests).
   static std::shared_ptr<TelegramAlert> New(std::string api_base_url, std::string bot_token, std::string chat_id,
                                             std::string discord_webhook, AlertOptions options);

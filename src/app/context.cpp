@@ -49,7 +49,8 @@ void CaptureException(const base::Error& err) { crashreport::CurrentHub().Captur
 
 bool FlushCrashReports(base::Duration limit) { return crashreport::FlushSentry(limit); }
 
-Context::Context(ContextOptions options) : options_(std::move(options)) {}
+Context::Context(ContextOptions options)
+    : options_(std::move(options)), settings_(options_.settings ? options_.settings : builtin::Current()) {}
 Context::~Context() = default;
 
 std::unique_ptr<Context> NewContext(ContextOptions options) { return std::make_unique<Context>(std::move(options)); }
@@ -80,7 +81,7 @@ base::Status Context::InitAll() {
 
 void Context::InitSentry() {
   // A failure is logged by the set-up itself and start-up goes on without reports.
-  (void)crashreport::InitSentry(options_.use_builtin_sentry_dsns ? builtin::GetSentryDsns() : options_.sentry_dsns,
+  (void)crashreport::InitSentry(options_.use_builtin_sentry_dsns ? builtin::GetSentryDsns(*settings_) : options_.sentry_dsns,
                                 options_.log_handler);
 }
 
@@ -94,7 +95,7 @@ base::Status Context::InitDatabase() {
 }
 
 void Context::InitBasicServices() {
-  search_service = search::NewService();
+  search_service = search::NewService(search::OptionsFromSettings(*settings_));
   tts_service = std::make_shared<tts::TTSService>();
   logger::Printf("TTS initialized");
   if (auto whisper = whisper::Service::NewService(); !whisper) {
@@ -105,13 +106,13 @@ void Context::InitBasicServices() {
   }
   // The application handle comes later, from the entry point.
   audio_recorder = audio_recorder::AudioRecorderService::New({
-      .input_format = builtin::GetRecorderInputFormat(),
-      .device = builtin::GetRecorderInputDevice(),
-      .download_page = builtin::GetFfmpegDownloadPage(),
+      .input_format = builtin::GetRecorderInputFormat(*settings_),
+      .device = builtin::GetRecorderInputDevice(*settings_),
+      .download_page = builtin::GetFfmpegDownloadPage(*settings_),
       .tasks = &tasks,
   });
   tool_registry = orvane::NewToolRegistry();
-  if (auto st = orvane::tools::builtin::RegisterAllWithDB(*tool_registry, db ? db->DB() : nullptr); !st) {
+  if (auto st = orvane::tools::builtin::RegisterAllWithDB(*tool_registry, db ? db->DB() : nullptr, settings_); !st) {
     logger::Printf("Warning: Failed to register builtin tools: {}", st.error().message());
   } else {
     logger::Printf("Tool Registry initialized with builtin tools");
@@ -121,9 +122,10 @@ void Context::InitBasicServices() {
 void Context::InitLlamaService() {
   // Installation, library loading and model downloads go on in the service's own tasks;
   // the steps that need the runtime wait for it themselves.
-  lib_service = orvane::llamalib::NewService({.chat_threads = builtin::GetLlamaChatThreads(),
-                                               .embedding_threads = builtin::GetLlamaEmbeddingThreads(),
-                                               .context_size = builtin::GetLlamaContextSize()});
+  lib_service = orvane::llamalib::NewService({.chat_threads = builtin::GetLlamaChatThreads(*settings_),
+                                               .embedding_threads = builtin::GetLlamaEmbeddingThreads(*settings_),
+                                               .context_size = builtin::GetLlamaContextSize(*settings_),
+                                               .settings = settings_});
   logger::Printf("LlamaService created (initializing in background)");
 }
 
@@ -131,7 +133,7 @@ void Context::InitVectorStore() {
   std::error_code ec;
   std::filesystem::create_directories(paths::FileBase(), ec);
   const std::string path = paths::DuckDB();
-  auto store = services::NewDuckDBStore(path, kEmbeddingDimension, {.DuckDBThreads = builtin::GetDuckDBThreads()});
+  auto store = services::NewDuckDBStore(path, kEmbeddingDimension, {.DuckDBThreads = builtin::GetDuckDBThreads(*settings_)});
   if (!store) {
     logger::Printf("Warning: DuckDB init failed: {}", store.error().message());
     return;
@@ -167,7 +169,7 @@ void Context::InitEmbedder() {
   orvane::providers::llama_embed::LlamaConfig config{
       .model_path = (std::filesystem::path(models) / entry->second.Filename).string(),
       .context_size = 2048,
-      .threads = builtin::GetLlamaEmbeddingThreads(),
+      .threads = builtin::GetLlamaEmbeddingThreads(*settings_),
   };
   std::error_code ec;
   if (!std::filesystem::exists(config.model_path, ec) && entry->second.Dimensions > 0) {
@@ -236,7 +238,7 @@ void Context::InitKnowledgeBase() {
 }
 
 void Context::InitKVStore() {
-  auto store = store::KVStore::NewMultiNamespaceKVStore({.alerts = alert::AlertOptions{.tasks = &tasks}});
+  auto store = store::KVStore::NewMultiNamespaceKVStore({.settings = settings_, .alerts = alert::AlertOptions{.tasks = &tasks}});
   if (!store) {
     logger::Printf("Warning: Failed to initialize KVStore: {}", store.error().message());
     return;
@@ -250,12 +252,12 @@ void Context::InitWalletService() {
 }
 
 void Context::InitBlockchainClient() {
-  const std::string url = builtin::GetChainRpcUrl();
+  const std::string url = builtin::GetChainRpcUrl(*settings_);
   // The address may carry a key in its user-info or query, and transport errors quote it.
   const std::string shown_url = crashreport::RedactSecrets(url);
-  const std::string token = builtin::GetPeltoTokenAddress();
-  const std::string market = builtin::GetOtcMarketAddress();
-  const std::string usdt = builtin::GetStablecoinAddress();
+  const std::string token = builtin::GetPeltoTokenAddress(*settings_);
+  const std::string market = builtin::GetOtcMarketAddress(*settings_);
+  const std::string usdt = builtin::GetStablecoinAddress(*settings_);
   // A silent endpoint must not hold start-up: its limit ends the chain-id read.
   auto [ctx, release] = base::WithTimeout(base::Ctx::Background(), options_.chain_connect_wait);
   auto client = blockchain::NewClient(ctx, url, token, market, usdt);
@@ -323,14 +325,14 @@ void Context::BuildLanguageModels(const base::Ctx& ctx) {
     return;
   }
   logger::Printf("ℹ️  Using SIMPLE providers (single API key)");
-  const ChainSources sources{.catalog = options_.openrouter_catalog};
+  const ChainSources sources{.catalog = options_.openrouter_catalog, .settings = settings_.get()};
   std::shared_ptr<orvane::LanguageModel>* members[] = {&chat_model, &title_model, &summary_model, &cleanup_model};
   static_assert(std::size(members) == kModelChains.size());
   for (std::size_t i = 0; i < kModelChains.size(); ++i) {
     const ChainSpec& spec = kModelChains[i];
     auto chain = orvane::NewChain(BuildModelChain(ctx, *local, spec, sources),
                                   {orvane::WithCircuitBreaker(kLinkFailureThreshold, kLinkRetryAfter),
-                                   orvane::WithPartIdleTimeout(builtin::GetChainStreamIdleTimeout())});
+                                   orvane::WithPartIdleTimeout(builtin::GetChainStreamIdleTimeout(*settings_))});
     if (!chain) {
       logger::Printf("Warning: {} chain creation failed: {}", spec.name, chain.error().message());
       continue;

@@ -21,6 +21,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "builtin/settings.h"
 #include "orvane/llamalib/installer/catalog.h"
 
 namespace pelto::database {
@@ -92,6 +93,9 @@ bool FlushCrashReports(base::Duration limit);
 
 // Where the steps find their settings; tests replace parts of it.
 struct ContextOptions {
+  // The settings every step reads; null: the process's (builtin::Current()), taken once
+  // when the Context is made.
+  std::shared_ptr<const builtin::Settings> settings;
   // Crash-report endpoints; empty for the built-in settings.
   std::vector<std::string> sentry_dsns;
   bool use_builtin_sentry_dsns = true;
@@ -122,6 +126,10 @@ class Context {
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+
+  // The settings the steps read.
+  const builtin::Settings& settings() const { return *settings_; }
+  const std::shared_ptr<const builtin::Settings>& settings_ptr() const { return settings_; }
 
   // Runs the steps in order; returns the database step's error unchanged.
   base::Status InitAll();
@@ -187,6 +195,7 @@ class Context {
   void BuildLanguageModels(const base::Ctx& ctx);
 
   ContextOptions options_;
+  std::shared_ptr<const builtin::Settings> settings_;
 };
 
 std::unique_ptr<Context> NewContext(ContextOptions options = {});

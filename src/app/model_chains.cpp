@@ -16,8 +16,8 @@ namespace openaicompat = orvane::providers::openaicompat;
 namespace openrouter = orvane::providers::openrouter;
 using ModelPtr = std::shared_ptr<orvane::LanguageModel>;
 
-ModelPtr GeminiLink(const base::Ctx& ctx, std::string_view chain) {
-  std::string key = builtin::GetRandomGeminiApiKey();
+ModelPtr GeminiLink(const base::Ctx& ctx, std::string_view chain, const builtin::Settings& settings) {
+  std::string key = builtin::GetRandomGeminiApiKey(settings);
   if (key.empty()) {
     logger::Printf("ℹ️  {}: Skipping Google Gemini (no API key)", chain);
     return nullptr;
@@ -39,8 +39,9 @@ ModelPtr GeminiLink(const base::Ctx& ctx, std::string_view chain) {
   return *model;
 }
 
-ModelPtr OpenRouterLink(const base::Ctx& ctx, const ChainSpec& spec, const openrouter::Catalog& catalog) {
-  std::string key = builtin::GetRandomOpenRouterApiKey();
+ModelPtr OpenRouterLink(const base::Ctx& ctx, const ChainSpec& spec, const openrouter::Catalog& catalog,
+                        const builtin::Settings& settings) {
+  std::string key = builtin::GetRandomOpenRouterApiKey(settings);
   if (key.empty()) {
     logger::Printf("ℹ️  {}: Skipping OpenRouter (no API key)", spec.name);
     return nullptr;
@@ -48,7 +49,7 @@ ModelPtr OpenRouterLink(const base::Ctx& ctx, const ChainSpec& spec, const openr
   logger::Printf("🔍 {}: Initializing OpenRouter...", spec.name);
   // The provider itself accepts an unset endpoint and fails every call later; a link that
   // can never answer is better left out now.
-  const std::string base_url = builtin::GetOpenRouterBaseUrl();
+  const std::string base_url = builtin::GetOpenRouterBaseUrl(settings);
   auto provider =
       base_url.empty()
           ? base::Result<std::shared_ptr<openrouter::OpenRouterProvider>>(
@@ -93,17 +94,19 @@ ModelPtr CompatibleLink(const base::Ctx& ctx, std::string name, std::string base
 std::vector<ModelPtr> BuildModelChain(const base::Ctx& ctx, const ModelPtr& local, const ChainSpec& spec,
                                       const ChainSources& sources) {
   const openrouter::Catalog& catalog = sources.catalog != nullptr ? *sources.catalog : openrouter::GetCatalog();
+  const auto process = sources.settings != nullptr ? nullptr : builtin::Current();
+  const builtin::Settings& settings = sources.settings != nullptr ? *sources.settings : *process;
   std::vector<ModelPtr> links;
-  if (ModelPtr m = GeminiLink(ctx, spec.name)) links.push_back(std::move(m));
-  if (ModelPtr m = OpenRouterLink(ctx, spec, catalog)) links.push_back(std::move(m));
-  if (ModelPtr m = CompatibleLink(ctx, "pollinations", builtin::GetPollinationsBaseUrl(),
-                                  builtin::GetPollinationsApiKey(), kPollinationsModelId)) {
+  if (ModelPtr m = GeminiLink(ctx, spec.name, settings)) links.push_back(std::move(m));
+  if (ModelPtr m = OpenRouterLink(ctx, spec, catalog, settings)) links.push_back(std::move(m));
+  if (ModelPtr m = CompatibleLink(ctx, "pollinations", builtin::GetPollinationsBaseUrl(settings),
+                                  builtin::GetPollinationsApiKey(settings), kPollinationsModelId)) {
     links.push_back(std::move(m));
     logger::Printf("{}: Pollinations AI ({})", spec.name, kPollinationsModelId);
   }
   // The Z.ai key goes along even when empty: only the endpoint setting decides whether the
   // link exists.
-  if (ModelPtr m = CompatibleLink(ctx, "zai", builtin::GetZaiBaseUrl(), builtin::GetRandomZaiApiKey(), kZaiModelId)) {
+  if (ModelPtr m = CompatibleLink(ctx, "zai", builtin::GetZaiBaseUrl(settings), builtin::GetRandomZaiApiKey(settings), kZaiModelId)) {
     links.push_back(std::move(m));
     logger::Printf("{}: ZAI ({})", spec.name, kZaiModelId);
   }

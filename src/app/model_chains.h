@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/ctx.h"
+#include "builtin/settings.h"
 #include "orvane/language_model.h"
 #include "orvane/providers/openrouter/catalog.h"
 
@@ -51,6 +52,8 @@ struct ChainSources {
   // The catalogue the OpenRouter link picks its free model from; null: the compiled-in
   // one. Must outlive the chains.
   const orvane::providers::openrouter::Catalog* catalog = nullptr;
+  // The keys and endpoints; null: the process's settings. Must outlive the call.
+  const builtin::Settings* settings = nullptr;
 };
 
 // The ordered links of one chain, `local` last. `ctx` bounds the cloud model look-ups.

@@ -59,6 +59,43 @@ FileInfo InfoOf(const struct stat& st) {
   };
 }
 
+class RealOpenFile final : public OpenFile {
+ public:
+  RealOpenFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  Result<std::size_t> Read(char* out, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), out, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(FsFailure("read", path_, errno));
+      return static_cast<std::size_t>(n);
+    }
+  }
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(FsFailure("write", path_, errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+  Status Truncate(std::int64_t size) override {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return Fail(FsFailure("truncate", path_, errno));
+    return Ok();
+  }
+  Status Close() override {
+    if (fd_.Close() != 0) return Fail(FsFailure("close", path_, errno));
+    return Ok();
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
 class RealFs final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) const override {
@@ -230,6 +267,30 @@ class RealFs final : public FileSystem {
     if (fd.Close() != 0) return Fail(FsFailure("close", path, errno));
     return Ok();
   }
+
+  Result<std::unique_ptr<OpenFile>> Open(const std::string& path, OpenMode mode) const override {
+    int flags = O_CLOEXEC | (mode.write ? O_WRONLY : O_RDONLY);
+    if (mode.write && mode.create) flags |= O_CREAT;
+    if (mode.write && mode.append) flags |= O_APPEND;
+    if (mode.write && mode.create && mode.exclusive) flags |= O_EXCL | O_NOFOLLOW;
+    UniqueFd fd(::open(path.c_str(), flags, mode.perm));
+    if (fd.get() < 0) return Fail(FsFailure("open", path, errno));
+    return std::unique_ptr<OpenFile>(std::make_unique<RealOpenFile>(path, std::move(fd)));
+  }
+
+  Status SetModified(const std::string& path, std::chrono::system_clock::time_point t) const override {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    struct timespec at {
+      .tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)
+    };
+    if (at.tv_nsec < 0) {
+      at.tv_nsec += 1'000'000'000;
+      at.tv_sec -= 1;
+    }
+    const struct timespec times[2] = {at, at};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return Fail(FsFailure("chtimes", path, errno));
+    return Ok();
+  }
 };
 
 }  // namespace
@@ -240,6 +301,12 @@ Result<std::string> FileSystem::ReadLink(const std::string& path) const {
 }
 Status FileSystem::CreateFile(const std::string& path, std::string_view, mode_t) const {
   return Fail(FsFailure("create", path, ENOSYS));
+}
+Result<std::unique_ptr<OpenFile>> FileSystem::Open(const std::string& path, OpenMode) const {
+  return Fail(FsFailure("open", path, ENOSYS));
+}
+Status FileSystem::SetModified(const std::string& path, std::chrono::system_clock::time_point) const {
+  return Fail(FsFailure("chtimes", path, ENOSYS));
 }
 
 const FileSystem& RealFileSystem() {

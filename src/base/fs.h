@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,33 @@ struct DirEntry {
   std::string name;
   bool is_dir = false;      // a directory itself, not a link to one
   bool is_regular = false;  // a regular file itself, not a link to one
+};
+
+// How Open opens a file: for reading only, or for writing, then optionally created (with
+// `perm`, before the umask) when missing and written at its end.
+struct OpenMode {
+  bool write = false;
+  bool create = false;  // with write
+  bool append = false;  // with write: every write goes to the end
+  // With create: only a new file; any entry of that name, a link included, fails with
+  // EEXIST.
+  bool exclusive = false;
+  mode_t perm = 0666;
+};
+
+// A file read or written in pieces (a download's body, a model's header). Closed by its
+// destructor when Close was not called. Failures read as the file system's do.
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  // Up to `size` bytes into `out`; 0 at the end of the file.
+  virtual Result<std::size_t> Read(char* out, std::size_t size) = 0;
+  // All of `data`; a failure (a full disk) may leave a part of it written.
+  virtual Status Write(std::string_view data) = 0;
+  // Cuts the file to `size` bytes.
+  virtual Status Truncate(std::int64_t size) = 0;
+  // Closing can report a write that failed late.
+  virtual Status Close() = 0;
 };
 
 class FileSystem {
@@ -84,6 +112,12 @@ class FileSystem {
   // finished file into place. A failure after the file was made leaves it there for the
   // caller to remove. A file system that cannot create refuses as Remove does.
   virtual Status CreateFile(const std::string& path, std::string_view data, mode_t perm) const;
+  // The file opened as `mode` says, positioned at its start ("open <path>: <reason>"). A
+  // file system without open files refuses as Remove does.
+  virtual Result<std::unique_ptr<OpenFile>> Open(const std::string& path, OpenMode mode) const;
+  // Sets the file's access and modification times to `t` ("chtimes <path>: <reason>"). A
+  // file system without times refuses as Remove does.
+  virtual Status SetModified(const std::string& path, std::chrono::system_clock::time_point t) const;
 };
 
 // The machine's own file system.

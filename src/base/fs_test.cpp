@@ -86,6 +86,61 @@ TEST(FileSystemTest, CreateFileMakesOnlyNewFiles) {
   fs::remove_all(dir);
 }
 
+// An open file: created only when asked (and only anew when exclusive), written at its start or, appending, at its end,
+// cut, read back in pieces; its times set. A missing file without `create` fails.
+TEST(FileSystemTest, OpenFilesWriteAppendCutAndRead) {
+  auto dir = ScratchDir::Make("", "pelto-fs-open-");
+  ASSERT_TRUE(dir) << dir.error().message();
+  const std::string path = dir->path() + "/f";
+  const FileSystem& real = RealFileSystem();
+
+  auto missing = real.Open(path, {.write = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + path + ": No such file or directory");
+  ASSERT_NE(missing.error().As<FsError>(), nullptr);
+  EXPECT_EQ(missing.error().As<FsError>()->code, ENOENT);
+
+  auto made = real.Open(path, {.write = true, .create = true, .perm = 0600});
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE((*made)->Write("0123456789"));
+  ASSERT_TRUE((*made)->Close());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  auto again = real.Open(path, {.write = true, .create = true, .exclusive = true});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "open " + path + ": File exists");
+
+  auto over = real.Open(path, {.write = true});
+  ASSERT_TRUE(over && (*over)->Write("ab"));
+  ASSERT_TRUE((*over)->Close());
+  auto appended = real.Open(path, {.write = true, .append = true});
+  ASSERT_TRUE(appended && (*appended)->Write("XY"));
+  ASSERT_TRUE((*appended)->Truncate(11));
+  ASSERT_TRUE((*appended)->Close());
+
+  auto in = real.Open(path, {});
+  ASSERT_TRUE(in) << in.error().message();
+  std::string text;
+  char piece[4];
+  for (;;) {
+    auto n = (*in)->Read(piece, sizeof piece);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    text.append(piece, *n);
+  }
+  EXPECT_EQ(text, "ab23456789X");
+  EXPECT_FALSE((*in)->Write("no"));
+
+  const auto when = std::chrono::system_clock::from_time_t(1'700'000'000);
+  ASSERT_TRUE(real.SetModified(path, when));
+  auto info = real.Stat(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->modified, when);
+  auto gone = real.SetModified(path + "-gone", when);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "chtimes " + path + "-gone: No such file or directory");
+}
+
 TEST(ScratchDirTest, APrivateFolderGoesWithAllItHolds) {
   {
     std::string path;

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/clock.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -220,7 +222,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 std::int64_t UnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SystemTime().Now().time_since_epoch())
       .count();
 }
 
@@ -255,7 +257,7 @@ std::string FormatRfc3339Local(std::chrono::system_clock::time_point t) {
 }
 
 std::int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SystemTime().Now().time_since_epoch())
       .count();
 }
 

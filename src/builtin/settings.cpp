@@ -64,11 +64,11 @@ ProcessState& process() {
   return *s;
 }
 
-std::string Pick(std::string_view key) {
-  return PickWithSeed(Current()->GetList(key), base::UnixNanos());
+std::string Pick(const Settings& settings, std::string_view key) {
+  return PickWithSeed(settings.GetList(key), base::UnixNanos());
 }
 
-std::string One(std::string_view key) { return Current()->Get(key); }
+std::string One(const Settings& settings, std::string_view key) { return settings.Get(key); }
 
 }  // namespace
 
@@ -263,70 +263,70 @@ std::string ChecksumAddress(std::string_view address) {
   return eth::ChecksumHex(eth::AddressFromHexLenient(address));
 }
 
-std::vector<std::string> getEtherscanApiKeys() { return Current()->GetList(keys::kEtherscanApiKeys); }
-std::string GetRandomEtherscanApiKey() { return Pick(keys::kEtherscanApiKeys); }
-std::vector<std::string> GetOpenRouterApiKeys() { return Current()->GetList(keys::kOpenRouterApiKeys); }
-std::string GetRandomOpenRouterApiKey() { return Pick(keys::kOpenRouterApiKeys); }
-std::string GetRandomZaiApiKey() { return Pick(keys::kZaiApiKeys); }
-std::vector<std::string> GetGeminiApiKeys() { return Current()->GetList(keys::kGeminiApiKeys); }
-std::string GetRandomGeminiApiKey() { return Pick(keys::kGeminiApiKeys); }
-std::vector<std::string> GetHfApiKeys() { return Current()->GetList(keys::kHfApiKeys); }
-std::string GetRandomHfApiKey() { return Pick(keys::kHfApiKeys); }
-std::vector<std::string> GetCloudflareApiKeys() { return Current()->GetList(keys::kCloudflareApiKeys); }
-std::string GetRandomCloudflareApiKey() { return Pick(keys::kCloudflareApiKeys); }
-std::vector<std::string> GetTreasuryAddresses() { return Current()->GetList(keys::kTreasuryAddresses); }
-std::string GetRandomTreasuryAddress() { return ChecksumAddress(Pick(keys::kTreasuryAddresses)); }
-std::vector<std::string> GetSentryDsns() { return Current()->GetList(keys::kSentryDsns); }
+std::vector<std::string> getEtherscanApiKeys(const Settings& settings) { return settings.GetList(keys::kEtherscanApiKeys); }
+std::string GetRandomEtherscanApiKey(const Settings& settings) { return Pick(settings, keys::kEtherscanApiKeys); }
+std::vector<std::string> GetOpenRouterApiKeys(const Settings& settings) { return settings.GetList(keys::kOpenRouterApiKeys); }
+std::string GetRandomOpenRouterApiKey(const Settings& settings) { return Pick(settings, keys::kOpenRouterApiKeys); }
+std::string GetRandomZaiApiKey(const Settings& settings) { return Pick(settings, keys::kZaiApiKeys); }
+std::vector<std::string> GetGeminiApiKeys(const Settings& settings) { return settings.GetList(keys::kGeminiApiKeys); }
+std::string GetRandomGeminiApiKey(const Settings& settings) { return Pick(settings, keys::kGeminiApiKeys); }
+std::vector<std::string> GetHfApiKeys(const Settings& settings) { return settings.GetList(keys::kHfApiKeys); }
+std::string GetRandomHfApiKey(const Settings& settings) { return Pick(settings, keys::kHfApiKeys); }
+std::vector<std::string> GetCloudflareApiKeys(const Settings& settings) { return settings.GetList(keys::kCloudflareApiKeys); }
+std::string GetRandomCloudflareApiKey(const Settings& settings) { return Pick(settings, keys::kCloudflareApiKeys); }
+std::vector<std::string> GetTreasuryAddresses(const Settings& settings) { return settings.GetList(keys::kTreasuryAddresses); }
+std::string GetRandomTreasuryAddress(const Settings& settings) { return ChecksumAddress(Pick(settings, keys::kTreasuryAddresses)); }
+std::vector<std::string> GetSentryDsns(const Settings& settings) { return settings.GetList(keys::kSentryDsns); }
 
-std::string GetChainRpcUrl() { return One(keys::kChainRpcUrl); }
-std::string GetModelHubDomain() { return One(keys::kModelHubDomain); }
-std::string GetModelHubGraniteAccount() { return One(keys::kModelHubGraniteAccount); }
-std::string GetModelHubMiniLMAccount() { return One(keys::kModelHubMiniLMAccount); }
-std::string GetWhisperModelOwner() { return One(keys::kWhisperModelOwner); }
-std::string GetWhisperLibraryReleaseUrl() { return One(keys::kWhisperLibraryReleaseUrl); }
-std::string GetWhisperLibrarySha256() { return One(keys::kWhisperLibrarySha256); }
-std::string GetDownloadProbeAddress() { return One(keys::kDownloadProbeAddress); }
-std::string GetLlamaCppReleaseTag() { return One(keys::kLlamaCppReleaseTag); }
-std::vector<std::string> GetLlamaCppReleaseDigests() { return Current()->GetList(keys::kLlamaCppReleaseDigests); }
-std::string GetLlamaCppReleaseApiUrl() { return One(keys::kLlamaCppReleaseApiUrl); }
-std::string GetLlamaCppReleaseDownloadUrl() { return One(keys::kLlamaCppReleaseDownloadUrl); }
-std::string GetLlamaCppBuilderRepository() { return One(keys::kLlamaCppBuilderRepository); }
-std::string GetStableDiffusionReleaseApiUrl() { return One(keys::kStableDiffusionReleaseApiUrl); }
-std::string GetStableDiffusionReleaseDownloadUrl() { return One(keys::kStableDiffusionReleaseDownloadUrl); }
-std::string GetStableDiffusionRepositoryOwner() { return One(keys::kStableDiffusionRepositoryOwner); }
-std::string GetStableDiffusionReleaseTag() { return One(keys::kStableDiffusionReleaseTag); }
-std::vector<std::string> GetStableDiffusionReleaseDigests() {
-  return Current()->GetList(keys::kStableDiffusionReleaseDigests);
+std::string GetChainRpcUrl(const Settings& settings) { return One(settings, keys::kChainRpcUrl); }
+std::string GetModelHubDomain(const Settings& settings) { return One(settings, keys::kModelHubDomain); }
+std::string GetModelHubGraniteAccount(const Settings& settings) { return One(settings, keys::kModelHubGraniteAccount); }
+std::string GetModelHubMiniLMAccount(const Settings& settings) { return One(settings, keys::kModelHubMiniLMAccount); }
+std::string GetWhisperModelOwner(const Settings& settings) { return One(settings, keys::kWhisperModelOwner); }
+std::string GetWhisperLibraryReleaseUrl(const Settings& settings) { return One(settings, keys::kWhisperLibraryReleaseUrl); }
+std::string GetWhisperLibrarySha256(const Settings& settings) { return One(settings, keys::kWhisperLibrarySha256); }
+std::string GetDownloadProbeAddress(const Settings& settings) { return One(settings, keys::kDownloadProbeAddress); }
+std::string GetLlamaCppReleaseTag(const Settings& settings) { return One(settings, keys::kLlamaCppReleaseTag); }
+std::vector<std::string> GetLlamaCppReleaseDigests(const Settings& settings) { return settings.GetList(keys::kLlamaCppReleaseDigests); }
+std::string GetLlamaCppReleaseApiUrl(const Settings& settings) { return One(settings, keys::kLlamaCppReleaseApiUrl); }
+std::string GetLlamaCppReleaseDownloadUrl(const Settings& settings) { return One(settings, keys::kLlamaCppReleaseDownloadUrl); }
+std::string GetLlamaCppBuilderRepository(const Settings& settings) { return One(settings, keys::kLlamaCppBuilderRepository); }
+std::string GetStableDiffusionReleaseApiUrl(const Settings& settings) { return One(settings, keys::kStableDiffusionReleaseApiUrl); }
+std::string GetStableDiffusionReleaseDownloadUrl(const Settings& settings) { return One(settings, keys::kStableDiffusionReleaseDownloadUrl); }
+std::string GetStableDiffusionRepositoryOwner(const Settings& settings) { return One(settings, keys::kStableDiffusionRepositoryOwner); }
+std::string GetStableDiffusionReleaseTag(const Settings& settings) { return One(settings, keys::kStableDiffusionReleaseTag); }
+std::vector<std::string> GetStableDiffusionReleaseDigests(const Settings& settings) {
+  return settings.GetList(keys::kStableDiffusionReleaseDigests);
 }
-std::string GetPollinationsBaseUrl() { return One(keys::kPollinationsBaseUrl); }
-std::string GetPollinationsApiKey() { return One(keys::kPollinationsApiKey); }
-std::string GetZaiBaseUrl() { return One(keys::kZaiBaseUrl); }
-std::string GetOpenAIBaseUrl() { return One(keys::kOpenAIBaseUrl); }
-std::string GetOpenRouterBaseUrl() { return One(keys::kOpenRouterBaseUrl); }
-std::string GetBraveSearchBaseUrl() { return One(keys::kBraveSearchBaseUrl); }
-std::string GetBraveSearchApiKey() {
+std::string GetPollinationsBaseUrl(const Settings& settings) { return One(settings, keys::kPollinationsBaseUrl); }
+std::string GetPollinationsApiKey(const Settings& settings) { return One(settings, keys::kPollinationsApiKey); }
+std::string GetZaiBaseUrl(const Settings& settings) { return One(settings, keys::kZaiBaseUrl); }
+std::string GetOpenAIBaseUrl(const Settings& settings) { return One(settings, keys::kOpenAIBaseUrl); }
+std::string GetOpenRouterBaseUrl(const Settings& settings) { return One(settings, keys::kOpenRouterBaseUrl); }
+std::string GetBraveSearchBaseUrl(const Settings& settings) { return One(settings, keys::kBraveSearchBaseUrl); }
+std::string GetBraveSearchApiKey(const Settings& settings) {
   // The variable search users already set for this API comes first.
   if (const char* env = std::getenv("BRAVE_SEARCH_API_KEY"); env != nullptr && *env != '\0') return env;
-  return One(keys::kBraveSearchApiKey);
+  return One(settings, keys::kBraveSearchApiKey);
 }
-std::string GetDuckDuckGoBaseUrl() { return One(keys::kDuckDuckGoBaseUrl); }
-std::string GetPlaceholderImageBaseUrl() { return One(keys::kPlaceholderImageBaseUrl); }
-std::string GetRecorderInputFormat() {
-  std::string v = One(keys::kRecorderInputFormat);
+std::string GetDuckDuckGoBaseUrl(const Settings& settings) { return One(settings, keys::kDuckDuckGoBaseUrl); }
+std::string GetPlaceholderImageBaseUrl(const Settings& settings) { return One(settings, keys::kPlaceholderImageBaseUrl); }
+std::string GetRecorderInputFormat(const Settings& settings) {
+  std::string v = One(settings, keys::kRecorderInputFormat);
   return v.empty() ? "pulse" : v;
 }
-std::string GetRecorderInputDevice() {
-  std::string v = One(keys::kRecorderInputDevice);
+std::string GetRecorderInputDevice(const Settings& settings) {
+  std::string v = One(settings, keys::kRecorderInputDevice);
   return v.empty() ? "default" : v;
 }
-std::string GetFfmpegDownloadPage() { return One(keys::kFfmpegDownloadPage); }
-std::string GetGeminiBaseUrl() { return One(keys::kGeminiBaseUrl); }
-std::string GetCloudflareAiBaseUrl() { return One(keys::kCloudflareAiBaseUrl); }
+std::string GetFfmpegDownloadPage(const Settings& settings) { return One(settings, keys::kFfmpegDownloadPage); }
+std::string GetGeminiBaseUrl(const Settings& settings) { return One(settings, keys::kGeminiBaseUrl); }
+std::string GetCloudflareAiBaseUrl(const Settings& settings) { return One(settings, keys::kCloudflareAiBaseUrl); }
 
 namespace {
 
-base::Duration SecondsSetting(std::string_view key, base::Duration fallback, bool whole) {
-  auto seconds = base::ParseFloat(base::TrimSpace(One(key)));
+base::Duration SecondsSetting(const Settings& settings, std::string_view key, base::Duration fallback, bool whole) {
+  auto seconds = base::ParseFloat(base::TrimSpace(One(settings, key)));
   if (!seconds || !(*seconds > 0) || *seconds > 86400.0) return fallback;
   if (whole && *seconds != static_cast<double>(static_cast<std::int64_t>(*seconds))) return fallback;
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(*seconds));
@@ -335,43 +335,43 @@ base::Duration SecondsSetting(std::string_view key, base::Duration fallback, boo
 }  // namespace
 
 // The HTTP client checks the time between bytes in whole seconds, hence whole seconds here.
-base::Duration GetModelStreamIdleTimeout() {
-  return SecondsSetting(keys::kModelStreamIdleSeconds, kDefaultModelStreamIdle, true);
+base::Duration GetModelStreamIdleTimeout(const Settings& settings) {
+  return SecondsSetting(settings, keys::kModelStreamIdleSeconds, kDefaultModelStreamIdle, true);
 }
-base::Duration GetCfKvRequestTimeout() { return SecondsSetting(keys::kCfKvTimeoutSeconds, kDefaultCfKvTimeout, false); }
-base::Duration GetChainStreamIdleTimeout() {
-  return SecondsSetting(keys::kChainStreamIdleSeconds, kDefaultChainStreamIdle, false);
+base::Duration GetCfKvRequestTimeout(const Settings& settings) { return SecondsSetting(settings, keys::kCfKvTimeoutSeconds, kDefaultCfKvTimeout, false); }
+base::Duration GetChainStreamIdleTimeout(const Settings& settings) {
+  return SecondsSetting(settings, keys::kChainStreamIdleSeconds, kDefaultChainStreamIdle, false);
 }
-base::Duration GetCloudflareAiTimeout() {
-  return SecondsSetting(keys::kCloudflareAiTimeoutSeconds, kDefaultCloudflareAiTimeout, false);
+base::Duration GetCloudflareAiTimeout(const Settings& settings) {
+  return SecondsSetting(settings, keys::kCloudflareAiTimeoutSeconds, kDefaultCloudflareAiTimeout, false);
 }
-std::int64_t GetModelReplyMaxBytes() {
-  auto bytes = base::ParseInt(base::TrimSpace(One(keys::kModelReplyMaxBytes)));
+std::int64_t GetModelReplyMaxBytes(const Settings& settings) {
+  auto bytes = base::ParseInt(base::TrimSpace(One(settings, keys::kModelReplyMaxBytes)));
   if (!bytes || *bytes <= 0 || *bytes > (std::int64_t{1} << 30)) return kDefaultModelReplyMaxBytes;
   return *bytes;
 }
 
 namespace {
-int64_t WholeIn(std::string_view key, int64_t low, int64_t high) {
-  auto v = base::ParseInt(base::TrimSpace(One(key)));
+int64_t WholeIn(const Settings& settings, std::string_view key, int64_t low, int64_t high) {
+  auto v = base::ParseInt(base::TrimSpace(One(settings, key)));
   if (!v || *v < low || *v > high) return 0;
   return *v;
 }
 }  // namespace
 
-uint32_t GetLlamaContextSize() { return static_cast<uint32_t>(WholeIn(keys::kLlamaContextSize, 256, 1 << 20)); }
-int32_t GetLlamaChatThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaChatThreads, 1, 256)); }
-int32_t GetLlamaEmbeddingThreads() { return static_cast<int32_t>(WholeIn(keys::kLlamaEmbeddingThreads, 1, 256)); }
-int32_t GetDuckDBThreads() { return static_cast<int32_t>(WholeIn(keys::kDuckDBThreads, 1, 256)); }
+uint32_t GetLlamaContextSize(const Settings& settings) { return static_cast<uint32_t>(WholeIn(settings, keys::kLlamaContextSize, 256, 1 << 20)); }
+int32_t GetLlamaChatThreads(const Settings& settings) { return static_cast<int32_t>(WholeIn(settings, keys::kLlamaChatThreads, 1, 256)); }
+int32_t GetLlamaEmbeddingThreads(const Settings& settings) { return static_cast<int32_t>(WholeIn(settings, keys::kLlamaEmbeddingThreads, 1, 256)); }
+int32_t GetDuckDBThreads(const Settings& settings) { return static_cast<int32_t>(WholeIn(settings, keys::kDuckDBThreads, 1, 256)); }
 
-std::string GetStablecoinAddress() { return One(keys::kContractStablecoin); }
-std::string GetPeltoTokenAddress() { return One(keys::kContractPeltoToken); }
-std::string GetOtcMarketAddress() { return One(keys::kContractOtcMarket); }
-std::string GetPaymentVaultAddress() { return One(keys::kContractPaymentVault); }
-std::string GetRevenueDistributorAddress() { return One(keys::kContractRevenueDistributor); }
-std::string GetMiningRewardDistributorAddress() { return One(keys::kContractMiningRewardDistributor); }
-std::string GetCashbackDistributorAddress() { return One(keys::kContractCashbackDistributor); }
-std::string GetReferralDistributorAddress() { return One(keys::kContractReferralDistributor); }
+std::string GetStablecoinAddress(const Settings& settings) { return One(settings, keys::kContractStablecoin); }
+std::string GetPeltoTokenAddress(const Settings& settings) { return One(settings, keys::kContractPeltoToken); }
+std::string GetOtcMarketAddress(const Settings& settings) { return One(settings, keys::kContractOtcMarket); }
+std::string GetPaymentVaultAddress(const Settings& settings) { return One(settings, keys::kContractPaymentVault); }
+std::string GetRevenueDistributorAddress(const Settings& settings) { return One(settings, keys::kContractRevenueDistributor); }
+std::string GetMiningRewardDistributorAddress(const Settings& settings) { return One(settings, keys::kContractMiningRewardDistributor); }
+std::string GetCashbackDistributorAddress(const Settings& settings) { return One(settings, keys::kContractCashbackDistributor); }
+std::string GetReferralDistributorAddress(const Settings& settings) { return One(settings, keys::kContractReferralDistributor); }
 
 std::map<std::string, std::string> BuildProjectTokens(const Settings& settings) {
   static constexpr std::pair<std::string_view, std::string_view> kContracts[] = {
@@ -396,22 +396,22 @@ const std::map<std::string, std::string>& ProjectTokens() {
   return *tokens;
 }
 
-std::string GetCfApiToken() { return One(keys::kCfApiToken); }
-std::string GetCfAccountId() { return One(keys::kCfAccountId); }
-std::string GetCfKvUsersNamespaceId() { return One(keys::kCfKvUsersNamespaceId); }
-std::string GetCfKvContributorsNamespaceId() { return One(keys::kCfKvContributorsNamespaceId); }
-std::string GetCfKvProofsNamespaceId() { return One(keys::kCfKvProofsNamespaceId); }
-std::string GetCfKvSettlementsNamespaceId() { return One(keys::kCfKvSettlementsNamespaceId); }
-std::string GetCfKvAuthzNamespaceId() { return One(keys::kCfKvAuthzNamespaceId); }
-std::string GetCfKvP2pMarketplaceNamespaceId() { return One(keys::kCfKvP2pMarketplaceNamespaceId); }
-std::string GetCfKvCashbackNamespaceId() { return One(keys::kCfKvCashbackNamespaceId); }
-std::string GetCfKvHolderNamespaceId() { return One(keys::kCfKvHolderNamespaceId); }
-std::string GetCfKvApikeyNamespaceId() { return One(keys::kCfKvApikeyNamespaceId); }
-std::string GetTelegramBotToken() { return One(keys::kTelegramBotToken); }
-std::string GetTelegramChatId() { return One(keys::kTelegramChatId); }
-std::string GetDiscordWebhook() { return One(keys::kDiscordWebhook); }
-std::string GetDiscordClaimFailure() { return One(keys::kDiscordClaimFailure); }
-std::string GetCfKvBaseUrl() { return One(keys::kCfKvBaseUrl); }
-std::string GetTelegramApiBaseUrl() { return One(keys::kTelegramApiBaseUrl); }
+std::string GetCfApiToken(const Settings& settings) { return One(settings, keys::kCfApiToken); }
+std::string GetCfAccountId(const Settings& settings) { return One(settings, keys::kCfAccountId); }
+std::string GetCfKvUsersNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvUsersNamespaceId); }
+std::string GetCfKvContributorsNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvContributorsNamespaceId); }
+std::string GetCfKvProofsNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvProofsNamespaceId); }
+std::string GetCfKvSettlementsNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvSettlementsNamespaceId); }
+std::string GetCfKvAuthzNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvAuthzNamespaceId); }
+std::string GetCfKvP2pMarketplaceNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvP2pMarketplaceNamespaceId); }
+std::string GetCfKvCashbackNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvCashbackNamespaceId); }
+std::string GetCfKvHolderNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvHolderNamespaceId); }
+std::string GetCfKvApikeyNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvApikeyNamespaceId); }
+std::string GetTelegramBotToken(const Settings& settings) { return One(settings, keys::kTelegramBotToken); }
+std::string GetTelegramChatId(const Settings& settings) { return One(settings, keys::kTelegramChatId); }
+std::string GetDiscordWebhook(const Settings& settings) { return One(settings, keys::kDiscordWebhook); }
+std::string GetDiscordClaimFailure(const Settings& settings) { return One(settings, keys::kDiscordClaimFailure); }
+std::string GetCfKvBaseUrl(const Settings& settings) { return One(settings, keys::kCfKvBaseUrl); }
+std::string GetTelegramApiBaseUrl(const Settings& settings) { return One(settings, keys::kTelegramApiBaseUrl); }
 
 }  // namespace pelto::builtin

@@ -184,88 +184,88 @@ std::string ChecksumAddress(std::string_view address);
 // --- Getters of the process-wide settings. Lists are built again (and decoded) at every
 // call; a pick seeds a new generator with the current Unix time in nanoseconds. ---
 
-std::vector<std::string> getEtherscanApiKeys();
-std::string GetRandomEtherscanApiKey();
-std::vector<std::string> GetOpenRouterApiKeys();
-std::string GetRandomOpenRouterApiKey();
-std::string GetRandomZaiApiKey();
-std::vector<std::string> GetGeminiApiKeys();
-std::string GetRandomGeminiApiKey();
-std::vector<std::string> GetHfApiKeys();
-std::string GetRandomHfApiKey();
+std::vector<std::string> getEtherscanApiKeys(const Settings& settings = *Current());
+std::string GetRandomEtherscanApiKey(const Settings& settings = *Current());
+std::vector<std::string> GetOpenRouterApiKeys(const Settings& settings = *Current());
+std::string GetRandomOpenRouterApiKey(const Settings& settings = *Current());
+std::string GetRandomZaiApiKey(const Settings& settings = *Current());
+std::vector<std::string> GetGeminiApiKeys(const Settings& settings = *Current());
+std::string GetRandomGeminiApiKey(const Settings& settings = *Current());
+std::vector<std::string> GetHfApiKeys(const Settings& settings = *Current());
+std::string GetRandomHfApiKey(const Settings& settings = *Current());
 // Each "account id:API token".
-std::vector<std::string> GetCloudflareApiKeys();
-std::string GetRandomCloudflareApiKey();
-std::vector<std::string> GetTreasuryAddresses();
+std::vector<std::string> GetCloudflareApiKeys(const Settings& settings = *Current());
+std::string GetRandomCloudflareApiKey(const Settings& settings = *Current());
+std::vector<std::string> GetTreasuryAddresses(const Settings& settings = *Current());
 // In checksum case; empty when the list is empty or the chosen entry is no address.
-std::string GetRandomTreasuryAddress();
+std::string GetRandomTreasuryAddress(const Settings& settings = *Current());
 // Crash-report DSNs; empty list when crash reports are off.
-std::vector<std::string> GetSentryDsns();
+std::vector<std::string> GetSentryDsns(const Settings& settings = *Current());
 
 // The chain's JSON-RPC endpoint (also decides mainnet or testnet).
-std::string GetChainRpcUrl();
+std::string GetChainRpcUrl(const Settings& settings = *Current());
 // The model hub's host name, looked for in download URLs. The local runtime's model
 // addresses start at "https://" + this name, or at the value itself when it has a scheme.
-std::string GetModelHubDomain();
+std::string GetModelHubDomain(const Settings& settings = *Current());
 // Owner accounts of the hub repositories of the individual publishers of the runtime's
 // catalog models (Granite and Qwen-VL; MiniLM).
-std::string GetModelHubGraniteAccount();
-std::string GetModelHubMiniLMAccount();
+std::string GetModelHubGraniteAccount(const Settings& settings = *Current());
+std::string GetModelHubMiniLMAccount(const Settings& settings = *Current());
 // The speech models' hub repository owner ("<owner>/whisper.cpp"), the full address of
 // the speech library's tagged release in the release API, and the SHA-256 digest (hex)
 // of its library asset.
-std::string GetWhisperModelOwner();
-std::string GetWhisperLibraryReleaseUrl();
-std::string GetWhisperLibrarySha256();
+std::string GetWhisperModelOwner(const Settings& settings = *Current());
+std::string GetWhisperLibraryReleaseUrl(const Settings& settings = *Current());
+std::string GetWhisperLibrarySha256(const Settings& settings = *Current());
 // "host:port" (port 53 when none) that a download connects to first to tell whether any
 // network is there; empty: no probe.
-std::string GetDownloadProbeAddress();
+std::string GetDownloadProbeAddress(const Settings& settings = *Current());
 // The llama.cpp release the runtime installs: its tag (of the generation the bindings
 // are declared for) and the SHA-256 digest of each asset, each entry "asset=hex digits".
-std::string GetLlamaCppReleaseTag();
-std::vector<std::string> GetLlamaCppReleaseDigests();
+std::string GetLlamaCppReleaseTag(const Settings& settings = *Current());
+std::vector<std::string> GetLlamaCppReleaseDigests(const Settings& settings = *Current());
 // Origins ("https://host") of the release API and of the release download site, and the
 // "owner/repository" of the builder that publishes the Linux CUDA and ARM64 Vulkan builds.
-std::string GetLlamaCppReleaseApiUrl();
-std::string GetLlamaCppReleaseDownloadUrl();
-std::string GetLlamaCppBuilderRepository();
+std::string GetLlamaCppReleaseApiUrl(const Settings& settings = *Current());
+std::string GetLlamaCppReleaseDownloadUrl(const Settings& settings = *Current());
+std::string GetLlamaCppBuilderRepository(const Settings& settings = *Current());
 // The image engine's program: origins ("https://host") of the release API and of the
 // release download site, the owner of its repository, the release it installs (empty:
 // the latest) and the SHA-256 digest of each asset it may install ("asset=hex digits").
-std::string GetStableDiffusionReleaseApiUrl();
-std::string GetStableDiffusionReleaseDownloadUrl();
-std::string GetStableDiffusionRepositoryOwner();
-std::string GetStableDiffusionReleaseTag();
-std::vector<std::string> GetStableDiffusionReleaseDigests();
-std::string GetPollinationsBaseUrl();
-std::string GetPollinationsApiKey();
-std::string GetZaiBaseUrl();
+std::string GetStableDiffusionReleaseApiUrl(const Settings& settings = *Current());
+std::string GetStableDiffusionReleaseDownloadUrl(const Settings& settings = *Current());
+std::string GetStableDiffusionRepositoryOwner(const Settings& settings = *Current());
+std::string GetStableDiffusionReleaseTag(const Settings& settings = *Current());
+std::vector<std::string> GetStableDiffusionReleaseDigests(const Settings& settings = *Current());
+std::string GetPollinationsBaseUrl(const Settings& settings = *Current());
+std::string GetPollinationsApiKey(const Settings& settings = *Current());
+std::string GetZaiBaseUrl(const Settings& settings = *Current());
 // Root of the default OpenAI endpoint (path "/v1"); the only host that receives the
 // OPENAI_* environment credentials.
-std::string GetOpenAIBaseUrl();
-std::string GetOpenRouterBaseUrl();
+std::string GetOpenAIBaseUrl(const Settings& settings = *Current());
+std::string GetOpenRouterBaseUrl(const Settings& settings = *Current());
 // Origin of the Brave Search API (path "/res/v1" follows it); web search skips Brave
 // without it.
-std::string GetBraveSearchBaseUrl();
+std::string GetBraveSearchBaseUrl(const Settings& settings = *Current());
 // The Brave subscription token: BRAVE_SEARCH_API_KEY when set, else the settings.
-std::string GetBraveSearchApiKey();
+std::string GetBraveSearchApiKey(const Settings& settings = *Current());
 // Origin of the DuckDuckGo instant-answer API (no path follows it).
-std::string GetDuckDuckGoBaseUrl();
+std::string GetDuckDuckGoBaseUrl(const Settings& settings = *Current());
 // Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
 // nothing without it unless the caller names a base URL of its own.
-std::string GetGeminiBaseUrl();
+std::string GetGeminiBaseUrl(const Settings& settings = *Current());
 // Root of the Cloudflare API for Workers AI ("/accounts/<id>/ai/run/<model>" follows);
 // empty by default, so no image goes to Workers AI until it is set.
-std::string GetCloudflareAiBaseUrl();
+std::string GetCloudflareAiBaseUrl(const Settings& settings = *Current());
 // Origin of the placeholder-image service whose links the image designer hands out
 // (path "/seed/<seed>/<width>/<height>" follows it); the links are never fetched.
-std::string GetPlaceholderImageBaseUrl();
+std::string GetPlaceholderImageBaseUrl(const Settings& settings = *Current());
 // ffmpeg's input format and device for microphone recordings ("pulse" and "default"
 // when unset; "alsa" with a card name works the same way).
-std::string GetRecorderInputFormat();
-std::string GetRecorderInputDevice();
+std::string GetRecorderInputFormat(const Settings& settings = *Current());
+std::string GetRecorderInputDevice(const Settings& settings = *Current());
 // Where the recorder tells the user to get ffmpeg when none is installed.
-std::string GetFfmpegDownloadPage();
+std::string GetFfmpegDownloadPage(const Settings& settings = *Current());
 
 // Limits on what a model endpoint streams (docs/configuration.md). A value that is unset,
 // not a number, zero, negative or out of range gives the default: none of them can turn
@@ -275,36 +275,36 @@ inline constexpr base::Duration kDefaultChainStreamIdle = std::chrono::seconds(1
 inline constexpr std::int64_t kDefaultModelReplyMaxBytes = std::int64_t{4} << 20;
 // How long a model stream may go without a byte ("model_stream_idle_seconds", whole
 // seconds up to 86400).
-base::Duration GetModelStreamIdleTimeout();
+base::Duration GetModelStreamIdleTimeout(const Settings& settings = *Current());
 // How long the fallback chain waits for the next part once a model has sent its first
 // ("chain_stream_idle_seconds", up to 86400, fractions allowed).
-base::Duration GetChainStreamIdleTimeout();
+base::Duration GetChainStreamIdleTimeout(const Settings& settings = *Current());
 // The most text, reasoning and tool arguments one reply may add up to, in bytes
 // ("model_reply_max_bytes", up to 1 GiB).
-std::int64_t GetModelReplyMaxBytes();
+std::int64_t GetModelReplyMaxBytes(const Settings& settings = *Current());
 // The time limit of one Workers AI image call ("cloudflare_ai_timeout_seconds", up to
 // 86400, fractions allowed; 120 s when unset or out of range).
 inline constexpr base::Duration kDefaultCloudflareAiTimeout = std::chrono::seconds(120);
-base::Duration GetCloudflareAiTimeout();
+base::Duration GetCloudflareAiTimeout(const Settings& settings = *Current());
 
 // The local runtime's sizes (docs/configuration.md); 0 (unset, not a whole number, out
 // of range) lets the runtime choose: the context from the model and the memory, the
 // threads from the physical cores.
-uint32_t GetLlamaContextSize();      // "llama_context_size", 256 to 1048576 positions
-int32_t GetLlamaChatThreads();       // "llama_chat_threads", 1 to 256
-int32_t GetLlamaEmbeddingThreads();  // "llama_embedding_threads", 1 to 256
+uint32_t GetLlamaContextSize(const Settings& settings = *Current());      // "llama_context_size", 256 to 1048576 positions
+int32_t GetLlamaChatThreads(const Settings& settings = *Current());       // "llama_chat_threads", 1 to 256
+int32_t GetLlamaEmbeddingThreads(const Settings& settings = *Current());  // "llama_embedding_threads", 1 to 256
 // DuckDB's worker threads for the vector store; 0 (unset, not a whole number, out of
 // range) for a quarter of the cores.
-int32_t GetDuckDBThreads();          // "duckdb_threads", 1 to 256
+int32_t GetDuckDBThreads(const Settings& settings = *Current());          // "duckdb_threads", 1 to 256
 
-std::string GetStablecoinAddress();
-std::string GetPeltoTokenAddress();
-std::string GetOtcMarketAddress();
-std::string GetPaymentVaultAddress();
-std::string GetRevenueDistributorAddress();
-std::string GetMiningRewardDistributorAddress();
-std::string GetCashbackDistributorAddress();
-std::string GetReferralDistributorAddress();
+std::string GetStablecoinAddress(const Settings& settings = *Current());
+std::string GetPeltoTokenAddress(const Settings& settings = *Current());
+std::string GetOtcMarketAddress(const Settings& settings = *Current());
+std::string GetPaymentVaultAddress(const Settings& settings = *Current());
+std::string GetRevenueDistributorAddress(const Settings& settings = *Current());
+std::string GetMiningRewardDistributorAddress(const Settings& settings = *Current());
+std::string GetCashbackDistributorAddress(const Settings& settings = *Current());
+std::string GetReferralDistributorAddress(const Settings& settings = *Current());
 
 // Contract address (as configured, case kept) -> contract name ("Stablecoin",
 // "PeltoToken", "OTCMarket", "PaymentVault", "RevenueDistributor",
@@ -314,29 +314,29 @@ std::map<std::string, std::string> BuildProjectTokens(const Settings& settings);
 // Filled from the process-wide settings on first use and never changed afterwards.
 const std::map<std::string, std::string>& ProjectTokens();
 
-std::string GetCfApiToken();
-std::string GetCfAccountId();
-std::string GetCfKvUsersNamespaceId();
-std::string GetCfKvContributorsNamespaceId();
-std::string GetCfKvProofsNamespaceId();
-std::string GetCfKvSettlementsNamespaceId();
-std::string GetCfKvAuthzNamespaceId();
-std::string GetCfKvP2pMarketplaceNamespaceId();
-std::string GetCfKvCashbackNamespaceId();
-std::string GetCfKvHolderNamespaceId();
-std::string GetCfKvApikeyNamespaceId();
-std::string GetTelegramBotToken();
-std::string GetTelegramChatId();
-std::string GetDiscordWebhook();
-std::string GetDiscordClaimFailure();
+std::string GetCfApiToken(const Settings& settings = *Current());
+std::string GetCfAccountId(const Settings& settings = *Current());
+std::string GetCfKvUsersNamespaceId(const Settings& settings = *Current());
+std::string GetCfKvContributorsNamespaceId(const Settings& settings = *Current());
+std::string GetCfKvProofsNamespaceId(const Settings& settings = *Current());
+std::string GetCfKvSettlementsNamespaceId(const Settings& settings = *Current());
+std::string GetCfKvAuthzNamespaceId(const Settings& settings = *Current());
+std::string GetCfKvP2pMarketplaceNamespaceId(const Settings& settings = *Current());
+std::string GetCfKvCashbackNamespaceId(const Settings& settings = *Current());
+std::string GetCfKvHolderNamespaceId(const Settings& settings = *Current());
+std::string GetCfKvApikeyNamespaceId(const Settings& settings = *Current());
+std::string GetTelegramBotToken(const Settings& settings = *Current());
+std::string GetTelegramChatId(const Settings& settings = *Current());
+std::string GetDiscordWebhook(const Settings& settings = *Current());
+std::string GetDiscordClaimFailure(const Settings& settings = *Current());
 // Root of the remote key-value service's REST API (the account path follows it); the
 // ledger is absent without it.
-std::string GetCfKvBaseUrl();
+std::string GetCfKvBaseUrl(const Settings& settings = *Current());
 // Time limit of each request to the key-value service ("cf_kv_timeout_seconds": a
 // positive number of seconds up to 86400, fractions allowed; anything else 30 s).
 inline constexpr base::Duration kDefaultCfKvTimeout = std::chrono::seconds(30);
-base::Duration GetCfKvRequestTimeout();
+base::Duration GetCfKvRequestTimeout(const Settings& settings = *Current());
 // Root of the Telegram Bot API ("/bot<token>/sendMessage" follows it).
-std::string GetTelegramApiBaseUrl();
+std::string GetTelegramApiBaseUrl(const Settings& settings = *Current());
 
 }  // namespace pelto::builtin

@@ -153,11 +153,15 @@ Client::~Client() {
   if (worker_.joinable()) worker_.join();
 }
 
+SystemTime Client::Now() const {
+  return (options_.clock != nullptr ? *options_.clock : base::SystemTime()).Now();
+}
+
 base::Json Client::EventFor(const base::Error* err, std::string_view message, const Scope& scope,
                             const std::string& event_id) const {
   base::Json ev = base::Json::object();
   ev["event_id"] = event_id;
-  ev["timestamp"] = UtcMillis(std::chrono::system_clock::now());
+  ev["timestamp"] = UtcMillis(Now());
   ev["level"] = "error";
   ev["platform"] = "native";
   ev["sdk"] = base::Json{{"name", kSdkName}, {"version", kSdkVersion}};
@@ -174,7 +178,7 @@ std::string Client::CaptureException(const base::Error& err, const Scope& scope)
   if (!dsn_) return {};
   std::string id = NewEventId();
   std::string payload = base::Dump(EventFor(&err, {}, scope, id));
-  base::Json header{{"event_id", id}, {"sent_at", UtcMillis(std::chrono::system_clock::now())}};
+  base::Json header{{"event_id", id}, {"sent_at", UtcMillis(Now())}};
   base::Json item{{"type", "event"}, {"length", payload.size()}};
   return Queue(id, base::Dump(header) + "\n" + base::Dump(item) + "\n" + payload + "\n");
 }
@@ -183,7 +187,7 @@ std::string Client::CaptureMessage(std::string_view message, const Scope& scope)
   if (!dsn_) return {};
   std::string id = NewEventId();
   std::string payload = base::Dump(EventFor(nullptr, message, scope, id));
-  base::Json header{{"event_id", id}, {"sent_at", UtcMillis(std::chrono::system_clock::now())}};
+  base::Json header{{"event_id", id}, {"sent_at", UtcMillis(Now())}};
   base::Json item{{"type", "event"}, {"length", payload.size()}};
   return Queue(id, base::Dump(header) + "\n" + base::Dump(item) + "\n" + payload + "\n");
 }
@@ -204,7 +208,7 @@ bool Client::CaptureLog(const LogEntry& entry) {
                  {"body", RedactSecrets(entry.body)},
                  {"severity_number", entry.severity_number}};
   std::string payload = base::Dump(base::Json{{"items", base::Json::array({log})}});
-  base::Json header{{"sent_at", UtcMillis(std::chrono::system_clock::now())}};
+  base::Json header{{"sent_at", UtcMillis(Now())}};
   base::Json item{{"type", "log"},
                   {"item_count", 1},
                   {"content_type", "application/vnd.sentry.items.log+json"},

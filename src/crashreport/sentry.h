@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -65,6 +66,7 @@ struct ClientOptions {
   std::function<bool(const LogEntry&)> before_send_log;
   std::size_t queue_size = 30;  // envelopes waiting; more are dropped
   base::Duration send_timeout = std::chrono::seconds(30);
+  const base::TimeSource* clock = nullptr;  // the reports' times; null: the system's
 };
 
 // Data attached to the reports made through one hub.
@@ -106,6 +108,7 @@ class Client {
 
  private:
   Client(ClientOptions options, std::optional<Dsn> dsn);
+  std::chrono::system_clock::time_point Now() const;
   std::string Queue(std::string event_id, std::string envelope);
   void Run();
   void Send(const std::string& envelope);

@@ -91,11 +91,19 @@ class FakeService {
   testkit::FakeServer server_;
 };
 
+// 2026-03-04 05:06:07.089 UTC.
+class PinnedTime final : public base::TimeSource {
+ public:
+  base::WallTime Now() const override { return base::WallTime(std::chrono::milliseconds(1'772'600'767'089)); }
+  base::Status Sleep(const base::Ctx& ctx, base::Duration d) const override { return ctx.Sleep(d); }
+};
+
 class SentryHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClientOptions options;
     options.dsn = service_.Dsn();
+    options.clock = &time_;
     auto client = Client::New(options);
     ASSERT_TRUE(client) << client.error().message();
     client_ = *client;
@@ -112,6 +120,7 @@ class SentryHandlerTest : public ::testing::Test {
     return service_.received();
   }
 
+  PinnedTime time_;
   FakeService service_;
   std::shared_ptr<Client> client_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
@@ -134,7 +143,9 @@ TEST_F(SentryHandlerTest, ErrorWithErrIsSentAsExceptionWithAllAttributesAsExtras
   EXPECT_EQ(e.payload["event_id"].get<std::string>().size(), 32u);
   EXPECT_EQ(e.payload["level"], "error");
   EXPECT_EQ(e.payload["platform"], "native");
-  EXPECT_TRUE(e.payload.contains("timestamp"));
+  // UTC with milliseconds, in the event and in the envelope's head.
+  EXPECT_EQ(e.payload["timestamp"], "2026-03-04T05:06:07.089Z");
+  EXPECT_EQ(e.header["sent_at"], "2026-03-04T05:06:07.089Z");
 
   EXPECT_FALSE(e.payload.contains("message"));
   const auto& values = e.payload["exception"]["values"];

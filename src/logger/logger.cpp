@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "logger/text_handler.h"
@@ -175,7 +176,7 @@ std::string Value::Text() const {
 void Logger::Log(const base::Ctx& ctx, Level level, std::string_view msg, std::vector<Attr> attrs,
                  Loc loc) const {
   if (!handler_->Enabled(ctx, level)) return;
-  Record r{std::chrono::system_clock::now(), level, std::string(msg), loc, std::move(attrs)};
+  Record r{base::SystemTime().Now(), level, std::string(msg), loc, std::move(attrs)};
   // A handler's failure has nowhere better to go than the line that was lost.
   (void)handler_->Handle(ctx, r);
 }
@@ -218,7 +219,7 @@ void Print(std::string_view line, std::source_location loc) {
     std::lock_guard lock(s.mu);
     if (s.routed) handler = s.handler;
   }
-  const auto now = std::chrono::system_clock::now();
+  const auto now = base::SystemTime().Now();
   if (handler) {
     if (!handler->Enabled(base::Ctx::Background(), Level::kInfo)) return;
     Record r{now, Level::kInfo, std::string(line), loc, {}};

@@ -18,6 +18,7 @@
 #include "services/duckdb_store.h"
 #include "main/ingestion.h"
 #include "quillon/networks/networks.h"
+#include "quillon/util/explorers/explorers.h"
 #include "services/file_processor.h"
 #include "services/file_service.h"
 #include "services/knowledge_base.h"
@@ -128,11 +129,11 @@ std::unique_ptr<FileProcessorService> NewFileProcessorService(app::Context& ctx,
       .whisper = ctx.whisper_service,
       .file_base_dir = file_base,
       .tasks = &ctx.tasks,
-      .enrichment = EnrichmentSettings(*builtin::Current()),
+      .enrichment = EnrichmentSettings(ctx.settings()),
       // Images are read by tesseract and the runtime's vision slot; videos are heard by
       // the transcription service (when start-up made none, their tasks log that).
       .bind_enrichment = services::BindMediaEnrichment({.speech = NewSpeechTranscriber(ctx.whisper_service),
-                                                        .limits = EnrichmentLimitSettings(*builtin::Current())}),
+                                                        .limits = EnrichmentLimitSettings(ctx.settings())}),
   });
   return std::make_unique<FileProcessorService>(NewIngestion(std::move(processor)), file_base);
 }
@@ -147,7 +148,7 @@ std::vector<shell::BoundService> BuildServiceList(app::Context& ctx, Desktop& d,
   // The table viewer over the database service's handle. Bound also when it could not
   // be made, so its methods answer an error rather than not existing.
   if (ctx.db) {
-    if (auto tv = tableviewer::NewService(ctx.db->DB())) {
+    if (auto tv = tableviewer::NewService(ctx.db->DB(), tableviewer::StatementLimit(ctx.settings()))) {
       d.table_viewer = std::move(*tv);
     } else {
       logger::Error("failed to open the table viewer", {{"error", tv.error()}});
@@ -228,7 +229,10 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
         .topics = d.topics,
         .tools = ctx.tool_registry,
         // The chat service fills the one registry once more when it is made.
-        .register_builtin_tools = &orvane::tools::builtin::RegisterAllWithDatabase,
+        .register_builtin_tools =
+            [settings = ctx.settings_ptr()](orvane::ToolRegistry& r, database::Service& db) {
+              return orvane::tools::builtin::RegisterAllWithDatabase(r, db, settings);
+            },
         .ledger = d.chat_options.ledger,
         .wallet = d.chat_options.wallet,
         .app_tasks = &ctx.tasks,
@@ -343,9 +347,11 @@ int FinishRun(const base::Status& run) {
 int Run() {
   // Everything below reads the settings; a damaged file would otherwise silently turn off
   // crash reports, chain endpoints and keys. Problems name the path and byte offset only.
-  for (const auto& problem : builtin::LoadProcessSettings()->problems()) logger::Warn(problem);
+  // Loaded once here; the root context hands them to the modules it makes.
+  const std::shared_ptr<const builtin::Settings> settings = builtin::LoadProcessSettings();
+  for (const auto& problem : settings->problems()) logger::Warn(problem);
 
-  if (auto st = config::Initialize(); !st) {
+  if (auto st = config::InitializeWithEndpoint(builtin::GetChainRpcUrl(*settings)); !st) {
     logger::Error(fmt::format("Failed to initialize config: {}", st.error().message()));
     return 1;
   }
@@ -359,7 +365,9 @@ int Run() {
   // The chain-tool networks: built-ins, then the user's custom files, read once here.
   {
     auto registry = quillon::networks::NewSupportedNetworks(quillon::networks::RegistryOptions{
-        .build = {.env = builtin::ProcessEnvironment()},
+        .build = {.env = builtin::ProcessEnvironment(),
+                  .explorer = {.timeout = quillon::util::explorers::ExplorerTimeout(*settings)},
+                  .settings = settings},
         .custom_folder = paths::QuillonNetworks(),
     });
     if (!registry) {
@@ -369,7 +377,7 @@ int Run() {
     quillon::networks::InstallRegistry(std::move(*registry));
   }
 
-  auto ctx = app::NewContext();
+  auto ctx = app::NewContext({.settings = settings});
   if (auto st = ctx->InitAll(); !st) {
     // An error record with the error attached: the crash-report handler sends it as the
     // exception, so no second capture is needed.

@@ -1222,6 +1222,15 @@ base::Result<BodyStream> Open(const base::Ctx& ctx, Request request) {
   return BodyStream(std::move(impl));
 }
 
+BodyStream BodyStreamFromString(Response head, std::string body) {
+  auto impl = std::make_unique<BodyStream::Impl>(base::Ctx::Background(), Request{}, BodyStream::Impl::Mode::kStream);
+  impl->response = std::move(head);
+  impl->received = static_cast<std::int64_t>(body.size());
+  impl->pending = std::move(body);
+  impl->head_done = impl->final_head = impl->finished = true;
+  return BodyStream(std::move(impl));
+}
+
 base::Result<Response> Do(const base::Ctx& ctx, const Request& request) {
   auto mode = request.on_body ? BodyStream::Impl::Mode::kCallback : BodyStream::Impl::Mode::kCollect;
   BodyStream::Impl t(ctx, request, mode);

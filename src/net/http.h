@@ -209,6 +209,7 @@ class BodyStream {
 
  private:
   friend base::Result<BodyStream> Open(const base::Ctx&, Request);
+  friend BodyStream BodyStreamFromString(Response head, std::string body);
   explicit BodyStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -249,6 +250,14 @@ class ConnectionPool {
 // Sends `request` and returns once the final response's head has arrived. `ctx` keeps
 // governing the transfer until the stream is done. Request::on_body is not used.
 base::Result<BodyStream> Open(const base::Ctx& ctx, Request request);
+
+// How a client opens a streamed request: Open itself, or a stand-in that answers from
+// memory (tests and fuzz targets drive a stream's reader this way without a transfer).
+using OpenFn = std::function<base::Result<BodyStream>(const base::Ctx&, Request)>;
+
+// A response already in memory, as Open would hand it over: `head` is its response,
+// `body` arrives as one piece, then the body ends. Nothing is sent.
+BodyStream BodyStreamFromString(Response head, std::string body);
 
 // Sends `request` on the process's one shared transfer loop and returns at once; `done`
 // gets the whole response (or the error Do() would give) exactly once, on the loop's thread,

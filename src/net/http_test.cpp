@@ -297,6 +297,24 @@ TEST(HttpOpenTest, AStreamThatFallsSilentEndsAtItsIdleLimit) {
   EXPECT_EQ(*all, "xxxxxx");
 }
 
+TEST(HttpOpenTest, ABodyFromMemoryReadsAsAStreamAndEnds) {
+  BodyStream whole = BodyStreamFromString(Response{.status = 201, .reason = "Created"}, "data: x\n\n");
+  EXPECT_EQ(whole.response().StatusText(), "201 Created");
+  auto first = whole.Next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "data: x\n\n");
+  auto end = whole.Next();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_FALSE(*end);
+
+  // Closed before it was read: nothing more, and no failure.
+  BodyStream closed = BodyStreamFromString(Response{.status = 200}, "unread");
+  closed.Close();
+  auto after = closed.ReadAll();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, "");
+}
+
 TEST_F(HttpTest, CancellingTheContextAbortsAStreamMidway) {
   auto [ctx, cancel] = base::WithCancel(Ctx::Background());
   Request req;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "office/internal/xml_edit.h"
 #include "office/internal/zip.h"
@@ -67,7 +68,7 @@ base::Result<std::string> WriteZip(const std::vector<std::pair<std::string, std:
   // Unblocked output, so the bytes written are exactly the container.
   archive_write_set_bytes_per_block(a.get(), 0);
   if (archive_write_open(a.get(), &out, nullptr, Append, nullptr) != ARCHIVE_OK) return fail();
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(base::SystemTime().Now());
   for (const auto& [name, bytes] : entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname_utf8(entry.get(), name.c_str());

@@ -120,7 +120,7 @@ class ChainLanguageModel::Turn {
 };
 
 base::WallTime ChainLanguageModel::Now() const {
-  return settings_.time != nullptr ? settings_.time->Now() : std::chrono::system_clock::now();
+  return (settings_.time != nullptr ? *settings_.time : base::SystemTime()).Now();
 }
 
 ChainLanguageModel::BreakerState ChainLanguageModel::Breaker(std::size_t position) const {

@@ -20,6 +20,10 @@
 #include "search/crawler.h"
 #include "search/providers.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::binder {
 class Binder;
 }
@@ -60,8 +64,10 @@ struct ServiceOptions {
   PageFetcher fetch_page{};
 };
 
-// BRAVE_SEARCH_API_KEY (else the settings file), the two origins from the settings and
+// BRAVE_SEARCH_API_KEY (else the settings' key), the two origins from `settings` and
 // CRAWLER_IMPLS.
+ServiceOptions OptionsFromSettings(const builtin::Settings& settings);
+// The same from the process's settings.
 ServiceOptions OptionsFromEnvironment();
 
 class Service {

@@ -6,14 +6,16 @@
 
 namespace pelto::search {
 
-ServiceOptions OptionsFromEnvironment() {
+ServiceOptions OptionsFromSettings(const builtin::Settings& settings) {
   return ServiceOptions{
-      .brave_api_key = builtin::GetBraveSearchApiKey(),
-      .brave_origin = builtin::GetBraveSearchBaseUrl(),
-      .duckduckgo_origin = builtin::GetDuckDuckGoBaseUrl(),
+      .brave_api_key = builtin::GetBraveSearchApiKey(settings),
+      .brave_origin = builtin::GetBraveSearchBaseUrl(settings),
+      .duckduckgo_origin = builtin::GetDuckDuckGoBaseUrl(settings),
       .crawler_impls = getCrawlerImplsFromEnv(),
   };
 }
+
+ServiceOptions OptionsFromEnvironment() { return OptionsFromSettings(*builtin::Current()); }
 
 Service::Service(ServiceOptions options)
     : brave_(std::move(options.brave_api_key), options.brave_origin),

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "office/document.h"
@@ -187,7 +188,7 @@ base::Result<types::SupportedFileType> detectFileType(std::string_view path) {
 }
 
 types::FileDocument createErrorDocument(const std::string& path, const std::string& message) {
-  const types::Time now = types::Time::Now();
+  const types::Time now = types::Time::From(base::SystemTime().Now());
   return {.CreatedTime = now,
           .Filename = BaseName(path),
           .Metadata = {.Source = path, .Error = message},

@@ -79,7 +79,8 @@ base::Result<std::vector<gen::KnowledgeBasis>> KnowledgeBaseService::ListKnowled
 
 base::Status KnowledgeBaseService::UpdateKnowledgeBase(const base::Ctx& ctx, const std::string& id, const std::string& name,
                                                        const std::string& description) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const base::TimeSource& clock = config_.clock != nullptr ? *config_.clock : base::SystemTime();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch());
   auto row = querier_->Queries().UpdateKnowledgeBase(ctx, {.Name = name,
                                                            .Description = TextOrNull(description),
                                                            .Settings = database::Text("{}"),

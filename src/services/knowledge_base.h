@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "database/generated/records.h"
@@ -42,6 +43,7 @@ struct KnowledgeBaseConfig {
   std::shared_ptr<FileLoader> loader{};
   std::string asset_dir{};
   const base::FileSystem* fs = nullptr;  // null: the real one
+  const base::TimeSource* clock = nullptr;  // null: the system's
 };
 
 // Runs a query on one knowledge base (top K 10).

@@ -8,24 +8,28 @@
 namespace pelto::store {
 
 base::Result<std::shared_ptr<KVStore>> KVStore::NewMultiNamespaceKVStore(KVStoreOptions options) {
-  auto client = KVClient::New(builtin::GetCfApiToken(), builtin::GetCfAccountId(),
-                              {.base_url = builtin::GetCfKvBaseUrl(), .timeout = builtin::GetCfKvRequestTimeout()});
+  const std::shared_ptr<const builtin::Settings> held = options.settings ? options.settings : builtin::Current();
+  const builtin::Settings& settings = *held;
+  auto client = KVClient::New(builtin::GetCfApiToken(settings), builtin::GetCfAccountId(settings),
+                              {.base_url = builtin::GetCfKvBaseUrl(settings),
+                               .timeout = builtin::GetCfKvRequestTimeout(settings)});
   if (!client) return base::Fail(base::Errorf("failed to create cloudflare client: {}", client.error()));
   std::shared_ptr<KVStore> store(new KVStore());
   store->client_ = std::move(*client);
-  store->account_id_ = builtin::GetCfAccountId();
-  store->namespaces_ = Namespaces{.contributors = builtin::GetCfKvContributorsNamespaceId(),
-                                  .proofs = builtin::GetCfKvProofsNamespaceId(),
-                                  .settlements = builtin::GetCfKvSettlementsNamespaceId(),
-                                  .authz = builtin::GetCfKvAuthzNamespaceId(),
-                                  .p2p_marketplace = builtin::GetCfKvP2pMarketplaceNamespaceId(),
-                                  .users = builtin::GetCfKvUsersNamespaceId(),
-                                  .cashback = builtin::GetCfKvCashbackNamespaceId(),
-                                  .holder = builtin::GetCfKvHolderNamespaceId()};
+  store->account_id_ = builtin::GetCfAccountId(settings);
+  store->namespaces_ = Namespaces{.contributors = builtin::GetCfKvContributorsNamespaceId(settings),
+                                  .proofs = builtin::GetCfKvProofsNamespaceId(settings),
+                                  .settlements = builtin::GetCfKvSettlementsNamespaceId(settings),
+                                  .authz = builtin::GetCfKvAuthzNamespaceId(settings),
+                                  .p2p_marketplace = builtin::GetCfKvP2pMarketplaceNamespaceId(settings),
+                                  .users = builtin::GetCfKvUsersNamespaceId(settings),
+                                  .cashback = builtin::GetCfKvCashbackNamespaceId(settings),
+                                  .holder = builtin::GetCfKvHolderNamespaceId(settings),
+                                  .apikey = builtin::GetCfKvApikeyNamespaceId(settings)};
   store->clock_ = options.clock;
   store->random_ = std::move(options.random);
   store->rate_limiter_ = std::make_unique<base::TokenBucket>(kLimiterRate, kLimiterBurst, options.clock);
-  if (options.alerts) store->telegram_alerter_ = alert::TelegramAlert::New(std::move(*options.alerts));
+  if (options.alerts) store->telegram_alerter_ = alert::TelegramAlert::New(settings, std::move(*options.alerts));
   return store;
 }
 

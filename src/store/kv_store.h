@@ -33,6 +33,10 @@
 #include "store/supply_querier.h"
 #include "types/ledger.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::store {
 
 // The ids of the eight namespaces held by the store (the API-key namespace is read from
@@ -46,6 +50,7 @@ struct Namespaces {
   std::string users{};
   std::string cashback{};
   std::string holder{};
+  std::string apikey{};
 };
 
 // The limiter the store carries: 100 a second, bursts of 200, full at the start. No
@@ -84,6 +89,8 @@ struct TrialGrant {
 };
 
 struct KVStoreOptions {
+  // The Cloudflare and alert settings; null: the process's (builtin::Current()).
+  std::shared_ptr<const builtin::Settings> settings{};
   // The alerter's options (its task group above all); without them the store has no
   // alerter, and every operation works all the same.
   std::optional<alert::AlertOptions> alerts{};

@@ -37,8 +37,10 @@ TEST_F(KVStoreTest, ConstructionReadsTheSettingsAndNeedsNoAlerterOrSupply) {
   EXPECT_EQ(store_->supply_querier(), nullptr);
   EXPECT_DOUBLE_EQ(store_->rate_limiter().Available(), 200);  // created full, never waited on
 
-  builtin::Install(builtin::Settings::FromJson({{"cf_api_token", "t"}, {"cf_account_id", "a"}}));
-  auto failed = KVStore::NewMultiNamespaceKVStore();
+  // Settings given as a value are the ones read.
+  auto failed = KVStore::NewMultiNamespaceKVStore(
+      {.settings = std::make_shared<const builtin::Settings>(
+           builtin::Settings::FromJson({{"cf_api_token", "t"}, {"cf_account_id", "a"}}))});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to create cloudflare client: KV base URL is required");
 }

@@ -16,7 +16,7 @@ base::Result<types::APIKey> KVStore::CreateAPIKey(const base::Ctx& ctx, std::str
   if (!bytes) return base::Fail(base::Errorf("failed to generate random key: {}", bytes.error()));
   if (bytes->size() < 32) return base::Fail(base::Error("failed to generate random key: short random read"));
   std::string key = std::string(kAPIKeyPrefix) + base::HexEncode(*bytes);
-  const std::string api_ns = builtin::GetCfKvApikeyNamespaceId();
+  const std::string& api_ns = namespaces_.apikey;
   if (auto wrote = client_->SetValue(ctx, api_ns, keys::ApiKey(key), address); !wrote) {
     return base::Fail(base::Errorf("failed to store API key: {}", wrote.error()));
   }
@@ -28,7 +28,7 @@ base::Result<types::APIKey> KVStore::CreateAPIKey(const base::Ctx& ctx, std::str
 }
 
 base::Result<std::string> KVStore::GetAPIKey(const base::Ctx& ctx, std::string_view key) const {
-  auto owner = client_->GetValue(ctx, builtin::GetCfKvApikeyNamespaceId(), keys::ApiKey(key));
+  auto owner = client_->GetValue(ctx, namespaces_.apikey, keys::ApiKey(key));
   if (!owner) return base::Fail(base::Errorf("API key not found: {}", owner.error()));
   if (owner->empty()) return base::Fail(base::Error("API key not found"));
   return std::move(*owner);
@@ -43,7 +43,7 @@ base::Result<std::string> KVStore::ValidateAPIKey(const base::Ctx& ctx, std::str
 base::Status KVStore::RevokeAPIKey(const base::Ctx& ctx, std::string_view key) const {
   auto owner = GetAPIKey(ctx, key);
   if (!owner) return base::Fail(base::Errorf("failed to get address for API key: {}", owner.error()));
-  if (auto deleted = client_->DeleteValue(ctx, builtin::GetCfKvApikeyNamespaceId(), keys::ApiKey(key)); !deleted) {
+  if (auto deleted = client_->DeleteValue(ctx, namespaces_.apikey, keys::ApiKey(key)); !deleted) {
     return base::Fail(base::Errorf("failed to revoke API key: {}", deleted.error()));
   }
   if (auto deleted = client_->DeleteValue(ctx, namespaces_.authz, keys::AuthzOwner(*owner)); !deleted) {

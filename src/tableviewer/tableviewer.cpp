@@ -176,18 +176,16 @@ Result<std::int64_t> CountRows(const base::Ctx& ctx, database::Pool& db, const s
 
 }  // namespace
 
-base::Duration StatementLimit() {
-  constexpr base::Duration kDefault = std::chrono::seconds(5);
-  auto seconds = base::ParseFloat(builtin::Current()->Get(kStatementLimitSetting));
-  if (!seconds || !(*seconds > 0) || *seconds > 3600.0) return kDefault;
+base::Duration StatementLimit(const builtin::Settings& settings) {
+  auto seconds = base::ParseFloat(settings.Get(kStatementLimitSetting));
+  if (!seconds || !(*seconds > 0) || *seconds > 3600.0) return kDefaultStatementLimit;
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(*seconds));
 }
 
 Service::Service(std::shared_ptr<database::Pool> view, std::shared_ptr<database::Pool> raw)
     : db_(std::move(view)), raw_(std::move(raw)) {}
 
-Result<std::unique_ptr<Service>> NewService(const std::shared_ptr<database::Pool>& db) {
-  const base::Duration limit = StatementLimit();
+Result<std::unique_ptr<Service>> NewService(const std::shared_ptr<database::Pool>& db, base::Duration limit) {
   PELTO_ASSIGN_OR_RETURN(auto view, db->OpenSibling(kViewerConnections, limit));
   PELTO_ASSIGN_OR_RETURN(auto raw, db->OpenRestricted(RawQueryAuthorizer(), kViewerConnections, limit));
   return std::make_unique<Service>(std::move(view), std::move(raw));

@@ -17,8 +17,8 @@
 // column. One statement per call; its result is bounded by kMaxRawRows and
 // kMaxRawBytes, each value's size checked before it is read.
 //
-// Every statement of both handles stops at the time limit of the setting
-// "tableviewer_statement_timeout_seconds" (StatementLimit) and when the call's context
+// Every statement of both handles stops at the time limit NewService is given (at start-up,
+// the setting "tableviewer_statement_timeout_seconds", StatementLimit) and when the call's context
 // ends; a wait for a connection ends with the call's context. The listing does not
 // count the rows of views: a view's query may never end.
 //
@@ -36,6 +36,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "database/sqlite.h"
+
+namespace pelto::builtin {
+class Settings;
+}
 
 namespace pelto::tableviewer {
 
@@ -110,7 +114,8 @@ inline constexpr int kViewerConnections = 2;
 // The setting that limits how long each statement of the viewer runs, in seconds (a
 // positive number up to 3600, fractions allowed); unset or anything else: 5 seconds.
 inline constexpr std::string_view kStatementLimitSetting = "tableviewer_statement_timeout_seconds";
-base::Duration StatementLimit();
+inline constexpr base::Duration kDefaultStatementLimit = std::chrono::seconds(5);
+base::Duration StatementLimit(const builtin::Settings& settings);
 
 class Service {
  public:
@@ -142,7 +147,8 @@ class Service {
 // Makes the service beside the database service's handle: opens the sibling handle for
 // the viewer's statements and the restricted one for the user's SQL, both with the
 // setting's time limit (read once, here).
-base::Result<std::unique_ptr<Service>> NewService(const std::shared_ptr<database::Pool>& db);
+base::Result<std::unique_ptr<Service>> NewService(const std::shared_ptr<database::Pool>& db,
+                                                  base::Duration statement_limit = kDefaultStatementLimit);
 
 // The refusals of the user's SQL beyond those of every untrusted handle, as an authorizer.
 database::Authorizer RawQueryAuthorizer();

@@ -29,6 +29,7 @@ base::Status Outcome(const base::Result<T>& r) {
 // The application's schema, plus small tables of our own whose rows the tests know.
 class TableViewerTest : public database::testing::DatabaseTest {
  protected:
+  base::Duration limit_ = kDefaultStatementLimit;
   void SetUp() override {
     Exec(R"(
       CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT DEFAULT 'none', photo BLOB, score REAL);
@@ -40,7 +41,7 @@ class TableViewerTest : public database::testing::DatabaseTest {
       INSERT INTO "odd name" VALUES ('k1', 'tick', 'quote');
       CREATE TABLE "bad; name" (x INTEGER);
     )");
-    auto s = NewService(Svc().DB());
+    auto s = NewService(Svc().DB(), limit_);
     ASSERT_TRUE(s) << s.error().message();
     tv_ = std::move(*s);
   }
@@ -424,11 +425,10 @@ class RunawayTest : public TableViewerTest {
   static constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
 
   void SetUp() override {
-    builtin::Install(builtin::Settings::FromJson(base::Json{{std::string(kStatementLimitSetting), "0.2"}}));
+    limit_ = StatementLimit(builtin::Settings::FromJson(base::Json{{std::string(kStatementLimitSetting), "0.2"}}));
     TableViewerTest::SetUp();
     Exec(std::string("CREATE VIEW a_runaway AS ") + kEndless + "SELECT COUNT(*) AS n FROM c");
   }
-  void TearDown() override { builtin::Install(builtin::Settings{}); }
 
   // A write on the program's own handle, which would fail with "database is locked" or
   // wait for a connection if the viewer kept either.
@@ -460,8 +460,7 @@ TEST_F(RunawayTest, TheLimitComesFromTheSettings) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    builtin::Install(builtin::Settings::FromJson(base::Json{{std::string(kStatementLimitSetting), text}}));
-    EXPECT_EQ(StatementLimit(), want);
+    EXPECT_EQ(StatementLimit(builtin::Settings::FromJson(base::Json{{std::string(kStatementLimitSetting), text}})), want);
   }
 }
 

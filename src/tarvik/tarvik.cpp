@@ -1,9 +1,5 @@
 #include "tarvik/tarvik.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -22,8 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Error Errno(std::string_view op, std::string_view path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+bool IsMissing(const base::Error& e) {
+  const auto* fs_error = e.As<base::FsError>();
+  return fs_error != nullptr && fs_error->code == ENOENT;
 }
 
 // "scheme://host[:port]" of an URL, lower-cased; empty when it has none.
@@ -129,22 +126,18 @@ int64_t ContentLength(const net::Headers& headers) {
   return n && *n >= 0 ? *n : -1;
 }
 
-base::Status Mkdirp(const std::string& destination) {
-  auto dir = fs::path(destination).parent_path();
+base::Status Mkdirp(const base::FileSystem& files, const std::string& destination) {
+  auto dir = fs::path(destination).parent_path().string();
   if (dir.empty()) return base::Ok();
-  std::error_code ec;
-  auto st = fs::status(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::Fail(base::Errorf("error checking destination directory: {}", base::Error(ec.message())));
-  }
-  if (!fs::exists(st)) {
-    fs::create_directories(dir, ec);
-    if (ec) return base::Fail(base::Errorf("error creating destination directory: {}", base::Error(ec.message())));
+  auto st = files.Stat(dir);
+  if (!st && !IsMissing(st.error())) return base::Fail(base::Errorf("error checking destination directory: {}", st.error()));
+  if (!st) {
+    if (auto made = files.MkdirAll(dir, 0777); !made) {
+      return base::Fail(base::Errorf("error creating destination directory: {}", made.error()));
+    }
     return base::Ok();
   }
-  if (!fs::is_directory(st)) {
-    return base::Fail(fmt::format("destination path exists and is not a directory: {}", dir.string()));
-  }
+  if (!st->is_dir) return base::Fail(fmt::format("destination path exists and is not a directory: {}", dir));
   return base::Ok();
 }
 
@@ -258,7 +251,11 @@ class Run {
     kCloseResponse
   };
 
-  Run(const Client& client, Response& resp, base::Ctx ctx) : client_(client), r_(resp), ctx_(std::move(ctx)) {}
+  Run(const Client& client, Response& resp, base::Ctx ctx)
+      : client_(client),
+        files_(client.FileSystem != nullptr ? *client.FileSystem : base::RealFileSystem()),
+        r_(resp),
+        ctx_(std::move(ctx)) {}
 
   void Loop(Step step) {
     while (step != Step::kNone) {
@@ -296,16 +293,16 @@ class Run {
 
   Step StatFileInfo() {
     if (r_.request.NoStore || r_.Filename.empty()) return Step::kHeadRequest;
-    struct stat st {};
-    if (::stat(r_.Filename.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Step::kHeadRequest;
-      return FailWith(Errno("stat", r_.Filename, errno));
+    auto st = files_.Stat(r_.Filename);
+    if (!st) {
+      if (IsMissing(st.error())) return Step::kHeadRequest;
+      return FailWith(st.error());
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st->is_dir) {
       r_.Filename.clear();
       return Step::kHeadRequest;
     }
-    local_size_ = st.st_size;
+    local_size_ = st->size;
     return Step::kValidateLocal;
   }
 
@@ -392,19 +389,16 @@ class Run {
 
   Step OpenWriter() {
     if (!r_.request.NoStore && !r_.request.NoCreateDirectories) {
-      if (auto ok = Mkdirp(r_.Filename); !ok) return FailWith(ok.error());
+      if (auto ok = Mkdirp(files_, r_.Filename); !ok) return FailWith(ok.error());
     }
     if (!r_.request.NoStore) {
-      int flags = O_WRONLY | O_CLOEXEC;
-      if (!local_size_) {
-        flags |= O_CREAT;
-      } else if (r_.DidResume) {
-        flags |= O_APPEND;
-      }
-      fd_ = ::open(r_.Filename.c_str(), flags, 0666);
-      if (fd_ < 0) return FailWith(Errno("open", r_.Filename, errno));
-      off_t at = r_.bytes_resumed_ > 0 ? ::lseek(fd_, 0, SEEK_END) : ::lseek(fd_, 0, SEEK_SET);
-      if (at < 0) return FailWith(Errno("seek", r_.Filename, errno));
+      // A resume appends to the local file; otherwise writing starts at its start.
+      auto file = files_.Open(r_.Filename, {.write = true,
+                                            .create = !local_size_,
+                                            .append = local_size_ && r_.DidResume,
+                                            .perm = 0666});
+      if (!file) return FailWith(file.error());
+      file_ = std::move(*file);
     }
     buffer_size_ = r_.request.BufferSize != 0 ? r_.request.BufferSize : client_.BufferSize;
     if (buffer_size_ < 1) buffer_size_ = 32 * 1024;
@@ -419,12 +413,12 @@ class Run {
     if (r_.request.BeforeCopy) {
       if (auto ok = r_.request.BeforeCopy(r_); !ok) return FailWith(ok.error());
     }
-    if (local_size_ && !r_.DidResume && fd_ >= 0) (void)::ftruncate(fd_, 0);
+    if (local_size_ && !r_.DidResume && file_) (void)file_->Truncate(0);
     auto copied = Copy();
     if (!copied) return FailWith(copied.error());
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
+    if (file_) {
+      (void)file_->Close();
+      file_.reset();
     }
     if (!r_.request.NoStore && !r_.request.IgnoreRemoteTime) {
       if (auto ok = SetLastModified(); !ok) return FailWith(ok.error());
@@ -468,12 +462,10 @@ class Run {
       while (!data.empty()) {
         auto chunk = data.substr(0, static_cast<size_t>(buffer_size_));
         data.remove_prefix(chunk.size());
-        if (fd_ >= 0) {
-          ssize_t w = ::write(fd_, chunk.data(), chunk.size());
-          if (w < 0) return base::Fail(Errno("write", r_.Filename, errno));
-          total += w;
+        if (file_) {
+          PELTO_TRY(file_->Write(chunk));
+          total += static_cast<int64_t>(chunk.size());
           r_.transferred_.store(total);
-          if (static_cast<size_t>(w) < chunk.size()) return base::Fail("short write");
         } else {
           r_.store_buffer_.append(chunk);
           total += static_cast<int64_t>(chunk.size());
@@ -492,9 +484,7 @@ class Run {
       return base::Fail(base::Errorf("failed to parse Last-Modified header '{}': {}", *lm,
                                      base::Error(fmt::format("parsing time \"{}\": not an HTTP date", *lm))));
     }
-    struct timespec times[2] = {{.tv_sec = *t, .tv_nsec = 0}, {.tv_sec = *t, .tv_nsec = 0}};
-    if (::utimensat(AT_FDCWD, r_.Filename.c_str(), times, 0) != 0) return base::Fail(Errno("chtimes", r_.Filename, errno));
-    return base::Ok();
+    return files_.SetModified(r_.Filename, std::chrono::system_clock::from_time_t(*t));
   }
 
   Step ChecksumFile() {
@@ -503,28 +493,21 @@ class Run {
     if (r_.request.NoStore) {
       hash.Write(r_.store_buffer_);
     } else {
-      int fd = ::open(r_.Filename.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return FailWith(Errno("open", r_.Filename, errno));
+      auto file = files_.Open(r_.Filename, {});
+      if (!file) return FailWith(file.error());
       std::vector<char> buf(64 * 1024);
       while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-          int err = errno;
-          ::close(fd);
-          return FailWith(Errno("read", r_.Filename, err));
-        }
-        if (n == 0) break;
-        hash.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+        auto n = (*file)->Read(buf.data(), buf.size());
+        if (!n) return FailWith(n.error());
+        if (*n == 0) break;
+        hash.Write(std::string_view(buf.data(), *n));
       }
-      ::close(fd);
     }
     if (hash.Sum() != r_.request.checksum) {
       Fail(kErrBadChecksum);
       if (r_.request.delete_on_error && !r_.request.NoStore) {
-        std::error_code ec;
-        fs::remove(r_.Filename, ec);
-        if (ec) {
-          Fail(base::Errorf("cannot remove downloaded file with checksum mismatch: {}", base::Error(ec.message())));
+        if (auto removed = files_.Remove(r_.Filename); !removed && !IsMissing(removed.error())) {
+          Fail(base::Errorf("cannot remove downloaded file with checksum mismatch: {}", removed.error()));
         }
       }
     }
@@ -534,10 +517,7 @@ class Run {
  public:
   Step CloseResponse() {
     local_size_.reset();
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    file_.reset();
     body_.reset();
     {
       std::lock_guard lock(r_.mu_);
@@ -566,6 +546,7 @@ class Run {
   }
 
   Client client_;
+  const base::FileSystem& files_;
   Response& r_;
   base::Ctx ctx_;
   std::optional<int64_t> local_size_;
@@ -573,7 +554,7 @@ class Run {
   std::string head_method_;
   std::unique_ptr<HTTPBody> body_;
   bool probed_ = false;
-  int fd_ = -1;
+  std::unique_ptr<base::OpenFile> file_;
   int buffer_size_ = 0;
 
  public:

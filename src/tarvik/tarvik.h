@@ -36,6 +36,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "net/http.h"
 #include "tarvik/bps/bps.h"
 
@@ -203,6 +204,8 @@ struct Client {
   std::shared_ptr<tarvik::HTTPClient> HTTPClient{};
   std::string UserAgent{};  // sent when the request has no User-Agent of its own
   int BufferSize = 0;       // copy buffer for requests that give none (32768 when 0)
+  // Where the destination files are read and written; null: the machine's own.
+  const base::FileSystem* FileSystem = nullptr;
 
   // Runs the probe, the GET and the opening of the destination on this thread and
   // returns once the body is about to flow (or the download has ended); the copy goes on

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/fake_server.h"
+#include "testkit/forwarding_fs.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::tarvik {
@@ -48,11 +49,14 @@ void ServeFile(testkit::FakeServer& fake, const std::string& path, const std::st
 }
 
 std::shared_ptr<Response> Fetch(const std::string& dst, const std::string& url,
-                                const std::function<void(Request&)>& adjust = {}) {
+                                const std::function<void(Request&)>& adjust = {},
+                                const base::FileSystem* files = nullptr) {
   auto req = NewRequest(dst, url);
   EXPECT_TRUE(req) << req.error().message();
   if (adjust) adjust(*req);
-  return NewClient().Do(std::move(*req));
+  Client client = NewClient();
+  client.FileSystem = files;
+  return client.Do(std::move(*req));
 }
 
 TEST(Download, NamesTheFileInAFolderFromTheReply) {
@@ -251,6 +255,45 @@ TEST(Download, DroppedBodyLeavesAPartialFileTheNextRunResumes) {
   auto resumed = Fetch((dir / "f").string(), fake.Url("/m"));
   ASSERT_TRUE(resumed->Err()) << resumed->Err().error().message();
   EXPECT_EQ(Read(dir / "f"), kBody);
+}
+
+// The disk fills up mid-transfer: the download fails with the write's error and keeps the
+// bytes that fitted, which the next run resumes from.
+TEST(Download, AFullDiskKeepsThePartForTheNextRun) {
+  testkit::TempDir dir{"tarvik"};
+  testkit::FakeServer fake;
+  fake.Script("GET", "/m", {Reply{.body = kBody}});
+  testkit::FillingDisk disk(8);
+  const std::string path = (dir / "f").string();
+  auto full = Fetch(path, fake.Url("/m"), {}, &disk);
+  ASSERT_FALSE(full->Err());
+  EXPECT_EQ(full->Err().error().message(), "write " + path + ": No space left on device");
+  EXPECT_EQ(Read(path), kBody.substr(0, 8));
+
+  ServeFile(fake, "/m", kBody);
+  fake.Script("GET", "/m", {Reply{.status = 206, .body = kBody}});
+  auto resumed = Fetch(path, fake.Url("/m"));
+  ASSERT_TRUE(resumed->Err()) << resumed->Err().error().message();
+  EXPECT_TRUE(resumed->DidResume);
+  EXPECT_EQ(fake.Requests().back().Header("Range"), "bytes=8-");
+  EXPECT_EQ(Read(path), kBody);
+}
+
+TEST(Download, AFolderThatCannotBeMadeFailsWithItsError) {
+  class NoFolders final : public testkit::ForwardingFileSystem {
+   public:
+    base::Status MkdirAll(const std::string& p, mode_t) const override {
+      return base::Fail(base::FsFailure("mkdir", p, EACCES));
+    }
+  } no_folders;
+  testkit::TempDir dir{"tarvik"};
+  testkit::FakeServer fake;
+  fake.Script("GET", "/m", {Reply{.body = kBody}});
+  const auto folder = (dir / "models").string();
+  auto resp = Fetch(folder + "/m.gguf", fake.Url("/m"), {}, &no_folders);
+  ASSERT_FALSE(resp->Err());
+  EXPECT_EQ(resp->Err().error().message(), "error creating destination directory: mkdir " + folder + ": Permission denied");
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(Download, StallAndCancellationEndTheDownload) {

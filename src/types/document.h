@@ -25,7 +25,6 @@ struct Time {
   bool set = false;
 
   static Time From(std::chrono::system_clock::time_point t) { return {.at = t, .set = true}; }
-  static Time Now() { return From(std::chrono::system_clock::now()); }
   bool IsZero() const { return !set; }
   bool operator==(const Time&) const = default;
 };

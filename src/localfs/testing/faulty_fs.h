@@ -59,6 +59,12 @@ class FaultyFs final : public base::FileSystem {
     if (unwritable.contains(path)) return base::Fail(base::FsFailure("write", path, ENOSPC));
     return real().CreateFile(path, data, perm);
   }
+  base::Result<std::unique_ptr<base::OpenFile>> Open(const std::string& path, base::OpenMode mode) const override {
+    return real().Open(path, mode);
+  }
+  base::Status SetModified(const std::string& path, std::chrono::system_clock::time_point t) const override {
+    return real().SetModified(path, t);
+  }
 
  private:
   static const base::FileSystem& real() { return base::RealFileSystem(); }

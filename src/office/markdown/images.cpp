@@ -26,22 +26,10 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-base::Status WriteExclusive(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(fmt::format("write {}: {}", path, std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
-  return base::Ok();
+base::Status WriteExclusive(const base::FileSystem& files, const std::string& path, std::string_view bytes) {
+  PELTO_ASSIGN_OR_RETURN(auto file, files.Open(path, {.write = true, .create = true, .exclusive = true, .perm = 0644}));
+  PELTO_TRY(file->Write(bytes));
+  return file->Close();
 }
 
 }  // namespace
@@ -55,14 +43,12 @@ std::string ImagesFolder() {
   return (fs::path(config) / "selvarin" / "images").string();
 }
 
-base::Status CreateImagesFolder(const std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) {
-    return base::Fail(base::Errorf("failed to create image directory: {}",
-                                   base::Error(fmt::format("mkdir {}: {}", folder, ec.message()))));
+base::Status CreateImagesFolder(const std::string& folder, const base::FileSystem& files) {
+  if (auto made = files.MkdirAll(folder, 0755); !made) {
+    return base::Fail(base::Errorf("failed to create image directory: {}", made.error()));
   }
+  // The folder is served to the page: readable whatever the umask (the seam has no mode
+  // change, so a folder it does not hold on the disk is left as it is).
   ::chmod(folder.c_str(), 0755);
   return base::Ok();
 }
@@ -70,8 +56,9 @@ base::Status CreateImagesFolder(const std::string& folder) {
 base::Status ImageSaver::EnsureSubfolder() {
   if (!subfolder_.empty()) return base::Ok();
   // A readable time first, so folders sort by conversion; the random tail makes the
-  // name unique, and mkdtemp creates it exclusively.
-  std::time_t now = std::time(nullptr);
+  // name unique, and mkdtemp creates it exclusively (on the real disk: the file-system seam
+  // has no exclusive folder creation).
+  std::time_t now = std::chrono::system_clock::to_time_t(clock_.Now());
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char stamp[32];
@@ -98,7 +85,7 @@ base::Result<ImageSaver::Saved> ImageSaver::Save(const Image& image) {
   }
   Saved saved{.file_name = fmt::format("image{}.{}", counter_, image.format), .link_path = {}};
   auto written = EnsureSubfolder();
-  if (written) written = WriteExclusive((fs::path(folder_) / subfolder_ / saved.file_name).string(), *bytes);
+  if (written) written = WriteExclusive(fs_, (fs::path(folder_) / subfolder_ / saved.file_name).string(), *bytes);
   if (!written) return base::Fail(base::Errorf("failed to write image to directory: {}", written.error()));
   saved.link_path = subfolder_ + "/" + saved.file_name;
   return saved;

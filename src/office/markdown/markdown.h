@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "office/document.h"
 
 namespace pelto::office::markdown {
@@ -22,9 +24,17 @@ namespace pelto::office::markdown {
 // path, else $HOME/.config, else "." (a relative folder under the working directory).
 std::string ImagesFolder();
 
+// Where a conversion puts its pictures, and through what.
+struct ImageOptions {
+  std::string folder{};                     // empty: ImagesFolder()
+  const base::FileSystem* fs = nullptr;     // null: the real one
+  const base::TimeSource* clock = nullptr;  // dates the sub-folder's name; null: the system's
+};
+
 // Headings, numbered items, quotes, character marks, links, pictures and tables of the
 // document body, in order.
-base::Result<std::string> ToMarkdownWithImageURLs(const WordDocument& document, std::string_view url_base);
+base::Result<std::string> ToMarkdownWithImageURLs(const WordDocument& document, std::string_view url_base,
+                                                  const ImageOptions& images = {});
 
 // "# Excel Spreadsheet", then per sheet "## Sheet: <name>" and a table of its stored cells'
 // display texts. The URL base changes nothing: a workbook's pictures are not exported.
@@ -34,6 +44,7 @@ base::Result<std::string> ToMarkdownWithImages(const Workbook& workbook, const s
 
 // "# PowerPoint Presentation", then per slide "## Slide <n>", its shapes' text and links
 // to its pictures.
-base::Result<std::string> ToMarkdownWithImageURLs(const Presentation& presentation, std::string_view url_base);
+base::Result<std::string> ToMarkdownWithImageURLs(const Presentation& presentation, std::string_view url_base,
+                                                  const ImageOptions& images = {});
 
 }  // namespace pelto::office::markdown

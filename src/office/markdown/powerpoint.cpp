@@ -75,10 +75,12 @@ std::vector<std::string> extractImagesFromSlideWithURLs(const Slide& slide, Imag
 
 }  // namespace
 
-base::Result<std::string> ToMarkdownWithImageURLs(const Presentation& presentation, std::string_view url_base) {
-  std::string folder = ImagesFolder();
-  PELTO_TRY(CreateImagesFolder(folder));
-  ImageSaver saver(presentation.package, folder);
+base::Result<std::string> ToMarkdownWithImageURLs(const Presentation& presentation, std::string_view url_base,
+                                                  const ImageOptions& images) {
+  const std::string folder = images.folder.empty() ? ImagesFolder() : images.folder;
+  const base::FileSystem& files = images.fs != nullptr ? *images.fs : base::RealFileSystem();
+  PELTO_TRY(CreateImagesFolder(folder, files));
+  ImageSaver saver(presentation.package, folder, files, images.clock != nullptr ? *images.clock : base::SystemTime());
   std::string out = "# PowerPoint Presentation\n\n";
   int number = 0;
   for (const auto& slide : presentation.slides) {

@@ -376,10 +376,12 @@ std::string tableToMarkdown(Conversion& conv, const xml_node& table) {
 
 }  // namespace
 
-base::Result<std::string> ToMarkdownWithImageURLs(const WordDocument& document, std::string_view url_base) {
-  std::string folder = ImagesFolder();
-  PELTO_TRY(CreateImagesFolder(folder));
-  ImageSaver saver(document.package, folder);
+base::Result<std::string> ToMarkdownWithImageURLs(const WordDocument& document, std::string_view url_base,
+                                                  const ImageOptions& images) {
+  const std::string folder = images.folder.empty() ? ImagesFolder() : images.folder;
+  const base::FileSystem& files = images.fs != nullptr ? *images.fs : base::RealFileSystem();
+  PELTO_TRY(CreateImagesFolder(folder, files));
+  ImageSaver saver(document.package, folder, files, images.clock != nullptr ? *images.clock : base::SystemTime());
   Formats formats(document);
   Conversion conv{.doc = document, .saver = saver, .url_base = url_base, .formats = formats};
   std::string out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "office/markdown/testing/conversion.h"
+#include "testkit/forwarding_fs.h"
 
 namespace pelto::office::markdown {
 namespace {
@@ -216,6 +217,40 @@ TEST_F(WordExport, FailsOnlyWhenTheImagesFolderCannotBeMade) {
   auto md = ToMarkdownWithImageURLs(*doc, "/files");
   ASSERT_FALSE(md);
   EXPECT_TRUE(md.error().message().starts_with("failed to create image directory: ")) << md.error().message();
+}
+
+// The disk and the clock behind the pictures: a folder that cannot be made fails the
+// conversion with its error; a disk that fills up leaves the picture out, logged, and the
+// conversion goes on; the conversion's folder is named by the clock's time in UTC.
+TEST_F(WordExport, PicturesGoThroughTheFileSystemAndTheClock) {
+  class NoFolders final : public testkit::ForwardingFileSystem {
+   public:
+    base::Status MkdirAll(const std::string& p, mode_t) const override {
+      return base::Fail(base::FsFailure("mkdir", p, EACCES));
+    }
+  } no_folders;
+  class Pinned final : public base::TimeSource {
+   public:
+    base::WallTime Now() const override { return base::WallTime(std::chrono::seconds(1'772'600'767)); }
+    base::Status Sleep(const base::Ctx& ctx, base::Duration d) const override { return ctx.Sleep(d); }
+  } pinned;  // 2026-03-04 05:06:07 UTC
+  auto doc = WordDocument::FromPackage(PackageOf(testing::Docx(P(Picture("rId2")) + P(Picture("rId3")), kRels, Media())));
+  ASSERT_TRUE(doc);
+
+  auto refused = ToMarkdownWithImageURLs(*doc, "/files", {.fs = &no_folders});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to create image directory: mkdir " + images().string() + ": Permission denied");
+
+  // Room for the first picture only.
+  testkit::FillingDisk disk(static_cast<std::int64_t>(testing::PngBytes("one").size()));
+  auto md = ToMarkdownWithImageURLs(*doc, "/files", {.fs = &disk, .clock = &pinned});
+  ASSERT_TRUE(md) << md.error().message();
+  const std::string folder = SavedFiles().begin()->first.substr(0, SavedFiles().begin()->first.find('/'));
+  EXPECT_TRUE(folder.starts_with("20260304-050607-")) << folder;
+  EXPECT_EQ(*md, "![image1](/files/images/" + folder + "/image1.png)\n\n");
+  EXPECT_EQ(Logged(), std::vector<std::string>{"failed to extract drawing: failed to save image: failed to write image to "
+                                               "directory: write " + (images() / folder / "image2.png").string() +
+                                               ": No space left on device"});
 }
 
 TEST_F(WordExport, ConvertsADocumentMadeByAnotherProgram) {

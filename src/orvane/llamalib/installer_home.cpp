@@ -44,8 +44,8 @@ class HomeInstaller final : public Installer {
 
 }  // namespace
 
-std::unique_ptr<Installer> NewHomeInstaller() {
-  return std::make_unique<HomeInstaller>(installer::NewLlamaCppInstaller());
+std::unique_ptr<Installer> NewHomeInstaller(std::shared_ptr<const builtin::Settings> settings) {
+  return std::make_unique<HomeInstaller>(installer::NewLlamaCppInstaller({.settings = std::move(settings)}));
 }
 
 }  // namespace pelto::orvane::llamalib

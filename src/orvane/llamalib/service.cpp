@@ -20,7 +20,7 @@ inline constexpr base::Sentinel kErrServiceClosed{"llama.cpp service is closed"}
 }  // namespace
 
 std::unique_ptr<Service> NewService(ServiceOptions options) {
-  if (!options.installer) options.installer = NewHomeInstaller();
+  if (!options.installer) options.installer = NewHomeInstaller(options.settings);
   const bool start = options.initialize_in_background;
   std::unique_ptr<Service> service(new Service(std::move(options)));
   logger::Printf("📍 [NewService] Created library-based service instance: {}", fmt::ptr(service.get()));

@@ -40,6 +40,10 @@
 #include "orvane/llamalib/llama/llama.h"
 #include "orvane/llamalib/mtmd/mtmd.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::orvane::llamalib {
 
 // What the service needs of the runtime's home on disk: its folders, the installation of
@@ -176,6 +180,9 @@ struct ServiceOptions {
   uint32_t context_size = 0;
   // Memory the process may still take; unset: hardware::DetectAvailableMemoryBytes.
   std::function<int64_t()> available_memory{};
+  // What the home installer reads (hub, catalog, pinned release) when `installer` is
+  // unset; null: the process's settings.
+  std::shared_ptr<const builtin::Settings> settings{};
 };
 
 class Service;

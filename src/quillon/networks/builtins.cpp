@@ -37,28 +37,26 @@ std::string SettingKeyOf(const std::string& name) {
   return key;
 }
 
-std::string ExplorerBase(Explorer e) {
-  auto settings = builtin::Current();
+std::string ExplorerBase(Explorer e, const builtin::Settings& settings) {
   switch (e) {
     case Explorer::kEtherscanV2:
-      return settings->Get(kEtherscanV2UrlSetting);
+      return settings.Get(kEtherscanV2UrlSetting);
     case Explorer::kBitfiTestnet:
-      return settings->Get(kBitfiTestnetExplorerSetting);
+      return settings.Get(kBitfiTestnetExplorerSetting);
     case Explorer::kMonad:
-      return settings->Get(kMonadExplorerSetting);
+      return settings.Get(kMonadExplorerSetting);
     case Explorer::kMonadTestnet:
-      return settings->Get(kMonadTestnetExplorerSetting);
+      return settings.Get(kMonadTestnetExplorerSetting);
   }
   return {};
 }
 
 // The configured URLs of a network's nodes: entries "name=URL" of its list key, with the
 // hosted provider's project id put in for "{project_id}".
-std::map<std::string, std::string> ConfiguredNodes(const std::string& network) {
-  auto settings = builtin::Current();
-  std::string project = settings->Get(kHostedProjectIdSetting);
+std::map<std::string, std::string> ConfiguredNodes(const std::string& network, const builtin::Settings& settings) {
+  std::string project = settings.Get(kHostedProjectIdSetting);
   std::map<std::string, std::string> out;
-  for (const auto& entry : settings->GetList(SettingKeyOf(network))) {
+  for (const auto& entry : settings.GetList(SettingKeyOf(network))) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string name(base::TrimSpace(std::string_view(entry).substr(0, eq)));
@@ -71,7 +69,8 @@ std::map<std::string, std::string> ConfiguredNodes(const std::string& network) {
 }
 
 std::shared_ptr<Network> Build(const Definition& d, const BuildOptions& options) {
-  auto configured = ConfiguredNodes(d.name);
+  const auto settings = options.settings ? options.settings : builtin::Current();
+  auto configured = ConfiguredNodes(d.name, *settings);
   std::map<std::string, std::string> nodes;
   if (d.nodes.empty()) {
     if (configured.empty())
@@ -94,7 +93,7 @@ std::shared_ptr<Network> Build(const Definition& d, const BuildOptions& options)
       .node_variable_name = d.node_variable,
       .default_nodes = std::move(nodes),
       .block_explorer_api_key_variable_name = d.key_variable,
-      .block_explorer_api_url = ExplorerBase(d.explorer),
+      .block_explorer_api_url = ExplorerBase(d.explorer, *settings),
       .multi_call_contract_address = eth::AddressFromHexLenient(d.multicall),
       .synced_tx_supported = d.sync,
       .coingecko_platform_id = d.platform,

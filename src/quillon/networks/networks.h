@@ -105,6 +105,9 @@ class Network final : public util::explorers::BlockExplorer {
 struct BuildOptions {
   builtin::EnvMap env = builtin::ProcessEnvironment();
   util::explorers::ExplorerOptions explorer{};
+  // The node lists, explorer addresses and built-in explorer keys; null: the process's
+  // settings.
+  std::shared_ptr<const builtin::Settings> settings{};
 };
 
 // An explorer key from the environment, spaces trimmed; for the Etherscan kind a blank

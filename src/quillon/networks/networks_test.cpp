@@ -176,15 +176,16 @@ TEST(NetworkRegistry, ExplorerKeyFromTheEnvironmentElseABuiltInKey) {
   }
 }
 
+// The settings given with the build options, else the process's (empty here).
 TEST(NetworkRegistry, NodeUrlsAndExplorerBasesComeFromTheSettings) {
   {
-    ScopedSettings settings(base::Json{
+    auto settings = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(base::Json{
         {"chain_nodes_bsc_testnet", base::Json::array({"publicnode=http://127.0.0.1:9/a", "drpc = http://x/{project_id}",
                                                        "stranger=http://127.0.0.1:9/z"})},
         {"chain_hosted_project_id", "pid"},
         {"explorer_etherscan_v2_url", "http://127.0.0.1:9/v2"},
-    });
-    auto net = NewBSCTestnet(BuildOptions{.env = {}});
+    }));
+    auto net = NewBSCTestnet(BuildOptions{.env = {}, .settings = settings});
     const auto& nodes = net->GetDefaultNodes();
     EXPECT_EQ(nodes.size(), 4u);
     EXPECT_EQ(nodes.at("publicnode"), "http://127.0.0.1:9/a");

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -38,9 +36,6 @@ constexpr std::string_view kVersionFile = "version.json";
 std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 base::Error FsError(const std::error_code& ec) { return base::Error(ec.message()); }
-base::Error Errno(std::string_view op, std::string_view path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 std::optional<std::string> HexToBytes(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -80,11 +75,13 @@ std::string EncodeTag(const Tag& tag) {
 // The download through the client, with the 200 ms progress reporter.
 base::Status Download(const base::Ctx& ctx, const std::string& url, const std::string& destination,
                       const ProgressCallback& progress, base::Duration stall_limit,
-                      const std::optional<std::string>& digest) {
+                      const std::optional<std::string>& digest, const base::FileSystem* fs = nullptr) {
   auto req = tarvik::NewRequest(destination, url);
   if (!req) return base::Fail(base::Errorf("failed to create download request: {}", req.error()));
   if (digest) req->SetChecksum(tarvik::NewSHA256(), *digest, true);
-  auto resp = tarvik::NewClient({.stall_limit = stall_limit}).Do(req->WithContext(ctx));
+  tarvik::Client client = tarvik::NewClient({.stall_limit = stall_limit});
+  client.FileSystem = fs;
+  auto resp = client.Do(req->WithContext(ctx));
   // Where the transfer picks up: the copy thread may already have moved BytesComplete on.
   if (resp->DidResume && progress) progress(url, resp->BytesResumed(), resp->Size(), false, 0);
   if (progress) {
@@ -97,27 +94,27 @@ base::Status Download(const base::Ctx& ctx, const std::string& url, const std::s
   return base::Ok();
 }
 
-base::Status CreateVersionFile(const fs::path& folder, std::string_view tag) {
-  auto path = folder / kVersionFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::Errorf("error creating version info file: {}", Errno("open", path.string(), errno)));
-  auto text = EncodeTag({.TagName = std::string(tag)});
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int err = errno;
-  ::close(fd);
-  if (!ok) return base::Fail(base::Errorf("error writing version info: {}", Errno("write", path.string(), err)));
+const base::FileSystem& FilesOf(const ReleaseSource& source) {
+  return source.fs != nullptr ? *source.fs : base::RealFileSystem();
+}
+
+bool Exists(const base::FileSystem& files, const fs::path& path) { return files.Stat(path.string()).has_value(); }
+
+base::Status CreateVersionFile(const base::FileSystem& files, const fs::path& folder, std::string_view tag) {
+  const auto path = (folder / kVersionFile).string();
+  auto file = files.Open(path, {.write = true, .create = true, .perm = 0644});
+  if (!file) return base::Fail(base::Errorf("error creating version info file: {}", file.error()));
+  auto written = (*file)->Truncate(0);
+  if (written) written = (*file)->Write(EncodeTag({.TagName = std::string(tag)}));
+  if (written) written = (*file)->Close();
+  if (!written) return base::Fail(base::Errorf("error writing version info: {}", written.error()));
   return base::Ok();
 }
 
-base::Result<std::string> ReadInstalledTag(const fs::path& folder) {
-  std::ifstream in(folder / kVersionFile, std::ios::binary);
-  if (!in) {
-    return base::Fail(base::Errorf("error reading version info file: {}",
-                                   Errno("open", (folder / kVersionFile).string(), errno)));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto tag = DecodeTag(text.str());
+base::Result<std::string> ReadInstalledTag(const base::FileSystem& files, const fs::path& folder) {
+  auto text = files.ReadFile((folder / kVersionFile).string());
+  if (!text) return base::Fail(base::Errorf("error reading version info file: {}", text.error()));
+  auto tag = DecodeTag(*text);
   if (!tag) return base::Fail(base::Errorf("error unmarshalling version info: {}", tag.error()));
   return tag->TagName;
 }
@@ -136,12 +133,10 @@ base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, c
     return base::Fail(base::Errorf("error installing {} of llama.cpp: {}", Quote(tag),
                                    base::Errorf("error downloading llama.cpp: {}", got.error())));
   }
-  if (auto v = CreateVersionFile(staging, tag); !v) {
+  if (auto v = CreateVersionFile(FilesOf(source), staging, tag); !v) {
     return base::Fail(base::Errorf("error creating version file: {}", v.error()));
   }
-  std::error_code lib_ec;
-  (void)fs::symlink_status(staging / lib, lib_ec);
-  if (lib_ec || !fs::exists(staging / lib)) {
+  if (!Exists(FilesOf(source), staging / lib)) {
     return base::Fail(fmt::format("error installing {} of llama.cpp: the release holds no {}", Quote(tag), lib));
   }
   if (auto loads = TestLoad(ctx, source, staging.string()); !loads) {
@@ -178,7 +173,7 @@ base::Status InstallBundle(const base::Ctx& ctx, const ReleaseSource& source, co
     fs::create_symlink(target, staging / name, ec);
     if (ec) return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", FsError(ec)));
   }
-  if (auto v = CreateVersionFile(staging, source.bundle_tag); !v) {
+  if (auto v = CreateVersionFile(FilesOf(source), staging, source.bundle_tag); !v) {
     return base::Fail(base::Errorf("error creating version file: {}", v.error()));
   }
   if (auto loads = TestLoad(ctx, source, staging.string()); !loads) {
@@ -221,14 +216,16 @@ void DefaultProgressTracker(std::string_view url, int64_t complete, int64_t tota
   std::fflush(stdout);
 }
 
-ReleaseSource SourceFromSettings() {
-  ReleaseSource source{.api_url = builtin::GetLlamaCppReleaseApiUrl(),
-                       .download_url = builtin::GetLlamaCppReleaseDownloadUrl(),
-                       .builder_repository = builtin::GetLlamaCppBuilderRepository(),
-                       .pinned_tag = std::string(base::TrimSpace(builtin::GetLlamaCppReleaseTag())),
+ReleaseSource SourceFromSettings() { return SourceFromSettings(*builtin::Current()); }
+
+ReleaseSource SourceFromSettings(const builtin::Settings& settings) {
+  ReleaseSource source{.api_url = builtin::GetLlamaCppReleaseApiUrl(settings),
+                       .download_url = builtin::GetLlamaCppReleaseDownloadUrl(settings),
+                       .builder_repository = builtin::GetLlamaCppBuilderRepository(settings),
+                       .pinned_tag = std::string(base::TrimSpace(builtin::GetLlamaCppReleaseTag(settings))),
                        .bundle_dir = PELTO_LLAMA_BUNDLE_DIR,
                        .bundle_tag = PELTO_LLAMA_BUNDLE_TAG};
-  for (const auto& entry : builtin::GetLlamaCppReleaseDigests()) {
+  for (const auto& entry : builtin::GetLlamaCppReleaseDigests(settings)) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     auto asset = base::TrimSpace(std::string_view(entry).substr(0, eq));
@@ -358,15 +355,18 @@ base::Status GetWithContext(const base::Ctx& ctx, const ReleaseSource& source, s
   auto fetch_archive = [&](const std::string& location, const std::string& asset) -> base::Status {
     auto digest = source.digests.find(asset);
     if (digest == source.digests.end()) return base::Fail(fmt::format("no SHA-256 digest is pinned for {}", asset));
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return base::Fail(base::Errorf("failed to create destination directory: {}", FsError(ec)));
+    const base::FileSystem& files = FilesOf(source);
+    if (auto made = files.MkdirAll(destination, 0777); !made) {
+      return base::Fail(base::Errorf("failed to create destination directory: {}", made.error()));
+    }
     auto archive_path = (fs::path(destination) / asset).string();
-    auto ok = Download(ctx, location + "/" + asset, archive_path, progress, source.stall_limit, HexToBytes(digest->second));
+    auto ok = Download(ctx, location + "/" + asset, archive_path, progress, source.stall_limit, HexToBytes(digest->second),
+                       &files);
     struct Remove {
+      const base::FileSystem& files;
       std::string path;
-      ~Remove() { ::unlink(path.c_str()); }
-    } remove{archive_path};
+      ~Remove() { (void)files.Remove(path); }
+    } remove{files, archive_path};
     PELTO_TRY(ok);
     return ExtractArchive(archive_path, destination, source);
   };
@@ -386,17 +386,19 @@ base::Status Get(const ReleaseSource& source, std::string_view arch, std::string
 }
 
 base::Status GetModelWithProgress(const base::Ctx& ctx, const std::string& url, const std::string& destination,
-                                  const ProgressCallback& progress, base::Duration stall_limit) {
-  return Download(ctx, url, destination, progress, stall_limit, std::nullopt);
+                                  const ProgressCallback& progress, base::Duration stall_limit,
+                                  const base::FileSystem* fs) {
+  return Download(ctx, url, destination, progress, stall_limit, std::nullopt, fs);
 }
 
 base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source, const std::string& folder,
                               std::string_view processor, bool upgrade) {
   const auto os = hardware::BuildOS();
   if (!ParseOS(os)) return base::Fail(fmt::format("your OS {} is currently not supported", Quote(os)));
-  std::error_code ec;
-  const bool bundled = source.pinned_tag.empty() && !source.bundle_dir.empty() &&
-                       fs::is_directory(source.bundle_dir, ec);
+  const base::FileSystem& files = FilesOf(source);
+  const auto bundle = source.bundle_dir.empty() ? base::Result<base::FileInfo>(base::Fail("no bundle"))
+                                                : files.Stat(source.bundle_dir);
+  const bool bundled = source.pinned_tag.empty() && bundle && bundle->is_dir;
   if (source.pinned_tag.empty() && !bundled) {
     logger::Printf("llama.cpp runtime left out: no release is pinned (setting llama_cpp_release_tag)");
     return base::Fail(kErrNoPinnedRelease);
@@ -409,12 +411,12 @@ base::Status InstallLibraries(const base::Ctx& ctx, const ReleaseSource& source,
   const fs::path dir(folder);
   // A marker without the library is an install that did not finish, and a link that
   // leads nowhere (a moved bundle) is no library: not installed.
-  const bool installed = fs::exists(dir / kVersionFile, ec) && fs::exists(dir / LibraryName(os), ec);
+  const bool installed = Exists(files, dir / kVersionFile) && Exists(files, dir / LibraryName(os));
   if (!installed) {
     logger::Printf("🔧 llama.cpp runtime in {} missing or incomplete: installing {}", folder, wanted);
     return install();
   }
-  auto tag = ReadInstalledTag(dir);
+  auto tag = ReadInstalledTag(files, dir);
   if (!upgrade || (tag && *tag == wanted)) {
     // Files in place are not yet a runtime: a truncated or foreign library, or one that
     // lacks a bound function, only shows when it is loaded. The probe's process loads it,

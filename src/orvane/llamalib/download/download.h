@@ -25,7 +25,12 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "orvane/llamalib/download/platform.h"
+
+namespace pelto::builtin {
+class Settings;
+}
 
 namespace pelto::orvane::llamalib::download {
 
@@ -65,10 +70,15 @@ struct ReleaseSource {
   base::Duration retry_wait{std::chrono::seconds(3)};      // between latest-tag attempts
   int64_t max_entries = 10000;                             // per archive
   int64_t max_unpacked_bytes = int64_t{16} << 30;          // per archive
+  // Where the archives, "version.json" and the installed folder are read and written;
+  // nullptr: the real file system. (Unpacking, the staging folder and the bundle's links
+  // reach the disk directly.)
+  const base::FileSystem* fs = nullptr;
 };
 // The settings' values with the default limits. Digest entries "asset=hex" that do not
 // parse are left out. The load probe is $PELTO_LLAMA_PROBE when set (empty: none), else
 // pelto-llama-probe beside the running program, else the build tree's.
+ReleaseSource SourceFromSettings(const builtin::Settings& settings);
 ReleaseSource SourceFromSettings();
 
 // Runs the load probe on `folder`: Ok when its libraries load and start a CPU back end (or
@@ -118,10 +128,12 @@ base::Status Get(const ReleaseSource& source, std::string_view arch, std::string
                  std::string_view tag, const std::string& destination);
 
 // A file download: `url` into the file path `destination`, resuming a partial file when
-// the server accepts ranges ("download failed: ..." on failure).
+// the server accepts ranges ("download failed: ..." on failure). The file is written
+// through `fs` (nullptr: the real file system).
 base::Status GetModelWithProgress(const base::Ctx& ctx, const std::string& url, const std::string& destination,
                                   const ProgressCallback& progress,
-                                  base::Duration stall_limit = std::chrono::seconds(60));
+                                  base::Duration stall_limit = std::chrono::seconds(60),
+                                  const base::FileSystem* fs = nullptr);
 
 // Installs the pinned release for this system and `processor` into `folder` when it is
 // not installed (no "version.json", or no runtime library, a dangling link counting as

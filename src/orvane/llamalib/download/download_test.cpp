@@ -16,6 +16,7 @@
 #include "tarvik/tarvik.h"
 #include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
+#include "testkit/forwarding_fs.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::orvane::llamalib::download {
@@ -330,6 +331,29 @@ TEST_F(InstallTest, AWorkingInstallIsOnlyReplacedByAVerifiedOne) {
   EXPECT_EQ(Read(bin() / "libllama.so"), "next");
   EXPECT_FALSE(fs::exists(bin() / "libllama.v1.so")) << "nothing of the old release stays";
   EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b10002"})");
+}
+
+// The disk fills up while a new release arrives: the install fails with the write's error,
+// the part of the archive goes, and the working install stays as it was.
+TEST_F(InstallTest, AFullDiskLeavesTheWorkingInstall) {
+  ASSERT_TRUE(Install(Source("b9999", Sha256Hex(archive_))));
+  ASSERT_TRUE(testing::WriteArchive(dir_ / "next.tar.gz", {{.name = "llama-b10002/libllama.so", .content = "next"}}));
+  const std::string next = Read(dir_ / "next.tar.gz");
+  Serve("b10002", next);
+  testkit::FillingDisk disk(static_cast<std::int64_t>(next.size() / 2));
+  ReleaseSource source = Source("b10002", Sha256Hex(next));
+  source.fs = &disk;
+  auto full = Install(source);
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().message(),
+              ::testing::StartsWith("error installing \"b10002\" of llama.cpp: error downloading llama.cpp: download "
+                                    "failed: write "));
+  EXPECT_THAT(full.error().message(), ::testing::EndsWith("/llama-b10002-bin-ubuntu-x64.tar.gz: No space left on device"));
+  EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b9999"})");
+  EXPECT_EQ(Read(bin() / "libllama.so"), "ELF library");
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(bin().parent_path())) leftovers.push_back(e.path().filename().string());
+  EXPECT_THAT(leftovers, ElementsAre("bin")) << "no staging folder, no part of the archive";
 }
 
 TEST_F(InstallTest, MarkerWithoutLibraryIsNotAnInstall) {

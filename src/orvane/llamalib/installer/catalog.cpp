@@ -22,15 +22,16 @@ bool Contains(std::string_view text, std::string_view needle) { return text.find
 
 }  // namespace
 
-std::string ModelHubBaseUrl() {
-  std::string hub(base::TrimSpace(builtin::GetModelHubDomain()));
+std::string ModelHubBaseUrl(const builtin::Settings& settings) {
+  std::string hub(base::TrimSpace(builtin::GetModelHubDomain(settings)));
   while (!hub.empty() && hub.back() == '/') hub.pop_back();
   if (hub.empty() || Contains(hub, "://")) return hub;
   return "https://" + hub;
 }
 
-std::string ModelHubFileUrl(std::string_view owner, std::string_view repository, std::string_view file) {
-  auto hub = ModelHubBaseUrl();
+std::string ModelHubFileUrl(std::string_view owner, std::string_view repository, std::string_view file,
+                            const builtin::Settings& settings) {
+  auto hub = ModelHubBaseUrl(settings);
   if (hub.empty()) return {};
   return fmt::format("{}/{}/{}/resolve/main/{}", hub, owner, repository, file);
 }
@@ -40,13 +41,13 @@ std::string LastPathSegment(std::string_view url) {
   return std::string(slash == url.npos ? url : url.substr(slash + 1));
 }
 
-std::map<std::string, EmbeddingModel> EmbeddingModelCatalog() {
-  const auto granite = builtin::GetModelHubGraniteAccount();
-  const auto minilm = builtin::GetModelHubMiniLMAccount();
+std::map<std::string, EmbeddingModel> EmbeddingModelCatalog(const builtin::Settings& settings) {
+  const auto granite = builtin::GetModelHubGraniteAccount(settings);
+  const auto minilm = builtin::GetModelHubMiniLMAccount(settings);
   constexpr std::string_view kGraniteRepo = "granite-embedding-107m-multilingual-GGUF";
   std::map<std::string, EmbeddingModel> catalog;
   auto add = [&](EmbeddingModel m, std::string_view owner, std::string_view repo) {
-    m.URL = ModelHubFileUrl(owner, repo, m.Filename);
+    m.URL = ModelHubFileUrl(owner, repo, m.Filename, settings);
     m.Type = "embedding";
     catalog.emplace(m.Name, std::move(m));
   };
@@ -93,37 +94,37 @@ std::map<std::string, EmbeddingModel> EmbeddingModelCatalog() {
   return catalog;
 }
 
-std::vector<QwenModelSpec> FunctionCallingModelCatalog() {
+std::vector<QwenModelSpec> FunctionCallingModelCatalog(const builtin::Settings& settings) {
   constexpr std::string_view kOwner = "unsloth";
   constexpr std::string_view kGemma = "functiongemma-270m-it-GGUF";
   constexpr std::string_view kNemotron = "Nemotron-3-Nano-30B-A3B-GGUF";
   return {
       {.Name = "functiongemma-270m-it-bf16",
-       .URL = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-BF16.gguf"),
+       .URL = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-BF16.gguf", settings),
        .Quantization = "BF16",
        .Parameters = "270m",
        .MinRAM = 1,
        .Description = "FunctionGemma 270M - Ultra-small model specialized for function/tool calling"},
       {.Name = "functiongemma-270m-it-q8_0",
-       .URL = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-Q8_0.gguf"),
+       .URL = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-Q8_0.gguf", settings),
        .Quantization = "Q8_0",
        .Parameters = "270m",
        .MinRAM = 1,
        .Description = "FunctionGemma 270M Q8 - Quantized version for even lower RAM"},
       {.Name = "Nemotron-3-Nano-30B-A3B-Q4_K_M",
-       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q4_K_M.gguf"),
+       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q4_K_M.gguf", settings),
        .Quantization = "Q4_K_M",
        .Parameters = "30b-a3b",
        .MinRAM = 24,
        .Description = "Nemotron-3-Nano 30B (3B active) - NVIDIA's best small model for reasoning & tools"},
       {.Name = "Nemotron-3-Nano-30B-A3B-UD-Q4_K_XL",
-       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-UD-Q4_K_XL.gguf"),
+       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-UD-Q4_K_XL.gguf", settings),
        .Quantization = "UD-Q4_K_XL",
        .Parameters = "30b-a3b",
        .MinRAM = 24,
        .Description = "Nemotron-3-Nano 30B UD-Q4 - Dynamic quantized, slightly smaller"},
       {.Name = "Nemotron-3-Nano-30B-A3B-Q6_K",
-       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q6_K.gguf"),
+       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q6_K.gguf", settings),
        .Quantization = "Q6_K",
        .Parameters = "30b-a3b",
        .MinRAM = 32,
@@ -131,18 +132,19 @@ std::vector<QwenModelSpec> FunctionCallingModelCatalog() {
   };
 }
 
-std::vector<QwenModelSpec> QwenVLModelCatalog() {
-  const auto owner = builtin::GetModelHubGraniteAccount();
+std::vector<QwenModelSpec> QwenVLModelCatalog(const builtin::Settings& settings) {
+  const auto owner = builtin::GetModelHubGraniteAccount(settings);
   auto entry = [&](std::string name, std::string size, int64_t min_ram, std::string description) {
     auto repo = fmt::format("Qwen_Qwen3-VL-{}-Instruct-GGUF", size);
     return QwenModelSpec{
         .Name = std::move(name),
-        .URL = ModelHubFileUrl(owner, repo, fmt::format("Qwen_Qwen3-VL-{}-Instruct-Q4_K_M.gguf", size)),
+        .URL = ModelHubFileUrl(owner, repo, fmt::format("Qwen_Qwen3-VL-{}-Instruct-Q4_K_M.gguf", size), settings),
         .Quantization = "Q4_K_M",
         .Parameters = base::ToLower(size),
         .MinRAM = min_ram,
         .Description = std::move(description),
-        .ProjectorURL = ModelHubFileUrl(owner, repo, fmt::format("mmproj-Qwen_Qwen3-VL-{}-Instruct-f16.gguf", size))};
+        .ProjectorURL =
+            ModelHubFileUrl(owner, repo, fmt::format("mmproj-Qwen_Qwen3-VL-{}-Instruct-f16.gguf", size), settings)};
   };
   return {
       entry("qwen3-vl-4b-instruct-q4_k_m", "4B", 6,
@@ -154,8 +156,8 @@ std::vector<QwenModelSpec> QwenVLModelCatalog() {
   };
 }
 
-QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available) {
-  const auto catalog = FunctionCallingModelCatalog();
+QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available, const builtin::Settings& settings) {
+  const auto catalog = FunctionCallingModelCatalog(settings);
   const QwenModelSpec* chosen = nullptr;
   if (available >= 24) {
     for (const auto& m : catalog) {
@@ -182,8 +184,8 @@ QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available) {
   return *chosen;
 }
 
-QwenModelSpec SelectOptimalQwenModel(int64_t available) {
-  const auto catalog = QwenVLModelCatalog();
+QwenModelSpec SelectOptimalQwenModel(int64_t available, const builtin::Settings& settings) {
+  const auto catalog = QwenVLModelCatalog(settings);
   const QwenModelSpec* chosen = nullptr;
   for (const auto& m : catalog) {
     if (m.Parameters == "7b") continue;
@@ -229,9 +231,9 @@ std::string ToJson(const EmbeddingModel& model) {
   return out;
 }
 
-std::optional<QwenModelSpec> VLModelSpecForFile(std::string_view model_file_name) {
+std::optional<QwenModelSpec> VLModelSpecForFile(std::string_view model_file_name, const builtin::Settings& settings) {
   const std::string wanted = base::ToLower(model_file_name);
-  for (auto& spec : QwenVLModelCatalog()) {
+  for (auto& spec : QwenVLModelCatalog(settings)) {
     if (base::ToLower(spec.Name + ".gguf") == wanted) return spec;
   }
   return std::nullopt;

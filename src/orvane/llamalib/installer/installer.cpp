@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "builtin/settings.h"
 #include "base/text.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/download/download.h"
@@ -45,8 +46,8 @@ std::optional<std::string> LookPath(std::string_view name) {
 }
 
 // The catalog's embedding model files never appear in the chat listings.
-bool IsEmbeddingCatalogFile(const std::string& name) {
-  for (const auto& [key, model] : EmbeddingModelCatalog()) {
+bool IsEmbeddingCatalogFile(const std::string& name, const builtin::Settings& settings) {
+  for (const auto& [key, model] : EmbeddingModelCatalog(settings)) {
     if (model.Filename == name) return true;
   }
   return false;
@@ -54,24 +55,24 @@ bool IsEmbeddingCatalogFile(const std::string& name) {
 
 bool Contains(std::string_view text, std::string_view needle) { return text.find(needle) != text.npos; }
 
-base::Result<std::vector<std::string>> ListModels(const std::string& dir,
+base::Result<std::vector<std::string>> ListModels(const base::FileSystem& files, const builtin::Settings& settings,
+                                                  const std::string& dir,
                                                   const std::function<bool(const std::string&)>& keep) {
   // A folder the user made keeps its mode; one made here is the user's alone.
-  if (auto made = base::RealFileSystem().MkdirAll(dir, 0700); !made) {
+  if (auto made = files.MkdirAll(dir, 0700); !made) {
     return base::Fail(base::Errorf("failed to create models directory: {}", made.error()));
   }
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return base::Fail(base::Errorf("failed to read models directory: {}", base::Error(ec.message())));
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  auto entries = files.ReadDir(dir);  // sorted by name
+  if (!entries) return base::Fail(base::Errorf("failed to read models directory: {}", entries.error()));
   std::vector<std::string> out;
-  for (const auto& entry : entries) {
-    std::error_code kind_ec;
-    if (entry.is_directory(kind_ec)) continue;
-    auto name = entry.path().filename().string();
-    if (!base::ToLower(name).ends_with(".gguf") || IsEmbeddingCatalogFile(name) || !keep(name)) continue;
+  for (const auto& entry : *entries) {
+    if (entry.is_dir) continue;
+    // A link to a folder is no model either.
+    if (!entry.is_regular) {
+      if (auto target = files.Stat(Join(dir, entry.name)); target && target->is_dir) continue;
+    }
+    const auto& name = entry.name;
+    if (!base::ToLower(name).ends_with(".gguf") || IsEmbeddingCatalogFile(name, settings) || !keep(name)) continue;
     out.push_back(Join(dir, name));
   }
   return out;
@@ -94,6 +95,8 @@ LlamaCppInstaller NewLlamaCppInstaller(const InstallerOptions& options) {
   installer.ModelsDir = (root / "models").string();
   installer.system_ = options.system != nullptr ? options.system : &hardware::RealSystem();
   installer.stall_limit_ = options.stall_limit;
+  if (options.fs != nullptr) installer.fs_ = options.fs;
+  installer.settings_ = options.settings ? options.settings : builtin::Current();
   installer.HardwareSpecs = std::make_shared<const hardware::HardwareSpecs>(hardware::DetectHardwareSpecs(*installer.system_));
   return installer;
 }
@@ -102,20 +105,19 @@ bool LlamaCppInstaller::IsLlamaCppInstalled() const {
   auto name = download::LibraryName(hardware::BuildOS());
   if (name.empty() || name == "unknown") return false;
   // A link that leads nowhere (the bundle it pointed into moved) is no runtime.
-  std::error_code ec;
-  return fs::exists(Join(BinaryPath, name), ec);
+  return fs_->Stat(Join(BinaryPath, name)).has_value();
 }
 
 base::Status LlamaCppInstaller::VerifyInstalledBinary() const {
   auto name = download::LibraryName(hardware::BuildOS());
   if (name.empty() || name == "unknown") return base::Fail(fmt::format("unsupported platform: {}", hardware::BuildOS()));
   auto path = Join(BinaryPath, name);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return base::Ok();
-  int err = errno;
-  if (err == ENOENT) return base::Fail(fmt::format("llama library not found: {}", path));
-  return base::Fail(base::Errorf("failed to stat llama library {}: {}", path,
-                                 base::Error(fmt::format("lstat {}: {}", path, std::strerror(err)))));
+  auto st = fs_->Lstat(path);
+  if (st) return base::Ok();
+  if (const auto* e = st.error().As<base::FsError>(); e != nullptr && e->code == ENOENT) {
+    return base::Fail(fmt::format("llama library not found: {}", path));
+  }
+  return base::Fail(base::Errorf("failed to stat llama library {}: {}", path, st.error()));
 }
 
 std::string LlamaCppInstaller::GetLibraryFilePath() const {
@@ -125,9 +127,7 @@ std::string LlamaCppInstaller::GetLibraryFilePath() const {
 std::string LlamaCppInstaller::GetBinaryPath(std::string_view name) const {
   auto file = download::ExecutableName(hardware::BuildOS(), name);
   auto path = Join(BinaryPath, file);
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (!ec) return path;
+  if (fs_->Stat(path)) return path;
   return LookPath(file).value_or(path);
 }
 
@@ -135,7 +135,7 @@ base::Status LlamaCppInstaller::InstallLlamaCpp(const base::Ctx& ctx) const {
   auto caps = hardware::DetectHardwareCapabilities(*system_);
   std::string processor = caps.HasCUDA ? "cuda" : caps.HasVulkan ? "vulkan" : "cpu";
   logger::Printf("Auto-installing llama.cpp for {}/{}", hardware::BuildOS(), processor);
-  if (auto ok = download::InstallLibraries(ctx, download::SourceFromSettings(), BinaryPath, processor, true); !ok) {
+  if (auto ok = download::InstallLibraries(ctx, download::SourceFromSettings(*settings_), BinaryPath, processor, true); !ok) {
     return base::Fail(base::Errorf("failed to install llama.cpp: {}", ok.error()));
   }
   // The release decides what lands in the folder; only a library in place is an install.
@@ -147,22 +147,22 @@ base::Status LlamaCppInstaller::InstallLlamaCpp(const base::Ctx& ctx) const {
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableChatModels() const {
-  return ListModels(ModelsDir, [](const std::string&) { return true; });
+  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string&) { return true; });
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableVLModels() const {
-  return ListModels(ModelsDir, [](const std::string& name) { return name.starts_with("qwen3-vl-"); });
+  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string& name) { return name.starts_with("qwen3-vl-"); });
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableFunctionCallingModels() const {
-  return ListModels(ModelsDir, [](const std::string& name) {
+  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string& name) {
     auto lower = base::ToLower(name);
     return Contains(lower, "functiongemma") || Contains(lower, "nemotron-3-nano") || Contains(lower, "nemotron_3_nano");
   });
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableTextModels() const {
-  return ListModels(ModelsDir, [](const std::string& name) {
+  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string& name) {
     auto lower = base::ToLower(name);
     if (Contains(lower, "-vl-") || Contains(lower, "_vl_") || lower.starts_with("mmproj")) return false;
     for (std::string_view family : {"llama-", "mistral-", "gemma-", "phi-", "qwen"}) {

@@ -16,6 +16,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "hardware/hardware.h"
 #include "orvane/llamalib/installer/catalog.h"
 
@@ -30,6 +31,11 @@ struct InstallerOptions {
   const hardware::System* system = nullptr;
   // A model transfer with no byte arriving for this long fails.
   base::Duration stall_limit{std::chrono::seconds(60)};
+  // Where the runtime's and the models' files are read and written; nullptr: the real one.
+  const base::FileSystem* fs = nullptr;
+  // The hub, catalog and release settings; null: the process's, taken when the installer
+  // is made.
+  std::shared_ptr<const builtin::Settings> settings{};
 };
 
 class LlamaCppInstaller {
@@ -108,6 +114,8 @@ class LlamaCppInstaller {
 
   const hardware::System* system_ = nullptr;
   base::Duration stall_limit_{};
+  const base::FileSystem* fs_ = &base::RealFileSystem();
+  std::shared_ptr<const builtin::Settings> settings_;
 };
 
 // Computes the paths and detects the hardware (every call queries again). Creates nothing.
@@ -116,15 +124,17 @@ LlamaCppInstaller NewLlamaCppInstaller(const InstallerOptions& options = {});
 // The file checks of downloaded models.
 // "model integrity check failed: ..." when spec.SHA256 is set and differs, then
 // "invalid GGUF file: ..." when ValidateGGUFFile fails.
-base::Status ValidateDownloadedFile(const std::string& path, const QwenModelSpec& spec);
+base::Status ValidateDownloadedFile(const std::string& path, const QwenModelSpec& spec,
+                                    const base::FileSystem& fs = base::RealFileSystem());
 // "checksum mismatch: got <hex>, expected <hex>" (hex compared without regard to case).
-base::Status VerifyModelChecksum(const std::string& path, std::string_view expected_hex);
+base::Status VerifyModelChecksum(const std::string& path, std::string_view expected_hex,
+                                 const base::FileSystem& fs = base::RealFileSystem());
 // The first four bytes are "GGUF": "invalid GGUF magic number: got \"HTML\", expected \"GGUF\"".
-base::Status ValidateGGUFFile(const std::string& path);
+base::Status ValidateGGUFFile(const std::string& path, const base::FileSystem& fs = base::RealFileSystem());
 // Magic, version 1-10, 1-100000 tensors and at most 10000 metadata entries.
-base::Status ValidateEmbeddingGGUFFile(const std::string& path);
+base::Status ValidateEmbeddingGGUFFile(const std::string& path, const base::FileSystem& fs = base::RealFileSystem());
 // Removes a file; a missing one counts as removed.
-base::Status CleanupTempFile(const std::string& path);
+base::Status CleanupTempFile(const std::string& path, const base::FileSystem& fs = base::RealFileSystem());
 
 // The user's home folder: $HOME, else the password database's entry; empty when neither.
 std::string UserHomeFolder();

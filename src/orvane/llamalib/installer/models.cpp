@@ -1,7 +1,4 @@
 // Model downloads and the checks of downloaded model files.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -25,60 +22,57 @@ namespace fs = std::filesystem;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-base::Error Errno(std::string_view op, std::string_view path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+bool IsMissing(const base::Error& e) {
+  const auto* fs_error = e.As<base::FsError>();
+  return fs_error != nullptr && fs_error->code == ENOENT;
 }
 
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+// An entry of that name, whatever its kind (a dangling link too).
+bool Exists(const base::FileSystem& files, const std::string& path) { return files.Lstat(path).has_value(); }
 
 std::string Join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
-double FileMiB(const std::string& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  return ec ? 0 : static_cast<double>(size) / kMiB;
+double FileMiB(const base::FileSystem& files, const std::string& path) {
+  auto info = files.Stat(path);
+  return info ? static_cast<double>(info->size) / kMiB : 0;
 }
 
-base::Status CreateModelsDir(const std::string& dir) {
+base::Status CreateModelsDir(const base::FileSystem& files, const std::string& dir) {
   // A folder the user made keeps its mode; one made here is the user's alone.
-  if (auto made = base::RealFileSystem().MkdirAll(dir, 0700); !made) {
+  if (auto made = files.MkdirAll(dir, 0700); !made) {
     return base::Fail(base::Errorf("failed to create models directory: {}", made.error()));
   }
   return base::Ok();
 }
 
+// A folder and all it holds; links are removed, never followed.
+void RemoveTree(const base::FileSystem& files, const std::string& path) {
+  if (auto info = files.Lstat(path); info && info->is_dir) {
+    if (auto entries = files.ReadDir(path)) {
+      for (const auto& e : *entries) RemoveTree(files, Join(path, e.name));
+    }
+  }
+  (void)files.Remove(path);
+}
+
 // A file whose first bytes are read exactly, or the read's error ("EOF" when short).
 class HeaderReader {
  public:
-  explicit HeaderReader(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~HeaderReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeaderReader(const HeaderReader&) = delete;
-  HeaderReader& operator=(const HeaderReader&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  base::Error open_error() const { return Errno("open", path_, errno_at_open_); }
+  HeaderReader(const base::FileSystem& files, const std::string& path) : opened_(files.Open(path, {})) {}
+  bool ok() const { return opened_.has_value(); }
+  const base::Error& open_error() const { return opened_.error(); }
   base::Status Read(void* out, size_t n) {
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::read(fd_, static_cast<char*>(out) + got, n - got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(Errno("read", path_, errno));
-      }
+      PELTO_ASSIGN_OR_RETURN(size_t r, (*opened_)->Read(static_cast<char*>(out) + got, n - got));
       if (r == 0) return base::Fail(got == 0 ? "EOF" : "unexpected EOF");
-      got += static_cast<size_t>(r);
+      got += r;
     }
     return base::Ok();
   }
 
  private:
-  std::string path_;
-  int fd_;
-  int errno_at_open_ = errno;
+  base::Result<std::unique_ptr<base::OpenFile>> opened_;
 };
 
 template <typename T>
@@ -90,29 +84,22 @@ T LittleEndian(const unsigned char* p) {
 
 }  // namespace
 
-base::Status CleanupTempFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return base::Fail(ec.message());
+base::Status CleanupTempFile(const std::string& path, const base::FileSystem& files) {
+  if (auto removed = files.Remove(path); !removed && !IsMissing(removed.error())) return removed;
   return base::Ok();
 }
 
-base::Status VerifyModelChecksum(const std::string& path, std::string_view expected) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Errorf("failed to open file for checksum: {}", Errno("open", path, errno)));
+base::Status VerifyModelChecksum(const std::string& path, std::string_view expected, const base::FileSystem& files) {
+  auto file = files.Open(path, {});
+  if (!file) return base::Fail(base::Errorf("failed to open file for checksum: {}", file.error()));
   auto hash = tarvik::NewSHA256();
   std::vector<char> buf(1 << 20);
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("failed to compute checksum: {}", Errno("read", path, err)));
-    }
-    if (n == 0) break;
-    hash->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    auto n = (*file)->Read(buf.data(), buf.size());
+    if (!n) return base::Fail(base::Errorf("failed to compute checksum: {}", n.error()));
+    if (*n == 0) break;
+    hash->Write(std::string_view(buf.data(), *n));
   }
-  ::close(fd);
   std::string got;
   for (unsigned char c : hash->Sum()) got += fmt::format("{:02x}", c);
   if (!base::EqualFoldAscii(got, expected)) {
@@ -121,8 +108,8 @@ base::Status VerifyModelChecksum(const std::string& path, std::string_view expec
   return base::Ok();
 }
 
-base::Status ValidateGGUFFile(const std::string& path) {
-  HeaderReader in(path);
+base::Status ValidateGGUFFile(const std::string& path, const base::FileSystem& files) {
+  HeaderReader in(files, path);
   if (!in.ok()) return base::Fail(base::Errorf("failed to open file: {}", in.open_error()));
   std::array<char, 4> magic{};
   if (auto r = in.Read(magic.data(), magic.size()); !r) {
@@ -135,11 +122,11 @@ base::Status ValidateGGUFFile(const std::string& path) {
   return base::Ok();
 }
 
-base::Status ValidateEmbeddingGGUFFile(const std::string& path) {
+base::Status ValidateEmbeddingGGUFFile(const std::string& path, const base::FileSystem& files) {
   constexpr uint32_t kMaxVersion = 10;
   constexpr uint64_t kMaxTensors = 100000;
   constexpr uint64_t kMaxMetadata = 10000;
-  HeaderReader in(path);
+  HeaderReader in(files, path);
   if (!in.ok()) return base::Fail(base::Errorf("failed to open file: {}", in.open_error()));
   unsigned char magic[4], version[4], tensors[8], metadata[8];
   if (auto r = in.Read(magic, 4); !r) return base::Fail(base::Errorf("failed to read magic bytes: {}", r.error()));
@@ -167,121 +154,119 @@ base::Status ValidateEmbeddingGGUFFile(const std::string& path) {
   return base::Ok();
 }
 
-base::Status ValidateDownloadedFile(const std::string& path, const QwenModelSpec& spec) {
+base::Status ValidateDownloadedFile(const std::string& path, const QwenModelSpec& spec, const base::FileSystem& files) {
   if (!spec.SHA256.empty()) {
     logger::Printf("🔒 Verifying model integrity...");
-    if (auto ok = VerifyModelChecksum(path, spec.SHA256); !ok) {
+    if (auto ok = VerifyModelChecksum(path, spec.SHA256, files); !ok) {
       return base::Fail(base::Errorf("model integrity check failed: {}", ok.error()));
     }
     logger::Printf("✅ Model integrity verified");
   }
-  if (auto ok = ValidateGGUFFile(path); !ok) return base::Fail(base::Errorf("invalid GGUF file: {}", ok.error()));
+  if (auto ok = ValidateGGUFFile(path, files); !ok) return base::Fail(base::Errorf("invalid GGUF file: {}", ok.error()));
   return base::Ok();
 }
 
 void LlamaCppInstaller::DownloadProjector(const base::Ctx& ctx, const QwenModelSpec& spec) const {
   auto name = LastPathSegment(spec.ProjectorURL);
   auto path = Join(ModelsDir, name);
-  if (Exists(path)) {
+  if (Exists(*fs_, path)) {
     logger::Printf("✅ Projector already exists: {}", name);
     return;
   }
   logger::Printf("📥 Downloading projector file: {}", name);
   logger::Printf("   URL: {}", spec.ProjectorURL);
   auto tmp = path + ".tmp";
-  if (auto ok = download::GetModelWithProgress(ctx, spec.ProjectorURL, tmp, download::DefaultProgressTracker, stall_limit_);
+  if (auto ok = download::GetModelWithProgress(ctx, spec.ProjectorURL, tmp, download::DefaultProgressTracker, stall_limit_,
+                                               fs_);
       !ok) {
     // What arrived is kept for the next start to resume (see DownloadChatModel).
     logger::Printf("⚠️  Failed to download projector: {}", ok.error().message());
     return;
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    (void)CleanupTempFile(tmp);
-    logger::Printf("⚠️  Failed to move downloaded projector: {}", ec.message());
+  if (auto moved = fs_->Rename(tmp, path); !moved) {
+    (void)CleanupTempFile(tmp, *fs_);
+    logger::Printf("⚠️  Failed to move downloaded projector: {}", moved.error().message());
     return;
   }
   logger::Printf("✅ Projector downloaded successfully: {}", name);
 }
 
 base::Status LlamaCppInstaller::DownloadChatModel(const base::Ctx& ctx, QwenModelSpec spec) const {
-  PELTO_TRY(CreateModelsDir(ModelsDir));
+  PELTO_TRY(CreateModelsDir(*fs_, ModelsDir));
   const auto file = spec.Name + ".gguf";
   const auto path = Join(ModelsDir, file);
   const auto tmp = path + ".tmp";
-  if (Exists(path)) {
+  if (Exists(*fs_, path)) {
     logger::Printf("✅ Model already exists: {}", file);
     // A file that is no model (an interrupted copy, an error page) is never taken as one.
-    auto valid = ValidateDownloadedFile(path, spec);
+    auto valid = ValidateDownloadedFile(path, spec, *fs_);
     if (valid) return base::Ok();
     logger::Printf("⚠️  Existing model invalid ({}), re-downloading...", valid.error().message());
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) logger::Printf("⚠️  Failed to remove invalid model: {}", ec.message());
+    if (auto removed = fs_->Remove(path); !removed && !IsMissing(removed.error())) {
+      logger::Printf("⚠️  Failed to remove invalid model: {}", removed.error().message());
+    }
   }
   logger::Printf("📥 Downloading chat model: {}", spec.Name);
   logger::Printf("   URL: {}", spec.URL);
   logger::Printf("   This may take several minutes depending on network speed...");
-  std::error_code ec;
-  auto st = fs::symlink_status(tmp, ec);
-  if (fs::is_directory(st)) {
+  if (auto st = fs_->Lstat(tmp); st && st->is_dir) {
     logger::Printf("⚠️  Temp path is a directory, removing: {}", tmp);
-    fs::remove_all(tmp, ec);
-  } else if (fs::exists(st)) {
-    auto size = fs::file_size(tmp, ec);
-    if (!ec && size > 0) logger::Printf("🔄 Resuming download from {:.1f} MB", static_cast<double>(size) / kMiB);
+    RemoveTree(*fs_, tmp);
+  } else if (st) {
+    auto size = fs_->Stat(tmp);
+    if (size && size->size > 0) {
+      logger::Printf("🔄 Resuming download from {:.1f} MB", static_cast<double>(size->size) / kMiB);
+    }
   }
-  if (auto ok = download::GetModelWithProgress(ctx, spec.URL, tmp, download::DefaultProgressTracker, stall_limit_); !ok) {
+  if (auto ok = download::GetModelWithProgress(ctx, spec.URL, tmp, download::DefaultProgressTracker, stall_limit_, fs_);
+      !ok) {
     // A transfer that ended early (a quit, a dropped or stalled connection) leaves only
     // bytes the server sent, so the next attempt resumes from them. A digest that does not
     // match removes the file in the client, and a server that ignores the range rewrites
     // it from the start.
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
-  if (auto ok = ValidateDownloadedFile(tmp, spec); !ok) {
-    (void)CleanupTempFile(tmp);
+  if (auto ok = ValidateDownloadedFile(tmp, spec, *fs_); !ok) {
+    (void)CleanupTempFile(tmp, *fs_);
     return base::Fail(ok.error());
   }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    (void)CleanupTempFile(tmp);
-    return base::Fail(base::Errorf("failed to move downloaded file: {}", base::Error(ec.message())));
+  if (auto moved = fs_->Rename(tmp, path); !moved) {
+    (void)CleanupTempFile(tmp, *fs_);
+    return base::Fail(base::Errorf("failed to move downloaded file: {}", moved.error()));
   }
-  logger::Printf("✅ Model downloaded successfully: {} ({:.1f} MB)", file, FileMiB(path));
+  logger::Printf("✅ Model downloaded successfully: {} ({:.1f} MB)", file, FileMiB(*fs_, path));
   if (!spec.ProjectorURL.empty()) DownloadProjector(ctx, spec);
   return base::Ok();
 }
 
 base::Status LlamaCppInstaller::DownloadEmbeddingModel(const base::Ctx& ctx, const EmbeddingModel& model) const {
-  PELTO_TRY(CreateModelsDir(ModelsDir));
+  PELTO_TRY(CreateModelsDir(*fs_, ModelsDir));
   const auto path = Join(ModelsDir, model.Filename);
-  if (Exists(path)) {
-    auto valid = ValidateEmbeddingGGUFFile(path);
+  if (Exists(*fs_, path)) {
+    auto valid = ValidateEmbeddingGGUFFile(path, *fs_);
     if (valid) {
       logger::Printf("✅ Embedding model already exists: {}", model.Name);
       return base::Ok();
     }
     // A file that fails the check is never reported as the model.
     logger::Printf("⚠️  Existing embedding model invalid ({}), re-downloading...", valid.error().message());
-    (void)CleanupTempFile(path);
+    (void)CleanupTempFile(path, *fs_);
   }
   logger::Printf("📥 Downloading embedding model: {}", model.Name);
   logger::Printf("   URL: {}", model.URL);
   logger::Printf("   Size: {:.2f} MB", static_cast<double>(model.Size) / kMiB);
   const auto tmp = path + ".tmp";
-  if (auto ok = download::GetModelWithProgress(ctx, model.URL, tmp, download::DefaultProgressTracker, stall_limit_); !ok) {
+  if (auto ok = download::GetModelWithProgress(ctx, model.URL, tmp, download::DefaultProgressTracker, stall_limit_, fs_);
+      !ok) {
     // Kept for the next attempt to resume (see DownloadChatModel).
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    (void)CleanupTempFile(tmp);
-    return base::Fail(base::Errorf("failed to move downloaded file: {}", base::Error(ec.message())));
+  if (auto moved = fs_->Rename(tmp, path); !moved) {
+    (void)CleanupTempFile(tmp, *fs_);
+    return base::Fail(base::Errorf("failed to move downloaded file: {}", moved.error()));
   }
-  if (auto ok = ValidateEmbeddingGGUFFile(path); !ok) {
-    (void)CleanupTempFile(path);
+  if (auto ok = ValidateEmbeddingGGUFFile(path, *fs_); !ok) {
+    (void)CleanupTempFile(path, *fs_);
     return base::Fail(base::Errorf("downloaded file failed GGUF validation: {}", ok.error()));
   }
   logger::Printf("✅ Embedding model downloaded successfully: {}", model.Name);
@@ -290,22 +275,22 @@ base::Status LlamaCppInstaller::DownloadEmbeddingModel(const base::Ctx& ctx, con
 
 std::vector<EmbeddingModel> LlamaCppInstaller::GetDownloadedEmbeddingModels() const {
   std::vector<EmbeddingModel> out;
-  for (const auto& [name, model] : EmbeddingModelCatalog()) {
+  for (const auto& [name, model] : EmbeddingModelCatalog(*settings_)) {
     auto path = Join(ModelsDir, model.Filename);
-    if (Exists(path) && ValidateEmbeddingGGUFFile(path)) out.push_back(model);
+    if (Exists(*fs_, path) && ValidateEmbeddingGGUFFile(path, *fs_)) out.push_back(model);
   }
   return out;
 }
 
 base::Status LlamaCppInstaller::AutoDownloadRecommendedTextModel(const base::Ctx& ctx) const {
   const int64_t ram = HardwareSpecs->AvailableRAM;
-  auto spec = SelectOptimalFunctionCallingModel(ram);
+  auto spec = SelectOptimalFunctionCallingModel(ram, *settings_);
   // The name a download stores it under, from the entry: the address may name the file in
   // another letter case, and is empty altogether while no model hub is set.
   const auto preferred = spec.Name + ".gguf";
-  std::error_code ec;
-  for (fs::directory_iterator it(ModelsDir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (base::EqualFoldAscii(it->path().filename().string(), preferred) && ValidateGGUFFile(it->path().string())) {
+  // A file listed but gone (or unreadable) by the time it is read is no model.
+  for (const auto& entry : fs_->ReadDir(ModelsDir).value_or(std::vector<base::DirEntry>{})) {
+    if (base::EqualFoldAscii(entry.name, preferred) && ValidateGGUFFile(Join(ModelsDir, entry.name), *fs_)) {
       logger::Printf("✅ Preferred function calling model already available: {}", spec.Name);
       return base::Ok();
     }
@@ -337,12 +322,11 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedVLModel(const base::Ctx& 
     // The projector that belongs to the model the vision slot loads (the first by name),
     // not that of the model this machine would be given: a projector of another size
     // does not fit the model.
-    auto spec = VLModelSpecForFile(fs::path(present->front()).filename().string());
+    auto spec = VLModelSpecForFile(fs::path(present->front()).filename().string(), *settings_);
     if (spec && !spec->ProjectorURL.empty()) {
       auto name = LastPathSegment(spec->ProjectorURL);
-      std::error_code ec;
-      auto st = fs::symlink_status(Join(ModelsDir, name), ec);
-      if (st.type() == fs::file_type::not_found) {
+      auto st = fs_->Lstat(Join(ModelsDir, name));
+      if (!st && IsMissing(st.error())) {
         logger::Printf("📥 VL model exists but projector missing, downloading projector...");
         logger::Printf("   Projector: {}", name);
         logger::Printf("   URL: {}", spec->ProjectorURL);
@@ -354,7 +338,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedVLModel(const base::Ctx& 
     return base::Ok();
   }
   logger::Printf("📦 No VL models found, starting auto-download...");
-  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(ram)); !ok) {
+  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(ram, *settings_)); !ok) {
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   logger::Printf("🎉 VL model download completed successfully!");
@@ -369,7 +353,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedChatModel(const base::Ctx
     return base::Ok();
   }
   logger::Printf("📦 No chat models found, starting auto-download...");
-  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(HardwareSpecs->AvailableRAM)); !ok) {
+  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(HardwareSpecs->AvailableRAM, *settings_)); !ok) {
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   logger::Printf("🎉 Chat model download completed successfully!");
@@ -382,7 +366,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedEmbeddingModel(const base
     return base::Ok();
   }
   logger::Printf("📦 No embedding models found, starting auto-download...");
-  auto catalog = EmbeddingModelCatalog();
+  auto catalog = EmbeddingModelCatalog(*settings_);
   auto it = catalog.find(std::string(kRecommendedEmbeddingModel));
   if (it == catalog.end()) {
     return base::Fail(fmt::format("recommended embedding model not found in catalog: {}", kRecommendedEmbeddingModel));

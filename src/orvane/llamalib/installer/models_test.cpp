@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "tarvik/tarvik.h"
 #include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
+#include "testkit/forwarding_fs.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::orvane::llamalib::installer {
@@ -270,6 +272,77 @@ TEST_F(ModelDownloadTest, AnInterruptedTransferIsNoModelButKeepsItsBytesForTheNe
   EXPECT_EQ(Read(models() / file), kModel);
 }
 
+// The disk fills up mid-transfer: the download fails with the write's error and keeps what
+// fitted, and the next start, with room again, asks for the rest only.
+TEST_F(ModelDownloadTest, AFullDiskKeepsThePartialFileForTheNextStart) {
+  auto spec = FunctionCallingModelCatalog()[0];
+  const std::string file = spec.Name + ".gguf";
+  const fs::path tmp = models() / (file + ".tmp");
+  Serve(spec.URL, {Reply{.body = kModel}});
+  testkit::FillingDisk disk(30);
+  auto on_full_disk =
+      NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .stall_limit = std::chrono::seconds(2), .fs = &disk});
+  auto full = on_full_disk.DownloadChatModel(base::Ctx::Background(), spec);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(),
+            "failed to download model: download failed: write " + tmp.string() + ": No space left on device");
+  EXPECT_THAT(ModelFiles(), ElementsAre(file + ".tmp"));
+  EXPECT_EQ(Read(tmp), kModel.substr(0, 30));
+
+  hub_.Script("HEAD", HubPath(spec.URL), {Reply{.headers = {{"Accept-Ranges", "bytes"}}, .body = kModel}});
+  Serve(spec.URL, {Reply{.status = 206, .body = kModel}});
+  ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
+  EXPECT_EQ(hub_.Requests().back().Header("Range"), "bytes=30-");
+  EXPECT_THAT(ModelFiles(), ElementsAre(file));
+  EXPECT_EQ(Read(models() / file), kModel);
+}
+
+TEST_F(ModelDownloadTest, AModelsFolderThatCannotBeMadeFailsWithItsError) {
+  class NoFolders final : public testkit::ForwardingFileSystem {
+   public:
+    base::Status MkdirAll(const std::string& p, mode_t) const override {
+      return base::Fail(base::FsFailure("mkdir", p, EACCES));
+    }
+  } no_folders;
+  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &no_folders});
+  const std::string want = "failed to create models directory: mkdir " + models().string() + ": Permission denied";
+  auto chat = installer.DownloadChatModel(base::Ctx::Background(), FunctionCallingModelCatalog()[0]);
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().message(), want);
+  auto listed = installer.GetAvailableChatModels();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), want);
+  EXPECT_TRUE(hub_.Requests().empty());
+}
+
+// The preferred model is listed, then gone before it is read (removed by another program):
+// it is no model, and the download goes ahead.
+TEST_F(ModelDownloadTest, AModelThatVanishesBetweenListAndReadIsFetched) {
+  class Vanishing final : public testkit::ForwardingFileSystem {
+   public:
+    base::Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) const override {
+      auto listed = real().ReadDir(p);
+      if (listed && !gone_.exchange(true)) {
+        for (const auto& e : *listed) (void)real().Remove(p + "/" + e.name);
+      }
+      return listed;
+    }
+
+   private:
+    mutable std::atomic<bool> gone_{false};
+  } vanishing;
+  auto spec = SelectOptimalFunctionCallingModel(installer_.HardwareSpecs->AvailableRAM);
+  Write(models() / (spec.Name + ".gguf"), kModel);
+  Serve(spec.URL, {Reply{.body = kModel}});
+  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &vanishing});
+  testkit::LogCapture log;
+  auto ok = installer.AutoDownloadRecommendedTextModel(base::Ctx::Background());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_THAT(Paths(), ElementsAre("GET " + HubPath(spec.URL)));
+  EXPECT_THAT(log.messages(), Not(Contains(StartsWith("✅ Preferred function calling model already available"))));
+  EXPECT_EQ(Read(models() / (spec.Name + ".gguf")), kModel);
+}
+
 TEST_F(ModelDownloadTest, ABrokenDownloadIsRemovedAndFetchedWhole) {
   // A file that arrived whole but is no model is never resumed from.
   auto spec = FunctionCallingModelCatalog()[0];
@@ -298,9 +371,10 @@ TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {
               Contains("✅ Preferred function calling model already available: functiongemma-270m-it-bf16"));
 
   // Without a hub every address is empty: the file present is still the preferred model.
-  builtin::Install(builtin::Settings());
+  auto no_hub = NewLlamaCppInstaller(
+      {.home = home_.string(), .system = &system_, .settings = std::make_shared<const builtin::Settings>()});
   log.Clear();
-  auto offline = installer_.AutoDownloadRecommendedTextModel(base::Ctx::Background());
+  auto offline = no_hub.AutoDownloadRecommendedTextModel(base::Ctx::Background());
   ASSERT_TRUE(offline) << offline.error().message();
   EXPECT_EQ(hub_.Requests().size(), before);
   EXPECT_THAT(log.messages(),

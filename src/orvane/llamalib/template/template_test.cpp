@@ -137,6 +137,52 @@ TEST(ApplyTest, FailuresComeBackAsErrors) {
   }
 }
 
+// The engine converts doubles to int64 unchecked (the result of integer arithmetic, the
+// int filter of a float, the double beside an integer near 2^63) and negates the least
+// int64: each is refused before it reaches the engine, wherever the expression stands.
+TEST(ApplyTest, IntegerArithmeticOutsideInt64IsRefused) {
+  struct Case {
+    const char* tmpl;
+    const char* want;  // rendered text, or the start of the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{{ 7 % 3 }} {{ -7 % 3 }} {{ 2 + 3 }} {{ 2 - 5 }} {{ 6 * 7 }} {{ 7.5 % 2 }} {{ 1.5 * 2 }}", "1 -1 5 -3 42 1.5 3.0",
+       true},
+      {"{{ 4611686018427387904 + 4611686018427387904 }}", "integer + out of the 64-bit range", false},  // 2^63
+      {"{{ messages | length % 0 }}", "integer modulo by zero", false},
+      {"{{ [1, 2 % 0][0] }}", "integer modulo by zero", false},
+      {"{{ {'a': 2 % 0}['a'] }}", "integer modulo by zero", false},
+      {"{% for i in [1] %}{{ (i * 0) % (i * 0) }}{% endfor %}", "integer modulo by zero", false},
+      {"{{ 4611686018427387904 * 2 }}", "integer * out of the 64-bit range", false},
+      {"{{ (0 - 4611686018427387904) - 6917529027641081856 }}", "integer - out of the 64-bit range", false},
+      {"{{ (0 - 4611686018427387904) * 2 }}", "-9223372036854775808", true},  // the least int64 fits
+      {"{% set m = (0 - 4611686018427387904) * 2 %}{{ -m }}", "integer negation out of the 64-bit range", false},
+      {"{{ -(2 - 5) }} {{ -(0.5) }}", "3 -0.5", true},
+      {"{{ 9223372036854775296 }}", "integer literal 9223372036854775296 out of the engine's range", false},
+      {"{{ 9223372036854775295 }}", "9223372036854775295", true},
+      {"{{ (1.0 / 0.0) | int }}", "int of a float out of the 64-bit range", false},
+      {"{{ (0.0 / 0.0) | int(0) }}", "int of a float out of the 64-bit range", false},  // NaN
+      {"{{ 2.5 | int }} {{ '12' | int }}", "2 12", true},
+      {"{{ 5 % 2.0 }} {{ 3 * 0.5 }}", "1.0 1.5", true},  // a float operand: a float result, no conversion
+  };
+  for (const Case& c : cases) {
+    auto out = Apply(c.tmpl, {Chat{.role = "user", .content = "Hi"}}, false);
+    if (c.ok) {
+      ASSERT_TRUE(out.has_value()) << c.tmpl << ": " << out.error().message();
+      EXPECT_EQ(*out, c.want) << c.tmpl;
+    } else {
+      ASSERT_FALSE(out.has_value()) << c.tmpl << ": rendered " << *out;
+      EXPECT_NE(out.error().message().find(c.want), std::string::npos) << c.tmpl << ": " << out.error().message();
+    }
+  }
+  // Each operand is evaluated once, left first.
+  EXPECT_EQ(Render("{% set ns = namespace(s='') %}{% macro f(x) %}{% set ns.s = ns.s ~ x %}{{ x }}{% endmacro %}"
+                   "{{ (f(1) | int) + (f(2) | int) }}|{{ ns.s }}",
+                   {}, false),
+            "3|12");
+}
+
 TEST(ApplyTest, CapsOnTemplateAndOutput) {
   std::string big(kMaxTemplateBytes + 1, 'x');
   auto refused = Apply(big, {}, false);

@@ -146,7 +146,8 @@ base::Result<ContentStream> Client::StreamGenerateContent(const base::Ctx& ctx, 
                                                           const Json& request) const {
   PELTO_ASSIGN_OR_RETURN(net::Request req, MakeRequest(ctx, model, "streamGenerateContent", request, true));
   req.headers.Set("Accept", "text/event-stream");
-  PELTO_ASSIGN_OR_RETURN(net::BodyStream body, net::Open(ctx, std::move(req)));
+  PELTO_ASSIGN_OR_RETURN(net::BodyStream body,
+                         config_.open ? config_.open(ctx, std::move(req)) : net::Open(ctx, std::move(req)));
   int status = body.response().status;
   if (!body.response().ok()) {
     PELTO_ASSIGN_OR_RETURN(std::string text, body.ReadAll());

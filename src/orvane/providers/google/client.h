@@ -67,6 +67,8 @@ struct ClientConfig {
   // settings.
   base::Duration stream_idle_timeout{0};
   std::int64_t max_reply_bytes = 0;
+  // Opens the streamed requests; null: net::Open. Tests and fuzz targets answer from memory.
+  net::OpenFn open{};
 };
 
 // The machine's application-default credentials are not read by this client; the lookup

@@ -46,9 +46,12 @@ bool BoolMember(const Json& object, std::string_view key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
+// A number that is not a 64-bit integer reads as none: converting it would be undefined.
 std::int64_t IntMember(const Json& object, std::string_view key) {
   const Json* v = base::FindMember(object, key);
-  return v != nullptr && v->is_number() ? v->get<std::int64_t>() : 0;
+  if (v == nullptr) return 0;
+  auto n = base::FromJson<std::int64_t>(*v);
+  return n ? *n : 0;
 }
 
 // A function call read off a part: arguments as JSON text.

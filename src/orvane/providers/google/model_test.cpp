@@ -235,6 +235,10 @@ TEST(GeminiStream, PartsBlocksAndFinish) {
        {Chunk(R"([{"text":"think","thought":true}])"), Chunk(R"([{"text":"answer"}])", R"(,"finishReason":"STOP")")},
        {"reasoning_start(0)", "reasoning_delta(0,think)", "text_start(1)", "reasoning_end(0,sig=,tool=)",
         "text_delta(1,answer)", "text_end(1)", "finish(stop,0/0/0)"}},
+      // A count no int64 holds is no count: converting it was undefined.
+      {"token counts that are not 64-bit integers",
+       {Chunk(R"([{"text":"hi"}])", "", R"(,"usageMetadata":{"promptTokenCount":1e300,"candidatesTokenCount":3,"totalTokenCount":4})")},
+       {"text_start(0)", "text_delta(0,hi)", "text_end(0)", "finish(stop,0/3/4)"}},
       {"signed text first",
        {Chunk(R"([{"text":"answer","thoughtSignature":"c2ln"}])")},
        {"text_start(0)", "reasoning_start()", "reasoning_end(,sig=c2ln,tool=)", "text_delta(0,answer)", "text_end(0)",

@@ -113,7 +113,7 @@ base::Result<PartStream<ObjectStreamPart>> GoogleLanguageModel::StreamObjectWith
       }
       if (const Json* u = base::FindMember(response, "usageMetadata"); u != nullptr && u->is_object()) {
         const Json* total = base::FindMember(*u, "totalTokenCount");
-        if (total != nullptr && total->is_number() && total->get<std::int64_t>() != 0) usage = MapUsage(*u);
+        if (total != nullptr && base::FromJson<std::int64_t>(*total).value_or(0) != 0) usage = MapUsage(*u);
       }
       if (candidate != nullptr) {
         const Json* reason = base::FindMember(*candidate, "finishReason");

@@ -202,7 +202,10 @@ base::Result<std::vector<CallWarning>> DefaultPrepareCallFunc(const orvane::Lang
 // --- requests ---
 
 base::Result<ChatLanguageModel::BuiltRequest> ChatLanguageModel::BuildRequest(const Call& call) const {
-  auto [messages, warnings] = config_.to_prompt(call.prompt, config_.provider, config_.model_id);
+  // Not a structured binding: clang 14 (the fuzz build) lets no lambda capture one.
+  auto prompt = config_.to_prompt(call.prompt, config_.provider, config_.model_id);
+  auto& messages = prompt.first;
+  auto& warnings = prompt.second;
   Json request = Json::object();
   if (call.top_k) warnings.push_back(UnsupportedSetting("top_k", ""));
   if (call.max_output_tokens) request["max_tokens"] = *call.max_output_tokens;

@@ -326,7 +326,7 @@ base::Result<net::BodyStream> Client::Open(const base::Ctx& ctx, std::string_vie
   if (config_.base_url.empty()) return base::Fail("openai: no endpoint configured");
   net::Request req = BuildRequest(path, base::Dump(params), true);
   for (int attempt = 0;; ++attempt) {
-    PELTO_ASSIGN_OR_RETURN(net::BodyStream body, net::Open(ctx, req));
+    PELTO_ASSIGN_OR_RETURN(net::BodyStream body, config_.open ? config_.open(ctx, req) : net::Open(ctx, req));
     const net::Response& head = body.response();
     if (head.ok()) return body;
     PELTO_ASSIGN_OR_RETURN(std::string text, body.ReadAll());

@@ -211,6 +211,8 @@ struct ClientConfig {
   // event of the stream may hold at most twice as much. Starts from the
   // "model_reply_max_bytes" setting.
   std::int64_t max_reply_bytes = 0;
+  // Opens the streamed requests; null: net::Open. Tests and fuzz targets answer from memory.
+  net::OpenFn open{};
 };
 
 using RequestOption = std::function<void(ClientConfig&)>;

@@ -22,9 +22,12 @@ std::string Str(const Json& object, std::string_view key) {
   return {};
 }
 
+// A number that is not a 64-bit integer reads as none: converting it would be undefined.
 std::int64_t Int(const Json& object, std::string_view key) {
   const Json* v = base::FindMember(object, key);
-  return v != nullptr && v->is_number() ? v->get<std::int64_t>() : 0;
+  if (v == nullptr) return 0;
+  auto n = base::FromJson<std::int64_t>(*v);
+  return n ? *n : 0;
 }
 
 const Json& Member(const Json& object, std::string_view key) {

@@ -257,6 +257,11 @@ TEST(ResponsesStream, EventsBecomeParts) {
        {Ev("response.function_call_arguments.delta", R"("output_index":4,"delta":"{}")"),
         Ev("response.output_item.done", R"("output_index":4,"item":{"type":"function_call","call_id":"c","name":"f"})")},
        {"finish(unknown,0)"}},
+      // A count no int64 holds (or a fraction) is no count: converting it was undefined.
+      {"token counts that are not 64-bit integers",
+       {Ev("response.completed", R"("response":{"usage":{"input_tokens":2.5e50,"output_tokens":4,)"
+                                 R"("output_tokens_details":{"reasoning_tokens":-1e300}}})")},
+       {"finish(stop,4)"}},
       {"text, then an error event",
        {Ev("response.output_item.added", R"("item":{"type":"message","id":"m"})"),
         Ev("response.output_text.delta", R"("item_id":"m","delta":"Hi")"),

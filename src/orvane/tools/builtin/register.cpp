@@ -1,5 +1,6 @@
 #include "orvane/tools/builtin/register.h"
 
+#include "builtin/settings.h"
 #include "logger/logger.h"
 #include "orvane/tools/builtin/codeinterpreter/code_interpreter.h"
 #include "orvane/tools/builtin/describe/describe.h"
@@ -8,14 +9,21 @@
 #include "orvane/tools/builtin/office/office_tools.h"
 #include "orvane/tools/builtin/sql/tools.h"
 #include "orvane/tools/builtin/web/web_browsing.h"
+#include "search/search.h"
 
 namespace pelto::orvane::tools::builtin {
 
-BuiltinGroups DefaultBuiltinGroups() {
+BuiltinGroups DefaultBuiltinGroups(std::shared_ptr<const pelto::builtin::Settings> settings) {
+  if (!settings) settings = pelto::builtin::Current();
   return {
-      .web = [](ToolRegistry& r) { return web::RegisterWebBrowsing(r); },
+      .web = [settings](ToolRegistry& r) {
+        return web::RegisterWebBrowsing(r, search::NewService(search::OptionsFromSettings(*settings)));
+      },
       .local_system = [](ToolRegistry& r) { return localsystem::RegisterLocalSystem(r); },
-      .image_designer = [](ToolRegistry& r) { return imagedesigner::RegisterImageDesigner(r); },
+      .image_designer = [settings](ToolRegistry& r) {
+        return imagedesigner::RegisterImageDesigner(
+            r, {.placeholder_origin = pelto::builtin::GetPlaceholderImageBaseUrl(*settings)});
+      },
       .code_interpreter = [](ToolRegistry& r) { return codeinterpreter::RegisterCodeInterpreter(r); },
       .calculator = [](ToolRegistry& r) { return codeinterpreter::RegisterCalculator(r); },
       .office_word = [](ToolRegistry& r) { return office::RegisterOfficeWord(r); },
@@ -76,12 +84,14 @@ base::Status RegisterAllWithGroups(ToolRegistry& registry, std::shared_ptr<datab
   return base::Ok();
 }
 
-base::Status RegisterAllWithDB(ToolRegistry& registry, std::shared_ptr<database::Pool> db) {
-  return RegisterAllWithGroups(registry, std::move(db), DefaultBuiltinGroups());
+base::Status RegisterAllWithDB(ToolRegistry& registry, std::shared_ptr<database::Pool> db,
+                               std::shared_ptr<const pelto::builtin::Settings> settings) {
+  return RegisterAllWithGroups(registry, std::move(db), DefaultBuiltinGroups(std::move(settings)));
 }
 
-base::Status RegisterAllWithDatabase(ToolRegistry& registry, database::Service& db) {
-  return RegisterAllWithDB(registry, db.DB());
+base::Status RegisterAllWithDatabase(ToolRegistry& registry, database::Service& db,
+                                     std::shared_ptr<const pelto::builtin::Settings> settings) {
+  return RegisterAllWithDB(registry, db.DB(), std::move(settings));
 }
 
 }  // namespace pelto::orvane::tools::builtin

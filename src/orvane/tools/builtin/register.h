@@ -12,6 +12,10 @@
 #include "database/sqlite.h"
 #include "orvane/tool_registry.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::orvane::tools::builtin {
 
 // One function per group, in the order they run. Tests replace some to fail.
@@ -24,8 +28,9 @@ struct BuiltinGroups {
   DatabaseGroup image_describe{}, video_describe{};  // only with a database
 };
 
-// The groups of the program.
-BuiltinGroups DefaultBuiltinGroups();
+// The groups of the program; the web and image-designer groups read their endpoints and
+// keys from `settings` (null: the process's).
+BuiltinGroups DefaultBuiltinGroups(std::shared_ptr<const pelto::builtin::Settings> settings = nullptr);
 
 // Runs `groups` into `registry`: the first failure of a group other than PostgreSQL and
 // MySQL is returned, and no later group runs. A null `db` skips the describe tools.
@@ -33,10 +38,12 @@ base::Status RegisterAllWithGroups(ToolRegistry& registry, std::shared_ptr<datab
                                    const BuiltinGroups& groups);
 
 // The program's registration: the 35 built-in tools (33 without a database).
-base::Status RegisterAllWithDB(ToolRegistry& registry, std::shared_ptr<database::Pool> db);
+base::Status RegisterAllWithDB(ToolRegistry& registry, std::shared_ptr<database::Pool> db,
+                               std::shared_ptr<const pelto::builtin::Settings> settings = nullptr);
 
 // RegisterAllWithDB over the service's shared handle, in the form the chat service takes
 // its registration (services::RegisterBuiltinTools).
-base::Status RegisterAllWithDatabase(ToolRegistry& registry, database::Service& db);
+base::Status RegisterAllWithDatabase(ToolRegistry& registry, database::Service& db,
+                                     std::shared_ptr<const pelto::builtin::Settings> settings = nullptr);
 
 }  // namespace pelto::orvane::tools::builtin

@@ -66,7 +66,8 @@ struct Fetched {
 // transport error; one while reading the body is kept beside what was read.
 base::Result<Fetched> Get(const std::string& url, const ExplorerOptions& options) {
   auto [ctx, cancel] = base::WithTimeout(base::Ctx::Background(), options.timeout);
-  auto stream = net::Open(ctx, net::Request{.method = "GET", .url = url, .max_body_bytes = kMaxAnswerBytes});
+  net::Request request{.method = "GET", .url = url, .max_body_bytes = kMaxAnswerBytes};
+  auto stream = options.open ? options.open(ctx, std::move(request)) : net::Open(ctx, std::move(request));
   if (!stream) {
     cancel();
     return base::Fail(stream.error());
@@ -91,8 +92,10 @@ std::int64_t UnixSeconds(const base::TimeSource& clock) {
 
 }  // namespace
 
-base::Duration ExplorerTimeout() {
-  const std::string text = builtin::Current()->Get(kExplorerTimeoutSetting);
+base::Duration ExplorerTimeout() { return ExplorerTimeout(*builtin::Current()); }
+
+base::Duration ExplorerTimeout(const builtin::Settings& settings) {
+  const std::string text = settings.Get(kExplorerTimeoutSetting);
   auto seconds = ParseFloat(text);
   if (!seconds || !(*seconds > 0) || *seconds > 86400.0) return kDefaultTimeout;
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(*seconds));

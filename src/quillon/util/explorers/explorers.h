@@ -24,7 +24,12 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "net/http.h"
 #include "quillon/util/explorers/explorer.h"
+
+namespace pelto::builtin {
+class Settings;
+}
 
 namespace pelto::quillon::util::explorers {
 
@@ -36,13 +41,17 @@ inline constexpr std::size_t kMaxPeerTextChars = 300;
 
 // The settings key of the explorer time limit, in seconds.
 inline constexpr std::string_view kExplorerTimeoutSetting = "explorer_timeout_seconds";
-// The setting's value when it holds a positive number of seconds, else 30 s.
+// The setting's value when it holds a positive number of seconds, else 30 s; of the
+// process's settings, or of `settings`.
 base::Duration ExplorerTimeout();
+base::Duration ExplorerTimeout(const builtin::Settings& settings);
 
-// What the tests replace: the request time limit and the clock of the price cache.
+// What the tests replace: the request time limit, the clock of the price cache, and how
+// a request is opened (null: net::Open; a fuzz target answers from memory).
 struct ExplorerOptions {
   base::Duration timeout = ExplorerTimeout();
   const base::TimeSource* clock = &base::SystemTime();
+  net::OpenFn open{};
 };
 
 class EtherscanLikeExplorer final : public BlockExplorer {

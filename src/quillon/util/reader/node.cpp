@@ -1,6 +1,7 @@
 #include "quillon/util/reader/node.h"
 
 #include <future>
+#include <map>
 
 #include "base/ctx.h"
 #include "base/task.h"
@@ -115,6 +116,8 @@ Result<eth::Hash> HashArg(std::string_view text) {
 
 // --- the blocking forms ---
 
+Result<std::shared_ptr<eth::Client>> EthereumNode::EthClient() { return EthClient(base::Ctx::Background()); }
+
 Result<std::uint64_t> EthereumNode::CurrentBlock() {
   return Await<std::uint64_t>([&](Done<std::uint64_t> d) { CurrentBlockAsync(base::Ctx::Background(), std::move(d)); });
 }
@@ -187,10 +190,19 @@ struct OneNodeReader::Shared {
   NodeOptions options;
   bool dials = false;  // connecting does I/O (WebSocket)
 
+  // An operation waiting for the dial; it leaves when its own context ends.
+  struct Waiter {
+    ClientCallback then;
+    base::CancelRegistration left;
+  };
+
   std::mutex mu;
   std::shared_ptr<eth::Client> client;  // guarded by mu; set once, never replaced
-  bool dialing = false;                 // guarded by mu
-  std::vector<ClientCallback> waiters;  // guarded by mu: operations waiting for the dial
+  std::uint64_t dial = 0;               // guarded by mu: the running dial's number, 0 when none
+  std::uint64_t dials_started = 0;      // guarded by mu
+  base::CancelFunc end_dial;            // guarded by mu: ends the running dial
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters;  // guarded by mu
+  std::uint64_t next_waiter = 0;                             // guarded by mu
 
   std::shared_ptr<eth::Client> Connected() {
     std::lock_guard lock(mu);
@@ -204,12 +216,39 @@ struct OneNodeReader::Shared {
 
 namespace {
 
+using Shared = OneNodeReader::Shared;
+
+// A waiter whose context ended: it hears its context's error at once, and when it was the
+// last one waiting the dial ends too, since nobody would take its connection.
+void Leave(const std::shared_ptr<Shared>& s, std::uint64_t id, const base::Ctx& ctx) {
+  std::shared_ptr<Shared::Waiter> gone;
+  base::CancelFunc end;
+  {
+    std::lock_guard lock(s->mu);
+    auto it = s->waiters.find(id);
+    if (it == s->waiters.end()) return;  // the dial answered first
+    gone = std::move(it->second);
+    s->waiters.erase(it);
+    if (s->waiters.empty() && s->dial != 0) {
+      end = std::move(s->end_dial);
+      s->dial = 0;  // a later operation starts a dial of its own
+    }
+  }
+  if (end) end();
+  gone->then(Fail(s->ConnectError(ctx.err().value_or(base::Error(base::kErrCanceled)))));
+}
+
 // Hands the client to `then`: at once when connected (or when connecting needs no I/O), else
-// once a dial ends. One dial runs at a time, on a short-lived thread of its own, under the
-// context of the operation that started it; operations that come meanwhile wait for its
-// outcome instead of holding threads of their own, so a WebSocket endpoint that never
-// answers its handshake costs one thread, not one per read. A failure is not remembered.
-void ConnectAsync(const std::shared_ptr<OneNodeReader::Shared>& s, const base::Ctx& ctx, ClientCallback then) {
+// once a dial ends or `ctx` does. One dial runs at a time, on a short-lived thread of its
+// own; operations that come meanwhile wait for its outcome instead of holding threads of
+// their own, so a WebSocket endpoint that never answers its handshake costs one thread, not
+// one per read. Each operation waits only as long as its own context lives (an operation
+// that ends hears its context's error on the thread that ended it), and the dial runs only
+// while someone waits for it. A failure is not remembered.
+void ConnectAsync(const std::shared_ptr<Shared>& s, const base::Ctx& ctx, ClientCallback then) {
+  std::uint64_t id = 0;
+  std::optional<std::pair<base::Ctx, std::uint64_t>> start;
+  auto waiter = std::make_shared<Shared::Waiter>();
   {
     std::unique_lock lock(s->mu);
     if (s->client) {
@@ -224,48 +263,58 @@ void ConnectAsync(const std::shared_ptr<OneNodeReader::Shared>& s, const base::C
       if (!c) return then(Fail(s->ConnectError(c.error())));
       return then(*c);
     }
-    s->waiters.push_back(std::move(then));
-    if (s->dialing) return;
-    s->dialing = true;
+    if (ctx.done()) {
+      lock.unlock();
+      return then(Fail(s->ConnectError(*ctx.err())));
+    }
+    waiter->then = std::move(then);
+    id = ++s->next_waiter;
+    s->waiters.emplace(id, waiter);
+    if (s->dial == 0) {
+      auto [dial_ctx, end] = base::WithCancel(base::Ctx::Background());
+      s->dial = ++s->dials_started;
+      s->end_dial = std::move(end);
+      start.emplace(dial_ctx, s->dial);
+    }
   }
-  base::Detach("connect " + s->name, [s, ctx] {
-    auto c = eth::Client::Dial(ctx, s->url);
-    std::vector<ClientCallback> waiting;
+  // Registered outside the lock: a context already done runs the callback here and now.
+  auto left = ctx.OnCancel([s, id, ctx] { Leave(s, id, ctx); });
+  {
+    std::lock_guard lock(s->mu);
+    if (s->waiters.contains(id)) waiter->left = std::move(left);
+  }
+  if (!start) return;
+  base::Detach("connect " + s->name, [s, dial_ctx = start->first, number = start->second] {
+    auto c = eth::Client::Dial(dial_ctx, s->url);
+    std::map<std::uint64_t, std::shared_ptr<Shared::Waiter>> waiting;
     {
       std::lock_guard lock(s->mu);
+      // Everyone left before the dial ended: a later dial may be running for others.
+      if (s->dial != number) return;
       if (c) s->client = *c;
-      s->dialing = false;
+      s->dial = 0;
+      s->end_dial = nullptr;
       waiting.swap(s->waiters);
     }
     std::optional<base::Error> failure;
-    if (!c) {
-      failure = s->ConnectError(c.error());
-      // A dial cut by the operation's deadline says so in the transport's own words; the
-      // deadline itself stays findable as a cause.
-      // The socket's own timer, set to the time left, can end the dial a moment before the
-      // context's timer marks it done: a deadline already past counts as reached.
-      std::optional<base::Error> over = ctx.err();
-      if (!over && ctx.remaining() == base::Duration::zero()) over = base::Error(base::kErrDeadlineExceeded);
-      if (over) {
-        failure = base::Error::Wrap(failure->message(), base::Error::Join({c.error(), *over}));
-      }
-    }
-    for (auto& w : waiting) {
+    if (!c) failure = s->ConnectError(c.error());
+    for (auto& [id, w] : waiting) {
+      // No more leaving: this waiter is answered here.
+      w->left.Reset();
       if (c) {
-        w(*c);
+        w->then(*c);
       } else {
-        w(Fail(*failure));
+        w->then(Fail(*failure));
       }
     }
   });
 }
 
-Result<std::shared_ptr<eth::Client>> ConnectAndWait(const std::shared_ptr<OneNodeReader::Shared>& s) {
+Result<std::shared_ptr<eth::Client>> ConnectAndWait(const std::shared_ptr<Shared>& s, const base::Ctx& ctx) {
   if (auto c = s->Connected()) return c;
   auto promise = std::make_shared<std::promise<Result<std::shared_ptr<eth::Client>>>>();
   auto future = promise->get_future();
-  ConnectAsync(s, base::Ctx::Background(),
-               [promise](Result<std::shared_ptr<eth::Client>> r) { promise->set_value(std::move(r)); });
+  ConnectAsync(s, ctx, [promise](Result<std::shared_ptr<eth::Client>> r) { promise->set_value(std::move(r)); });
   return future.get();
 }
 
@@ -281,7 +330,7 @@ OneNodeReader::OneNodeReader(std::string node_name, std::string node_url, NodeOp
 
 OneNodeReader::~OneNodeReader() = default;
 
-Result<std::shared_ptr<eth::Client>> OneNodeReader::EthClient() { return ConnectAndWait(shared_); }
+Result<std::shared_ptr<eth::Client>> OneNodeReader::EthClient(const base::Ctx& ctx) { return ConnectAndWait(shared_, ctx); }
 
 Result<std::shared_ptr<eth::RpcClient>> OneNodeReader::Client() {
   PELTO_ASSIGN_OR_RETURN(std::shared_ptr<eth::Client> c, EthClient());
@@ -308,17 +357,18 @@ void OneNodeReader::Send(const base::Ctx& stop, bool deadline_covers_connect, st
   const base::Duration timeout = shared->options.timeout;
   if (auto client = shared->Connected()) return issue(client, base::Clock::now() + timeout);
 
-  // A dial may serve other operations too: it keeps to the deadline, never to `stop`.
+  // The operation waits for the connection under `stop`, and under its deadline too when
+  // the deadline covers connecting.
   struct Deadline {
     base::Ctx ctx;
     base::CancelFunc release;
   };
   std::optional<Deadline> early;
   if (deadline_covers_connect) {
-    auto [ctx, release] = base::WithTimeout(base::Ctx::Background(), timeout);
+    auto [ctx, release] = base::WithTimeout(stop, timeout);
     early = Deadline{ctx, release};
   }
-  ConnectAsync(shared, early ? early->ctx : base::Ctx::Background(),
+  ConnectAsync(shared, early ? early->ctx : stop,
                [issue = std::move(issue), timeout, early, done](Result<std::shared_ptr<eth::Client>> client) mutable {
                  const base::TimePoint deadline = early ? *early->ctx.deadline() : base::Clock::now() + timeout;
                  if (early) early->release();

@@ -65,8 +65,10 @@ class EthereumNode {
 
   virtual const std::string& NodeName() const = 0;
   virtual const std::string& NodeURL() const = 0;
-  // The node's typed client, connecting first when needed.
-  virtual base::Result<std::shared_ptr<eth::Client>> EthClient() = 0;
+  // The node's typed client, connecting first when needed; the wait ends with `ctx`.
+  virtual base::Result<std::shared_ptr<eth::Client>> EthClient(const base::Ctx& ctx) = 0;
+  // The same, waiting as long as connecting takes.
+  base::Result<std::shared_ptr<eth::Client>> EthClient();
 
   // The low 64 bits of the latest block number.
   virtual void CurrentBlockAsync(const base::Ctx& stop, Done<std::uint64_t> done) = 0;
@@ -144,7 +146,11 @@ struct NodeOptions {
 // Requests over a connection are asynchronous transfers: a request in flight holds no
 // thread. Dialing a WebSocket node is the exception: one dial at a time runs on a
 // short-lived thread of its own, and the operations that come meanwhile wait for its
-// outcome (a failure reaches all of them) without holding threads.
+// outcome (a failure reaches all of them) without holding threads. An operation waits for
+// the dial only while its context (`stop`, and its deadline where that covers connecting)
+// lives; once it ends, the operation fails with "couldn't connect to %s: " and the
+// context's error, on the thread that ended it, and a dial nobody waits for any more is
+// ended.
 class OneNodeReader : public EthereumNode {
  public:
   OneNodeReader(std::string node_name, std::string node_url, NodeOptions options = {});
@@ -152,7 +158,8 @@ class OneNodeReader : public EthereumNode {
 
   const std::string& NodeName() const override { return node_name_; }
   const std::string& NodeURL() const override { return node_url_; }
-  base::Result<std::shared_ptr<eth::Client>> EthClient() override;
+  using EthereumNode::EthClient;
+  base::Result<std::shared_ptr<eth::Client>> EthClient(const base::Ctx& ctx) override;
   // The same client, by the toolkit's other names: the JSON-RPC client under it, and the
   // client that takes state overrides (the typed client does both).
   base::Result<std::shared_ptr<eth::RpcClient>> Client();

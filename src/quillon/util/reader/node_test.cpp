@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -344,6 +346,94 @@ TEST(OneNodeReaderTest, HungDialCostsOneThreadHoweverManyOperationsWait) {
   for (int i = 0; i < 250 && failed < kOps; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(failed.load(), kOps);
   for (const auto& m : messages) EXPECT_TRUE(m.starts_with("couldn't connect to hung: ")) << m;
+}
+
+// Accepts one TCP connection, never answers it and notes when the peer closes it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        accepted_ = true;
+        cv_.notify_all();
+      }
+      char buf[4096];
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~SilentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  void WaitForConnection() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return accepted_; });
+  }
+  // Whether the peer closed its connection within `d`.
+  bool ClosedWithin(std::chrono::seconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return closed_; });
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool accepted_ = false;  // guarded by mu_
+  bool closed_ = false;    // guarded by mu_
+  std::thread thread_;
+};
+
+TEST(OneNodeReaderTest, ACancelledCallerEndsTheDial) {
+  SilentListener hung;
+  OneNodeReader reader("hung", "ws://127.0.0.1:" + std::to_string(hung.port()) + "/");
+  auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
+  std::promise<base::Result<BigInt>> answer;
+  reader.GetBalanceAsync(ctx, kAlice, [&](base::Result<BigInt> r) { answer.set_value(std::move(r)); });
+  hung.WaitForConnection();  // the dial waits for the upgrade's answer
+  cancel();
+  auto r = answer.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("couldn't connect to hung: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Is(base::kErrCanceled)) << r.error().message();
+  // Nobody waits for the connection any more: the handshake is given up, not left open
+  // (until the transport's own 30 s handshake limit).
+  EXPECT_TRUE(hung.ClosedWithin(20s));
+
+  // The blocking client lookup waits under its caller's context too.
+  SilentListener hung_again;
+  OneNodeReader again("hung", "ws://127.0.0.1:" + std::to_string(hung_again.port()) + "/");
+  auto [ended, end] = base::WithCancel(base::Ctx::Background());
+  std::thread ender([&, end = end] {
+    hung_again.WaitForConnection();
+    end();
+  });
+  auto client = again.EthClient(ended);
+  ender.join();
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().Is(base::kErrCanceled)) << client.error().message();
+  EXPECT_TRUE(hung_again.ClosedWithin(20s));
 }
 
 TEST(OneNodeReaderTest, TransactionByHashAnswers) {
