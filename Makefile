@@ -3,12 +3,13 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
+TS_DIR ?= build-ts
 # Runs per fuzz target for `make fuzz`.
 FUZZ_RUNS ?= 1000000
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: all setup configure build test tsan fuzz bench run clean
+.PHONY: all setup configure build test tsan thread-safety fuzz bench run clean
 
 all: build
 
@@ -29,6 +30,11 @@ test: build
 tsan: setup
 	@JOBS=$(JOBS) bash scripts/tsan $(TSAN_DIR)
 
+# Every library and program under clang 14's thread-safety analysis, its findings as errors
+# (docs/concurrency.md).
+thread-safety: setup
+	@JOBS=$(JOBS) bash scripts/thread-safety $(TS_DIR)
+
 # Every fuzz target for FUZZ_RUNS runs under clang 14 with ASan and UBSan (docs/testing.md);
 # at most four compile jobs and four fuzzers at once.
 fuzz: setup
@@ -43,4 +49,4 @@ run: build
 	@$(BUILD_DIR)/src/main/pelto
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(TS_DIR)

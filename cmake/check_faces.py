@@ -14,6 +14,9 @@ links, and what those link, all the way down).
 
 Test support (headers under a `testing/` folder and testkit's) is seen only by test
 support: test binaries, benchmarks, and libraries whose name says testing or testkit.
+A header under `<module>/internal/` is seen only by objects compiled from sources below
+`<module>/` (and by benchmarks and fuzz targets, which measure and attack a module's insides
+as its tests do): a public header that includes an internal one would hand it to every user.
 Headers under a `testdata/` folder are fixtures (the face of a fake library that tests load
 at run time), no library's face, and are not checked.
 docs/build.md, "Modules and their faces".
@@ -30,6 +33,8 @@ OBJECT_TARGET = re.compile(r"CMakeFiles/([^/]+)\.dir/")
 TEST_SUPPORT_HEADER = re.compile(r"(^|/)testing/|^testkit/")
 TEST_SUPPORT_TARGET = re.compile(r"_test$|^bench_|testing|testkit")
 FIXTURE_HEADER = re.compile(r"(^|/)testdata/")
+INTERNAL_HEADER = re.compile(r"^(.*)/internal/")
+INSIDE_ANY_MODULE_TARGET = re.compile(r"^(bench|fuzz)_")
 
 
 def read_targets(path):
@@ -138,12 +143,20 @@ def check(roots, types, dirs, sources, links, deps):
         target = m.group(1)
         checked += 1
         reach = closure(target)
+        # The source the object was compiled from is the log's first entry.
+        source = tree.logical(files[0]) if files else None
+        if source is None:
+            source = tree.logical(dirs[target] + "/x")
         for f in files:
             rel = tree.logical(f)
             if rel is None or not rel.endswith((".h", ".hpp")) or FIXTURE_HEADER.search(rel):
                 continue
             own = owners(rel)
-            if own and not (own & reach):
+            internal = INTERNAL_HEADER.match(rel)
+            if (internal and not INSIDE_ANY_MODULE_TARGET.match(target)
+                    and not (source or "").startswith(internal.group(1) + "/")):
+                violations.setdefault((target, rel), (obj, f"internal to {internal.group(1)}"))
+            elif own and not (own & reach):
                 violations.setdefault((target, rel), (obj, f"of {', '.join(sorted(own))}"))
             elif TEST_SUPPORT_HEADER.search(rel) and not TEST_SUPPORT_TARGET.search(target):
                 violations.setdefault((target, rel), (obj, "test support"))

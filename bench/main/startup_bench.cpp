@@ -1,9 +1,15 @@
 // The program's headless start as a user's tools see it: from exec to the moment
-// bridge.json appears in the data folder, then the resident memory of the idle process.
-// "first start" begins with an empty data folder (the database is created); "later start"
-// reuses one, as every start after the first does. PELTO_START_BINARY names another build
-// of the program to measure instead (an older one, side by side under the same load).
+// bridge.json appears in the data folder, then the resident memory of the process five
+// seconds after start (PELTO_START_SETTLE_MS changes that), when the background start has
+// settled. "first start" begins with an empty data folder (the database is created);
+// "later start" reuses one, as every start after the first does. PELTO_START_BINARY names
+// another build of the program to measure instead (an older one, side by side under the
+// same load). Each round also starts the floor program (bench_startup_floor: exec, write
+// bridge.json, idle) right before the program, so the floor's time and memory come from
+// the same run and the same load ("floor_ms", "floor_rss_MB").
 #include <benchmark/benchmark.h>
+
+#include "smoke.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,9 +54,17 @@ struct Start {
   long rss_file_kb = -1;
 };
 
-// Starts the program headless on `data`, waits for bridge.json, lets it settle, reads its
-// memory and ends it.
-Start RunOnce(const fs::path& data, benchmark::State& state) {
+std::chrono::milliseconds SettleTime() {
+  if (const char* ms = std::getenv("PELTO_START_SETTLE_MS"); ms != nullptr && *ms != '\0') {
+    return std::chrono::milliseconds(std::atol(ms));
+  }
+  return std::chrono::milliseconds(pelto::bench::SmokeOr(500, 5000));
+}
+
+// Starts `bin` headless on `data`, waits for bridge.json, lets it settle until `settle`
+// after exec, reads its memory and ends it.
+Start RunOnce(const std::string& bin_path, const fs::path& data, std::chrono::milliseconds settle,
+              benchmark::State& state) {
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -63,8 +77,7 @@ Start RunOnce(const fs::path& data, benchmark::State& state) {
   std::vector<char*> env;
   for (auto& s : env_s) env.push_back(s.data());
   env.push_back(nullptr);
-  const char* other = std::getenv("PELTO_START_BINARY");
-  std::string bin = other != nullptr && *other != '\0' ? other : PELTO_BINARY;
+  std::string bin = bin_path;
   char* argv[] = {bin.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -99,7 +112,7 @@ Start RunOnce(const fs::path& data, benchmark::State& state) {
   ::close(watch);
   if (!seen) state.SkipWithError("bridge.json did not appear within 30 s");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_until(t0 + settle);
   result.rss_kb = StatusKb(pid, "VmRSS");
   result.rss_file_kb = StatusKb(pid, "RssFile");
   ::kill(pid, SIGTERM);
@@ -107,27 +120,43 @@ Start RunOnce(const fs::path& data, benchmark::State& state) {
   return result;
 }
 
+std::string ProgramBinary() {
+  const char* other = std::getenv("PELTO_START_BINARY");
+  return other != nullptr && *other != '\0' ? other : PELTO_BINARY;
+}
+
 void BM_HeadlessStart(benchmark::State& state) {
   const bool first = state.range(0) == 1;
   fs::path data = fs::temp_directory_path() / fmt::format("pelto-bench-start-{}", ::getpid());
+  fs::path floor_data = fs::temp_directory_path() / fmt::format("pelto-bench-floor-{}", ::getpid());
   fs::remove_all(data);
   fs::create_directories(data);
-  if (!first) RunOnce(data, state);  // creates the database the timed starts reuse
+  fs::remove_all(floor_data);
+  fs::create_directories(floor_data);
+  const auto settle = SettleTime();
+  if (!first) RunOnce(ProgramBinary(), data, settle, state);  // creates the database the timed starts reuse
   Start last;
+  Start floor;
   for (auto _ : state) {
+    state.PauseTiming();
     if (first) {
-      state.PauseTiming();
       fs::remove_all(data);
       fs::create_directories(data);
-      state.ResumeTiming();
     }
-    last = RunOnce(data, state);
+    fs::remove(floor_data / "bridge.json");
+    floor = RunOnce(PELTO_FLOOR_BINARY, floor_data, std::chrono::milliseconds(0), state);
+    state.ResumeTiming();
+    last = RunOnce(ProgramBinary(), data, settle, state);
     state.SetIterationTime(last.seconds);
   }
   state.counters["rss_MB"] = static_cast<double>(last.rss_kb) / 1024.0;
   state.counters["rss_file_MB"] = static_cast<double>(last.rss_file_kb) / 1024.0;
+  state.counters["floor_ms"] = floor.seconds * 1000.0;
+  state.counters["floor_rss_MB"] = static_cast<double>(floor.rss_kb) / 1024.0;
+  state.counters["settle_s"] = std::chrono::duration<double>(settle).count();
   state.SetLabel(first ? "first start" : "later start");
   fs::remove_all(data);
+  fs::remove_all(floor_data);
 }
 BENCHMARK(BM_HeadlessStart)
     ->Arg(1)

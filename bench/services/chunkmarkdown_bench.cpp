@@ -1,4 +1,4 @@
-// chunkMarkdownByHeaders beside its floor, a memchr scan for line ends over the same
+// ChunkMarkdownByHeaders beside its floor, a memchr scan for line ends over the same
 // text, in strict alternation (each round starts with the other of the two; the figure
 // is the median share over rounds). Corpora: the Node.js API docs and the python3-doc
 // pages converted to Markdown where this machine has them, and a generated one always.
@@ -34,21 +34,21 @@ std::vector<types::Document> PreviousChunkMarkdownByHeaders(std::string_view con
                                                             const types::ChunkingConfig& config) {
   const pelto::mdsplitter::SplitterConfig splitter_config{.Headers = {{"##", "h2"}, {"###", "h3"}}};
   auto splitter = pelto::mdsplitter::New(&splitter_config);
-  if (!splitter) return services::chunkByRecursiveSplit(content, config);
+  if (!splitter) return services::ChunkByRecursiveSplit(content, config);
   std::vector<types::Document> chunks;
   int counter = 1;
   auto make = [&](std::string text, types::Metadata metadata) {
     return types::Document{.ID = fmt::format("chunk-{}", counter++), .Content = std::move(text),
                            .Metadata = std::move(metadata)};
   };
-  for (auto& section : splitter->splitText(content)) {
+  for (auto& section : splitter->SplitText(content)) {
     const std::string& h2 = section.Metadata["h2"];
     const std::string& h3 = section.Metadata["h3"];
     auto metadata = [&](std::string_view source) {
       return types::Metadata{{"type", "markdown-header"}, {"h2", h2}, {"h3", h3}, {"source", source}};
     };
     if (static_cast<std::int64_t>(section.Content.size()) > config.ChunkSize) {
-      for (auto& piece : services::chunkText(section.Content, config)) {
+      for (auto& piece : services::ChunkText(section.Content, config)) {
         chunks.push_back(make(std::move(piece), metadata("mdsplitter-split")));
       }
     } else {
@@ -140,7 +140,7 @@ const Corpus& Get(CorpusId id) {
   for (std::size_t i = 0; i < c.docs.size(); ++i) {
     c.bytes += c.docs[i].size();
     if (c.mismatch.empty() &&
-        services::chunkMarkdownByHeaders(c.docs[i], kConfig) != PreviousChunkMarkdownByHeaders(c.docs[i], kConfig)) {
+        services::ChunkMarkdownByHeaders(c.docs[i], kConfig) != PreviousChunkMarkdownByHeaders(c.docs[i], kConfig)) {
       c.mismatch = fmt::format("document {} of {}: chunks differ from the previous implementation's", i,
                                kCorpusNames[id]);
     }
@@ -190,7 +190,7 @@ void BM_ChunkMarkdownAlternated(benchmark::State& state) {
     auto time_chunk = [&] {
       const auto t0 = Clock::now();
       std::size_t n = 0;
-      for (const auto& d : c.docs) n += services::chunkMarkdownByHeaders(d, kConfig).size();
+      for (const auto& d : c.docs) n += services::ChunkMarkdownByHeaders(d, kConfig).size();
       benchmark::DoNotOptimize(n);
       chunks = n;
       chunk += Clock::now() - t0;

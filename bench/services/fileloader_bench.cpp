@@ -83,7 +83,7 @@ void BM_ChunkText(benchmark::State& state) {
       .Enabled = true, .ChunkSize = static_cast<int>(state.range(2)), .OverlapSize = static_cast<int>(state.range(3))};
   std::size_t pieces = 0;
   for (auto _ : state) {
-    auto out = services::chunkText(text, config);
+    auto out = services::ChunkText(text, config);
     pieces = out.size();
     benchmark::DoNotOptimize(out.data());
   }

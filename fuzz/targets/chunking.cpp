@@ -14,13 +14,13 @@ PELTO_FUZZ_TARGET(chunking) {
   const pelto::types::ChunkingConfig config{.Enabled = true, .ChunkSize = size, .OverlapSize = overlap};
   const bool valid = pelto::base::IsValidUtf8(input);
 
-  for (const auto& piece : services::chunkText(input, config)) {
+  for (const auto& piece : services::ChunkText(input, config)) {
     if (valid) PELTO_FUZZ_CHECK(pelto::base::IsValidUtf8(piece));
   }
-  for (const auto& doc : services::chunkByRecursiveSplit(input, config)) {
+  for (const auto& doc : services::ChunkByRecursiveSplit(input, config)) {
     if (valid) PELTO_FUZZ_CHECK(pelto::base::IsValidUtf8(doc.Content));
   }
-  for (const auto& doc : services::chunkMarkdownByHeaders(input, config)) {
+  for (const auto& doc : services::ChunkMarkdownByHeaders(input, config)) {
     if (valid) PELTO_FUZZ_CHECK(pelto::base::IsValidUtf8(doc.Content));
   }
 }

@@ -15,13 +15,17 @@ PELTO_FUZZ_TARGET(md_splitter) {
   static const md::SplitterConfig kTrim{.Headers = {{"#", "h1"}, {"##", "h2"}, {"###", "h3"}}, .TrimHeaders = true};
   auto splitter = md::New(trim ? &kTrim : &kKeep);
   PELTO_FUZZ_CHECK(splitter.has_value());
-  auto chunks = splitter->splitText(input);
+  auto chunks = splitter->SplitText(input);
   std::size_t at = 0;
   std::size_t bytes = 0;
-  splitter->forEachSection(input, [&](std::string_view content, const std::map<std::string, std::string>& metadata) {
+  splitter->ForEachSection(input, [&](std::string_view content, const md::OpenHeadings& headings) {
     PELTO_FUZZ_CHECK(at < chunks.size());
     PELTO_FUZZ_CHECK(chunks[at].Content == content);
-    PELTO_FUZZ_CHECK(chunks[at].Metadata == metadata);
+    PELTO_FUZZ_CHECK(chunks[at].Metadata == headings.ToMap());
+    for (const auto& [key, text] : chunks[at].Metadata) {
+      const std::string* found = headings.Find(key);
+      PELTO_FUZZ_CHECK(found != nullptr && *found == text);
+    }
     bytes += content.size();
     ++at;
   });

@@ -7,7 +7,7 @@
 
 #include "fuzz_target.h"
 #include "net/http.h"
-#include "orvane/providers/openai/responses_model.h"
+#include "orvane/providers/openai/internal/responses_model.h"
 #include "stream_parts.h"
 
 namespace openai = pelto::orvane::providers::openai;

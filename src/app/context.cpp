@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/model_chains.h"
+#include "app/internal/model_chains.h"
 #include "audio_recorder/audio_recorder.h"
 #include "blockchain/client.h"
 #include "builtin/settings.h"
@@ -133,13 +133,19 @@ void Context::InitVectorStore() {
   std::error_code ec;
   std::filesystem::create_directories(paths::FileBase(), ec);
   const std::string path = paths::DuckDB();
-  auto store = services::NewDuckDBStore(path, kEmbeddingDimension, {.DuckDBThreads = builtin::GetDuckDBThreads(*settings_)});
-  if (!store) {
-    logger::Printf("Warning: DuckDB init failed: {}", store.error().message());
-    return;
-  }
-  duckdb_store = std::shared_ptr<services::DuckDBStore>(std::move(*store));
-  logger::Printf("DuckDB initialized (path: {})", path);
+  // Opened by its first search or write, not here: a start that never touches the
+  // vectors pays neither for loading DuckDB nor for opening the file, and the bridge is
+  // up sooner. The step's lines are written when that open succeeds or fails (each
+  // failed attempt is retried by the next call, and its error is that call's answer).
+  duckdb_store = std::shared_ptr<services::DuckDBStore>(services::NewLazyDuckDBStore(
+      path, kEmbeddingDimension,
+      {.DuckDBThreads = builtin::GetDuckDBThreads(*settings_), .OnOpen = [path](const base::Status& st) {
+         if (st) {
+           logger::Printf("DuckDB initialized (path: {})", path);
+         } else {
+           logger::Printf("Warning: DuckDB init failed: {}", st.error().message());
+         }
+       }}));
 }
 
 void Context::InitEmbedder() {
@@ -148,15 +154,23 @@ void Context::InitEmbedder() {
     return;
   }
   // The embedder calls into the runtime libraries, which the service loads in the
-  // background; a runtime that cannot install or load leaves the knowledge base off.
-  auto [wait, cancel] = base::WithTimeout(base::Ctx::Background(), options_.runtime_wait);
-  auto ready = lib_service->WaitForInitialization(wait);
-  cancel();
-  if (!ready) {
-    logger::Printf("Warning: Failed to wait for llama library initialization: {}", ready.error().message());
-    logger::Printf("Embedder will not be available");
-    return;
-  }
+  // background. An installed runtime is not waited for: its load (most of a start's time)
+  // goes on behind the bridge, the embedder loads its model once the libraries are in, and
+  // an embedding asked for before then waits for them. A runtime that must be installed
+  // first is waited for here, and one that cannot install or load leaves the knowledge
+  // base off.
+  auto wait_for_runtime = [&] {
+    auto [wait, cancel] = base::WithTimeout(base::Ctx::Background(), options_.runtime_wait);
+    auto ready = lib_service->WaitForInitialization(wait);
+    cancel();
+    if (!ready) {
+      logger::Printf("Warning: Failed to wait for llama library initialization: {}", ready.error().message());
+      logger::Printf("Embedder will not be available");
+    }
+    return ready.has_value();
+  };
+  bool behind = !lib_service->IsLibraryLoaded() && lib_service->IsInstalled();
+  if (!behind && !wait_for_runtime()) return;
   const std::string name(orvane::llamalib::installer::kRecommendedEmbeddingModel);
   const auto catalog = options_.embedding_catalog ? options_.embedding_catalog()
                                                   : orvane::llamalib::installer::EmbeddingModelCatalog();
@@ -172,18 +186,51 @@ void Context::InitEmbedder() {
       .threads = builtin::GetLlamaEmbeddingThreads(*settings_),
   };
   std::error_code ec;
-  if (!std::filesystem::exists(config.model_path, ec) && entry->second.Dimensions > 0) {
-    // At the first start the runtime's task is still downloading the model: vector search
-    // starts now over an embedder that loads the model as soon as the download has
-    // finished, instead of staying off until the next start.
-    logger::Printf("Embedder waits for its model: {} (loaded once downloaded)", config.model_path);
-    auto deferred =
-        std::make_shared<orvane::providers::llama_embed::DeferredEmbedder>(config, entry->second.Dimensions);
-    lib_service->OnEmbeddingModelReady([deferred] {
-      if (auto st = deferred->Load(); !st) {
-        logger::Printf("Warning: Embedder not loaded after the embedding model download: {}", st.error().message());
-      }
-    });
+  const bool model_there = std::filesystem::exists(config.model_path, ec);
+  // A deferred embedder promises its width before loading: only a catalogued one can.
+  const bool known_width = entry->second.Dimensions > 0;
+  if (behind && !known_width) {
+    if (!wait_for_runtime()) return;
+    behind = false;
+  }
+  if ((!model_there && known_width) || behind) {
+    std::function<base::Status(const base::Ctx&)> runtime_ready;
+    if (behind) {
+      std::weak_ptr<orvane::llamalib::Service> weak = lib_service;
+      runtime_ready = [weak](const base::Ctx& c) -> base::Status {
+        auto lib = weak.lock();
+        if (!lib) return base::Fail("llama.cpp service is gone");
+        return lib->WaitForInitialization(c);
+      };
+    }
+    auto deferred = std::make_shared<orvane::providers::llama_embed::DeferredEmbedder>(
+        config, entry->second.Dimensions, std::move(runtime_ready));
+    if (!model_there) {
+      // At the first start the runtime's task is still downloading the model: vector
+      // search starts now over an embedder that loads the model as soon as the download
+      // has finished, instead of staying off until the next start.
+      logger::Printf("Embedder waits for its model: {} (loaded once downloaded)", config.model_path);
+      lib_service->OnEmbeddingModelReady([deferred] {
+        if (auto st = deferred->Load(); !st) {
+          logger::Printf("Warning: Embedder not loaded after the embedding model download: {}", st.error().message());
+        }
+      });
+    }
+    if (behind) {
+      // The runtime's start task runs this (Cleanup joins it, so the model is loaded
+      // before the back end goes), or this thread when the libraries loaded meanwhile.
+      lib_service->OnInitialized([deferred, model_there](const base::Status& st) {
+        if (!st) {
+          logger::Printf("Warning: Failed to wait for llama library initialization: {}", st.error().message());
+          logger::Printf("Embedder will not be available");
+          return;
+        }
+        if (!model_there) return;  // the download's end loads it
+        if (auto loaded = deferred->Load(); !loaded) {
+          logger::Printf("Warning: Embedder init failed: {}", loaded.error().message());
+        }
+      });
+    }
     UseEmbeddingModel(deferred, entry->second.Name);
     return;
   }
@@ -318,6 +365,16 @@ void Context::BuildLanguageModels(const base::Ctx& ctx) {
     logger::Printf("Warning: Llama provider failed: {}", provider.error().message());
     return;
   }
+  // The runtime's own provider waits for the libraries and then picks the best model of
+  // the folder; with an installed runtime still loading and no model there, that wait
+  // would hold the bridge back only to meet the same empty folder.
+  if (!options_.local_chat_provider && !lib_service->IsLibraryLoaded() && lib_service->IsInstalled()) {
+    if (auto best = lib_service->SelectBestModel(); !best) {
+      const base::Error cause = base::Errorf("failed to auto-select model: {}", best.error());
+      logger::Printf("Warning: Local LLM failed: {}", base::Errorf("failed to load chat model: {}", cause).message());
+      return;
+    }
+  }
   // Waits for the runtime's library and, when none is loaded yet, loads its chat model.
   auto local = (*provider)->LanguageModel(ctx, "");
   if (!local) {
@@ -366,7 +423,7 @@ void Context::InitMemoryServices() {
   memory_enrichment = std::move(*enrichment);
   memory_integration = services::NewMemoryIntegration(
       memory_service, memory_enrichment,
-      {.MaxBufferSize = kMemoryBufferSize, .ArchiveBatchSize = kMemoryArchiveBatch, .ArchiveThreshold = kMemoryArchiveThreshold});
+      {.max_buffer_size = kMemoryBufferSize, .archive_batch_size = kMemoryArchiveBatch, .archive_threshold = kMemoryArchiveThreshold});
   logger::Printf("Memory services initialized (MemGPT-style)");
 }
 

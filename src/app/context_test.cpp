@@ -141,8 +141,9 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
   EXPECT_TRUE(fs::is_directory(paths::FileBase()));
   EXPECT_NE(ctx->lib_service, nullptr);
   EXPECT_EQ(ctx->chat_model, nullptr);
+  // The store is made unopened: nothing has used it, so no file and no line of its own.
   ASSERT_NE(ctx->duckdb_store, nullptr);
-  EXPECT_TRUE(fs::is_regular_file(paths::DuckDB()));
+  EXPECT_FALSE(fs::exists(paths::DuckDB()));
 
   // The lines that matter for what the rest of start-up sees, in the order of the steps.
   const std::vector<std::string> expected = {
@@ -152,7 +153,6 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
       "✅ Registered: tolv-video-describe (getVideoTranscription)",
       "Tool Registry initialized with builtin tools",
       "LlamaService created (initializing in background)",
-      "DuckDB initialized (path: " + paths::DuckDB() + ")",
       "Warning: Embedder not available, VectorSearch disabled",
       "Warning: Failed to initialize KVStore: ",
       "Warning: Failed to initialize blockchain client: ",
@@ -173,6 +173,7 @@ TEST_F(ContextTest, StepsRunInOrderAndAbsentServicesAreLoggedAsFailures) {
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << want;
     ++at;
   }
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("DuckDB initialized")) << l;
   ASSERT_TRUE(ctx->duckdb_store->Close());
   ASSERT_TRUE(ctx->db->Close());
 }
@@ -392,7 +393,9 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
   }
 }
 
-TEST_F(ContextTest, AVectorStoreThatCannotOpenIsLeftAbsent) {
+// The store opens on its first use, so the step cannot fail; a store that cannot open
+// answers that use with the open's error and logs the step's warning then.
+TEST_F(ContextTest, AVectorStoreThatCannotOpenFailsItsFirstUseWithTheWarning) {
   struct Row {
     std::string name;
     std::function<std::optional<base::Child>()> block;  // keeps the store from opening
@@ -435,11 +438,16 @@ TEST_F(ContextTest, AVectorStoreThatCannotOpenIsLeftAbsent) {
     auto holder = row.block();
     auto ctx = NewContext(Options());
     ctx->InitVectorStore();
-    EXPECT_EQ(ctx->duckdb_store, nullptr) << row.name;
+    ASSERT_NE(ctx->duckdb_store, nullptr) << row.name;
+    EXPECT_TRUE(Lines().empty()) << row.name;
+    auto found = ctx->duckdb_store->SearchVectors(base::Ctx::Background(), std::vector<float>(384, 0.5f), 3);
+    ASSERT_FALSE(found) << row.name;
+    EXPECT_TRUE(found.error().message().starts_with("failed to open duckdb: ")) << found.error().message();
+    EXPECT_NE(found.error().message().find(row.reason), std::string::npos) << found.error().message();
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 1u) << row.name;
-    EXPECT_TRUE(lines[0].starts_with("Warning: DuckDB init failed: failed to open duckdb: ")) << lines[0];
-    EXPECT_NE(lines[0].find(row.reason), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0], "Warning: DuckDB init failed: " + found.error().message());
+    ASSERT_TRUE(ctx->duckdb_store->Close());
   }
 }
 
@@ -449,7 +457,7 @@ TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
     std::string name;
     bool store_opens;
   };
-  const Row rows[] = {{"with a store", true}, {"without a store", false}};
+  const Row rows[] = {{"with a store", true}, {"with a store that cannot open", false}};
   for (const auto& row : rows) {
     testkit::TempDir dir("context-row");
     paths::SetBase(dir.string());
@@ -469,7 +477,8 @@ TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
     EXPECT_EQ(ctx->embedder, ctx->cache_manager->EmbeddingCacheOf()) << row.name;
     ASSERT_NE(ctx->vector_search, nullptr) << row.name;
     EXPECT_EQ(ctx->vector_search->GetEmbedder(), ctx->embedder);
-    EXPECT_EQ(ctx->duckdb_store != nullptr, row.store_opens) << row.name;
+    // Made unopened either way; the first search opens it or meets its failure.
+    ASSERT_NE(ctx->duckdb_store, nullptr) << row.name;
 
     // Repeated texts are answered by the cache in front of the model.
     auto first = ctx->vector_search->SemanticSearch(base::Ctx::Background(), "q", {}, 3);
@@ -480,14 +489,14 @@ TEST_F(ContextTest, ALoadedModelGetsTheCacheAndVectorSearchIsMadeOverIt) {
       EXPECT_TRUE(first->empty());
     } else {
       ASSERT_FALSE(second);
-      EXPECT_EQ(second.error().message(), "DuckDB not initialized");
+      EXPECT_NE(second.error().message().find("failed to open duckdb: "), std::string::npos) << second.error().message();
     }
 
     std::vector<std::string> expected = {
-        row.store_opens ? "DuckDB initialized (path: " + paths::DuckDB() + ")" : "Warning: DuckDB init failed: ",
         "Embedder initialized (model: test-model, dims: 384)",
         "Cache layer initialized",
         "VectorSearch initialized",
+        row.store_opens ? "DuckDB initialized (path: " + paths::DuckDB() + ")" : "Warning: DuckDB init failed: ",
     };
     auto lines = Lines();
     size_t at = 0;
@@ -714,6 +723,49 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
   }
 }
 
+// An installed runtime is not waited for: the embedder, vector search and the memories are
+// made while its libraries load, and the chain step with no chat model in the folder says
+// so without waiting. Here the installed library does not load (and there is nothing to
+// repair it from): the runtime's start logs the embedder's warnings when it gives up, and
+// every embedding fails with its reason.
+TEST_F(ContextTest, AnInstalledRuntimeIsNotWaitedForAndOneThatDoesNotLoadFailsEachEmbedding) {
+  namespace t = orvane::llamalib::testing;
+  testkit::ScopedEnv no_bundle("PELTO_LLAMA_BUNDLE_DIR", "");
+  const fs::path bin = RuntimeHome() / "bin";
+  ASSERT_TRUE(t::LinkRuntime(bin));
+  fs::remove(bin / "libllama.so");
+  std::ofstream(bin / "libllama.so") << "overwritten";
+  ContextOptions o = Options();
+  o.runtime_wait = std::chrono::seconds(30);
+  auto ctx = NewContext(o);
+  ASSERT_TRUE(ctx->InitAll());
+  ASSERT_NE(ctx->embedder, nullptr);
+  ASSERT_NE(ctx->vector_search, nullptr);
+  EXPECT_NE(ctx->memory_service, nullptr);
+  EXPECT_EQ(ctx->chat_model, nullptr);
+  const auto models = RuntimeHome() / "models";
+  EXPECT_TRUE(log_.WaitFor("Warning: Local LLM failed: failed to load chat model: failed to auto-select model: "
+                           "no GGUF models found in " + models.string(),
+                           std::chrono::seconds(0)));
+
+  ASSERT_TRUE(log_.WaitFor("Embedder will not be available", std::chrono::seconds(60)));
+  const std::string gave_up = "Warning: Failed to wait for llama library initialization: llama.cpp library is not available: ";
+  const auto lines = Lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(gave_up); })) << gave_up;
+  auto vectors = ctx->embedder->Embed(base::Ctx::Background(), {"reindeer"});
+  ASSERT_FALSE(vectors);
+  EXPECT_TRUE(vectors.error().message().starts_with("llama.cpp library is not available: ")) << vectors.error().message();
+  auto found = ctx->vector_search->SemanticSearch(base::Ctx::Background(), "reindeer", {}, 3);
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().message().find("llama.cpp library is not available: "), std::string::npos)
+      << found.error().message();
+
+  ctx->lib_service->Cleanup();
+  EXPECT_TRUE(ctx->embedder->Close());
+  ASSERT_TRUE(ctx->duckdb_store->Close());
+  ASSERT_TRUE(ctx->db->Close());
+}
+
 // Step 16: the memory services need the database, the store and the embedder; the chat
 // chain, when there is one, draws the facts of each exchange.
 TEST_F(ContextTest, MemoryStepNeedsTheDatabaseTheStoreAndTheEmbedder) {
@@ -766,9 +818,9 @@ TEST_F(ContextTest, MemoryStepNeedsTheDatabaseTheStoreAndTheEmbedder) {
       const auto& integration = *ctx->memory_integration;
       EXPECT_EQ(integration.GetMemoryService(), ctx->memory_service);
       EXPECT_EQ(integration.GetEnrichmentService(), ctx->memory_enrichment);
-      EXPECT_EQ(integration.Config().MaxBufferSize, 20);
-      EXPECT_EQ(integration.Config().ArchiveBatchSize, 5);
-      EXPECT_EQ(integration.Config().ArchiveThreshold, 15);
+      EXPECT_EQ(integration.Config().max_buffer_size, 20);
+      EXPECT_EQ(integration.Config().archive_batch_size, 5);
+      EXPECT_EQ(integration.Config().archive_threshold, 15);
       // The facts come from the chain when there is one, else from the user's cues.
       ASSERT_TRUE(ctx->memory_integration->StoreConversationMemory(base::Ctx::Background(), "my name is Ana", "Hi Ana"));
       auto stored = ctx->memory_service->ListMemories(base::Ctx::Background(), 10, 0);

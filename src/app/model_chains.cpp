@@ -1,4 +1,4 @@
-#include "app/model_chains.h"
+#include "app/internal/model_chains.h"
 
 #include <string>
 

@@ -72,7 +72,7 @@ class DeadlineTimer {
 
   void Add(TimePoint when, std::weak_ptr<CtxState> state) {
     std::lock_guard lock(mu_);
-    heap_.push(Entry{when, std::move(state)});
+    heap_.push(Entry{.when = when, .state = std::move(state)});
     if (!started_) {
       started_ = true;
       std::thread([this] {

@@ -2,15 +2,21 @@
 
 namespace pelto::base {
 
-Error::Error(std::string message) : state_(std::make_shared<State>(State{std::move(message), {}, {}, nullptr, {}})) {}
+Error::Error(std::string message)
+    : state_(std::make_shared<State>(
+          State{.message = std::move(message), .cause = {}, .detail = {}, .sentinel = nullptr, .joined = {}})) {}
 
 Error::Error(const Sentinel& sentinel)
-    : state_(std::make_shared<State>(State{std::string(sentinel.text), {}, {}, &sentinel, {}})) {}
+    : state_(std::make_shared<State>(State{
+          .message = std::string(sentinel.text), .cause = {}, .detail = {}, .sentinel = &sentinel, .joined = {}})) {}
 
 Error Error::Wrap(std::string message, Error cause) {
   Error e;
-  e.state_ = std::make_shared<State>(
-      State{std::move(message), std::make_shared<const Error>(std::move(cause)), {}, nullptr, {}});
+  e.state_ = std::make_shared<State>(State{.message = std::move(message),
+                                           .cause = std::make_shared<const Error>(std::move(cause)),
+                                           .detail = {},
+                                           .sentinel = nullptr,
+                                           .joined = {}});
   return e;
 }
 
@@ -21,7 +27,8 @@ Error Error::Join(std::vector<Error> errors) {
     text += err.message();
   }
   Error e;
-  e.state_ = std::make_shared<State>(State{std::move(text), {}, {}, nullptr, std::move(errors)});
+  e.state_ = std::make_shared<State>(
+      State{.message = std::move(text), .cause = {}, .detail = {}, .sentinel = nullptr, .joined = std::move(errors)});
   return e;
 }
 

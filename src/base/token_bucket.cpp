@@ -23,7 +23,7 @@ void TokenBucket::Refill(WallTime now) {
 }
 
 bool TokenBucket::TryTake() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Refill(clock_->Now());
   if (tokens_ < 1 - kSlack) return false;
   tokens_ -= 1;
@@ -31,7 +31,7 @@ bool TokenBucket::TryTake() {
 }
 
 double TokenBucket::Available() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Refill(clock_->Now());
   return tokens_;
 }
@@ -41,7 +41,7 @@ Status TokenBucket::Wait(const Ctx& ctx) {
     PELTO_TRY(ctx.Check());
     Duration wait{};
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       Refill(clock_->Now());
       if (tokens_ >= 1 - kSlack) {
         tokens_ -= 1;

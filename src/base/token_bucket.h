@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace pelto::base {
 
@@ -37,14 +38,14 @@ class TokenBucket {
 
  private:
   // Adds what flowed in since the last refill; mu_ held.
-  void Refill(WallTime now);
+  void Refill(WallTime now) PELTO_REQUIRES(mu_);
 
   const double rate_;
   const double burst_;
   const TimeSource* const clock_;
-  std::mutex mu_;
-  double tokens_;  // guarded by mu_
-  WallTime last_;  // guarded by mu_
+  base::Mutex mu_;
+  double tokens_ PELTO_GUARDED_BY(mu_);
+  WallTime last_ PELTO_GUARDED_BY(mu_);
 };
 
 }  // namespace pelto::base

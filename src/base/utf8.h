@@ -44,18 +44,17 @@ std::string ToValidUtf8(std::string_view s);
 bool IsUnicodeSpace(char32_t c);
 // `s` without the Unicode white space at both ends; an invalid byte is not white space.
 std::string_view TrimUnicodeSpace(std::string_view s);
-namespace internal_utf8 {
-// A byte that is neither ASCII white space nor part of a multi-byte character.
-constexpr bool IsPlainAsciiMark(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
-}
-}  // namespace internal_utf8
-// TrimUnicodeSpace for hot loops over lines: a text whose ends are plain ASCII marks,
-// most lines of prose, is answered without a call.
+// TrimUnicodeSpace for hot loops over lines: ASCII blanks at the ends are taken off in
+// line, and only a text that then ends in a byte above ASCII needs the call.
 inline std::string_view TrimUnicodeSpaceFast(std::string_view s) {
-  if (!s.empty() && internal_utf8::IsPlainAsciiMark(s.front()) && internal_utf8::IsPlainAsciiMark(s.back())) return s;
-  return TrimUnicodeSpace(s);
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  if (b == e) return s.substr(e, 0);
+  const auto front = static_cast<unsigned char>(s[b]), back = static_cast<unsigned char>(s[e - 1]);
+  if (front < 0x80 && back < 0x80) return s.substr(b, e - b);
+  return TrimUnicodeSpace(s.substr(b, e - b));
 }
 
 }  // namespace pelto::base

@@ -157,6 +157,7 @@ TEST(Utf8Test, FastTrimAgreesWithTheFullOne) {
   const std::string_view cases[] = {
       "a",        "ab",      "x\v",        "\fx",   "\tx\r",     "\x1fx\x7f",  "\x08x\x0e", "a\u00a0",
       "\u00a0a", "a\u3000", "\u0085a b", "a\xff", "\xe3\x80" "a", " ",       "",          "\u3000",
+      " \u00a0x ", "\t x \n", " \t\r\n", "  \u3000", " a\xff ", "\n\xe3\x80" "a\v", " \u2009a\u2009 ",
   };
   for (std::string_view in : cases) {
     EXPECT_EQ(TrimUnicodeSpaceFast(in), TrimUnicodeSpace(in)) << testing::PrintToString(in);

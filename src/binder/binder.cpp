@@ -3,9 +3,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/mutex.h"
 
 namespace pelto::binder {
+
+struct Binder::Table {
+  struct Entry {
+    std::string name;
+    int arity;
+    StreamHandler handler;
+  };
+  base::SharedMutex mu;
+  std::unordered_map<std::uint32_t, std::shared_ptr<const Table::Entry>> by_id PELTO_GUARDED_BY(mu);
+  std::vector<std::uint32_t> order PELTO_GUARDED_BY(mu);
+  std::unordered_set<std::uint32_t> non_blocking PELTO_GUARDED_BY(mu);
+};
+
+Binder::Binder() : table_(std::make_unique<Table>()) {}
+Binder::~Binder() = default;
 
 void Binder::Register(std::string qualified_name, int arity, Handler handler) {
   RegisterStreamed(std::move(qualified_name), arity,
@@ -18,22 +36,23 @@ void Binder::Register(std::string qualified_name, int arity, Handler handler) {
 
 void Binder::RegisterStreamed(std::string qualified_name, int arity, StreamHandler handler) {
   std::uint32_t id = MethodId(qualified_name);
-  std::unique_lock lock(mu_);
-  auto it = by_id_.find(id);
-  if (it != by_id_.end() && it->second->name != qualified_name) {
+  base::WriterLock lock(table_->mu);
+  auto it = table_->by_id.find(id);
+  if (it != table_->by_id.end() && it->second->name != qualified_name) {
     std::fprintf(stderr, "method number collision: %s and %s\n", it->second->name.c_str(), qualified_name.c_str());
     std::abort();
   }
-  if (it == by_id_.end()) order_.push_back(id);
-  by_id_[id] = std::make_shared<const Entry>(Entry{std::move(qualified_name), arity, std::move(handler)});
+  if (it == table_->by_id.end()) table_->order.push_back(id);
+  table_->by_id[id] = std::make_shared<const Table::Entry>(
+      Table::Entry{.name = std::move(qualified_name), .arity = arity, .handler = std::move(handler)});
 }
 
 base::Status Binder::CallInto(const base::Ctx& ctx, std::uint32_t id, const Json& args, std::string& out) const {
-  std::shared_ptr<const Entry> entry;
+  std::shared_ptr<const Table::Entry> entry;
   {
-    std::shared_lock lock(mu_);
-    auto it = by_id_.find(id);
-    if (it != by_id_.end()) entry = it->second;
+    base::ReaderLock lock(table_->mu);
+    auto it = table_->by_id.find(id);
+    if (it != table_->by_id.end()) entry = it->second;
   }
   if (!entry) return base::Fail(base::Error::Wrap(fmt::format("unknown method {}", id), base::Error(kErrUnknownMethod)));
   static const Json kNoArgs = Json::array();
@@ -76,26 +95,26 @@ base::Result<Json> Binder::CallByName(const base::Ctx& ctx, std::string_view nam
 }
 
 void Binder::MarkNonBlocking(std::string_view qualified_name) {
-  std::unique_lock lock(mu_);
-  non_blocking_.insert(MethodId(qualified_name));
+  base::WriterLock lock(table_->mu);
+  table_->non_blocking.insert(MethodId(qualified_name));
 }
 
 bool Binder::NonBlocking(std::uint32_t id) const {
-  std::shared_lock lock(mu_);
-  return non_blocking_.contains(id);
+  base::ReaderLock lock(table_->mu);
+  return table_->non_blocking.contains(id);
 }
 
 bool Binder::Has(std::uint32_t id) const {
-  std::shared_lock lock(mu_);
-  return by_id_.contains(id);
+  base::ReaderLock lock(table_->mu);
+  return table_->by_id.contains(id);
 }
 
 std::vector<MethodInfo> Binder::Methods() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(table_->mu);
   std::vector<MethodInfo> out;
-  out.reserve(order_.size());
-  for (auto id : order_) {
-    const auto& e = by_id_.at(id);
+  out.reserve(table_->order.size());
+  for (auto id : table_->order) {
+    const auto& e = table_->by_id.at(id);
     out.push_back({.name = e->name, .id = id, .arity = e->arity});
   }
   return out;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -61,6 +60,11 @@ struct MethodInfo {
 
 class Binder {
  public:
+  Binder();
+  ~Binder();
+  Binder(const Binder&) = delete;
+  Binder& operator=(const Binder&) = delete;
+
   using Handler = std::function<base::Result<Json>(const base::Ctx&, const Json& args)>;
   // Writes the result as one JSON value to `out`; on failure whatever it wrote is dropped.
   using StreamHandler = std::function<base::Status(const base::Ctx&, const Json& args, base::JsonWriter& out)>;
@@ -133,15 +137,9 @@ class Binder {
   void BindAbsent(std::string name);
 
  private:
-  struct Entry {
-    std::string name;
-    int arity;
-    StreamHandler handler;
-  };
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::uint32_t, std::shared_ptr<const Entry>> by_id_;
-  std::vector<std::uint32_t> order_;
-  std::unordered_set<std::uint32_t> non_blocking_;
+  // The methods and their marks, behind a lock of their own (binder.cpp).
+  struct Table;
+  const std::unique_ptr<Table> table_;
 };
 
 namespace detail {

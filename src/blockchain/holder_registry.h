@@ -17,7 +17,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "blockchain/holder_store.h"
-#include "eth/bytes.h"
+#include "eth/fixed_bytes.h"
 
 namespace pelto::blockchain {
 

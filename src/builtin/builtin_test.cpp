@@ -12,7 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "builtin/obfuscation.h"
+#include "builtin/internal/obfuscation.h"
 #include "builtin/settings.h"
 #include "testkit/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "builtin/obfuscation.h"
+#include "builtin/internal/obfuscation.h"
 
 int main(int argc, char**) {
   if (argc > 1) {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "builtin/obfuscation.h"
+#include "builtin/internal/obfuscation.h"
 #include "eth/address.h"
 
 extern char** environ;
@@ -263,7 +263,7 @@ std::string ChecksumAddress(std::string_view address) {
   return eth::ChecksumHex(eth::AddressFromHexLenient(address));
 }
 
-std::vector<std::string> getEtherscanApiKeys(const Settings& settings) { return settings.GetList(keys::kEtherscanApiKeys); }
+std::vector<std::string> GetEtherscanApiKeys(const Settings& settings) { return settings.GetList(keys::kEtherscanApiKeys); }
 std::string GetRandomEtherscanApiKey(const Settings& settings) { return Pick(settings, keys::kEtherscanApiKeys); }
 std::vector<std::string> GetOpenRouterApiKeys(const Settings& settings) { return settings.GetList(keys::kOpenRouterApiKeys); }
 std::string GetRandomOpenRouterApiKey(const Settings& settings) { return Pick(settings, keys::kOpenRouterApiKeys); }

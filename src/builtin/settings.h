@@ -184,7 +184,7 @@ std::string ChecksumAddress(std::string_view address);
 // --- Getters of the process-wide settings. Lists are built again (and decoded) at every
 // call; a pick seeds a new generator with the current Unix time in nanoseconds. ---
 
-std::vector<std::string> getEtherscanApiKeys(const Settings& settings = *Current());
+std::vector<std::string> GetEtherscanApiKeys(const Settings& settings = *Current());
 std::string GetRandomEtherscanApiKey(const Settings& settings = *Current());
 std::vector<std::string> GetOpenRouterApiKeys(const Settings& settings = *Current());
 std::string GetRandomOpenRouterApiKey(const Settings& settings = *Current());

@@ -73,7 +73,7 @@ base::Status Validate(const Config& config, std::string_view endpoint) {
 base::Status Initialize() { return InitializeWithEndpoint(builtin::GetChainRpcUrl()); }
 
 base::Status InitializeWithEndpoint(std::string endpoint) {
-  auto* s = new Stored{BuildConfig(endpoint), std::move(endpoint)};
+  auto* s = new Stored{.config = BuildConfig(endpoint), .endpoint = std::move(endpoint)};
   {
     std::lock_guard lock(g_keep_mu);
     g_kept->emplace_back(s);

@@ -350,7 +350,7 @@ std::shared_ptr<SentryHandler> NewSentryHandler(std::shared_ptr<Handler> inner) 
 
 // --- set-up ---
 
-std::string getRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix_nanos) {
+std::string GetRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix_nanos) {
   if (dsns.empty()) return {};
   const auto n = static_cast<std::int64_t>(dsns.size());
   std::int64_t i = unix_nanos % n;
@@ -358,7 +358,7 @@ std::string getRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix
   return dsns[static_cast<std::size_t>(i)];
 }
 
-std::string getRandomDsn(const std::vector<std::string>& dsns) { return getRandomDsn(dsns, base::UnixNanos()); }
+std::string GetRandomDsn(const std::vector<std::string>& dsns) { return GetRandomDsn(dsns, base::UnixNanos()); }
 
 base::Status InitSentry(const std::vector<std::string>& dsns, std::shared_ptr<logger::Handler> inner) {
   std::vector<std::string> configured;
@@ -366,7 +366,7 @@ base::Status InitSentry(const std::vector<std::string>& dsns, std::shared_ptr<lo
     if (!base::TrimSpace(d).empty()) configured.push_back(d);
   }
   ClientOptions options;
-  options.dsn = getRandomDsn(configured);
+  options.dsn = GetRandomDsn(configured);
   options.enable_tracing = true;
   options.traces_sample_rate = 1.0;
   options.enable_logs = true;

@@ -178,8 +178,8 @@ base::Json ExtraValue(const logger::Value& value);
 
 // One of `dsns`, picked by the current time in nanoseconds modulo their number; "" for
 // an empty list.
-std::string getRandomDsn(const std::vector<std::string>& dsns);
-std::string getRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix_nanos);
+std::string GetRandomDsn(const std::vector<std::string>& dsns);
+std::string GetRandomDsn(const std::vector<std::string>& dsns, std::int64_t unix_nanos);
 
 // The start-up set-up: binds a client for a DSN picked from `dsns` (none configured: a
 // client that sends nothing) and makes a SentryHandler over `inner` (empty: the

@@ -362,11 +362,11 @@ TEST(Dsn, Parse) {
 
 TEST(GetRandomDsn, PicksByNanosecondsModuloCount) {
   const std::vector<std::string> two = {"first", "second"};
-  EXPECT_EQ(getRandomDsn(two, 1'700'000'000'000'000'000), "first");
-  EXPECT_EQ(getRandomDsn(two, 1'700'000'000'000'000'001), "second");
-  EXPECT_EQ(getRandomDsn({"a", "b", "c"}, 5), "c");
-  EXPECT_EQ(getRandomDsn({}, 5), "");
-  EXPECT_EQ(getRandomDsn({"only"}), "only");
+  EXPECT_EQ(GetRandomDsn(two, 1'700'000'000'000'000'000), "first");
+  EXPECT_EQ(GetRandomDsn(two, 1'700'000'000'000'000'001), "second");
+  EXPECT_EQ(GetRandomDsn({"a", "b", "c"}, 5), "c");
+  EXPECT_EQ(GetRandomDsn({}, 5), "");
+  EXPECT_EQ(GetRandomDsn({"only"}), "only");
 }
 
 class InitSentryTest : public ::testing::Test {

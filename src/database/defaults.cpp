@@ -32,7 +32,7 @@ constexpr std::string_view kInboxChatConfig =
     R"({"autoCreateTopicThreshold":2,"displayMode":"chat","enableAutoCreateTopic":true,"enableCompressHistory":true,"enableHistoryCount":true,"enableStreaming":true,"historyCount":20,"searchFCModel":{"model":"pelto-auto","provider":"pelto"},"searchMode":"off"})";
 constexpr std::string_view kInboxParams = R"({"frequency_penalty":0,"presence_penalty":0,"temperature":1,"top_p":1})";
 
-NullString S(std::string_view v) { return NullString{std::string(v), true}; }
+NullString S(std::string_view v) { return NullString{.String = std::string(v), .Valid = true}; }
 
 std::string ProviderSettings(std::string_view gateway_url) {
   base::Json proxy = base::Json::object();

@@ -1,4 +1,4 @@
-#include "database/json_fields.h"
+#include "database/internal/json_fields.h"
 
 #include <cstdint>
 #include <optional>

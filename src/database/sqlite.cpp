@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "database/internal/write_lock.h"
 
@@ -621,8 +623,19 @@ void CallFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 // --- Pool ---
 
+struct Pool::Connections {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::unique_ptr<Conn>> idle PELTO_GUARDED_BY(mu);
+  int open PELTO_GUARDED_BY(mu) = 0;
+  bool closed PELTO_GUARDED_BY(mu) = false;
+};
+
 Pool::Pool(std::string path, PoolOptions options)
-    : path_(std::move(path)), options_(std::move(options)), write_lock_(std::make_unique<WriteLock>()) {}
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      write_lock_(std::make_unique<WriteLock>()),
+      conns_(std::make_unique<Connections>()) {}
 
 Pool::~Pool() { (void)Close(); }
 
@@ -651,9 +664,9 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, PoolOptions op
   std::shared_ptr<Pool> pool(new Pool(path, std::move(options)));
   PELTO_ASSIGN_OR_RETURN(auto first, pool->OpenConn());
   {
-    std::lock_guard lock(pool->mu_);
-    pool->open_ = 1;
-    pool->idle_.push_back(std::move(first));
+    base::MutexLock lock(pool->conns_->mu);
+    pool->conns_->open = 1;
+    pool->conns_->idle.push_back(std::move(first));
   }
   return pool;
 }
@@ -719,25 +732,25 @@ Result<std::shared_ptr<Pool>> Pool::OpenSibling(int max_connections, base::Durat
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(const base::Ctx& ctx) {
-  // Unregisters after `lock` below is let go, so a wake-up in progress can take mu_.
+  // Unregisters after `lock` below is let go, so a wake-up in progress can take the connections' lock.
   base::CancelRegistration wake;
   bool waking = false;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(conns_->mu);
   while (true) {
-    if (closed_) return Fail(kErrClosed);
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
+    if (conns_->closed) return Fail(kErrClosed);
+    if (!conns_->idle.empty()) {
+      auto c = std::move(conns_->idle.back());
+      conns_->idle.pop_back();
       return c;
     }
-    if (open_ < options_.max_connections) {
-      ++open_;
+    if (conns_->open < options_.max_connections) {
+      ++conns_->open;
       lock.unlock();
       auto c = OpenConn();
       if (!c) {
         lock.lock();
-        --open_;
-        cv_.notify_one();
+        --conns_->open;
+        conns_->cv.notify_one();
       }
       return c;
     }
@@ -746,26 +759,26 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const base::Ctx& ctx) {
       waking = true;
       lock.unlock();
       wake = ctx.OnCancel([this] {
-        { std::lock_guard g(mu_); }
-        cv_.notify_all();
+        { base::MutexLock g(conns_->mu); }
+        conns_->cv.notify_all();
       });
       lock.lock();
       continue;  // a connection may have come back meanwhile
     }
-    cv_.wait(lock);
+    conns_->cv.wait(lock);
   }
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
-  std::lock_guard lock(mu_);
-  if (closed_) {
-    --open_;
-    cv_.notify_all();
+  base::MutexLock lock(conns_->mu);
+  if (conns_->closed) {
+    --conns_->open;
+    conns_->cv.notify_all();
     return;  // the connection closes as it goes out of scope
   }
-  idle_.push_back(std::move(conn));
+  conns_->idle.push_back(std::move(conn));
   // All waiters: one woken alone might be one whose context has just ended.
-  cv_.notify_all();
+  conns_->cv.notify_all();
 }
 
 struct Pool::Lease {
@@ -820,13 +833,13 @@ Result<std::unique_ptr<Tx>> Pool::Begin(const base::Ctx& ctx) {
 Status Pool::Close() {
   std::vector<std::unique_ptr<Conn>> closing;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return Ok();
-    closed_ = true;
-    open_ -= static_cast<int>(idle_.size());
-    closing = std::move(idle_);
-    idle_.clear();
-    cv_.notify_all();
+    base::MutexLock lock(conns_->mu);
+    if (conns_->closed) return Ok();
+    conns_->closed = true;
+    conns_->open -= static_cast<int>(conns_->idle.size());
+    closing = std::move(conns_->idle);
+    conns_->idle.clear();
+    conns_->cv.notify_all();
   }
   Status status = Ok();
   for (auto& c : closing) {

@@ -25,11 +25,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -287,11 +285,10 @@ class Pool final : public DBTX, public std::enable_shared_from_this<Pool> {
   std::string path_;
   PoolOptions options_;
   std::unique_ptr<WriteLock> write_lock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  // The idle connections and the count of open ones, behind a lock of their own
+  // (sqlite.cpp).
+  struct Connections;
+  const std::unique_ptr<Connections> conns_;
 };
 
 // A transaction on one leased connection. Destroying an open transaction rolls it back.

@@ -7,18 +7,18 @@ namespace pelto::database {
 base::Status WriteLock::Lock(const base::Ctx& ctx) {
   std::uint64_t ticket;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ticket = next_++;
     if (serving_ == ticket) return base::Ok();
   }
   // Declared before the lock below so that it unregisters after the lock is let go: a
   // wake-up already running takes mu_ and must be able to finish.
   auto wake = ctx.OnCancel([this] {
-    { std::lock_guard lock(mu_); }
+    { base::MutexLock lock(mu_); }
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return serving_ == ticket || ctx.done(); });
+  base::MutexLock lock(mu_);
+  cv_.wait(lock, [&]() PELTO_REQUIRES(mu_) { return serving_ == ticket || ctx.done(); });
   if (serving_ == ticket) return base::Ok();
   abandoned_.push_back(ticket);
   return base::Fail(*ctx.err());
@@ -26,7 +26,7 @@ base::Status WriteLock::Lock(const base::Ctx& ctx) {
 
 void WriteLock::Unlock() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Advance();
   }
   cv_.notify_all();

@@ -1,5 +1,7 @@
 #include "duckdb/database.h"
+#include "base/mutex.h"
 
+#include <dlfcn.h>
 #include <duckdb.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,138 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+namespace pelto::duckdb {
+namespace {
+
+// libduckdb is loaded the first time a database opens, not with the program: its load
+// alone (tens of thousands of relocations, megabytes of pages) is a good part of a start
+// that never opens a database. The functions this file calls are found in it then and
+// held in pointers named like them, which the code below finds before the declarations
+// of duckdb.h; nothing here links against the library.
+#define PELTO_DUCKDB_FUNCTIONS(X) \
+  X(duckdb_append_data_chunk) \
+  X(duckdb_appender_close) \
+  X(duckdb_appender_create_query) \
+  X(duckdb_appender_destroy) \
+  X(duckdb_appender_error_data) \
+  X(duckdb_array_type_array_size) \
+  X(duckdb_array_type_child_type) \
+  X(duckdb_array_vector_get_child) \
+  X(duckdb_bind_boolean) \
+  X(duckdb_bind_double) \
+  X(duckdb_bind_int64) \
+  X(duckdb_bind_null) \
+  X(duckdb_bind_value) \
+  X(duckdb_bind_varchar_length) \
+  X(duckdb_clear_bindings) \
+  X(duckdb_close) \
+  X(duckdb_column_count) \
+  X(duckdb_column_name) \
+  X(duckdb_connect) \
+  X(duckdb_create_array_type) \
+  X(duckdb_create_array_value) \
+  X(duckdb_create_config) \
+  X(duckdb_create_data_chunk) \
+  X(duckdb_create_float) \
+  X(duckdb_create_list_value) \
+  X(duckdb_create_logical_type) \
+  X(duckdb_create_varchar_length) \
+  X(duckdb_data_chunk_get_size) \
+  X(duckdb_data_chunk_get_vector) \
+  X(duckdb_data_chunk_reset) \
+  X(duckdb_data_chunk_set_size) \
+  X(duckdb_destroy_config) \
+  X(duckdb_destroy_data_chunk) \
+  X(duckdb_destroy_error_data) \
+  X(duckdb_destroy_logical_type) \
+  X(duckdb_destroy_prepare) \
+  X(duckdb_destroy_result) \
+  X(duckdb_destroy_value) \
+  X(duckdb_disconnect) \
+  X(duckdb_error_data_error_type) \
+  X(duckdb_error_data_has_error) \
+  X(duckdb_error_data_message) \
+  X(duckdb_execute_prepared) \
+  X(duckdb_fetch_chunk) \
+  X(duckdb_free) \
+  X(duckdb_get_type_id) \
+  X(duckdb_interrupt) \
+  X(duckdb_list_type_child_type) \
+  X(duckdb_list_vector_get_child) \
+  X(duckdb_nparams) \
+  X(duckdb_open_ext) \
+  X(duckdb_prepare) \
+  X(duckdb_prepare_error) \
+  X(duckdb_prepared_statement_type) \
+  X(duckdb_result_error) \
+  X(duckdb_result_error_type) \
+  X(duckdb_set_config) \
+  X(duckdb_string_t_data) \
+  X(duckdb_string_t_length) \
+  X(duckdb_validity_row_is_valid) \
+  X(duckdb_vector_assign_string_element_len) \
+  X(duckdb_vector_get_column_type) \
+  X(duckdb_vector_get_data) \
+  X(duckdb_vector_get_validity) \
+  X(duckdb_vector_size)
+
+#define PELTO_DUCKDB_POINTER(name) decltype(&::name) name = nullptr;
+PELTO_DUCKDB_FUNCTIONS(PELTO_DUCKDB_POINTER)
+#undef PELTO_DUCKDB_POINTER
+
+constexpr const char* kLibraryFile = "libduckdb.so";
+std::atomic<bool> g_loaded{false};
+
+// Every function of the list in `handle`, or the first that is missing; assigns them only
+// when all are there and `install` is set.
+base::Status ResolveFunctions(void* handle, std::string_view file, bool install) {
+#define PELTO_DUCKDB_RESOLVE(name)                                                              \
+  void* name##_found = ::dlsym(handle, #name);                                                  \
+  if (name##_found == nullptr) return base::Fail(fmt::format("{} has no function {}", file, #name));
+  PELTO_DUCKDB_FUNCTIONS(PELTO_DUCKDB_RESOLVE)
+#undef PELTO_DUCKDB_RESOLVE
+  if (!install) return base::Ok();
+#define PELTO_DUCKDB_ASSIGN(name) name = reinterpret_cast<decltype(name)>(name##_found);
+  PELTO_DUCKDB_FUNCTIONS(PELTO_DUCKDB_ASSIGN)
+#undef PELTO_DUCKDB_ASSIGN
+  return base::Ok();
+}
+
+// Found on the program's library path (the run path the build gives it). Loaded once,
+// never unloaded: a failure is the same for every later open.
+base::Status LoadLibrary() {
+  static const base::Status loaded = []() -> base::Status {
+    void* handle = ::dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return base::Fail(fmt::format("duckdb: cannot load {}: {}", kLibraryFile, why != nullptr ? why : "unknown error"));
+    }
+    if (auto st = ResolveFunctions(handle, kLibraryFile, true); !st) {
+      return base::Fail(base::Errorf("duckdb: cannot load {}: {}", kLibraryFile, st.error()));
+    }
+    g_loaded = true;
+    return base::Ok();
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+bool LibraryLoaded() { return g_loaded.load(); }
+
+base::Status CheckLibrary(const std::string& file) {
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return base::Fail(fmt::format("duckdb: cannot load {}: {}", file, why != nullptr ? why : "unknown error"));
+  }
+  auto st = ResolveFunctions(handle, file, false);
+  ::dlclose(handle);
+  return st;
+}
+
+}  // namespace pelto::duckdb
 
 namespace pelto::duckdb {
 namespace {
@@ -275,21 +409,21 @@ struct Connection {
 
 struct Database::Impl {
   duckdb_database db = nullptr;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<Connection>> all;  // guarded by mu
-  std::vector<Connection*> idle;                 // guarded by mu
-  bool closed = false;                           // guarded by mu
-  std::shared_ptr<const Observer> observer;      // guarded by mu
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::unique_ptr<Connection>> all PELTO_GUARDED_BY(mu);
+  std::vector<Connection*> idle PELTO_GUARDED_BY(mu);
+  bool closed PELTO_GUARDED_BY(mu) = false;
+  std::shared_ptr<const Observer> observer PELTO_GUARDED_BY(mu);
   std::atomic<uint64_t> writes{0};
 
   base::Result<Connection*> Acquire(const base::Ctx& ctx) {
     auto wake = ctx.OnCancel([this] {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       cv.notify_all();
     });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return closed || !idle.empty() || ctx.done(); });
+    base::MutexLock lock(mu);
+    cv.wait(lock, [&]() PELTO_REQUIRES(mu) { return closed || !idle.empty() || ctx.done(); });
     if (closed) return base::Fail(DuckError("duckdb: database is closed"));
     if (ctx.done()) return base::Fail(*ctx.err());
     Connection* c = idle.back();
@@ -298,13 +432,13 @@ struct Database::Impl {
   }
 
   void Release(Connection* c) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     idle.push_back(c);
     cv.notify_all();
   }
 
   std::shared_ptr<const Observer> CurrentObserver() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return observer;
   }
 
@@ -360,6 +494,7 @@ Database::~Database() { (void)Close(); }
 int DefaultThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 4); }
 
 base::Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
+  PELTO_TRY(LoadLibrary());
   if (options.extension_directory.empty()) return base::Fail(DuckError("duckdb: an extension directory is required"));
   std::error_code ec;
   std::filesystem::create_directories(options.extension_directory, ec);
@@ -401,14 +536,18 @@ base::Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
 
   std::unique_ptr<Database> db(new Database(std::move(impl)));
   int n = options.connections < 1 ? 1 : options.connections;
-  for (int i = 0; i < n; ++i) {
-    auto c = std::make_unique<Connection>();
-    c->writes = &db->impl_->writes;
-    if (duckdb_connect(db->impl_->db, &c->conn) != DuckDBSuccess) {
-      return base::Fail(DuckError("duckdb: cannot connect to the database"));
+  {
+    // Nobody else sees the database yet; the lock only states what guards the pool.
+    base::MutexLock pool_lock(db->impl_->mu);
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<Connection>();
+      c->writes = &db->impl_->writes;
+      if (duckdb_connect(db->impl_->db, &c->conn) != DuckDBSuccess) {
+        return base::Fail(DuckError("duckdb: cannot connect to the database"));
+      }
+      db->impl_->idle.push_back(c.get());
+      db->impl_->all.push_back(std::move(c));
     }
-    db->impl_->idle.push_back(c.get());
-    db->impl_->all.push_back(std::move(c));
   }
   // Locked before anyone else holds a connection, so no statement can undo the above.
   PELTO_TRY(db->Exec(base::Ctx::Background(), "SET lock_configuration = true"));
@@ -571,16 +710,16 @@ base::Status Database::InTransaction(const base::Ctx& ctx, const std::function<b
 }
 
 void Database::SetObserver(Observer observer) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
 }
 
 base::Status Database::Close() {
   std::vector<std::unique_ptr<Connection>> all;
   {
-    std::unique_lock lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->closed) return base::Ok();
-    impl_->cv.wait(lock, [&] { return impl_->idle.size() == impl_->all.size(); });
+    impl_->cv.wait(lock, [&]() PELTO_REQUIRES(impl_->mu) { return impl_->idle.size() == impl_->all.size(); });
     impl_->closed = true;
     impl_->idle.clear();
     all = std::move(impl_->all);

@@ -72,6 +72,14 @@ struct Options {
   int threads = 0;
 };
 
+// libduckdb is loaded by the first Open, not with the program (the error of a failed
+// load, "duckdb: cannot load libduckdb.so: ...", is every Open's from then on). True once
+// it has loaded.
+bool LibraryLoaded();
+// Loads `file` aside and checks that it has every function this module calls, without
+// using it; for tests of the loading.
+base::Status CheckLibrary(const std::string& file);
+
 // A quarter of the machine's cores, at least 1: DuckDB would take every core, which a
 // desktop program shares with the user's other work.
 int DefaultThreads();

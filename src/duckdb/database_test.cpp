@@ -428,5 +428,24 @@ TEST(DuckDBDatabase, OpeningFailsWithTheReason) {
   EXPECT_EQ(no_ext.error().message(), "duckdb: an extension directory is required");
 }
 
+// The library is loaded by the first open, and a file is used only when it has every
+// function the module calls.
+TEST(DuckDBLibrary, LoadsWithTheFirstOpenAndChecksEveryFunction) {
+  testkit::TempDir dir("duckdb-library");
+  auto db = Database::Open({.path = "", .extension_directory = (dir / "ext").string()});
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_TRUE(LibraryLoaded());
+  ASSERT_TRUE((*db)->Close());
+
+  EXPECT_TRUE(CheckLibrary("libduckdb.so"));
+  auto missing = CheckLibrary("libpelto-no-such-library.so");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("duckdb: cannot load libpelto-no-such-library.so: "))
+      << missing.error().message();
+  auto other = CheckLibrary("libc.so.6");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().message().starts_with("libc.so.6 has no function duckdb_")) << other.error().message();
+}
+
 }  // namespace
 }  // namespace pelto::duckdb

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "eth/bytes.h"
+#include "eth/fixed_bytes.h"
 
 namespace pelto::eth {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "eth/bytes.h"
+#include "eth/fixed_bytes.h"
 
 namespace pelto::eth {
 

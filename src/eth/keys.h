@@ -18,7 +18,7 @@
 
 #include <botan/secmem.h>
 
-#include "eth/bytes.h"
+#include "eth/fixed_bytes.h"
 
 namespace pelto::eth {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "eth/bytes.h"
+#include "eth/fixed_bytes.h"
 
 namespace pelto::eth {
 

@@ -130,14 +130,14 @@ int64_t AvailableFromTotal(int64_t total_gb) { return static_cast<int64_t>(stati
 
 HardwareSpecs DetectHardwareSpecs(const System& system) {
   HardwareSpecs specs;
-  if (system.cpu_count) specs.CPUCores = system.cpu_count();
+  if (system.cpu_count) specs.cpu_cores = system.cpu_count();
   if (auto meminfo = ReadFile(Under(system, "/proc/meminfo"))) {
-    if (auto bytes = ParseMemInfoTotalBytes(*meminfo)) specs.TotalRAM = *bytes / (int64_t{1} << 30);
+    if (auto bytes = ParseMemInfoTotalBytes(*meminfo)) specs.total_ram = *bytes / (int64_t{1} << 30);
   }
-  specs.AvailableRAM = AvailableFromTotal(specs.TotalRAM);
-  if (auto cpuinfo = ReadFile(Under(system, "/proc/cpuinfo"))) specs.CPU = ParseCpuInfoModelName(*cpuinfo);
-  logger::Printf("Detected hardware: RAM={}GB (available={}GB), CPU cores={}, GPU={} (VRAM={}GB)", specs.TotalRAM,
-                 specs.AvailableRAM, specs.CPUCores, specs.GPUModel, specs.GPUMemory);
+  specs.available_ram = AvailableFromTotal(specs.total_ram);
+  if (auto cpuinfo = ReadFile(Under(system, "/proc/cpuinfo"))) specs.cpu = ParseCpuInfoModelName(*cpuinfo);
+  logger::Printf("Detected hardware: RAM={}GB (available={}GB), CPU cores={}, GPU={} (VRAM={}GB)", specs.total_ram,
+                 specs.available_ram, specs.cpu_cores, specs.gpu_model, specs.gpu_memory);
   return specs;
 }
 
@@ -174,19 +174,19 @@ bool DetectAVX2(const System&) { return true; }
 
 PlatformHardware DetectPlatformHardware(const System& system) {
   PlatformHardware hw;
-  hw.GPU = DetectGPU(system);
-  SetVendorFlags(hw.GPU, hw);
-  hw.HasCUDA = hw.IsNVIDIA && DetectCUDA(system);
-  hw.HasVulkan = DetectVulkan(system);
-  hw.HasOpenCL = DetectOpenCL(system);
-  hw.HasAVX2 = DetectAVX2(system);
+  hw.gpu = DetectGPU(system);
+  SetVendorFlags(hw.gpu, hw);
+  hw.has_cuda = hw.is_nvidia && DetectCUDA(system);
+  hw.has_vulkan = DetectVulkan(system);
+  hw.has_opencl = DetectOpenCL(system);
+  hw.has_avx2 = DetectAVX2(system);
   return hw;
 }
 
 HardwareCapabilities DetectHardwareCapabilities(const System& system) {
   auto caps = CapabilitiesFrom(DetectPlatformHardware(system), BuildOS(), BuildArch());
-  logger::Printf("Hardware capabilities: OS={}, Arch={}, NVIDIA={}, CUDA={}, Vulkan={}", caps.OS, caps.Arch,
-                 caps.HasNVIDIA, caps.HasCUDA, caps.HasVulkan);
+  logger::Printf("Hardware capabilities: OS={}, Arch={}, NVIDIA={}, CUDA={}, Vulkan={}", caps.os, caps.arch,
+                 caps.has_nvidia, caps.has_cuda, caps.has_vulkan);
   return caps;
 }
 
@@ -200,21 +200,21 @@ std::optional<std::string> FirstNonMicrosoftAdapter(const std::vector<std::strin
 
 void SetVendorFlags(std::string_view gpu, PlatformHardware& hw) {
   auto lower = Lower(gpu);
-  hw.IsNVIDIA = ContainsAny(lower, {"nvidia", "geforce", "rtx", "gtx"});
-  hw.IsAMD = ContainsAny(lower, {"amd", "radeon"});
-  hw.IsIntel = ContainsAny(lower, {"intel"});
+  hw.is_nvidia = ContainsAny(lower, {"nvidia", "geforce", "rtx", "gtx"});
+  hw.is_amd = ContainsAny(lower, {"amd", "radeon"});
+  hw.is_intel = ContainsAny(lower, {"intel"});
 }
 
 HardwareCapabilities CapabilitiesFrom(const PlatformHardware& hw, std::string os, std::string arch) {
-  return {.OS = std::move(os),
-          .Arch = std::move(arch),
-          .HasNVIDIA = hw.IsNVIDIA,
-          .HasAMD = hw.IsAMD,
-          .HasIntel = hw.IsIntel,
-          .HasCUDA = hw.HasCUDA,
-          .HasVulkan = hw.HasVulkan,
-          .HasOpenCL = hw.HasOpenCL,
-          .HasAVX2 = hw.HasAVX2};
+  return {.os = std::move(os),
+          .arch = std::move(arch),
+          .has_nvidia = hw.is_nvidia,
+          .has_amd = hw.is_amd,
+          .has_intel = hw.is_intel,
+          .has_cuda = hw.has_cuda,
+          .has_vulkan = hw.has_vulkan,
+          .has_opencl = hw.has_opencl,
+          .has_avx2 = hw.has_avx2};
 }
 
 std::string BuildOS() {

@@ -23,36 +23,36 @@
 namespace pelto::hardware {
 
 struct HardwareSpecs {
-  int64_t TotalRAM = 0;      // whole GB (bytes / 2^30, rounded down); 0 when unknown
-  int64_t AvailableRAM = 0;  // 80 % of TotalRAM, truncated: a budget for model sizes
-  std::string CPU{};         // processor name; empty when unknown
-  int CPUCores = 0;          // logical processors this process may use
-  int64_t GPUMemory = 0;     // GB; not measured
-  std::string GPUModel{};    // not measured
+  int64_t total_ram = 0;      // whole GB (bytes / 2^30, rounded down); 0 when unknown
+  int64_t available_ram = 0;  // 80 % of total_ram, truncated: a budget for model sizes
+  std::string cpu{};         // processor name; empty when unknown
+  int cpu_cores = 0;          // logical processors this process may use
+  int64_t gpu_memory = 0;     // GB; not measured
+  std::string gpu_model{};    // not measured
 };
 
 // The display adapter and interfaces of the machine (the first adapter decides alone).
 struct PlatformHardware {
-  std::string GPU{};
-  bool IsNVIDIA = false;
-  bool IsAMD = false;
-  bool IsIntel = false;
-  bool HasCUDA = false;
-  bool HasVulkan = false;
-  bool HasOpenCL = false;
-  bool HasAVX2 = false;
+  std::string gpu{};
+  bool is_nvidia = false;
+  bool is_amd = false;
+  bool is_intel = false;
+  bool has_cuda = false;
+  bool has_vulkan = false;
+  bool has_opencl = false;
+  bool has_avx2 = false;
 };
 
 struct HardwareCapabilities {
-  std::string OS{};    // the system the program was built for: "linux", "windows", "darwin"
-  std::string Arch{};  // "amd64" or "arm64"
-  bool HasNVIDIA = false;
-  bool HasAMD = false;
-  bool HasIntel = false;
-  bool HasCUDA = false;
-  bool HasVulkan = false;
-  bool HasOpenCL = false;
-  bool HasAVX2 = false;
+  std::string os{};    // the system the program was built for: "linux", "windows", "darwin"
+  std::string arch{};  // "amd64" or "arm64"
+  bool has_nvidia = false;
+  bool has_amd = false;
+  bool has_intel = false;
+  bool has_cuda = false;
+  bool has_vulkan = false;
+  bool has_opencl = false;
+  bool has_avx2 = false;
 };
 
 // The machine as detection sees it. Absolute paths of the queries are read below `root`.
@@ -65,7 +65,7 @@ struct System {
   std::function<int()> cpu_count{};
 };
 
-// The real machine: root "/", programs run with a 10 s limit, the process's CPU affinity.
+// The real machine: root "/", programs run with a 10 s limit, the process's cpu affinity.
 const System& RealSystem();
 
 // Memory and processor. Logs "Detected hardware: RAM=...".
@@ -95,12 +95,12 @@ bool DetectAVX2(const System& system);
 
 // --- the rules, as pure functions ---
 
-// AvailableRAM from TotalRAM: 16 gives 12, 31 gives 24, 7 gives 5.
+// available_ram from total_ram: 16 gives 12, 31 gives 24, 7 gives 5.
 int64_t AvailableFromTotal(int64_t total_gb);
 // The first adapter name that is not empty and not made by Microsoft (letter case as
 // written), after trimming; nullopt when none.
 std::optional<std::string> FirstNonMicrosoftAdapter(const std::vector<std::string>& names);
-// Sets IsNVIDIA, IsAMD and IsIntel from the adapter name, ignoring letter case.
+// Sets is_nvidia, is_amd and is_intel from the adapter name, ignoring letter case.
 void SetVendorFlags(std::string_view gpu, PlatformHardware& hw);
 HardwareCapabilities CapabilitiesFrom(const PlatformHardware& hw, std::string os, std::string arch);
 // The operating system and architecture the program was built for.

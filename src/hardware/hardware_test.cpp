@@ -61,12 +61,12 @@ TEST(HardwareSpecs, ReadsMemoryAndProcessorAndLogsThem) {
                           "processor\t: 1\nmodel name\t: other\n");
   testkit::LogCapture log;
   auto specs = DetectHardwareSpecs(m.system());
-  EXPECT_EQ(specs.TotalRAM, 16);
-  EXPECT_EQ(specs.AvailableRAM, 12);
-  EXPECT_EQ(specs.CPU, "Intel(R) Core(TM) i7");
-  EXPECT_EQ(specs.CPUCores, 6);
-  EXPECT_EQ(specs.GPUMemory, 0);
-  EXPECT_EQ(specs.GPUModel, "");
+  EXPECT_EQ(specs.total_ram, 16);
+  EXPECT_EQ(specs.available_ram, 12);
+  EXPECT_EQ(specs.cpu, "Intel(R) Core(TM) i7");
+  EXPECT_EQ(specs.cpu_cores, 6);
+  EXPECT_EQ(specs.gpu_memory, 0);
+  EXPECT_EQ(specs.gpu_model, "");
   EXPECT_THAT(log.messages(), ElementsAre("Detected hardware: RAM=16GB (available=12GB), CPU cores=6, GPU= (VRAM=0GB)"));
 }
 
@@ -74,9 +74,9 @@ TEST(HardwareSpecs, UnreadableMachineLeavesZeroValues) {
   FakeMachine m;
   m.File("/proc/meminfo", "MemTotal: lots\n");
   auto specs = DetectHardwareSpecs(m.system());
-  EXPECT_EQ(specs.TotalRAM, 0);
-  EXPECT_EQ(specs.AvailableRAM, 0);
-  EXPECT_EQ(specs.CPU, "");
+  EXPECT_EQ(specs.total_ram, 0);
+  EXPECT_EQ(specs.available_ram, 0);
+  EXPECT_EQ(specs.cpu, "");
 }
 
 TEST(HardwareSpecs, AvailableIsEightyPercentTruncated) {
@@ -176,10 +176,10 @@ TEST(HardwareCapabilities, FirstAdapterNotMadeByMicrosoftDecidesAlone) {
   m.Adapter("0000:01:00.0", "0x10de", "0x2684");
   m.Command("nvidia-smi", "ok");
   auto hw = DetectPlatformHardware(m.system());
-  EXPECT_EQ(hw.GPU, "Intel display adapter [8086:46a6]");
-  EXPECT_TRUE(hw.IsIntel);
-  EXPECT_FALSE(hw.IsNVIDIA);
-  EXPECT_FALSE(hw.HasCUDA);
+  EXPECT_EQ(hw.gpu, "Intel display adapter [8086:46a6]");
+  EXPECT_TRUE(hw.is_intel);
+  EXPECT_FALSE(hw.is_nvidia);
+  EXPECT_FALSE(hw.has_cuda);
   EXPECT_THAT(m.ran(), IsEmpty()) << "CUDA is only tested for an NVIDIA adapter";
 }
 
@@ -194,8 +194,8 @@ TEST(HardwareCapabilities, AdapterNamesAndSkippedDevices) {
   FakeMachine only_microsoft;
   only_microsoft.Adapter("0000:00:01.0", "0x1414", "0x5353");
   auto hw = DetectPlatformHardware(only_microsoft.system());
-  EXPECT_EQ(hw.GPU, "Unknown GPU");
-  EXPECT_FALSE(hw.IsNVIDIA || hw.IsAMD || hw.IsIntel);
+  EXPECT_EQ(hw.gpu, "Unknown GPU");
+  EXPECT_FALSE(hw.is_nvidia || hw.is_amd || hw.is_intel);
 
   FakeMachine none;
   EXPECT_EQ(DetectGPU(none.system()), "Unknown GPU");
@@ -217,9 +217,9 @@ TEST(HardwareCapabilities, VendorFlagsIgnoreLetterCase) {
                                          {"Unknown GPU", false, false, false}}) {
     PlatformHardware hw;
     SetVendorFlags(c.name, hw);
-    EXPECT_EQ(hw.IsNVIDIA, c.nvidia) << c.name;
-    EXPECT_EQ(hw.IsAMD, c.amd) << c.name;
-    EXPECT_EQ(hw.IsIntel, c.intel) << c.name;
+    EXPECT_EQ(hw.is_nvidia, c.nvidia) << c.name;
+    EXPECT_EQ(hw.is_amd, c.amd) << c.name;
+    EXPECT_EQ(hw.is_intel, c.intel) << c.name;
   }
 }
 
@@ -277,10 +277,10 @@ TEST(HardwareCapabilities, RecordAndLogLine) {
   m.File("/etc/vulkan/icd.d/a.json", "{}");
   testkit::LogCapture log;
   auto caps = DetectHardwareCapabilities(m.system());
-  EXPECT_EQ(caps.OS, BuildOS());
-  EXPECT_EQ(caps.Arch, BuildArch());
-  EXPECT_TRUE(caps.HasNVIDIA && caps.HasCUDA && caps.HasVulkan && caps.HasAVX2);
-  EXPECT_FALSE(caps.HasAMD || caps.HasIntel || caps.HasOpenCL);
+  EXPECT_EQ(caps.os, BuildOS());
+  EXPECT_EQ(caps.arch, BuildArch());
+  EXPECT_TRUE(caps.has_nvidia && caps.has_cuda && caps.has_vulkan && caps.has_avx2);
+  EXPECT_FALSE(caps.has_amd || caps.has_intel || caps.has_opencl);
   EXPECT_THAT(log.messages(),
               ElementsAre(fmt::format("Hardware capabilities: OS={}, Arch={}, NVIDIA=true, CUDA=true, Vulkan=true",
                                       BuildOS(), BuildArch())));

@@ -1,4 +1,4 @@
-#include "htmltomarkdown/charset.h"
+#include "htmltomarkdown/internal/charset.h"
 #include "base/utf8.h"
 
 #include <errno.h>
@@ -191,13 +191,13 @@ Sniffed SniffEncoding(std::string_view head, std::string_view content_type, bool
     head = head.substr(0, 1024);
     whole_body = false;
   }
-  if (head.substr(0, 3) == "\xEF\xBB\xBF") return {"utf-8", 3};
-  if (head.substr(0, 2) == "\xFF\xFE") return {"utf-16le", 2};
-  if (head.substr(0, 2) == "\xFE\xFF") return {"utf-16be", 2};
-  if (std::string enc = CanonicalEncoding(CharsetParam(content_type)); !enc.empty()) return {enc, 0};
-  if (std::string enc = PrescanMeta(head); !enc.empty()) return {enc, 0};
-  if (whole_body ? base::IsValidUtf8(head) : ValidUtf8Prefix(head)) return {"utf-8", 0};
-  return {"windows-1252", 0};
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") return {.encoding = "utf-8", .bom = 3};
+  if (head.substr(0, 2) == "\xFF\xFE") return {.encoding = "utf-16le", .bom = 2};
+  if (head.substr(0, 2) == "\xFE\xFF") return {.encoding = "utf-16be", .bom = 2};
+  if (std::string enc = CanonicalEncoding(CharsetParam(content_type)); !enc.empty()) return {.encoding = enc, .bom = 0};
+  if (std::string enc = PrescanMeta(head); !enc.empty()) return {.encoding = enc, .bom = 0};
+  if (whole_body ? base::IsValidUtf8(head) : ValidUtf8Prefix(head)) return {.encoding = "utf-8", .bom = 0};
+  return {.encoding = "windows-1252", .bom = 0};
 }
 
 struct Utf8Decoder::Impl {

@@ -1,12 +1,12 @@
-#include "htmltomarkdown/commonmark.h"
+#include "htmltomarkdown/internal/commonmark.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include <gumbo.h>
 
-#include "htmltomarkdown/prepare.h"
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/prepare.h"
+#include "htmltomarkdown/internal/textutils.h"
 
 namespace pelto::htmltomarkdown {
 
@@ -43,30 +43,39 @@ std::size_t CountChar(std::string_view s, char c) {
 
 std::optional<ValidateConfigError> Validate(const CommonmarkConfig& c) {
   if (CountChar(c.em_delimiter, '*') != 1 && CountChar(c.em_delimiter, '_') != 1) {
-    return ValidateConfigError{"EmDelimiter", c.em_delimiter, "exactly 1 character of \"*\" or \"_\""};
+    return ValidateConfigError{
+        .key = "EmDelimiter", .value = c.em_delimiter, .pattern_description = "exactly 1 character of \"*\" or \"_\""};
   }
   if (CountChar(c.strong_delimiter, '*') != 2 && CountChar(c.strong_delimiter, '_') != 2) {
-    return ValidateConfigError{"StrongDelimiter", c.strong_delimiter,
-                               "exactly 2 characters of \"**\" or \"__\""};
+    return ValidateConfigError{.key = "StrongDelimiter",
+                               .value = c.strong_delimiter,
+                               .pattern_description = "exactly 2 characters of \"**\" or \"__\""};
   }
   if (CountChar(c.horizontal_rule, '*') < 3 && CountChar(c.horizontal_rule, '_') < 3 &&
       CountChar(c.horizontal_rule, '-') < 3) {
-    return ValidateConfigError{"HorizontalRule", c.horizontal_rule,
-                               "at least 3 characters of \"*\", \"_\" or \"-\""};
+    return ValidateConfigError{.key = "HorizontalRule",
+                               .value = c.horizontal_rule,
+                               .pattern_description = "at least 3 characters of \"*\", \"_\" or \"-\""};
   }
   if (c.bullet_list_marker != "-" && c.bullet_list_marker != "+" && c.bullet_list_marker != "*") {
-    return ValidateConfigError{"BulletListMarker", c.bullet_list_marker, "one of \"-\", \"+\" or \"*\""};
+    return ValidateConfigError{.key = "BulletListMarker",
+                               .value = c.bullet_list_marker,
+                               .pattern_description = "one of \"-\", \"+\" or \"*\""};
   }
   if (c.code_block_fence != "```" && c.code_block_fence != "~~~") {
-    return ValidateConfigError{"CodeBlockFence", c.code_block_fence, "one of \"```\" or \"~~~\""};
+    return ValidateConfigError{
+        .key = "CodeBlockFence", .value = c.code_block_fence, .pattern_description = "one of \"```\" or \"~~~\""};
   }
   if (c.heading_style != "atx" && c.heading_style != "setext") {
-    return ValidateConfigError{"HeadingStyle", c.heading_style, "one of \"atx\" or \"setext\""};
+    return ValidateConfigError{
+        .key = "HeadingStyle", .value = c.heading_style, .pattern_description = "one of \"atx\" or \"setext\""};
   }
   if (c.link_style != "inlined" && c.link_style != "referenced_index" &&
       c.link_style != "referenced_short") {
-    return ValidateConfigError{"LinkStyle", c.link_style,
-                               "one of \"inlined\", \"referenced_index\" or \"referenced_short\""};
+    return ValidateConfigError{
+        .key = "LinkStyle",
+        .value = c.link_style,
+        .pattern_description = "one of \"inlined\", \"referenced_index\" or \"referenced_short\""};
   }
   return std::nullopt;
 }
@@ -209,7 +218,8 @@ base::Status Commonmark::Init(Converter& conv) {
         MergeAdjacent(doc, [](Node* n) { return IsInlineCode(n); });
         AddSpace(ctx, doc, [](Node* n) { return IsEmphasis(n); }, [](Node* n) { return IsInlineCode(n); });
         RemoveRedundant(doc, [](Node* n, Node* a) { return IsLink(n) && IsLink(a); });
-        static constexpr TagSwap kSwaps[] = {{IsEmphasis, IsLink}, {IsLink, IsHeading}};
+        static constexpr TagSwap kSwaps[] = {{.outer = IsEmphasis, .inner = IsLink},
+                                             {.outer = IsLink, .inner = IsHeading}};
         SwapsLeafBlocksAndListItems(ctx, doc, kSwaps);
       },
       500);
@@ -381,8 +391,7 @@ void Commonmark::RenderBlockCode(Writer& w, Node* n) const {
 RenderStatus Commonmark::RenderLink(const Context& ctx, Writer& w, Node* n) const {
   Context inner = ctx.WithValue(std::string(kInsideLink), true);
   const std::string_view* href_attr = GetAttr(n, "href");
-  std::string href = ctx.AssembleAbsoluteURL(
-      "a", href_attr ? std::string(TrimUnicodeSpace(*href_attr)) : std::string());
+  std::string href = ctx.AssembleAbsoluteURL("a", href_attr ? TrimUnicodeSpace(*href_attr) : std::string_view());
   if (href.empty() && cfg_.link_empty_href_behavior == "skip") return RenderStatus::kDeclined;
   const std::string_view* title_attr = GetAttr(n, "title");
   std::string title = title_attr ? ReplaceAll(*title_attr, "\n", " ") : "";

@@ -6,7 +6,7 @@
 
 #include <gumbo.h>
 
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/textutils.h"
 
 namespace pelto::htmltomarkdown {
 
@@ -87,23 +87,23 @@ void Register::Plugin(htmltomarkdown::Plugin& plugin) {
 
 void Register::PreRenderer(HandlePreRenderFunc fn, std::int64_t priority) {
   std::unique_lock lock(c_->m_);
-  c_->pre_render_.push_back({std::move(fn), priority});
+  c_->pre_render_.push_back({.value = std::move(fn), .priority = priority});
 }
 void Register::Renderer(HandleRenderFunc fn, std::int64_t priority) {
   std::unique_lock lock(c_->m_);
-  c_->render_.push_back({std::move(fn), priority});
+  c_->render_.push_back({.value = std::move(fn), .priority = priority});
 }
 void Register::PostRenderer(HandlePostRenderFunc fn, std::int64_t priority) {
   std::unique_lock lock(c_->m_);
-  c_->post_render_.push_back({std::move(fn), priority});
+  c_->post_render_.push_back({.value = std::move(fn), .priority = priority});
 }
 void Register::TextTransformer(HandleTextTransformFunc fn, std::int64_t priority) {
   std::unique_lock lock(c_->m_);
-  c_->text_transform_.push_back({std::move(fn), priority});
+  c_->text_transform_.push_back({.value = std::move(fn), .priority = priority});
 }
 void Register::UnEscaper(HandleUnEscapeFunc fn, std::int64_t priority, std::string triggers) {
   std::unique_lock lock(c_->m_);
-  c_->unescape_.push_back({{std::move(fn), std::move(triggers)}, priority});
+  c_->unescape_.push_back({.value = {.fn = std::move(fn), .triggers = std::move(triggers)}, .priority = priority});
 }
 void Register::EscapedChar(std::initializer_list<char32_t> chars) {
   std::unique_lock lock(c_->m_);
@@ -111,7 +111,7 @@ void Register::EscapedChar(std::initializer_list<char32_t> chars) {
 }
 void Register::TagType(std::string name, htmltomarkdown::TagType type, std::int64_t priority) {
   std::unique_lock lock(c_->m_);
-  c_->tag_types_[std::move(name)].push_back({type, priority});
+  c_->tag_types_[std::move(name)].push_back({.value = type, .priority = priority});
 }
 void Register::RendererFor(std::string name, htmltomarkdown::TagType type,
                            std::function<RenderStatus(const Context&, Writer&, Node*)> fn,
@@ -337,7 +337,8 @@ bool Context::BoolValue(std::string_view key) const {
 
 Context Context::WithValue(std::string key, std::any value) const {
   Context c = *this;
-  c.values_ = std::make_shared<const Values>(Values{std::move(key), std::move(value), values_});
+  c.values_ =
+      std::make_shared<const Values>(Values{.key = std::move(key), .value = std::move(value), .parent = values_});
   return c;
 }
 
@@ -352,7 +353,11 @@ std::string GetDomain(const Context& ctx) {
 }
 
 std::string Context::AssembleAbsoluteURL(std::string_view tag, std::string_view raw) const {
-  std::string domain = GetDomain(*this);
+  // The domain as a view of the context's own value: this runs for every link.
+  const std::any* d = Value("Domain");
+  const std::string* held = d ? std::any_cast<std::string>(d) : nullptr;
+  if (held == nullptr) std::fputs("[warning] value ctxKeyDomain is different\n", stdout);
+  const std::string_view domain = held ? std::string_view(*held) : std::string_view();
   const std::any* v = Value("AssembleAbsoluteURL");
   const AssembleAbsoluteURLFunc* fn = v ? std::any_cast<AssembleAbsoluteURLFunc>(v) : nullptr;
   if (fn == nullptr || !*fn) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "htmltomarkdown/commonmark.h"
-#include "htmltomarkdown/prepare.h"
+#include "htmltomarkdown/internal/commonmark.h"
+#include "htmltomarkdown/internal/prepare.h"
 #include "htmltomarkdown/testing/test_util.h"
 
 namespace pelto::htmltomarkdown {
@@ -105,29 +105,14 @@ TEST(ConverterCore, HandlerOrderAndOptions) {
   EXPECT_EQ(order, "pre1 pre2 pre3 ");
 }
 
+// testdata/cases/address.cases: the reference, the domain, the address.
 TEST(ConverterCore, AddressAssembly) {
-  struct A {
-    std::string raw, domain, want;
-  };
-  const std::vector<A> cases = {
-      {"/a b", "H", "http://H/a%20b"},
-      {"page?q=a+b&x", "H", "http://H/page?q=a%20b&x"},
-      {"#", "H", "#"},
-      {"#top", "H", "http://H#top"},
-      {"data:text/plain,a b(c)", "H", "data:text/plain,a%20b%28c%29"},
-      {"/wiki/Foo_(bar)", "H", "http://H/wiki/Foo_%28bar%29"},
-      {"", "H", "http://H"},
-      {"", "", ""},
-      {"  /x\n", "", "/x"},
-      {"../up", "https://site.org/docs/page", "https://site.org/up"},
-      {"//cdn.org/i.png", "https://site.org", "https://cdn.org/i.png"},
-      {"mailto:a@b.org", "H", "mailto:a@b.org"},
-      {"/q?a=%zz&b=c d", "H", "http://H/q?a=%zz&b=c%20d"},
-      {"http://[bad", "H", "http://%5Bbad"},
-      {"/caf\xC3\xA9", "H", "http://H/caf%C3%A9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(DefaultAssembleAbsoluteURL("a", c.raw, c.domain), c.want) << c.raw << " on " << c.domain;
+  const auto rows = testkit::ReadCaseFile(std::string(PELTO_TESTDATA_DIR) + "/cases/address.cases");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->size(), 15u) << "a row of address.cases went missing or was added without counting";
+  for (const auto& row : *rows) {
+    ASSERT_EQ(row.size(), 3u) << row.where;
+    EXPECT_EQ(DefaultAssembleAbsoluteURL("a", row[0], row[1]), row[2]) << row.where << ": " << row[0] << " on " << row[1];
   }
   EXPECT_EQ(ParseAndEncodeQuery("a=&b&c=d e"), "a=&b&c=d+e");
   EXPECT_FALSE(ParseBaseDomain(""));

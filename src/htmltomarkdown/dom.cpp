@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -20,7 +21,18 @@ Node* Document::Allocate() {
   }
   Node* n = &node_chunks_.back()[kNodesPerChunk - nodes_left_--];
   n->doc = this;
+  n->attr.doc_ = this;
   return n;
+}
+
+static_assert(std::is_trivially_destructible_v<Node>, "nodes are freed with their chunk, unvisited");
+
+void AttributeList::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  Attribute* grown = doc_->RoomFor<Attribute>(n);
+  std::copy(data_, data_ + size_, grown);
+  data_ = grown;
+  capacity_ = static_cast<std::uint32_t>(n);
 }
 
 Node* Document::NewNode(NodeType type, std::string_view data) {

@@ -29,6 +29,34 @@ struct Attribute {
 
 class Document;
 
+// An element's attributes, kept in its document's store like its texts: no allocation of
+// their own and nothing to free, so a node is destroyed with its chunk in one step (the
+// per-element vectors were a tenth of the converter's own time, taking and freeing).
+class AttributeList {
+ public:
+  Attribute* begin() { return data_; }
+  Attribute* end() { return data_ + size_; }
+  const Attribute* begin() const { return data_; }
+  const Attribute* end() const { return data_ + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Attribute& operator[](std::size_t i) { return data_[i]; }
+  const Attribute& operator[](std::size_t i) const { return data_[i]; }
+
+  void reserve(std::size_t n);
+  void push_back(const Attribute& a) {
+    if (size_ == capacity_) reserve(capacity_ == 0 ? 2 : 2 * capacity_);
+    data_[size_++] = a;
+  }
+
+ private:
+  friend class Document;
+  Attribute* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+  Document* doc_ = nullptr;  // whose store holds them
+};
+
 struct Node {
   NodeType type = NodeType::kError;
   // The parser's numeric tag id for known names (travels with the name on a swap).
@@ -36,7 +64,7 @@ struct Node {
   // Tag name (lower case) of an element or doctype, text of a text or comment node.
   std::string_view data;
   std::string_view ns;
-  std::vector<Attribute> attr;
+  AttributeList attr;
 
   Node* parent = nullptr;
   Node* first_child = nullptr;
@@ -74,6 +102,13 @@ class Document {
   // room taken, so a text can be written before its final length is known.
   char* Room(std::size_t size);
   void GiveBack(std::size_t unused);
+  // Room for `n` values of T in the store, aligned for T; never freed before the document.
+  template <typename T>
+  T* RoomFor(std::size_t n) {
+    char* p = Room(n * sizeof(T) + alignof(T) - 1);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return reinterpret_cast<T*>((at + alignof(T) - 1) & ~(std::uintptr_t{alignof(T)} - 1));
+  }
 
  private:
   friend base::Result<std::unique_ptr<Document>> ParseHTML(std::string_view html);

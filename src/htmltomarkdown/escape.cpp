@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/textutils.h"
 
 namespace pelto::htmltomarkdown {
 

@@ -9,36 +9,13 @@ namespace {
 
 using testing::Case;
 using testing::Md;
+using testing::ReadCases;
 
+// testdata/cases/escape.cases
 TEST(MarkdownEscaping, EdgeCases) {
-  const std::vector<Case> cases = {
-      {"ordered list marker in a paragraph", "<p>1. Intro</p>", "1\\. Intro"},
-      {"same text as a heading", "<h1>1. Intro</h1>", "# 1. Intro"},
-      {"parenthesis list marker", "<p>1) foo</p>", "1\\) foo"},
-      {"plain parentheses", "<p>a (b)</p>", "a (b)"},
-      {"only the opening star", "<p>*a*</p>", "\\*a*"},
-      {"lonely stars", "<p>a * b and 2 * 3</p>", "a * b and 2 * 3"},
-      {"snake case", "<p>snake_case_name</p>", "snake\\_case\\_name"},
-      {"atx heading marker", "<p># Title</p>", "\\# Title"},
-      {"hash tag", "<p>#tag</p>", "#tag"},
-      {"seven hashes", "<p>####### x</p>", "####### x"},
-      {"three hashes escape once", "<p>### x</p>", "\\### x"},
-      {"dash item", "<p>- item</p>", "\\- item"},
-      {"plus item", "<p>+ item</p>", "\\+ item"},
-      {"dash in a sentence", "<p>a - b</p>", "a - b"},
-      {"thematic break text", "<p>---</p>", "\\---"},
-      {"setext underline after a hard break", "<p>Title<br>===</p>", "Title  \n\\==="},
-      {"bracket pair", "<p>x [y] z</p>", "x \\[y] z"},
-      {"unclosed bracket", "<p>[ unclosed</p>", "[ unclosed"},
-      {"image syntax", "<p>![alt]</p>", "!\\[alt]"},
-      {"inline code ticks", "<p>`word`</p>", "\\`word\\`"},
-      {"fence at line start", "<p>```</p>", "\\```"},
-      {"backslash doubled", "<p>a\\b</p>", "a\\\\b"},
-      {"never escaped", "<p>a | $ ( \" ' b</p>", "a | $ ( \" ' b"},
-      {"heading marker in a quote", "<blockquote><p># x</p></blockquote>", "> # x"},
-      {"heading marker in a list item", "<ul><li># x</li></ul>", "- \\# x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Md(c.html), c.want) << c.name;
+  const std::vector<Case> cases = ReadCases("escape.cases");
+  EXPECT_EQ(cases.size(), 25u) << "a row of escape.cases went missing or was added without counting";
+  for (const auto& c : cases) EXPECT_EQ(Md(c.html), c.want) << c.where << ": " << c.name;
 }
 
 TEST(MarkdownEscaping, BellByteFromThePage) {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <memory>
 
-#include "htmltomarkdown/charset.h"
+#include "htmltomarkdown/internal/charset.h"
 #include "htmltomarkdown/htmltomarkdown.h"
 #include "htmltomarkdown/url.h"
 #include "net/http.h"

@@ -2,10 +2,10 @@
 #include <memory>
 
 #include "base/utf8.h"
-#include "htmltomarkdown/commonmark.h"
+#include "htmltomarkdown/internal/commonmark.h"
 #include "htmltomarkdown/page.h"
-#include "htmltomarkdown/prepare.h"
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/prepare.h"
+#include "htmltomarkdown/internal/textutils.h"
 #include "htmltomarkdown/url.h"
 
 namespace pelto::htmltomarkdown {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "htmltomarkdown/charset.h"
+#include "htmltomarkdown/internal/charset.h"
 #include "htmltomarkdown/testing/test_util.h"
 #include "testkit/fake_server.h"
 

@@ -1,14 +1,15 @@
-#include "htmltomarkdown/prepare.h"
+#include "htmltomarkdown/internal/prepare.h"
 
 #include <gumbo.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/textutils.h"
 
 namespace pelto::htmltomarkdown {
 
@@ -130,22 +131,34 @@ void Collapse(Node* root, const NodeTest& is_block) {
   while (node != nullptr && node != root) {
     if (node->type == NodeType::kText) {
       // Collapsed text is never longer than the original: write it into room of that
-      // size and give back the rest.
+      // size and give back the rest. Up to the first byte the collapse would change
+      // (a tab, CR, LF or a second space) the text is its own collapse: a text without
+      // one keeps its view, and one with one copies that head at once.
       std::string_view data = node->data;
-      char* out = node->doc->Room(data.size());
-      std::size_t len = 0;
-      bool in_space = false;
-      for (char c : data) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-          if (!in_space) out[len++] = ' ';
-          in_space = true;
-        } else {
-          out[len++] = c;
-          in_space = false;
-        }
+      std::size_t same = 0;
+      for (bool after_space = false; same < data.size(); ++same) {
+        const char c = data[same];
+        if (c == '\t' || c == '\r' || c == '\n' || (c == ' ' && after_space)) break;
+        after_space = c == ' ';
       }
-      node->doc->GiveBack(data.size() - len);
-      std::string_view text(out, len);
+      std::string_view text = data;
+      if (same < data.size()) {
+        char* out = node->doc->Room(data.size());
+        std::memcpy(out, data.data(), same);
+        std::size_t len = same;
+        bool in_space = same > 0 && data[same - 1] == ' ';
+        for (char c : data.substr(same)) {
+          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!in_space) out[len++] = ' ';
+            in_space = true;
+          } else {
+            out[len++] = c;
+            in_space = false;
+          }
+        }
+        node->doc->GiveBack(data.size() - len);
+        text = std::string_view(out, len);
+      }
       bool prev_ends_space = prev_text && !prev_text->data.empty() && prev_text->data.back() == ' ';
       if ((prev_text == nullptr || prev_ends_space) && !keep_leading && !text.empty() &&
           text.front() == ' ') {
@@ -212,11 +225,11 @@ void RenameFakeSpans(const Context&, Node* root) {
     Node* n;
     bool block_below;
   };
-  std::vector<Frame> stack{{root, false}};
+  std::vector<Frame> stack{{.n = root, .block_below = false}};
   Node* cur = root->first_child;
   while (true) {
     if (cur) {
-      stack.push_back({cur, false});
+      stack.push_back({.n = cur, .block_below = false});
       cur = cur->first_child;
       continue;
     }
@@ -337,7 +350,7 @@ struct LeafWalkItem {
 }  // namespace
 
 void LeafBlockAlternatives(const Context&, Node* root) {
-  std::vector<LeafWalkItem> stack{{root, false, false}};
+  std::vector<LeafWalkItem> stack{{.n = root, .in_leaf = false, .in_inline = false}};
   while (!stack.empty()) {
     LeafWalkItem it = stack.back();
     stack.pop_back();
@@ -349,7 +362,7 @@ void LeafBlockAlternatives(const Context&, Node* root) {
     }
     bool leaf = it.in_leaf || cat == Category::kLeaf;
     bool inl = it.in_inline || cat == Category::kInline;
-    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({c, leaf, inl});
+    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({.n = c, .in_leaf = leaf, .in_inline = inl});
   }
 }
 
@@ -372,7 +385,7 @@ void SwapsLeafBlocksAndListItems(const Context&, Node* root, std::span<const Tag
     bool in_inline;
     std::uint32_t swaps_done;  // bit i: rule i swapped above, so it skips this subtree
   };
-  std::vector<Item> stack{{root, false, false, 0}};
+  std::vector<Item> stack{{.n = root, .in_leaf = false, .in_inline = false, .swaps_done = 0}};
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
@@ -391,7 +404,8 @@ void SwapsLeafBlocksAndListItems(const Context&, Node* root, std::span<const Tag
     }
     bool leaf = it.in_leaf || cat == Category::kLeaf;
     bool inl = it.in_inline || cat == Category::kInline;
-    for (Node* c = n->last_child; c; c = c->prev_sibling) stack.push_back({c, leaf, inl, done});
+    for (Node* c = n->last_child; c; c = c->prev_sibling)
+      stack.push_back({.n = c, .in_leaf = leaf, .in_inline = inl, .swaps_done = done});
   }
 }
 

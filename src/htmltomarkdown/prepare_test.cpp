@@ -1,8 +1,8 @@
-#include "htmltomarkdown/prepare.h"
+#include "htmltomarkdown/internal/prepare.h"
 
 #include <gtest/gtest.h>
 
-#include "htmltomarkdown/commonmark.h"
+#include "htmltomarkdown/internal/commonmark.h"
 #include "htmltomarkdown/testing/test_util.h"
 
 namespace pelto::htmltomarkdown {
@@ -10,40 +10,13 @@ namespace {
 
 using testing::Case;
 using testing::Md;
+using testing::ReadCases;
 
+// testdata/cases/prepare.cases
 TEST(TreePreparation, EdgeCases) {
-  const std::vector<Case> cases = {
-      {"removed elements",
-       "<head><title>t</title><meta name=a><link rel=x></head><p>a<!--c-->b<script>x</script>"
-       "<style>y</style><noscript>n</noscript><input value=v><textarea>t</textarea>"
-       "<iframe src=i></iframe></p>",
-       "ab"},
-      {"angle brackets reach the output as entities", "<p>a &lt;b&gt; c</p>", "a &lt;b&gt; c"},
-      {"white space runs collapse", "<p> \t\n two \n\t  \n words \r\n </p>", "two words"},
-      {"pre keeps white space", "<pre> two   words </pre>", "```\n two   words \n```"},
-      {"space before br dropped", "<p>a <br>b</p>", "a  \nb"},
-      {"spaces around an image kept", "<p>a <img src=\"i.png\"> b</p>", "a ![](i.png) b"},
-      {"two lists get a list-end comment", "<ul><li>a</li></ul> \n <ul><li>b</li></ul>",
-       "- a\n\n<!--THE END-->\n\n- b"},
-      {"text between lists prevents it", "<ul><li>a</li></ul>text<ul><li>b</li></ul>",
-       "- a\n\ntext\n\n- b"},
-      {"heading in a link with other content", "<div><a href=\"/x\"><h2>T</h2>more</a></div>",
-       "[**T**  \nmore](/x)"},
-      {"heading as the link's only content", "<a href=\"/x\"><h2>T</h2></a>", "## [T](/x)"},
-      {"span holding a paragraph is a div", "<p>x<span><p>a</p></span>y</p>", "x\n\na\n\ny"},
-      {"span holding inline content stays", "<p>x<span>a</span>y</p>", "xay"},
-      {"code of a space stays", "<p>a<code> </code>b</p>", "a` `b"},
-      {"empty code removed", "<p>a<code></code>b</p>", "ab"},
-      {"text before the first item", "<ul>text<li>a</li></ul>", "- text\n- a"},
-      {"bold inside bold", "<p><b>a<b>b</b></b></p>", "**ab**"},
-      {"adjacent bold merged", "<p><b>a</b><b>b</b> <b>c</b></p>", "**ab** **c**"},
-      {"pre inside code swapped", "<code><pre>x</pre></code>", "```\nx\n```"},
-      {"link inside emphasis goes outside", "<p><b><a href=\"/x\">t</a></b></p>", "[**t**](/x)"},
-      {"space between emphasis and code", "<p>a<b><code>c</code></b>d</p>", "a **`c`** d"},
-      {"quote inside a heading", "<h2>a<blockquote>q</blockquote></h2>", "## a \"q\""},
-      {"rule inside a link removed", "<div><a href=\"/x\">a<hr>b</a></div>", "[ab](/x)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Md(c.html), c.want) << c.name;
+  const std::vector<Case> cases = ReadCases("prepare.cases");
+  EXPECT_EQ(cases.size(), 22u) << "a row of prepare.cases went missing or was added without counting";
+  for (const auto& c : cases) EXPECT_EQ(Md(c.html), c.want) << c.where << ": " << c.name;
 }
 
 std::string Texts(Node* root) {

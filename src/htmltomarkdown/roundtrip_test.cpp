@@ -7,7 +7,7 @@
 #include <random>
 
 #include "htmltomarkdown/htmltomarkdown.h"
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/textutils.h"
 
 namespace pelto::htmltomarkdown {
 namespace {

@@ -1,4 +1,4 @@
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/textutils.h"
 #include "base/utf8.h"
 
 namespace pelto::htmltomarkdown {
@@ -120,7 +120,7 @@ Surrounding SurroundingSpaces(std::string_view text) {
     if (!IsUnicodeSpace(c)) break;
     b += l;
   }
-  return {text.substr(0, b), text.substr(b, e - b), text.substr(e)};
+  return {.leading = text.substr(0, b), .middle = text.substr(b, e - b), .trailing = text.substr(e)};
 }
 
 std::string DelimiterForEveryLine(std::string_view text, std::string_view delimiter) {

@@ -1,4 +1,4 @@
-#include "htmltomarkdown/textutils.h"
+#include "htmltomarkdown/internal/textutils.h"
 
 #include <gtest/gtest.h>
 

@@ -37,14 +37,14 @@ struct Service::State {
   std::string uploads_dir;
   std::string models_dir;
 
-  mutable std::mutex mu;
-  std::shared_ptr<topic::TopicService> topics;  // guarded by mu
+  mutable base::Mutex mu;
+  std::shared_ptr<topic::TopicService> topics PELTO_GUARDED_BY(mu);
 
   std::int64_t NowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time->Now().time_since_epoch()).count();
   }
   std::shared_ptr<topic::TopicService> Topics() const {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return topics;
   }
 };
@@ -66,11 +66,11 @@ std::string FileName(const std::string& batch_id, std::int64_t index) {
 
 // The outcome of one batch's image tasks.
 struct BatchRun {
-  std::mutex mu;
-  std::condition_variable done;
-  std::int64_t running = 0;           // guarded by mu
-  std::vector<std::int64_t> failed;   // guarded by mu
-  std::string first_saved;            // guarded by mu
+  base::Mutex mu;
+  base::CondVar done;
+  std::int64_t running PELTO_GUARDED_BY(mu) = 0;
+  std::vector<std::int64_t> failed PELTO_GUARDED_BY(mu);
+  std::string first_saved PELTO_GUARDED_BY(mu);
 };
 
 // The asset of a saved image: keys sorted.
@@ -190,7 +190,7 @@ void GenerateOne(const base::Ctx& ctx, const Service::State& s, BatchRun& run, c
     if (ctx.done()) break;
   }
   {
-    std::lock_guard lock(run.mu);
+    base::MutexLock lock(run.mu);
     if (!last) {
       logger::Printf("[Background] Remote generation failed for image {}: {}", index, last.error().message());
       run.failed.push_back(index);
@@ -269,7 +269,7 @@ void GenerateBatch(const base::Ctx& ctx, const std::shared_ptr<Service::State>& 
     }
     const gen::Generation row = rows[static_cast<std::size_t>(i)];
     {
-      std::lock_guard lock(run->mu);
+      base::MutexLock lock(run->mu);
       ++run->running;
     }
     auto body = [s, run, batch_id, i, count, row, options](const base::Ctx& task_ctx) {
@@ -277,7 +277,7 @@ void GenerateBatch(const base::Ctx& ctx, const std::shared_ptr<Service::State>& 
         GenerateOne(task_ctx, *s, *run, batch_id, i, count, row, options);
       } catch (const std::exception& e) {
         logger::Printf("❌ [PANIC] Image generation panic recovered for index {}: {}", i, e.what());
-        std::lock_guard lock(run->mu);
+        base::MutexLock lock(run->mu);
         run->failed.push_back(i);
         // The slot failed: it says so rather than staying "processing".
         if (row.AsyncTaskID.Valid) {
@@ -286,14 +286,14 @@ void GenerateBatch(const base::Ctx& ctx, const std::shared_ptr<Service::State>& 
         }
       } catch (...) {
         logger::Printf("❌ [PANIC] Image generation panic recovered for index {}: unknown exception", i);
-        std::lock_guard lock(run->mu);
+        base::MutexLock lock(run->mu);
         run->failed.push_back(i);
         if (row.AsyncTaskID.Valid) {
           SetTask(*s, row.AsyncTaskID.String, "error", Text("panic: unknown exception"), {},
                   "[Background] ERROR: Failed to update task with error: ");
         }
       }
-      std::lock_guard lock(run->mu);
+      base::MutexLock lock(run->mu);
       --run->running;
       run->done.notify_all();
     };
@@ -301,7 +301,7 @@ void GenerateBatch(const base::Ctx& ctx, const std::shared_ptr<Service::State>& 
       // The group is shutting down: the slot ends as a cancelled attempt would.
       const base::Error err = ctx.err().value_or(base::Error(base::kErrCanceled));
       {
-        std::lock_guard lock(run->mu);
+        base::MutexLock lock(run->mu);
         --run->running;
         run->failed.push_back(i);
       }
@@ -312,8 +312,8 @@ void GenerateBatch(const base::Ctx& ctx, const std::shared_ptr<Service::State>& 
     }
   }
   {
-    std::unique_lock lock(run->mu);
-    run->done.wait(lock, [&] { return run->running == 0; });
+    base::MutexLock lock(run->mu);
+    run->done.wait(lock, [&]() PELTO_REQUIRES(run->mu) { return run->running == 0; });
   }
   logger::Printf("[Background] All parallel generations completed for batch {}", batch_id);
 }
@@ -368,7 +368,7 @@ Service::Service(std::shared_ptr<stablediffusion::StableDiffusion> engine, std::
 Service::~Service() = default;
 
 void Service::SetTopicService(std::shared_ptr<topic::TopicService> topics) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->topics = std::move(topics);
 }
 

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "builtin/settings.h"
 #include "database/service.h"
-#include "main/startup.h"
+#include "main/internal/startup.h"
 #include "main/testing/page.h"
 #include "main/testing/strict_endpoint.h"
 #include "orvane/llamalib/service.h"

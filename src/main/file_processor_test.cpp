@@ -1,4 +1,4 @@
-#include "main/file_processor.h"
+#include "main/internal/file_processor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

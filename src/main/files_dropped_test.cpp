@@ -1,4 +1,4 @@
-#include "main/files_dropped.h"
+#include "main/internal/files_dropped.h"
 
 #include <mutex>
 

@@ -13,7 +13,7 @@
 #include "builtin/settings.h"
 #include "database/service.h"
 #include "image/service.h"
-#include "main/startup.h"
+#include "main/internal/startup.h"
 #include "main/testing/page.h"
 #include "orvane/testing/scripted_model.h"
 #include "paths/paths.h"

@@ -1,4 +1,4 @@
-#include "main/ingestion.h"
+#include "main/internal/ingestion.h"
 
 #include "services/file_processor.h"
 

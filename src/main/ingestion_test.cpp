@@ -1,6 +1,6 @@
 // The import service over the real file ingestion, as start-up wires it, on real SQLite
 // and DuckDB with the fake embedder.
-#include "main/ingestion.h"
+#include "main/internal/ingestion.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "builtin/settings.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
-#include "main/startup.h"
+#include "main/internal/startup.h"
 #include "services/duckdb_store.h"
 #include "services/file_loader.h"
 #include "services/testing/ingestion_fixture.h"

@@ -1,6 +1,6 @@
-#include "main/methods.h"
+#include "main/internal/methods.h"
 
-#include "main/startup.h"
+#include "main/internal/startup.h"
 
 namespace pelto::main {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "main/methods.h"
+#include "main/internal/methods.h"
 
 int main(int argc, char** argv) {
   std::string table = pelto::main::MethodTable(pelto::main::BoundMethods());

@@ -1,4 +1,4 @@
-#include "main/methods.h"
+#include "main/internal/methods.h"
 
 #include <fstream>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/startup.h"
+#include "main/internal/startup.h"
 
 namespace pelto::main {
 namespace {

@@ -14,7 +14,7 @@
 #include "audio_recorder/audio_recorder.h"
 #include "base/encoding.h"
 #include "base/process.h"
-#include "main/startup.h"
+#include "main/internal/startup.h"
 #include "main/testing/page.h"
 #include "speechlib/testing/shim.h"
 #include "tarvik/tarvik.h"

@@ -1,6 +1,9 @@
-#include "main/startup.h"
+#include "main/internal/startup.h"
 
-#include "main/files_dropped.h"
+#include <pthread.h>
+#include <signal.h>
+
+#include "main/internal/files_dropped.h"
 
 #include "audio_recorder/audio_recorder.h"
 #include "base/text.h"
@@ -16,7 +19,7 @@
 #include "paths/paths.h"
 #include "search/search.h"
 #include "services/duckdb_store.h"
-#include "main/ingestion.h"
+#include "main/internal/ingestion.h"
 #include "quillon/networks/networks.h"
 #include "quillon/util/explorers/explorers.h"
 #include "services/file_processor.h"
@@ -236,6 +239,7 @@ std::vector<shell::BoundService> BuildAgentServiceList(app::Context& ctx, Deskto
         .ledger = d.chat_options.ledger,
         .wallet = d.chat_options.wallet,
         .app_tasks = &ctx.tasks,
+        .treasury_address = [settings = ctx.settings_ptr()] { return builtin::GetRandomTreasuryAddress(*settings); },
     });
     if (ctx.chat_model) d.chat->SetChatModel(ctx.chat_model);
     if (ctx.title_model) d.chat->SetTitleModel(ctx.title_model);
@@ -323,7 +327,7 @@ void CreateMainWindow(shell::Application& application, app::Context&, Desktop& d
   w.title = "Pelto";
   w.url = "/";
   w.maximised = true;
-  w.background = {27, 38, 54, 255};
+  w.background = {.red = 27, .green = 38, .blue = 54, .alpha = 255};
   w.enable_file_drop = true;
   w.dev_tools = false;
   FileProcessorService* files = d.files.get();
@@ -345,6 +349,17 @@ int FinishRun(const base::Status& run) {
 }
 
 int Run() {
+  // SIGINT and SIGTERM wait until the application's loop watches for them (it unblocks
+  // them then): one sent while the program starts, before or just after bridge.json is
+  // written, ends it as one during its run does, through the shutdown cleanups, instead
+  // of killing it. Blocked before any thread exists, so every thread inherits the mask;
+  // child processes start with none blocked (base::Child).
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   // Everything below reads the settings; a damaged file would otherwise silently turn off
   // crash reports, chain endpoints and keys. Problems name the path and byte offset only.
   // Loaded once here; the root context hands them to the modules it makes.

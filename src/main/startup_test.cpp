@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,7 @@
 #include "crashreport/sentry.h"
 #include "database/generated/queries.h"
 #include "database/service.h"
-#include "main/startup.h"
+#include "main/internal/startup.h"
 #include "main/testing/page.h"
 #include "main/testing/strict_endpoint.h"
 #include "orvane/llamalib/installer/installer.h"
@@ -867,6 +868,77 @@ TEST_F(StartupTest, AStartedProgramRemembersWhatTheUserSaid) {
 
 // The program started headless, with or without a display, has none of the window toolkit
 // mapped: it is not linked in, only loaded when a window opens.
+// A SIGTERM that arrives while the program starts (here while the chain step waits for
+// the node) is held until the loop watches for it, which then ends the program through
+// its cleanups as at any other time, instead of the signal killing it.
+TEST_F(StartupTest, ASignalDuringStartUpEndsTheProgramThroughItsCleanups) {
+  std::promise<void> asked;
+  std::once_flag asked_once;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testkit::FakeServer node([&](httplib::Server& s) {
+    s.Post(".*", [&, released](const httplib::Request&, httplib::Response& res) {
+      std::call_once(asked_once, [&] { asked.set_value(); });
+      released.wait();
+      res.status = 500;
+    });
+  });
+  // Destroyed before the server, so that its handler is never left waiting.
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+  std::ofstream(dir_ / "settings.json") << base::Json{{"chain_rpc_url", node.Url()}}.dump();
+  Process p(dir_, dir_ / "data", {"PELTO_SETTINGS_FILE=" + (dir_ / "settings.json").string()});
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << p.Stderr();
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  release.set_value();
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("🧹 Cleaning up: Database Connection"), std::string::npos) << err;
+  EXPECT_NE(err.find("🎉 Shutdown sequence completed"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "bridge.json"));
+}
+
+// Whether the process has `library` mapped.
+bool Maps(int pid, std::string_view library) {
+  return Read(fs::path("/proc") / std::to_string(pid) / "maps").find(library) != std::string::npos;
+}
+
+// The vector store is neither loaded nor opened at start: the first search loads DuckDB,
+// opens the file and writes the store's lines then.
+TEST_F(StartupTest, TheVectorStoreOpensOnTheFirstSearchNotAtStart) {
+  namespace installer = orvane::llamalib::installer;
+  namespace t = orvane::llamalib::testing;
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
+                         installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).Filename;
+  ASSERT_TRUE(t::WriteBertEmbedder(model, {.width = 384, .heads = 6, .feed_forward = 96}));
+  Process p(dir_, dir_ / "data");
+  ASSERT_TRUE(p.ok());
+  std::string url = p.WaitForUrl(std::chrono::seconds(60));
+  ASSERT_FALSE(url.empty()) << p.Stderr();
+  const std::string opened = "DuckDB initialized (path: " + (dir_ / "data" / "duckdb.db").string() + ")";
+  EXPECT_EQ(p.Stderr().find(opened), std::string::npos) << p.Stderr();
+  EXPECT_FALSE(Maps(p.pid(), "libduckdb.so"));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "duckdb.db"));
+
+  auto reply = Call(url, "pelto/services.VectorSearchService.SemanticSearch", R"(["reindeer", [], 2])");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"result":[]})");
+  EXPECT_NE(p.Stderr().find(opened), std::string::npos) << p.Stderr();
+  EXPECT_TRUE(Maps(p.pid(), "libduckdb.so"));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "duckdb.db"));
+
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Stderr();
+}
+
 TEST_F(StartupTest, HeadlessProgramMapsNoWindowToolkit) {
   const std::vector<std::vector<std::string>> envs = {
       {"PELTO_HEADLESS="},                    // no display

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace pelto::mdsplitter {
@@ -9,9 +13,8 @@ namespace {
 
 // One open heading.
 struct metaRecord {
-  std::string name;  // the metadata key
-  std::size_t level;  // the marker's length
-  std::string data;  // the heading text
+  const std::string* name;  // the metadata key, the configuration's own string
+  std::size_t level;        // the marker's length
 };
 
 constexpr std::string_view kBackticks = "```";
@@ -24,7 +27,84 @@ std::size_t CountGroups(std::string_view s, std::string_view needle) {
   return n;
 }
 
+// A line whose first byte is none of these is prose whatever follows: it can open no
+// heading or fence, close no fence, and trims to itself at the front. An empty line
+// (its first byte the next line break) is the same as prose here.
+constexpr bool MayMatter(unsigned char c) {
+  return c == '#' || c == '`' || c == '~' || c == ' ' || (c >= '\t' && c <= '\r' && c != '\n') || c >= 0x80;
+}
+
+// One past the first line break at or after `from` that ends the text or is followed by
+// a line that may matter; npos when there is none. Sixteen bytes at a time where the
+// machine has it: most lines are prose, and reading them one by one was the splitter's
+// time.
+std::size_t NextLineThatMayMatter(std::string_view text, std::size_t from) {
+  const auto* const data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n'), hash = _mm_set1_epi8('#'), tick = _mm_set1_epi8('`'),
+                tilde = _mm_set1_epi8('~'), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'),
+                four = _mm_set1_epi8(4), zero = _mm_setzero_si128();
+  for (; i + 17 <= size; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i breaks = _mm_cmpeq_epi8(a, nl);
+    if (_mm_movemask_epi8(breaks) == 0) continue;
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    const __m128i from_tab = _mm_sub_epi8(b, tab);
+    const __m128i blank = _mm_or_si128(
+        _mm_andnot_si128(_mm_cmpeq_epi8(b, nl), _mm_cmpeq_epi8(_mm_min_epu8(from_tab, four), from_tab)),
+        _mm_cmpeq_epi8(b, space));
+    const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, hash), _mm_cmpeq_epi8(b, tick)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(b, tilde), _mm_cmplt_epi8(b, zero)));
+    const int hits = _mm_movemask_epi8(_mm_and_si128(breaks, _mm_or_si128(blank, marks)));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits))) + 1;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (data[i] == '\n' && (i + 1 == size || MayMatter(data[i + 1]))) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+const std::string* OpenHeadings::Find(std::string_view key) const {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (*entries_[i].key == key) return &entries_[i].text;
+  }
+  return nullptr;
+}
+
+std::map<std::string, std::string> OpenHeadings::ToMap() const {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < size_; ++i) out.emplace(*entries_[i].key, entries_[i].text);
+  return out;
+}
+
+void OpenHeadings::Set(const std::string& key, std::string_view text) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (*entries_[i].key == key) {
+      entries_[i].text.assign(text);
+      return;
+    }
+  }
+  if (size_ == entries_.size()) entries_.push_back({});
+  entries_[size_].key = &key;
+  entries_[size_].text.assign(text);
+  ++size_;
+}
+
+void OpenHeadings::Erase(const std::string& key) {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (*entries_[i].key == key) {
+      // Order is of no matter (Find looks at all, ToMap sorts); the buffer stays.
+      std::swap(entries_[i], entries_[size_ - 1]);
+      --size_;
+      return;
+    }
+  }
+}
 
 base::Result<Splitter> New(const SplitterConfig* config) {
   if (config == nullptr) return base::Fail("config cannot be nil");
@@ -37,16 +117,16 @@ base::Result<Splitter> New(const SplitterConfig* config) {
   return Splitter(&config->Headers, config->TrimHeaders);
 }
 
-std::vector<Chunk> Splitter::splitText(std::string_view text) const {
+std::vector<Chunk> Splitter::SplitText(std::string_view text) const {
   std::vector<Chunk> sections;
-  forEachSection(text, [&](std::string_view content, const std::map<std::string, std::string>& metadata) {
-    sections.push_back({.Content = std::string(content), .Metadata = metadata});
+  ForEachSection(text, [&](std::string_view content, const OpenHeadings& headings) {
+    sections.push_back({.Content = std::string(content), .Metadata = headings.ToMap()});
   });
   return sections;
 }
 
-void Splitter::forEachSection(std::string_view text, const SectionVisitor& visit) const {
-  std::map<std::string, std::string> metadata;
+void Splitter::ForEachSection(std::string_view text, const SectionVisitor& visit) const {
+  OpenHeadings metadata;
   std::vector<metaRecord> open;
   std::string_view fence;  // empty outside a fenced block
 
@@ -111,15 +191,25 @@ void Splitter::forEachSection(std::string_view text, const SectionVisitor& visit
         emit();
         if (!trimHeaders_) add_line(begin, end);
         while (!open.empty() && open.back().level >= marker.size()) {
-          metadata.erase(open.back().name);
+          metadata.Erase(*open.back().name);
           open.pop_back();
         }
-        std::string data(base::TrimUnicodeSpace(stripped.substr(marker.size())));
-        metadata[key] = data;
-        open.push_back({.name = key, .level = marker.size(), .data = std::move(data)});
+        metadata.Set(key, base::TrimUnicodeSpace(stripped.substr(marker.size())));
+        open.push_back({.name = &key, .level = marker.size()});
       }
     }
     if (nl == std::string_view::npos) break;
+    if (!any_empty_marker) {
+      // The prose lines up to the next line that may matter only lengthen the section.
+      const std::size_t read = NextLineThatMayMatter(text, nl);
+      if (read == std::string_view::npos) {
+        add_line(next, text.size());
+        break;
+      }
+      if (read > next) add_line(next, read - 1);
+      begin = read;
+      continue;
+    }
     begin = next;
   }
   emit();

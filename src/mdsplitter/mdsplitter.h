@@ -32,18 +32,40 @@ struct Chunk {
   bool operator==(const Chunk&) const = default;
 };
 
+// The headings open where a section starts: metadata key to heading text, as a Chunk's
+// Metadata holds them. Kept as a few entries whose buffers the splitter reuses from
+// heading to heading, not as a map rebuilt per heading.
+class OpenHeadings {
+ public:
+  // The text under `key`; nullptr when no heading of that key is open.
+  const std::string* Find(std::string_view key) const;
+  std::map<std::string, std::string> ToMap() const;
+
+ private:
+  friend class Splitter;
+  void Set(const std::string& key, std::string_view text);
+  void Erase(const std::string& key);
+
+  struct Entry {
+    const std::string* key;  // the configuration's own string
+    std::string text;
+  };
+  std::vector<Entry> entries_;  // those from size_ on are kept for their buffers
+  std::size_t size_ = 0;
+};
+
 class Splitter {
  public:
   // The sections of `text` in order: each runs from a heading (or the start) to the line
   // before the next heading, its lines joined with "\n". A section of blank lines is
   // kept, as is an empty one.
-  std::vector<Chunk> splitText(std::string_view text) const;
+  std::vector<Chunk> SplitText(std::string_view text) const;
 
   // The same sections handed to `visit` one at a time, as a view into `text` with the
-  // metadata open there, neither copied: for callers that build their own records. The
-  // views are valid while `text` is; the map only during the call.
-  using SectionVisitor = std::function<void(std::string_view content, const std::map<std::string, std::string>& metadata)>;
-  void forEachSection(std::string_view text, const SectionVisitor& visit) const;
+  // headings open there, neither copied: for callers that build their own records. The
+  // views are valid while `text` is; the headings only during the call.
+  using SectionVisitor = std::function<void(std::string_view content, const OpenHeadings& headings)>;
+  void ForEachSection(std::string_view text, const SectionVisitor& visit) const;
 
  private:
   friend base::Result<Splitter> New(const SplitterConfig* config);

@@ -60,7 +60,7 @@ TEST(SplitterTest, SectionsFollowHeadingsOutsideFences) {
   auto splitter = New(&kH2H3);
   ASSERT_TRUE(splitter.has_value());
   for (const auto& c : cases) {
-    EXPECT_EQ(splitter->splitText(c.text), c.want) << c.name;
+    EXPECT_EQ(splitter->SplitText(c.text), c.want) << c.name;
   }
 }
 
@@ -68,7 +68,7 @@ TEST(SplitterTest, TrimHeadersLeavesHeadingLinesOut) {
   SplitterConfig config{.Headers = {{"##", "h2"}, {"###", "h3"}}, .TrimHeaders = true};
   auto splitter = New(&config);
   ASSERT_TRUE(splitter.has_value());
-  EXPECT_EQ(splitter->splitText("intro\n## A\na1\na2\n### B\n## C"),
+  EXPECT_EQ(splitter->SplitText("intro\n## A\na1\na2\n### B\n## C"),
             (std::vector<Chunk>{{"intro", {}}, {"a1\na2", Meta{{"h2", "A"}}}}));
 }
 
@@ -77,7 +77,7 @@ TEST(SplitterTest, SplitterReadsTheConfigurationItWasGiven) {
   auto splitter = New(&config);
   ASSERT_TRUE(splitter.has_value());
   config.Headers["###"] = "h3";
-  EXPECT_EQ(splitter->splitText("### B"), (std::vector<Chunk>{{"### B", Meta{{"h3", "B"}}}}));
+  EXPECT_EQ(splitter->SplitText("### B"), (std::vector<Chunk>{{"### B", Meta{{"h3", "B"}}}}));
 }
 
 TEST(SplitterTest, NewRejectsBadConfigurations) {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "orvane/internal/tool_execution.h"
-#include "orvane/retry.h"
+#include "orvane/internal/retry.h"
 
 namespace pelto::orvane {
 

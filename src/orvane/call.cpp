@@ -19,12 +19,12 @@ std::string Usage::String() const {
 }
 
 Usage AddUsage(const Usage& a, const Usage& b) {
-  return Usage{a.input_tokens + b.input_tokens,
-               a.output_tokens + b.output_tokens,
-               a.total_tokens + b.total_tokens,
-               a.reasoning_tokens + b.reasoning_tokens,
-               a.cache_creation_tokens + b.cache_creation_tokens,
-               a.cache_read_tokens + b.cache_read_tokens};
+  return Usage{.input_tokens = a.input_tokens + b.input_tokens,
+               .output_tokens = a.output_tokens + b.output_tokens,
+               .total_tokens = a.total_tokens + b.total_tokens,
+               .reasoning_tokens = a.reasoning_tokens + b.reasoning_tokens,
+               .cache_creation_tokens = a.cache_creation_tokens + b.cache_creation_tokens,
+               .cache_read_tokens = a.cache_read_tokens + b.cache_read_tokens};
 }
 
 namespace {

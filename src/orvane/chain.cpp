@@ -1,11 +1,11 @@
 #include "orvane/chain.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -124,7 +124,7 @@ base::WallTime ChainLanguageModel::Now() const {
 }
 
 ChainLanguageModel::BreakerState ChainLanguageModel::Breaker(std::size_t position) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (position >= circuits_.size()) return {};
   const Circuit& c = circuits_[position];
   return {.failures = c.failures, .open = c.open, .trial = c.trial};
@@ -138,12 +138,12 @@ ChainLanguageModel::Admission ChainLanguageModel::Admit(std::size_t position) {
            Now() - c.last_failure <= settings_.reset_timeout;
   };
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     const Circuit& c = circuits_[position];
     if (!c.open) return Admission::kTry;
     if (stays_shut(c)) return Admission::kSkip;
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Circuit& c = circuits_[position];
   if (!c.open) return Admission::kTry;
   if (stays_shut(c)) return Admission::kSkip;
@@ -155,7 +155,7 @@ ChainLanguageModel::Admission ChainLanguageModel::Admit(std::size_t position) {
 
 void ChainLanguageModel::RecordFailure(std::size_t position, bool trial) {
   if (settings_.failure_threshold <= 0) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Circuit& c = circuits_[position];
   ++c.failures;
   c.last_failure = Now();
@@ -173,7 +173,7 @@ void ChainLanguageModel::RecordFailure(std::size_t position, bool trial) {
 
 void ChainLanguageModel::RecordSuccess(std::size_t position) {
   if (settings_.failure_threshold <= 0) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Circuit& c = circuits_[position];
   if (c.open) {
     const LanguageModel& m = *models_[position];
@@ -183,66 +183,108 @@ void ChainLanguageModel::RecordSuccess(std::size_t position) {
 }
 
 void ChainLanguageModel::EndTrial(std::size_t position) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   circuits_[position].trial = false;
+}
+
+// --- the walk along the models ---
+
+// What one position's attempt came to, and what the walk came to.
+struct ChainLanguageModel::LinkEnd {
+  enum class Kind {
+    kEnded,      // the call ended at this position: an answer, a consumer that stopped, or a
+                 // failure no later model may mend (the attempt told the consumer)
+    kFailed,     // this model failed: the next one is tried
+    kCancelled,  // the caller's context ended
+  };
+  Kind kind = Kind::kEnded;
+  std::optional<base::Error> error{};  // kFailed: the model's failure; of the walk: every model failed
+
+  static LinkEnd Ended() { return {.kind = Kind::kEnded}; }
+  static LinkEnd Failed(base::Error e) { return {.kind = Kind::kFailed, .error = std::move(e)}; }
+  static LinkEnd Cancelled() { return {.kind = Kind::kCancelled}; }
+};
+
+// The words of one kind of call in the walk's log lines and its final error.
+struct ChainLanguageModel::LinkTexts {
+  std::string_view skipping;               // "Skipping <skipping>model 2 (p/m) - circuit open"
+  std::optional<std::string_view> trying;  // "Trying <trying>model 1/3 (p/m)"; nullopt: no line
+  std::string_view all_failed;             // "<all_failed> (tried: a, b): <last error>"
+};
+
+// The attempt settles the turn itself (Succeeded or Failed), so that its log lines keep
+// their place around the breaker's; a turn it leaves unsettled (the caller stopped or went
+// away) hands a trial on. The walk ends with kEnded when an attempt did, kCancelled when the
+// context ended, else kFailed with the error naming every model tried.
+template <class Attempt>
+ChainLanguageModel::LinkEnd ChainLanguageModel::RunLinks(const base::Ctx& ctx, const LinkTexts& texts,
+                                                         Attempt&& attempt) {
+  std::vector<std::string> tried;
+  std::optional<base::Error> last;
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (ctx.done()) return LinkEnd::Cancelled();
+    const LanguageModel& m = *models_[i];
+    const Admission admission = Admit(i);
+    if (admission == Admission::kSkip) {
+      logger::Printf("🔀 Chain[{}]: Skipping {}model {} ({}/{}) - circuit open", name_, texts.skipping, i,
+                     m.Provider(), m.Model());
+      continue;
+    }
+    tried.push_back(labels_[i]);
+    Turn turn(*this, i, admission);
+    if (texts.trying) {
+      logger::Printf("🔀 Chain[{}]: Trying {}model {}/{} ({})", name_, *texts.trying, i + 1, models_.size(),
+                     labels_[i]);
+    }
+    LinkEnd end = attempt(i, turn);
+    if (end.kind != LinkEnd::Kind::kFailed) return end;
+    last = std::move(end.error);
+  }
+  return LinkEnd::Failed(AllFailed(texts.all_failed, tried, last));
 }
 
 // --- whole answers ---
 
 Result<Response> ChainLanguageModel::Generate(const base::Ctx& ctx, const Call& call) {
-  std::vector<std::string> tried;
-  std::optional<base::Error> last;
-  for (std::size_t i = 0; i < models_.size(); ++i) {
-    if (ctx.done()) return Fail(ContextCancelled(ctx));
-    const LanguageModel& m = *models_[i];
-    const Admission admission = Admit(i);
-    if (admission == Admission::kSkip) {
-      logger::Printf("🔀 Chain[{}]: Skipping model {} ({}/{}) - circuit open", name_, i, m.Provider(), m.Model());
-      continue;
-    }
-    tried.push_back(labels_[i]);
-    Turn turn(*this, i, admission);
-    logger::Printf("🔀 Chain[{}]: Trying model {}/{} ({})", name_, i + 1, models_.size(), labels_[i]);
+  static constexpr LinkTexts kTexts{.skipping = "", .trying = "", .all_failed = "all models failed"};
+  std::optional<Response> answer;
+  LinkEnd end = RunLinks(ctx, kTexts, [&](std::size_t i, Turn& turn) {
     Result<Response> r = models_[i]->Generate(ctx, call);
     if (r) {
       turn.Succeeded();
       if (i > 0) logger::Printf("✅ Chain[{}]: Fallback succeeded with model {}", name_, labels_[i]);
-      return r;
+      answer = std::move(*r);
+      return LinkEnd::Ended();
     }
     // The caller gave up: the model is not to blame and no other model is wanted.
-    if (ctx.done()) return Fail(ContextCancelled(ctx));
+    if (ctx.done()) return LinkEnd::Cancelled();
     turn.Failed();
-    last = r.error();
     logger::Printf("⚠️  Chain[{}]: Model {} failed: {}", name_, labels_[i], r.error().message());
-  }
-  return Fail(AllFailed("all models failed", tried, last));
+    return LinkEnd::Failed(r.error());
+  });
+  if (answer) return std::move(*answer);
+  if (end.kind == LinkEnd::Kind::kCancelled) return Fail(ContextCancelled(ctx));
+  return Fail(*end.error);
 }
 
 Result<ObjectResponse> ChainLanguageModel::GenerateObject(const base::Ctx& ctx, const ObjectCall& call) {
-  std::vector<std::string> tried;
-  std::optional<base::Error> last;
-  for (std::size_t i = 0; i < models_.size(); ++i) {
-    if (ctx.done()) return Fail(ContextCancelled(ctx));
-    const LanguageModel& m = *models_[i];
-    const Admission admission = Admit(i);
-    if (admission == Admission::kSkip) {
-      logger::Printf("🔀 Chain[{}]: Skipping object model {} ({}/{}) - circuit open", name_, i, m.Provider(),
-                     m.Model());
-      continue;
-    }
-    tried.push_back(labels_[i]);
-    Turn turn(*this, i, admission);
+  static constexpr LinkTexts kTexts{.skipping = "object ", .trying = std::nullopt, .all_failed = "all models failed"};
+  std::optional<ObjectResponse> answer;
+  LinkEnd end = RunLinks(ctx, kTexts, [&](std::size_t i, Turn& turn) {
     Result<ObjectResponse> r = models_[i]->GenerateObject(ctx, call);
     if (r) {
       turn.Succeeded();
-      return r;
+      answer = std::move(*r);
+      return LinkEnd::Ended();
     }
-    if (ctx.done()) return Fail(ContextCancelled(ctx));
+    if (ctx.done()) return LinkEnd::Cancelled();
     turn.Failed();
-    last = r.error();
     logger::Printf("⚠️  Chain[{}]: GenerateObject {} failed: {}", name_, labels_[i], r.error().message());
-  }
-  return Fail(AllFailed("all models failed", tried, last));
+    return LinkEnd::Failed(r.error());
+  });
+  if (answer) return std::move(*answer);
+  if (end.kind == LinkEnd::Kind::kCancelled) return Fail(ContextCancelled(ctx));
+  return Fail(*end.error);
 }
 
 // --- streams ---
@@ -277,7 +319,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   // A part has come. False when the limit ended the attempt before it did.
   bool PartCame(bool answers) {
     const base::TimePoint now = base::Clock::now();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (fired_) return false;
     waiting_ = false;
     if (!answered_) budget_ -= now - wait_started_;
@@ -292,7 +334,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   void PartHandled() { Wait(base::Clock::now()); }
 
   bool fired() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return fired_;
   }
 
@@ -300,7 +342,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   void Stop() {
     base::CancelRegistration registration;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
       registration = std::move(registration_);
     }
@@ -310,7 +352,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   void Wait(base::TimePoint now) {
     std::optional<base::TimePoint> arm;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       waiting_ = true;
       wait_started_ = now;
       const base::TimePoint due = now + budget_;
@@ -325,7 +367,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     base::CancelRegistration registration = timer.OnCancel([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Fire();
     });
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;  // `registration` goes with this scope, after the lock
     // The timer holds its context only weakly: it is kept here.
     std::swap(timer_, timer);
@@ -335,7 +377,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   void Fire() {
     std::optional<base::TimePoint> arm;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopped_ || fired_) return;
       armed_.reset();
       // The consumer holds a part: its next wait arms the timer again.
@@ -356,17 +398,17 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   }
 
   const base::CancelFunc end_attempt_;
-  mutable std::mutex mu_;
-  base::Duration budget_;  // GUARDED_BY(mu_): the wait time left to this phase's limit
+  mutable base::Mutex mu_;
+  base::Duration budget_ PELTO_GUARDED_BY(mu_);  // the wait time left to this phase's limit
   const base::Duration idle_;
-  bool answered_ = false;  // GUARDED_BY(mu_): past the first part that counts
-  bool waiting_ = false;   // GUARDED_BY(mu_)
-  base::TimePoint wait_started_{};          // GUARDED_BY(mu_)
-  std::optional<base::TimePoint> armed_{};  // GUARDED_BY(mu_)
-  bool fired_ = false;                      // GUARDED_BY(mu_)
-  bool stopped_ = false;                    // GUARDED_BY(mu_)
-  base::Ctx timer_ = base::Ctx::Background();  // GUARDED_BY(mu_)
-  base::CancelRegistration registration_;     // GUARDED_BY(mu_)
+  bool answered_ PELTO_GUARDED_BY(mu_) = false;  // past the first part that counts
+  bool waiting_ PELTO_GUARDED_BY(mu_) = false;
+  base::TimePoint wait_started_ PELTO_GUARDED_BY(mu_){};
+  std::optional<base::TimePoint> armed_ PELTO_GUARDED_BY(mu_){};
+  bool fired_ PELTO_GUARDED_BY(mu_) = false;
+  bool stopped_ PELTO_GUARDED_BY(mu_) = false;
+  base::Ctx timer_ PELTO_GUARDED_BY(mu_) = base::Ctx::Background();
+  base::CancelRegistration registration_ PELTO_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -374,7 +416,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
 bool ChainLanguageModel::AnyAfter(std::size_t position) const {
   for (std::size_t i = position + 1; i < models_.size(); ++i) {
     if (settings_.failure_threshold <= 0) return true;
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     const Circuit& c = circuits_[i];
     const bool shut = c.open && (settings_.reset_timeout <= base::Duration::zero() || c.trial ||
                                  Now() - c.last_failure <= settings_.reset_timeout);
@@ -388,27 +430,13 @@ bool ChainLanguageModel::AnyAfter(std::size_t position) const {
 // timeouts.
 void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call,
                                    const PartStream<StreamPart>::Yield& yield) {
-  std::vector<std::string> tried;
-  std::optional<base::Error> last;
+  static constexpr LinkTexts kTexts{
+      .skipping = "stream ", .trying = "stream ", .all_failed = "all chain models failed"};
   const std::string limit_text = base::FormatDuration(settings_.first_token_timeout);
   const std::string idle_text = base::FormatDuration(settings_.part_idle_timeout);
 
-  for (std::size_t i = 0; i < models_.size(); ++i) {
-    if (ctx.done()) {
-      yield(ErrorStreamPart(*ctx.err()));
-      return;
-    }
-    const LanguageModel& m = *models_[i];
+  LinkEnd end = RunLinks(ctx, kTexts, [&](std::size_t i, Turn& turn) {
     const std::string& label = labels_[i];
-    const Admission admission = Admit(i);
-    if (admission == Admission::kSkip) {
-      logger::Printf("🔀 Chain[{}]: Skipping stream model {} ({}/{}) - circuit open", name_, i, m.Provider(),
-                     m.Model());
-      continue;
-    }
-    tried.push_back(label);
-    Turn turn(*this, i, admission);
-    logger::Printf("🔀 Chain[{}]: Trying stream model {}/{} ({})", name_, i + 1, models_.size(), label);
     const base::TimePoint start = base::Clock::now();
 
     auto [attempt, cancel_attempt] = base::WithCancel(ctx);
@@ -421,7 +449,7 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call,
         watch.Stop();
         cancel();
       }
-    } cleanup{*watch, cancel_attempt};
+    } cleanup{.watch = *watch, .cancel = cancel_attempt};
 
     logger::Printf("🔍 Chain[{}]: Calling model.Stream() for {}...", name_, label);
     // Armed before the model is called: a model that never answers is abandoned too.
@@ -447,13 +475,10 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call,
     };
     std::optional<base::Error> failure;
     bool timed_out = false;
-    bool ended = false;  // the consumer stopped or the caller gave up: the call is over
+    bool stopped = false;  // the consumer stopped taking parts: the call is over
 
     if (!stream) {
-      if (ctx.done()) {
-        yield(ErrorStreamPart(*ctx.err()));
-        return;
-      }
+      if (ctx.done()) return LinkEnd::Cancelled();
       if (watch->fired()) {
         timed_out = true;
       } else {
@@ -463,15 +488,13 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call,
                        AnyAfter(i) ? "falling back" : "no model left to fall back on");
       }
     } else {
+      // A caller that gives up mid-stream ends the model's stream here; the walk then ends
+      // the call with the caller's error.
       stream->Run([&](const StreamPart& part) {
         // Warnings come before an answer: they neither stop the clock nor commit the stream.
         const bool counts = part.type != kStreamWarnings;
         const bool in_time = watch->PartCame(counts);
-        if (ctx.done()) {
-          yield(ErrorStreamPart(*ctx.err()));
-          ended = true;
-          return false;
-        }
+        if (ctx.done()) return false;
         if (!in_time) {
           timed_out = true;
           return false;
@@ -496,24 +519,17 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call,
         }
         if (!yield(part)) {
           logger::Printf("🛑 Chain[{}]: Consumer stopped yielding after {} parts from {}", name_, parts, label);
-          ended = true;
+          stopped = true;
           return false;
         }
         if (counts) passed = true;
         if (IsToolCallPart(part)) passed_tool_call = true;
-        if (ctx.done()) {
-          yield(ErrorStreamPart(*ctx.err()));
-          ended = true;
-          return false;
-        }
+        if (ctx.done()) return false;
         watch->PartHandled();
         return true;
       });
-      if (ended) return;
-      if (ctx.done()) {
-        yield(ErrorStreamPart(*ctx.err()));
-        return;
-      }
+      if (stopped) return LinkEnd::Ended();
+      if (ctx.done()) return LinkEnd::Cancelled();
       // A stream that ends after the limit fired ended because of it.
       if (!failure && !timed_out && watch->fired()) timed_out = true;
       if (!failure && !timed_out) {
@@ -521,7 +537,7 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call,
         turn.Succeeded();
         logger::Printf("✅ Chain[{}]: Stream completed successfully from {} - {} parts in {}", name_, label, parts,
                        Elapsed(start));
-        return;
+        return LinkEnd::Ended();
       }
     }
     if (timed_out) {
@@ -536,19 +552,20 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call,
                        idle_text, parts, Elapsed(start), next_step());
       }
     }
-    last = failure;
     if (passed_tool_call) {
       // The consumer may already be running that tool; another model's answer would
       // call it again.
       yield(ErrorStreamPart(*failure));
-      return;
+      return LinkEnd::Ended();
     }
     if (AnyAfter(i)) {
       logger::Printf("🔄 Chain[{}]: Model {} failed/hung after {} parts in {}, trying next model...", name_, label,
                      parts, Elapsed(start));
     }
-  }
-  yield(ErrorStreamPart(AllFailed("all chain models failed", tried, last)));
+    return LinkEnd::Failed(*failure);
+  });
+  if (end.kind == LinkEnd::Kind::kCancelled) yield(ErrorStreamPart(*ctx.err()));
+  if (end.kind == LinkEnd::Kind::kFailed) yield(ErrorStreamPart(*end.error));
 }
 
 Result<PartStream<ObjectStreamPart>> ChainLanguageModel::StreamObject(const base::Ctx& ctx, const ObjectCall& call) {
@@ -560,34 +577,17 @@ Result<PartStream<ObjectStreamPart>> ChainLanguageModel::StreamObject(const base
 
 void ChainLanguageModel::RunStreamObject(const base::Ctx& ctx, const ObjectCall& call,
                                          const PartStream<ObjectStreamPart>::Yield& yield) {
-  std::vector<std::string> tried;
-  std::optional<base::Error> last;
-  for (std::size_t i = 0; i < models_.size(); ++i) {
-    if (ctx.done()) {
-      yield(ErrorObjectPart(ContextCancelled(ctx)));
-      return;
-    }
-    const LanguageModel& m = *models_[i];
+  static constexpr LinkTexts kTexts{.skipping = "StreamObject ",
+                                    .trying = "StreamObject with ",
+                                    .all_failed = "all chain models failed StreamObject"};
+  LinkEnd end = RunLinks(ctx, kTexts, [&](std::size_t i, Turn& turn) {
     const std::string& label = labels_[i];
-    const Admission admission = Admit(i);
-    if (admission == Admission::kSkip) {
-      logger::Printf("🔀 Chain[{}]: Skipping StreamObject model {} ({}/{}) - circuit open", name_, i, m.Provider(),
-                     m.Model());
-      continue;
-    }
-    tried.push_back(label);
-    Turn turn(*this, i, admission);
-    logger::Printf("🔀 Chain[{}]: Trying StreamObject with model {}/{} ({})", name_, i + 1, models_.size(), label);
     Result<PartStream<ObjectStreamPart>> stream = models_[i]->StreamObject(ctx, call);
     if (!stream) {
-      if (ctx.done()) {
-        yield(ErrorObjectPart(ContextCancelled(ctx)));
-        return;
-      }
+      if (ctx.done()) return LinkEnd::Cancelled();
       turn.Failed();
-      last = stream.error();
       logger::Printf("⚠️  Chain[{}]: StreamObject setup failed for {}: {}", name_, label, stream.error().message());
-      continue;
+      return LinkEnd::Failed(stream.error());
     }
     bool stopped = false;
     std::optional<base::Error> failure;
@@ -599,21 +599,19 @@ void ChainLanguageModel::RunStreamObject(const base::Ctx& ctx, const ObjectCall&
       stopped = !yield(part);
       return !stopped;
     });
-    if (stopped) return;
-    if (ctx.done()) {
-      yield(ErrorObjectPart(ContextCancelled(ctx)));
-      return;
-    }
+    if (stopped) return LinkEnd::Ended();
+    if (ctx.done()) return LinkEnd::Cancelled();
     if (!failure) {
       turn.Succeeded();
-      return;
+      return LinkEnd::Ended();
     }
     turn.Failed();
-    last = failure;
     logger::Printf("⚠️  Chain[{}]: Mid-stream error from StreamObject {}: {}. Switching to next model...", name_, label,
                    failure->message());
-  }
-  yield(ErrorObjectPart(AllFailed("all chain models failed StreamObject", tried, last)));
+    return LinkEnd::Failed(*failure);
+  });
+  if (end.kind == LinkEnd::Kind::kCancelled) yield(ErrorObjectPart(ContextCancelled(ctx)));
+  if (end.kind == LinkEnd::Kind::kFailed) yield(ErrorObjectPart(*end.error));
 }
 
 }  // namespace pelto::orvane

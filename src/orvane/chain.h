@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "orvane/language_model.h"
 
 namespace pelto::orvane {
@@ -101,6 +102,12 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
   base::WallTime Now() const;
   // Whether a position after `position` could still be tried (its circuit lets it).
   bool AnyAfter(std::size_t position) const;
+  // The walk along the models that every kind of call shares: admission, the turn at each
+  // position, the log lines and the error when every model failed.
+  struct LinkEnd;
+  struct LinkTexts;
+  template <class Attempt>
+  LinkEnd RunLinks(const base::Ctx& ctx, const LinkTexts& texts, Attempt&& attempt);
   void RunStream(const base::Ctx& ctx, const Call& call, const PartStream<StreamPart>::Yield& yield);
   void RunStreamObject(const base::Ctx& ctx, const ObjectCall& call, const PartStream<ObjectStreamPart>::Yield& yield);
 
@@ -109,8 +116,8 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
   const std::string name_;
   const ChainSettings settings_;
 
-  mutable std::shared_mutex mu_;
-  std::vector<Circuit> circuits_;  // GUARDED_BY(mu_); one per model position
+  mutable base::SharedMutex mu_;
+  std::vector<Circuit> circuits_ PELTO_GUARDED_BY(mu_);  // one per model position
 };
 
 // Absent entries are dropped. "at least one model is required for chain" for an empty

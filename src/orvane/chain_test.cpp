@@ -345,6 +345,78 @@ TEST_F(ChainTest, SkippedModelsAreNotTried) {
   EXPECT_EQ(b->Calls().size(), 1u);
 }
 
+// Every kind of call walks the models the same way: an open circuit is skipped with a log
+// line naming the call, and the final error names only the models tried.
+TEST_F(ChainTest, EveryCallSkipsAnOpenCircuitAndNamesOnlyTheModelsTried) {
+  struct Case {
+    std::string name{};
+    std::function<void(ScriptedModel&, std::string)> fail;
+    std::function<void(ScriptedModel&)> answer;
+    // The call's error, or nullopt when it answered.
+    std::function<std::optional<base::Error>(ChainLanguageModel&)> run;
+    std::string skipped{};     // the log line for the open circuit of model a
+    std::string all_failed{};  // the final error's prefix
+  };
+  auto error_of = [](auto r) { return r ? std::nullopt : std::optional(r.error()); };
+  const std::vector<Case> cases = {
+      {.name = "Generate",
+       .fail = [](ScriptedModel& m, std::string e) { m.AddResponse(base::Fail(std::move(e))); },
+       .answer = [](ScriptedModel& m) { m.AddResponse(TextResponse("ok")); },
+       .run = [&](ChainLanguageModel& c) { return error_of(c.Generate(base::Ctx::Background(), Call{})); },
+       .skipped = "🔀 Chain[a/1 -> b/2 -> c/3]: Skipping model 0 (a/1) - circuit open",
+       .all_failed = "all models failed"},
+      {.name = "GenerateObject",
+       .fail = [](ScriptedModel& m, std::string e) { m.AddObjectResponse(base::Fail(std::move(e))); },
+       .answer = [](ScriptedModel& m) { m.AddObjectResponse(ObjectResponse{}); },
+       .run = [&](ChainLanguageModel& c) { return error_of(c.GenerateObject(base::Ctx::Background(), ObjectCall{})); },
+       .skipped = "🔀 Chain[a/1 -> b/2 -> c/3]: Skipping object model 0 (a/1) - circuit open",
+       .all_failed = "all models failed"},
+      {.name = "Stream",
+       .fail = [](ScriptedModel& m, std::string e) { m.AddStream({.start_error = base::Error(std::move(e))}); },
+       .answer = [](ScriptedModel& m) { m.AddStream(TextAnswer({"ok"})); },
+       .run = [](ChainLanguageModel& c) { return Collect(c).error; },
+       .skipped = "🔀 Chain[a/1 -> b/2 -> c/3]: Skipping stream model 0 (a/1) - circuit open",
+       .all_failed = "all chain models failed"},
+      {.name = "StreamObject",
+       .fail = [](ScriptedModel& m, std::string e) { m.AddObjectStream({.start_error = base::Error(std::move(e))}); },
+       .answer =
+           [](ScriptedModel& m) {
+             m.AddObjectStream({.parts = {{.type = std::string(kObjectStreamObject), .object = Json{{"ok", true}}},
+                                          {.type = std::string(kObjectStreamFinish)}}});
+           },
+       .run =
+           [](ChainLanguageModel& c) {
+             std::optional<base::Error> err;
+             auto stream = c.StreamObject(base::Ctx::Background(), ObjectCall{});
+             stream->Run([&](const ObjectStreamPart& p) {
+               if (p.error) err = p.error;
+               return true;
+             });
+             return err;
+           },
+       .skipped = "🔀 Chain[a/1 -> b/2 -> c/3]: Skipping StreamObject model 0 (a/1) - circuit open",
+       .all_failed = "all chain models failed StreamObject"},
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_shared<ScriptedModel>("a", "1");
+    auto b = std::make_shared<ScriptedModel>("b", "2");
+    auto m3 = std::make_shared<ScriptedModel>("c", "3");
+    auto chain = MustChain({a, b, m3}, {WithCircuitBreaker(1, 0s)});
+    c.fail(*a, "a down");
+    c.answer(*b);
+    EXPECT_EQ(c.run(*chain), std::nullopt) << c.name;
+    EXPECT_TRUE(chain->Breaker(0).open) << c.name;
+    EXPECT_FALSE(chain->Breaker(1).open) << c.name;
+
+    c.fail(*b, "b down");
+    c.fail(*m3, "c down");
+    std::optional<base::Error> err = c.run(*chain);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->message(), c.all_failed + " (tried: b/2, c/3): c down") << c.name;
+    EXPECT_TRUE(Logged(c.skipped)) << c.name;
+  }
+}
+
 TEST_F(ChainTest, CancelledCallerIsNeverAModelFailure) {
   auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
   auto a = std::make_shared<ScriptedModel>("a", "1");

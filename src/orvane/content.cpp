@@ -59,34 +59,38 @@ const std::string& GetName(const Tool& t) {
 }
 
 Message NewSystemMessage(std::vector<std::string> texts) {
-  Message m{std::string(kRoleSystem), {}, {}};
-  for (auto& t : texts) m.content.emplace_back(TextPart{std::move(t), {}});
+  Message m{.role = std::string(kRoleSystem)};
+  for (auto& t : texts) m.content.emplace_back(TextPart{.text = std::move(t)});
   return m;
 }
 
 Message NewUserMessage(std::string prompt, std::vector<FilePart> files) {
-  Message m{std::string(kRoleUser), {}, {}};
-  m.content.emplace_back(TextPart{std::move(prompt), {}});
+  Message m{.role = std::string(kRoleUser)};
+  m.content.emplace_back(TextPart{.text = std::move(prompt)});
   for (auto& f : files) m.content.emplace_back(std::move(f));
   return m;
 }
 
 Message NewToolCallMessage(const std::vector<ToolCall>& calls) {
-  Message m{std::string(kRoleAssistant), {}, {}};
-  for (const auto& c : calls) m.content.emplace_back(ToolCallPart{c.id, c.name, c.input, false, {}});
+  Message m{.role = std::string(kRoleAssistant)};
+  for (const auto& c : calls) {
+    m.content.emplace_back(ToolCallPart{.tool_call_id = c.id, .tool_name = c.name, .input = c.input});
+  }
   return m;
 }
 
 Message NewToolCallMessageFromContent(const std::vector<ToolCallContent>& calls) {
-  Message m{std::string(kRoleAssistant), {}, {}};
-  for (const auto& c : calls) m.content.emplace_back(ToolCallPart{c.tool_call_id, c.tool_name, c.input, false, {}});
+  Message m{.role = std::string(kRoleAssistant)};
+  for (const auto& c : calls) {
+    m.content.emplace_back(ToolCallPart{.tool_call_id = c.tool_call_id, .tool_name = c.tool_name, .input = c.input});
+  }
   return m;
 }
 
 Message NewToolResultMessage(std::string tool_call_id, std::string result) {
-  Message m{std::string(kRoleTool), {}, {}};
-  m.content.emplace_back(
-      ToolResultPart{std::move(tool_call_id), ToolResultOutputContentText{std::move(result)}, {}});
+  Message m{.role = std::string(kRoleTool)};
+  m.content.emplace_back(ToolResultPart{.tool_call_id = std::move(tool_call_id),
+                                        .output = ToolResultOutputContentText{.text = std::move(result)}});
   return m;
 }
 
@@ -97,7 +101,11 @@ std::string GetMessageText(const Message& m) {
   return out;
 }
 
-ToolResponse NewTextErrorResponse(std::string content) { return ToolResponse{"text", std::move(content), "", true}; }
-ToolResponse NewTextResponse(std::string content) { return ToolResponse{"text", std::move(content), "", false}; }
+ToolResponse NewTextErrorResponse(std::string content) {
+  return ToolResponse{.type = "text", .content = std::move(content), .metadata = "", .is_error = true};
+}
+ToolResponse NewTextResponse(std::string content) {
+  return ToolResponse{.type = "text", .content = std::move(content), .metadata = "", .is_error = false};
+}
 
 }  // namespace pelto::orvane

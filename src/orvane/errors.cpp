@@ -18,7 +18,7 @@ base::Error Error::ToError() const {
 }
 
 base::Error NewError(std::string message, std::string title, std::optional<base::Error> cause) {
-  return Error{std::move(message), std::move(title), std::move(cause)}.ToError();
+  return Error{.message = std::move(message), .title = std::move(title), .cause = std::move(cause)}.ToError();
 }
 
 std::string ProviderError::Text() const { return TitledText(title, message); }

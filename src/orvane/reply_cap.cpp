@@ -1,4 +1,4 @@
-#include "orvane/reply_cap.h"
+#include "orvane/internal/reply_cap.h"
 
 #include <memory>
 #include <set>

@@ -1,4 +1,4 @@
-#include "orvane/reply_cap.h"
+#include "orvane/internal/reply_cap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "orvane/retry.h"
+#include "orvane/internal/retry.h"
 
 #include <array>
 #include <cmath>

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "orvane/envelope.h"
 
@@ -13,47 +14,56 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 
+struct ToolRegistry::Table {
+  base::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<AgentTool>> tools PELTO_GUARDED_BY(mu);
+  std::map<std::string, bool> enabled PELTO_GUARDED_BY(mu);
+};
+
+ToolRegistry::ToolRegistry() : table_(std::make_unique<Table>()) {}
+ToolRegistry::~ToolRegistry() = default;
+
 base::Status ToolRegistry::Register(std::shared_ptr<AgentTool> tool) {
   if (!tool) return Fail("tool name is required");
   ToolInfo info = tool->Info();  // read outside the lock: a tool may be slow to describe itself
   if (info.name.empty()) return Fail("tool name is required");
-  std::unique_lock lock(mu_);
-  tools_[info.name] = std::move(tool);
-  enabled_[info.name] = true;
+  base::WriterLock lock(table_->mu);
+  table_->tools[info.name] = std::move(tool);
+  table_->enabled[info.name] = true;
   return base::Ok();
 }
 
 std::shared_ptr<AgentTool> ToolRegistry::Get(const std::string& name) const {
-  std::shared_lock lock(mu_);
-  auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second;
+  base::ReaderLock lock(table_->mu);
+  auto it = table_->tools.find(name);
+  return it == table_->tools.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<AgentTool>> ToolRegistry::GetAll() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(table_->mu);
   std::vector<std::shared_ptr<AgentTool>> out;
-  for (const auto& [name, tool] : tools_) out.push_back(tool);
+  for (const auto& [name, tool] : table_->tools) out.push_back(tool);
   return out;
 }
 
 std::vector<std::shared_ptr<AgentTool>> ToolRegistry::GetEnabled() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(table_->mu);
   std::vector<std::shared_ptr<AgentTool>> out;
-  for (const auto& [name, tool] : tools_) {
-    auto e = enabled_.find(name);
-    if (e != enabled_.end() && e->second) out.push_back(tool);
+  for (const auto& [name, tool] : table_->tools) {
+    auto e = table_->enabled.find(name);
+    if (e != table_->enabled.end() && e->second) out.push_back(tool);
   }
   return out;
 }
 
 std::vector<std::shared_ptr<AgentTool>> ToolRegistry::GetByNames(const std::vector<std::string>& names) const {
   if (names.empty()) return GetEnabled();
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(table_->mu);
   std::vector<std::shared_ptr<AgentTool>> out;
   for (const auto& name : names) {
-    auto it = tools_.find(name);
-    auto e = enabled_.find(name);
-    if (it != tools_.end() && e != enabled_.end() && e->second) out.push_back(it->second);
+    auto it = table_->tools.find(name);
+    auto e = table_->enabled.find(name);
+    if (it != table_->tools.end() && e != table_->enabled.end() && e->second) out.push_back(it->second);
   }
   return out;
 }
@@ -66,37 +76,37 @@ Result<std::string> ToolRegistry::Execute(const base::Ctx& ctx, const std::strin
                                           const std::map<std::string, std::string>& args) const {
   std::shared_ptr<AgentTool> tool;
   {
-    std::shared_lock lock(mu_);
-    auto it = tools_.find(name);
-    if (it == tools_.end()) return Fail(Errorf("tool not found: {}", name));
-    auto e = enabled_.find(name);
-    if (e == enabled_.end() || !e->second) return Fail(Errorf("tool is disabled: {}", name));
+    base::ReaderLock lock(table_->mu);
+    auto it = table_->tools.find(name);
+    if (it == table_->tools.end()) return Fail(Errorf("tool not found: {}", name));
+    auto e = table_->enabled.find(name);
+    if (e == table_->enabled.end() || !e->second) return Fail(Errorf("tool is disabled: {}", name));
     tool = it->second;
   }
   std::string input = base::Dump(base::ToJson(args), {.escape_html = true});  // std::map: keys sorted
-  PELTO_ASSIGN_OR_RETURN(ToolResponse resp, tool->Run(ctx, ToolCall{name, name, input}));
+  PELTO_ASSIGN_OR_RETURN(ToolResponse resp, tool->Run(ctx, ToolCall{.id = name, .name = name, .input = input}));
   if (resp.is_error) return Fail(resp.content);
   return resp.content;
 }
 
 bool ToolRegistry::Enable(const std::string& name) {
-  std::unique_lock lock(mu_);
-  if (!tools_.contains(name)) return false;
-  enabled_[name] = true;
+  base::WriterLock lock(table_->mu);
+  if (!table_->tools.contains(name)) return false;
+  table_->enabled[name] = true;
   return true;
 }
 
 bool ToolRegistry::Disable(const std::string& name) {
-  std::unique_lock lock(mu_);
-  if (!tools_.contains(name)) return false;
-  enabled_[name] = false;
+  base::WriterLock lock(table_->mu);
+  if (!table_->tools.contains(name)) return false;
+  table_->enabled[name] = false;
   return true;
 }
 
 bool ToolRegistry::IsEnabled(const std::string& name) const {
-  std::shared_lock lock(mu_);
-  auto e = enabled_.find(name);
-  return e != enabled_.end() && e->second;
+  base::ReaderLock lock(table_->mu);
+  auto e = table_->enabled.find(name);
+  return e != table_->enabled.end() && e->second;
 }
 
 Result<std::string> ToolRegistry::FormatForPrompt(const std::vector<std::string>& names) const {
@@ -121,6 +131,35 @@ std::shared_ptr<ToolRegistry> NewToolRegistry() { return std::make_shared<ToolRe
 
 // --- SimpleTool ---
 
+namespace {
+
+// A tool over a ToolExecutor. Run decodes the input object into texts (strings as they
+// are, booleans "true"/"false", whole numbers in decimal, other numbers in shortest
+// form, anything else as compact JSON); input that is not an object runs with no
+// arguments. An executor error becomes an error response; Run itself never fails.
+class SimpleTool final : public AgentTool {
+ public:
+  SimpleTool(std::string name, std::string description, std::map<std::string, Json> parameters,
+             std::vector<std::string> required, bool parallel, ToolExecutor executor);
+
+  ToolInfo Info() const override;
+  orvane::ProviderOptions ProviderOptions() const override;
+  base::Result<ToolResponse> Run(const base::Ctx& ctx, const ToolCall& call) override;
+  void SetProviderOptions(orvane::ProviderOptions options) override;
+
+ private:
+  const std::string name_;
+  const std::string description_;
+  const std::map<std::string, Json> parameters_;
+  const std::vector<std::string> required_;
+  const bool parallel_;
+  const ToolExecutor executor_;
+  mutable base::Mutex mu_;
+  orvane::ProviderOptions provider_options_ PELTO_GUARDED_BY(mu_);
+};
+
+}  // namespace
+
 SimpleTool::SimpleTool(std::string name, std::string description, std::map<std::string, Json> parameters,
                        std::vector<std::string> required, bool parallel, ToolExecutor executor)
     : name_(std::move(name)),
@@ -139,12 +178,12 @@ ToolInfo SimpleTool::Info() const {
 }
 
 orvane::ProviderOptions SimpleTool::ProviderOptions() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return provider_options_;
 }
 
 void SimpleTool::SetProviderOptions(orvane::ProviderOptions options) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   provider_options_ = std::move(options);
 }
 
@@ -179,7 +218,7 @@ Result<ToolResponse> SimpleTool::Run(const base::Ctx& ctx, const ToolCall& call)
   return NewTextResponse(std::move(*result));
 }
 
-std::shared_ptr<SimpleTool> NewSimpleTool(std::string name, std::string description,
+std::shared_ptr<AgentTool> NewSimpleTool(std::string name, std::string description,
                                           std::map<std::string, Json> parameters, std::vector<std::string> required,
                                           bool parallel, ToolExecutor executor) {
   return std::make_shared<SimpleTool>(std::move(name), std::move(description), std::move(parameters),

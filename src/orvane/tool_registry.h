@@ -8,9 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +20,10 @@ namespace pelto::orvane {
 
 class ToolRegistry {
  public:
-  ToolRegistry() = default;
+  ToolRegistry();
+  ~ToolRegistry();
+  ToolRegistry(const ToolRegistry&) = delete;
+  ToolRegistry& operator=(const ToolRegistry&) = delete;
 
   // Stores the tool under its name (replacing a namesake) and enables the name.
   // "tool name is required" for an empty name.
@@ -48,9 +49,9 @@ class ToolRegistry {
   base::Result<std::string> FormatForPrompt(const std::vector<std::string>& names) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<AgentTool>> tools_;
-  std::map<std::string, bool> enabled_;
+  // The tools and their flags, behind a lock of their own (tool_registry.cpp).
+  struct Table;
+  const std::unique_ptr<Table> table_;
 };
 
 std::shared_ptr<ToolRegistry> NewToolRegistry();
@@ -63,30 +64,9 @@ using ToolExecutor =
 // are, booleans "true"/"false", whole numbers in decimal, other numbers in shortest
 // form, anything else as compact JSON); input that is not an object runs with no
 // arguments. An executor error becomes an error response; Run itself never fails.
-class SimpleTool final : public AgentTool {
- public:
-  SimpleTool(std::string name, std::string description, std::map<std::string, Json> parameters,
-             std::vector<std::string> required, bool parallel, ToolExecutor executor);
-
-  ToolInfo Info() const override;
-  orvane::ProviderOptions ProviderOptions() const override;
-  base::Result<ToolResponse> Run(const base::Ctx& ctx, const ToolCall& call) override;
-  void SetProviderOptions(orvane::ProviderOptions options) override;
-
- private:
-  const std::string name_;
-  const std::string description_;
-  const std::map<std::string, Json> parameters_;
-  const std::vector<std::string> required_;
-  const bool parallel_;
-  const ToolExecutor executor_;
-  mutable std::mutex mu_;
-  orvane::ProviderOptions provider_options_;
-};
-
-std::shared_ptr<SimpleTool> NewSimpleTool(std::string name, std::string description,
-                                          std::map<std::string, Json> parameters, std::vector<std::string> required,
-                                          bool parallel, ToolExecutor executor);
+std::shared_ptr<AgentTool> NewSimpleTool(std::string name, std::string description,
+                                         std::map<std::string, Json> parameters, std::vector<std::string> required,
+                                         bool parallel, ToolExecutor executor);
 
 // The text SimpleTool hands its executor for one argument value; nullopt when the
 // value cannot be written.

@@ -93,7 +93,7 @@ std::string_view TrimSlashes(std::string_view s) {
 
 // --- titles and implementations ---
 
-std::string generateTitleFromURL(std::string_view url) {
+std::string GenerateTitleFromURL(std::string_view url) {
   auto u = htmltomarkdown::ParseUrl(url);
   if (!u) return std::string(url);
   std::string_view path = TrimSlashes(u->path);
@@ -141,7 +141,7 @@ std::vector<CrawlImplType> CrawlerImplsFrom(std::string_view value) {
   return impls;
 }
 
-std::vector<CrawlImplType> getCrawlerImplsFromEnv() {
+std::vector<CrawlImplType> GetCrawlerImplsFromEnv() {
   const char* value = std::getenv("CRAWLER_IMPLS");
   return CrawlerImplsFrom(value == nullptr ? "" : value);
 }
@@ -178,7 +178,7 @@ std::vector<CrawlResult> Crawler::CrawlPages(const base::Ctx& ctx, const std::ve
       const std::string& url = urls[i];
       std::string why;
       try {
-        results[i] = crawlSingle(page_ctx, url, use);
+        results[i] = CrawlSingle(page_ctx, url, use);
         continue;
       } catch (const std::exception& e) {
         why = e.what();
@@ -222,10 +222,10 @@ std::vector<CrawlResult> Crawler::CrawlPages(const base::Ctx& ctx, const std::ve
   return results;
 }
 
-CrawlResult Crawler::crawlSingle(const base::Ctx& ctx, const std::string& url,
+CrawlResult Crawler::CrawlSingle(const base::Ctx& ctx, const std::string& url,
                                  const std::vector<CrawlImplType>&) const {
   // Every implementation name leads to the one crawler there is.
-  auto page = crawlNaive(ctx, url);
+  auto page = CrawlNaive(ctx, url);
   if (page) return CrawlResult{.success = std::move(*page)};
   logger::Printf("❌ All crawlers failed for {}: {}", net::RedactUrl(url), page.error().message());
   return CrawlResult{.error = CrawlErrorResult{
@@ -235,7 +235,7 @@ CrawlResult Crawler::crawlSingle(const base::Ctx& ctx, const std::string& url,
                      }};
 }
 
-base::Result<CrawlSuccessResult> Crawler::crawlNaive(const base::Ctx& ctx, const std::string& url) const {
+base::Result<CrawlSuccessResult> Crawler::CrawlNaive(const base::Ctx& ctx, const std::string& url) const {
   logger::Printf("🔍 [crawlNaive] URL: {}", net::RedactUrl(url));
   auto page = fetch_(ctx, url);
   if (!page) {
@@ -244,7 +244,7 @@ base::Result<CrawlSuccessResult> Crawler::crawlNaive(const base::Ctx& ctx, const
   }
   if (page->title.empty()) {
     logger::Printf("⚠️  [crawlNaive] Empty title for {}, generating from URL", net::RedactUrl(url));
-    page->title = generateTitleFromURL(url);
+    page->title = GenerateTitleFromURL(url);
   }
   logger::Printf("✅ [crawlNaive] Title: {}, Website: {}, Content: {} chars", page->title, page->website,
                  page->content.size());

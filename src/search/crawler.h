@@ -61,8 +61,8 @@ class Crawler {
   const htmltomarkdown::HttpClient& client() const { return client_; }
 
  private:
-  CrawlResult crawlSingle(const base::Ctx& ctx, const std::string& url, const std::vector<CrawlImplType>& impls) const;
-  base::Result<CrawlSuccessResult> crawlNaive(const base::Ctx& ctx, const std::string& url) const;
+  CrawlResult CrawlSingle(const base::Ctx& ctx, const std::string& url, const std::vector<CrawlImplType>& impls) const;
+  base::Result<CrawlSuccessResult> CrawlNaive(const base::Ctx& ctx, const std::string& url) const;
 
   std::vector<CrawlImplType> impls_{};
   htmltomarkdown::HttpClient client_;
@@ -70,12 +70,12 @@ class Crawler {
 };
 
 // A title for a page that has none, made from the last segment of its URL's path.
-std::string generateTitleFromURL(std::string_view url);
+std::string GenerateTitleFromURL(std::string_view url);
 
 // The implementations named by a CRAWLER_IMPLS value: split at "," (or the full-width
 // "，"), pieces trimmed, empty ones dropped; "naive" alone when none is left.
 std::vector<CrawlImplType> CrawlerImplsFrom(std::string_view value);
 // The same for the process's CRAWLER_IMPLS.
-std::vector<CrawlImplType> getCrawlerImplsFromEnv();
+std::vector<CrawlImplType> GetCrawlerImplsFromEnv();
 
 }  // namespace pelto::search

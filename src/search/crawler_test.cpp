@@ -30,9 +30,9 @@ TEST(CrawlerImplsTest, FromTheVariable) {
   for (const auto& c : cases) EXPECT_EQ(CrawlerImplsFrom(c.value), c.want) << c.value;
 
   setenv("CRAWLER_IMPLS", "one\uFF0Ctwo", 1);
-  EXPECT_EQ(getCrawlerImplsFromEnv(), (std::vector<CrawlImplType>{"one", "two"}));
+  EXPECT_EQ(GetCrawlerImplsFromEnv(), (std::vector<CrawlImplType>{"one", "two"}));
   unsetenv("CRAWLER_IMPLS");
-  EXPECT_EQ(getCrawlerImplsFromEnv(), std::vector<CrawlImplType>{"naive"});
+  EXPECT_EQ(GetCrawlerImplsFromEnv(), std::vector<CrawlImplType>{"naive"});
 }
 
 TEST(GenerateTitleFromURLTest, Table) {
@@ -60,7 +60,7 @@ TEST(GenerateTitleFromURLTest, Table) {
        [] { std::string s = "Ж"; for (int i = 1; i < 38; ++i) s += "ж"; return s + "..."; }()},
       {"http://[::1", "http://[::1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(generateTitleFromURL(c.url), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(GenerateTitleFromURL(c.url), c.want) << c.url;
 }
 
 // Pages on loopback, converted by the real converter.

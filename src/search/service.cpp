@@ -11,7 +11,7 @@ ServiceOptions OptionsFromSettings(const builtin::Settings& settings) {
       .brave_api_key = builtin::GetBraveSearchApiKey(settings),
       .brave_origin = builtin::GetBraveSearchBaseUrl(settings),
       .duckduckgo_origin = builtin::GetDuckDuckGoBaseUrl(settings),
-      .crawler_impls = getCrawlerImplsFromEnv(),
+      .crawler_impls = GetCrawlerImplsFromEnv(),
   };
 }
 

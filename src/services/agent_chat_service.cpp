@@ -11,7 +11,7 @@
 #include "services/internal/kb_search_tool.h"
 #include "services/internal/stored_messages.h"
 #include "services/knowledge_base.h"
-#include "services/system_prompt.h"
+#include "services/internal/system_prompt.h"
 #include "topic/topic.h"
 
 namespace pelto::services {
@@ -96,40 +96,40 @@ AgentChatService::AgentChatService(AgentChatServiceDeps deps)
 
 void AgentChatService::SetChatModel(std::shared_ptr<orvane::LanguageModel> model) {
   if (model) logger::Printf("✅ AgentChatService: Chat model set ({}/{})", model->Provider(), model->Model());
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   chat_model_ = std::move(model);
 }
 
 void AgentChatService::SetTitleModel(std::shared_ptr<orvane::LanguageModel> model) {
   if (model) logger::Printf("✅ AgentChatService: Title model set ({}/{})", model->Provider(), model->Model());
   if (topics_) topics_->SetTitleModel(model);
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   title_model_ = std::move(model);
 }
 
 void AgentChatService::SetSummaryModel(std::shared_ptr<orvane::LanguageModel> model) {
   if (model) logger::Printf("✅ AgentChatService: Summary model set ({}/{})", model->Provider(), model->Model());
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   summary_model_ = std::move(model);
 }
 
 std::shared_ptr<orvane::LanguageModel> AgentChatService::ChatModel() const {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   return chat_model_;
 }
 std::shared_ptr<orvane::LanguageModel> AgentChatService::TitleModel() const {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   return title_model_;
 }
 std::shared_ptr<orvane::LanguageModel> AgentChatService::SummaryModel() const {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   return summary_model_;
 }
 
 base::Status AgentChatService::RegisterMemoryTool(std::shared_ptr<ChatMemory> memory) {
   if (!memory) return base::Ok();
   {
-    std::lock_guard lock(models_mu_);
+    base::MutexLock lock(models_mu_);
     memory_ = memory;
   }
   auto st = memory->RegisterMemoryTool(*tools_);
@@ -138,7 +138,7 @@ base::Status AgentChatService::RegisterMemoryTool(std::shared_ptr<ChatMemory> me
 }
 
 std::shared_ptr<ChatMemory> AgentChatService::Memory() const {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   return memory_;
 }
 
@@ -164,7 +164,7 @@ std::shared_ptr<AgentSession> AgentChatService::MakeSession(const base::Ctx& ctx
 base::Result<std::shared_ptr<AgentSession>> AgentChatService::GetOrCreateSession(const base::Ctx& ctx,
                                                                                   const std::string& topic_id,
                                                                                   const ChatRequest& request) {
-  std::unique_lock lock(sessions_mu_);
+  base::WriterLock lock(sessions_mu_);
   const std::string& id = request.SessionID;
   if (auto it = sessions_.find(id); it != sessions_.end()) {
     const std::string cached_topic = it->second->Snapshot().TopicID;
@@ -309,13 +309,13 @@ std::vector<orvane::Message> AgentChatService::ConvertStoredMessages(const base:
 }
 
 std::shared_ptr<AgentSession> AgentChatService::CachedSession(const std::string& session_id) const {
-  std::shared_lock lock(sessions_mu_);
+  base::ReaderLock lock(sessions_mu_);
   auto it = sessions_.find(session_id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 std::size_t AgentChatService::CachedSessionCount() const {
-  std::shared_lock lock(sessions_mu_);
+  base::ReaderLock lock(sessions_mu_);
   return sessions_.size();
 }
 
@@ -361,9 +361,9 @@ base::Result<std::string> AgentChatService::RegisterKBSearchTool(const base::Ctx
   auto kb = kbs_->GetKnowledgeBase(ctx, kb_id);
   if (!kb) return base::Fail(kb.error());
 
-  std::lock_guard lock(kb_tools_mu_);
+  base::MutexLock lock(kb_tools_mu_);
   // Serves this knowledge base already, or is free; anything else keeps its name.
-  auto usable = [&](const std::string& name) {
+  auto usable = [&](const std::string& name) PELTO_REQUIRES(kb_tools_mu_) {
     auto ours = kb_tool_of_.find(name);
     if (ours != kb_tool_of_.end()) return ours->second == kb_id;
     return tools_->Get(name) == nullptr;

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "database/generated/records.h"
 #include "database/service.h"
@@ -127,18 +128,18 @@ class AgentSession {
   const database::generated::Session DBSession;
 
   AgentSessionState Snapshot() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return state_;
   }
   template <typename F>
   auto Update(F&& change) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return change(state_);
   }
 
  private:
-  mutable std::mutex mu_;
-  AgentSessionState state_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  AgentSessionState state_ PELTO_GUARDED_BY(mu_);
 };
 
 // --- seams for neighbours ---
@@ -356,7 +357,8 @@ class AgentChatService {
 
  private:
   std::shared_ptr<AgentSession> MakeSession(const base::Ctx& ctx, const ChatRequest& request,
-                                            const std::string& topic_id, LoadedSession loaded);
+                                            const std::string& topic_id, LoadedSession loaded)
+      PELTO_REQUIRES(sessions_mu_);
   std::int64_t NowMillis() const;
   // The account a ledger-backed turn for `user_id` is checked and billed to.
   base::Result<std::string> ChargedAccount(const std::string& user_id) const;
@@ -377,25 +379,25 @@ class AgentChatService {
   const std::shared_ptr<RewardsLedger> ledger_;
   const std::shared_ptr<CurrentWallet> wallet_;
   base::TaskGroup* const app_tasks_;
-  SummarizeStep auto_summarize_;         // guarded by models_mu_
-  SummarizeStep incremental_summarize_;  // guarded by models_mu_
+  SummarizeStep auto_summarize_ PELTO_GUARDED_BY(models_mu_);
+  SummarizeStep incremental_summarize_ PELTO_GUARDED_BY(models_mu_);
   const TurnJobLimits job_limits_;
   const std::function<std::string()> treasury_address_;
 
-  mutable std::mutex models_mu_;
-  std::shared_ptr<orvane::LanguageModel> chat_model_;     // guarded by models_mu_
-  std::shared_ptr<orvane::LanguageModel> title_model_;    // guarded by models_mu_
-  std::shared_ptr<orvane::LanguageModel> summary_model_;  // guarded by models_mu_
-  std::shared_ptr<ChatMemory> memory_;             // guarded by models_mu_
+  mutable base::Mutex models_mu_;
+  std::shared_ptr<orvane::LanguageModel> chat_model_ PELTO_GUARDED_BY(models_mu_);
+  std::shared_ptr<orvane::LanguageModel> title_model_ PELTO_GUARDED_BY(models_mu_);
+  std::shared_ptr<orvane::LanguageModel> summary_model_ PELTO_GUARDED_BY(models_mu_);
+  std::shared_ptr<ChatMemory> memory_ PELTO_GUARDED_BY(models_mu_);
 
   std::atomic<bool> is_reasoning_{false};
 
   // Held for the whole of GetOrCreateSession, database work and retry waits included.
-  mutable std::shared_mutex sessions_mu_;
-  std::map<std::string, std::shared_ptr<AgentSession>> sessions_;  // guarded by sessions_mu_
+  mutable base::SharedMutex sessions_mu_;
+  std::map<std::string, std::shared_ptr<AgentSession>> sessions_ PELTO_GUARDED_BY(sessions_mu_);
 
-  std::mutex kb_tools_mu_;
-  std::map<std::string, std::string> kb_tool_of_;  // tool name -> knowledge-base id; guarded by kb_tools_mu_
+  base::Mutex kb_tools_mu_;
+  std::map<std::string, std::string> kb_tool_of_ PELTO_GUARDED_BY(kb_tools_mu_);  // tool name -> knowledge-base id
 
   // Charges that the shutdown hook lets finish; no turn owns this group, and it is
   // declared last so that it is ended first.

@@ -60,7 +60,7 @@ ChatStream::ChatStream(ChatStreamConfig config)
     : config_(std::move(config)), time_(config_.time ? *config_.time : base::SystemTime()) {}
 
 void ChatStream::Send(StreamEventPayload payload) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   SendLocked(std::move(payload));
 }
 
@@ -111,7 +111,7 @@ std::string_view ChatStream::VisibleLocked() {
 }
 
 base::Status ChatStream::OnTextDelta(const std::string&, const std::string& delta) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ttft_ == 0 && !delta.empty()) {
     ttft_ = std::chrono::duration_cast<std::chrono::milliseconds>(time_.Now() - config_.start).count();
   }
@@ -133,26 +133,26 @@ base::Status ChatStream::OnTextDelta(const std::string&, const std::string& delt
 }
 
 base::Status ChatStream::OnReasoningStart(const std::string&, const orvane::ReasoningContent& reasoning) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   SendLocked({.Type = "reasoning_start", .Reasoning = ModelReasoning{.Content = reasoning.text}});
   return base::Ok();
 }
 
 base::Status ChatStream::OnReasoningDelta(const std::string&, const std::string& delta) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reasoning_ += delta;
   SendLocked({.Type = "reasoning", .Reasoning = ModelReasoning{.Content = reasoning_}});
   return base::Ok();
 }
 
 base::Status ChatStream::OnReasoningEnd(const std::string&, const orvane::ReasoningContent& reasoning) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   SendLocked({.Type = "reasoning_end", .Reasoning = ModelReasoning{.Content = reasoning.text}});
   return base::Ok();
 }
 
 base::Status ChatStream::OnToolCall(const orvane::ToolCallContent& call) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto mapping = internal::MapToolName(call.tool_name);
   auto id = fmt::format("{}_tool_{}", config_.assistant_message_id, tool_counter_);
   logger::Printf("🔧 [REAL STREAM] Tool call (loading): {} -> identifier={}, apiName={}", call.tool_name,
@@ -170,7 +170,7 @@ base::Status ChatStream::OnToolCall(const orvane::ToolCallContent& call) {
 }
 
 base::Status ChatStream::OnToolResult(const orvane::ToolResultContent& result) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto mapping = internal::MapToolName(result.tool_name);
   auto data = ToolResultOf(result);
   if (data.Content.size() <= kResultLogBytes) {
@@ -219,7 +219,7 @@ base::Status ChatStream::OnToolResult(const orvane::ToolResultContent& result) {
 }
 
 base::Status ChatStream::OnStepFinish(const orvane::StepResult& step) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   step_messages_.insert(step_messages_.end(), step.messages.begin(), step.messages.end());
   return base::Ok();
 }
@@ -242,7 +242,7 @@ void ChatStream::Attach(orvane::AgentStreamCall& call) {
 }
 
 ChatStreamOutcome ChatStream::Outcome() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ChatStreamOutcome{.Text = text_,
                            .Reasoning = reasoning_,
                            .TTFT = ttft_,

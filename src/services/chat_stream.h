@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/event_sink.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "orvane/agent.h"
 #include "orvane/content.h"
 
@@ -241,34 +242,33 @@ class ChatStream {
   ChatStreamOutcome Outcome() const;
 
  private:
-  void SendLocked(StreamEventPayload payload);
+  void SendLocked(StreamEventPayload payload) PELTO_REQUIRES(mu_);
   // The visible text of a chunk event: the streamed text without a leading "</think>",
   // trimmed, or empty while an artifact is open. Kept in step with each append, so
   // a delta costs its own length and the copy into its event.
-  std::string_view VisibleLocked();
-  void AppendLocked(std::string_view delta);
+  std::string_view VisibleLocked() PELTO_REQUIRES(mu_);
+  void AppendLocked(std::string_view delta) PELTO_REQUIRES(mu_);
 
   const ChatStreamConfig config_;
   const base::TimeSource& time_;
 
-  mutable std::mutex mu_;
-  // guarded by mu_:
-  std::string text_;
-  std::string reasoning_;
-  std::int64_t ttft_ = 0;
-  bool in_tool_call_ = false;
-  int tool_counter_ = 0;
-  std::size_t stray_results_ = 0;
-  std::size_t skip_ = 0;                               // 8 when the text begins with "</think>"
-  std::size_t first_visible_ = std::string::npos;      // first non-blank byte at or after skip_
-  std::size_t blank_scan_ = 0;                         // bytes before this, from skip_, are blank
-  std::size_t last_visible_ = std::string::npos;       // last non-blank byte
-  std::size_t last_artifact_open_ = std::string::npos;
-  std::size_t last_artifact_close_ = std::string::npos;
-  std::vector<ChatToolPayload> payloads_;
-  std::vector<orvane::ToolCallContent> calls_;
-  std::vector<std::optional<ToolResultData>> results_;
-  std::vector<orvane::Message> step_messages_;
+  mutable base::Mutex mu_;
+  std::string text_ PELTO_GUARDED_BY(mu_);
+  std::string reasoning_ PELTO_GUARDED_BY(mu_);
+  std::int64_t ttft_ PELTO_GUARDED_BY(mu_) = 0;
+  bool in_tool_call_ PELTO_GUARDED_BY(mu_) = false;
+  int tool_counter_ PELTO_GUARDED_BY(mu_) = 0;
+  std::size_t stray_results_ PELTO_GUARDED_BY(mu_) = 0;
+  std::size_t skip_ PELTO_GUARDED_BY(mu_) = 0;                               // 8 when the text begins with "</think>"
+  std::size_t first_visible_ PELTO_GUARDED_BY(mu_) = std::string::npos;      // first non-blank byte at or after skip_
+  std::size_t blank_scan_ PELTO_GUARDED_BY(mu_) = 0;                         // bytes before this, from skip_, are blank
+  std::size_t last_visible_ PELTO_GUARDED_BY(mu_) = std::string::npos;       // last non-blank byte
+  std::size_t last_artifact_open_ PELTO_GUARDED_BY(mu_) = std::string::npos;
+  std::size_t last_artifact_close_ PELTO_GUARDED_BY(mu_) = std::string::npos;
+  std::vector<ChatToolPayload> payloads_ PELTO_GUARDED_BY(mu_);
+  std::vector<orvane::ToolCallContent> calls_ PELTO_GUARDED_BY(mu_);
+  std::vector<std::optional<ToolResultData>> results_ PELTO_GUARDED_BY(mu_);
+  std::vector<orvane::Message> step_messages_ PELTO_GUARDED_BY(mu_);
 };
 
 }  // namespace pelto::services

@@ -16,8 +16,8 @@
 #include "orvane/agent.h"
 #include "orvane/chain.h"
 #include "services/agent_chat_service.h"
-#include "services/system_prompt.h"
-#include "services/tool_repair.h"
+#include "services/internal/system_prompt.h"
+#include "services/internal/tool_repair.h"
 #include "services/vector_search.h"
 #include "topic/topic.h"
 

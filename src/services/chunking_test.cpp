@@ -70,9 +70,9 @@ TEST(ChunkTextTest, CutsAtSeparatorsAndBySize) {
       {"empty text", "", 10, 0, {}},
   };
   for (const auto& t : cases) {
-    EXPECT_EQ(chunkText(t.text, {.Enabled = true, .ChunkSize = t.size, .OverlapSize = t.overlap}), t.want) << t.name;
+    EXPECT_EQ(ChunkText(t.text, {.Enabled = true, .ChunkSize = t.size, .OverlapSize = t.overlap}), t.want) << t.name;
   }
-  EXPECT_TRUE(chunkText("text", {.Enabled = false, .ChunkSize = 2}).empty());
+  EXPECT_TRUE(ChunkText("text", {.Enabled = false, .ChunkSize = 2}).empty());
 }
 
 // Cuts fall on character boundaries: the size cut before a character, the overlap after
@@ -97,13 +97,13 @@ TEST(ChunkTextTest, CutsNeverSplitACharacter) {
       {"merged parts keep whole characters in the overlap", "中文字\n\n文字中", 10, 4, {"中文字", "字\n\n文字中"}},
   };
   for (const auto& t : cases) {
-    EXPECT_EQ(chunkText(t.text, {.Enabled = true, .ChunkSize = t.size, .OverlapSize = t.overlap}), t.want) << t.name;
+    EXPECT_EQ(ChunkText(t.text, {.Enabled = true, .ChunkSize = t.size, .OverlapSize = t.overlap}), t.want) << t.name;
   }
 }
 
 TEST(ChunkPdfTest, PagesAreGroupedWholeWithOverlap) {
   const std::string p1 = Letters(600, 'a'), p2 = Letters(600, 'b'), p3 = Letters(300, 'c');
-  auto chunks = chunkPDFByPages({PageOf(p1), PageOf(p2), PageOf(p3)}, {.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200});
+  auto chunks = ChunkPDFByPages({PageOf(p1), PageOf(p2), PageOf(p3)}, {.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200});
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].Content, p1 + "\n\n");
   EXPECT_EQ(chunks[1].Content, p1.substr(400) + "\n\n" + p2 + "\n\n");
@@ -116,10 +116,10 @@ TEST(ChunkPdfTest, PagesAreGroupedWholeWithOverlap) {
 
   // Small pages share a chunk; the overlap of a page of Chinese starts on a character.
   const std::string han = Repeat("中", 10);
-  chunks = chunkPDFByPages({PageOf("a"), PageOf("b"), PageOf(han)}, {.Enabled = true, .ChunkSize = 20, .OverlapSize = 5});
+  chunks = ChunkPDFByPages({PageOf("a"), PageOf("b"), PageOf(han)}, {.Enabled = true, .ChunkSize = 20, .OverlapSize = 5});
   EXPECT_EQ(Contents(chunks), (Pieces{"a\n\nb\n\n", "b\n\n" + han + "\n\n"}));
   EXPECT_EQ(chunks[0].Metadata.at("pages"), base::Json({1, 2}));
-  chunks = chunkPDFByPages({PageOf(han), PageOf("x")}, {.Enabled = true, .ChunkSize = 30, .OverlapSize = 5});
+  chunks = ChunkPDFByPages({PageOf(han), PageOf("x")}, {.Enabled = true, .ChunkSize = 30, .OverlapSize = 5});
   EXPECT_EQ(Contents(chunks), (Pieces{han + "\n\n", "中\n\nx\n\n"}));
 }
 
@@ -198,7 +198,7 @@ TEST(ChunkTextTest, PropertiesOverRandomTexts) {
       for (int size : {8, 33, 100, 512}) {
         for (int overlap : {0, 3, 20, 200}) {
           SCOPED_TRACE(fmt::format("size {} overlap {} text {:?}", size, overlap, text.substr(0, 60)));
-          const auto pieces = chunkText(text, {.Enabled = true, .ChunkSize = size, .OverlapSize = overlap});
+          const auto pieces = ChunkText(text, {.Enabled = true, .ChunkSize = size, .OverlapSize = overlap});
           std::string joined;
           for (const auto& p : pieces) {
             ASSERT_TRUE(base::IsValidUtf8(p)) << p;
@@ -244,7 +244,7 @@ TEST(ChunkTextTest, SizeCutsGiveBackTheTextOverWidthsAndOverlaps) {
     for (int size = 1; size <= 14; ++size) {
       for (int overlap = 0; overlap <= size + 1; ++overlap) {
         SCOPED_TRACE(fmt::format("{} size {} overlap {}", t.name, size, overlap));
-        const auto pieces = chunkText(t.text, {.Enabled = true, .ChunkSize = size, .OverlapSize = overlap});
+        const auto pieces = ChunkText(t.text, {.Enabled = true, .ChunkSize = size, .OverlapSize = overlap});
         ASSERT_FALSE(pieces.empty());
         std::string rebuilt;
         std::size_t last_start = 0, last_end = 0;
@@ -280,11 +280,14 @@ TEST(ChunkTextTest, SizeCutsGiveBackTheTextOverWidthsAndOverlaps) {
 // writes them, and a file of edge cases) against the chunks recorded in testdata: ids,
 // contents and metadata, at the loader's sizes and a small one that cuts most sections
 // (the edge cases also at two tiny ones). The records were written by the chunker before it was made faster, so any
-// change to what it produces shows here. PELTO_UPDATE_GOLDEN=1 rewrites them.
+// change to what it produces shows here. edges-blanks.md is generated text dense in what the splitter's
+// line skipping and the separator search must get right: lines opened by every kind of blank, Unicode
+// spaces before markers, fences of both kinds, runs of line breaks, multi-byte text; its record was
+// written by the chunker before they were. PELTO_UPDATE_GOLDEN=1 rewrites them.
 TEST(ChunkMarkdownTest, RealTextsChunkAsRecorded) {
   const std::string dir = std::string(PELTO_TESTDATA_DIR) + "/markdown/";
   const std::vector<std::string> files{"console.md",       "https.md", "report.md", "python-json.md",
-                                       "python-textwrap.md", "edges.md"};
+                                       "python-textwrap.md", "edges.md", "edges-blanks.md"};
   std::vector<ChunkingConfig> configs{{.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200},
                                       {.Enabled = true, .ChunkSize = 300, .OverlapSize = 50}};
   const bool update = std::getenv("PELTO_UPDATE_GOLDEN") != nullptr;
@@ -299,13 +302,13 @@ TEST(ChunkMarkdownTest, RealTextsChunkAsRecorded) {
     const std::string text = read(dir + file);
     ASSERT_FALSE(text.empty());
     std::string actual;
-    if (file == "edges.md") {
+    if (file.starts_with("edges") && configs.size() == 2) {
       configs.push_back({.Enabled = true, .ChunkSize = 120, .OverlapSize = 0});
       configs.push_back({.Enabled = true, .ChunkSize = 40, .OverlapSize = 10});
     }
     for (const auto& config : configs) {
       actual += fmt::format("# size {} overlap {}\n", config.ChunkSize, config.OverlapSize);
-      for (const auto& chunk : chunkMarkdownByHeaders(text, config)) actual += base::ToJson(chunk).dump() + "\n";
+      for (const auto& chunk : ChunkMarkdownByHeaders(text, config)) actual += base::ToJson(chunk).dump() + "\n";
     }
     const std::string golden_path = dir + file + ".chunks";
     if (update) {

@@ -188,27 +188,77 @@ base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStore(const std::string& pat
 
 base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::string& path, int dimension,
                                                                    const HNSWConfig& config, StoreOptions options) {
-  std::string extensions = options.ExtensionDirectory;
-  if (extensions.empty()) {
-    std::filesystem::path beside = path.empty() ? std::filesystem::path(paths::Base()) : std::filesystem::path(path).parent_path();
-    extensions = (beside / "duckdb-extensions").string();
-  }
-  auto db = duckdb::Database::Open(
-      {.path = path, .extension_directory = extensions, .threads = options.DuckDBThreads});
-  if (!db) return base::Fail(base::Errorf("failed to open duckdb: {}", db.error()));
-  if (options.Observer) (*db)->SetObserver(options.Observer);
-  std::unique_ptr<DuckDBStore> store(new DuckDBStore(std::move(*db), config, options.Form, dimension, options.SearchThreads));
-  store->observer_ = std::move(options.Observer);
-  if (auto st = store->SetUp(dimension); !st) {
-    (void)store->Close();
-    return base::Fail(base::Errorf("failed to initialize duckdb store: {}", st.error()));
-  }
+  std::unique_ptr<DuckDBStore> store(new DuckDBStore(path, config, dimension, std::move(options)));
+  PELTO_TRY(store->Open());
   return store;
 }
 
-DuckDBStore::DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form, int dimension,
-                         int search_threads)
-    : db_(std::move(db)), config_(std::move(config)), form_(form), dimension_(dimension), search_threads_(search_threads) {}
+std::unique_ptr<DuckDBStore> NewLazyDuckDBStore(const std::string& path, int dimension, StoreOptions options) {
+  return std::unique_ptr<DuckDBStore>(new DuckDBStore(path, HNSWConfig{}, dimension, std::move(options)));
+}
+
+namespace {
+
+std::string ExtensionFolder(const std::string& path, const std::string& given) {
+  if (!given.empty()) return given;
+  std::filesystem::path beside = path.empty() ? std::filesystem::path(paths::Base()) : std::filesystem::path(path).parent_path();
+  return (beside / "duckdb-extensions").string();
+}
+
+}  // namespace
+
+DuckDBStore::DuckDBStore(std::string path, HNSWConfig config, int dimension, StoreOptions options)
+    : path_(std::move(path)),
+      extension_directory_(ExtensionFolder(path_, options.ExtensionDirectory)),
+      duckdb_threads_(options.DuckDBThreads),
+      on_open_(std::move(options.OnOpen)),
+      config_(std::move(config)),
+      form_(options.Form),
+      dimension_(dimension),
+      search_threads_(options.SearchThreads),
+      observer_(std::move(options.Observer)) {}
+
+base::Status DuckDBStore::Open() {
+  if (open_.load(std::memory_order_acquire)) return base::Ok();
+  // Read before waiting: an attempt that fails while this caller waits counts above it,
+  // and its error is this caller's answer; one that failed earlier is tried again.
+  const uint64_t failed_before = failed_opens_.load();
+  std::lock_guard lock(open_mu_);
+  if (close_requested_) return base::Fail("duckdb: database is closed");
+  if (open_.load(std::memory_order_relaxed)) return base::Ok();
+  if (failed_opens_.load() != failed_before && open_error_) return base::Fail(*open_error_);
+  base::Status st = OpenNow();
+  if (on_open_) on_open_(st);
+  if (!st) {
+    open_error_ = st.error();
+    failed_opens_.fetch_add(1);
+    return st;
+  }
+  open_.store(true, std::memory_order_release);
+  return base::Ok();
+}
+
+base::Status DuckDBStore::OpenNow() {
+  auto db = duckdb::Database::Open({.path = path_, .extension_directory = extension_directory_, .threads = duckdb_threads_});
+  if (!db) return base::Fail(base::Errorf("failed to open duckdb: {}", db.error()));
+  if (observer_) (*db)->SetObserver(observer_);
+  db_ = std::move(*db);
+  if (auto st = SetUp(dimension_); !st) {
+    (void)db_->Close();
+    db_.reset();
+    indexed_ = false;
+    return base::Fail(base::Errorf("failed to initialize duckdb store: {}", st.error()));
+  }
+  return base::Ok();
+}
+
+duckdb::Database& DuckDBStore::Database() {
+  if (auto st = Open(); !st) {
+    std::fprintf(stderr, "DuckDBStore::Database on a store that does not open: %s\n", st.error().message().c_str());
+    std::abort();
+  }
+  return *db_;
+}
 
 DuckDBStore::~DuckDBStore() { (void)Close(); }
 
@@ -304,6 +354,7 @@ base::Status DuckDBStore::SetUp(int dimension) {
 
 base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id, std::string_view file_id,
                                        const std::vector<float>& embedding) {
+  PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(id)}, Value{std::string(file_id)}};
   auto operand = VectorOperand(form_, embedding, params);
   if (!operand) return base::Fail(base::Errorf("failed to upsert vector: {}", operand.error()));
@@ -331,6 +382,7 @@ base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id
 }
 
 base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const VectorRecord> rows) {
+  PELTO_TRY(Open());
   // The rows are checked and rounded before the transaction starts, so a bad one fails
   // the call without touching the table and the write lock is held for the writes only.
   // A statement may replace a key only once, so of rows sharing an id the last one wins.
@@ -389,6 +441,7 @@ base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectorsWithMetr
                                                                                    const std::vector<float>& query, int limit,
                                                                                    const DistanceMetric& metric,
                                                                                    const VectorFilter& filter) {
+  PELTO_TRY(Open());
   // The index, were it ever there, answers approximately: its answers come from DuckDB.
   auto rounded = indexed_ || limit < 0 ? std::nullopt : FlatQuery(query, dimension_);
   if (rounded) {
@@ -459,6 +512,7 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
                                                                              const std::vector<BatchSearchRequest>& requests,
                                                                              int limit) {
   if (requests.empty()) return std::vector<BatchSearchResult>{};
+  PELTO_TRY(Open());
   std::vector<std::vector<float>> queries;
   bool flat_can = !indexed_ && limit >= 0;
   for (size_t i = 0; i < requests.size() && flat_can; ++i) {
@@ -549,6 +603,7 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchInDuckDB(co
 }
 
 base::Status DuckDBStore::SetEfSearch(int ef_search) {
+  PELTO_TRY(Open());
   if (auto st = db_->Exec(base::Ctx::Background(), fmt::format("SET hnsw_ef_search = {}", ef_search)); !st) {
     return base::Fail(base::Errorf("failed to set ef_search: {}", st.error()));
   }
@@ -557,6 +612,7 @@ base::Status DuckDBStore::SetEfSearch(int ef_search) {
 }
 
 base::Status DuckDBStore::ResetEfSearch() {
+  PELTO_TRY(Open());
   if (auto st = db_->Exec(base::Ctx::Background(), "RESET hnsw_ef_search"); !st) {
     return base::Fail(base::Errorf("failed to reset ef_search: {}", st.error()));
   }
@@ -565,6 +621,7 @@ base::Status DuckDBStore::ResetEfSearch() {
 }
 
 base::Status DuckDBStore::CompactIndex(std::string_view index_name) {
+  PELTO_TRY(Open());
   if (auto st = db_->Exec(base::Ctx::Background(), fmt::format("PRAGMA hnsw_compact_index({})", Quote(index_name))); !st) {
     return base::Fail(base::Errorf("failed to compact index: {}", st.error()));
   }
@@ -573,6 +630,7 @@ base::Status DuckDBStore::CompactIndex(std::string_view index_name) {
 }
 
 base::Result<std::map<std::string, IndexStat>> DuckDBStore::GetIndexStats() {
+  PELTO_TRY(Open());
   auto rows = db_->Query(base::Ctx::Background(),
                          "\n\t\tSELECT \n\t\t\tCOUNT(*) as total_vectors,\n\t\t\tCOUNT(CASE WHEN id IS NOT NULL THEN 1 END) as "
                          "active_vectors\n\t\tFROM vectors\n\t");
@@ -592,6 +650,7 @@ base::Result<std::map<std::string, IndexStat>> DuckDBStore::GetIndexStats() {
 }
 
 base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id) {
+  PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(id)}};
   std::lock_guard lock(write_mu_);
   const uint64_t before = db_->Writes();
@@ -604,6 +663,7 @@ base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id
 }
 
 base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id) {
+  PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(file_id)}};
   std::lock_guard lock(write_mu_);
   const uint64_t before = db_->Writes();
@@ -616,6 +676,9 @@ base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::strin
 }
 
 base::Status DuckDBStore::Close() {
+  // Waits for an open in progress, so the handle it makes is closed here too.
+  std::lock_guard open_lock(open_mu_);
+  close_requested_ = true;
   {
     std::unique_lock lock(flat_mu_);
     closed_ = true;

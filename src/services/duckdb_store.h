@@ -12,14 +12,22 @@
 // stays the store of record, and the copy is rebuilt from it whenever a statement the
 // store did not make may have changed the table. docs/vector-store.md states its memory.
 //
+// A store may be made unopened (NewLazyDuckDBStore): it loads nothing and touches no file
+// until its first call, which opens it; start-up makes it so, since opening DuckDB costs
+// tens of milliseconds and megabytes that a start which never searches should not pay.
+//
 // Thread safety: every member may be called from any thread; searches run in parallel,
-// writes take turns.
+// writes take turns. Of calls that find a lazy store unopened, one opens it and the
+// others wait for that open and share its outcome.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -93,6 +101,9 @@ struct StoreOptions {
   int SearchThreads = 0;
   // DuckDB's own worker threads; 0 for duckdb::DefaultThreads() (a quarter of the cores).
   int DuckDBThreads = 0;
+  // Told the outcome of every attempt to open the store, on the opening caller's thread
+  // (a lazy store's owner logs it there; an eager store's open is its constructor's result).
+  std::function<void(const base::Status&)> OnOpen{};
 };
 
 // One row of a batch upsert.
@@ -135,19 +146,29 @@ class DuckDBStore {
   base::Result<std::map<std::string, IndexStat>> GetIndexStats();
   base::Status DeleteVector(const base::Ctx& ctx, std::string_view id);
   base::Status DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id);
+  // Opens the store unless it is open: every member that reaches the table calls it first. A failed open
+  // leaves the store unopened and is tried again by the next call that finds it so; the
+  // calls that waited for the failed attempt get its error (the errors of NewDuckDBStore).
+  // After Close: "duckdb: database is closed".
+  base::Status Open();
+  // Closes the database when it was opened; afterwards no call opens it.
   base::Status Close();
 
-  // True when the "vss" extension was loaded and the table has its index.
-  bool Indexed() const { return indexed_; }
+  // True when the "vss" extension was loaded and the table has its index (false while a
+  // lazy store is unopened).
+  bool Indexed() const { return indexed_.load(); }
   const HNSWConfig& Config() const { return config_; }
-  // For tests and benchmarks: the handle the store runs on. A write through it makes the
-  // next search rebuild the in-memory copy; it must not run while a store write does.
-  duckdb::Database& Database() { return *db_; }
+  // For tests and benchmarks: the handle the store runs on, opened first (a store that
+  // cannot open is a fault of the test). A write through it makes the next search rebuild
+  // the in-memory copy; it must not run while a store write does.
+  duckdb::Database& Database();
 
  private:
   friend base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::string&, int, const HNSWConfig&,
                                                                             StoreOptions);
-  DuckDBStore(std::unique_ptr<duckdb::Database> db, HNSWConfig config, VectorForm form, int dimension, int search_threads);
+  friend std::unique_ptr<DuckDBStore> NewLazyDuckDBStore(const std::string&, int, StoreOptions);
+  DuckDBStore(std::string path, HNSWConfig config, int dimension, StoreOptions options);
+  base::Status OpenNow();  // needs open_mu_
   base::Status SetUp(int dimension);
   struct Statement {
     std::string sql{};
@@ -171,11 +192,22 @@ class DuckDBStore {
   // else wrote meanwhile, else drops the copy for the next search to rebuild.
   void AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change);
 
+  // Set once by the open that succeeds, under open_mu_, and published by open_: members
+  // read it only after Open has returned success.
   std::unique_ptr<duckdb::Database> db_;
+  const std::string path_;
+  const std::string extension_directory_;
+  const int duckdb_threads_;
+  std::function<void(const base::Status&)> on_open_;
+  std::mutex open_mu_;                           // held for a whole open
+  std::atomic<bool> open_{false};
+  std::atomic<uint64_t> failed_opens_{0};        // attempts that failed, ever
+  std::optional<base::Error> open_error_;        // guarded by open_mu_: the last attempt's
+  bool close_requested_ = false;                 // guarded by open_mu_
   HNSWConfig config_;
   VectorForm form_;
   int dimension_;
-  bool indexed_ = false;
+  std::atomic<bool> indexed_{false};  // written by the open, before open_
   // DuckDB lets concurrent writers of one row fail with a conflict, and under steady
   // contention a conflicting row stays contended through many retries; our writers
   // (the only ones: DuckDB opens a file in one process) take turns instead. Searches
@@ -198,6 +230,8 @@ class DuckDBStore {
 base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStore(const std::string& path, int dimension, StoreOptions options = {});
 base::Result<std::unique_ptr<DuckDBStore>> NewDuckDBStoreWithConfig(const std::string& path, int dimension,
                                                                    const HNSWConfig& config, StoreOptions options = {});
+// The same store, unopened: its first call opens it (see Open), so this cannot fail.
+std::unique_ptr<DuckDBStore> NewLazyDuckDBStore(const std::string& path, int dimension, StoreOptions options = {});
 
 // The vector's literal: "[0.500000, -0.250000]".
 std::string VectorLiteral(const std::vector<float>& v);

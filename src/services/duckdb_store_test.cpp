@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -686,6 +688,175 @@ TEST(DuckDBStore, SearchesAfterCloseFailAsBefore) {
   auto hits = o.store->SearchVectors(Ctx::Background(), {1, 0}, 1);
   ASSERT_FALSE(hits);
   EXPECT_THAT(hits.error().message(), HasSubstr("database is closed"));
+}
+
+// What a lazy store's owner sees of its opens, and every statement it runs.
+struct LazyRecord {
+  std::mutex mu;
+  std::vector<std::string> opens;  // "ok" or the attempt's error
+  std::vector<std::string> statements;
+  StoreOptions Options(const testkit::TempDir& dir) {
+    return {.Observer =
+                [this](std::string_view sql) {
+                  std::lock_guard lock(mu);
+                  statements.emplace_back(sql);
+                },
+            .ExtensionDirectory = (dir / "ext").string(),
+            .OnOpen =
+                [this](const base::Status& st) {
+                  std::lock_guard lock(mu);
+                  opens.push_back(st ? "ok" : st.error().message());
+                }};
+  }
+  std::vector<std::string> Opens() {
+    std::lock_guard lock(mu);
+    return opens;
+  }
+  size_t Count(std::string_view sql) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count(statements.begin(), statements.end(), sql));
+  }
+};
+
+TEST(DuckDBStore, ALazyStoreOpensOnItsFirstCallAndNotBefore) {
+  testkit::TempDir dir("store");
+  const auto file = dir / "duckdb.db";
+  struct Case {
+    const char* name;
+    std::function<base::Status(DuckDBStore&)> first;
+  };
+  const Case cases[] = {
+      {"a search",
+       [](DuckDBStore& s) -> base::Status {
+         auto hits = s.SearchVectors(Ctx::Background(), {1, 0}, 3);
+         if (!hits) return base::Fail(hits.error());
+         return base::Ok();
+       }},
+      {"an upsert", [](DuckDBStore& s) { return s.UpsertVector(Ctx::Background(), "c", "f", {0, 1}); }},
+      {"a deletion", [](DuckDBStore& s) { return s.DeleteVectorsByFileID(Ctx::Background(), "f"); }},
+      {"the index statistics",
+       [](DuckDBStore& s) -> base::Status {
+         auto stats = s.GetIndexStats();
+         if (!stats) return base::Fail(stats.error());
+         return base::Ok();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file);
+    testkit::LogCapture log;
+    LazyRecord record;
+    auto store = NewLazyDuckDBStore(file.string(), 2, record.Options(dir));
+    // Nothing is touched before the first call: no file, no statement, no set-up lines.
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(record.Opens().empty());
+    EXPECT_EQ(record.Count("LOAD vss"), 0u);
+    EXPECT_FALSE(Has(log, "Creating vectors table"));
+    EXPECT_FALSE(store->Indexed());
+
+    ASSERT_TRUE(c.first(*store));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(record.Opens(), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(Has(log, "Creating vectors table"));
+    // Later calls use the open store.
+    ASSERT_TRUE(store->UpsertVector(Ctx::Background(), "m", "", {1, 0}));
+    auto hits = store->SearchVectors(Ctx::Background(), {1, 0}, 3);
+    ASSERT_TRUE(hits) << hits.error().message();
+    EXPECT_EQ(Ids(*hits).front(), "m");
+    EXPECT_EQ(record.Opens().size(), 1u);
+    EXPECT_EQ(record.Count("LOAD vss"), 1u);
+    ASSERT_TRUE(store->Close());
+  }
+
+  // Closed before any call: nothing was opened, and nothing opens afterwards.
+  std::filesystem::remove_all(file);
+  LazyRecord record;
+  auto store = NewLazyDuckDBStore(file.string(), 2, record.Options(dir));
+  ASSERT_TRUE(store->Close());
+  auto st = store->UpsertVector(Ctx::Background(), "c", "f", {0, 1});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "duckdb: database is closed");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(record.Opens().empty());
+}
+
+TEST(DuckDBStore, ConcurrentFirstCallsOfALazyStoreOpenItOnce) {
+  testkit::TempDir dir("store");
+  LazyRecord record;
+  auto store = NewLazyDuckDBStore((dir / "duckdb.db").string(), 2, record.Options(dir));
+  constexpr int kCallers = 16;
+  std::atomic<int> arrived{0};
+  std::vector<base::Status> results(kCallers, base::Ok());
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      // Released together, so that many find the store unopened.
+      arrived.fetch_add(1);
+      while (arrived.load() < kCallers) std::this_thread::yield();
+      if (i % 2 == 0) {
+        results[i] = store->UpsertVector(Ctx::Background(), "id-" + std::to_string(i), "f", {float(i), 1});
+      } else {
+        auto hits = store->SearchVectors(Ctx::Background(), {1, 1}, 100);
+        results[i] = hits ? base::Ok() : base::Fail(hits.error());
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_TRUE(results[i]) << i << ": " << results[i].error().message();
+  EXPECT_EQ(record.Opens(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(record.Count("LOAD vss"), 1u);
+  EXPECT_EQ(record.Count(TableStatement(2)), 1u);
+  auto hits = store->SearchVectors(Ctx::Background(), {1, 1}, 100);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), size_t{kCallers / 2});
+  ASSERT_TRUE(store->Close());
+}
+
+// A store that cannot open fails every call with the open's error, each call that finds
+// it unopened tries again (and the owner hears of every attempt), and once the obstacle
+// is gone the next call opens it. Callers that arrive together share attempts: every
+// one of them gets the error, and there are never more attempts than callers.
+TEST(DuckDBStore, ALazyStoreThatCannotOpenTellsEveryCallerAndTriesAgainOnTheNextCall) {
+  testkit::TempDir dir("store");
+  const auto file = dir / "duckdb.db";
+  std::filesystem::create_directories(file);  // a folder where the file belongs
+  LazyRecord record;
+  auto store = NewLazyDuckDBStore(file.string(), 2, record.Options(dir));
+
+  auto first = store->UpsertVector(Ctx::Background(), "c", "f", {0, 1});
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().message(), StartsWith("failed to open duckdb: "));
+  auto second = store->SearchVectors(Ctx::Background(), {0, 1}, 1);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), first.error().message());
+  EXPECT_EQ(record.Opens(), (std::vector<std::string>{first.error().message(), first.error().message()}));
+
+  constexpr int kCallers = 8;
+  std::atomic<int> arrived{0};
+  std::vector<std::string> errors(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      arrived.fetch_add(1);
+      while (arrived.load() < kCallers) std::this_thread::yield();
+      auto st = store->DeleteVector(Ctx::Background(), "c");
+      errors[i] = st ? "no error" : st.error().message();
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, first.error().message());
+  const auto attempts = record.Opens().size() - 2;
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LE(attempts, size_t{kCallers});
+
+  std::filesystem::remove(file);
+  ASSERT_TRUE(store->UpsertVector(Ctx::Background(), "c", "f", {0, 1}));
+  EXPECT_EQ(record.Opens().back(), "ok");
+  EXPECT_EQ(record.Count("LOAD vss"), 1u);
+  auto hits = store->SearchVectors(Ctx::Background(), {0, 1}, 1);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(Ids(*hits), std::vector<std::string>{"c"});
+  ASSERT_TRUE(store->Close());
 }
 
 }  // namespace

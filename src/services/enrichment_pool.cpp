@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "logger/logger.h"
 
 namespace pelto::services {
@@ -21,17 +22,18 @@ struct Lane {
   const char* name;  // the task's name in the group
   int limit = 1;
   EnrichmentBody body;
-  int running = 0;                   // guarded by State::mu
-  std::deque<EnrichmentTask> queue;  // guarded by State::mu
+  // Guarded by State::mu (the analysis cannot name a lock of the enclosing owner).
+  int running = 0;
+  std::deque<EnrichmentTask> queue;
 };
 
 }  // namespace
 
 struct EnrichmentPool::State : std::enable_shared_from_this<EnrichmentPool::State> {
   base::TaskGroup* tasks = nullptr;
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   Lane lanes[2];
-  std::list<RunningTask> running;  // guarded by mu
+  std::list<RunningTask> running PELTO_GUARDED_BY(mu);
 
   Lane& LaneOf(EnrichmentKind k) { return lanes[k == EnrichmentKind::kImage ? 0 : 1]; }
 
@@ -43,14 +45,14 @@ struct EnrichmentPool::State : std::enable_shared_from_this<EnrichmentPool::Stat
       auto [ctx, cancel] = base::WithCancel(group_ctx);
       std::list<RunningTask>::iterator entry;
       {
-        std::lock_guard lock(self->mu);
+        base::MutexLock lock(self->mu);
         entry = self->running.insert(self->running.end(), RunningTask{.file_id = task.FileID, .cancel = cancel});
       }
       base::Status st = base::Ok();
       if (!ctx.done() && lane.body) st = lane.body(ctx, task);
       cancel();
       {
-        std::lock_guard lock(self->mu);
+        base::MutexLock lock(self->mu);
         self->running.erase(entry);
       }
       self->Next(lane);
@@ -69,7 +71,7 @@ struct EnrichmentPool::State : std::enable_shared_from_this<EnrichmentPool::Stat
     if (tasks->ctx().done()) return Drop(lane);
     EnrichmentTask next;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (lane.queue.empty()) {
         --lane.running;
         return;
@@ -84,7 +86,7 @@ struct EnrichmentPool::State : std::enable_shared_from_this<EnrichmentPool::Stat
   void Drop(Lane& lane) {
     std::deque<EnrichmentTask> dropped;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       --lane.running;
       dropped.swap(lane.queue);
     }
@@ -110,7 +112,7 @@ EnrichmentPool::~EnrichmentPool() = default;
 bool EnrichmentPool::Submit(EnrichmentKind kind, EnrichmentTask task) {
   Lane& lane = state_->LaneOf(kind);
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->tasks->ctx().done()) {
       logger::Printf("[WARN] Async: enrichment not started (shutting down): file_id={}", task.FileID);
       return false;
@@ -127,7 +129,7 @@ bool EnrichmentPool::Submit(EnrichmentKind kind, EnrichmentTask task) {
 void EnrichmentPool::CancelFile(const std::string& file_id) {
   std::vector<base::CancelFunc> cancels;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     for (auto& lane : state_->lanes) {
       std::erase_if(lane.queue, [&](const EnrichmentTask& t) { return t.FileID == file_id; });
     }
@@ -139,12 +141,12 @@ void EnrichmentPool::CancelFile(const std::string& file_id) {
 }
 
 int EnrichmentPool::Running(EnrichmentKind kind) const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->LaneOf(kind).running;
 }
 
 int EnrichmentPool::Queued(EnrichmentKind kind) const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return static_cast<int>(state_->LaneOf(kind).queue.size());
 }
 

@@ -104,7 +104,7 @@ base::Result<Loaded> LoadOffice(const std::string& path, std::string_view open_f
   return out;
 }
 
-base::Result<Loaded> loadContent(const std::string& path, const types::SupportedFileType& type) {
+base::Result<Loaded> LoadContent(const std::string& path, const types::SupportedFileType& type) {
   if (type == "txt") return LoadText(path);
   if (type == "pdf") return LoadPdf(path);
   if (type == "docx") {
@@ -153,7 +153,7 @@ bool IsVideoFile(std::string_view ext) {
   return OneOf(BareLower(ext), kVideos);
 }
 
-bool isTextReadableFile(std::string_view ext) {
+bool IsTextReadableFile(std::string_view ext) {
   static constexpr std::array<std::string_view, 31> kText{
       "txt", "md", "markdown", "json", "xml", "html", "htm", "css", "js",   "ts",  "py",
       "java", "cpp", "c",      "h",    "hpp", "cs",   "php", "rb",  "go",   "rs",  "sh",
@@ -173,7 +173,7 @@ bool CanChunkForRAG(std::string_view file_type) {
   return !OneOf(file_type, kArchives);
 }
 
-base::Result<types::SupportedFileType> detectFileType(std::string_view path) {
+base::Result<types::SupportedFileType> DetectFileType(std::string_view path) {
   const std::string ext = base::ToLower(Extension(path));
   if (ext.empty() || ext == ".txt") return "txt";
   if (ext == ".xls" || ext == ".xlsx") return "xlsx";
@@ -181,13 +181,13 @@ base::Result<types::SupportedFileType> detectFileType(std::string_view path) {
   if (ext == ".pdf") return "pdf";
   if (ext == ".docx") return "docx";
   if (ext == ".pptx") return "pptx";
-  if (isTextReadableFile(ext)) return "txt";
+  if (IsTextReadableFile(ext)) return "txt";
   if (IsImageFile(ext)) return "image";
   if (IsVideoFile(ext)) return "video";
   return base::Fail(fmt::format("unsupported file type: {}", ext));
 }
 
-types::FileDocument createErrorDocument(const std::string& path, const std::string& message) {
+types::FileDocument CreateErrorDocument(const std::string& path, const std::string& message) {
   const types::Time now = types::Time::From(base::SystemTime().Now());
   return {.CreatedTime = now,
           .Filename = BaseName(path),
@@ -200,17 +200,17 @@ types::FileDocument createErrorDocument(const std::string& path, const std::stri
 types::FileDocument FileLoader::LoadFile(const std::string& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return createErrorDocument(
+    return CreateErrorDocument(
         path, fmt::format("Failed to access file stats: stat {}: {}", path, std::strerror(errno)));
   }
-  auto type = detectFileType(path);
-  if (!type) return createErrorDocument(path, fmt::format("Failed to detect file type: {}", type.error().message()));
+  auto type = DetectFileType(path);
+  if (!type) return CreateErrorDocument(path, fmt::format("Failed to detect file type: {}", type.error().message()));
 
   const auto modified = types::Time::From(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
-  auto loaded = loadContent(path, *type);
-  if (!loaded) return createErrorDocument(path, fmt::format("Failed to load content: {}", loaded.error().message()));
+  auto loaded = LoadContent(path, *type);
+  if (!loaded) return CreateErrorDocument(path, fmt::format("Failed to load content: {}", loaded.error().message()));
 
   types::FileDocument doc{
       .Content = std::move(loaded->content),

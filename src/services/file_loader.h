@@ -27,7 +27,7 @@ namespace pelto::services {
 
 class FileLoader {
  public:
-  // Never fails; see createErrorDocument for what a failure gives.
+  // Never fails; see CreateErrorDocument for what a failure gives.
   types::FileDocument LoadFile(const std::string& path) const;
 
   // The chunks of `doc` (none when it is null or `config.Enabled` is false), numbered
@@ -41,32 +41,32 @@ class FileLoader {
 bool IsImageFile(std::string_view ext);
 bool IsVideoFile(std::string_view ext);
 // The extension is already lower case here.
-bool isTextReadableFile(std::string_view ext);
+bool IsTextReadableFile(std::string_view ext);
 
 // Whether a file of this MIME type (or extension) is worth chunking: not video, audio or
 // an archive.
 bool CanChunkForRAG(std::string_view file_type);
 
 // The reader for `path` by its extension; fails with "unsupported file type: <.ext>".
-base::Result<types::SupportedFileType> detectFileType(std::string_view path);
+base::Result<types::SupportedFileType> DetectFileType(std::string_view path);
 
 // The document for a file that could not be loaded: no content and no type, the current
 // time as its times, one empty page whose metadata holds "error", and file facts with
 // only the path and the error (their times stay zero).
-types::FileDocument createErrorDocument(const std::string& path, const std::string& message);
+types::FileDocument CreateErrorDocument(const std::string& path, const std::string& message);
 
 // The strategies and their pieces, exposed for the retrieval processor and the tests.
-std::vector<types::Document> chunkPDFByPages(const std::vector<types::DocumentPage>& pages,
+std::vector<types::Document> ChunkPDFByPages(const std::vector<types::DocumentPage>& pages,
                                              const types::ChunkingConfig& config);
-std::vector<types::Document> chunkMarkdownByHeaders(std::string_view content, const types::ChunkingConfig& config);
-std::vector<types::Document> chunkByRecursiveSplit(std::string_view content, const types::ChunkingConfig& config);
+std::vector<types::Document> ChunkMarkdownByHeaders(std::string_view content, const types::ChunkingConfig& config);
+std::vector<types::Document> ChunkByRecursiveSplit(std::string_view content, const types::ChunkingConfig& config);
 // The piece texts of `text`: cut at the first separator of "\n\n", "\n", ". ", "? ",
 // "! ", "; ", ", ", " " that it holds, pieces merged up to the size with overlap, and
 // parts still too long cut at the next separators, finally by size.
-std::vector<std::string> chunkText(std::string_view text, const types::ChunkingConfig& config);
-std::vector<std::string> recursiveSplit(std::string_view text, const std::vector<std::string_view>& separators,
+std::vector<std::string> ChunkText(std::string_view text, const types::ChunkingConfig& config);
+std::vector<std::string> RecursiveSplit(std::string_view text, const std::vector<std::string_view>& separators,
                                         std::size_t k, std::size_t size, std::size_t overlap);
-std::vector<std::string> mergeParts(const std::vector<std::string_view>& parts, std::string_view separator,
+std::vector<std::string> MergeParts(const std::vector<std::string_view>& parts, std::string_view separator,
                                     std::size_t size, std::size_t overlap);
 
 }  // namespace pelto::services

@@ -182,8 +182,8 @@ TEST(FileTypeTest, ExtensionsAndMimeTypes) {
   EXPECT_FALSE(IsImageFile("tif"));
   EXPECT_TRUE(IsVideoFile(".3GP"));
   EXPECT_FALSE(IsVideoFile("mp3"));
-  EXPECT_TRUE(isTextReadableFile(".tsv"));
-  EXPECT_FALSE(isTextReadableFile("TSV"));  // callers lower the case first
+  EXPECT_TRUE(IsTextReadableFile(".tsv"));
+  EXPECT_FALSE(IsTextReadableFile("TSV"));  // callers lower the case first
 
   const struct {
     std::string_view type;
@@ -204,7 +204,7 @@ TEST(FileTypeTest, ExtensionsAndMimeTypes) {
       {"v.MKV", "video"},  {"i.svg", "image"}, {"d.doc", "doc"},   {"s.yml", "txt"},
   };
   for (const auto& c : types) {
-    auto got = detectFileType(c.path);
+    auto got = DetectFileType(c.path);
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value()) << c.path;
       EXPECT_EQ(got.error().message(), "unsupported file type: .gz");

@@ -46,7 +46,7 @@ std::string Resolved(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> calculateFileHash(const std::string& path) {
+base::Result<std::string> CalculateFileHash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::FsFailure("open", path, errno));
   std::unique_ptr<Botan::HashFunction> sha;
@@ -72,7 +72,7 @@ base::Result<std::string> calculateFileHash(const std::string& path) {
   return Botan::hex_encode(sha->final(), false);
 }
 
-base::Result<std::int64_t> getFileInfo(const base::FileSystem& fs, const std::string& path) {
+base::Result<std::int64_t> GetFileInfo(const base::FileSystem& fs, const std::string& path) {
   auto info = fs.Stat(path);
   if (!info) return base::Fail(info.error());
   return info->size;
@@ -117,22 +117,22 @@ FileProcessorService::~FileProcessorService() {
 }
 
 void FileProcessorService::SetLanguageModel(std::shared_ptr<orvane::LanguageModel> model) {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   language_model_ = std::move(model);
 }
 
 void FileProcessorService::SetVLProvider(std::shared_ptr<VisionProvider> provider) {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   vl_provider_ = std::move(provider);
 }
 
 std::shared_ptr<orvane::LanguageModel> FileProcessorService::LanguageModel() const {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   return language_model_;
 }
 
 std::shared_ptr<VisionProvider> FileProcessorService::VLProvider() const {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   return vl_provider_;
 }
 
@@ -197,12 +197,12 @@ base::Result<std::pair<std::string, std::string>> FileProcessorService::SaveFile
   gen::Queries queries(config_.db.get());
   std::string hash;
   if (request.IsShared) {
-    auto h = calculateFileHash(request.FilePath);
+    auto h = CalculateFileHash(request.FilePath);
     if (!h) return base::Fail(base::Errorf("failed to calculate file hash: {}", h.error()));
     hash = std::move(*h);
     auto existing = queries.GetGlobalFileByHash(ctx, hash);
     if (!existing || existing->HashID.empty()) {
-      auto size = getFileInfo(*fs_, request.FilePath);
+      auto size = GetFileInfo(*fs_, request.FilePath);
       if (!size) return base::Fail(base::Errorf("failed to get file info: {}", size.error()));
       auto created = queries.CreateGlobalFile(
           ctx, {.HashID = hash, .FileType = file_type, .Size = *size, .Url = request.FilePath});
@@ -216,7 +216,7 @@ base::Result<std::pair<std::string, std::string>> FileProcessorService::SaveFile
       }
     }
   }
-  auto size = getFileInfo(*fs_, request.FilePath);
+  auto size = GetFileInfo(*fs_, request.FilePath);
   if (!size) return base::Fail(base::Errorf("failed to get file info: {}", size.error()));
   auto file = queries.CreateFile(ctx, {.FileType = file_type,
                                        .FileHash = TextOrNull(hash),
@@ -228,7 +228,7 @@ base::Result<std::pair<std::string, std::string>> FileProcessorService::SaveFile
   return std::pair<std::string, std::string>{file->ID, hash};
 }
 
-base::Status FileProcessorService::appendContentToDocument(const base::Ctx& ctx, const std::string& file_id,
+base::Status FileProcessorService::AppendContentToDocument(const base::Ctx& ctx, const std::string& file_id,
                                                            std::string_view text) {
   gen::Queries queries(config_.db.get());
   const auto deadline = time_->Now() + kAppendWait;

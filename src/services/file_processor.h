@@ -26,6 +26,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "services/enrichment_pool.h"
 
@@ -137,7 +138,7 @@ class FileProcessorService {
   // (sleeps of 100 ms, 200 ms, ...) for the document to exist. Errors: "failed to get
   // document by file ID on attempt %d: %w", "failed to get document by file ID after
   // multiple attempts: %w", "failed to update document: %w".
-  base::Status appendContentToDocument(const base::Ctx& ctx, const std::string& file_id, std::string_view text);
+  base::Status AppendContentToDocument(const base::Ctx& ctx, const std::string& file_id, std::string_view text);
 
   const std::shared_ptr<RAGProcessor>& Processor() const { return rag_; }
   const std::shared_ptr<orvane::llamalib::Service>& Library() const { return config_.library; }
@@ -156,18 +157,18 @@ class FileProcessorService {
   const base::FileSystem* fs_;
   const base::TimeSource* time_;
   std::shared_ptr<RAGProcessor> rag_;
-  mutable std::mutex models_mu_;
-  std::shared_ptr<orvane::LanguageModel> language_model_;  // guarded by models_mu_
-  std::shared_ptr<VisionProvider> vl_provider_;          // guarded by models_mu_
+  mutable base::Mutex models_mu_;
+  std::shared_ptr<orvane::LanguageModel> language_model_ PELTO_GUARDED_BY(models_mu_);
+  std::shared_ptr<VisionProvider> vl_provider_ PELTO_GUARDED_BY(models_mu_);
   std::unique_ptr<base::TaskGroup> own_tasks_;  // when the config names no group
   std::unique_ptr<EnrichmentPool> pool_;
 };
 
 // The lower-case hexadecimal SHA-256 of the file's bytes, read as a stream; the open or
 // read failure unchanged ("open <path>: <reason>").
-base::Result<std::string> calculateFileHash(const std::string& path);
+base::Result<std::string> CalculateFileHash(const std::string& path);
 // The file's size in bytes.
-base::Result<std::int64_t> getFileInfo(const base::FileSystem& fs, const std::string& path);
+base::Result<std::int64_t> GetFileInfo(const base::FileSystem& fs, const std::string& path);
 // The `documents.metadata` text of a loaded document: its file facts with alphabetical
 // keys, times in RFC 3339 with the local offset ("0001-01-01T00:00:00Z" when unset).
 std::string DocumentMetadataJson(const types::FileDocument& doc);

@@ -382,7 +382,7 @@ TEST_F(FileProcessorTest, AppendFindsADocumentWrittenLateOnTheThirdAttempt) {
                                           .FileID = Text(f->ID)}));
   };
   Svc({.time = &clock});
-  ASSERT_TRUE(Svc().appendContentToDocument(ctx_, f->ID, "\n\n### OCR Text (Tesseract)\n\nhello"));
+  ASSERT_TRUE(Svc().AppendContentToDocument(ctx_, f->ID, "\n\n### OCR Text (Tesseract)\n\nhello"));
   EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100), std::chrono::milliseconds(200)}));
   EXPECT_EQ(Str("SELECT content FROM documents WHERE file_id = ?", {f->ID}),
             "![late.png](/files/late.png)\n\n\n\n### OCR Text (Tesseract)\n\nhello");
@@ -391,7 +391,7 @@ TEST_F(FileProcessorTest, AppendFindsADocumentWrittenLateOnTheThirdAttempt) {
   SteppedClock never;
   svc_.reset();
   Svc({.time = &never});
-  auto st = Svc().appendContentToDocument(ctx_, "no-such-file", "x");
+  auto st = Svc().AppendContentToDocument(ctx_, "no-such-file", "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "failed to get document by file ID after multiple attempts: sql: no rows in result set");

@@ -90,7 +90,7 @@ ScanPool::ScanPool(int threads) : threads_(std::max(1, threads)) {
 
 ScanPool::~ScanPool() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -101,22 +101,22 @@ void ScanPool::Work(int index) {
   while (true) {
     const std::function<void(int)>* job = nullptr;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      base::MutexLock lock(mu_);
+      cv_.wait(lock, [&]() PELTO_REQUIRES(mu_) { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
       job = job_;
     }
     (*job)(index);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (--pending_ == 0) cv_.notify_all();
   }
 }
 
 void ScanPool::Run(const std::function<void(int)>& fn) {
-  std::lock_guard run(run_mu_);
+  base::MutexLock run(run_mu_);
   if (threads_ > 1) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     job_ = &fn;
     pending_ = threads_ - 1;
     ++generation_;
@@ -124,8 +124,8 @@ void ScanPool::Run(const std::function<void(int)>& fn) {
   cv_.notify_all();
   fn(0);
   if (threads_ > 1) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ == 0; });
+    base::MutexLock lock(mu_);
+    cv_.wait(lock, [&]() PELTO_REQUIRES(mu_) { return pending_ == 0; });
     job_ = nullptr;
   }
 }

@@ -158,7 +158,7 @@ int SegmentCount(double duration_sec, double segment_length) {
   return std::max(n, 2);
 }
 
-std::string selectWhisperModelByHardware(const std::vector<std::string>& installed, std::int64_t available_gb) {
+std::string SelectWhisperModelByHardware(const std::vector<std::string>& installed, std::int64_t available_gb) {
   static const std::vector<std::string> kLarge = {"large", "large-v3", "large-v2", "medium", "medium.en", "small", "small.en"};
   static const std::vector<std::string> kMedium = {"medium", "medium.en", "small", "small.en"};
   static const std::vector<std::string> kSmall = {"small", "small.en"};
@@ -169,7 +169,7 @@ std::string selectWhisperModelByHardware(const std::vector<std::string>& install
   return installed.empty() ? "small" : installed.front();
 }
 
-std::string combineTranscriptions(const std::vector<std::string>& segments) {
+std::string CombineTranscriptions(const std::vector<std::string>& segments) {
   std::string out;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string text = Trimmed(segments[i]);
@@ -224,7 +224,7 @@ std::optional<std::string> MediaEnrichment::Find(std::string_view program) const
 
 // ---------------------------------------------------------------- images
 
-base::Result<std::string> MediaEnrichment::extractTextWithTesseract(const base::Ctx& ctx, const std::string& image_path) {
+base::Result<std::string> MediaEnrichment::ExtractTextWithTesseract(const base::Ctx& ctx, const std::string& image_path) {
   auto program = Find("tesseract");
   if (!program) {
     return base::Fail(base::Errorf("tesseract not found: {}", base::Error("executable file not found in search path")));
@@ -247,7 +247,7 @@ base::Result<std::string> MediaEnrichment::extractTextWithTesseract(const base::
   return second;
 }
 
-base::Result<std::string> MediaEnrichment::cleanupOCRText(const base::Ctx& ctx, const std::string& text,
+base::Result<std::string> MediaEnrichment::CleanupOCRText(const base::Ctx& ctx, const std::string& text,
                                                           const std::string& filename) {
   auto model = service_->LanguageModel();
   if (!model) return text;
@@ -276,11 +276,11 @@ base::Result<std::string> MediaEnrichment::cleanupOCRText(const base::Ctx& ctx, 
   return text;
 }
 
-void MediaEnrichment::processImageDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task) {
+void MediaEnrichment::ProcessImageDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task) {
   const std::string& filename = task.Filename;
   logger::Printf("[INFO] Async: Starting hybrid image processing: filename={}", filename);
   std::string ocr;
-  if (auto r = extractTextWithTesseract(ctx, task.FilePath)) {
+  if (auto r = ExtractTextWithTesseract(ctx, task.FilePath)) {
     ocr = Trimmed(*r);
   } else {
     logger::Printf("[WARN] Async: Tesseract OCR failed, will try VL model: error={} filename={}", r.error().message(),
@@ -295,7 +295,7 @@ void MediaEnrichment::processImageDescriptionAsync(const base::Ctx& ctx, const E
     text = ocr;
     if (service_->LanguageModel()) {
       logger::Printf("[INFO] Async: Cleaning up OCR text with LLM: filename={}", filename);
-      if (auto cleaned = cleanupOCRText(ctx, ocr, filename)) {
+      if (auto cleaned = CleanupOCRText(ctx, ocr, filename)) {
         text = std::move(*cleaned);
         kind = "OCR Text (Tesseract + LLM cleanup)";
       } else {
@@ -349,7 +349,7 @@ void MediaEnrichment::processImageDescriptionAsync(const base::Ctx& ctx, const E
     return;
   }
   logger::Printf("[INFO] Async: Image processing completed: type={} length={} filename={}", kind, text.size(), filename);
-  if (auto st = service_->appendContentToDocument(ctx, task.FileID, fmt::format("\n\n### {}\n\n{}", kind, text)); !st) {
+  if (auto st = service_->AppendContentToDocument(ctx, task.FileID, fmt::format("\n\n### {}\n\n{}", kind, text)); !st) {
     logger::Printf("[ERROR] Async: Failed to update document: error={} document_id={}", st.error().message(),
                    task.DocumentID);
     return;
@@ -368,7 +368,7 @@ void MediaEnrichment::processImageDescriptionAsync(const base::Ctx& ctx, const E
 
 // ---------------------------------------------------------------- videos
 
-base::Result<double> MediaEnrichment::getVideoDuration(const base::Ctx& ctx, const std::string& path) {
+base::Result<double> MediaEnrichment::GetVideoDuration(const base::Ctx& ctx, const std::string& path) {
   auto program = Find("ffprobe");
   if (!program) {
     // Beside the ffmpeg that extraction would use, the home folder's copy included.
@@ -409,7 +409,7 @@ std::vector<std::string> FfmpegArgs(const std::string& program, const std::strin
 }
 }  // namespace
 
-base::Result<std::string> MediaEnrichment::extractAudioFromVideo(const base::Ctx& ctx, const std::string& dir,
+base::Result<std::string> MediaEnrichment::ExtractAudioFromVideo(const base::Ctx& ctx, const std::string& dir,
                                                                  const std::string& video, double start, double length) {
   auto program = FindFFmpeg();
   if (!program) return base::Fail(program.error());
@@ -427,7 +427,7 @@ base::Result<std::string> MediaEnrichment::extractAudioFromVideo(const base::Ctx
   return out;
 }
 
-base::Status MediaEnrichment::extractAudioChunk(const base::Ctx& ctx, const std::string& video, const std::string& out,
+base::Status MediaEnrichment::ExtractAudioChunk(const base::Ctx& ctx, const std::string& video, const std::string& out,
                                                 double start, double length) {
   auto program = FindFFmpeg();
   if (!program) return base::Fail(program.error());
@@ -441,7 +441,7 @@ base::Status MediaEnrichment::extractAudioChunk(const base::Ctx& ctx, const std:
   return base::Ok();
 }
 
-base::Status MediaEnrichment::replaceTranscriptionInDocument(const base::Ctx& ctx, const std::string& document_id,
+base::Status MediaEnrichment::ReplaceTranscriptionInDocument(const base::Ctx& ctx, const std::string& document_id,
                                                              std::string_view old_text, std::string_view text) {
   gen::Queries queries(service_->DB().get());
   const base::TimeSource& clock = service_->Time();
@@ -484,7 +484,7 @@ base::Status MediaEnrichment::replaceTranscriptionInDocument(const base::Ctx& ct
   return base::Ok();
 }
 
-std::string MediaEnrichment::cleanupTranscription(const base::Ctx& ctx, const std::string& transcript) {
+std::string MediaEnrichment::CleanupTranscription(const base::Ctx& ctx, const std::string& transcript) {
   auto model = service_->LanguageModel();
   if (!model || transcript.size() < kShortestCleanedTranscript) return transcript;
   const std::string prompt = "Fix this transcription from Whisper speech-to-text:\n\n" + transcript;
@@ -510,7 +510,7 @@ std::string MediaEnrichment::cleanupTranscription(const base::Ctx& ctx, const st
   return transcript;
 }
 
-base::Result<std::string> MediaEnrichment::transcribeVideoParallel(const base::Ctx& ctx, const std::string& video,
+base::Result<std::string> MediaEnrichment::TranscribeVideoParallel(const base::Ctx& ctx, const std::string& video,
                                                                    const std::string& model, int count,
                                                                    double segment_length, const std::string& document_id,
                                                                    const std::string& file_id, std::string& progress) {
@@ -525,7 +525,7 @@ base::Result<std::string> MediaEnrichment::transcribeVideoParallel(const base::C
       ChunkResult r{.index = i};
       try {
         const std::string out = (std::filesystem::path(dir->path()) / fmt::format("chunk_{}.wav", i)).string();
-        if (auto st = extractAudioChunk(ctx, video, out, i * segment_length, segment_length); !st) {
+        if (auto st = ExtractAudioChunk(ctx, video, out, i * segment_length, segment_length); !st) {
           r.err = st.error();
         } else {
           r.path = out;
@@ -589,8 +589,8 @@ base::Result<std::string> MediaEnrichment::transcribeVideoParallel(const base::C
       texts[static_cast<std::size_t>(r->index)] = std::move(r->transcription);
       ++completed;
       const std::string block = fmt::format("\n\n{}\n\n{}{}", kVideoHeading, ProgressLine(r->index + 1, count),
-                                            combineTranscriptions(texts));
-      if (auto st = replaceTranscriptionInDocument(ctx, document_id, progress, block); !st) {
+                                            CombineTranscriptions(texts));
+      if (auto st = ReplaceTranscriptionInDocument(ctx, document_id, progress, block); !st) {
         logger::Printf("[WARN] Async: Failed to update progress: error={}", st.error().message());
       } else {
         progress = block;
@@ -598,10 +598,10 @@ base::Result<std::string> MediaEnrichment::transcribeVideoParallel(const base::C
       }
     }
   }
-  return combineTranscriptions(texts);
+  return CombineTranscriptions(texts);
 }
 
-void MediaEnrichment::processVideoDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task) {
+void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task) {
   const std::string& filename = task.Filename;
   logger::Printf("[INFO] Async: Starting video transcription (parallel): filename={}", filename);
   auto& speech = options_.speech;
@@ -619,11 +619,11 @@ void MediaEnrichment::processVideoDescriptionAsync(const base::Ctx& ctx, const E
                    ErrText(models ? std::nullopt : std::optional(models.error())), filename);
     return;
   }
-  const std::string model = selectWhisperModelByHardware(*models, options_.hardware->DetectHardwareSpecs().AvailableRAM);
+  const std::string model = SelectWhisperModelByHardware(*models, options_.hardware->DetectHardwareSpecs().available_ram);
   logger::Printf("[INFO] Async: Selected Whisper model based on hardware: model={}", model);
 
   double duration = 0;
-  if (auto d = getVideoDuration(ctx, task.FilePath)) {
+  if (auto d = GetVideoDuration(ctx, task.FilePath)) {
     duration = *d;
   } else {
     logger::Printf("[WARN] Async: Could not get video duration, using sequential mode: error={}", d.error().message());
@@ -631,7 +631,7 @@ void MediaEnrichment::processVideoDescriptionAsync(const base::Ctx& ctx, const E
   logger::Printf("[INFO] Async: Video info: duration_sec={:.0f} model={} filename={}", duration, model, filename);
 
   const std::string header = fmt::format("\n\n{}\n\n{}\n", kVideoHeading, kTranscribingMarker);
-  if (auto st = service_->appendContentToDocument(ctx, task.FileID, header); !st) {
+  if (auto st = service_->AppendContentToDocument(ctx, task.FileID, header); !st) {
     logger::Printf("[WARN] Async: Failed to initialize transcription header: error={}", st.error().message());
   }
 
@@ -644,7 +644,7 @@ void MediaEnrichment::processVideoDescriptionAsync(const base::Ctx& ctx, const E
     const int count = SegmentCount(duration, kSegmentLength);
     logger::Printf("[INFO] Async: Using parallel transcription: chunks={} chunk_duration={:f}", count, kSegmentLength);
     auto joined =
-        transcribeVideoParallel(ctx, task.FilePath, model, count, kSegmentLength, task.DocumentID, task.FileID, progress);
+        TranscribeVideoParallel(ctx, task.FilePath, model, count, kSegmentLength, task.DocumentID, task.FileID, progress);
     if (!joined) {
       logger::Printf("[WARN] Async: Parallel transcription failed: error={} filename={}", joined.error().message(),
                      filename);
@@ -660,7 +660,7 @@ void MediaEnrichment::processVideoDescriptionAsync(const base::Ctx& ctx, const E
       return;
     }
     audio_dir.emplace(std::move(*dir));
-    auto audio = extractAudioFromVideo(ctx, audio_dir->path(), task.FilePath, 0, 0);
+    auto audio = ExtractAudioFromVideo(ctx, audio_dir->path(), task.FilePath, 0, 0);
     if (!audio) {
       logger::Printf("[WARN] Async: Failed to extract audio: error={}", audio.error().message());
       return;
@@ -679,14 +679,14 @@ void MediaEnrichment::processVideoDescriptionAsync(const base::Ctx& ctx, const E
   logger::Printf("[INFO] Async: Video transcription completed: length={} filename={}", text.size(), filename);
   if (service_->LanguageModel() && text.size() > kShortestCleanedTranscript) {
     logger::Printf("[INFO] Async: Cleaning up transcription with LLM: filename={}", filename);
-    std::string cleaned = cleanupTranscription(ctx, text);
+    std::string cleaned = CleanupTranscription(ctx, text);
     if (!cleaned.empty()) {
       logger::Printf("[INFO] Async: Transcription cleanup completed: length={}", cleaned.size());
       text = std::move(cleaned);
     }
   }
   const std::string final_block = fmt::format("\n\n{}\n\n{}", kVideoFinalHeading, text);
-  if (auto st = replaceTranscriptionInDocument(ctx, task.DocumentID, progress, final_block); !st) {
+  if (auto st = ReplaceTranscriptionInDocument(ctx, task.DocumentID, progress, final_block); !st) {
     logger::Printf("[WARN] Async: Failed to update document with final transcription: error={}", st.error().message());
   }
   logger::Printf("[INFO] Async: Document updated with complete transcription: document_id={}", task.DocumentID);
@@ -707,11 +707,11 @@ EnrichmentBinder BindMediaEnrichment(EnrichmentOptions options) {
   return [options = std::move(options)](FileProcessorService& service, EnrichmentPoolOptions& pool) {
     auto media = std::make_shared<MediaEnrichment>(&service, options);
     pool.image_body = [media](const base::Ctx& ctx, const EnrichmentTask& task) -> base::Status {
-      media->processImageDescriptionAsync(ctx, task);
+      media->ProcessImageDescriptionAsync(ctx, task);
       return base::Ok();
     };
     pool.video_body = [media](const base::Ctx& ctx, const EnrichmentTask& task) -> base::Status {
-      media->processVideoDescriptionAsync(ctx, task);
+      media->ProcessVideoDescriptionAsync(ctx, task);
       return base::Ok();
     };
   };

@@ -108,35 +108,35 @@ class MediaEnrichment {
   MediaEnrichment(FileProcessorService* service, EnrichmentOptions options);
 
   // The lanes' bodies; they always succeed (failures are logged).
-  void processImageDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task);
-  void processVideoDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task);
+  void ProcessImageDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task);
+  void ProcessVideoDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task);
 
   // Errors: "tesseract not found: %w", "tesseract failed: %w".
-  base::Result<std::string> extractTextWithTesseract(const base::Ctx& ctx, const std::string& image_path);
+  base::Result<std::string> ExtractTextWithTesseract(const base::Ctx& ctx, const std::string& image_path);
   // The text to keep; "LLM cleanup failed: %w" when the model call failed.
-  base::Result<std::string> cleanupOCRText(const base::Ctx& ctx, const std::string& text, const std::string& filename);
+  base::Result<std::string> CleanupOCRText(const base::Ctx& ctx, const std::string& text, const std::string& filename);
 
   // Errors: "ffprobe not found", the run's failure, the number scan's failure.
-  base::Result<double> getVideoDuration(const base::Ctx& ctx, const std::string& path);
+  base::Result<double> GetVideoDuration(const base::Ctx& ctx, const std::string& path);
   // Writes "audio_<ns>.wav" into `dir`. Errors: "ffmpeg not found: %w", "ffmpeg failed:
   // %w, output: %s", "audio file not created: %w".
-  base::Result<std::string> extractAudioFromVideo(const base::Ctx& ctx, const std::string& dir,
+  base::Result<std::string> ExtractAudioFromVideo(const base::Ctx& ctx, const std::string& dir,
                                                   const std::string& video, double start, double length);
   // Errors: "ffmpeg not found: %w", "ffmpeg chunk extraction failed: %w, output: %s".
-  base::Status extractAudioChunk(const base::Ctx& ctx, const std::string& video, const std::string& out,
+  base::Status ExtractAudioChunk(const base::Ctx& ctx, const std::string& video, const std::string& out,
                                  double start, double length);
   // The joined text of the segments; "failed to create temp dir: %w". `progress` is the
   // text the document's progress state holds (at first the header's marker); each
   // finished segment's state takes its place, and it is left naming the last one.
-  base::Result<std::string> transcribeVideoParallel(const base::Ctx& ctx, const std::string& video,
+  base::Result<std::string> TranscribeVideoParallel(const base::Ctx& ctx, const std::string& video,
                                                     const std::string& model, int count, double segment_length,
                                                     const std::string& document_id, const std::string& file_id,
                                                     std::string& progress);
-  std::string cleanupTranscription(const base::Ctx& ctx, const std::string& transcript);
+  std::string CleanupTranscription(const base::Ctx& ctx, const std::string& transcript);
   // Puts `text` where `old_text` stands (the first occurrence), else after a blank line
   // at the end; a NULL content becomes `text`. Errors: "failed to get document params on
   // attempt %d: %w", "failed to get document: %w", "failed to update document: %w".
-  base::Status replaceTranscriptionInDocument(const base::Ctx& ctx, const std::string& document_id,
+  base::Status ReplaceTranscriptionInDocument(const base::Ctx& ctx, const std::string& document_id,
                                               std::string_view old_text, std::string_view text);
 
   const EnrichmentOptions& options() const { return options_; }
@@ -156,9 +156,9 @@ EnrichmentBinder BindMediaEnrichment(EnrichmentOptions options);
 // transcribed whole.
 int SegmentCount(double duration_sec, double segment_length = 300);
 // The first preferred model present, else the first installed, else "small".
-std::string selectWhisperModelByHardware(const std::vector<std::string>& installed, std::int64_t available_gb);
+std::string SelectWhisperModelByHardware(const std::vector<std::string>& installed, std::int64_t available_gb);
 // "**[Segment %d]**\n%s" for each non-empty segment (numbered from 1), joined by "\n\n".
-std::string combineTranscriptions(const std::vector<std::string>& segments);
+std::string CombineTranscriptions(const std::vector<std::string>& segments);
 // The clean-up prompt's note on where the text came from, by the file name's extension.
 std::string_view OcrSourceNote(std::string_view filename);
 

@@ -198,7 +198,7 @@ class FakeSpeech final : public SpeechTranscriber {
 class FakeHardware final : public HardwareProbe {
  public:
   std::int64_t available = 4;
-  hardware::HardwareSpecs DetectHardwareSpecs() override { return {.AvailableRAM = available}; }
+  hardware::HardwareSpecs DetectHardwareSpecs() override { return {.available_ram = available}; }
 };
 
 class MediaEnrichmentTest : public testing::IngestionFixture {
@@ -261,7 +261,7 @@ TEST_F(MediaEnrichmentTest, TesseractRunsOnOneThread) {
   testkit::ScopedEnv many("OMP_THREAD_LIMIT", "16");
   MediaEnrichment media(svc_.get(), Options(false));
   const auto f = Import("threads.png", "PNG");
-  media.processImageDescriptionAsync(ctx_, Task(f, "threads.png"));
+  media.ProcessImageDescriptionAsync(ctx_, Task(f, "threads.png"));
   EXPECT_EQ(Content(f.document_id), f.placeholder + "\n\n### OCR Text (Tesseract - no VL available)\n\nthreads 1");
 }
 
@@ -344,7 +344,7 @@ TEST_F(MediaEnrichmentTest, ImageEnrichmentCases) {
     if (c.vision != Vision::kNone) opts.vision = vision;
     MediaEnrichment media(svc_.get(), opts);
     const auto f = Import(fmt::format("img{}.png", n++), "PNG");
-    media.processImageDescriptionAsync(ctx_, Task(f, "photo.png", c.rag));
+    media.ProcessImageDescriptionAsync(ctx_, Task(f, "photo.png", c.rag));
 
     EXPECT_EQ(Content(f.document_id), f.placeholder + c.block);
     EXPECT_EQ(Chunks(f.document_id) > 0, !c.block.empty() && c.rag);
@@ -375,7 +375,7 @@ TEST_F(MediaEnrichmentTest, CleanupAsksWithTheTwoMessagesAndTheNoteByExtension) 
     model->AddResponse(TextResponse("cleaned text here"));
     svc_->SetLanguageModel(model);
     MediaEnrichment media(svc_.get(), Options());
-    auto r = media.cleanupOCRText(ctx_, "raw text", name);
+    auto r = media.CleanupOCRText(ctx_, "raw text", name);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, "cleaned text here");
     const auto calls = model->Calls();
@@ -406,7 +406,7 @@ TEST_F(MediaEnrichmentTest, AModelThatNeverAnswersEndsAtTheLimitWithTheRawHeadin
   opts.limits.ocr_cleanup = 50ms;
   MediaEnrichment media(svc_.get(), opts);
   const auto f = Import("slow.png", "PNG");
-  media.processImageDescriptionAsync(ctx_, Task(f, "slow.png"));
+  media.ProcessImageDescriptionAsync(ctx_, Task(f, "slow.png"));
   EXPECT_EQ(Content(f.document_id), f.placeholder + "\n\n### OCR Text (Tesseract - raw)\n\n123456789012345678901");
   EXPECT_TRUE(Logged("[WARN] Async: LLM cleanup failed, using raw OCR: error=LLM cleanup failed: context deadline exceeded"));
 }
@@ -430,7 +430,7 @@ TEST_F(MediaEnrichmentTest, RealTesseractReadsARenderedImage) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   const auto f = Import("words.png", bytes);
   MediaEnrichment media(svc_.get(), Options());
-  media.processImageDescriptionAsync(ctx_, Task(f, "words.png"));
+  media.ProcessImageDescriptionAsync(ctx_, Task(f, "words.png"));
   const std::string content = Content(f.document_id);
   EXPECT_THAT(content, HasSubstr("\n\n### OCR Text (Tesseract)\n\n"));
   EXPECT_THAT(content, HasSubstr("PELTO READS THIS LINE"));
@@ -461,11 +461,11 @@ TEST(VideoRulesTest, SegmentPlanModelChoiceAndJoin) {
       {{}, 64, "small"},
   };
   for (const auto& c : choices) {
-    EXPECT_EQ(selectWhisperModelByHardware(c.installed, c.gb), c.want) << c.gb;
+    EXPECT_EQ(SelectWhisperModelByHardware(c.installed, c.gb), c.want) << c.gb;
   }
 
-  EXPECT_EQ(combineTranscriptions({" one \n", "", "three"}), "**[Segment 1]**\none\n\n**[Segment 3]**\nthree");
-  EXPECT_EQ(combineTranscriptions({"", " \n"}), "");
+  EXPECT_EQ(CombineTranscriptions({" one \n", "", "three"}), "**[Segment 1]**\none\n\n**[Segment 3]**\nthree");
+  EXPECT_EQ(CombineTranscriptions({"", " \n"}), "");
 }
 
 TEST(VideoRulesTest, TheMemoryComesFromTheInjectedSystem) {
@@ -475,8 +475,8 @@ TEST(VideoRulesTest, TheMemoryComesFromTheInjectedSystem) {
   auto probe = NewHardwareProbe({.root = root.path(), .run = [](const auto&) { return std::nullopt; },
                                  .cpu_count = [] { return 4; }});
   const auto specs = probe->DetectHardwareSpecs();
-  EXPECT_EQ(specs.AvailableRAM, 16);
-  EXPECT_EQ(selectWhisperModelByHardware({"small.en", "medium"}, specs.AvailableRAM), "medium");
+  EXPECT_EQ(specs.available_ram, 16);
+  EXPECT_EQ(SelectWhisperModelByHardware({"small.en", "medium"}, specs.available_ram), "medium");
 }
 
 TEST_F(MediaEnrichmentTest, TranscriptCleanupAcceptsHalfTheLength) {
@@ -491,7 +491,7 @@ TEST_F(MediaEnrichmentTest, TranscriptCleanupAcceptsHalfTheLength) {
     model->AddResponse(TextResponse(c.answer));
     svc_->SetLanguageModel(model);
     MediaEnrichment media(svc_.get(), Options());
-    EXPECT_EQ(media.cleanupTranscription(ctx_, transcript), c.accepted ? std::string(50, 'y') : transcript);
+    EXPECT_EQ(media.CleanupTranscription(ctx_, transcript), c.accepted ? std::string(50, 'y') : transcript);
     ASSERT_EQ(model->Calls().size(), 1u);
     EXPECT_EQ(std::get<orvane::TextPart>(model->Calls()[0].prompt[1].content[0]).text,
               "Fix this transcription from Whisper speech-to-text:\n\n" + transcript);
@@ -500,7 +500,7 @@ TEST_F(MediaEnrichmentTest, TranscriptCleanupAcceptsHalfTheLength) {
   failing->AddResponse(base::Fail("down"));
   svc_->SetLanguageModel(failing);
   MediaEnrichment media(svc_.get(), Options());
-  EXPECT_EQ(media.cleanupTranscription(ctx_, transcript), transcript);
+  EXPECT_EQ(media.CleanupTranscription(ctx_, transcript), transcript);
 }
 
 // ------------------------------------------------------------------ videos, real ffmpeg
@@ -549,7 +549,7 @@ class VideoTest : public MediaEnrichmentTest {
 TEST_F(VideoTest, AShortVideoIsTranscribedInOnePiece) {
   const auto f = ImportVideo("short.mkv", 10);
   MediaEnrichment media(svc_.get(), SpeechOptions());
-  media.processVideoDescriptionAsync(ctx_, Task(f, "short.mkv"));
+  media.ProcessVideoDescriptionAsync(ctx_, Task(f, "short.mkv"));
   const auto calls = speech_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   const std::string heard = fs::path(calls[0]).filename().string() + " lasts 10 s";
@@ -564,7 +564,7 @@ TEST_F(VideoTest, ALongVideoIsTranscribedInSegmentsWithOneProgressStateAtATime) 
   const auto f = ImportVideo("long.mkv", 650);
   speech_->hold = true;
   MediaEnrichment media(svc_.get(), SpeechOptions());
-  std::thread task([&] { media.processVideoDescriptionAsync(ctx_, Task(f, "long.mkv")); });
+  std::thread task([&] { media.ProcessVideoDescriptionAsync(ctx_, Task(f, "long.mkv")); });
   speech_->AwaitCalls(3);
   for (const auto& c : speech_->Calls()) {
     struct stat st {};
@@ -584,13 +584,13 @@ TEST_F(VideoTest, ALongVideoIsTranscribedInSegmentsWithOneProgressStateAtATime) 
     }
     ASSERT_TRUE(Logged(want));
     texts[i] = heard[i];
-    const std::string block = Header() + fmt::format("\n\n*Transcribing segment {}/3...*\n", i + 1) + combineTranscriptions(texts);
+    const std::string block = Header() + fmt::format("\n\n*Transcribing segment {}/3...*\n", i + 1) + CombineTranscriptions(texts);
     if (done < 3) {
       EXPECT_EQ(Content(f.document_id), f.placeholder + Header() + block + "\n");
     }
   }
   task.join();
-  EXPECT_EQ(Content(f.document_id), f.placeholder + Header() + Final(combineTranscriptions(heard)) + "\n");
+  EXPECT_EQ(Content(f.document_id), f.placeholder + Header() + Final(CombineTranscriptions(heard)) + "\n");
   EXPECT_GT(Chunks(f.document_id), 0);
   EXPECT_TRUE(TempEmpty());
 }
@@ -600,7 +600,7 @@ TEST_F(VideoTest, FailingOrCrashingSegmentsAreLeftOut) {
   speech_->fail_names = {"chunk_0.wav"};
   speech_->crash_names = {"chunk_2.wav"};
   MediaEnrichment media(svc_.get(), SpeechOptions());
-  media.processVideoDescriptionAsync(ctx_, Task(f, "parts.mkv"));
+  media.ProcessVideoDescriptionAsync(ctx_, Task(f, "parts.mkv"));
   EXPECT_EQ(Content(f.document_id), f.placeholder + Header() + Final("**[Segment 2]**\nchunk_1.wav lasts 300 s") + "\n");
   EXPECT_TRUE(Logged("❌ [PANIC] Transcription panic recovered for index 2: speech engine crashed"));
   EXPECT_TRUE(Logged("[WARN] Async: Chunk transcription failed: index=2 error=panic: speech engine crashed"));
@@ -614,7 +614,7 @@ TEST_F(VideoTest, SilentSegmentsGiveNoSpeech) {
   auto model = std::make_shared<orvane::testing::ScriptedModel>();
   svc_->SetLanguageModel(model);
   MediaEnrichment media(svc_.get(), SpeechOptions());
-  media.processVideoDescriptionAsync(ctx_, Task(f, "silent.mkv"));
+  media.ProcessVideoDescriptionAsync(ctx_, Task(f, "silent.mkv"));
   EXPECT_EQ(Content(f.document_id), f.placeholder + Header() + Final("(No speech detected in video)") + "\n");
   EXPECT_TRUE(model->Calls().empty());  // 29 bytes are not cleaned up
 }
@@ -644,7 +644,7 @@ TEST_F(VideoTest, TheTaskCleansUpOnlyTranscriptsLongerThanFiftyBytes) {
     opts.speech = std::make_shared<FixedSpeech>(std::string(c.length, 'w'));
     MediaEnrichment media(svc_.get(), opts);
     const auto f = ImportVideo(fmt::format("c{}.mkv", c.length), 10);
-    media.processVideoDescriptionAsync(ctx_, Task(f, "c.mkv", false));
+    media.ProcessVideoDescriptionAsync(ctx_, Task(f, "c.mkv", false));
     EXPECT_EQ(model->Calls().size(), c.cleaned ? 1u : 0u);
     EXPECT_EQ(Content(f.document_id),
               f.placeholder + Header() + Final(std::string(c.length, c.cleaned ? 'z' : 'w')) + "\n");
@@ -677,7 +677,7 @@ TEST_F(VideoTest, NoServiceNoLibraryOrNoModelLeaveTheDocumentUntouched) {
     if (c.service) opts.speech = speech;
     MediaEnrichment media(svc_.get(), opts);
     const auto f = Import(fmt::format("v{}.mkv", n++), "not a video");
-    media.processVideoDescriptionAsync(ctx_, Task(f, "v.mkv"));
+    media.ProcessVideoDescriptionAsync(ctx_, Task(f, "v.mkv"));
     EXPECT_EQ(Content(f.document_id), f.placeholder);
     EXPECT_TRUE(Logged(c.logged)) << c.logged;
     EXPECT_TRUE(speech->Calls().empty());
@@ -691,7 +691,7 @@ TEST_F(VideoTest, ProgramLookupAndFailures) {
     SCOPED_TRACE("ffmpeg only in the home folder");
     const auto f = ImportVideo("home.mkv", 10);
     MediaEnrichment media(svc_.get(), SpeechOptions(false));
-    media.processVideoDescriptionAsync(ctx_, Task(f, "home.mkv", false));
+    media.ProcessVideoDescriptionAsync(ctx_, Task(f, "home.mkv", false));
     EXPECT_THAT(Content(f.document_id), HasSubstr(" lasts 10 s"));
   }
   {
@@ -699,22 +699,22 @@ TEST_F(VideoTest, ProgramLookupAndFailures) {
     WriteScript(bin_ / "ffprobe", "echo N/A\n");
     const auto f = ImportVideo("na.mkv", 650);
     MediaEnrichment media(svc_.get(), SpeechOptions(false));
-    media.processVideoDescriptionAsync(ctx_, Task(f, "na.mkv", false));
+    media.ProcessVideoDescriptionAsync(ctx_, Task(f, "na.mkv", false));
     EXPECT_THAT(Content(f.document_id), HasSubstr(" lasts 650 s"));
     EXPECT_TRUE(Logged("[WARN] Async: Could not get video duration, using sequential mode: error="));
     EXPECT_TRUE(Logged("[INFO] Async: Using sequential transcription (short video)"));
     fs::remove(bin_ / "ffprobe");
     WriteScript(dir_ / "home" / ".local" / "bin" / "ffprobe", "echo 42.5\n");
-    EXPECT_EQ(media.getVideoDuration(ctx_, f.path).value_or(-1), 42.5);  // beside the home folder's ffmpeg
+    EXPECT_EQ(media.GetVideoDuration(ctx_, f.path).value_or(-1), 42.5);  // beside the home folder's ffmpeg
     fs::remove(dir_ / "home" / ".local" / "bin" / "ffprobe");
-    EXPECT_EQ(media.getVideoDuration(ctx_, f.path).error().message(), "ffprobe not found");
+    EXPECT_EQ(media.GetVideoDuration(ctx_, f.path).error().message(), "ffprobe not found");
   }
   {
     SCOPED_TRACE("ffmpeg failing: the header stays");
     WriteScript(bin_ / "ffmpeg", "echo broken >&2; exit 1\n");
     const auto f = ImportVideo("broken.mkv", 10);
     MediaEnrichment media(svc_.get(), SpeechOptions(false));
-    media.processVideoDescriptionAsync(ctx_, Task(f, "broken.mkv"));
+    media.ProcessVideoDescriptionAsync(ctx_, Task(f, "broken.mkv"));
     EXPECT_EQ(Content(f.document_id), f.placeholder + Header() + "*Transcribing...*\n");
     EXPECT_TRUE(Logged("[WARN] Async: Failed to extract audio: error=ffmpeg failed: ffmpeg: exit status 1, output: broken"));
     EXPECT_EQ(Chunks(f.document_id), 0);
@@ -728,7 +728,7 @@ TEST_F(VideoTest, ProgramLookupAndFailures) {
     auto opts = SpeechOptions(false);
     opts.limits.ffmpeg = 200ms;
     MediaEnrichment media(svc_.get(), opts);
-    media.processVideoDescriptionAsync(ctx_, Task(f, "hang.mkv"));
+    media.ProcessVideoDescriptionAsync(ctx_, Task(f, "hang.mkv"));
     EXPECT_EQ(Content(f.document_id), f.placeholder + Header() + "*Transcribing...*\n");
     std::string pid;
     std::ifstream(pidfile) >> pid;
@@ -748,7 +748,7 @@ TEST_F(VideoTest, ElevenSegmentsRunAtMostEightAtOnce) {
   const auto f = ImportVideo("plan.mkv", 10);
   speech_->hold = true;
   MediaEnrichment media(svc_.get(), SpeechOptions());
-  std::thread task([&] { media.processVideoDescriptionAsync(ctx_, Task(f, "plan.mkv", false)); });
+  std::thread task([&] { media.ProcessVideoDescriptionAsync(ctx_, Task(f, "plan.mkv", false)); });
   speech_->AwaitCalls(8);
   EXPECT_EQ(speech_->Calls().size(), 8u);  // the ninth waits for a free place
   for (int i = 0; i < 11; ++i) speech_->Release(fmt::format("chunk_{}.wav", i));

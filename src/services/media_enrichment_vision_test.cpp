@@ -69,7 +69,7 @@ TEST_F(RuntimeVisionTest, AnImageWithoutTextIsDescribedByTheRuntimesVisionModel)
   // No tesseract on the search path: the image goes to the vision slot, which loads the
   // runtime's own choice.
   MediaEnrichment media(&svc, {.search_path = (dir_ / "no-programs").string(), .temp_dir = dir_.string()});
-  media.processImageDescriptionAsync(
+  media.ProcessImageDescriptionAsync(
       ctx_, {.FilePath = path, .Filename = "barn.png", .DocumentID = r->DocumentID, .FileID = r->FileID, .EnableRAG = true});
   EXPECT_TRUE(runtime->IsVLModelLoaded());
   EXPECT_EQ(Str("SELECT content FROM documents WHERE id = ?", {r->DocumentID}),

@@ -52,9 +52,18 @@ struct CueRow {
 
 // English and Indonesian cues, compared against the lowered text as plain substrings.
 constexpr CueRow kCueRows[] = {
-    {{"nama saya", "my name is"}, "user_profile", "User Name", "User introduced themselves: "},
-    {{"saya suka", "i like", "saya prefer", "i prefer"}, "preference", "User Preference", "User expressed preference: "},
-    {{"kerja", "work", "project", "proyek"}, "task", "Work/Project Info", "User mentioned work/project: "},
+    {.phrases = {"nama saya", "my name is"},
+     .type = "user_profile",
+     .title = "User Name",
+     .summary_prefix = "User introduced themselves: "},
+    {.phrases = {"saya suka", "i like", "saya prefer", "i prefer"},
+     .type = "preference",
+     .title = "User Preference",
+     .summary_prefix = "User expressed preference: "},
+    {.phrases = {"kerja", "work", "project", "proyek"},
+     .type = "task",
+     .title = "Work/Project Info",
+     .summary_prefix = "User mentioned work/project: "},
 };
 
 const std::string& FirstText(const orvane::Message& m) {
@@ -190,13 +199,13 @@ EnrichmentResult MemoryEnrichmentService::EnrichMessages(const base::Ctx& ctx,
 std::vector<orvane::Message> MemoryEnrichmentService::AutoArchive(const base::Ctx& ctx,
                                                                   const std::vector<orvane::Message>& messages,
                                                                   const BufferConfig& config) {
-  if (static_cast<std::int64_t>(messages.size()) <= config.ArchiveThreshold) return messages;
+  if (static_cast<std::int64_t>(messages.size()) <= config.archive_threshold) return messages;
   // A batch larger than the list takes the whole list rather than reading past its end.
-  const auto batch = static_cast<std::size_t>(std::clamp<std::int64_t>(config.ArchiveBatchSize, 0,
+  const auto batch = static_cast<std::size_t>(std::clamp<std::int64_t>(config.archive_batch_size, 0,
                                                                        static_cast<std::int64_t>(messages.size())));
   const std::vector<orvane::Message> first(messages.begin(), messages.begin() + batch);
   const EnrichmentResult result = EnrichMessages(ctx, first);
-  logger::Printf("✅ Auto-archived {} messages into {} memory facts", config.ArchiveBatchSize, result.FactCount);
+  logger::Printf("✅ Auto-archived {} messages into {} memory facts", config.archive_batch_size, result.FactCount);
   return {messages.begin() + batch, messages.end()};
 }
 

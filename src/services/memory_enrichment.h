@@ -41,9 +41,9 @@ PELTO_JSON(EnrichmentResult, PELTO_FIELD(Memories, "memories"), PELTO_FIELD(Fact
            PELTO_FIELD(SourceMsgIDs, "source_message_ids"))
 
 struct BufferConfig {
-  int MaxBufferSize = 0;  // read by nothing
-  int ArchiveBatchSize = 0;
-  int ArchiveThreshold = 0;
+  int max_buffer_size = 0;  // read by nothing
+  int archive_batch_size = 0;
+  int archive_threshold = 0;
 };
 
 // The instructions the model gets with the conversation.
@@ -57,7 +57,7 @@ class MemoryEnrichmentService {
   // Never fails: a failed extraction falls back to the cue phrases, and a fact that cannot
   // be stored is logged and left out. One model call, whatever the number of messages.
   EnrichmentResult EnrichMessages(const base::Ctx& ctx, const std::vector<orvane::Message>& messages);
-  // More than `ArchiveThreshold` messages: the first `ArchiveBatchSize` become memories and
+  // More than `archive_threshold` messages: the first `archive_batch_size` become memories and
   // the rest is returned; otherwise the list unchanged.
   std::vector<orvane::Message> AutoArchive(const base::Ctx& ctx, const std::vector<orvane::Message>& messages,
                                            const BufferConfig& config);

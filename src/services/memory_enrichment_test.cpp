@@ -209,7 +209,7 @@ TEST_F(MemoryEnrichmentTest, AFactThatCannotBeStoredIsSkipped) {
 }
 
 TEST_F(MemoryEnrichmentTest, AutoArchiveTakesTheFirstBatchPastTheThreshold) {
-  const BufferConfig config{.MaxBufferSize = 20, .ArchiveBatchSize = 5, .ArchiveThreshold = 15};
+  const BufferConfig config{.max_buffer_size = 20, .archive_batch_size = 5, .archive_threshold = 15};
   auto messages = [](int n) {
     std::vector<orvane::Message> out;
     for (int i = 0; i < n; ++i) out.push_back(User("my name is user" + std::to_string(i)));
@@ -235,7 +235,7 @@ TEST_F(MemoryEnrichmentTest, AutoArchiveTakesTheFirstBatchPastTheThreshold) {
 
   // A batch larger than the list takes the whole list, never reading past its end.
   auto cues = Enrichment(nullptr);
-  auto none_left = cues->AutoArchive(ctx_, messages(3), {.ArchiveBatchSize = 5, .ArchiveThreshold = 2});
+  auto none_left = cues->AutoArchive(ctx_, messages(3), {.archive_batch_size = 5, .archive_threshold = 2});
   EXPECT_TRUE(none_left.empty());
   EXPECT_TRUE(Logged("✅ Auto-archived 5 messages into 3 memory facts"));
 }

@@ -15,7 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr BufferConfig kStartUpBuffer{.MaxBufferSize = 20, .ArchiveBatchSize = 5, .ArchiveThreshold = 15};
+constexpr BufferConfig kStartUpBuffer{.max_buffer_size = 20, .archive_batch_size = 5, .archive_threshold = 15};
 
 class MemoryIntegrationTest : public testing::MemoryFixture {
  protected:

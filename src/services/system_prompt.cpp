@@ -1,4 +1,4 @@
-#include "services/system_prompt.h"
+#include "services/internal/system_prompt.h"
 
 #include <ctime>
 

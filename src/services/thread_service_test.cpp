@@ -1,5 +1,7 @@
 #include "services/thread_service.h"
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

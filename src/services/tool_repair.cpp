@@ -1,4 +1,4 @@
-#include "services/tool_repair.h"
+#include "services/internal/tool_repair.h"
 
 #include <algorithm>
 

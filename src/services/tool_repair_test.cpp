@@ -1,4 +1,4 @@
-#include "services/tool_repair.h"
+#include "services/internal/tool_repair.h"
 
 #include <atomic>
 
@@ -19,8 +19,8 @@ using orvane::Message;
 using orvane::ToolCallContent;
 using Tools = std::vector<std::shared_ptr<AgentTool>>;
 
-std::shared_ptr<orvane::SimpleTool> Tool(std::string name, std::map<std::string, Json> parameters = {},
-                                         std::vector<std::string> required = {}) {
+std::shared_ptr<AgentTool> Tool(std::string name, std::map<std::string, Json> parameters = {},
+                                std::vector<std::string> required = {}) {
   return orvane::NewSimpleTool(std::move(name), "a tool", std::move(parameters), std::move(required), false,
                                [](const base::Ctx&, const std::map<std::string, std::string>& args) {
                                  std::string out;

@@ -91,7 +91,7 @@ void AgentChatService::StartSummaryJob(const std::shared_ptr<AgentSession>& sess
   // change the in-memory session, so nothing needs writing back.
   SummarizeStep first, then;
   {
-    std::lock_guard lock(models_mu_);
+    base::MutexLock lock(models_mu_);
     first = auto_summarize_;
     then = incremental_summarize_;
   }
@@ -108,7 +108,7 @@ void AgentChatService::StartSummaryJob(const std::shared_ptr<AgentSession>& sess
 }
 
 void AgentChatService::SetSummarySteps(SummarizeStep auto_step, SummarizeStep incremental_step) {
-  std::lock_guard lock(models_mu_);
+  base::MutexLock lock(models_mu_);
   auto_summarize_ = std::move(auto_step);
   incremental_summarize_ = std::move(incremental_step);
 }

@@ -17,7 +17,7 @@
 #include "base/task.h"
 #include "logger/logger.h"
 #include "shell/bridge.h"
-#include "shell/window.h"
+#include "shell/internal/window.h"
 
 namespace pelto::shell {
 namespace {
@@ -41,6 +41,15 @@ class SignalWatch {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
+    // A program may hold both blocked while it starts (the entry point does, so that one
+    // sent during start-up waits for the loop instead of killing it): they are watched
+    // now, and one pending arrives at once. The watching thread keeps them blocked.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &stop, &before);
     thread_ = std::thread([fd = g_signal_pipe[0], fn = std::move(on_signal)] {
       base::NameThisThread("signals");
       char b = 0;
@@ -51,6 +60,7 @@ class SignalWatch {
         fn();
       }
     });
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   }
   ~SignalWatch() {
     if (!thread_.joinable()) return;

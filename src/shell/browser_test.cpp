@@ -14,7 +14,7 @@
 #include "base/encoding.h"
 #include "base/process.h"
 #include "shell/application.h"
-#include "shell/window.h"
+#include "shell/internal/window.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::shell {

@@ -55,7 +55,7 @@ void EventHub::EmitText(std::string_view name, std::string_view payload_json) {
   // A line break would end the stream's "event:" or "data:" line early.
   if (name.find_first_of("\r\n") != std::string_view::npos) return;
   if (payload_json.find_first_of("\r\n") != std::string_view::npos) return;
-  Event event{std::string(name), std::string(payload_json)};
+  Event event{.name = std::string(name), .data = std::string(payload_json)};
   std::lock_guard lock(mu_);
   // Holding the hub's lock across the pushes keeps one global order: two concurrent
   // emitters reach every subscriber in the same order.

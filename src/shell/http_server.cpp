@@ -202,20 +202,20 @@ struct Core {
   std::pair<base::Ctx, base::CancelFunc> root = base::WithCancel(base::Ctx::Background());
   std::size_t cap = 0;  // open connections, set at Start
   std::atomic<bool> stopping{false};
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
-  std::size_t evicted = 0;                                        // guarded by mu
-  std::size_t refused = 0;                                        // guarded by mu
-  std::size_t closing = 0;  // chosen for eviction, not yet gone; guarded by mu
-  bool full_told = false;                                         // guarded by mu
+  mutable base::Mutex mu;
+  base::CondVar cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions PELTO_GUARDED_BY(mu);
+  std::size_t evicted PELTO_GUARDED_BY(mu) = 0;
+  std::size_t refused PELTO_GUARDED_BY(mu) = 0;
+  std::size_t closing PELTO_GUARDED_BY(mu) = 0;  // chosen for eviction, not yet gone
+  bool full_told PELTO_GUARDED_BY(mu) = false;
   // Connections waiting for or reading a request head, kept as phases change.
   std::atomic<std::size_t> pending{0};
   // The next connections to close to make room, best last, from the last look over the
   // table; looked over again when used up, so a flood of newcomers does not look over
-  // every connection for each one. Guarded by mu.
-  std::vector<std::weak_ptr<Session>> victims_pending;
-  std::vector<std::weak_ptr<Session>> victims_any;
+  // every connection for each one.
+  std::vector<std::weak_ptr<Session>> victims_pending PELTO_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<Session>> victims_any PELTO_GUARDED_BY(mu);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -237,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (IsPending(phase())) core_.pending.fetch_sub(1, std::memory_order_relaxed);
     if (body_stream_) body_stream_->Close();
     if (call_cancel_) call_cancel_();
-    std::lock_guard lock(core_.mu);
+    base::MutexLock lock(core_.mu);
     core_.sessions.erase(this);
     if (evicting_) --core_.closing;
     core_.cv.notify_all();
@@ -742,7 +742,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> waiting_client_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<std::size_t> served_{0};  // answers written whole
-  bool evicting_ = false;               // guarded by core_.mu
+  // Guarded by core_.mu; not annotated, as the callers hold it as the server's core.mu,
+  // the same mutex under a name the analysis cannot match.
+  bool evicting_ = false;
   HttpRequest request_;
   base::CancelFunc call_cancel_;
   bool watching_ = false;
@@ -891,7 +893,7 @@ struct HttpServer::Impl {
   // place or show itself idle, so a connection that has completed requests is not the one
   // to close yet. Without this a crowd of pipelining clients, all between two requests at
   // once, made the page's own kept-alive connection the only choice.
-  bool FindVictims() {
+  bool FindVictims() PELTO_REQUIRES(core.mu) {
     constexpr std::size_t kKept = 64;
     struct Candidate {
       EvictionRank rank;
@@ -945,7 +947,7 @@ struct HttpServer::Impl {
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<Session> evict;
     {
-      std::lock_guard lock(core.mu);
+      base::MutexLock lock(core.mu);
       if (core.stopping) return;
       // Those already chosen are on their way out and make room by themselves.
       const std::size_t live = core.sessions.size() - core.closing;
@@ -979,7 +981,7 @@ struct HttpServer::Impl {
     if (evict) evict->Abort();
     auto session = std::make_shared<Session>(core, std::move(socket), home.load);
     {
-      std::lock_guard lock(core.mu);
+      base::MutexLock lock(core.mu);
       core.sessions[session.get()] = session;
     }
     session->Start();
@@ -1074,7 +1076,7 @@ void HttpServer::Stop() {
   }
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(d.core.mu);
+    base::MutexLock lock(d.core.mu);
     for (const auto& [raw, weak] : d.core.sessions) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
@@ -1085,8 +1087,8 @@ void HttpServer::Stop() {
   // then written with "Connection: close".
   d.core.pool.Shutdown();
   {
-    std::unique_lock lock(d.core.mu);
-    d.core.cv.wait_for(lock, d.core.options.write_timeout, [&] { return d.core.sessions.empty(); });
+    base::MutexLock lock(d.core.mu);
+    d.core.cv.wait_for(lock, d.core.options.write_timeout, [&]() PELTO_REQUIRES(d.core.mu) { return d.core.sessions.empty(); });
   }
   d.work.clear();
   for (auto& ioc : d.iocs) ioc->stop();
@@ -1096,7 +1098,7 @@ void HttpServer::Stop() {
 
 HttpServerStats HttpServer::Stats() const {
   const auto& core = impl_->core;
-  std::lock_guard lock(core.mu);
+  base::MutexLock lock(core.mu);
   HttpServerStats s{.open = core.sessions.size(),
                     .pending = 0,
                     .evicted = core.evicted,

@@ -65,20 +65,20 @@ base::Status LogService::SetLogLevel(std::string level) {
   if (level != "debug" && level != "info" && level != "warning" && level != "error") {
     return base::Fail(fmt::format("unknown log level: {}", level));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   level_ = std::move(level);
   return base::Ok();
 }
 
 std::string LogService::GetLogLevel() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return level_;
 }
 
 SQLiteService::~SQLiteService() { (void)Close(); }
 
 base::Status SQLiteService::Open() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (db_) return base::Ok();
   auto pool = database::Pool::Open(":memory:", database::PoolOptions{.max_connections = 1,
                                                                       .busy_timeout = std::chrono::milliseconds(10000),
@@ -93,14 +93,14 @@ base::Status SQLiteService::Open() {
 base::Status SQLiteService::Close() {
   std::shared_ptr<database::Pool> db;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     db = std::move(db_);
   }
   return db ? db->Close() : base::Ok();
 }
 
 std::shared_ptr<database::Pool> SQLiteService::Db() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return db_;
 }
 
@@ -144,30 +144,30 @@ base::Result<std::vector<base::Json>> SQLiteService::Select(const base::Ctx& ctx
 }
 
 base::Json KeyValueStore::Get(std::string key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = values_.find(key);
   return it == values_.end() ? base::Json(nullptr) : it->second;
 }
 
 void KeyValueStore::Set(std::string key, base::Json value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   values_[std::move(key)] = std::move(value);
 }
 
 void KeyValueStore::Delete(std::string key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   values_.erase(key);
 }
 
 std::vector<std::string> KeyValueStore::Keys() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [k, v] : values_) out.push_back(k);
   return out;
 }
 
 void KeyValueStore::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   values_.clear();
 }
 

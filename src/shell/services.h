@@ -19,6 +19,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "binder/binder.h"
 
@@ -63,7 +64,7 @@ class LogService {
   std::string GetLogLevel() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::string level_ = "info";
 };
 
@@ -92,9 +93,9 @@ class SQLiteService {
  private:
   std::shared_ptr<database::Pool> Db() const;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // One connection: every connection to ":memory:" would be a database of its own.
-  std::shared_ptr<database::Pool> db_;  // guarded by mu_
+  std::shared_ptr<database::Pool> db_ PELTO_GUARDED_BY(mu_);
 };
 
 class KeyValueStore {
@@ -108,7 +109,7 @@ class KeyValueStore {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, base::Json> values_;
 };
 

@@ -69,7 +69,7 @@ void OnTargetRead(GObject* view, GAsyncResult* result, gpointer user) {
 }
 
 void ReadTargetAndReport(GtkWidget* view, RunState* state, std::vector<std::string> paths, int x, int y) {
-  auto* drop = new PendingDrop{state, std::move(paths), x, y};
+  auto* drop = new PendingDrop{.state = state, .paths = std::move(paths), .x = x, .y = y};
   std::string script = TargetScript(x, y);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr,
                                       OnTargetRead, drop);
@@ -199,7 +199,7 @@ void SimulateDrop(const char* const* paths, size_t count, int x, int y) {
         if (g_view != nullptr && g_state != nullptr) ReadTargetAndReport(g_view, g_state, std::move(sim->paths), sim->x, sim->y);
         return G_SOURCE_REMOVE;
       },
-      new Sim{std::vector<std::string>(paths, paths + count), x, y});
+      new Sim{.paths = std::vector<std::string>(paths, paths + count), .x = x, .y = y});
 }
 
 void Quit() {

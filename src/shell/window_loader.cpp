@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "logger/logger.h"
 #include "shell/internal/window_module.h"
-#include "shell/window.h"
+#include "shell/internal/window.h"
 
 namespace pelto::shell::window {
 namespace {

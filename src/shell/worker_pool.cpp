@@ -28,7 +28,7 @@ void WorkerPool::ReapLocked(std::vector<std::thread>& out) {
 bool WorkerPool::Enqueue(std::function<void()> fn) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ReapLocked(finished);
     if (shutdown_) return false;
     jobs_.push_back(std::move(fn));
@@ -51,10 +51,10 @@ bool WorkerPool::Enqueue(std::function<void()> fn) {
 }
 
 void WorkerPool::Run(std::list<Worker>::iterator self) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    bool woke = cv_.wait_for(lock, idle_limit_, [&] { return shutdown_ || !jobs_.empty(); });
+    bool woke = cv_.wait_for(lock, idle_limit_, [&]() PELTO_REQUIRES(mu_) { return shutdown_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) {
       if (shutdown_ || (!woke && RunningLocked() > min_workers_)) break;
@@ -76,7 +76,7 @@ void WorkerPool::Run(std::list<Worker>::iterator self) {
 void WorkerPool::Shutdown() {
   std::vector<std::thread> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     shutdown_ = true;
     cv_.notify_all();
     // The list entries stay until every worker has ended: each marks its own entry.
@@ -85,7 +85,7 @@ void WorkerPool::Shutdown() {
   for (auto& t : all) {
     if (t.joinable()) t.join();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   workers_.clear();
 }
 
@@ -96,7 +96,7 @@ std::size_t WorkerPool::RunningLocked() const {
 }
 
 std::size_t WorkerPool::workers() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return RunningLocked();
 }
 

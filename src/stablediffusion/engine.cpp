@@ -178,7 +178,7 @@ void StableDiffusion::Initialize(const base::Ctx& ctx) {
 void StableDiffusion::Cleanup() {
   logger::Printf("Cleaning up Stable Diffusion processes...");
   if (cancel_) cancel_();
-  std::lock_guard lock(process_mutex_);
+  base::MutexLock lock(process_mutex_);
   for (const auto& child : active_processes_) {
     logger::Printf("Killing Stable Diffusion process (PID: {})", child->pid());
     child->Stop();
@@ -188,7 +188,7 @@ void StableDiffusion::Cleanup() {
 }
 
 std::vector<int> StableDiffusion::ActivePids() const {
-  std::lock_guard lock(process_mutex_);
+  base::MutexLock lock(process_mutex_);
   std::vector<int> pids;
   for (const auto& child : active_processes_) pids.push_back(child->pid());
   return pids;
@@ -200,19 +200,23 @@ base::Status DefaultCommandExecutor::Run(const base::Ctx& ctx, const std::string
   options.args.push_back(program);
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.stop_signal = SIGKILL;
-  std::shared_ptr<base::Child> child;
-  {
-    // Started and tracked in one step, so a Cleanup never misses a started process.
-    std::unique_lock<std::mutex> lock;
-    if (engine_ != nullptr) lock = std::unique_lock(engine_->process_mutex_);
+  auto start = [&]() -> base::Result<std::shared_ptr<base::Child>> {
     auto started = base::Child::Start(ctx, std::move(options));
     if (!started) return base::Fail(base::Errorf("command execution failed: {}, stderr: {}", started.error(), ""));
-    child = std::make_shared<base::Child>(std::move(*started));
-    if (engine_ != nullptr) engine_->active_processes_.push_back(child);
+    return std::make_shared<base::Child>(std::move(*started));
+  };
+  std::shared_ptr<base::Child> child;
+  if (engine_ != nullptr) {
+    // Started and tracked in one step, so a Cleanup never misses a started process.
+    base::MutexLock lock(engine_->process_mutex_);
+    PELTO_ASSIGN_OR_RETURN(child, start());
+    engine_->active_processes_.push_back(child);
+  } else {
+    PELTO_ASSIGN_OR_RETURN(child, start());
   }
   const base::ProcessResult& result = child->Wait();
   if (engine_ != nullptr) {
-    std::lock_guard lock(engine_->process_mutex_);
+    base::MutexLock lock(engine_->process_mutex_);
     auto& list = engine_->active_processes_;
     list.erase(std::remove(list.begin(), list.end(), child), list.end());
   }

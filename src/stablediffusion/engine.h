@@ -31,6 +31,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "net/http.h"
@@ -229,8 +230,8 @@ class StableDiffusion : public std::enable_shared_from_this<StableDiffusion> {
   std::shared_ptr<net::ConnectionPool> pool_;
   std::atomic<bool> initializing_{false};
 
-  mutable std::mutex process_mutex_;
-  std::vector<std::shared_ptr<base::Child>> active_processes_;  // guarded by process_mutex_
+  mutable base::Mutex process_mutex_;
+  std::vector<std::shared_ptr<base::Child>> active_processes_ PELTO_GUARDED_BY(process_mutex_);
 
   // Declared last: ended first, before what its task uses.
   std::unique_ptr<base::TaskGroup> own_tasks_;

@@ -39,12 +39,12 @@ base::Result<base::Bytes> KVStore::Random(std::size_t n) const {
 }
 
 void KVStore::SetSupplyQuerier(std::shared_ptr<SupplyQuerier> querier) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   supply_querier_ = std::move(querier);
 }
 
 std::shared_ptr<SupplyQuerier> KVStore::supply_querier() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return supply_querier_;
 }
 

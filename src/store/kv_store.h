@@ -24,6 +24,7 @@
 #include "base/ctx.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/token_bucket.h"
 #include "blockchain/holder_store.h"
 #include "store/keys.h"
@@ -277,8 +278,8 @@ class KVStore final : public blockchain::HolderStore {
   std::string account_id_;
   Namespaces namespaces_;
   std::unique_ptr<base::TokenBucket> rate_limiter_;
-  mutable std::mutex mu_;
-  std::shared_ptr<SupplyQuerier> supply_querier_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::shared_ptr<SupplyQuerier> supply_querier_ PELTO_GUARDED_BY(mu_);
   std::shared_ptr<alert::TelegramAlert> telegram_alerter_;
   std::unique_ptr<RecordLocks> locks_ = std::make_unique<RecordLocks>();
   const base::TimeSource* clock_ = &base::SystemTime();

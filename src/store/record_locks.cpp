@@ -30,14 +30,14 @@ base::Result<RecordLock> RecordLocks::Lock(const base::Ctx& ctx, std::vector<Rec
   // Registered before the table's mutex is taken: the callback takes it, and runs at once
   // on this thread when the context is already done.
   base::CancelRegistration wake = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (std::size_t i = 0; i < records.size(); ++i) {
     Entry& entry = entries_[records[i]];
     ++entry.users;
-    released_.wait(lock, [&] { return !entry.held || ctx.done(); });
+    released_.wait(lock, [&]() PELTO_REQUIRES(mu_) { return !entry.held || ctx.done(); });
     if (entry.held) {
       --entry.users;
       if (entry.users == 0) entries_.erase(records[i]);
@@ -62,12 +62,12 @@ void RecordLocks::UnlockLocked(const std::vector<RecordRef>& records, std::size_
 }
 
 void RecordLocks::Unlock(const std::vector<RecordRef>& records) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   UnlockLocked(records, records.size());
 }
 
 std::size_t RecordLocks::Entries() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace pelto::store {
 
@@ -81,12 +82,12 @@ class RecordLocks {
     int users = 0;  // the holder and the waiters
   };
   // Unlocks the first `count` of `records`; mu_ held.
-  void UnlockLocked(const std::vector<RecordRef>& records, std::size_t count);
+  void UnlockLocked(const std::vector<RecordRef>& records, std::size_t count) PELTO_REQUIRES(mu_);
   void Unlock(const std::vector<RecordRef>& records);
 
-  mutable std::mutex mu_;
-  std::condition_variable released_;
-  std::map<RecordRef, Entry> entries_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar released_;
+  std::map<RecordRef, Entry> entries_ PELTO_GUARDED_BY(mu_);
 };
 
 }  // namespace pelto::store

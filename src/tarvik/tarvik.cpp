@@ -1,14 +1,17 @@
 #include "tarvik/tarvik.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <botan/hash.h>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 
@@ -236,6 +239,21 @@ base::Result<Request> NewRequest(std::string destination, std::string url) {
 }
 
 // One download's steps. Each step returns the next one; kNone ends a run of steps.
+struct Response::State {
+  base::Mutex mu;
+  base::CondVar done_cv;
+  bool done PELTO_GUARDED_BY(mu) = false;
+  base::CancelFunc cancel{};
+  std::optional<base::Error> err{};
+  std::atomic<int64_t> size{0};
+  std::atomic<int64_t> transferred{0};
+  bool has_transfer = false;
+  std::unique_ptr<bps::Gauge> gauge{};
+  std::thread copier{};
+};
+
+Response::Response() : state_(std::make_unique<State>()) {}
+
 class Run {
  public:
   enum class Step {
@@ -285,7 +303,7 @@ class Run {
     return Step::kNone;
   }
 
-  void Fail(base::Error e) { r_.err_ = std::move(e); }
+  void Fail(base::Error e) { r_.state_->err = std::move(e); }
   Step FailWith(base::Error e) {
     Fail(std::move(e));
     return Step::kCloseResponse;
@@ -314,7 +332,7 @@ class Run {
     if (expected == *local_size_) {
       r_.DidResume = true;
       r_.bytes_resumed_ = *local_size_;
-      r_.size_.store(expected);
+      r_.state_->size.store(expected);
       return Step::kChecksumFile;
     }
     if (r_.request.NoResume) return Step::kGetRequest;
@@ -370,11 +388,11 @@ class Run {
     if (length >= 0) {
       length += r_.bytes_resumed_;
       if (r_.request.Size > 0 && r_.request.Size != length) {
-        r_.size_.store(length);
+        r_.state_->size.store(length);
         return FailWith(kErrBadLength);
       }
     }
-    r_.size_.store(length);
+    r_.state_->size.store(length);
     if (r_.Filename.empty()) {
       auto name = GuessFilename(*head_);
       if (!name) return FailWith(name.error());
@@ -402,8 +420,8 @@ class Run {
     }
     buffer_size_ = r_.request.BufferSize != 0 ? r_.request.BufferSize : client_.BufferSize;
     if (buffer_size_ < 1) buffer_size_ = 32 * 1024;
-    r_.gauge_ = bps::NewSMA(6);
-    r_.has_transfer_ = true;
+    r_.state_->gauge = bps::NewSMA(6);
+    r_.state_->has_transfer = true;
     return Step::kNone;
   }
 
@@ -423,9 +441,9 @@ class Run {
     if (!r_.request.NoStore && !r_.request.IgnoreRemoteTime) {
       if (auto ok = SetLastModified(); !ok) return FailWith(ok.error());
     }
-    if (r_.size_.load() < 0) {
+    if (r_.state_->size.load() < 0) {
       int64_t total = r_.bytes_resumed_ + *copied;
-      r_.size_.store(total);
+      r_.state_->size.store(total);
       if (r_.request.Size > 0 && r_.request.Size != total) return FailWith(kErrBadLength);
     }
     if (r_.request.AfterCopy) {
@@ -439,7 +457,7 @@ class Run {
     auto [copy_ctx, stop_watch] = base::WithCancel(ctx_);
     std::thread watcher([&, c = copy_ctx] {
       base::NameThisThread("transfer rate");
-      bps::Watch(c, *r_.gauge_, [this] { return r_.transferred_.load(); }, std::chrono::seconds(1));
+      bps::Watch(c, *r_.state_->gauge, [this] { return r_.state_->transferred.load(); }, std::chrono::seconds(1));
     });
     struct Join {
       base::CancelFunc& stop;
@@ -448,7 +466,7 @@ class Run {
         stop();
         t.join();
       }
-    } join{stop_watch, watcher};
+    } join{.stop = stop_watch, .t = watcher};
 
     int64_t total = 0;
     std::string pending;
@@ -465,11 +483,11 @@ class Run {
         if (file_) {
           PELTO_TRY(file_->Write(chunk));
           total += static_cast<int64_t>(chunk.size());
-          r_.transferred_.store(total);
+          r_.state_->transferred.store(total);
         } else {
           r_.store_buffer_.append(chunk);
           total += static_cast<int64_t>(chunk.size());
-          r_.transferred_.store(total);
+          r_.state_->transferred.store(total);
         }
         if (r_.request.rate_limiter) PELTO_TRY(r_.request.rate_limiter->WaitN(ctx_, static_cast<int64_t>(chunk.size())));
       }
@@ -520,12 +538,12 @@ class Run {
     file_.reset();
     body_.reset();
     {
-      std::lock_guard lock(r_.mu_);
+      base::MutexLock lock(r_.state_->mu);
       r_.End = base::Clock::now();
-      r_.done_ = true;
+      r_.state_->done = true;
     }
-    r_.done_cv_.notify_all();
-    if (r_.cancel_) r_.cancel_();
+    r_.state_->done_cv.notify_all();
+    if (r_.state_->cancel) r_.state_->cancel();
     return Step::kNone;
   }
 
@@ -562,33 +580,33 @@ class Run {
 };
 
 Response::~Response() {
-  if (cancel_) cancel_();
-  if (copier_.joinable()) copier_.join();
+  if (state_->cancel) state_->cancel();
+  if (state_->copier.joinable()) state_->copier.join();
 }
 
 bool Response::IsComplete() const {
-  std::lock_guard lock(mu_);
-  return done_;
+  base::MutexLock lock(state_->mu);
+  return state_->done;
 }
 
 base::Status Response::Err() const {
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [&] { return done_; });
-  if (err_) return base::Fail(*err_);
+  base::MutexLock lock(state_->mu);
+  state_->done_cv.wait(lock, [&]() PELTO_REQUIRES(state_->mu) { return state_->done; });
+  if (state_->err) return base::Fail(*state_->err);
   return base::Ok();
 }
 
 bool Response::WaitFor(base::Duration d) const {
-  std::unique_lock lock(mu_);
-  return done_cv_.wait_for(lock, d, [&] { return done_; });
+  base::MutexLock lock(state_->mu);
+  return state_->done_cv.wait_for(lock, d, [&]() PELTO_REQUIRES(state_->mu) { return state_->done; });
 }
 
 int64_t Response::BytesComplete() const {
-  if (!has_transfer_) return bytes_resumed_;
-  return bytes_resumed_ + transferred_.load();
+  if (!state_->has_transfer) return bytes_resumed_;
+  return bytes_resumed_ + state_->transferred.load();
 }
 
-int64_t Response::Size() const { return size_.load(); }
+int64_t Response::Size() const { return state_->size.load(); }
 
 double Response::Progress() const {
   auto size = Size();
@@ -596,8 +614,8 @@ double Response::Progress() const {
 }
 
 base::Duration Response::Duration() const {
-  std::lock_guard lock(mu_);
-  return (done_ ? End : base::Clock::now()) - Start;
+  base::MutexLock lock(state_->mu);
+  return (state_->done ? End : base::Clock::now()) - Start;
 }
 
 double Response::BytesPerSecond() const {
@@ -606,7 +624,7 @@ double Response::BytesPerSecond() const {
     if (secs <= 0) return 0;
     return static_cast<double>(BytesComplete() - bytes_resumed_) / secs;
   }
-  if (has_transfer_ && gauge_) return gauge_->BPS();
+  if (state_->has_transfer && state_->gauge) return state_->gauge->BPS();
   return 0;
 }
 
@@ -616,12 +634,12 @@ std::shared_ptr<Response> Client::Do(Request request) const {
   resp->request = request.WithContext(ctx);
   resp->Start = base::Clock::now();
   resp->Filename = resp->request.Filename;
-  resp->cancel_ = cancel;
+  resp->state_->cancel = cancel;
   auto run = std::make_shared<Run>(*this, *resp, ctx);
   run->Loop(Run::Step::kStatFileInfo);
   if (!resp->IsComplete()) {
     // Fields set so far are fixed from here on; the copy thread owns the rest.
-    resp->copier_ = std::thread([run] {
+    resp->state_->copier = std::thread([run] {
       base::NameThisThread("download copy");
       run->Loop(Run::Step::kCopyFile);
     });

@@ -23,16 +23,12 @@
 #pragma once
 
 #include <any>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -184,20 +180,13 @@ class Response {
  private:
   friend class Client;
   friend class Run;
-  Response() = default;
+  Response();
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable done_cv_;
-  bool done_ = false;  // guarded by mu_
-  base::CancelFunc cancel_{};
-  std::optional<base::Error> err_{};
-  std::atomic<int64_t> size_{0};
+  // The end of the download, its progress and the copy thread (tarvik.cpp).
+  struct State;
+  const std::unique_ptr<State> state_;
   int64_t bytes_resumed_ = 0;
-  std::atomic<int64_t> transferred_{0};
-  bool has_transfer_ = false;
-  std::unique_ptr<bps::Gauge> gauge_{};
   std::string store_buffer_{};
-  std::thread copier_{};
 };
 
 struct Client {

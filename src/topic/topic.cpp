@@ -80,12 +80,12 @@ TopicService::TopicService(std::shared_ptr<database::Service> db, base::EventSin
 
 void TopicService::SetTitleModel(std::shared_ptr<orvane::LanguageModel> model) {
   if (model) logger::Printf("✅ TopicService: Title model set ({}/{})", model->Provider(), model->Model());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   model_ = std::move(model);
 }
 
 std::shared_ptr<orvane::LanguageModel> TopicService::Model() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return model_;
 }
 

@@ -18,6 +18,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/event_sink.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "database/service.h"
 #include "orvane/content.h"
@@ -77,8 +78,8 @@ class TopicService {
   base::EventSink* const events_;
   const TopicServiceOptions options_;
   const base::TimeSource& time_;
-  mutable std::mutex mu_;
-  std::shared_ptr<orvane::LanguageModel> model_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::shared_ptr<orvane::LanguageModel> model_ PELTO_GUARDED_BY(mu_);
 };
 
 // `text` without its reasoning sections: every "<think>" ... "</think>" removed, the

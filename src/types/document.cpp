@@ -1,6 +1,11 @@
 #include "types/document.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -22,6 +27,195 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 }  // namespace
+
+// The entries, or (packed) the text they are made from on the first read.
+struct Metadata::Body {
+  std::vector<value_type> entries;  // by key; mutable only while the body is unshared
+  // Keys and values back to back: in the body itself when they fit (a chunk's four do,
+  // but for long headings), so that packed metadata costs one allocation.
+  std::array<char, 128> small{};
+  std::string large;
+  const char* packed() const { return large.empty() ? small.data() : large.data(); }
+  std::array<std::uint32_t, 2 * kMaxPacked> lengths{};
+  std::size_t packed_count = 0;
+  bool lazy = false;
+  std::once_flag made;
+};
+
+namespace {
+
+// Orders by key and keeps the first of equal keys.
+void SortUnique(std::vector<Metadata::value_type>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                entries.end());
+}
+
+const std::vector<Metadata::value_type>& NoEntries() {
+  static const std::vector<Metadata::value_type> none;
+  return none;
+}
+
+}  // namespace
+
+Metadata::Metadata(std::initializer_list<value_type> entries) {
+  if (entries.size() == 0) return;
+  body_ = std::make_shared<Body>();
+  body_->entries.assign(entries.begin(), entries.end());
+  SortUnique(body_->entries);
+}
+
+Metadata Metadata::OfText(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  Metadata m;
+  if (entries.size() == 0) return m;
+  m.body_ = std::make_shared<Body>();
+  Body& b = *m.body_;
+  if (entries.size() > kMaxPacked) {
+    for (const auto& [k, v] : entries) b.entries.emplace_back(std::string(k), base::Json(std::string(v)));
+    SortUnique(b.entries);
+    return m;
+  }
+  // Sorted as views (a handful of entries: insertion order), then packed once.
+  std::array<std::pair<std::string_view, std::string_view>, kMaxPacked> order;
+  std::size_t n = 0, bytes = 0;
+  for (const auto& e : entries) {
+    std::size_t at = n;
+    while (at > 0 && e.first < order[at - 1].first) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    if (at > 0 && order[at - 1].first == e.first) {
+      // An equal key already placed came first in the list: it stays, this one goes.
+      for (std::size_t k = at; k < n; ++k) order[k] = order[k + 1];
+      continue;
+    }
+    order[at] = e;
+    ++n;
+    bytes += e.first.size() + e.second.size();
+  }
+  char* out = b.small.data();
+  if (bytes > b.small.size()) {
+    b.large.resize(bytes);
+    out = b.large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    out = std::copy(order[i].first.begin(), order[i].first.end(), out);
+    out = std::copy(order[i].second.begin(), order[i].second.end(), out);
+    b.lengths[2 * i] = static_cast<std::uint32_t>(order[i].first.size());
+    b.lengths[2 * i + 1] = static_cast<std::uint32_t>(order[i].second.size());
+  }
+  b.packed_count = n;
+  b.lazy = true;
+  return m;
+}
+
+Metadata::Metadata(const Metadata& other) {
+  if (!other.body_) return;
+  if (!other.exclusive_) {
+    body_ = other.body_;
+    return;
+  }
+  body_ = std::make_shared<Body>();
+  body_->entries = other.Entries();
+}
+
+Metadata& Metadata::operator=(const Metadata& other) {
+  if (this != &other) *this = Metadata(other);
+  return *this;
+}
+
+Metadata::Metadata(Metadata&& other) noexcept
+    : body_(std::move(other.body_)), exclusive_(std::exchange(other.exclusive_, false)) {}
+
+Metadata& Metadata::operator=(Metadata&& other) noexcept {
+  body_ = std::move(other.body_);
+  exclusive_ = std::exchange(other.exclusive_, false);
+  return *this;
+}
+
+Metadata::~Metadata() = default;
+
+const std::vector<Metadata::value_type>& Metadata::Entries() const {
+  if (!body_) return NoEntries();
+  Body& b = *body_;
+  if (b.lazy) {
+    std::call_once(b.made, [&b] {
+      b.entries.reserve(b.packed_count);
+      const char* at = b.packed();
+      for (std::size_t i = 0; i < b.packed_count; ++i) {
+        const std::size_t k = b.lengths[2 * i], v = b.lengths[2 * i + 1];
+        b.entries.emplace_back(std::string(at, k), base::Json(std::string(at + k, v)));
+        at += k + v;
+      }
+    });
+  }
+  return b.entries;
+}
+
+std::vector<Metadata::value_type>& Metadata::Own() {
+  if (!body_) {
+    body_ = std::make_shared<Body>();
+  } else if (body_.use_count() > 1) {
+    auto own = std::make_shared<Body>();
+    own->entries = Entries();
+    body_ = std::move(own);
+  } else {
+    Entries();  // a packed body is made now; it is ours alone
+  }
+  exclusive_ = true;
+  return body_->entries;
+}
+
+Metadata::const_iterator Metadata::find(std::string_view key) const {
+  const auto& e = Entries();
+  const auto it = std::lower_bound(e.begin(), e.end(), key, [](const value_type& a, std::string_view k) { return a.first < k; });
+  return it != e.end() && it->first == key ? &*it : end();
+}
+
+const base::Json& Metadata::at(std::string_view key) const {
+  const auto it = find(key);
+  if (it == end()) throw std::out_of_range("types::Metadata::at: no key " + std::string(key));
+  return it->second;
+}
+
+base::Json& Metadata::operator[](std::string_view key) {
+  auto& e = Own();
+  auto it = std::lower_bound(e.begin(), e.end(), key, [](const value_type& a, std::string_view k) { return a.first < k; });
+  if (it == e.end() || it->first != key) it = e.emplace(it, std::string(key), base::Json());
+  return it->second;
+}
+
+Metadata::size_type Metadata::erase(std::string_view key) {
+  if (!contains(key)) return 0;
+  auto& e = Own();
+  e.erase(std::lower_bound(e.begin(), e.end(), key, [](const value_type& a, std::string_view k) { return a.first < k; }));
+  return 1;
+}
+
+void Metadata::clear() {
+  body_.reset();
+  exclusive_ = false;
+}
+
+base::Json PeltoToJson(const Metadata& m) {
+  base::Json obj = base::Json::object();
+  for (const auto& [k, v] : m) obj[k] = v;
+  return obj;
+}
+
+base::Status PeltoFromJson(const base::Json& j, Metadata& out, std::string_view path) {
+  if (!j.is_object()) return base::Fail(base::JsonTypeError(j, path, "object"));
+  Metadata m;
+  if (!j.empty()) {
+    auto& e = m.Own();
+    e.reserve(j.size());
+    for (auto it = j.begin(); it != j.end(); ++it) e.emplace_back(it.key(), it.value());
+    SortUnique(e);
+  }
+  m.exclusive_ = false;
+  out = std::move(m);
+  return base::Ok();
+}
 
 base::Json PeltoToJson(const Time& t) {
   if (!t.set) return std::string(kZeroTime);

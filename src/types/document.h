@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +33,67 @@ struct Time {
 base::Json PeltoToJson(const Time& t);
 base::Status PeltoFromJson(const base::Json& j, Time& out, std::string_view path);
 
-// Metadata of pages and chunks: text keys to any JSON value, written with sorted keys.
-using Metadata = std::map<std::string, base::Json>;
+// Metadata of pages and chunks: text keys to any JSON value, read in key order and
+// written with sorted keys, as a map of them would be.
+//
+// Copies share one immutable body until one of them is changed, so the chunks cut from
+// one section carry one metadata between them. Metadata made of text values only
+// (OfText) keeps them packed in one buffer and makes their JSON values on the first
+// read: the chunker makes one per section by the ten thousand, and most are stored
+// before anyone reads them. Reads of one body from several threads are safe, as copies
+// to other threads are; a changing access (operator[], erase, clear) gives the changed
+// object a body of its own, and a copy taken after it never shares that body, so a
+// reference it returned cannot reach the copy.
+class Metadata {
+ public:
+  using key_type = std::string;
+  using mapped_type = base::Json;
+  using value_type = std::pair<std::string, base::Json>;
+  using const_iterator = const value_type*;
+  using iterator = const_iterator;
+  using size_type = std::size_t;
+
+  Metadata() = default;
+  // The first of equal keys is kept, as a map keeps it.
+  Metadata(std::initializer_list<value_type> entries);
+  // Keys to text values. Up to kMaxPacked entries are packed; more are made at once.
+  static Metadata OfText(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
+  static constexpr std::size_t kMaxPacked = 8;
+
+  Metadata(const Metadata& other);
+  Metadata& operator=(const Metadata& other);
+  Metadata(Metadata&& other) noexcept;
+  Metadata& operator=(Metadata&& other) noexcept;
+  ~Metadata();
+
+  bool empty() const { return Entries().empty(); }
+  size_type size() const { return Entries().size(); }
+  const_iterator begin() const { return Entries().data(); }
+  const_iterator end() const { return Entries().data() + Entries().size(); }
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // Throws std::out_of_range when `key` is absent, as a map's at does.
+  const base::Json& at(std::string_view key) const;
+
+  // The value of `key`, made null when absent.
+  base::Json& operator[](std::string_view key);
+  size_type erase(std::string_view key);
+  void clear();
+
+  friend bool operator==(const Metadata& a, const Metadata& b) { return a.Entries() == b.Entries(); }
+  friend base::Status PeltoFromJson(const base::Json& j, Metadata& out, std::string_view path);
+
+ private:
+  struct Body;
+  const std::vector<value_type>& Entries() const;
+  std::vector<value_type>& Own();
+
+  std::shared_ptr<Body> body_;  // null when empty
+  bool exclusive_ = false;      // a changing access was made: copies take their own body
+};
+base::Json PeltoToJson(const Metadata& m);
+base::Status PeltoFromJson(const base::Json& j, Metadata& out, std::string_view path);
 
 struct FileMetadata {
   std::string Source{};

@@ -93,13 +93,13 @@ base::Status Service::VerifyLibrary() {
   const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   const std::string& digest = setup_.env().library_sha256;
   {
-    std::lock_guard lock(verified_mu_);
+    base::MutexLock lock(verified_mu_);
     if (verified_.size == st.st_size && verified_.mtime_ns == mtime && verified_.digest == digest && !digest.empty()) {
       return base::Ok();
     }
   }
   PELTO_TRY(whisperapp::VerifyLibraryFile(path, digest));
-  std::lock_guard lock(verified_mu_);
+  base::MutexLock lock(verified_mu_);
   verified_ = {.size = st.st_size, .mtime_ns = mtime, .digest = digest};
   return base::Ok();
 }

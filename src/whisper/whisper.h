@@ -28,6 +28,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "whisperapp/whisperapp.h"
 
 namespace pelto::binder {
@@ -124,8 +125,8 @@ class Service {
     std::int64_t mtime_ns = 0;
     std::string digest{};
   };
-  std::mutex verified_mu_;
-  Verified verified_;  // guarded by verified_mu_
+  base::Mutex verified_mu_;
+  Verified verified_ PELTO_GUARDED_BY(verified_mu_);
 };
 
 // Binds the service's page methods as "pelto/whisper.Service.<Method>"; a null service

@@ -266,14 +266,14 @@ SetupOptions Setup::DefaultSetupOptions() const {
 base::Status Setup::SetupWhisper(const base::Ctx& ctx, const SetupOptions& options) const {
   out() << fmt::format("=== Whisper Setup (speech library release: {}) ===\n\n",
                        env_.release_url.empty() ? "not configured" : env_.release_url);
-  if (auto st = setupDirectories(options); !st) return base::Fail(base::Errorf("failed to setup directories: {}", st.error()));
-  if (auto st = downloadWhisperLibrary(ctx, options.LibDir); !st) {
+  if (auto st = SetupDirectories(options); !st) return base::Fail(base::Errorf("failed to setup directories: {}", st.error()));
+  if (auto st = DownloadWhisperLibrary(ctx, options.LibDir); !st) {
     return base::Fail(base::Errorf("failed to download whisper library: {}", st.error()));
   }
-  if (auto st = downloadRequiredModels(ctx, options); !st) {
+  if (auto st = DownloadRequiredModels(ctx, options); !st) {
     return base::Fail(base::Errorf("failed to download models: {}", st.error()));
   }
-  if (auto st = verifySetup(options); !st) return base::Fail(base::Errorf("setup verification failed: {}", st.error()));
+  if (auto st = VerifySetup(options); !st) return base::Fail(base::Errorf("setup verification failed: {}", st.error()));
   out() << "\n=== Setup Complete! ===\n";
   out() << fmt::format("Models directory: {}\n", options.ModelsDir);
   out() << fmt::format("Library directory: {}\n", options.LibDir);
@@ -287,7 +287,7 @@ base::Status Setup::QuickSetup(const base::Ctx& ctx, std::string_view model) con
   return SetupWhisper(ctx, options);
 }
 
-base::Status Setup::setupDirectories(const SetupOptions& options) const {
+base::Status Setup::SetupDirectories(const SetupOptions& options) const {
   out() << "Step 1: Creating directories...\n";
   for (const std::string& dir : {options.ModelsDir, options.LibDir}) {
     if (auto st = MkdirAll(dir); !st) return base::Fail(base::Errorf("failed to create directory {}: {}", dir, st.error()));
@@ -296,7 +296,7 @@ base::Status Setup::setupDirectories(const SetupOptions& options) const {
   return base::Ok();
 }
 
-base::Result<WhisperRelease> Setup::getLatestWhisperRelease(const base::Ctx& ctx) const {
+base::Result<WhisperRelease> Setup::GetLatestWhisperRelease(const base::Ctx& ctx) const {
   net::Request request{.url = env_.release_url,
                        .headers = {{"Accept", "application/vnd.github+json"}},
                        .timeout = env_.release_timeout};
@@ -311,7 +311,7 @@ base::Result<WhisperRelease> Setup::getLatestWhisperRelease(const base::Ctx& ctx
   return release;
 }
 
-base::Status Setup::downloadWhisperLibrary(const base::Ctx& ctx, const std::string& lib_dir) const {
+base::Status Setup::DownloadWhisperLibrary(const base::Ctx& ctx, const std::string& lib_dir) const {
   out() << "\nStep 2: Downloading whisper library...\n";
   // Without a digest nothing could be checked, so nothing is fetched or accepted.
   if (base::TrimSpace(env_.library_sha256).empty()) return base::Fail(kErrNoLibraryDigest);
@@ -323,7 +323,7 @@ base::Status Setup::downloadWhisperLibrary(const base::Ctx& ctx, const std::stri
     }
     out() << fmt::format("  ⚠ Library fails its checksum and is replaced: {}\n", speechlib::kLibraryName);
   }
-  auto release = getLatestWhisperRelease(ctx);
+  auto release = GetLatestWhisperRelease(ctx);
   if (!release) return base::Fail(base::Errorf("failed to get latest release: {}", release.error()));
   out() << fmt::format("  Latest release: {}\n", release->TagName);
   const ReleaseAsset* asset = nullptr;
@@ -361,7 +361,7 @@ base::Status Setup::downloadWhisperLibrary(const base::Ctx& ctx, const std::stri
   return base::Ok();
 }
 
-base::Status Setup::downloadRequiredModels(const base::Ctx& ctx, const SetupOptions& options) const {
+base::Status Setup::DownloadRequiredModels(const base::Ctx& ctx, const SetupOptions& options) const {
   out() << "\nStep 3: Downloading models...\n";
   std::vector<std::string> list = options.DownloadModels;
   if (list.empty() && options.Interactive) {
@@ -430,7 +430,7 @@ base::Status Setup::downloadRequiredModels(const base::Ctx& ctx, const SetupOpti
   return base::Ok();
 }
 
-base::Status Setup::verifySetup(const SetupOptions& options) const {
+base::Status Setup::VerifySetup(const SetupOptions& options) const {
   out() << "\nStep 4: Verifying setup...\n";
   if (!Exists(options.ModelsDir)) return base::Fail(fmt::format("models directory does not exist: {}", options.ModelsDir));
   out() << "  ✓ Models directory exists\n";

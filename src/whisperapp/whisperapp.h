@@ -130,11 +130,11 @@ class Setup {
   base::Status QuickSetup(const base::Ctx& ctx, std::string_view model) const;
 
   // The steps of SetupWhisper.
-  base::Status setupDirectories(const SetupOptions& options) const;
-  base::Status downloadWhisperLibrary(const base::Ctx& ctx, const std::string& lib_dir) const;
-  base::Result<WhisperRelease> getLatestWhisperRelease(const base::Ctx& ctx) const;
-  base::Status downloadRequiredModels(const base::Ctx& ctx, const SetupOptions& options) const;
-  base::Status verifySetup(const SetupOptions& options) const;
+  base::Status SetupDirectories(const SetupOptions& options) const;
+  base::Status DownloadWhisperLibrary(const base::Ctx& ctx, const std::string& lib_dir) const;
+  base::Result<WhisperRelease> GetLatestWhisperRelease(const base::Ctx& ctx) const;
+  base::Status DownloadRequiredModels(const base::Ctx& ctx, const SetupOptions& options) const;
+  base::Status VerifySetup(const SetupOptions& options) const;
 
  private:
   std::ostream& out() const;

@@ -337,7 +337,7 @@ TEST_F(SetupTest, TheLibraryIsKeptOnlyWhenItsDigestMatches) {
     }
     Environment env = env_;
     env.library_sha256 = c.digest;
-    auto st = SpeechSetup(env).downloadWhisperLibrary(base::Ctx::Background(), env_.lib_dir);
+    auto st = SpeechSetup(env).DownloadWhisperLibrary(base::Ctx::Background(), env_.lib_dir);
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().message();
     } else {
@@ -358,7 +358,7 @@ TEST_F(SetupTest, TheLibraryIsKeptOnlyWhenItsDigestMatches) {
 TEST_F(SetupTest, AnExistingLibraryThatPassesIsKept) {
   const std::string lib = (fs::path(env_.lib_dir) / speechlib::kLibraryName).string();
   WriteFile(lib, shim_bytes_);
-  ASSERT_TRUE(Make().downloadWhisperLibrary(base::Ctx::Background(), env_.lib_dir));
+  ASSERT_TRUE(Make().DownloadWhisperLibrary(base::Ctx::Background(), env_.lib_dir));
   EXPECT_THAT(out_.str(), HasSubstr("  ✓ Library already exists: sonavox-fallback.so\n"));
   EXPECT_TRUE(release_.Requests().empty());
 }
@@ -385,7 +385,7 @@ TEST_F(SetupTest, ModelAnswersPickTheModelsToFetch) {
     out_.str("");
     in_.clear();
     in_.str(c.answer);
-    ASSERT_TRUE(Make().downloadRequiredModels(base::Ctx::Background(),
+    ASSERT_TRUE(Make().DownloadRequiredModels(base::Ctx::Background(),
                                               {.ModelsDir = env_.models_dir, .LibDir = env_.lib_dir,
                                                .AutoSelect = c.auto_select, .Interactive = c.interactive}));
     std::string text = out_.str();
@@ -404,24 +404,24 @@ TEST_F(SetupTest, ModelAnswersPickTheModelsToFetch) {
   }
   // Unknown names on the list are told and skipped.
   out_.str("");
-  ASSERT_TRUE(Make().downloadRequiredModels(base::Ctx::Background(), {.DownloadModels = {"huge", "base"}}));
+  ASSERT_TRUE(Make().DownloadRequiredModels(base::Ctx::Background(), {.DownloadModels = {"huge", "base"}}));
   EXPECT_THAT(out_.str(), HasSubstr("  ✗ Unknown model: huge\n  ✓ base already downloaded\n"));
 }
 
 TEST_F(SetupTest, VerificationFailsOnlyOnAMissingFolder) {
   SetupOptions o{.ModelsDir = env_.models_dir, .LibDir = env_.lib_dir};
-  EXPECT_EQ(Make().verifySetup(o).error().message(), "models directory does not exist: " + env_.models_dir);
+  EXPECT_EQ(Make().VerifySetup(o).error().message(), "models directory does not exist: " + env_.models_dir);
   fs::create_directories(env_.models_dir);
-  EXPECT_EQ(Make().verifySetup(o).error().message(), "library directory does not exist: " + env_.lib_dir);
+  EXPECT_EQ(Make().VerifySetup(o).error().message(), "library directory does not exist: " + env_.lib_dir);
   fs::create_directories(env_.lib_dir);
   out_.str("");
-  ASSERT_TRUE(Make().verifySetup(o));
+  ASSERT_TRUE(Make().VerifySetup(o));
   EXPECT_THAT(out_.str(), HasSubstr("  ⚠ Library not found: " + env_.lib_dir + "/sonavox-fallback.so\n"));
   EXPECT_THAT(out_.str(), HasSubstr("  ⚠ No models downloaded yet\n"));
   WriteFile(fs::path(env_.lib_dir) / speechlib::kLibraryName, "x");
   WriteFile(ModelFile("base"), "short");
   out_.str("");
-  ASSERT_TRUE(Make().verifySetup(o));
+  ASSERT_TRUE(Make().VerifySetup(o));
   EXPECT_THAT(out_.str(), HasSubstr("  ✓ Library found: " + env_.lib_dir + "/sonavox-fallback.so\n"));
   EXPECT_THAT(out_.str(), HasSubstr("  ✓ Found 1 downloaded models\n    - base (4.00 KB)\n"));
 }

@@ -13,6 +13,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace pelto::database {
 
@@ -24,14 +25,13 @@ class WriteLock {
 
  private:
   // Passes the lock to the next ticket whose waiter is still there. Called with mu_ held.
-  void Advance();
+  void Advance() PELTO_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  std::uint64_t next_ = 0;                // the ticket of the next arrival
-  std::uint64_t serving_ = 0;             // the ticket that holds the lock
-  std::vector<std::uint64_t> abandoned_;  // tickets whose waiters gave up
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::uint64_t next_ PELTO_GUARDED_BY(mu_) = 0;  // the ticket of the next arrival
+  std::uint64_t serving_ PELTO_GUARDED_BY(mu_) = 0;  // the ticket that holds the lock
+  std::vector<std::uint64_t> abandoned_ PELTO_GUARDED_BY(mu_);  // tickets whose waiters gave up
 };
 
 }  // namespace pelto::database

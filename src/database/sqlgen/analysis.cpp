@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "database/sqlgen/lexer.h"
-#include "database/sqlgen/names.h"
+#include "database/sqlgen/internal/lexer.h"
+#include "database/sqlgen/internal/names.h"
 
 namespace pelto::database::sqlgen {
 
@@ -314,7 +314,7 @@ base::Status Analyze(sqlite3* db, const Schema& schema, Statement& st) {
     if (!b.special.empty()) {
       f.name = b.special;
       f.json = Lower(b.special);
-      f.type = Type{Type::kInt64, false};
+      f.type = Type{.kind = Type::kInt64, .nullable = false};
     } else if (b.col) {
       f.name = FieldName(b.col->name);
       f.json = JsonName(b.col->name);
@@ -322,7 +322,7 @@ base::Status Analyze(sqlite3* db, const Schema& schema, Statement& st) {
     } else {
       f.name = fmt::format("Column{}", pos);
       f.json = fmt::format("column{}", pos);
-      f.type = Type{Type::kAny, false};
+      f.type = Type{.kind = Type::kAny, .nullable = false};
     }
     if (!b.slice.empty()) {
       f.list = true;
@@ -375,7 +375,7 @@ base::Status Analyze(sqlite3* db, const Schema& schema, Statement& st) {
       f.type = c->type;
       if (an.left_joined.count(t->name) && an.target.empty()) f.type.nullable = f.type.kind != Type::kAny;
     } else {
-      f.type = Type{Type::kAny, false};
+      f.type = Type{.kind = Type::kAny, .nullable = false};
     }
     if (auto it = st.col_notes.find(name); it != st.col_notes.end()) f.type = it->second;
     int n = ++seen_cols[f.name];

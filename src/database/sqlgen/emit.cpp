@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "database/sqlgen/names.h"
+#include "database/sqlgen/internal/names.h"
 
 namespace pelto::database::sqlgen {
 
@@ -302,14 +302,14 @@ void EmitJson(const EmitContext& e, std::vector<OutputFile>& files) {
   const auto& records_by_file = e.records_by_file;
   const std::string& includes = e.includes;
   {
-    std::string c = kGenNote + includes + "#include \"database/json_fields.h\"\n\n" + NsOpen(ns) +
+    std::string c = kGenNote + includes + "#include \"database/internal/json_fields.h\"\n\n" + NsOpen(ns) +
                     "\nnamespace json_fields = database::json_fields;\n\n";
     for (const auto& r : models) c += DefineJson(r);
     c += NsClose(ns);
     files.push_back({"json_models.cpp", c});
   }
   for (const auto& [file, recs] : records_by_file) {
-    std::string c = kGenNote + includes + "#include \"database/json_fields.h\"\n\n" + NsOpen(ns) +
+    std::string c = kGenNote + includes + "#include \"database/internal/json_fields.h\"\n\n" + NsOpen(ns) +
                     "\nnamespace json_fields = database::json_fields;\n\n";
     for (const auto& r : recs) c += DefineJson(r);
     c += NsClose(ns);
@@ -362,7 +362,7 @@ void EmitRegistration(const EmitContext& e, std::vector<OutputFile>& files) {
   }
   for (const auto& [file, list] : by_file) {
     std::string f = kGenNote + includes + fmt::format("#include \"{}/register.h\"\n", o.include) +
-                    "#include \"database/json_fields.h\"\n" +
+                    "#include \"database/internal/json_fields.h\"\n" +
                     fmt::format("\n#include <fmt/format.h>\n\n#include \"{}\"\n\n", kBinderInclude) + NsOpen(ns) +
                     "\nnamespace json_fields = database::json_fields;\n\n";
     f += fmt::format("void RegisterQueries_{}({}::Binder& binder, Queries* q) {{\n", file, kBinderNamespace);
@@ -428,7 +428,7 @@ void EmitEncodingChecks(const EmitContext& e, std::vector<OutputFile>& files) {
   // hundred cases takes the optimiser minutes.
   {
     const std::string head = kGenNote + includes +
-                             "#include \"database/json_fields.h\"\n#include \"database/testing/json_samples.h\"\n\n" +
+                             "#include \"database/internal/json_fields.h\"\n#include \"database/testing/json_samples.h\"\n\n" +
                              NsOpen(ns) +
                              "\nnamespace json_fields = database::json_fields;\nnamespace samples = database::testing;\n"
                              "using database::testing::EncodingCheck;\n\n";

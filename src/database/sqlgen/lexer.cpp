@@ -1,9 +1,9 @@
-#include "database/sqlgen/lexer.h"
+#include "database/sqlgen/internal/lexer.h"
 
 #include <cctype>
 #include <set>
 
-#include "database/sqlgen/names.h"
+#include "database/sqlgen/internal/names.h"
 
 namespace pelto::database::sqlgen {
 

@@ -1,6 +1,6 @@
 #include "database/sqlgen/model.h"
 
-#include "database/sqlgen/names.h"
+#include "database/sqlgen/internal/names.h"
 
 namespace pelto::database::sqlgen {
 

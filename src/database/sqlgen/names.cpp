@@ -1,4 +1,4 @@
-#include "database/sqlgen/names.h"
+#include "database/sqlgen/internal/names.h"
 
 #include <cctype>
 #include <vector>

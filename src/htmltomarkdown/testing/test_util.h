@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "htmltomarkdown/htmltomarkdown.h"
+#include "testkit/case_file.h"
 
 namespace pelto::htmltomarkdown::testing {
 
@@ -22,6 +23,23 @@ struct Case {
   std::string name;
   std::string html;
   std::string want;
+  std::string where{};  // the case file and line it came from
 };
+
+// The rows of testdata/cases/<file> (name, HTML, Markdown); a file that cannot be read, or
+// a row without three fields, gives a case that fails with the reason.
+inline std::vector<Case> ReadCases(const std::string& file) {
+  auto rows = testkit::ReadCaseFile(std::string(PELTO_TESTDATA_DIR) + "/cases/" + file);
+  if (!rows) return {Case{.name = file, .html = "", .want = "ERROR: " + rows.error().message()}};
+  std::vector<Case> cases;
+  for (const auto& row : *rows) {
+    if (row.size() != 3) {
+      cases.push_back(Case{.name = row.where, .html = "", .want = "a row needs name, HTML and Markdown"});
+      continue;
+    }
+    cases.push_back(Case{.name = row[0], .html = row[1], .want = row[2], .where = row.where});
+  }
+  return cases;
+}
 
 }  // namespace pelto::htmltomarkdown::testing

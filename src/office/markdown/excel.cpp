@@ -56,7 +56,7 @@ bool AllEmpty(const std::vector<std::string>& values) {
 
 // No value is escaped. Rows after the last one holding a value are dropped (spreadsheet
 // programs store formatted empty rows far below the data).
-std::string sheetToMarkdownTable(const Sheet& sheet) {
+std::string SheetToMarkdownTable(const Sheet& sheet) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(sheet.rows.size());
   for (const auto& row : sheet.rows) rows.push_back(PlacedValues(row));
@@ -77,7 +77,7 @@ std::string sheetToMarkdownTable(const Sheet& sheet) {
   return out;
 }
 
-std::string sheetToMarkdownTableWithURLs(const Sheet& sheet) { return sheetToMarkdownTable(sheet); }
+std::string SheetToMarkdownTableWithURLs(const Sheet& sheet) { return SheetToMarkdownTable(sheet); }
 
 template <typename TableOf>
 base::Result<std::string> Convert(const Workbook& workbook, const std::string& images_folder, TableOf table_of) {
@@ -94,11 +94,11 @@ base::Result<std::string> Convert(const Workbook& workbook, const std::string& i
 }  // namespace
 
 base::Result<std::string> ToMarkdownWithImageURLs(const Workbook& workbook, std::string_view /*url_base*/) {
-  return Convert(workbook, ImagesFolder(), sheetToMarkdownTableWithURLs);
+  return Convert(workbook, ImagesFolder(), SheetToMarkdownTableWithURLs);
 }
 
 base::Result<std::string> ToMarkdownWithImages(const Workbook& workbook, const std::string& images_folder) {
-  return Convert(workbook, images_folder, sheetToMarkdownTable);
+  return Convert(workbook, images_folder, SheetToMarkdownTable);
 }
 
 }  // namespace pelto::office::markdown

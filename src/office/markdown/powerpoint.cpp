@@ -14,7 +14,7 @@ namespace {
 using pugi::xml_node;
 
 // Paragraphs become lines; breaks, fields, bullets and formatting add nothing.
-std::string extractTextFromTextBody(const xml_node& body) {
+std::string ExtractTextFromTextBody(const xml_node& body) {
   std::string out;
   for (auto paragraph : body.children("a:p")) {
     for (auto run : paragraph.children("a:r")) out += TextOf(run.child("a:t"));
@@ -25,12 +25,12 @@ std::string extractTextFromTextBody(const xml_node& body) {
 
 // Only shapes standing directly in the tree speak: groups, tables, charts and connectors
 // give no text.
-std::string extractTextFromSlide(const Slide& slide) {
+std::string ExtractTextFromSlide(const Slide& slide) {
   std::string out;
   for (auto child : slide.ShapeTree().children("p:sp")) {
     xml_node body = child.child("p:txBody");
     if (!body) continue;
-    std::string text = extractTextFromTextBody(body);
+    std::string text = ExtractTextFromTextBody(body);
     if (text.empty()) continue;
     if (!out.empty()) out += "\n";
     out += text;
@@ -38,7 +38,7 @@ std::string extractTextFromSlide(const Slide& slide) {
   return out;
 }
 
-const Image* getImageFromPicture(const Slide& slide, const xml_node& picture) {
+const Image* GetImageFromPicture(const Slide& slide, const xml_node& picture) {
   std::string_view embed = picture.child("p:blipFill").child("a:blip").attribute("r:embed").value();
   if (embed.empty()) return nullptr;
   for (const auto& image : slide.images) {
@@ -52,18 +52,18 @@ struct SavedImage {
   std::string alt;
 };
 
-base::Result<SavedImage> saveImageToDir(ImageSaver& saver, const Image& image) {
+base::Result<SavedImage> SaveImageToDir(ImageSaver& saver, const Image& image) {
   PELTO_ASSIGN_OR_RETURN(ImageSaver::Saved saved, saver.Save(image));
   std::string alt = image.rel_id.empty() ? saved.file_name : Stem(image.source);
   return SavedImage{.saved = std::move(saved), .alt = std::move(alt)};
 }
 
-std::vector<std::string> extractImagesFromSlideWithURLs(const Slide& slide, ImageSaver& saver, std::string_view url_base) {
+std::vector<std::string> ExtractImagesFromSlideWithURLs(const Slide& slide, ImageSaver& saver, std::string_view url_base) {
   std::vector<std::string> links;
   for (auto picture : slide.ShapeTree().children("p:pic")) {
-    const Image* image = getImageFromPicture(slide, picture);
+    const Image* image = GetImageFromPicture(slide, picture);
     if (image == nullptr) continue;
-    auto saved = saveImageToDir(saver, *image);
+    auto saved = SaveImageToDir(saver, *image);
     if (!saved) {
       logger::Printf("failed to save image: {}", saved.error().message());
       continue;
@@ -85,11 +85,11 @@ base::Result<std::string> ToMarkdownWithImageURLs(const Presentation& presentati
   int number = 0;
   for (const auto& slide : presentation.slides) {
     out += fmt::format("## Slide {}\n\n", ++number);
-    if (std::string text = extractTextFromSlide(slide); !text.empty()) {
+    if (std::string text = ExtractTextFromSlide(slide); !text.empty()) {
       out += text;
       out += "\n\n";
     }
-    for (const auto& link : extractImagesFromSlideWithURLs(slide, saver, url_base)) {
+    for (const auto& link : ExtractImagesFromSlideWithURLs(slide, saver, url_base)) {
       out += link;
       out += "\n\n";
     }

@@ -134,7 +134,7 @@ std::string MarkText(std::string text, const xml_node& props) {
 }
 
 // The marked text of a run's text items; drawings and everything else add nothing.
-std::string runToMarkdownWithImages(const xml_node& run) {
+std::string RunToMarkdownWithImages(const xml_node& run) {
   std::string out;
   xml_node props = run.child("w:rPr");
   for (auto item : run.children()) {
@@ -163,11 +163,11 @@ const Image* ImageOfObject(const WordDocument& doc, const xml_node& object) {
   return nullptr;
 }
 
-const Image* getImageFromInlineDrawing(const WordDocument& doc, const xml_node& inline_object) {
+const Image* GetImageFromInlineDrawing(const WordDocument& doc, const xml_node& inline_object) {
   return ImageOfObject(doc, inline_object);
 }
 
-const Image* getImageFromAnchoredDrawing(const WordDocument& doc, const xml_node& anchor) {
+const Image* GetImageFromAnchoredDrawing(const WordDocument& doc, const xml_node& anchor) {
   return ImageOfObject(doc, anchor);
 }
 
@@ -176,7 +176,7 @@ struct SavedImage {
   std::string alt;
 };
 
-base::Result<SavedImage> saveImageToDir(Conversion& conv, const Image& image) {
+base::Result<SavedImage> SaveImageToDir(Conversion& conv, const Image& image) {
   PELTO_ASSIGN_OR_RETURN(ImageSaver::Saved saved, conv.saver.Save(image));
   std::string alt = saved.file_name;
   if (!image.rel_id.empty()) {
@@ -190,18 +190,18 @@ base::Result<SavedImage> saveImageToDir(Conversion& conv, const Image& image) {
   return SavedImage{.saved = std::move(saved), .alt = std::move(alt)};
 }
 
-base::Result<std::string> extractInlineDrawingWithURL(Conversion& conv, const xml_node& drawing) {
+base::Result<std::string> ExtractInlineDrawingWithURL(Conversion& conv, const xml_node& drawing) {
   const Image* image = nullptr;
   for (auto object : drawing.children("wp:inline")) {
-    if ((image = getImageFromInlineDrawing(conv.doc, object)) != nullptr) break;
+    if ((image = GetImageFromInlineDrawing(conv.doc, object)) != nullptr) break;
   }
   if (image == nullptr) {
     for (auto object : drawing.children("wp:anchor")) {
-      if ((image = getImageFromAnchoredDrawing(conv.doc, object)) != nullptr) break;
+      if ((image = GetImageFromAnchoredDrawing(conv.doc, object)) != nullptr) break;
     }
   }
   if (image == nullptr) return std::string();
-  auto saved = saveImageToDir(conv, *image);
+  auto saved = SaveImageToDir(conv, *image);
   if (!saved) return base::Fail(base::Errorf("failed to save image: {}", saved.error()));
   return fmt::format("![{}]({})", saved->alt, ImageLink(conv.url_base, saved->saved));
 }
@@ -211,14 +211,14 @@ struct RunOutput {
   std::vector<std::string> links;
 };
 
-RunOutput runToMarkdownWithImageURLs(Conversion& conv, const xml_node& run) {
+RunOutput RunToMarkdownWithImageURLs(Conversion& conv, const xml_node& run) {
   RunOutput out;
   xml_node props = run.child("w:rPr");
   for (auto item : run.children()) {
     if (IsElement(item, "w:t")) {
       out.text += MarkText(TextOf(item), props);
     } else if (IsElement(item, "w:drawing")) {
-      auto link = extractInlineDrawingWithURL(conv, item);
+      auto link = ExtractInlineDrawingWithURL(conv, item);
       if (!link) {
         logger::Printf("failed to extract drawing: {}", link.error().message());
       } else if (!link->empty()) {
@@ -229,9 +229,9 @@ RunOutput runToMarkdownWithImageURLs(Conversion& conv, const xml_node& run) {
   return out;
 }
 
-std::string hyperlinkToMarkdown(const WordDocument& doc, const xml_node& link) {
+std::string HyperlinkToMarkdown(const WordDocument& doc, const xml_node& link) {
   std::string text;
-  for (auto run : link.children("w:r")) text += runToMarkdownWithImages(run);
+  for (auto run : link.children("w:r")) text += RunToMarkdownWithImages(run);
   text = std::string(TrimUnicodeSpace(text));
   if (text.empty()) text = "link";
   std::string target;
@@ -242,7 +242,7 @@ std::string hyperlinkToMarkdown(const WordDocument& doc, const xml_node& link) {
   return fmt::format("[{}]({})", text, target);
 }
 
-bool isMonospaceParagraph(const xml_node& paragraph) {
+bool IsMonospaceParagraph(const xml_node& paragraph) {
   for (auto run : paragraph.children("w:r")) {
     auto font = run.child("w:rPr").child("w:rFonts").attribute("w:ascii");
     if (font && ContainsMono(font.value())) return true;
@@ -279,17 +279,17 @@ std::string FinishParagraph(Formats& formats, const xml_node& paragraph, std::st
     return fmt::format("{} {}\n\n", std::string(static_cast<std::size_t>(level), '#'), text);
   }
   if (IndentedPastHalfInch(props.child("w:ind"))) return fmt::format("> {}\n\n", text);
-  if (in_table_cell && isMonospaceParagraph(paragraph)) return fmt::format("`{}`\n\n", text);
+  if (in_table_cell && IsMonospaceParagraph(paragraph)) return fmt::format("`{}`\n\n", text);
   return fmt::format("{}\n\n", text);
 }
 
-std::string paragraphToMarkdownWithImageURLs(Conversion& conv, const xml_node& paragraph) {
+std::string ParagraphToMarkdownWithImageURLs(Conversion& conv, const xml_node& paragraph) {
   std::string text;
   for (auto item : paragraph.children()) {
     if (IsElement(item, "w:hyperlink")) {
-      text += hyperlinkToMarkdown(conv.doc, item);
+      text += HyperlinkToMarkdown(conv.doc, item);
     } else if (IsElement(item, "w:r")) {
-      RunOutput run = runToMarkdownWithImageURLs(conv, item);
+      RunOutput run = RunToMarkdownWithImageURLs(conv, item);
       text += run.text;
       for (const auto& link : run.links) text += link;
     }
@@ -297,13 +297,13 @@ std::string paragraphToMarkdownWithImageURLs(Conversion& conv, const xml_node& p
   return FinishParagraph(conv.formats, paragraph, text, false);
 }
 
-std::string paragraphToMarkdown(Conversion& conv, const xml_node& paragraph) {
+std::string ParagraphToMarkdown(Conversion& conv, const xml_node& paragraph) {
   std::string text;
   for (auto item : paragraph.children()) {
     if (IsElement(item, "w:hyperlink")) {
-      text += hyperlinkToMarkdown(conv.doc, item);
+      text += HyperlinkToMarkdown(conv.doc, item);
     } else if (IsElement(item, "w:r")) {
-      text += runToMarkdownWithImages(item);
+      text += RunToMarkdownWithImages(item);
     }
   }
   return FinishParagraph(conv.formats, paragraph, text, true);
@@ -345,7 +345,7 @@ std::size_t GridCount(const xml_node& element, std::size_t floor) {
 // Every row has the table's full column count: a merged cell's text stands in the first
 // of the columns it spans and empty cells fill the rest, and columns a row skips before
 // or after its cells are empty too.
-std::string tableToMarkdown(Conversion& conv, const xml_node& table) {
+std::string TableToMarkdown(Conversion& conv, const xml_node& table) {
   std::vector<std::vector<std::string>> rows;
   for (auto tr : table.children("w:tr")) {
     std::vector<std::string> cells;
@@ -355,7 +355,7 @@ std::string tableToMarkdown(Conversion& conv, const xml_node& table) {
     for (auto tc : tr.children("w:tc")) {
       any = true;
       std::string text;
-      for (auto p : tc.children("w:p")) text += paragraphToMarkdown(conv, p);
+      for (auto p : tc.children("w:p")) text += ParagraphToMarkdown(conv, p);
       cells.emplace_back(TrimUnicodeSpace(ReplaceBlankLines(text)));
       cells.resize(cells.size() - 1 + GridCount(tc.child("w:tcPr").child("w:gridSpan"), 1));
     }
@@ -388,10 +388,10 @@ base::Result<std::string> ToMarkdownWithImageURLs(const WordDocument& document, 
   xml_node body = document.Body();
   for (auto block : body.children()) {
     if (IsElement(block, "w:tbl")) {
-      out += tableToMarkdown(conv, block);
+      out += TableToMarkdown(conv, block);
       out += "\n";
     } else if (IsElement(block, "w:p")) {
-      out += paragraphToMarkdownWithImageURLs(conv, block);
+      out += ParagraphToMarkdownWithImageURLs(conv, block);
     }
   }
   return out;

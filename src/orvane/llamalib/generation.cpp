@@ -222,7 +222,7 @@ base::Result<std::string> Service::FormatConversation(const std::vector<Message>
     for (const auto& [key, value] : tool.Parameters) schema[key] = value;
     function_tools.push_back(FunctionTool{.name = tool.Name, .description = tool.Description, .input_schema = schema});
   }
-  auto rendered = chat_template::Apply(text, chat_template::orvaneToTemplateMessages(MessagesToOrvane(messages)),
+  auto rendered = chat_template::Apply(text, chat_template::OrvaneToTemplateMessages(MessagesToOrvane(messages)),
                                        true, function_tools);
   if (!rendered) return base::Fail(base::Errorf("failed to apply template: {}", rendered.error()));
   return std::move(*rendered);

@@ -56,6 +56,7 @@ void Service::InitializeInBackground(const base::Ctx& ctx) {
       start_failure_ = why;
     }
     start_failed_.second();
+    TellInitialized(base::Fail(base::Errorf("llama.cpp library is not available: {}", why)));
   };
   logger::Printf("🚀 Initializing llama.cpp library in background...");
   if (installer_->IsLlamaCppInstalled()) {
@@ -79,6 +80,7 @@ void Service::InitializeInBackground(const base::Ctx& ctx) {
     return give_up(st.error());
   }
   logger::Printf("✅ llama.cpp library initialized successfully!");
+  TellInitialized(base::Ok());
 
   tasks_.Go("embedding model download", [this](const base::Ctx& c) {
     logger::Printf("📦 Checking embedding models...");
@@ -251,6 +253,33 @@ void Service::OnEmbeddingModelReady(std::function<void()> fn) {
   fn();
 }
 
+void Service::OnInitialized(std::function<void(const base::Status&)> fn) {
+  base::Status outcome = base::Ok();
+  {
+    std::lock_guard lock(ready_mu_);
+    if (closed_) return;
+    if (!init_outcome_) {
+      on_initialized_.push_back(std::move(fn));
+      return;
+    }
+    outcome = *init_outcome_;
+  }
+  fn(outcome);
+}
+
+void Service::TellInitialized(const base::Status& outcome) {
+  std::vector<std::function<void(const base::Status&)>> waiting;
+  {
+    std::lock_guard lock(ready_mu_);
+    if (closed_ || init_outcome_) return;
+    init_outcome_ = outcome;
+    waiting.swap(on_initialized_);
+  }
+  for (const auto& fn : waiting) fn(outcome);
+}
+
+bool Service::IsInstalled() const { return installer_->IsLlamaCppInstalled(); }
+
 std::string Service::GetModelsDirectory() const { return installer_->GetModelsDirectory(); }
 
 std::string Service::GetEmbeddingModelsDirectory() const { return installer_->GetModelsDirectory(); }
@@ -316,6 +345,7 @@ void Service::Cleanup() {
       std::lock_guard lock(ready_mu_);
       closed_ = true;
       on_embedding_ready_.clear();
+      on_initialized_.clear();
     }
     tasks_.Cancel();
     // The tasks end their downloads on the cancelled context; a load already running

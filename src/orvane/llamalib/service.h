@@ -227,6 +227,16 @@ class Service {
   // or at once on the caller's when it already has. Never when the step failed or the
   // service was cleaned up first. A first start builds its embedder from this.
   void OnEmbeddingModelReady(std::function<void()> fn);
+  // Runs `fn` with the background start's outcome: no error once the libraries have
+  // loaded, else why the start gave up ("llama.cpp library is not available: ...", the
+  // error WaitForInitialization gives). On the start's task, which Cleanup joins, so what
+  // `fn` loads is in place before the back end is freed; at once on the caller's thread
+  // when the outcome is known already. Never after Cleanup, nor without a background start.
+  void OnInitialized(std::function<void(const base::Status&)> fn);
+  // True once the libraries have loaded.
+  bool IsLibraryLoaded() const { return is_initialized_; }
+  // True when the runtime's libraries are installed, loaded or not.
+  bool IsInstalled() const;
 
   std::string GetModelsDirectory() const;
   std::string GetEmbeddingModelsDirectory() const;
@@ -358,6 +368,10 @@ class Service {
   std::string vl_model_path_;            // GUARDED_BY(vl_mu_)
   mutable std::mutex vl_mu_;
 
+  // Hands the background start's outcome to OnInitialized's callers, once.
+  void TellInitialized(const base::Status& outcome);
+  std::optional<base::Status> init_outcome_;                              // GUARDED_BY(ready_mu_)
+  std::vector<std::function<void(const base::Status&)>> on_initialized_;  // GUARDED_BY(ready_mu_)
   bool embedding_model_ready_ = false;                    // GUARDED_BY(ready_mu_)
   std::vector<std::function<void()>> on_embedding_ready_;  // GUARDED_BY(ready_mu_)
   std::mutex ready_mu_;

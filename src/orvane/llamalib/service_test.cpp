@@ -105,7 +105,7 @@ class ServiceTest : public ::testing::Test {
   testkit::TempDir home_{"llama-home"};
 };
 
-// The back-end registry belongs to the process: a runtime folder without a CPU back end
+// The back-end registry belongs to the process: a runtime folder without a cpu back end
 // is tried in a process of its own, in which nothing has registered one yet.
 TEST(ServiceStartTest, ARuntimeWithoutACPUBackEndFailsTheStartAndNamesTheFolder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -964,7 +964,7 @@ TEST_F(ServiceTest, WithoutAnInstallerTheServiceKeepsItsRuntimeInTheHomeFolder) 
   EXPECT_EQ(service->GetModelsDirectory(), Models().string());
   const auto specs = service->GetHardwareSpecs();
   ASSERT_NE(specs, nullptr);
-  EXPECT_GT(specs->CPUCores, 0);
+  EXPECT_GT(specs->cpu_cores, 0);
 
   ASSERT_TRUE(service->LoadChatModel(""));
   EXPECT_EQ(service->GetLoadedChatModel(), (Models() / "chat.gguf").string());

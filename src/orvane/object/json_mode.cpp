@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "orvane/errors.h"
-#include "orvane/reply_cap.h"
+#include "orvane/internal/reply_cap.h"
 #include "orvane/schema/schema.h"
 
 namespace pelto::orvane::object {

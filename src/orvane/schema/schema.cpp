@@ -236,10 +236,10 @@ bool Parsed(ParseState s) { return s == ParseState::kSuccessful || s == ParseSta
 Result<Json> ParseAndValidate(std::string_view text, const Schema& s) {
   PartialResult p = ParsePartialJSON(text);
   if (p.state == ParseState::kFailed) {
-    return Fail(ParseError{std::string(text), p.error, std::nullopt}.ToError());
+    return Fail(ParseError{.raw_text = std::string(text), .parse_error = p.error, .validation_error = std::nullopt}.ToError());
   }
   if (auto verr = ValidateAgainstSchema(p.value, s)) {
-    return Fail(ParseError{std::string(text), std::nullopt, verr}.ToError());
+    return Fail(ParseError{.raw_text = std::string(text), .parse_error = std::nullopt, .validation_error = verr}.ToError());
   }
   return std::move(p.value);
 }
@@ -256,12 +256,12 @@ Result<Json> ParseAndValidateWithRepair(const base::Ctx& ctx, std::string_view t
         if (Parsed(q.state) && !ValidateAgainstSchema(q.value, s)) return std::move(q.value);
       }
     }
-    return Fail(ParseError{std::string(text), std::nullopt, verr}.ToError());
+    return Fail(ParseError{.raw_text = std::string(text), .parse_error = std::nullopt, .validation_error = verr}.ToError());
   }
   // Nothing parsed ("undefined" or "failed").
-  if (!repair) return Fail(ParseError{std::string(text), p.error, std::nullopt}.ToError());
+  if (!repair) return Fail(ParseError{.raw_text = std::string(text), .parse_error = p.error, .validation_error = std::nullopt}.ToError());
   auto fixed = repair(ctx, text, p.error);
-  if (!fixed) return Fail(ParseError{std::string(text), p.error, std::nullopt}.ToError());
+  if (!fixed) return Fail(ParseError{.raw_text = std::string(text), .parse_error = p.error, .validation_error = std::nullopt}.ToError());
   PartialResult q = ParsePartialJSON(*fixed);
   if (Parsed(q.state) && !ValidateAgainstSchema(q.value, s)) return std::move(q.value);
   // A repaired text that parsed but did not validate carries no cause.

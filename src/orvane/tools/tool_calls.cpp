@@ -61,7 +61,7 @@ std::optional<FoundObject> ExtractJSONWithBraceCounting(std::string_view s) {
       if (depth == 1) {
         std::string_view object = s.substr(start, i + 1 - start);
         if (!base::ParseJson(object)) return std::nullopt;
-        return FoundObject{object, i + 1};
+        return FoundObject{.text = object, .end = i + 1};
       }
       --depth;
     }

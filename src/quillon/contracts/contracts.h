@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "eth/bytes.h"
+#include "eth/fixed_bytes.h"
 #include "generate/abi/cashbackdistributor/cashbackdistributor.h"
 #include "generate/abi/miningdistributor/miningdistributor.h"
 #include "generate/abi/otcmarket/otcmarket.h"

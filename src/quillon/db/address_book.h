@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "duckdb/database.h"
-#include "eth/bytes.h"
+#include "eth/fixed_bytes.h"
 #include "logger/logger.h"
 
 namespace pelto::quillon::db {

@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "builtin/settings.h"
-#include "eth/bytes.h"
+#include "eth/fixed_bytes.h"
 #include "logger/logger.h"
 #include "quillon/util/explorers/explorer.h"
 #include "quillon/util/explorers/explorers.h"

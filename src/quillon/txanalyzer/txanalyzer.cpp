@@ -181,7 +181,7 @@ ParamResult TxAnalyzer::ParamAsQuillonParamResult(std::string_view name, const e
 
 TupleParamResult TxAnalyzer::ParamAsQuillonTuple(const eth::AbiValue& value, const eth::AbiType& type,
                                                  std::string_view internal_type) const {
-  TupleParamResult out{.name = TupleRawName(internal_type), .type = type.Canonical()};
+  TupleParamResult out{.name = TupleRawName(internal_type), .type = type.Canonical(), .values = {}};
   const auto* list = std::get_if<eth::AbiValue::List>(&value.v);
   if (!list) return out;
   const auto& components = type.components();

@@ -37,7 +37,8 @@ struct ParamResult;
 struct TupleParamResult {
   std::string name{};  // the tuple's raw name, from the ABI's internal type
   std::string type{};  // "(uint256,address)"
-  std::vector<ParamResult> values{};
+  // No initialiser: clang 14 would need ParamResult complete here (it is empty all the same).
+  std::vector<ParamResult> values;
 };
 
 // Exactly one of the lists is filled, by the ABI type.

@@ -41,7 +41,7 @@ base::Result<std::vector<std::vector<float>>> EmbeddingCache::Embed(const base::
   std::vector<size_t> missed;
   int64_t hits = 0;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     const base::WallTime now = clock_.Now();
     for (size_t i = 0; i < texts.size(); ++i) {
       auto it = entries_.find(keys[i]);
@@ -52,7 +52,7 @@ base::Result<std::vector<std::vector<float>>> EmbeddingCache::Embed(const base::
         missed.push_back(i);
       }
     }
-    std::lock_guard stats(stats_mu_);
+    base::MutexLock stats(stats_mu_);
     stats_.Hits += hits;
     stats_.TotalSaved += std::chrono::milliseconds(config_.AvgEmbedMs) * hits;
     stats_.Misses += static_cast<int64_t>(missed.size());
@@ -66,7 +66,7 @@ base::Result<std::vector<std::vector<float>>> EmbeddingCache::Embed(const base::
   if (!embedded) return base::Fail(embedded.error());
 
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     const base::WallTime now = clock_.Now();
     for (size_t m = 0; m < missed.size() && m < embedded->size(); ++m) {
       const std::string& key = keys[missed[m]];
@@ -101,7 +101,7 @@ int EmbeddingCache::Dimensions() const { return inner_->Dimensions(); }
 
 base::Status EmbeddingCache::Close() {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     entries_.clear();
     order_.clear();
   }
@@ -111,27 +111,27 @@ base::Status EmbeddingCache::Close() {
 EmbeddingCacheStats EmbeddingCache::GetStats() const {
   int64_t size = 0;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     size = static_cast<int64_t>(entries_.size());
   }
-  std::lock_guard lock(stats_mu_);
+  base::MutexLock lock(stats_mu_);
   EmbeddingCacheStats out = stats_;
   out.Size = size;
   return out;
 }
 
 double EmbeddingCache::HitRate() const {
-  std::lock_guard lock(stats_mu_);
+  base::MutexLock lock(stats_mu_);
   const int64_t total = stats_.Hits + stats_.Misses;
   return total == 0 ? 0.0 : static_cast<double>(stats_.Hits) / static_cast<double>(total);
 }
 
 void EmbeddingCache::Clear() {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     entries_.clear();
     order_.clear();
-    std::lock_guard stats(stats_mu_);
+    base::MutexLock stats(stats_mu_);
     stats_ = {};
   }
   logger::Info("EmbeddingCache cleared");

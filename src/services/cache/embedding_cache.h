@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "orvane/providers/llama-embed/embedder.h"
 
 namespace pelto::services::cache {
@@ -71,18 +72,18 @@ class EmbeddingCache final : public Embedder {
     std::list<std::string>::iterator position{};  // in order_
   };
   bool Fresh(const EmbeddingCacheEntry& e, base::WallTime now) const;
-  void EvictOldest(int64_t n);  // under the write lock
+  void EvictOldest(int64_t n) PELTO_REQUIRES(mu_);
 
   std::shared_ptr<Embedder> inner_;
   EmbeddingCacheConfig config_;
   const base::TimeSource& clock_;
 
-  mutable std::shared_mutex mu_;  // before stats_mu_ where both are held
-  std::unordered_map<std::string, Slot> entries_;  // guarded by mu_
-  std::list<std::string> order_;                   // guarded by mu_; keys, oldest first
+  mutable base::SharedMutex mu_;  // before stats_mu_ where both are held
+  std::unordered_map<std::string, Slot> entries_ PELTO_GUARDED_BY(mu_);
+  std::list<std::string> order_ PELTO_GUARDED_BY(mu_);  // keys, oldest first
 
-  mutable std::mutex stats_mu_;
-  EmbeddingCacheStats stats_;  // guarded by stats_mu_; Size unused
+  mutable base::Mutex stats_mu_;
+  EmbeddingCacheStats stats_ PELTO_GUARDED_BY(stats_mu_);  // Size unused
 };
 
 // The 64 lowercase hexadecimal digits of the SHA-256 of `text`.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "services/cache/embedding_cache.h"
 
 namespace pelto::services::cache {
@@ -59,10 +60,10 @@ class LLMCache {
   std::map<std::string, LLMCacheEntry> entries_;
   std::map<std::string, std::string> embed_idx_;
   LLMCacheConfig config_;
-  std::mutex stats_mu_;
-  LLMCacheStats stats_;  // guarded by stats_mu_
-  std::shared_mutex embeddings_mu_;
-  std::vector<std::pair<std::string, std::vector<float>>> all_embeddings_;  // guarded by embeddings_mu_
+  base::Mutex stats_mu_;
+  LLMCacheStats stats_ PELTO_GUARDED_BY(stats_mu_);
+  base::SharedMutex embeddings_mu_;
+  std::vector<std::pair<std::string, std::vector<float>>> all_embeddings_ PELTO_GUARDED_BY(embeddings_mu_);
 };
 
 std::shared_ptr<LLMCache> NewLLMCache(std::shared_ptr<Embedder> inner, const LLMCacheConfig* config = nullptr);

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/task.h"
 
 namespace pelto::services::internal {
@@ -39,13 +40,13 @@ class ScanPool {
   void Work(int index);
 
   const int threads_;
-  std::mutex run_mu_;  // one run at a time
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t generation_ = 0;                         // guarded by mu_
-  int pending_ = 0;                                 // guarded by mu_
-  const std::function<void(int)>* job_ = nullptr;  // guarded by mu_
-  bool stop_ = false;                               // guarded by mu_
+  base::Mutex run_mu_;  // one run at a time
+  base::Mutex mu_;
+  base::CondVar cv_;
+  uint64_t generation_ PELTO_GUARDED_BY(mu_) = 0;
+  int pending_ PELTO_GUARDED_BY(mu_) = 0;
+  const std::function<void(int)>* job_ PELTO_GUARDED_BY(mu_) = nullptr;
+  bool stop_ PELTO_GUARDED_BY(mu_) = false;
   base::TaskGroup group_;                           // last: joined before the rest goes
 };
 

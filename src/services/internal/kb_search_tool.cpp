@@ -48,8 +48,8 @@ int TopKArgument(std::string_view text) {
   return value;
 }
 
-std::shared_ptr<orvane::SimpleTool> NewKBSearchTool(std::string tool_name, const std::string& kb_name,
-                                                    std::shared_ptr<KnowledgeBaseAccess> kbs, std::string kb_id) {
+std::shared_ptr<orvane::AgentTool> NewKBSearchTool(std::string tool_name, const std::string& kb_name,
+                                                   std::shared_ptr<KnowledgeBaseAccess> kbs, std::string kb_id) {
   std::map<std::string, base::Json> parameters;
   parameters["query"] = base::Json{{"type", "string"}, {"description", "The search query to find relevant information"}};
   parameters["top_k"] =

@@ -25,7 +25,7 @@ std::string KBSearchToolNameWithId(std::string_view name, std::string_view kb_id
 int TopKArgument(std::string_view text);
 
 // The tool searching knowledge base `kb_id`; the description keeps its real name.
-std::shared_ptr<orvane::SimpleTool> NewKBSearchTool(std::string tool_name, const std::string& kb_name,
-                                                    std::shared_ptr<KnowledgeBaseAccess> kbs, std::string kb_id);
+std::shared_ptr<orvane::AgentTool> NewKBSearchTool(std::string tool_name, const std::string& kb_name,
+                                                   std::shared_ptr<KnowledgeBaseAccess> kbs, std::string kb_id);
 
 }  // namespace pelto::services::internal

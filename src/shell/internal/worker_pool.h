@@ -6,6 +6,8 @@
 // work. Safe to use from any thread.
 #pragma once
 
+#include "base/mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,18 +41,18 @@ class WorkerPool {
     bool finished = false;
   };
   void Run(std::list<Worker>::iterator self);
-  void ReapLocked(std::vector<std::thread>& out);
-  std::size_t RunningLocked() const;
+  void ReapLocked(std::vector<std::thread>& out) PELTO_REQUIRES(mu_);
+  std::size_t RunningLocked() const PELTO_REQUIRES(mu_);
 
   const std::size_t min_workers_;
   const std::size_t max_workers_;
   const std::chrono::milliseconds idle_limit_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::list<Worker> workers_;               // guarded by mu_
-  std::size_t idle_ = 0;                    // guarded by mu_
-  bool shutdown_ = false;                   // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ PELTO_GUARDED_BY(mu_);
+  std::list<Worker> workers_ PELTO_GUARDED_BY(mu_);
+  std::size_t idle_ PELTO_GUARDED_BY(mu_) = 0;
+  bool shutdown_ PELTO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pelto::shell

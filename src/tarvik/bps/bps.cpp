@@ -8,7 +8,7 @@ SMA::SMA(uint64_t max_samples)
     : max_samples_(max_samples == 0 ? 1 : max_samples), samples_(max_samples_), timestamps_(max_samples_) {}
 
 void SMA::Sample(base::TimePoint t, int64_t n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   timestamps_[index_] = t;
   samples_[index_] = n;
   index_ = (index_ + 1) % max_samples_;
@@ -16,7 +16,7 @@ void SMA::Sample(base::TimePoint t, int64_t n) {
 }
 
 double SMA::BPS() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (sample_count_ < 2) return 0;
   uint64_t newest = (index_ + max_samples_ - 1) % max_samples_;
   uint64_t oldest = sample_count_ < max_samples_ ? 0 : index_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ctx.h"
+#include "base/mutex.h"
 
 namespace pelto::tarvik::bps {
 
@@ -32,12 +33,12 @@ class SMA final : public Gauge {
   double BPS() const override;
 
  private:
-  mutable std::mutex mu_;
-  uint64_t index_ = 0;        // guarded by mu_: the next slot
+  mutable base::Mutex mu_;
+  uint64_t index_ PELTO_GUARDED_BY(mu_) = 0;  // the next slot
   const uint64_t max_samples_;
-  uint64_t sample_count_ = 0;  // guarded by mu_
-  std::vector<int64_t> samples_;               // guarded by mu_
-  std::vector<base::TimePoint> timestamps_;    // guarded by mu_
+  uint64_t sample_count_ PELTO_GUARDED_BY(mu_) = 0;
+  std::vector<int64_t> samples_ PELTO_GUARDED_BY(mu_);
+  std::vector<base::TimePoint> timestamps_ PELTO_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Gauge> NewSMA(uint64_t max_samples);

@@ -81,7 +81,7 @@ struct ReleaseSource {
 ReleaseSource SourceFromSettings(const builtin::Settings& settings);
 ReleaseSource SourceFromSettings();
 
-// Runs the load probe on `folder`: Ok when its libraries load and start a CPU back end (or
+// Runs the load probe on `folder`: Ok when its libraries load and start a cpu back end (or
 // when there is no probe), else "the runtime in <folder> does not load: <reason>".
 base::Status TestLoad(const base::Ctx& ctx, const ReleaseSource& source, const std::string& folder);
 

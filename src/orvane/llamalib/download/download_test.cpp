@@ -505,7 +505,7 @@ TEST_F(InstallTest, ARuntimeIsSwappedInOnlyOnceItLoadsAndOneThatStopsLoadingIsRe
   auto loads = TestLoad(base::Ctx::Background(), source, bin().string());
   EXPECT_TRUE(loads) << loads.error().message();
 
-  // A folder without a CPU back end loads its libraries but cannot run a model.
+  // A folder without a cpu back end loads its libraries but cannot run a model.
   const fs::path no_cpu = dir_ / "no-cpu";
   fs::create_directories(no_cpu);
   for (const char* name : {"libggml.so", "libggml-base.so", "libllama.so"}) {

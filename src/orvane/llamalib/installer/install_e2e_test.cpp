@@ -57,7 +57,7 @@ TEST(InstallEndToEnd, RuntimeAndModelInstalledThenLoaded) {
                                                 {"llama_cpp_release_download_url", releases.Url()},
                                                 {"model_hub_domain", hub.Url()}}));
 
-  // A machine with 8 GB and no accelerator: the CPU build and the smallest text model.
+  // A machine with 8 GB and no accelerator: the cpu build and the smallest text model.
   fs::create_directories(work / "machine/proc");
   std::ofstream(work / "machine/proc/meminfo") << "MemTotal: 8388608 kB\n";
   hardware::System machine{.root = work / "machine", .run = [](const auto&) { return std::nullopt; }, .cpu_count = [] { return 2; }};
@@ -65,7 +65,7 @@ TEST(InstallEndToEnd, RuntimeAndModelInstalledThenLoaded) {
 
   const testing::ScriptedChatModel script{.script = {" Hello", " from", " the", " hub."}};
   ASSERT_TRUE(testing::WriteScriptedChatModel(work / "model.gguf", script));
-  auto spec = SelectOptimalFunctionCallingModel(installer.HardwareSpecs->AvailableRAM);
+  auto spec = SelectOptimalFunctionCallingModel(installer.HardwareSpecs->available_ram);
   hub.Script("GET", PathOf(spec.URL), {Reply{.content_type = "application/octet-stream", .body = Read(work / "model.gguf")}});
 
   ASSERT_FALSE(installer.IsLlamaCppInstalled());

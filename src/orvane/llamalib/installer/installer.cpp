@@ -133,7 +133,7 @@ std::string LlamaCppInstaller::GetBinaryPath(std::string_view name) const {
 
 base::Status LlamaCppInstaller::InstallLlamaCpp(const base::Ctx& ctx) const {
   auto caps = hardware::DetectHardwareCapabilities(*system_);
-  std::string processor = caps.HasCUDA ? "cuda" : caps.HasVulkan ? "vulkan" : "cpu";
+  std::string processor = caps.has_cuda ? "cuda" : caps.has_vulkan ? "vulkan" : "cpu";
   logger::Printf("Auto-installing llama.cpp for {}/{}", hardware::BuildOS(), processor);
   if (auto ok = download::InstallLibraries(ctx, download::SourceFromSettings(*settings_), BinaryPath, processor, true); !ok) {
     return base::Fail(base::Errorf("failed to install llama.cpp: {}", ok.error()));

@@ -49,8 +49,8 @@ TEST(Installer, PathsUnderTheHomeFolderAndHardwareOfTheMachine) {
   EXPECT_EQ(installer.GetModelsDirectory(), installer.ModelsDir);
   EXPECT_EQ(installer.GetLibraryFilePath(), (home / ".llama-cpp/bin/libllama.so").string());
   ASSERT_NE(installer.HardwareSpecs, nullptr);
-  EXPECT_EQ(installer.HardwareSpecs->TotalRAM, 32);
-  EXPECT_EQ(installer.HardwareSpecs->AvailableRAM, 25);
+  EXPECT_EQ(installer.HardwareSpecs->total_ram, 32);
+  EXPECT_EQ(installer.HardwareSpecs->available_ram, 25);
   EXPECT_FALSE(fs::exists(home / ".llama-cpp")) << "creating an installer creates no folder";
 
   // Every creation queries the machine again.

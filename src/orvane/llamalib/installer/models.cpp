@@ -283,7 +283,7 @@ std::vector<EmbeddingModel> LlamaCppInstaller::GetDownloadedEmbeddingModels() co
 }
 
 base::Status LlamaCppInstaller::AutoDownloadRecommendedTextModel(const base::Ctx& ctx) const {
-  const int64_t ram = HardwareSpecs->AvailableRAM;
+  const int64_t ram = HardwareSpecs->available_ram;
   auto spec = SelectOptimalFunctionCallingModel(ram, *settings_);
   // The name a download stores it under, from the entry: the address may name the file in
   // another letter case, and is empty altogether while no model hub is set.
@@ -316,7 +316,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedTextModel(const base::Ctx
 base::Status LlamaCppInstaller::AutoDownloadRecommendedVLModel(const base::Ctx& ctx) const {
   auto present = GetAvailableVLModels();
   if (!present) return base::Fail(base::Errorf("failed to check existing models: {}", present.error()));
-  const int64_t ram = HardwareSpecs->AvailableRAM;
+  const int64_t ram = HardwareSpecs->available_ram;
   if (!present->empty()) {
     logger::Printf("✅ VL models already available ({} found), skipping auto-download", present->size());
     // The projector that belongs to the model the vision slot loads (the first by name),
@@ -353,7 +353,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedChatModel(const base::Ctx
     return base::Ok();
   }
   logger::Printf("📦 No chat models found, starting auto-download...");
-  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(HardwareSpecs->AvailableRAM, *settings_)); !ok) {
+  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(HardwareSpecs->available_ram, *settings_)); !ok) {
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   logger::Printf("🎉 Chat model download completed successfully!");

@@ -331,7 +331,7 @@ TEST_F(ModelDownloadTest, AModelThatVanishesBetweenListAndReadIsFetched) {
    private:
     mutable std::atomic<bool> gone_{false};
   } vanishing;
-  auto spec = SelectOptimalFunctionCallingModel(installer_.HardwareSpecs->AvailableRAM);
+  auto spec = SelectOptimalFunctionCallingModel(installer_.HardwareSpecs->available_ram);
   Write(models() / (spec.Name + ".gguf"), kModel);
   Serve(spec.URL, {Reply{.body = kModel}});
   auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &vanishing});
@@ -355,7 +355,7 @@ TEST_F(ModelDownloadTest, ABrokenDownloadIsRemovedAndFetchedWhole) {
 
 TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {
   testkit::LogCapture log;
-  auto spec = SelectOptimalFunctionCallingModel(installer_.HardwareSpecs->AvailableRAM);
+  auto spec = SelectOptimalFunctionCallingModel(installer_.HardwareSpecs->available_ram);
   ASSERT_EQ(spec.Name, "functiongemma-270m-it-bf16");
   Serve(spec.URL, {Reply{.body = kModel}});
   ASSERT_TRUE(installer_.AutoDownloadRecommendedTextModel(base::Ctx::Background()));
@@ -384,7 +384,7 @@ TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {
 TEST_F(ModelDownloadTest, VisionAutoDownloadFetchesOnlyAMissingProjector) {
   // The projector of the model present, whatever this machine would be given.
   auto spec = *VLModelSpecForFile("qwen3-vl-8b-instruct-q4_k_m.gguf");
-  ASSERT_NE(spec.Name, SelectOptimalQwenModel(installer_.HardwareSpecs->AvailableRAM).Name);
+  ASSERT_NE(spec.Name, SelectOptimalQwenModel(installer_.HardwareSpecs->available_ram).Name);
   Serve(spec.ProjectorURL, {Reply{.body = "projector"}});
   Write(models() / "qwen3-vl-8b-instruct-q4_k_m.gguf", kModel);
   ASSERT_TRUE(installer_.AutoDownloadRecommendedVLModel(base::Ctx::Background()));

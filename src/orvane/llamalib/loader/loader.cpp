@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "orvane/llamalib/internal/functions.h"
 
 namespace pelto::orvane::llamalib {
@@ -66,8 +67,8 @@ base::Status internal::ResolveSlots(void* library, std::span<const SlotRef> slot
 namespace loader {
 namespace {
 
-std::mutex folder_mu;
-std::string loaded_folder;  // guarded by folder_mu
+base::Mutex folder_mu;
+std::string loaded_folder PELTO_GUARDED_BY(folder_mu);
 
 }  // namespace
 
@@ -98,7 +99,7 @@ base::Result<void*> LoadLibrary(std::string_view folder, std::string_view name) 
 
 base::Status Load(std::string_view folder) {
   {
-    std::lock_guard lock(folder_mu);
+    base::MutexLock lock(folder_mu);
     loaded_folder = folder;
   }
   PELTO_ASSIGN_OR_RETURN(void* ggml, LoadLibrary(folder, "ggml"));
@@ -114,11 +115,11 @@ base::Status Init() {
   fns.llama_backend_init();
   std::string folder;
   {
-    std::lock_guard lock(folder_mu);
+    base::MutexLock lock(folder_mu);
     folder = loaded_folder;
   }
   (void)GGMLBackendLoadAllFromPath(folder);
-  // The registry is the process's: a CPU back end registered from another folder before
+  // The registry is the process's: a cpu back end registered from another folder before
   // counts too, as models can run on it.
   if (fns.ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr) {
     return base::Fail(fmt::format("no CPU back end found in {} ({} back ends registered)",

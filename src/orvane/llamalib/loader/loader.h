@@ -33,9 +33,9 @@ base::Result<void*> LoadLibrary(std::string_view folder, std::string_view name);
 // overwritten). Remembers `folder` for Init.
 base::Status Load(std::string_view folder);
 
-// Starts the backend and registers the compute back ends (the CPU variants) found in the
-// folder Load was given; must come before any model loads. This build has no CPU back end
-// inside libggml, so without a CPU device afterwards every model load would fail: that
+// Starts the backend and registers the compute back ends (the cpu variants) found in the
+// folder Load was given; must come before any model loads. This build has no cpu back end
+// inside libggml, so without a cpu device afterwards every model load would fail: that
 // ends Init with "no CPU back end found in <folder> (<n> back ends registered)".
 base::Status Init();
 

@@ -142,7 +142,7 @@ TEST(LoaderRuntimeTest, PinnedRuntimeLoadsWholeAndLoadsAgain) {
     for (const auto& slot : slots) EXPECT_TRUE(slot.filled()) << slot.name;
   }
   EXPECT_EQ(internal::GgmlSlots().size() + internal::GgmlBaseSlots().size() + internal::LlamaSlots().size(), 179u);
-  // The CPU back ends came from the folder, so a device exists to run models on.
+  // The cpu back ends came from the folder, so a device exists to run models on.
   EXPECT_GT(internal::llama_fns.ggml_backend_dev_count(), 0u);
 }
 
@@ -152,12 +152,12 @@ TEST(LoaderRuntimeTest, InitWithoutARememberedFolderRegistersNoBackEnds) {
   ASSERT_TRUE(Load(""));
   unsetenv("QORB_LIB");
   const size_t before = internal::llama_fns.ggml_backend_reg_count();
-  // The CPU back end registered from the first folder still serves.
+  // The cpu back end registered from the first folder still serves.
   EXPECT_TRUE(Init());
   EXPECT_EQ(internal::llama_fns.ggml_backend_reg_count(), before);
 }
 
-// The back-end registry belongs to the process, so the folder without a CPU back end is
+// The back-end registry belongs to the process, so the folder without a cpu back end is
 // tried in a process of its own, in which nothing has registered one yet.
 TEST(LoaderRuntimeTest, InitSaysWhichFolderHeldNoCPUBackEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

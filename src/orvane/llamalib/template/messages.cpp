@@ -39,7 +39,7 @@ std::string GetRole(const TemplateMessage& m) { return std::visit(RoleOf{}, m); 
 
 base::Json GetContent(const TemplateMessage& m) { return std::visit(ContentOf{}, m); }
 
-std::vector<TemplateMessage> orvaneToTemplateMessages(const std::vector<Message>& messages) {
+std::vector<TemplateMessage> OrvaneToTemplateMessages(const std::vector<Message>& messages) {
   // Results name no tool, only the id of the call they answer, which may sit several
   // messages earlier.
   std::map<std::string, std::string> tool_names;

@@ -19,7 +19,7 @@ Json Seen(const TemplateMessage& m) {
 
 std::vector<Json> Converted(const std::vector<Message>& messages) {
   std::vector<Json> out;
-  for (const TemplateMessage& m : orvaneToTemplateMessages(messages)) out.push_back(Seen(m));
+  for (const TemplateMessage& m : OrvaneToTemplateMessages(messages)) out.push_back(Seen(m));
   return out;
 }
 

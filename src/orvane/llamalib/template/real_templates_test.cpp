@@ -107,7 +107,7 @@ TEST(BundledTemplatesTest, EveryTemplateRendersOrRefusesAsRecorded) {
     const std::string file = p.filename().string();
     const std::string text = ReadFile(p);
     for (const Conversation& c : Conversations()) {
-      auto out = Apply(text, orvaneToTemplateMessages(c.messages), true, c.tools);
+      auto out = Apply(text, OrvaneToTemplateMessages(c.messages), true, c.tools);
       const Refusal* refusal = FindRefusal(file, c.name);
       if (refusal == nullptr) {
         EXPECT_TRUE(out.has_value()) << file << " / " << c.name << ": " << (out ? "" : out.error().message());
@@ -153,7 +153,7 @@ TEST(BundledTemplatesTest, CallIdsAndEmptyCallContentReachTheTemplates) {
                                   [](const Conversation& c) { return c.name == "tools"; });
   ASSERT_NE(tools, Conversations().end());
   for (const Case& c : cases) {
-    auto out = Apply(ReadFile(fs::path(PELTO_LLAMA_TEMPLATES_DIR) / c.file), orvaneToTemplateMessages(tools->messages),
+    auto out = Apply(ReadFile(fs::path(PELTO_LLAMA_TEMPLATES_DIR) / c.file), OrvaneToTemplateMessages(tools->messages),
                      true, tools->tools);
     ASSERT_TRUE(out.has_value()) << c.file << ": " << out.error().message();
     EXPECT_NE(out->find(c.fragment), std::string::npos) << c.file << " lacks " << c.fragment << " in:\n" << *out;
@@ -175,7 +175,7 @@ TEST(BundledTemplatesTest, GoldenRenderings) {
     const auto conv = std::find_if(Conversations().begin(), Conversations().end(),
                                    [&](const Conversation& c) { return c.name == g.conversation; });
     ASSERT_NE(conv, Conversations().end());
-    auto out = Apply(ReadFile(fs::path(PELTO_LLAMA_TEMPLATES_DIR) / g.file), orvaneToTemplateMessages(conv->messages),
+    auto out = Apply(ReadFile(fs::path(PELTO_LLAMA_TEMPLATES_DIR) / g.file), OrvaneToTemplateMessages(conv->messages),
                      true, conv->tools);
     ASSERT_TRUE(out.has_value()) << g.file << ": " << out.error().message();
     EXPECT_EQ(*out, ReadFile(fs::path(PELTO_TESTDATA_DIR) / g.golden)) << g.file;

@@ -83,7 +83,7 @@ base::Result<std::string> Apply(std::string_view template_text, const std::vecto
 // calls) for a message with both text and tool calls. A call's arguments travel as the
 // map {"json": input text}; a tool result takes its tool name from the call it answers
 // and keeps that call's id.
-std::vector<TemplateMessage> orvaneToTemplateMessages(const std::vector<orvane::Message>& messages);
+std::vector<TemplateMessage> OrvaneToTemplateMessages(const std::vector<orvane::Message>& messages);
 
 // The template the runtime uses for a model that brings none.
 extern const std::string_view kUniversalChatMLTemplate;

@@ -17,7 +17,7 @@ using ::pelto::unpack::testing::ArchiveEntry;
 using ::pelto::unpack::testing::WriteArchive;
 
 // A Linux release of the pinned runtime under the folder `top`: the libraries as files,
-// the names the loader opens (libggml.so, libllama.so) as links to them, and one CPU
+// the names the loader opens (libggml.so, libllama.so) as links to them, and one cpu
 // back end.
 base::Status WriteRuntimeArchive(const std::filesystem::path& file, std::string_view top);
 

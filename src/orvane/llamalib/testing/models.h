@@ -35,7 +35,7 @@ namespace pelto::orvane::llamalib::testing {
 std::filesystem::path RuntimeLibraryDir();
 
 // Makes `folder` (created when missing) a runtime library folder: the names the loader
-// opens (libggml.so, libggml-base.so, libllama.so) and the CPU back ends, as symbolic
+// opens (libggml.so, libggml-base.so, libllama.so) and the cpu back ends, as symbolic
 // links to the pinned libraries. Links, never copies: a second copy of ggml would be a
 // second back-end registry.
 base::Status LinkRuntime(const std::filesystem::path& folder);

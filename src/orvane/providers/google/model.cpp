@@ -7,7 +7,7 @@
 #include "orvane/errors.h"
 #include "orvane/providers/google/internal/convert.h"
 #include "orvane/providers/google/provider.h"
-#include "orvane/reply_cap.h"
+#include "orvane/internal/reply_cap.h"
 
 namespace pelto::orvane::providers::google {
 

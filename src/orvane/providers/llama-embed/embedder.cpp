@@ -20,7 +20,8 @@ std::string ExpandPath(std::string_view path, const std::optional<std::string>& 
   return (fs::path(*home) / rest).string();
 }
 
-base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config) {
+// Fills the new embedder's guarded members before anyone else can see it: no lock needed.
+base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config) PELTO_NO_THREAD_SAFETY_ANALYSIS {
   if (config == nullptr) return base::Fail("config must not be nil");
   if (config->model_path.empty()) return base::Fail("model_path is required");
   if (config->context_size < 1) config->context_size = kDefaultContextSize;
@@ -70,12 +71,12 @@ base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* confi
 LlamaEmbedder::~LlamaEmbedder() { (void)Close(); }
 
 int LlamaEmbedder::Threads() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return llama::NThreadsBatch(context_);
 }
 
 base::Status LlamaEmbedder::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   FreeLocked();
   return base::Ok();
 }
@@ -116,7 +117,7 @@ base::Result<std::vector<std::vector<float>>> LlamaEmbedder::Embed(const base::C
 }
 
 base::Result<std::vector<float>> LlamaEmbedder::GenerateEmbedding(std::string_view text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (text.empty()) return base::Fail("empty text provided");
   if (context_ == nullptr) return base::Fail("embedder is closed");
 
@@ -170,19 +171,19 @@ base::Result<std::vector<float>> LlamaEmbedder::GenerateEmbedding(std::string_vi
 }
 
 base::Status DeferredEmbedder::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   if (inner_) (void)inner_->Close();
   return base::Ok();
 }
 
 bool DeferredEmbedder::Loaded() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return inner_ != nullptr;
 }
 
 base::Status DeferredEmbedder::Load() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return LoadLocked();
 }
 
@@ -206,7 +207,9 @@ base::Status DeferredEmbedder::LoadLocked() {
 
 base::Result<std::vector<std::vector<float>>> DeferredEmbedder::Embed(const base::Ctx& ctx,
                                                                       const std::vector<std::string>& texts) {
-  std::unique_lock lock(mu_);
+  // Waited for without the lock, so that Close never waits for the runtime.
+  if (runtime_ready_) PELTO_TRY(runtime_ready_(ctx));
+  base::MutexLock lock(mu_);
   PELTO_TRY(LoadLocked());
   // The inner embedder serialises its own texts; holding our lock would only add a wait.
   LlamaEmbedder* inner = inner_.get();

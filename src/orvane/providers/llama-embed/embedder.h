@@ -7,6 +7,7 @@
 // and takes no lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "orvane/llamalib/llama/llama.h"
 
 namespace pelto::orvane::providers::llama_embed {
@@ -68,15 +70,15 @@ class LlamaEmbedder final : public Embedder {
   friend base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config);
   LlamaEmbedder() = default;
   base::Result<std::vector<float>> GenerateEmbedding(std::string_view text);
-  void FreeLocked();  // needs mu_
-  // Frees the model when `err` is a runtime fault (llama::kErrRuntimeFault); needs mu_.
-  base::Error UnloadOnFault(base::Error err);
+  void FreeLocked() PELTO_REQUIRES(mu_);
+  // Frees the model when `err` is a runtime fault (llama::kErrRuntimeFault).
+  base::Error UnloadOnFault(base::Error err) PELTO_REQUIRES(mu_);
 
   LlamaConfig config_;
-  std::mutex mu_;
-  llamalib::llama::Model model_ = nullptr;      // guarded by mu_
-  llamalib::llama::Context context_ = nullptr;  // guarded by mu_
-  llamalib::llama::Vocab vocab_ = nullptr;      // guarded by mu_
+  base::Mutex mu_;
+  llamalib::llama::Model model_ PELTO_GUARDED_BY(mu_) = nullptr;
+  llamalib::llama::Context context_ PELTO_GUARDED_BY(mu_) = nullptr;
+  llamalib::llama::Vocab vocab_ PELTO_GUARDED_BY(mu_) = nullptr;
   int32_t dimensions_ = 0;
   int32_t pooled_width_ = 0;  // what the context pools into, checked against dimensions_
 };
@@ -93,11 +95,14 @@ base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* confi
 // keeps it from then on. Until then every Embed
 // fails with "embedding model not downloaded yet: <path>"; a model of another width fails
 // with "embedding model <path> gives <n> dimensions, expected <m>" and is not kept.
-// Thread-safe like LlamaEmbedder; Close ends it for good.
+// Given `runtime_ready`, Embed first waits on it under the caller's context (the runtime
+// libraries may still be loading) and fails with its error. Thread-safe like
+// LlamaEmbedder; Close ends it for good.
 class DeferredEmbedder final : public Embedder {
  public:
-  DeferredEmbedder(LlamaConfig config, int dimensions)
-      : config_(std::move(config)), dimensions_(dimensions) {}
+  DeferredEmbedder(LlamaConfig config, int dimensions,
+                   std::function<base::Status(const base::Ctx&)> runtime_ready = {})
+      : config_(std::move(config)), dimensions_(dimensions), runtime_ready_(std::move(runtime_ready)) {}
   base::Status Close() override;
   int Dimensions() const override { return dimensions_; }
   base::Result<std::vector<std::vector<float>>> Embed(const base::Ctx& ctx,
@@ -110,13 +115,14 @@ class DeferredEmbedder final : public Embedder {
   bool Loaded();
 
  private:
-  base::Status LoadLocked();  // needs mu_
+  base::Status LoadLocked() PELTO_REQUIRES(mu_);
 
   LlamaConfig config_;
   const int dimensions_;
-  std::mutex mu_;
-  std::unique_ptr<LlamaEmbedder> inner_;  // guarded by mu_
-  bool closed_ = false;                   // guarded by mu_
+  const std::function<base::Status(const base::Ctx&)> runtime_ready_;
+  base::Mutex mu_;
+  std::unique_ptr<LlamaEmbedder> inner_ PELTO_GUARDED_BY(mu_);
+  bool closed_ PELTO_GUARDED_BY(mu_) = false;
 };
 
 // `path` with a leading "~" replaced by `home` ("~/a" and "~a" both land in home); any

@@ -135,7 +135,7 @@ base::Result<std::string> LanguageModelImpl::PreparePrompt(const Call& call) con
   const bool tools_allowed = (!call.tool_choice || *call.tool_choice != kToolChoiceNone) && registry_ != nullptr &&
                              !call.tools.empty();
   const std::vector<Message> messages = tools_allowed ? EnhanceWithTools(call.prompt, call.tools) : call.prompt;
-  const auto template_messages = llamalib::chat_template::orvaneToTemplateMessages(messages);
+  const auto template_messages = llamalib::chat_template::OrvaneToTemplateMessages(messages);
 
   // The model's own template is read through its handle, so under the chat lock: a load
   // running at the same time would free the model.

@@ -198,7 +198,7 @@ TEST(ChatTemplateTest, Llama32TemplateUsesItsOwnMarkersForEveryTurn) {
       NewToolResultMessage("c1", "noon"),
   };
   auto rendered = llamalib::chat_template::Apply(
-      kLlama32ToolTemplate, llamalib::chat_template::orvaneToTemplateMessages(conversation), true);
+      kLlama32ToolTemplate, llamalib::chat_template::OrvaneToTemplateMessages(conversation), true);
   ASSERT_TRUE(rendered) << rendered.error().message();
   EXPECT_EQ(*rendered,
             "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nBe brief.<|eot_id|>\n"

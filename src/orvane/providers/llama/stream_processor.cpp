@@ -27,11 +27,18 @@ struct Tag {
 };
 
 // Tags of each state, in priority order: a tie of positions goes to the earlier entry.
-constexpr std::array<Tag, 4> kTextTags = {
-    {{"<think>", 1}, {"<thought>", 1}, {"<tool_call>", 2}, {"<start_function_call>", 3}}};
-constexpr std::array<Tag, 2> kReasoningTags = {{{"</think>", 0}, {"</thought>", 0}}};
-constexpr std::array<Tag, 1> kToolCallTags = {{{"</tool_call>", 0}}};
-constexpr std::array<Tag, 1> kNativeCallTags = {{{"<end_function_call>", 0}}};
+constexpr std::array<Tag, 4> kTextTags = {{
+    {.text = "<think>", .next_state = 1},
+    {.text = "<thought>", .next_state = 1},
+    {.text = "<tool_call>", .next_state = 2},
+    {.text = "<start_function_call>", .next_state = 3},
+}};
+constexpr std::array<Tag, 2> kReasoningTags = {{
+    {.text = "</think>", .next_state = 0},
+    {.text = "</thought>", .next_state = 0},
+}};
+constexpr std::array<Tag, 1> kToolCallTags = {{{.text = "</tool_call>", .next_state = 0}}};
+constexpr std::array<Tag, 1> kNativeCallTags = {{{.text = "<end_function_call>", .next_state = 0}}};
 
 struct Found {
   size_t pos = std::string::npos;

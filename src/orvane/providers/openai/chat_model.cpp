@@ -1,7 +1,7 @@
 // The model's configuration, the request built from a call, and the provider.
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/strict_schema.h"
-#include "orvane/providers/openai/responses_model.h"
+#include "orvane/providers/openai/internal/responses_model.h"
 
 #include "orvane/errors.h"
 #include "orvane/schema/schema.h"
@@ -216,7 +216,8 @@ base::Result<ChatLanguageModel::BuiltRequest> ChatLanguageModel::BuildRequest(co
 
   const std::string& id = config_.model_id;
   if (IsReasoningModel(id)) {
-    auto drop = [&](const char* key, const char* setting) {
+    // clang 14 cannot capture a structured binding by itself; the init-capture names it.
+    auto drop = [&, &warnings = warnings](const char* key, const char* setting) {
       if (request.erase(key) == 0) return;
       warnings.push_back(UnsupportedSetting(setting, std::string(setting) + " is not supported for reasoning models"));
     };

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "builtin/settings.h"
-#include "orvane/reply_cap.h"
+#include "orvane/internal/reply_cap.h"
 
 namespace pelto::orvane::providers::openai {
 

@@ -7,8 +7,8 @@
 #include "orvane/object/json_mode.h"
 #include "orvane/object/output.h"
 #include "orvane/providers/openai/chat_model.h"
-#include "orvane/providers/openai/responses_model.h"
-#include "orvane/reply_cap.h"
+#include "orvane/providers/openai/internal/responses_model.h"
+#include "orvane/internal/reply_cap.h"
 
 namespace pelto::orvane::providers::openai {
 

@@ -7,7 +7,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "orvane/providers/openai/internal/strict_schema.h"
-#include "orvane/providers/openai/responses_model.h"
+#include "orvane/providers/openai/internal/responses_model.h"
 
 namespace pelto::orvane::providers::openai {
 

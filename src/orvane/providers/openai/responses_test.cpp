@@ -3,7 +3,7 @@
 
 #include "orvane/errors.h"
 #include "orvane/providers/openai/chat_model.h"
-#include "orvane/providers/openai/responses_model.h"
+#include "orvane/providers/openai/internal/responses_model.h"
 #include "orvane/schema/schema.h"
 #include "testkit/fake_server.h"
 

@@ -9,7 +9,7 @@
 #include "orvane/object/output.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "orvane/providers/openai/internal/json_scan.h"
-#include "orvane/reply_cap.h"
+#include "orvane/internal/reply_cap.h"
 
 namespace pelto::orvane::providers::openai {
 

@@ -366,7 +366,7 @@ void OneNodeReader::Send(const base::Ctx& stop, bool deadline_covers_connect, st
   std::optional<Deadline> early;
   if (deadline_covers_connect) {
     auto [ctx, release] = base::WithTimeout(stop, timeout);
-    early = Deadline{ctx, release};
+    early = Deadline{.ctx = ctx, .release = release};
   }
   ConnectAsync(shared, early ? early->ctx : stop,
                [issue = std::move(issue), timeout, early, done](Result<std::shared_ptr<eth::Client>> client) mutable {

@@ -11,7 +11,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "logger/logger.h"
-#include "orvane/tools/builtin/codeinterpreter/expr.h"
+#include "orvane/tools/builtin/codeinterpreter/internal/expr.h"
 #include "orvane/tools/typed_tool.h"
 #include "paths/paths.h"
 
@@ -30,21 +30,25 @@ constexpr std::size_t kOutputCap = 16u << 20;
 // Keeps the first kOutputCap bytes of a stream. Written on the child's I/O thread and
 // read once the run has ended.
 struct CappedText {
-  std::mutex mu;
-  std::string text;  // guarded by mu
-  bool cut = false;  // guarded by mu
+  base::Mutex mu;
+  std::string text PELTO_GUARDED_BY(mu);
+  bool cut PELTO_GUARDED_BY(mu) = false;
 
   base::ProcessOutput Sink() {
     return base::ProcessOutput::Stream([this](std::string_view chunk) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       const std::size_t room = kOutputCap - text.size();
       if (chunk.size() > room) cut = true;
       text.append(chunk.substr(0, room));
     });
   }
   std::string Take() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return std::move(text);
+  }
+  bool Cut() {
+    base::MutexLock lock(mu);
+    return cut;
   }
 };
 
@@ -150,7 +154,7 @@ CodeInterpreterResponse ReadRun(const std::string& output, const std::string& er
 CodeInterpreterService::CodeInterpreterService(CodeInterpreterOptions options) : options_(std::move(options)) {}
 
 std::optional<std::string> CodeInterpreterService::Python(const base::Ctx& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (python_) return python_;
   // Not remembered when absent: python3 may be installed while the application runs.
   auto system = base::FindProgram("python3", SearchPath(options_));
@@ -213,7 +217,7 @@ CodeInterpreterResponse CodeInterpreterService::ExecutePython(const base::Ctx& c
                                   .error_output = err.Sink(),
                                   .limit = options_.timeout});
   if (!r) logger::Printf("⚠️  Failed to run python3: {}", r.error().message());
-  if (out.cut || err.cut) logger::Printf("⚠️  Python output cut at {} bytes", kOutputCap);
+  if (out.Cut() || err.Cut()) logger::Printf("⚠️  Python output cut at {} bytes", kOutputCap);
   return ReadRun(out.Take(), err.Take(), !r || !r->Succeeded());
 }
 

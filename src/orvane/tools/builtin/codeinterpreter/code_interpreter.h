@@ -25,6 +25,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "orvane/tool_registry.h"
 
 namespace pelto::orvane::tools::builtin::codeinterpreter {
@@ -93,8 +94,8 @@ class CodeInterpreterService {
   void Install(const base::Ctx& ctx, const std::string& python, const std::string& package) const;
 
   const CodeInterpreterOptions options_;
-  std::mutex mu_;
-  std::optional<std::string> python_;  // guarded by mu_; set once the environment exists
+  base::Mutex mu_;
+  std::optional<std::string> python_ PELTO_GUARDED_BY(mu_);  // set once the environment exists
 };
 
 // The wrapper program for `code`, as passed to python3 with "-c".

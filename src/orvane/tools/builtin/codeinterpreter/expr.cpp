@@ -1,4 +1,4 @@
-#include "orvane/tools/builtin/codeinterpreter/expr.h"
+#include "orvane/tools/builtin/codeinterpreter/internal/expr.h"
 
 #include <cctype>
 #include <algorithm>

@@ -170,7 +170,7 @@ bool IsSignificant(const Token& t) {
 
 }  // namespace
 
-base::Status validateSQLIdent(std::string_view ident) {
+base::Status ValidateSQLIdent(std::string_view ident) {
   if (ident.empty()) return base::Ok();
   bool ok = IsIdentStart(ident[0]) && static_cast<unsigned char>(ident[0]) < 0x80;
   for (char c : ident) ok = ok && IsIdentChar(c) && static_cast<unsigned char>(c) < 0x80;
@@ -179,7 +179,7 @@ base::Status validateSQLIdent(std::string_view ident) {
       "invalid identifier '{}': must start with letter/underscore and contain only alphanumeric/underscore", ident));
 }
 
-std::string stripLeadingCTEs(std::string_view text) {
+std::string StripLeadingCTEs(std::string_view text) {
   const std::string_view t = base::TrimSpace(text);
   const std::string whole(t);
   if (t.size() < 4 || !HasPrefixFold(t, 0, "WITH")) return whole;

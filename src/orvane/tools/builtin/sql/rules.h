@@ -23,12 +23,12 @@ enum class Dialect { kPostgres, kMySQL };
 // Ok for an empty text or one matching ^[A-Za-z_][A-Za-z0-9_]*$; otherwise
 // "invalid identifier '<text>': must start with letter/underscore and contain only
 // alphanumeric/underscore".
-base::Status validateSQLIdent(std::string_view ident);
+base::Status ValidateSQLIdent(std::string_view ident);
 
 // The main statement after the leading common table expressions ("WITH a AS (...),
 // b AS (...) SELECT ..." gives "SELECT ..."); the trimmed text itself when it does not
 // begin with WITH or its expressions cannot be followed to their end.
-std::string stripLeadingCTEs(std::string_view text);
+std::string StripLeadingCTEs(std::string_view text);
 
 // True when the upper-cased text holds one of the changing keywords (INSERT, UPDATE,
 // DELETE, MERGE, DROP, ALTER, CREATE, TRUNCATE) followed by any white space, anywhere,

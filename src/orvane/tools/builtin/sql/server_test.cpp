@@ -122,7 +122,7 @@ TEST_F(SqlServerTest, PostgresAttach) {
   EXPECT_TRUE(wrong.content.starts_with("failed to attach: ")) << wrong.content;
   EXPECT_NE(wrong.content.find("password authentication failed"), std::string::npos) << wrong.content;
   EXPECT_EQ(wrong.content.find("p a'ss"), std::string::npos) << wrong.content;
-  EXPECT_FALSE(s->hasConnection("bad"));
+  EXPECT_FALSE(s->HasConnection("bad"));
 
   // Without a password, libpq's own password file answers.
   testkit::TempDir dir;
@@ -276,13 +276,13 @@ TEST_F(SqlServerTest, PostgresExecute) {
 TEST_F(SqlServerTest, PostgresListAndDescribe) {
   auto s = Pg();
   ASSERT_FALSE(PgAttach(*s, "pg").is_error);
-  auto tables = Parse(s->listTables(ctx_, "pg", ""));
+  auto tables = Parse(s->ListTables(ctx_, "pg", ""));
   EXPECT_EQ(tables["schema"], "public");
   EXPECT_EQ(Compact(tables["tables"]), R"(["events","kinds","user_names","users"])");
   EXPECT_EQ(tables["count"], 4);
-  EXPECT_EQ(s->listTables(ctx_, "pg", "empty_schema").content,
+  EXPECT_EQ(s->ListTables(ctx_, "pg", "empty_schema").content,
             "{\n  \"connection\": \"pg\",\n  \"count\": 0,\n  \"schema\": \"empty_schema\",\n  \"tables\": []\n}");
-  EXPECT_EQ(s->listTables(ctx_, "pg", "bad-schema").content,
+  EXPECT_EQ(s->ListTables(ctx_, "pg", "bad-schema").content,
             "invalid identifier 'bad-schema': must start with letter/underscore and contain only alphanumeric/underscore");
 
   auto users = Parse(s->describe(ctx_, "pg", "users", ""));
@@ -324,7 +324,7 @@ TEST_F(SqlServerTest, MySQLAttach) {
     EXPECT_NE(r.content.find(b.contains), std::string::npos) << r.content;
     EXPECT_EQ(r.content.find("p a'ss"), std::string::npos) << r.content;
   }
-  EXPECT_FALSE(s->hasConnection("bad"));
+  EXPECT_FALSE(s->HasConnection("bad"));
   EXPECT_FALSE(s->attach(ctx_, "plain", "127.0.0.1", servers_.my_port, "pelto_test", "pelto", kMyPassword, "",
                          "DISABLED", {})
                    .is_error);
@@ -433,9 +433,9 @@ TEST_F(SqlServerTest, MySQLReadOnlyAndExecute) {
 TEST_F(SqlServerTest, MySQLListAndDescribe) {
   auto s = My();
   ASSERT_FALSE(MyAttach(*s, "my").is_error);
-  auto tables = Parse(s->listTables(ctx_, "my", ""));
+  auto tables = Parse(s->ListTables(ctx_, "my", ""));
   EXPECT_EQ(Compact(tables["tables"]), R"(["events","kinds","ticket_seq","users","user_names"])");
-  EXPECT_EQ(s->listTables(ctx_, "my", "empty_db").content,
+  EXPECT_EQ(s->ListTables(ctx_, "my", "empty_db").content,
             "{\n  \"connection\": \"my\",\n  \"count\": 0,\n  \"tables\": []\n}");
   auto users = Parse(s->describe(ctx_, "my", "users", ""));
   EXPECT_EQ(Compact(users["columns"]),
@@ -478,7 +478,7 @@ TEST_F(SqlServerTest, DetachAndParallelUse) {
       EXPECT_NE(answers[i].find("\"one\": 1"), std::string::npos) << answers[i];
     }
   }
-  EXPECT_FALSE(pg->hasConnection("pg"));
+  EXPECT_FALSE(pg->HasConnection("pg"));
   EXPECT_EQ(pg->query(ctx_, "pg", "SELECT 1", 0).content, "connection 'pg' not found. Use postgres_attach first.");
   // The name can be attached again.
   EXPECT_FALSE(PgAttach(*pg, "pg").is_error);

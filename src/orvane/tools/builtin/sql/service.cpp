@@ -16,9 +16,9 @@ namespace pelto::orvane::tools::builtin::sql {
 struct SqlService::Connection {
   std::unique_ptr<Session> session;
   bool read_only = true;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool busy = false;  // GUARDED_BY(mu): a statement is running on the session
+  base::Mutex mu;
+  base::CondVar cv;
+  bool busy PELTO_GUARDED_BY(mu) = false;  // a statement is running on the session
 };
 
 // The right to run statements on one connection, waited for within the call's context.
@@ -27,11 +27,11 @@ class SqlService::Use {
   static base::Result<Use> Acquire(const base::Ctx& ctx, std::shared_ptr<Connection> conn) {
     // Registered before the lock is taken: a context already done runs it at once.
     auto wake = ctx.OnCancel([c = conn.get()] {
-      std::lock_guard lock(c->mu);
+      base::MutexLock lock(c->mu);
       c->cv.notify_all();
     });
-    std::unique_lock lock(conn->mu);
-    conn->cv.wait(lock, [&] { return !conn->busy || ctx.done(); });
+    base::MutexLock lock(conn->mu);
+    conn->cv.wait(lock, [&]() PELTO_REQUIRES(conn->mu) { return !conn->busy || ctx.done(); });
     if (conn->busy) return base::Fail(ctx.err().value_or(base::Error(base::kErrCanceled)));
     conn->busy = true;
     return Use(std::move(conn));
@@ -41,7 +41,7 @@ class SqlService::Use {
   ~Use() {
     if (!conn_) return;
     {
-      std::lock_guard lock(conn_->mu);
+      base::MutexLock lock(conn_->mu);
       conn_->busy = false;
     }
     conn_->cv.notify_all();
@@ -105,13 +105,13 @@ std::optional<std::string> TextAt(const std::vector<base::Json>& row, std::size_
 SqlService::SqlService(Family family, std::shared_ptr<Engine> engine, const ServiceOptions& options)
     : family_(family), engine_(std::move(engine)), options_(options) {}
 
-bool SqlService::hasConnection(const std::string& name) const {
-  std::shared_lock lock(mu_);
+bool SqlService::HasConnection(const std::string& name) const {
+  base::ReaderLock lock(mu_);
   return connections_.contains(name);
 }
 
 std::shared_ptr<SqlService::Connection> SqlService::Find(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = connections_.find(name);
   return it == connections_.end() ? nullptr : it->second;
 }
@@ -124,7 +124,7 @@ base::Status SqlService::Open(const base::Ctx& ctx, const std::string& name, con
   auto conn = std::make_shared<Connection>();
   conn->session = std::move(*session);
   conn->read_only = options.read_only;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // Another attach of the same name may have finished first; ours then closes.
   if (connections_.contains(name)) return base::Fail(fmt::format("connection '{}' already exists", name));
   connections_.emplace(name, std::move(conn));
@@ -140,7 +140,7 @@ base::Result<Rows> SqlService::Catalog(const base::Ctx& ctx, const std::shared_p
 ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connection, const std::string& query,
                                std::int64_t limit) {
   if (connection.empty() || query.empty()) return Failure("connection and query are required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
   auto conn = Find(connection);
   if (!conn) {
     return Failure(fmt::format("connection '{}' not found. Use {}_attach first.", connection, family_.tool_prefix));
@@ -152,7 +152,7 @@ ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connecti
     return Failure("multiple statements are not allowed in postgres_query");
   }
   const std::string upper = UpperAscii(q);
-  const std::string main = stripLeadingCTEs(upper);
+  const std::string main = StripLeadingCTEs(upper);
   const bool is_select = main.size() >= 6 && main.starts_with("SELECT");
   const bool is_show = !postgres && main.size() >= 4 && main.starts_with("SHOW");
   const std::string refusal =
@@ -172,7 +172,8 @@ ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connecti
                {{"connection", connection}, {"query", MaskLiterals(q, family_.dialect)}});
 
   auto [limited, cancel] = base::WithTimeout(ctx, options_.statement_timeout);
-  auto rows = [&]() -> base::Result<Rows> {
+  // clang 14 cannot capture a structured binding by itself; the init-capture names it.
+  auto rows = [&, &limited = limited]() -> base::Result<Rows> {
     PELTO_ASSIGN_OR_RETURN(Use use, Use::Acquire(limited, conn));
     auto read = use.session().Query(limited, StripConnectionQualifier(q, connection, family_.dialect), {},
                                     ReadBound{.max_rows = max_rows, .max_bytes = options_.max_answer_bytes});
@@ -202,7 +203,7 @@ ToolResponse SqlService::query(const base::Ctx& ctx, const std::string& connecti
 ToolResponse SqlService::execute(const base::Ctx& ctx, const std::string& connection, const std::string& command,
                                  bool confirm) {
   if (connection.empty() || command.empty()) return Failure("connection and command are required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));
   if (conn->read_only) {
@@ -216,7 +217,7 @@ ToolResponse SqlService::execute(const base::Ctx& ctx, const std::string& connec
                {{"connection", connection}, {"command", MaskLiterals(command, family_.dialect)}});
 
   auto [limited, cancel] = base::WithTimeout(ctx, options_.statement_timeout);
-  auto affected = [&]() -> base::Result<std::int64_t> {
+  auto affected = [&, &limited = limited]() -> base::Result<std::int64_t> {
     PELTO_ASSIGN_OR_RETURN(Use use, Use::Acquire(limited, conn));
     auto done = use.session().Execute(limited, command);
     use.EndCall();
@@ -233,10 +234,10 @@ ToolResponse SqlService::execute(const base::Ctx& ctx, const std::string& connec
 
 ToolResponse SqlService::detach(const base::Ctx&, const std::string& connection) {
   if (connection.empty()) return Failure("connection is required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
   std::shared_ptr<Connection> closing;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return Failure(fmt::format("connection '{}' not found", connection));
     closing = std::move(it->second);
@@ -263,9 +264,9 @@ ToolResponse PostgresService::attach(const base::Ctx& ctx, const std::string& na
   if (name.empty() || host.empty() || database.empty() || user.empty()) {
     return Failure("name, host, database, and user are required");
   }
-  if (auto st = validateSQLIdent(name); !st) return Failure(st.error().message());
-  if (auto st = validateSQLIdent(schema); !st) return Failure(st.error().message());
-  if (hasConnection(name)) return Failure(fmt::format("connection '{}' already exists", name));
+  if (auto st = ValidateSQLIdent(name); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(schema); !st) return Failure(st.error().message());
+  if (HasConnection(name)) return Failure(fmt::format("connection '{}' already exists", name));
   const bool ro = read_only.value_or(true);
   logger::Info("Attaching to PostgreSQL", {{"name", name}, {"host", host}, {"database", database}});
   auto opened = Open(ctx, name,
@@ -289,11 +290,11 @@ ToolResponse PostgresService::attach(const base::Ctx& ctx, const std::string& na
   return Compact(answer);
 }
 
-ToolResponse PostgresService::listTables(const base::Ctx& ctx, const std::string& connection,
+ToolResponse PostgresService::ListTables(const base::Ctx& ctx, const std::string& connection,
                                          const std::string& schema) {
   if (connection.empty()) return Failure("connection is required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
-  if (auto st = validateSQLIdent(schema); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(schema); !st) return Failure(st.error().message());
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));
   const std::string scope = schema.empty() ? "public" : schema;
@@ -317,7 +318,7 @@ ToolResponse PostgresService::describe(const base::Ctx& ctx, const std::string& 
                                        const std::string& schema) {
   if (connection.empty() || table.empty()) return Failure("connection and table are required");
   for (const std::string* ident : {&connection, &table, &schema}) {
-    if (auto st = validateSQLIdent(*ident); !st) return Failure(st.error().message());
+    if (auto st = ValidateSQLIdent(*ident); !st) return Failure(st.error().message());
   }
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));
@@ -360,8 +361,8 @@ ToolResponse MySQLService::attach(const base::Ctx& ctx, const std::string& name,
                                   std::optional<bool> read_only) {
   if (name.empty() || database.empty() || user.empty()) return Failure("name, database, and user are required");
   if (host.empty() && socket.empty()) return Failure("either host or socket must be provided");
-  if (auto st = validateSQLIdent(name); !st) return Failure(st.error().message());
-  if (hasConnection(name)) return Failure(fmt::format("connection '{}' already exists", name));
+  if (auto st = ValidateSQLIdent(name); !st) return Failure(st.error().message());
+  if (HasConnection(name)) return Failure(fmt::format("connection '{}' already exists", name));
   const bool ro = read_only.value_or(true);
   logger::Info("Attaching to MySQL", {{"name", name}, {"host", host}, {"database", database}});
   auto opened = Open(ctx, name,
@@ -384,11 +385,11 @@ ToolResponse MySQLService::attach(const base::Ctx& ctx, const std::string& name,
   return Compact(answer);
 }
 
-ToolResponse MySQLService::listTables(const base::Ctx& ctx, const std::string& connection,
+ToolResponse MySQLService::ListTables(const base::Ctx& ctx, const std::string& connection,
                                       const std::string& database) {
   if (connection.empty()) return Failure("connection is required");
-  if (auto st = validateSQLIdent(connection); !st) return Failure(st.error().message());
-  if (auto st = validateSQLIdent(database); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
+  if (auto st = ValidateSQLIdent(database); !st) return Failure(st.error().message());
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));
   const std::string scope = database.empty() ? "DATABASE()" : "?";
@@ -415,7 +416,7 @@ ToolResponse MySQLService::describe(const base::Ctx& ctx, const std::string& con
                                     const std::string& database) {
   if (connection.empty() || table.empty()) return Failure("connection and table are required");
   for (const std::string* ident : {&connection, &table, &database}) {
-    if (auto st = validateSQLIdent(*ident); !st) return Failure(st.error().message());
+    if (auto st = ValidateSQLIdent(*ident); !st) return Failure(st.error().message());
   }
   auto conn = Find(connection);
   if (!conn) return Failure(fmt::format("connection '{}' not found", connection));

@@ -22,6 +22,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "orvane/agent_tool.h"
 #include "orvane/tools/builtin/sql/engine.h"
 #include "orvane/tools/builtin/sql/rules.h"
@@ -54,7 +55,7 @@ class SqlService {
                      std::int64_t limit);
   ToolResponse execute(const base::Ctx& ctx, const std::string& connection, const std::string& command, bool confirm);
   ToolResponse detach(const base::Ctx& ctx, const std::string& connection);
-  bool hasConnection(const std::string& name) const;
+  bool HasConnection(const std::string& name) const;
 
  protected:
   struct Connection;
@@ -74,8 +75,8 @@ class SqlService {
   const ServiceOptions options_;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Connection>> connections_;  // GUARDED_BY(mu_)
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Connection>> connections_ PELTO_GUARDED_BY(mu_);
 };
 
 class PostgresService final : public SqlService {
@@ -85,7 +86,7 @@ class PostgresService final : public SqlService {
   ToolResponse attach(const base::Ctx& ctx, const std::string& name, const std::string& host, int port,
                       const std::string& database, const std::string& user, const std::string& password,
                       const std::string& schema, std::optional<bool> read_only);
-  ToolResponse listTables(const base::Ctx& ctx, const std::string& connection, const std::string& schema);
+  ToolResponse ListTables(const base::Ctx& ctx, const std::string& connection, const std::string& schema);
   ToolResponse describe(const base::Ctx& ctx, const std::string& connection, const std::string& table,
                         const std::string& schema);
 };
@@ -97,7 +98,7 @@ class MySQLService final : public SqlService {
   ToolResponse attach(const base::Ctx& ctx, const std::string& name, const std::string& host, int port,
                       const std::string& database, const std::string& user, const std::string& password,
                       const std::string& socket, const std::string& ssl_mode, std::optional<bool> read_only);
-  ToolResponse listTables(const base::Ctx& ctx, const std::string& connection, const std::string& database);
+  ToolResponse ListTables(const base::Ctx& ctx, const std::string& connection, const std::string& database);
   ToolResponse describe(const base::Ctx& ctx, const std::string& connection, const std::string& table,
                         const std::string& database);
 };

@@ -41,7 +41,7 @@ base::Status RegisterPostgres(ToolRegistry& registry, const ServiceOptions& opti
   PELTO_TRY(registry.Register(NewParallelAgentTool<PostgresListTablesInput>(
       "postgres_list_tables", "List all tables in a PostgreSQL schema. Returns table names and row counts.",
       Handler<PostgresListTablesInput>([s](const base::Ctx& ctx, const PostgresListTablesInput& in) {
-        return s->listTables(ctx, in.connection, in.schema);
+        return s->ListTables(ctx, in.connection, in.schema);
       }))));
   PELTO_TRY(registry.Register(NewParallelAgentTool<PostgresDescribeInput>(
       "postgres_describe", "Describe table schema (columns, types, constraints). Returns detailed table structure.",
@@ -79,7 +79,7 @@ base::Status RegisterMySQL(ToolRegistry& registry, const ServiceOptions& options
   PELTO_TRY(registry.Register(NewParallelAgentTool<MySQLListTablesInput>(
       "mysql_list_tables", "List all tables in a MySQL database. Returns table names and row counts.",
       Handler<MySQLListTablesInput>([s](const base::Ctx& ctx, const MySQLListTablesInput& in) {
-        return s->listTables(ctx, in.connection, in.database);
+        return s->ListTables(ctx, in.connection, in.database);
       }))));
   PELTO_TRY(registry.Register(NewParallelAgentTool<MySQLDescribeInput>(
       "mysql_describe", "Describe table schema (columns, types, constraints). Returns detailed table structure.",

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "main/file_processor.h"
+#include "main/internal/file_processor.h"
 
 namespace pelto::services {
 class FileProcessorService;

@@ -11,7 +11,7 @@
 #include "localfs/service.h"
 #include "machineid/machineid.h"
 #include "builtin/settings.h"
-#include "main/file_processor.h"
+#include "main/internal/file_processor.h"
 #include "services/enrichment_pool.h"
 #include "services/media_enrichment.h"
 #include "orvane/tools/builtin/localsystem/local_system.h"

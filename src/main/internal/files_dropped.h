@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "main/file_processor.h"
+#include "main/internal/file_processor.h"
 #include "shell/application.h"
 
 namespace pelto::main {
