@@ -1,10 +1,13 @@
 // What the agent loop and the fallback chain add to a model's own cost.
 //
-// BM_AgentSteps runs ten-step turns over a model that answers at once, with or without a
-// no-op tool call in every step, and reports steps per second. BM_ChainHandOver streams
-// an answer of many text parts through a chain (each part crosses the pump's queue to the
-// consumer's thread) and reports the time per part; BM_DirectStream reads the same model
-// without the chain, for comparison.
+// BM_AgentSteps runs turns over a model that answers at once: one step without a tool
+// call (a turn without a call ends there), or `steps` steps each calling a no-op tool,
+// and reports the time per step. A turn's first tool call starts the run's tool worker
+// and its end waits for it, so the two lengths of tool turns part what a turn costs once
+// from what each step costs. BM_ChainHandOver streams an answer of `parts` text parts
+// (plus start, end and finish) through a one-model chain and BM_DirectStream reads the
+// same model without the chain: at 0 parts the difference is the chain's fixed cost of a
+// call, at 1,000 its cost per part.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -63,7 +66,7 @@ std::vector<orvane::StreamPart> StepParts(bool with_tool) {
 
 void BM_AgentSteps(benchmark::State& state) {
   const bool with_tool = state.range(0) != 0;
-  constexpr int kSteps = 10;
+  const int kSteps = static_cast<int>(state.range(1));
   auto noop = orvane::NewSimpleTool("noop", "Does nothing.", {}, {}, false,
                                     [](const base::Ctx&, const std::map<std::string, std::string>&) {
                                       return base::Result<std::string>(std::string("ok"));
@@ -72,7 +75,7 @@ void BM_AgentSteps(benchmark::State& state) {
   orvane::Agent agent = orvane::NewAgent(model, orvane::WithSystemPrompt("You are a test."), orvane::WithTools(noop),
                                          orvane::WithStopConditions(orvane::StepCountIs(kSteps)));
   // A turn without a tool call has nothing to answer, so it ends after its first step.
-  const std::size_t want_steps = with_tool ? kSteps : 1;
+  const std::size_t want_steps = with_tool ? static_cast<std::size_t>(kSteps) : 1;
   int64_t steps = 0;
   for (auto _ : state) {
     auto result = agent.Stream(base::Ctx::Background(), {.prompt = "go", .max_retries = 0});
@@ -84,7 +87,13 @@ void BM_AgentSteps(benchmark::State& state) {
   }
   state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AgentSteps)->ArgName("tool")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentSteps)
+    ->ArgNames({"tool", "steps"})
+    ->Args({0, 1})
+    ->Args({1, 10})
+    ->Args({1, 50})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 std::vector<orvane::StreamPart> TextParts(int n) {
   std::vector<orvane::StreamPart> parts;
@@ -116,7 +125,7 @@ void BM_ChainHandOver(benchmark::State& state) {
   state.counters["ns_per_part"] =
       benchmark::Counter(static_cast<double>(parts), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ChainHandOver)->ArgName("parts")->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ChainHandOver)->ArgName("parts")->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_DirectStream(benchmark::State& state) {
   InstantModel model(TextParts(static_cast<int>(state.range(0))));
@@ -126,7 +135,7 @@ void BM_DirectStream(benchmark::State& state) {
   state.counters["ns_per_part"] =
       benchmark::Counter(static_cast<double>(parts), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DirectStream)->ArgName("parts")->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DirectStream)->ArgName("parts")->Arg(0)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -229,7 +229,7 @@ class StepStreamConsumer {
         settings_(settings),
         repair_(repair),
         tools_(BuildToolMap(setup.offered)),
-        executor_(ctx, tools_, call.on_tool_result, &worker) {}
+        executor_(ctx, tools_, call.on_tool_result, worker) {}
 
   Result<StepExecution> Run(PartStream<StreamPart>& stream) {
     stream.Run([this](const StreamPart& part) {

@@ -774,6 +774,61 @@ TEST(AgentStreamTest, RunErrorFailsTheStepAfterEveryToolHasFinished) {
   EXPECT_EQ(rec.Events().back(), "error disk gone");
 }
 
+// A tool that throws fails its call as a failed Run does, on the run's worker and on a
+// parallel task alike: the step ends with the error once the other tools are done,
+// instead of waiting for a worker the exception took down.
+TEST(AgentStreamTest, ToolThatThrowsFailsTheStepLikeAFailedRun) {
+  for (bool parallel : {false, true}) {
+    auto model = std::make_shared<ScriptedModel>();
+    model->AddStream(ToolCallsAnswer({ToolCallStreamPart("c1", "thrower", "{}"), ToolCallStreamPart("c2", "echo", "{}")}));
+    auto thrower = std::make_shared<FakeTool>(
+        "thrower",
+        [](const base::Ctx&, const ToolCall&) -> base::Result<ToolResponse> { throw std::runtime_error("boom"); },
+        std::nullopt, parallel);
+    auto echo = EchoTool("echo");
+    Recorder rec;
+    auto result = NewAgent(model, WithTools(thrower, echo), WithMaxRetries(0)).Stream(base::Ctx::Background(), rec.Call());
+    ASSERT_FALSE(result) << parallel;
+    EXPECT_EQ(result.error().message(), "tool thrower threw: boom") << parallel;
+    EXPECT_EQ(echo->runs(), 1) << parallel;
+    EXPECT_EQ(rec.Count("tool_result error: tool thrower threw: boom"), 1) << parallel;
+    EXPECT_EQ(rec.Events().back(), "error tool thrower threw: boom") << parallel;
+  }
+}
+
+// An attempt that fails while a call runs and another waits: the running call is told
+// to stop, the waiting one never runs, and the retried attempt's calls run on the same
+// worker with nothing of the first attempt left in its way.
+TEST(AgentStreamTest, RetriedAttemptRunsItsOwnCallsAfterTheAbortedOnesAreDropped) {
+  auto model = std::make_shared<ScriptedModel>();
+  model->AddStream({.steps = {Step(ToolCallStreamPart("c1", "slow", "{}")), Step(ToolCallStreamPart("c2", "slow", "{}")),
+                              Step(testing::ErrorPart(Status429()))}});
+  model->AddStream(ToolCallsAnswer({ToolCallStreamPart("c3", "echo", "{}")}, kFinishStop));
+  Gate started;
+  std::atomic<bool> saw_cancel{false};
+  auto slow = std::make_shared<FakeTool>("slow", [&](const base::Ctx& ctx, const ToolCall&) {
+    started.Open();
+    ctx.Wait();
+    saw_cancel = true;
+    return base::Result<ToolResponse>(NewTextResponse("late"));
+  });
+  auto echo = EchoTool("echo");
+  NoWait time;
+  AgentStreamCall call{.prompt = "go"};
+  // The error part waits until the first call has started, so that it is cut mid-run.
+  call.on_tool_call = [&](const ToolCallContent& c) {
+    if (c.tool_call_id == "c2") (void)started.Wait(base::Ctx::Background());
+    return base::Ok();
+  };
+  auto result = NewAgent(model, WithTools(slow, echo), WithTimeSource(&time)).Stream(base::Ctx::Background(), call);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_EQ(slow->runs(), 1);
+  EXPECT_EQ(echo->runs(), 1);
+  ASSERT_EQ(result->steps.size(), 1u);
+  EXPECT_EQ(ResultTexts(result->steps[0].content), (std::vector<std::string>{"echo:{}"}));
+}
+
 TEST(AgentStreamTest, CancelMidStepStopsToolsAndStoresNothing) {
   auto model = std::make_shared<ScriptedModel>();
   model->AddStream(ToolCallsAnswer({ToolCallStreamPart("c1", "wait", "{}"), ToolCallStreamPart("c2", "wait", "{}")}));

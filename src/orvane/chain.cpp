@@ -1,12 +1,11 @@
 #include "orvane/chain.h"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/channel.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -17,8 +16,6 @@ using base::Fail;
 using base::Result;
 
 namespace {
-
-constexpr std::size_t kStreamQueueSize = 100;
 
 std::string Label(const LanguageModel& m) { return fmt::format("{}/{}", m.Provider(), m.Model()); }
 
@@ -301,34 +298,118 @@ Result<PartStream<StreamPart>> ChainLanguageModel::Stream(const base::Ctx& ctx, 
 
 namespace {
 
-// What a pump hands to the consumer's thread.
-struct PumpItem {
-  enum class Kind { kSetupFailed, kSetupDone, kPart };
-  Kind kind = Kind::kPart;
-  StreamPart part{};
-  std::optional<base::Error> error{};
-};
+// Ends a streamed attempt that keeps its consumer waiting too long: the first-token limit
+// until the first part that counts as an answer, the part idle limit for each wait after
+// that. Only time spent waiting on the model counts; while the consumer holds a part the
+// clock stands still, as the consumer's own pace is not the model's fault. The watch
+// ends the attempt by cancelling its context, which ends the model's stream (the models
+// here stop on their context: the HTTP client wakes its transfer, the local runtime checks
+// between tokens).
+//
+// One timer entry serves many parts: a wait only moves the deadline later, so the timer
+// is re-armed when it fires before the deadline it finds, not once per part.
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
+ public:
+  StallWatch(base::CancelFunc end_attempt, base::Duration first_token, base::Duration idle)
+      : end_attempt_(std::move(end_attempt)), budget_(first_token), idle_(idle) {}
 
-using PumpQueue = base::Channel<PumpItem>;
+  // The model is called: the first wait begins.
+  void Start() { Wait(base::Clock::now()); }
 
-// Runs one model's stream on a task of its own. The model's Stream call happens there
-// too, so that a server that stalls before its headers is covered by the first-token
-// limit. The attempt's context is the only way to stop it; the queue closes when it ends.
-void StartPump(base::TaskGroup& pumps, std::shared_ptr<LanguageModel> model, std::shared_ptr<const Call> call,
-               base::Ctx attempt, std::shared_ptr<PumpQueue> queue) {
-  bool started = pumps.Go("chain stream pump", [model = std::move(model), call, attempt, queue](const base::Ctx&) {
-    Result<PartStream<StreamPart>> stream = model->Stream(attempt, *call);
-    if (!stream) {
-      (void)queue->Send(attempt, {.kind = PumpItem::Kind::kSetupFailed, .error = stream.error()});
-    } else if (queue->Send(attempt, {.kind = PumpItem::Kind::kSetupDone})) {
-      stream->Run([&](const StreamPart& part) {
-        return queue->Send(attempt, {.kind = PumpItem::Kind::kPart, .part = part}).has_value();
-      });
+  // A part has come. False when the limit ended the attempt before it did.
+  bool PartCame(bool answers) {
+    const base::TimePoint now = base::Clock::now();
+    base::MutexLock lock(mu_);
+    if (fired_) return false;
+    waiting_ = false;
+    if (!answered_) budget_ -= now - wait_started_;
+    if (answers && !answered_) {
+      answered_ = true;
+      budget_ = idle_;
     }
-    queue->Close();
-  });
-  if (!started) queue->Close();  // the chain is going away
-}
+    return true;
+  }
+
+  // The consumer is done with the part: the next wait begins.
+  void PartHandled() { Wait(base::Clock::now()); }
+
+  bool fired() const {
+    base::MutexLock lock(mu_);
+    return fired_;
+  }
+
+  // Disarms; a firing under way finishes first.
+  void Stop() {
+    base::CancelRegistration registration;
+    {
+      base::MutexLock lock(mu_);
+      stopped_ = true;
+      registration = std::move(registration_);
+    }
+  }
+
+ private:
+  void Wait(base::TimePoint now) {
+    std::optional<base::TimePoint> arm;
+    {
+      base::MutexLock lock(mu_);
+      waiting_ = true;
+      wait_started_ = now;
+      const base::TimePoint due = now + budget_;
+      if (!armed_ || *armed_ > due) arm = armed_ = due;
+    }
+    if (arm) Arm(*arm);
+  }
+
+  // Without mu_ held: a deadline already past fires here and now, on this thread.
+  void Arm(base::TimePoint when) {
+    auto [timer, unused] = base::WithDeadline(base::Ctx::Background(), when);
+    base::CancelRegistration registration = timer.OnCancel([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Fire();
+    });
+    base::MutexLock lock(mu_);
+    if (stopped_) return;  // `registration` goes with this scope, after the lock
+    // The timer holds its context only weakly: it is kept here.
+    std::swap(timer_, timer);
+    std::swap(registration_, registration);
+  }
+
+  void Fire() {
+    std::optional<base::TimePoint> arm;
+    {
+      base::MutexLock lock(mu_);
+      if (stopped_ || fired_) return;
+      armed_.reset();
+      // The consumer holds a part: its next wait arms the timer again.
+      if (!waiting_) return;
+      const base::TimePoint due = wait_started_ + budget_;
+      if (base::Clock::now() < due) {
+        // Early: a later wait moved the deadline.
+        arm = armed_ = due;
+      } else {
+        fired_ = true;
+      }
+    }
+    if (arm) {
+      Arm(*arm);
+    } else {
+      end_attempt_();
+    }
+  }
+
+  const base::CancelFunc end_attempt_;
+  mutable base::Mutex mu_;
+  base::Duration budget_ PELTO_GUARDED_BY(mu_);  // the wait time left to this phase's limit
+  const base::Duration idle_;
+  bool answered_ PELTO_GUARDED_BY(mu_) = false;  // past the first part that counts
+  bool waiting_ PELTO_GUARDED_BY(mu_) = false;
+  base::TimePoint wait_started_ PELTO_GUARDED_BY(mu_){};
+  std::optional<base::TimePoint> armed_ PELTO_GUARDED_BY(mu_){};
+  bool fired_ PELTO_GUARDED_BY(mu_) = false;
+  bool stopped_ PELTO_GUARDED_BY(mu_) = false;
+  base::Ctx timer_ PELTO_GUARDED_BY(mu_) = base::Ctx::Background();
+  base::CancelRegistration registration_ PELTO_GUARDED_BY(mu_);
+};
 
 }  // namespace
 
@@ -344,11 +425,13 @@ bool ChainLanguageModel::AnyAfter(std::size_t position) const {
   return false;
 }
 
-void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
+// Each model's stream runs on the caller's thread, part by part straight into `yield`:
+// no thread and no queue between them. The stall watch stands in for a waiting thread's
+// timeouts.
+void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call,
                                    const PartStream<StreamPart>::Yield& yield) {
   static constexpr LinkTexts kTexts{
       .skipping = "stream ", .trying = "stream ", .all_failed = "all chain models failed"};
-  auto call = std::make_shared<const Call>(call_in);
   const std::string limit_text = base::FormatDuration(settings_.first_token_timeout);
   const std::string idle_text = base::FormatDuration(settings_.part_idle_timeout);
 
@@ -357,19 +440,21 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
     const base::TimePoint start = base::Clock::now();
 
     auto [attempt, cancel_attempt] = base::WithCancel(ctx);
-    // Armed before the model is called: a model that never answers is abandoned too.
-    auto [first_token, stop_timer] = base::WithTimeout(ctx, settings_.first_token_timeout);
+    auto watch = std::make_shared<StallWatch>(cancel_attempt, settings_.first_token_timeout,
+                                              settings_.part_idle_timeout);
     struct Cleanup {
-      base::CancelFunc a, b;
+      StallWatch& watch;
+      base::CancelFunc cancel;
       ~Cleanup() {
-        a();
-        b();
+        watch.Stop();
+        cancel();
       }
-    } cleanup{.a = cancel_attempt, .b = stop_timer};
+    } cleanup{.watch = *watch, .cancel = cancel_attempt};
 
     logger::Printf("🔍 Chain[{}]: Calling model.Stream() for {}...", name_, label);
-    auto queue = std::make_shared<PumpQueue>(kStreamQueueSize);
-    StartPump(pumps_, models_[i], call, attempt, queue);
+    // Armed before the model is called: a model that never answers is abandoned too.
+    watch->Start();
+    Result<PartStream<StreamPart>> stream = models_[i]->Stream(attempt, call);
 
     int parts = 0;
     bool passed = false;
@@ -389,75 +474,83 @@ void ChainLanguageModel::RunStream(const base::Ctx& ctx, const Call& call_in,
       return "Switching...";
     };
     std::optional<base::Error> failure;
+    bool timed_out = false;
+    bool stopped = false;  // the consumer stopped taking parts: the call is over
 
-    while (!failure) {
-      Result<std::optional<PumpItem>> item = std::optional<PumpItem>();
-      if (auto ready = queue->TryReceive()) {
-        item = std::move(ready);
-      } else if (!passed) {
-        item = queue->Receive(first_token);
-      } else {
-        auto [idle, stop_idle] = base::WithTimeout(ctx, settings_.part_idle_timeout);
-        item = queue->Receive(idle);
-        stop_idle();
-      }
+    if (!stream) {
       if (ctx.done()) return LinkEnd::Cancelled();
-      if (!item) {
+      if (watch->fired()) {
+        timed_out = true;
+      } else {
         turn.Failed();
-        if (!passed) {
-          failure = base::Error(fmt::format("first token timeout (hang) after {}", limit_text));
-          logger::Printf("⚠️  Chain[{}]: Model {} hung for {}. {}", name_, label, limit_text,
-                         AnyAfter(i) ? "Forcing fallback..." : "No model left to fall back on.");
-        } else {
-          failure = base::Error(fmt::format("stream idle timeout: no part for {}", idle_text));
-          logger::Printf("⚠️  Chain[{}]: Model {} sent no part for {} after {} parts ({} elapsed). {}", name_, label,
-                         idle_text, parts, Elapsed(start), next_step());
-        }
-        break;
+        failure = stream.error();
+        logger::Printf("⚠️  Chain[{}]: Setup failed for {}: {} ({})", name_, label, stream.error().message(),
+                       AnyAfter(i) ? "falling back" : "no model left to fall back on");
       }
-      if (!*item) {
+    } else {
+      // A caller that gives up mid-stream ends the model's stream here; the walk then ends
+      // the call with the caller's error.
+      stream->Run([&](const StreamPart& part) {
+        // Warnings come before an answer: they neither stop the clock nor commit the stream.
+        const bool counts = part.type != kStreamWarnings;
+        const bool in_time = watch->PartCame(counts);
+        if (ctx.done()) return false;
+        if (!in_time) {
+          timed_out = true;
+          return false;
+        }
+        ++parts;
+        if (part.type == kStreamError || part.error) {
+          turn.Failed();
+          failure = part.error.value_or(base::Error("unknown stream error"));
+          if (!passed && !setup_told) {
+            setup_told = true;
+            logger::Printf("⚠️  Chain[{}]: Setup failed for {}: {} ({})", name_, label, failure->message(),
+                           AnyAfter(i) ? "falling back" : "no model left to fall back on");
+          } else {
+            logger::Printf("⚠️  Chain[{}]: Mid-stream error from {} after {} parts ({} elapsed): {}. {}", name_,
+                           label, parts, Elapsed(start), failure->message(), next_step());
+          }
+          return false;
+        }
+        if (!passed && counts) {
+          tell_setup();
+          logger::Printf("⚡ Chain[{}]: First token from {} after {}", name_, label, Elapsed(start));
+        }
+        if (!yield(part)) {
+          logger::Printf("🛑 Chain[{}]: Consumer stopped yielding after {} parts from {}", name_, parts, label);
+          stopped = true;
+          return false;
+        }
+        if (counts) passed = true;
+        if (IsToolCallPart(part)) passed_tool_call = true;
+        if (ctx.done()) return false;
+        watch->PartHandled();
+        return true;
+      });
+      if (stopped) return LinkEnd::Ended();
+      if (ctx.done()) return LinkEnd::Cancelled();
+      // A stream that ends after the limit fired ended because of it.
+      if (!failure && !timed_out && watch->fired()) timed_out = true;
+      if (!failure && !timed_out) {
         tell_setup();
         turn.Succeeded();
         logger::Printf("✅ Chain[{}]: Stream completed successfully from {} - {} parts in {}", name_, label, parts,
                        Elapsed(start));
         return LinkEnd::Ended();
       }
-      PumpItem& got = **item;
-      if (got.kind == PumpItem::Kind::kSetupFailed) {
-        turn.Failed();
-        failure = got.error;
-        logger::Printf("⚠️  Chain[{}]: Setup failed for {}: {} ({})", name_, label, got.error->message(),
-                       AnyAfter(i) ? "falling back" : "no model left to fall back on");
-        break;
+    }
+    if (timed_out) {
+      turn.Failed();
+      if (!passed) {
+        failure = base::Error(fmt::format("first token timeout (hang) after {}", limit_text));
+        logger::Printf("⚠️  Chain[{}]: Model {} hung for {}. {}", name_, label, limit_text,
+                       AnyAfter(i) ? "Forcing fallback..." : "No model left to fall back on.");
+      } else {
+        failure = base::Error(fmt::format("stream idle timeout: no part for {}", idle_text));
+        logger::Printf("⚠️  Chain[{}]: Model {} sent no part for {} after {} parts ({} elapsed). {}", name_, label,
+                       idle_text, parts, Elapsed(start), next_step());
       }
-      if (got.kind == PumpItem::Kind::kSetupDone) continue;
-      const StreamPart& part = got.part;
-      // Warnings come before an answer: they neither stop the clock nor commit the stream.
-      bool counts = part.type != kStreamWarnings;
-      ++parts;
-      if (part.type == kStreamError || part.error) {
-        turn.Failed();
-        failure = part.error.value_or(base::Error("unknown stream error"));
-        if (!passed && !setup_told) {
-          setup_told = true;
-          logger::Printf("⚠️  Chain[{}]: Setup failed for {}: {} ({})", name_, label, failure->message(),
-                         AnyAfter(i) ? "falling back" : "no model left to fall back on");
-        } else {
-          logger::Printf("⚠️  Chain[{}]: Mid-stream error from {} after {} parts ({} elapsed): {}. {}", name_, label,
-                         parts, Elapsed(start), failure->message(), next_step());
-        }
-        break;
-      }
-      if (!passed && counts) {
-        tell_setup();
-        logger::Printf("⚡ Chain[{}]: First token from {} after {}", name_, label, Elapsed(start));
-      }
-      if (!yield(part)) {
-        logger::Printf("🛑 Chain[{}]: Consumer stopped yielding after {} parts from {}", name_, parts, label);
-        return LinkEnd::Ended();
-      }
-      if (counts) passed = true;
-      if (IsToolCallPart(part)) passed_tool_call = true;
     }
     if (passed_tool_call) {
       // The consumer may already be running that tool; another model's answer would

@@ -7,12 +7,15 @@
 // its failure opens it again at once, whatever the threshold, for another reset time; a
 // trial that ends with neither (its caller gave up) leaves the next call to try.
 //
-// Streams run each model's stream on a pump task and hand its parts over through a queue
-// of 100. A model that fails to start, sends no part within the first-token limit, falls
-// silent for the part idle limit after that, or sends an error part is abandoned for the
-// next one, whose whole answer then follows what
-// the abandoned one had already passed on; once a tool call of the abandoned answer has
-// been passed on, the stream ends with the error instead, so that no tool runs twice.
+// Streams run each model's stream on the caller's thread, its parts handed straight to
+// the consumer (no thread, no queue). A model that fails to start, sends no part within
+// the first-token limit, falls silent for the part idle limit after that, or sends an
+// error part is abandoned for the next one, whose whole answer then follows what the
+// abandoned one had already passed on; once a tool call of the abandoned answer has been
+// passed on, the stream ends with the error instead, so that no tool runs twice. The
+// limits count only time spent waiting on the model, not the consumer's time with a part,
+// and end a model by cancelling the context it was given: a model must end its stream
+// soon after its context ends (the providers here do).
 //
 // A cancelled or expired caller context ends a call with that context's error: it is
 // never counted against a model and no further model is tried.
@@ -30,7 +33,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "base/task.h"
 #include "orvane/language_model.h"
 
 namespace pelto::orvane {
@@ -116,10 +118,6 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
 
   mutable base::SharedMutex mu_;
   std::vector<Circuit> circuits_ PELTO_GUARDED_BY(mu_);  // one per model position
-
-  // The streams' pump tasks. The attempt's context, not the group's, stops a pump; the
-  // group only makes sure none outlives the chain.
-  base::TaskGroup pumps_;
 };
 
 // Absent entries are dropped. "at least one model is required for chain" for an empty

@@ -610,6 +610,66 @@ TEST_F(ChainTest, StreamTimerCoversAModelThatNeverAnswers) {
   EXPECT_TRUE(Logged("⚠️  Chain[stall/never -> b/2]: Model stall/never hung for 30ms. Forcing fallback..."));
 }
 
+// The limits count the time spent waiting on the model: a consumer that takes its time
+// with a part (a page that renders, a tool call handed over) is not the model's fault.
+TEST_F(ChainTest, StreamLimitsLeaveOutTheConsumersTime) {
+  struct Case {
+    std::string name{};
+    StreamScript first{};
+    std::string slow_on{};  // the part type the consumer holds for three limits
+  };
+  const std::vector<Case> cases = {
+      {"a part after the first token", TextAnswer({"one", "two"}), std::string(kStreamTextDelta)},
+      {"warnings before the first token",
+       {.steps = {Step(StreamPart{.type = std::string(kStreamWarnings)}), Step(TextStart("t")),
+                  Step(TextDelta("t", "onetwo")), Step(FinishPart(std::string(kFinishStop)))}},
+       std::string(kStreamWarnings)},
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_shared<ScriptedModel>("a", "1");
+    auto b = std::make_shared<ScriptedModel>("b", "2");
+    a->AddStream(c.first);
+    b->AddStream(TextAnswer({"second"}));
+    auto chain =
+        MustChain({a, b}, {WithCircuitBreaker(1, 0s), WithFirstTokenTimeout(250ms), WithPartIdleTimeout(250ms)});
+    std::string text;
+    bool held = false;
+    auto stream = chain->Stream(base::Ctx::Background(), Call{});
+    stream->Run([&](const StreamPart& p) {
+      if (p.type == c.slow_on && !std::exchange(held, true)) std::this_thread::sleep_for(750ms);
+      if (p.type == kStreamTextDelta) text += p.delta;
+      return true;
+    });
+    EXPECT_TRUE(held) << c.name;
+    EXPECT_EQ(text, "onetwo") << c.name;
+    EXPECT_TRUE(b->Calls().empty()) << c.name;
+    EXPECT_EQ(chain->Breaker(0).failures, 0) << c.name;
+  }
+}
+
+// A model that streams for longer than the idle limit (30 parts 20 ms apart against
+// 500 ms) and then falls silent is still caught one limit after its last part: the
+// watch's deadline moves with every part.
+TEST_F(ChainTest, StreamIdleLimitCatchesASilenceAfterALongAnswer) {
+  StreamScript long_then_silent;
+  long_then_silent.steps.push_back(Step(TextStart("t")));
+  for (int i = 0; i < 30; ++i) long_then_silent.steps.push_back(Step(TextDelta("t", "."), 20ms));
+  long_then_silent.steps.push_back(Step(TextDelta("t", "never"), 3s));
+  auto a = std::make_shared<ScriptedModel>("a", "1");
+  auto b = std::make_shared<ScriptedModel>("b", "2");
+  a->AddStream(long_then_silent);
+  b->AddStream(TextAnswer({"second"}));
+  // A first-token limit far above the idle one: the silence is the idle limit's to catch.
+  auto chain = MustChain({a, b}, {WithFirstTokenTimeout(10s), WithPartIdleTimeout(500ms)});
+  Collected out = Collect(*chain);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.text, std::string(30, '.') + "second");
+  auto lines = log_->lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("⚠️  Chain[a/1 -> b/2]: Model a/1 sent no part for 500ms after 31 parts (");
+  })) << ::testing::PrintToString(lines);
+}
+
 TEST_F(ChainTest, StreamEndsInsteadOfRepeatingATool) {
   auto a = std::make_shared<ScriptedModel>("a", "1");
   auto b = std::make_shared<ScriptedModel>("b", "2");

@@ -220,16 +220,20 @@ struct Core {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Core& core, tcp::socket socket)
+  // `home_load` counts the connections of the context that accepted this one.
+  Session(Core& core, tcp::socket socket, std::shared_ptr<std::atomic<std::size_t>> home_load)
       : core_(core),
+        home_load_(std::move(home_load)),
         stream_(std::move(socket)),
         buffer_(core.options.header_bytes + 64 * 1024),
         heartbeat_(stream_.get_executor()),
         drain_timer_(stream_.get_executor()) {
     core_.pending.fetch_add(1, std::memory_order_relaxed);  // it starts waiting for a request
+    home_load_->fetch_add(1, std::memory_order_relaxed);
   }
 
   ~Session() {
+    home_load_->fetch_sub(1, std::memory_order_relaxed);
     if (IsPending(phase())) core_.pending.fetch_sub(1, std::memory_order_relaxed);
     if (body_stream_) body_stream_->Close();
     if (call_cancel_) call_cancel_();
@@ -726,6 +730,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Core& core_;
+  const std::shared_ptr<std::atomic<std::size_t>> home_load_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<BudgetedBody>> parser_;
@@ -839,6 +844,8 @@ struct HttpServer::Impl {
     net::io_context& home;
     tcp::acceptor acceptor;
     net::steady_timer retry;
+    // Open connections of this context.
+    std::shared_ptr<std::atomic<std::size_t>> load = std::make_shared<std::atomic<std::size_t>>(0);
   };
   static std::vector<std::unique_ptr<Listener>> MakeListeners(const std::vector<std::unique_ptr<net::io_context>>& iocs) {
     std::vector<std::unique_ptr<Listener>> out;
@@ -857,9 +864,27 @@ struct HttpServer::Impl {
         });
         return;
       }
-      Admit(std::move(socket));
+      Admit(std::move(socket), l);
+      // The thread that won an accept would win the next ones of a burst too (it tries
+      // again before it waits), and the burst's connections would share its thread. A
+      // context with more connections than another waits a moment before it accepts
+      // again, so that the others take the next ones; it never stops accepting, so a
+      // connection the others missed is not left in the backlog for long.
+      if (Busier(l)) {
+        l.retry.expires_after(std::chrono::milliseconds(1));
+        l.retry.async_wait([this, &l](beast::error_code wait_ec) {
+          if (!wait_ec) Accept(l);
+        });
+        return;
+      }
       Accept(l);
     });
+  }
+
+  bool Busier(const Listener& l) const {
+    const std::size_t mine = l.load->load(std::memory_order_relaxed);
+    return std::any_of(listeners.begin(), listeners.end(),
+                       [&](const auto& other) { return other->load->load(std::memory_order_relaxed) < mine; });
   }
 
   // Under core.mu: looks over every connection and keeps the best few to close, for the
@@ -917,7 +942,7 @@ struct HttpServer::Impl {
     return nullptr;
   }
 
-  void Admit(tcp::socket socket) {
+  void Admit(tcp::socket socket, const Listener& home) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<Session> evict;
@@ -954,7 +979,7 @@ struct HttpServer::Impl {
       }
     }
     if (evict) evict->Abort();
-    auto session = std::make_shared<Session>(core, std::move(socket));
+    auto session = std::make_shared<Session>(core, std::move(socket), home.load);
     {
       base::MutexLock lock(core.mu);
       core.sessions[session.get()] = session;

@@ -124,7 +124,10 @@ struct HttpServerOptions {
   std::size_t max_queued_answers = 4;
   // Bytes of request bodies being read or handled at once, across connections.
   std::uint64_t bodies_bytes = 256ull << 20;
-  int io_threads = 2;
+  // Each thread serves the connections it accepted, one request at a time; connections
+  // spread over the threads by load. Four let a page's few kept-alive connections mostly
+  // have a thread each; a thread costs no memory worth counting while idle.
+  int io_threads = 4;
   // Workers kept for calls; 0 for the machine's hardware threads. More are started
   // while all are busy, up to `max_workers`.
   std::size_t min_workers = 0;

@@ -1,7 +1,11 @@
 // Checking, mending and running the tool calls of one agent step.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,31 +53,49 @@ SingleToolOutcome ExecuteSingleTool(const base::Ctx& ctx, const ToolMap& tools, 
 base::Result<std::vector<ToolResultContent>> ExecuteTools(const base::Ctx& ctx, const ToolMap& tools,
                                                           const std::vector<ToolCallContent>& calls);
 
-// The thread an agent run's streamed steps run their tool workers on, one step after
+// The thread an agent run's streamed steps run their tool calls on, one step after
 // another: started with the run's first tool call and kept until the run ends, so a step
 // that calls a tool starts no thread (a thread per step was most of such a step's cost).
 // Owned by the run and outlived by nothing that posts to it.
+//
+// Between jobs the thread first keeps looking for the next one for a short while before it
+// sleeps, and so does a step waiting for its calls: a step's calls come microseconds
+// apart when the model answers at once, and a sleeping thread takes tens of microseconds
+// to wake. The looking is bounded (kSpin), so a run whose tools or model take their time
+// costs at most that much processor time per wait.
 class RunToolWorker {
  public:
+  static constexpr base::Duration kSpin = std::chrono::microseconds(50);
+
   RunToolWorker() = default;
-  ~RunToolWorker();  // waits for the job running, if any
+  ~RunToolWorker();  // runs the jobs still posted, then waits for the thread to end
   RunToolWorker(const RunToolWorker&) = delete;
   RunToolWorker& operator=(const RunToolWorker&) = delete;
 
-  // Runs `job` after the jobs posted before it; false (and `job` dropped) when the
-  // thread could not be started.
+  // Runs `job` on the run's thread after the jobs posted before it; false (and `job`
+  // dropped) when the thread could not be started.
   bool Post(std::function<void()> job);
 
  private:
-  base::Channel<std::function<void()>> jobs_{1};
-  bool started_ = false;
+  void Serve();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // GUARDED_BY(mu_)
+  bool closed_ = false;                     // GUARDED_BY(mu_)
+  bool asleep_ = false;                     // GUARDED_BY(mu_)
+  // Jobs posted and not yet taken, and the close, for the thread's looking between jobs.
+  std::atomic<std::int64_t> posted_{0};
+  std::atomic<bool> closing_{false};
+  bool started_ = false;  // the posting thread's own
   // Declared last, destroyed first; the destructor closes the queue before.
   base::TaskGroup group_;
 };
 
-// Runs the tools of one streamed attempt while the model is still streaming. Non-parallel
-// tools run one at a time on the worker; parallel ones on tasks of their own, at most
-// kParallelSlots at once. Submit blocks while kQueueSize calls wait.
+// Runs the tools of one streamed attempt on the run's worker while the model is still
+// streaming. Non-parallel tools run one at a time on the worker, in call order; parallel
+// ones on tasks of their own, at most kParallelSlots at once. Submit blocks while
+// kQueueSize calls wait.
 //
 // Submit, Finish and Abort are called from the attempt's thread only; results are
 // recorded from the worker and the tool tasks under the executor's lock.
@@ -82,9 +104,8 @@ class ToolExecutor {
   static constexpr std::size_t kQueueSize = 10;
   static constexpr int kParallelSlots = 5;
 
-  // With `worker`, the calls are taken on that run-long thread instead of one of the
-  // executor's own; it must outlive the executor.
-  ToolExecutor(const base::Ctx& ctx, ToolMap tools, OnToolResultFunc on_result, RunToolWorker* worker = nullptr);
+  // `worker` must outlive the executor.
+  ToolExecutor(const base::Ctx& ctx, ToolMap tools, OnToolResultFunc on_result, RunToolWorker& worker);
   ~ToolExecutor();  // aborts when neither Finish nor Abort ran
   ToolExecutor(const ToolExecutor&) = delete;
   ToolExecutor& operator=(const ToolExecutor&) = delete;
@@ -103,12 +124,12 @@ class ToolExecutor {
   };
   struct Shared;
 
-  void StartWorker();
+  // Runs the next waiting call, on the worker.
+  static void TakeNext(Shared* s);
   void Join();
 
   std::unique_ptr<Shared> shared_;
-  RunToolWorker* run_worker_ = nullptr;
-  bool worker_started_ = false;
+  RunToolWorker& run_worker_;
   bool joined_ = false;
 };
 
