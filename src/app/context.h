@@ -95,15 +95,15 @@ bool FlushCrashReports(base::Duration limit);
 struct ContextOptions {
   // The settings every step reads; null: the process's (builtin::Current()), taken once
   // when the Context is made.
-  std::shared_ptr<const builtin::Settings> settings;
+  std::shared_ptr<const builtin::Settings> settings{};
   // Crash-report endpoints; empty for the built-in settings.
-  std::vector<std::string> sentry_dsns;
+  std::vector<std::string> sentry_dsns{};
   bool use_builtin_sentry_dsns = true;
   // Where log records go, behind the crash-report handler; empty: text lines on
   // standard error.
-  std::shared_ptr<logger::Handler> log_handler;
+  std::shared_ptr<logger::Handler> log_handler{};
   // The database file; empty for the data directory's default.
-  std::string database_path;
+  std::string database_path{};
   // How long the embedder and model steps wait for the local runtime.
   base::Duration runtime_wait = std::chrono::seconds(30);
   // How long the chain step waits for the endpoint to give its chain id.
@@ -112,12 +112,12 @@ struct ContextOptions {
   // runtime's own provider.
   std::function<base::Result<std::shared_ptr<orvane::Provider>>(const std::shared_ptr<orvane::llamalib::Service>&,
                                                                 const std::shared_ptr<orvane::ToolRegistry>&)>
-      local_chat_provider;
+      local_chat_provider{};
   // The catalogue the chains' OpenRouter links choose free models from; null: the
   // compiled-in one. Must outlive the Context.
   const orvane::providers::openrouter::Catalog* openrouter_catalog = nullptr;
   // The embedding models the runtime knows; unset: its built-in catalogue.
-  std::function<std::map<std::string, orvane::llamalib::installer::EmbeddingModel>()> embedding_catalog;
+  std::function<std::map<std::string, orvane::llamalib::installer::EmbeddingModel>()> embedding_catalog{};
 };
 
 class Context {

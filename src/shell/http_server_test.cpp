@@ -258,9 +258,14 @@ TEST_F(HttpServerTest, CrowdsDoNotLockOutANewcomerOrAKeptAliveClient) {
     // the pending cap kept pace with them, as it may on a loaded machine; a refusal
     // means the table was full.
     const std::string figures = fmt::format("open {} evicted {} refused {}", stats.open, stats.evicted, stats.refused);
-    if (!threat.writes_stall) EXPECT_EQ(full->count(), 0) << figures;
-    if (threat.writes_stall) EXPECT_LE(full->count(), 1) << figures;
-    if (stats.refused > 0) EXPECT_EQ(full->count(), 1) << figures;
+    if (threat.writes_stall) {
+      EXPECT_LE(full->count(), 1) << figures;
+    } else {
+      EXPECT_EQ(full->count(), 0) << figures;
+    }
+    if (stats.refused > 0) {
+      EXPECT_EQ(full->count(), 1) << figures;
+    }
     logger::ResetDefault();
 
     ::close(page);
