@@ -576,7 +576,7 @@ class Run {
   int buffer_size_ = 0;
 
  public:
-  friend class Client;
+  friend struct Client;
 };
 
 Response::~Response() {

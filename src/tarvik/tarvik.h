@@ -178,7 +178,7 @@ class Response {
   bool DidResume = false;  // the local file was reused, wholly or as a prefix
 
  private:
-  friend class Client;
+  friend struct Client;
   friend class Run;
   Response();
 
