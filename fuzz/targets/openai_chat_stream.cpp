@@ -5,12 +5,11 @@
 #include <string>
 
 #include "fuzz_target.h"
-#include "net/http.h"
+#include "openai_client.h"
 #include "orvane/providers/openai/chat_model.h"
 #include "stream_parts.h"
 
 namespace openai = pelto::orvane::providers::openai;
-namespace net = pelto::net;
 
 namespace {
 constexpr std::int64_t kCap = 4096;  // small, so that the cap and the event limit are reached
@@ -19,19 +18,7 @@ std::string body;
 
 PELTO_FUZZ_TARGET(openai_chat_stream) {
   static const auto model = openai::NewChatLanguageModel(
-      "openai", "gpt-4o",
-      std::make_shared<openai::Client>(
-          openai::ClientDefaults{},
-          std::vector<openai::RequestOption>{
-              openai::WithRequestBaseURL("http://model.invalid/v1"), openai::WithRequestAPIKey("k"),
-              openai::WithRequestMaxRetries(0), openai::WithRequestMaxReplyBytes(kCap),
-              [](openai::ClientConfig& c) {
-                c.open = [](const pelto::base::Ctx&, net::Request) {
-                  return pelto::base::Result<net::BodyStream>(
-                      net::BodyStreamFromString(net::Response{.status = 200}, body));
-                };
-              }}),
-      {});
+      "openai", "gpt-4o", pelto::fuzz::OpenAIClientAnswering(body, kCap), {});
   body.assign(input);
   auto stream = model->Stream(pelto::base::Ctx::Background(),
                               pelto::orvane::Call{.prompt = {pelto::orvane::NewUserMessage("hi")}});
