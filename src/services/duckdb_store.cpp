@@ -223,7 +223,7 @@ base::Status DuckDBStore::Open() {
   // Read before waiting: an attempt that fails while this caller waits counts above it,
   // and its error is this caller's answer; one that failed earlier is tried again.
   const uint64_t failed_before = failed_opens_.load();
-  std::lock_guard lock(open_mu_);
+  base::MutexLock lock(open_mu_);
   if (close_requested_) return base::Fail("duckdb: database is closed");
   if (open_.load(std::memory_order_relaxed)) return base::Ok();
   if (failed_opens_.load() != failed_before && open_error_) return base::Fail(*open_error_);
@@ -271,7 +271,7 @@ internal::ScanPool* DuckDBStore::Pool() {
 }
 
 void DuckDBStore::AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change) {
-  std::unique_lock lock(flat_mu_);
+  base::WriterLock lock(flat_mu_);
   if (!flat_) return;
   if (ok && flat_writes_ == before && change(*flat_)) {
     flat_writes_ = db_->Writes();
@@ -282,9 +282,9 @@ void DuckDBStore::AfterWrite(bool ok, uint64_t before, const std::function<bool(
 
 base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
   // Writers wait meanwhile, so the copy is read at one point of the table's history.
-  std::lock_guard writes(write_mu_);
+  base::MutexLock writes(write_mu_);
   {
-    std::shared_lock lock(flat_mu_);
+    base::ReaderLock lock(flat_mu_);
     if (closed_) return base::Fail("duckdb: database is closed");
     if (flat_ && flat_writes_ == db_->Writes()) return base::Ok();
   }
@@ -304,7 +304,7 @@ base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
     return base::Ok();
   }));
   if (db_->Writes() != before) return base::Fail("vectors: written while read");
-  std::unique_lock lock(flat_mu_);
+  base::WriterLock lock(flat_mu_);
   if (closed_) return base::Fail("duckdb: database is closed");
   flat_ = std::move(flat);
   flat_writes_ = before;
@@ -314,7 +314,7 @@ base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
 bool DuckDBStore::WithFlat(const base::Ctx& ctx, const std::function<void(const internal::FlatVectors&)>& search) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
-      std::shared_lock lock(flat_mu_);
+      base::ReaderLock lock(flat_mu_);
       if (closed_) return false;
       if (flat_ && flat_writes_ == db_->Writes()) {
         search(*flat_);
@@ -360,7 +360,7 @@ base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id
   if (!operand) return base::Fail(base::Errorf("failed to upsert vector: {}", operand.error()));
   std::string sql = fmt::format("INSERT OR REPLACE INTO vectors (id, file_id, embedding) VALUES (?, ?, {}::FLOAT[{}])", *operand,
                                 embedding.size());
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
@@ -416,7 +416,7 @@ base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const Ve
     return tx.ExecOverRows("INSERT OR REPLACE INTO vectors (id, file_id, embedding) SELECT id, file_id, embedding FROM rows",
                            columns, values);
   };
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
@@ -652,7 +652,7 @@ base::Result<std::map<std::string, IndexStat>> DuckDBStore::GetIndexStats() {
 base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id) {
   PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(id)}};
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   const uint64_t before = db_->Writes();
   base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE id = ?", params);
   AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
@@ -665,7 +665,7 @@ base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id
 base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id) {
   PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(file_id)}};
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   const uint64_t before = db_->Writes();
   base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE file_id = ?", params);
   AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
@@ -677,10 +677,10 @@ base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::strin
 
 base::Status DuckDBStore::Close() {
   // Waits for an open in progress, so the handle it makes is closed here too.
-  std::lock_guard open_lock(open_mu_);
+  base::MutexLock open_lock(open_mu_);
   close_requested_ = true;
   {
-    std::unique_lock lock(flat_mu_);
+    base::WriterLock lock(flat_mu_);
     closed_ = true;
     flat_.reset();
   }

@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +36,8 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "duckdb/database.h"
 
 namespace pelto::services {
@@ -168,7 +169,7 @@ class DuckDBStore {
                                                                             StoreOptions);
   friend std::unique_ptr<DuckDBStore> NewLazyDuckDBStore(const std::string&, int, StoreOptions);
   DuckDBStore(std::string path, HNSWConfig config, int dimension, StoreOptions options);
-  base::Status OpenNow();  // needs open_mu_
+  base::Status OpenNow() PELTO_REQUIRES(open_mu_);
   base::Status SetUp(int dimension);
   struct Statement {
     std::string sql{};
@@ -190,7 +191,8 @@ class DuckDBStore {
   // After a write the store made (holding write_mu_, `before` the handle's write count
   // when it began): applies `change` to the copy when the write succeeded and nobody
   // else wrote meanwhile, else drops the copy for the next search to rebuild.
-  void AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change);
+  void AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change)
+      PELTO_REQUIRES(write_mu_);
 
   // Set once by the open that succeeds, under open_mu_, and published by open_: members
   // read it only after Open has returned success.
@@ -199,11 +201,11 @@ class DuckDBStore {
   const std::string extension_directory_;
   const int duckdb_threads_;
   std::function<void(const base::Status&)> on_open_;
-  std::mutex open_mu_;                           // held for a whole open
+  base::Mutex open_mu_;  // held for a whole open
   std::atomic<bool> open_{false};
   std::atomic<uint64_t> failed_opens_{0};        // attempts that failed, ever
-  std::optional<base::Error> open_error_;        // guarded by open_mu_: the last attempt's
-  bool close_requested_ = false;                 // guarded by open_mu_
+  std::optional<base::Error> open_error_ PELTO_GUARDED_BY(open_mu_);  // the last attempt's
+  bool close_requested_ PELTO_GUARDED_BY(open_mu_) = false;
   HNSWConfig config_;
   VectorForm form_;
   int dimension_;
@@ -212,13 +214,13 @@ class DuckDBStore {
   // contention a conflicting row stays contended through many retries; our writers
   // (the only ones: DuckDB opens a file in one process) take turns instead. Searches
   // never wait for it.
-  std::mutex write_mu_;
+  base::Mutex write_mu_;
 
   // The in-memory copy and the handle's write count it matches.
-  std::shared_mutex flat_mu_;
-  std::unique_ptr<internal::FlatVectors> flat_;  // guarded by flat_mu_
-  uint64_t flat_writes_ = 0;                     // guarded by flat_mu_
-  bool closed_ = false;                          // guarded by flat_mu_
+  base::SharedMutex flat_mu_;
+  std::unique_ptr<internal::FlatVectors> flat_ PELTO_GUARDED_BY(flat_mu_);
+  uint64_t flat_writes_ PELTO_GUARDED_BY(flat_mu_) = 0;
+  bool closed_ PELTO_GUARDED_BY(flat_mu_) = false;
   int search_threads_;
   duckdb::Observer observer_;
   std::once_flag pool_once_;
