@@ -17,6 +17,7 @@
 #include "database/service.h"
 #include "services/duckdb_store.h"
 #include "services/memory_integration.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -43,19 +44,8 @@ class FixedEmbedder final : public pelto::orvane::providers::llama_embed::Embedd
 };
 
 std::string TempFolder() {
-  struct Scratch {
-    std::string path;
-    Scratch() {
-      char tmpl[] = "/tmp/pelto-bench-memory-XXXXXX";
-      path = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Scratch dir;
-  return dir.path;
+  static const pelto::testkit::TempDir dir{"bench-memory"};
+  return dir.string();
 }
 
 struct World {

@@ -18,6 +18,7 @@
 #include "services/cache/embedding_cache.h"
 #include "services/duckdb_store.h"
 #include "services/vector_search.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -42,19 +43,8 @@ class FixedEmbedder final : public pelto::orvane::providers::llama_embed::Embedd
 
 // The run's scratch folder, removed when the program ends.
 std::string TempFolder() {
-  struct Scratch {
-    std::string path;
-    Scratch() {
-      char tmpl[] = "/tmp/pelto-bench-search-XXXXXX";
-      path = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Scratch dir;
-  return dir.path;
+  static const pelto::testkit::TempDir dir{"bench-search"};
+  return dir.string();
 }
 
 struct World {

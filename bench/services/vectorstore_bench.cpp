@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "services/duckdb_store.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -110,19 +111,8 @@ const Dataset& Data(size_t n, bool clustered) {
 
 // The run's scratch folder, removed when the program ends.
 std::string TempFolder() {
-  struct Scratch {
-    std::string path;
-    Scratch() {
-      char tmpl[] = "/tmp/pelto-bench-vectors-XXXXXX";
-      path = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Scratch dir;
-  return dir.path;
+  static const pelto::testkit::TempDir dir{"bench-vectors"};
+  return dir.string();
 }
 
 DuckDBStore& Store(size_t n, bool clustered, VectorForm form) {

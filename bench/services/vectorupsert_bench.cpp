@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "services/duckdb_store.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -24,19 +25,8 @@ constexpr int kDim = 384;
 constexpr size_t kChunksPerFile = 100;
 
 std::string Scratch() {
-  struct Dir {
-    std::string path;
-    Dir() {
-      char tmpl[] = "/tmp/pelto-bench-upsert-XXXXXX";
-      path = mkdtemp(tmpl);
-    }
-    ~Dir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Dir dir;
-  return dir.path;
+  static const pelto::testkit::TempDir dir{"bench-upsert"};
+  return dir.string();
 }
 
 std::vector<VectorRecord> Rows(size_t n) {
