@@ -10,16 +10,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/mutex.h"
 #include "base/task.h"
 #include "binder/binder.h"
 
@@ -54,6 +51,11 @@ class NotificationService {
 
 class LogService {
  public:
+  LogService();
+  ~LogService();
+  LogService(const LogService&) = delete;
+  LogService& operator=(const LogService&) = delete;
+
   // The page's records are accepted and discarded.
   void Debug(std::string) {}
   void Info(std::string) {}
@@ -64,8 +66,9 @@ class LogService {
   std::string GetLogLevel() const;
 
  private:
-  mutable base::Mutex mu_;
-  std::string level_ = "info";
+  // The level the page last set, under its lock.
+  struct Level;
+  const std::unique_ptr<Level> level_;
 };
 
 struct ExecuteResult {
@@ -76,7 +79,7 @@ PELTO_JSON(ExecuteResult, PELTO_FIELD(rows_affected, "rowsAffected"), PELTO_FIEL
 
 class SQLiteService {
  public:
-  SQLiteService() = default;
+  SQLiteService();
   ~SQLiteService();
   SQLiteService(const SQLiteService&) = delete;
   SQLiteService& operator=(const SQLiteService&) = delete;
@@ -93,13 +96,19 @@ class SQLiteService {
  private:
   std::shared_ptr<database::Pool> Db() const;
 
-  mutable base::Mutex mu_;
-  // One connection: every connection to ":memory:" would be a database of its own.
-  std::shared_ptr<database::Pool> db_ PELTO_GUARDED_BY(mu_);
+  // The open pool, under its lock. One connection: every connection to ":memory:" would
+  // be a database of its own.
+  struct Connection;
+  const std::unique_ptr<Connection> db_;
 };
 
 class KeyValueStore {
  public:
+  KeyValueStore();
+  ~KeyValueStore();
+  KeyValueStore(const KeyValueStore&) = delete;
+  KeyValueStore& operator=(const KeyValueStore&) = delete;
+
   // The stored value, or null when the key is absent.
   base::Json Get(std::string key) const;
   void Set(std::string key, base::Json value);
@@ -109,8 +118,9 @@ class KeyValueStore {
   void Clear();
 
  private:
-  mutable base::Mutex mu_;
-  std::map<std::string, base::Json> values_;
+  // The values by key, under their lock.
+  struct Values;
+  const std::unique_ptr<Values> values_;
 };
 
 class FileServer {
