@@ -175,10 +175,10 @@ base::Result<ProcessFileResponse> FileProcessorService::ProcessFile(const base::
                    document_id);
     pool_->Submit(EnrichmentKind::kVideo, task);
   } else if (request.EnableRAG && CanChunkForRAG(doc.FileType)) {
-    auto chunks = rag_->ProcessFile(ctx, {.FilePath = request.FilePath,
-                                          .FileID = file_id,
-                                          .DocumentID = document_id,
-                                          .Filename = request.Filename});
+    auto chunks = rag_->ProcessFile(ctx, {.file_path = request.FilePath,
+                                          .file_id = file_id,
+                                          .document_id = document_id,
+                                          .filename = request.Filename});
     if (!chunks) {
       logger::Printf("[ERROR] Failed to process file for RAG: error={} file_id={}", chunks.error().message(), file_id);
     } else {

@@ -357,7 +357,7 @@ void MediaEnrichment::ProcessImageDescriptionAsync(const base::Ctx& ctx, const E
   logger::Printf("[INFO] Async: Document updated: document_id={} type={}", task.DocumentID, kind);
   if (!task.EnableRAG) return;
   auto chunks = service_->Processor()->ProcessFile(
-      ctx, {.FilePath = task.FilePath, .FileID = task.FileID, .DocumentID = task.DocumentID, .Filename = filename});
+      ctx, {.file_path = task.FilePath, .file_id = task.FileID, .document_id = task.DocumentID, .filename = filename});
   if (!chunks) {
     logger::Printf("[ERROR] Async: Failed to process file for RAG: error={} file_id={}", chunks.error().message(),
                    task.FileID);
@@ -692,7 +692,7 @@ void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const E
   logger::Printf("[INFO] Async: Document updated with complete transcription: document_id={}", task.DocumentID);
   if (task.EnableRAG) {
     auto chunks = service_->Processor()->ProcessFile(
-        ctx, {.FilePath = task.FilePath, .FileID = task.FileID, .DocumentID = task.DocumentID, .Filename = filename});
+        ctx, {.file_path = task.FilePath, .file_id = task.FileID, .document_id = task.DocumentID, .filename = filename});
     if (!chunks) {
       logger::Printf("[WARN] Async: Failed to process video for RAG: error={} file_id={}", chunks.error().message(),
                      task.FileID);

@@ -13,6 +13,7 @@
 #include "builtin/settings.h"
 #include "logger/logger.h"
 #include "services/agent_chat_service.h"
+#include "services/internal/agent_chat_shared.h"
 
 namespace pelto::services {
 namespace {
@@ -91,12 +92,12 @@ void AgentChatService::StartSummaryJob(const std::shared_ptr<AgentSession>& sess
   // change the in-memory session, so nothing needs writing back.
   SummarizeStep first, then;
   {
-    base::MutexLock lock(models_mu_);
-    first = auto_summarize_;
-    then = incremental_summarize_;
+    base::MutexLock lock(shared_->models_mu);
+    first = shared_->auto_summarize;
+    then = shared_->incremental_summarize;
   }
-  auto copy = std::make_shared<AgentSession>(session->SessionID, session->UserID, session->KnowledgeBaseID,
-                                             session->DBSession, session->Snapshot());
+  auto copy = std::make_shared<AgentSession>(session->session_id, session->user_id, session->knowledge_base_id,
+                                             session->db_session, session->Snapshot());
   app_tasks_->Go("chat summary", job_limits_.summary,
                  [copy = std::move(copy), topic_id, first = std::move(first),
                   then = std::move(then)](const base::Ctx& ctx) {
@@ -108,9 +109,9 @@ void AgentChatService::StartSummaryJob(const std::shared_ptr<AgentSession>& sess
 }
 
 void AgentChatService::SetSummarySteps(SummarizeStep auto_step, SummarizeStep incremental_step) {
-  base::MutexLock lock(models_mu_);
-  auto_summarize_ = std::move(auto_step);
-  incremental_summarize_ = std::move(incremental_step);
+  base::MutexLock lock(shared_->models_mu);
+  shared_->auto_summarize = std::move(auto_step);
+  shared_->incremental_summarize = std::move(incremental_step);
 }
 
 void AgentChatService::StartMemoryJob(const ChatRequest& request, const std::string& final_text) {
