@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "database/sqlite.h"
 
 namespace pelto::shell {
@@ -47,11 +48,18 @@ base::Error Reworded(const base::Error& e) {
 
 }  // namespace
 
+struct NotificationService::Waits {
+  base::TaskGroup tasks;
+};
+
+NotificationService::NotificationService() : waits_(std::make_unique<Waits>()) {}
+NotificationService::~NotificationService() = default;
+
 base::Status NotificationService::SendNotification(NotificationOptions options) {
   if (!DesktopSession() || !base::ProgramExists("notify-send")) return base::Ok();
   std::string summary = options.title;
   std::string body = options.subtitle.empty() ? options.body : options.subtitle + "\n" + options.body;
-  auto child = base::Child::Start(waits_.ctx(),
+  auto child = base::Child::Start(waits_->tasks.ctx(),
                                   {.args = {"notify-send", "--app-name=Pelto", "--", summary, body},
                                    .output = base::ProcessOutput::Discard(),
                                    .error_output = base::ProcessOutput::Discard(),
@@ -59,7 +67,7 @@ base::Status NotificationService::SendNotification(NotificationOptions options) 
   if (!child) return base::Fail("failed to show the notification");
   // The call answers at once; the wait (and the end of a notify-send that hangs on a
   // missing notification daemon) happens in the background.
-  waits_.Go("notification", [owned = std::make_shared<base::Child>(std::move(*child))](const base::Ctx&) { owned->Wait(); });
+  waits_->tasks.Go("notification", [owned = std::make_shared<base::Child>(std::move(*child))](const base::Ctx&) { owned->Wait(); });
   return base::Ok();
 }
 

@@ -17,7 +17,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/task.h"
 #include "binder/binder.h"
 
 namespace pelto::database {
@@ -37,6 +36,11 @@ PELTO_JSON(NotificationOptions, PELTO_FIELD(id, "id"), PELTO_FIELD(title, "title
 
 class NotificationService {
  public:
+  NotificationService();
+  ~NotificationService();
+  NotificationService(const NotificationService&) = delete;
+  NotificationService& operator=(const NotificationService&) = delete;
+
   // Shows the notification where a desktop session and notify-send exist; otherwise
   // does nothing. Never fails for a missing desktop.
   base::Status SendNotification(NotificationOptions options);
@@ -45,8 +49,9 @@ class NotificationService {
   bool CheckNotificationAuthorization() { return true; }
 
  private:
-  // Waits for the notify-send processes; ending the service ends them.
-  base::TaskGroup waits_;
+  // The task group that waits for the notify-send processes; ending the service ends them.
+  struct Waits;
+  const std::unique_ptr<Waits> waits_;
 };
 
 class LogService {
