@@ -386,13 +386,10 @@ class AgentChatService {
   std::atomic<bool> is_reasoning_{false};
 
   // The models, the memory and the summary steps; the session cache; the knowledge-base
-  // tools: each under a lock of its own (services/internal/agent_chat_shared.h).
+  // tools, each under a lock of its own; the billing jobs' task group
+  // (services/internal/agent_chat_shared.h). Declared last, so that it is ended first.
   struct Shared;
   const std::unique_ptr<Shared> shared_;
-
-  // Charges that the shutdown hook lets finish; no turn owns this group, and it is
-  // declared last so that it is ended first.
-  base::TaskGroup billing_tasks_;
 };
 
 // The page's methods of the chat service: the turn, the payload's empty form and the

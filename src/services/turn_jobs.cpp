@@ -137,16 +137,16 @@ void AgentChatService::StartTurnBilling(const std::optional<ModelUsage>& usage, 
 void AgentChatService::StartBillingJob(const ModelUsage& usage, const std::string& account,
                                        const std::string& treasury) {
   if (!ledger_) return;
-  billing_tasks_.Go("chat billing", job_limits_.billing,
-                    [ledger = ledger_, usage, account, treasury](const base::Ctx& ctx) {
-                      Guarded("❌ [PANIC] Balance deduction/recording panic recovered: ",
-                              [&] { RunBilling(ctx, *ledger, usage, account, treasury); });
-                    });
+  shared_->billing_tasks.Go("chat billing", job_limits_.billing,
+                            [ledger = ledger_, usage, account, treasury](const base::Ctx& ctx) {
+                              Guarded("❌ [PANIC] Balance deduction/recording panic recovered: ",
+                                      [&] { RunBilling(ctx, *ledger, usage, account, treasury); });
+                            });
 }
 
 std::vector<std::string> AgentChatService::FinishBillingJobs(base::Duration limit) {
-  auto left = billing_tasks_.Join(limit);
-  billing_tasks_.Cancel();
+  auto left = shared_->billing_tasks.Join(limit);
+  shared_->billing_tasks.Cancel();
   return left;
 }
 

@@ -1,5 +1,5 @@
-// What the chat service's threads share, each part under a lock of its own. Only the
-// service's own units read it.
+// What the chat service's threads share, each part under a lock of its own, and the task
+// group of its billing jobs. Only the service's own units read it.
 #pragma once
 
 #include <map>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "base/task.h"
 #include "orvane/language_model.h"
 #include "services/agent_chat_service.h"
 #include "services/memory_integration.h"
@@ -28,6 +29,10 @@ struct AgentChatService::Shared {
 
   base::Mutex kb_tools_mu;
   std::map<std::string, std::string> kb_tool_of PELTO_GUARDED_BY(kb_tools_mu);  // tool name -> knowledge-base id
+
+  // Charges that the shutdown hook lets finish; no turn owns this group, and it is
+  // declared last so that it is ended first, while the rest is still there.
+  base::TaskGroup billing_tasks;
 };
 
 }  // namespace pelto::services
