@@ -17,6 +17,7 @@
 #include "office/testing/zip_writer.h"
 #include "services/file_loader.h"
 #include "services/testing/pdf_writer.h"
+#include "testkit/temp_dir.h"
 
 namespace services = pelto::services;
 
@@ -142,11 +143,9 @@ const std::string& PdfPath(int pages) {
       for (int l = 0; l < 40; ++l) lines.push_back(fmt::format("Page {} line {}: the quick brown fox jumps over the lazy dog", p, l));
       specs.push_back({.lines = std::move(lines)});
     }
-    path = (std::filesystem::temp_directory_path() / fmt::format("pelto-bench-{}-{}.pdf", ::getpid(), pages)).string();
+    static const pelto::testkit::TempDir dir{"bench-fileloader"};
+    path = (dir / fmt::format("{}.pdf", pages)).string();
     pelto::office::testing::WriteFile(path, services::testing::Pdf(specs));
-    std::atexit([] {
-      for (const auto& [n, p] : paths) std::filesystem::remove(p);
-    });
   }
   return path;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "services/duckdb_store.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -145,20 +146,8 @@ class BareRead {
   std::vector<std::thread> workers_;
 };
 
-struct Scratch {
-  std::string path;
-  Scratch() {
-    char tmpl[] = "/tmp/pelto-bench-vectorscan-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-void Measure(size_t rows, int threads, const Scratch& scratch) {
-  auto opened = pelto::services::NewDuckDBStore("", kDim, {.ExtensionDirectory = scratch.path + "/ext", .SearchThreads = threads});
+void Measure(size_t rows, int threads, const pelto::testkit::TempDir& scratch) {
+  auto opened = pelto::services::NewDuckDBStore("", kDim, {.ExtensionDirectory = scratch.string() + "/ext", .SearchThreads = threads});
   if (!opened) std::abort();
   DuckDBStore& store = **opened;
   const Ctx ctx = Ctx::Background();
@@ -224,7 +213,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {100000, 1000000};
   const int threads = std::min(8, PhysicalCores());
-  Scratch scratch;
+  const pelto::testkit::TempDir scratch{"bench-vectorscan"};
   fmt::print("| rows | threads | search ms | bare read ms | ratio | DuckDB query ms | first search (builds the array) ms |\n");
   fmt::print("|---|---|---|---|---|---|---|\n");
   for (size_t rows : sizes) Measure(rows, threads, scratch);

@@ -35,8 +35,6 @@ constexpr std::string_view kVersionFile = "version.json";
 
 std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
 
-base::Error FsError(const std::error_code& ec) { return base::Error(ec.message()); }
-
 std::optional<std::string> HexToBytes(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
@@ -122,7 +120,7 @@ base::Result<std::string> ReadInstalledTag(const base::FileSystem& files, const 
 // Unpacks the release into a fresh staging folder, then puts it in the place of `folder`.
 base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, const fs::path& folder,
                             std::string_view processor, std::string_view tag) {
-  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string()));
+  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string(), FilesOf(source)));
   const fs::path staging(staging_folder.path());
 
   const auto os = hardware::BuildOS();
@@ -149,31 +147,33 @@ base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, c
 // The bundle's libraries as the names the loader opens, linked into a staging folder with
 // its "version.json", then put in the place of `folder`.
 base::Status InstallBundle(const base::Ctx& ctx, const ReleaseSource& source, const fs::path& folder) {
+  const base::FileSystem& files = FilesOf(source);
   const fs::path bundle(source.bundle_dir);
-  std::error_code ec;
+  auto listed = files.ReadDir(bundle.string());
+  if (!listed) return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", listed.error()));
   std::vector<std::pair<std::string, fs::path>> links;
-  for (const auto& entry : fs::directory_iterator(bundle, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("libggml.v")) links.emplace_back("libggml.so", entry.path());
-    else if (name.starts_with("libllama.v")) links.emplace_back("libllama.so", entry.path());
-    else if (name.starts_with("libmtmd.v")) links.emplace_back("libmtmd.so", entry.path());
+  for (const auto& entry : *listed) {
+    const std::string& name = entry.name;
+    if (name.starts_with("libggml.v")) links.emplace_back("libggml.so", bundle / name);
+    else if (name.starts_with("libllama.v")) links.emplace_back("libllama.so", bundle / name);
+    else if (name.starts_with("libmtmd.v")) links.emplace_back("libmtmd.so", bundle / name);
     else if (name == "libggml-base.so" || name.starts_with("libggml-cpu-") || name == "libmtmd.so") {
-      links.emplace_back(name, entry.path());
+      links.emplace_back(name, bundle / name);
     }
   }
-  if (ec) return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", FsError(ec)));
   const std::string lib = LibraryName(hardware::BuildOS());
   if (std::none_of(links.begin(), links.end(), [&](const auto& l) { return l.first == lib; })) {
     return base::Fail(fmt::format("error installing the bundled llama.cpp: {} holds no {}", bundle.string(), lib));
   }
-  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string()));
+  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string(), files));
   const fs::path staging(staging_folder.path());
   // Links, never copies: a second copy of ggml would be a second back-end registry.
   for (const auto& [name, target] : links) {
-    fs::create_symlink(target, staging / name, ec);
-    if (ec) return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", FsError(ec)));
+    if (auto linked = files.Symlink(target.string(), (staging / name).string()); !linked) {
+      return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", linked.error()));
+    }
   }
-  if (auto v = CreateVersionFile(FilesOf(source), staging, source.bundle_tag); !v) {
+  if (auto v = CreateVersionFile(files, staging, source.bundle_tag); !v) {
     return base::Fail(base::Errorf("error creating version file: {}", v.error()));
   }
   if (auto loads = TestLoad(ctx, source, staging.string()); !loads) {

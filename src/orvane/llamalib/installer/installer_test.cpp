@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin/settings.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::orvane::llamalib::installer {
@@ -101,8 +102,7 @@ TEST(Installer, BinaryPathPrefersTheRuntimeFolderThenPath) {
   Touch(tools / "llama-cli", "#!/bin/sh\n");
   fs::permissions(tools / "llama-cli", fs::perms(0755));
   Touch(tools / "not-executable");
-  std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  ::setenv("PATH", ("/nonexistent:" + tools.string()).c_str(), 1);
+  testkit::ScopedEnv path("PATH", "/nonexistent:" + tools.string());
   // Neither here nor on PATH: the runtime folder's path all the same.
   EXPECT_EQ(installer.GetBinaryPath("llama-server"), in_bin);
   EXPECT_EQ(installer.GetBinaryPath("not-executable"), (fs::path(installer.BinaryPath) / "not-executable").string());
@@ -112,7 +112,6 @@ TEST(Installer, BinaryPathPrefersTheRuntimeFolderThenPath) {
   Touch(fs::path(installer.BinaryPath) / "llama-cli", "#!/bin/sh\n");
   EXPECT_EQ(installer.GetBinaryPath("llama-server"), in_bin);
   EXPECT_EQ(installer.GetBinaryPath("llama-cli"), (fs::path(installer.BinaryPath) / "llama-cli").string());
-  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(Installer, ModelListingsByKind) {
