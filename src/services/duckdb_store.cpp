@@ -84,7 +84,7 @@ base::Result<std::string> VectorOperand(VectorForm form, const std::vector<float
 }
 
 std::string FilterClause(const VectorFilter& filter, std::vector<Value>& params) {
-  switch (filter.Of) {
+  switch (filter.of) {
     case VectorFilter::Kind::kAll:
       return "";
     case VectorFilter::Kind::kChunks:
@@ -92,7 +92,7 @@ std::string FilterClause(const VectorFilter& filter, std::vector<Value>& params)
     case VectorFilter::Kind::kMemories:
       return "WHERE file_id = '' \n\t\t";
     case VectorFilter::Kind::kFiles:
-      params.emplace_back(duckdb::TextList{filter.FileIDs});
+      params.emplace_back(duckdb::TextList{filter.file_ids});
       return "WHERE list_contains(?::VARCHAR[], file_id) \n\t\t";
   }
   return "";
@@ -116,13 +116,13 @@ std::optional<std::vector<float>> FlatQuery(const std::vector<float>& query, int
 internal::FlatVectors::Filter FlatFilter(const VectorFilter& filter) {
   using K = internal::FlatVectors::Filter::Kind;
   K kind = K::kAll;
-  switch (filter.Of) {
+  switch (filter.of) {
     case VectorFilter::Kind::kAll: kind = K::kAll; break;
     case VectorFilter::Kind::kChunks: kind = K::kChunks; break;
     case VectorFilter::Kind::kFiles: kind = K::kFiles; break;
     case VectorFilter::Kind::kMemories: kind = K::kMemories; break;
   }
-  return {.of = kind, .file_ids = filter.FileIDs};
+  return {.of = kind, .file_ids = filter.file_ids};
 }
 
 double HitSimilarity(const internal::FlatHit& hit) {
@@ -135,7 +135,7 @@ std::optional<std::vector<float>> StoredValues(const std::vector<float>& embeddi
 }
 
 logger::Value ConfigValue(const HNSWConfig& c) {
-  return logger::Value::Group({{"Metric", c.Metric}, {"EfConstruction", c.EfConstruction}, {"EfSearch", c.EfSearch}, {"M", c.M}});
+  return logger::Value::Group({{"Metric", c.metric}, {"EfConstruction", c.ef_construction}, {"EfSearch", c.ef_search}, {"M", c.m}});
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ std::string IndexStatement(const HNSWConfig& c) {
   return fmt::format(
       "\n\t\tCREATE INDEX IF NOT EXISTS vec_idx ON vectors \n\t\tUSING HNSW (embedding) \n\t\tWITH (\n\t\t\tmetric = "
       "'{}',\n\t\t\tef_construction = {},\n\t\t\tef_search = {},\n\t\t\tM = {}\n\t\t)\n\t",
-      c.Metric, c.EfConstruction, c.EfSearch, c.M);
+      c.metric, c.ef_construction, c.ef_search, c.m);
 }
 
 std::string_view DistanceFunction(std::string_view metric) {
@@ -209,14 +209,14 @@ std::string ExtensionFolder(const std::string& path, const std::string& given) {
 
 DuckDBStore::DuckDBStore(std::string path, HNSWConfig config, int dimension, StoreOptions options)
     : path_(std::move(path)),
-      extension_directory_(ExtensionFolder(path_, options.ExtensionDirectory)),
-      duckdb_threads_(options.DuckDBThreads),
-      on_open_(std::move(options.OnOpen)),
+      extension_directory_(ExtensionFolder(path_, options.extension_directory)),
+      duckdb_threads_(options.duckdb_threads),
+      on_open_(std::move(options.on_open)),
       config_(std::move(config)),
-      form_(options.Form),
+      form_(options.form),
       dimension_(dimension),
-      search_threads_(options.SearchThreads),
-      observer_(std::move(options.Observer)) {}
+      search_threads_(options.search_threads),
+      observer_(std::move(options.observer)) {}
 
 base::Status DuckDBStore::Open() {
   if (open_.load(std::memory_order_acquire)) return base::Ok();
@@ -387,24 +387,24 @@ base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const Ve
   // the call without touching the table and the write lock is held for the writes only.
   // A statement may replace a key only once, so of rows sharing an id the last one wins.
   std::unordered_map<std::string_view, size_t> last;
-  for (size_t i = 0; i < rows.size(); ++i) last[rows[i].ID] = i;
+  for (size_t i = 0; i < rows.size(); ++i) last[rows[i].id] = i;
   std::vector<std::vector<Value>> values;
   values.reserve(last.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const VectorRecord& row = rows[i];
-    if (row.Embedding.size() != static_cast<size_t>(dimension_)) {
-      return base::Fail(base::Errorf("failed to upsert vector {}: {} components where the store has {}", row.ID,
-                                     row.Embedding.size(), dimension_));
+    if (row.embedding.size() != static_cast<size_t>(dimension_)) {
+      return base::Fail(base::Errorf("failed to upsert vector {}: {} components where the store has {}", row.id,
+                                     row.embedding.size(), dimension_));
     }
     duckdb::FloatArray array;
-    array.values.reserve(row.Embedding.size());
-    for (float x : row.Embedding) {
+    array.values.reserve(row.embedding.size());
+    for (float x : row.embedding) {
       auto rounded = RoundAsLiteral(x);
-      if (!rounded) return base::Fail(base::Errorf("failed to upsert vector {}: {}", row.ID, rounded.error()));
+      if (!rounded) return base::Fail(base::Errorf("failed to upsert vector {}: {}", row.id, rounded.error()));
       array.values.push_back(*rounded);
     }
-    if (last[row.ID] != i) continue;
-    values.push_back({Value{row.ID}, Value{row.FileID}, Value{std::move(array)}});
+    if (last[row.id] != i) continue;
+    values.push_back({Value{row.id}, Value{row.file_id}, Value{std::move(array)}});
   }
   if (values.empty()) return base::Ok();
   const duckdb::BulkColumn columns[] = {
@@ -456,7 +456,7 @@ base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectorsWithMetr
       if (observer_) observer_(stands_for);
       auto found = flat.Search(*rounded, static_cast<size_t>(limit), internal::MetricOf(metric), FlatFilter(filter), Pool());
       hits.reserve(found.size());
-      for (const auto& hit : found) hits.push_back({.ID = flat.ID(hit.row), .Similarity = HitSimilarity(hit)});
+      for (const auto& hit : found) hits.push_back({.id = flat.ID(hit.row), .similarity = HitSimilarity(hit)});
     });
     if (answered) return hits;
   }
@@ -489,7 +489,7 @@ base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchInDuckDB(const 
     if (!id) return base::Fail(base::Errorf("failed to scan row: {}", id.error()));
     auto distance = ReadDouble(row[1]);
     if (!distance) return base::Fail(base::Errorf("failed to scan row: {}", distance.error()));
-    hits.push_back({.ID = std::move(*id), .Similarity = Similarity(*distance)});
+    hits.push_back({.id = std::move(*id), .similarity = Similarity(*distance)});
   }
   return hits;
 }
@@ -504,7 +504,7 @@ base::Result<std::vector<std::string>> DuckDBStore::SearchVectorsIDs(const base:
   PELTO_ASSIGN_OR_RETURN(auto hits, SearchVectors(ctx, query, limit));
   std::vector<std::string> ids;
   ids.reserve(hits.size());
-  for (auto& h : hits) ids.push_back(std::move(h.ID));
+  for (auto& h : hits) ids.push_back(std::move(h.id));
   return ids;
 }
 
@@ -516,7 +516,7 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
   std::vector<std::vector<float>> queries;
   bool flat_can = !indexed_ && limit >= 0;
   for (size_t i = 0; i < requests.size() && flat_can; ++i) {
-    auto rounded = FlatQuery(requests[i].Embedding, dimension_);
+    auto rounded = FlatQuery(requests[i].embedding, dimension_);
     if (rounded) queries.push_back(std::move(*rounded));
     flat_can = rounded.has_value();
   }
@@ -533,7 +533,7 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
     const bool answered = WithFlat(ctx, [&](const internal::FlatVectors& flat) {
       if (observer_) observer_(stands_for);
       for (size_t i = 0; i < requests.size(); ++i) {
-        auto& list = by_query[requests[i].QueryID];
+        auto& list = by_query[requests[i].query_id];
         for (const auto& hit : flat.Search(queries[i], static_cast<size_t>(limit), internal::Metric::kEuclidean, {}, Pool())) {
           list.emplace_back(hit, flat.ID(hit.row));
         }
@@ -543,13 +543,13 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
       std::vector<BatchSearchResult> out;
       out.reserve(requests.size());
       for (const auto& r : requests) {
-        auto& list = by_query[r.QueryID];
+        auto& list = by_query[r.query_id];
         std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
           if (a.first.null != b.first.null) return b.first.null;
           return !a.first.null && a.first.distance < b.first.distance;
         });
-        BatchSearchResult result{.QueryID = r.QueryID, .Results = {}};
-        for (const auto& [hit, id] : list) result.Results.push_back({.ID = id, .Similarity = HitSimilarity(hit)});
+        BatchSearchResult result{.query_id = r.query_id, .results = {}};
+        for (const auto& [hit, id] : list) result.results.push_back({.id = id, .similarity = HitSimilarity(hit)});
         out.push_back(std::move(result));
       }
       return out;
@@ -560,16 +560,16 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
 
 base::Result<DuckDBStore::Statement> DuckDBStore::BatchStatement(const std::vector<BatchSearchRequest>& requests,
                                                                  int limit) const {
-  const size_t dimension = requests.front().Embedding.size();
+  const size_t dimension = requests.front().embedding.size();
   std::vector<Value> params;
   std::string sql = "WITH queries AS (SELECT * FROM (VALUES ";
   for (size_t i = 0; i < requests.size(); ++i) {
     if (i > 0) sql += ", ";
     const bool bound = form_ == VectorForm::kBound;
-    if (bound) params.emplace_back(requests[i].QueryID);
-    auto operand = VectorOperand(form_, requests[i].Embedding, params);
+    if (bound) params.emplace_back(requests[i].query_id);
+    auto operand = VectorOperand(form_, requests[i].embedding, params);
     if (!operand) return base::Fail(base::Errorf("failed to execute batch search: {}", operand.error()));
-    sql += fmt::format("({}, {}::FLOAT[{}])", bound ? std::string("?") : Quote(requests[i].QueryID), *operand, dimension);
+    sql += fmt::format("({}, {}::FLOAT[{}])", bound ? std::string("?") : Quote(requests[i].query_id), *operand, dimension);
   }
   sql += ") AS t(query_id, embedding)) ";
   sql += fmt::format(
@@ -594,11 +594,11 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchInDuckDB(co
     if (!id) return base::Fail(base::Errorf("failed to scan row: {}", id.error()));
     auto distance = ReadDouble(row[2]);
     if (!distance) return base::Fail(base::Errorf("failed to scan row: {}", distance.error()));
-    by_query[*query_id].push_back({.ID = std::move(*id), .Similarity = Similarity(*distance)});
+    by_query[*query_id].push_back({.id = std::move(*id), .similarity = Similarity(*distance)});
   }
   std::vector<BatchSearchResult> out;
   out.reserve(requests.size());
-  for (const auto& r : requests) out.push_back({.QueryID = r.QueryID, .Results = by_query[r.QueryID]});
+  for (const auto& r : requests) out.push_back({.query_id = r.query_id, .results = by_query[r.query_id]});
   return out;
 }
 

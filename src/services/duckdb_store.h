@@ -48,28 +48,28 @@ class ScanPool;
 }  // namespace internal
 
 struct HNSWConfig {
-  std::string Metric = "l2sq";
-  int EfConstruction = 128;
-  int EfSearch = 64;
-  int M = 16;
+  std::string metric = "l2sq";
+  int ef_construction = 128;
+  int ef_search = 64;
+  int m = 16;
 };
 
 // "cosine", "inner_product" or "euclidean"; any other text searches as "euclidean".
 using DistanceMetric = std::string;
 
 struct VectorSearchResult {
-  std::string ID{};
-  double Similarity = 0;  // 1 / (1 + distance)
+  std::string id{};
+  double similarity = 0;  // 1 / (1 + distance)
 };
 
 struct BatchSearchRequest {
-  std::string QueryID{};
-  std::vector<float> Embedding{};
+  std::string query_id{};
+  std::vector<float> embedding{};
 };
 
 struct BatchSearchResult {
-  std::string QueryID{};
-  std::vector<VectorSearchResult> Results{};
+  std::string query_id{};
+  std::vector<VectorSearchResult> results{};
 };
 
 // Narrows a search before its limit is taken, so the nearest rows of the wanted kind
@@ -78,11 +78,11 @@ struct VectorFilter {
   enum class Kind {
     kAll,       // chunks and memories
     kChunks,    // rows with a file id
-    kFiles,     // rows whose file id is one of FileIDs
+    kFiles,     // rows whose file id is one of file_ids
     kMemories,  // rows with the empty file id
   };
-  Kind Of = Kind::kAll;
-  std::vector<std::string> FileIDs{};
+  Kind of = Kind::kAll;
+  std::vector<std::string> file_ids{};
 };
 
 // How a vector enters a statement: bound as an array value, or written into the text as
@@ -91,27 +91,27 @@ struct VectorFilter {
 enum class VectorForm { kBound, kLiteral };
 
 struct StoreOptions {
-  VectorForm Form = VectorForm::kBound;
+  VectorForm form = VectorForm::kBound;
   // Sees every statement, those of the set-up included; a search answered from memory
   // shows it the statement it stands for, which DuckDB would have run.
-  duckdb::Observer Observer{};
+  duckdb::Observer observer{};
   // The empty folder DuckDB is pointed at for extensions; empty for "duckdb-extensions"
   // beside the database file (in the data directory for an in-memory store).
-  std::string ExtensionDirectory{};
+  std::string extension_directory{};
   // Threads a search of the in-memory copy runs on; 0 for the physical cores, at most 8.
-  int SearchThreads = 0;
+  int search_threads = 0;
   // DuckDB's own worker threads; 0 for duckdb::DefaultThreads() (a quarter of the cores).
-  int DuckDBThreads = 0;
+  int duckdb_threads = 0;
   // Told the outcome of every attempt to open the store, on the opening caller's thread
   // (a lazy store's owner logs it there; an eager store's open is its constructor's result).
-  std::function<void(const base::Status&)> OnOpen{};
+  std::function<void(const base::Status&)> on_open{};
 };
 
 // One row of a batch upsert.
 struct VectorRecord {
-  std::string ID{};
-  std::string FileID{};
-  std::vector<float> Embedding{};
+  std::string id{};
+  std::string file_id{};
+  std::vector<float> embedding{};
 };
 
 using IndexStat = std::variant<int64_t, double, HNSWConfig>;

@@ -75,11 +75,11 @@ class FileProcessorService;
 using EnrichmentBinder = std::function<void(FileProcessorService& service, EnrichmentPoolOptions& options)>;
 
 struct ProcessFileRequest {
-  std::string FilePath{};
-  std::string Filename{};
-  std::string Source{};  // empty: none
-  bool EnableRAG = false;
-  bool IsShared = false;
+  std::string file_path{};
+  std::string filename{};
+  std::string source{};  // empty: none
+  bool enable_rag = false;
+  bool is_shared = false;
 };
 
 struct ProcessFileResponse {

@@ -84,8 +84,8 @@ inline constexpr std::string_view kAPIKeyPrefix = "zq-";
 
 // What a starter-credit claim granted the new user.
 struct TrialGrant {
-  std::int64_t USDT = 0;   // micro-USDT
-  std::string Pelto{};     // the token's smallest unit
+  std::int64_t usdt = 0;   // micro-USDT
+  std::string pelto{};     // the token's smallest unit
   bool operator==(const TrialGrant&) const = default;
 };
 

@@ -18,7 +18,7 @@ std::string CacheKey(std::string_view text) {
 
 EmbeddingCache::EmbeddingCache(std::shared_ptr<Embedder> inner, const EmbeddingCacheConfig* config, const base::TimeSource& clock)
     : inner_(std::move(inner)), config_(config != nullptr ? *config : EmbeddingCacheConfig{}), clock_(clock) {
-  logger::Info("EmbeddingCache initialized", {{"maxSize", config_.MaxSize}, {"ttl", config_.TTL}});
+  logger::Info("EmbeddingCache initialized", {{"maxSize", config_.max_size}, {"ttl", config_.ttl}});
 }
 
 std::shared_ptr<EmbeddingCache> NewEmbeddingCache(std::shared_ptr<Embedder> inner, const EmbeddingCacheConfig* config,
@@ -27,7 +27,7 @@ std::shared_ptr<EmbeddingCache> NewEmbeddingCache(std::shared_ptr<Embedder> inne
 }
 
 bool EmbeddingCache::Fresh(const EmbeddingCacheEntry& e, base::WallTime now) const {
-  return config_.TTL == std::chrono::nanoseconds::zero() || now - e.CreatedAt < config_.TTL;
+  return config_.ttl == std::chrono::nanoseconds::zero() || now - e.created_at < config_.ttl;
 }
 
 base::Result<std::vector<std::vector<float>>> EmbeddingCache::Embed(const base::Ctx& ctx, const std::vector<std::string>& texts) {
@@ -46,16 +46,16 @@ base::Result<std::vector<std::vector<float>>> EmbeddingCache::Embed(const base::
     for (size_t i = 0; i < texts.size(); ++i) {
       auto it = entries_.find(keys[i]);
       if (it != entries_.end() && Fresh(it->second.entry, now)) {
-        result[i] = it->second.entry.Embedding;
+        result[i] = it->second.entry.embedding;
         ++hits;
       } else {
         missed.push_back(i);
       }
     }
     base::MutexLock stats(stats_mu_);
-    stats_.Hits += hits;
-    stats_.TotalSaved += std::chrono::milliseconds(config_.AvgEmbedMs) * hits;
-    stats_.Misses += static_cast<int64_t>(missed.size());
+    stats_.hits += hits;
+    stats_.total_saved += std::chrono::milliseconds(config_.avg_embed_ms) * hits;
+    stats_.misses += static_cast<int64_t>(missed.size());
   }
   if (missed.empty()) return result;
 
@@ -75,14 +75,14 @@ base::Result<std::vector<std::vector<float>>> EmbeddingCache::Embed(const base::
       if (it != entries_.end()) {
         // A replaced entry counts as the newest.
         order_.splice(order_.end(), order_, it->second.position);
-        it->second.entry = {.Embedding = std::move((*embedded)[m]), .CreatedAt = now};
+        it->second.entry = {.embedding = std::move((*embedded)[m]), .created_at = now};
       } else {
         order_.push_back(key);
-        entries_.emplace(key, Slot{.entry = {.Embedding = std::move((*embedded)[m]), .CreatedAt = now},
+        entries_.emplace(key, Slot{.entry = {.embedding = std::move((*embedded)[m]), .created_at = now},
                                    .position = std::prev(order_.end())});
       }
     }
-    EvictOldest(static_cast<int64_t>(entries_.size()) - config_.MaxSize);
+    EvictOldest(static_cast<int64_t>(entries_.size()) - config_.max_size);
   }
   logger::Debug("EmbeddingCache: generated new embeddings", {{"count", missed.size()}});
   return result;
@@ -116,14 +116,14 @@ EmbeddingCacheStats EmbeddingCache::GetStats() const {
   }
   base::MutexLock lock(stats_mu_);
   EmbeddingCacheStats out = stats_;
-  out.Size = size;
+  out.size = size;
   return out;
 }
 
 double EmbeddingCache::HitRate() const {
   base::MutexLock lock(stats_mu_);
-  const int64_t total = stats_.Hits + stats_.Misses;
-  return total == 0 ? 0.0 : static_cast<double>(stats_.Hits) / static_cast<double>(total);
+  const int64_t total = stats_.hits + stats_.misses;
+  return total == 0 ? 0.0 : static_cast<double>(stats_.hits) / static_cast<double>(total);
 }
 
 void EmbeddingCache::Clear() {

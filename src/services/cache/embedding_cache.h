@@ -31,21 +31,21 @@ namespace pelto::services::cache {
 using Embedder = orvane::providers::llama_embed::Embedder;
 
 struct EmbeddingCacheConfig {
-  int MaxSize = 10000;
-  std::chrono::nanoseconds TTL = std::chrono::hours(24);  // zero: entries never go stale
-  int64_t AvgEmbedMs = 100;                               // what one embedding is taken to cost
+  int max_size = 10000;
+  std::chrono::nanoseconds ttl = std::chrono::hours(24);  // zero: entries never go stale
+  int64_t avg_embed_ms = 100;                               // what one embedding is taken to cost
 };
 
 struct EmbeddingCacheEntry {
-  std::vector<float> Embedding{};
-  base::WallTime CreatedAt{};
+  std::vector<float> embedding{};
+  base::WallTime created_at{};
 };
 
 struct EmbeddingCacheStats {
-  int64_t Hits = 0;
-  int64_t Misses = 0;
-  int64_t Size = 0;
-  std::chrono::nanoseconds TotalSaved{0};
+  int64_t hits = 0;
+  int64_t misses = 0;
+  int64_t size = 0;
+  std::chrono::nanoseconds total_saved{0};
 };
 
 class EmbeddingCache final : public Embedder {
@@ -83,7 +83,7 @@ class EmbeddingCache final : public Embedder {
   std::list<std::string> order_ PELTO_GUARDED_BY(mu_);  // keys, oldest first
 
   mutable base::Mutex stats_mu_;
-  EmbeddingCacheStats stats_ PELTO_GUARDED_BY(stats_mu_);  // Size unused
+  EmbeddingCacheStats stats_ PELTO_GUARDED_BY(stats_mu_);  // size unused
 };
 
 // The 64 lowercase hexadecimal digits of the SHA-256 of `text`.

@@ -7,7 +7,7 @@ namespace pelto::services::cache {
 LLMCache::LLMCache(std::shared_ptr<Embedder> inner, const LLMCacheConfig* config)
     : inner_(std::move(inner)), config_(config != nullptr ? *config : LLMCacheConfig{}) {
   logger::Info("LLMCache initialized",
-               {{"maxSize", config_.MaxSize}, {"ttl", config_.TTL}, {"similarityThreshold", config_.SimilarityThreshold}});
+               {{"maxSize", config_.max_size}, {"ttl", config_.ttl}, {"similarityThreshold", config_.similarity_threshold}});
 }
 
 std::shared_ptr<LLMCache> NewLLMCache(std::shared_ptr<Embedder> inner, const LLMCacheConfig* config) {
@@ -18,13 +18,13 @@ std::shared_ptr<CacheManager> NewCacheManager(std::shared_ptr<Embedder> inner, c
                                               const base::TimeSource& clock) {
   const CacheConfig settings = config != nullptr ? *config : CacheConfig{};
   auto manager = std::make_shared<CacheManager>();
-  if (!settings.Enabled) {
+  if (!settings.enabled) {
     logger::Info("Cache disabled");
     return manager;
   }
   if (inner) {
-    manager->embedding_ = NewEmbeddingCache(inner, &settings.Embedding, clock);
-    manager->llm_ = NewLLMCache(inner, &settings.LLM);
+    manager->embedding_ = NewEmbeddingCache(inner, &settings.embedding, clock);
+    manager->llm_ = NewLLMCache(inner, &settings.llm);
   }
   return manager;
 }
