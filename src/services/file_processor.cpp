@@ -11,7 +11,9 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "database/generated/queries.h"
 #include "database/generated/records.h"
 #include "database/sqlite.h"
@@ -95,10 +97,17 @@ std::string DocumentPagesJson(const types::FileDocument& doc) {
   return base::Dump(base::ToJson(doc.Pages));
 }
 
+struct FileProcessorService::Models {
+  base::Mutex mu;
+  std::shared_ptr<orvane::LanguageModel> language_model PELTO_GUARDED_BY(mu);
+  std::shared_ptr<VisionProvider> vl_provider PELTO_GUARDED_BY(mu);
+};
+
 FileProcessorService::FileProcessorService(FileProcessorConfig config)
     : config_(std::move(config)),
       fs_(config_.fs ? config_.fs : &base::RealFileSystem()),
-      time_(config_.time ? config_.time : &base::SystemTime()) {
+      time_(config_.time ? config_.time : &base::SystemTime()),
+      models_(std::make_unique<Models>()) {
   rag_ = NewRAGProcessor(config_.db, config_.store, config_.loader, config_.embedder);
   base::TaskGroup* tasks = config_.tasks;
   if (!tasks) {
@@ -117,23 +126,23 @@ FileProcessorService::~FileProcessorService() {
 }
 
 void FileProcessorService::SetLanguageModel(std::shared_ptr<orvane::LanguageModel> model) {
-  base::MutexLock lock(models_mu_);
-  language_model_ = std::move(model);
+  base::MutexLock lock(models_->mu);
+  models_->language_model = std::move(model);
 }
 
 void FileProcessorService::SetVLProvider(std::shared_ptr<VisionProvider> provider) {
-  base::MutexLock lock(models_mu_);
-  vl_provider_ = std::move(provider);
+  base::MutexLock lock(models_->mu);
+  models_->vl_provider = std::move(provider);
 }
 
 std::shared_ptr<orvane::LanguageModel> FileProcessorService::LanguageModel() const {
-  base::MutexLock lock(models_mu_);
-  return language_model_;
+  base::MutexLock lock(models_->mu);
+  return models_->language_model;
 }
 
 std::shared_ptr<VisionProvider> FileProcessorService::VLProvider() const {
-  base::MutexLock lock(models_mu_);
-  return vl_provider_;
+  base::MutexLock lock(models_->mu);
+  return models_->vl_provider;
 }
 
 base::Result<ProcessFileResponse> FileProcessorService::ProcessFile(const base::Ctx& ctx, const ProcessFileRequest& request) {

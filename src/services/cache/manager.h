@@ -5,13 +5,9 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "base/mutex.h"
 #include "services/cache/embedding_cache.h"
 
 namespace pelto::services::cache {
@@ -53,17 +49,15 @@ struct LLMCacheStats {
 class LLMCache {
  public:
   LLMCache(std::shared_ptr<Embedder> inner, const LLMCacheConfig* config = nullptr);
+  ~LLMCache();
   const LLMCacheConfig& Config() const { return config_; }
 
  private:
+  // The entries, their index and the counters, with their locks (manager.cpp).
+  struct State;
   std::shared_ptr<Embedder> inner_;
-  std::map<std::string, LLMCacheEntry> entries_;
-  std::map<std::string, std::string> embed_idx_;
   LLMCacheConfig config_;
-  base::Mutex stats_mu_;
-  LLMCacheStats stats_ PELTO_GUARDED_BY(stats_mu_);
-  base::SharedMutex embeddings_mu_;
-  std::vector<std::pair<std::string, std::vector<float>>> all_embeddings_ PELTO_GUARDED_BY(embeddings_mu_);
+  std::unique_ptr<State> state_;
 };
 
 std::shared_ptr<LLMCache> NewLLMCache(std::shared_ptr<Embedder> inner, const LLMCacheConfig* config = nullptr);
