@@ -19,8 +19,8 @@ KVStore::KVStore() : supply_(std::make_unique<Supply>()) {}
 KVStore::~KVStore() = default;
 
 base::Result<std::shared_ptr<KVStore>> KVStore::NewMultiNamespaceKVStore(KVStoreOptions options) {
-  const std::shared_ptr<const builtin::Settings> held = options.settings ? options.settings : builtin::Current();
-  const builtin::Settings& settings = *held;
+  static const builtin::Settings kNone;
+  const builtin::Settings& settings = options.settings ? *options.settings : kNone;
   auto client = KVClient::New(builtin::GetCfApiToken(settings), builtin::GetCfAccountId(settings),
                               {.base_url = builtin::GetCfKvBaseUrl(settings),
                                .timeout = builtin::GetCfKvRequestTimeout(settings)});

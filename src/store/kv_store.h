@@ -88,7 +88,8 @@ struct TrialGrant {
 };
 
 struct KVStoreOptions {
-  // The Cloudflare and alert settings; null: the process's (builtin::Current()).
+  // The Cloudflare and alert settings, from the root context; null reads as no settings at
+  // all (no account: making the client fails), never as the process-wide ones.
   std::shared_ptr<const builtin::Settings> settings{};
   // The alerter's options (its task group above all); without them the store has no
   // alerter, and every operation works all the same.
