@@ -81,7 +81,7 @@ void BM_ChunkText(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const std::string& text = Text(shape, static_cast<int>(state.range(1)));
   const pelto::types::ChunkingConfig config{
-      .Enabled = true, .ChunkSize = static_cast<int>(state.range(2)), .OverlapSize = static_cast<int>(state.range(3))};
+      .enabled = true, .chunk_size = static_cast<int>(state.range(2)), .overlap_size = static_cast<int>(state.range(3))};
   std::size_t pieces = 0;
   for (auto _ : state) {
     auto out = services::ChunkText(text, config);

@@ -90,7 +90,7 @@ struct World {
     auto d = pelto::database::Service::Open(dir.string() + "/selvarin.db");
     if (!d) std::abort();
     db = std::move(*d);
-    auto s = services::NewDuckDBStore(dir.string() + "/duckdb.db", kDim, {.ExtensionDirectory = dir.string() + "/ext"});
+    auto s = services::NewDuckDBStore(dir.string() + "/duckdb.db", kDim, {.extension_directory = dir.string() + "/ext"});
     if (!s) std::abort();
     store = std::move(*s);
     embedder = std::make_shared<CostlyEmbedder>(cost);
@@ -134,7 +134,7 @@ void Quiet() {
 void Import(World& w) {
   for (const auto& p : Files()) {
     auto r = w.processor->ProcessFile(Ctx::Background(),
-                                      {.FilePath = p, .Filename = fs::path(p).filename().string(), .Source = p, .EnableRAG = true});
+                                      {.file_path = p, .filename = fs::path(p).filename().string(), .source = p, .enable_rag = true});
     if (!r) std::abort();
   }
 }
@@ -210,7 +210,7 @@ void BM_SearchDuringImport(benchmark::State& state) {
     World w(cost);
     // Something to find first: a tenth of the files.
     for (int i = 0; i < kFiles / 10; ++i) {
-      auto r = w.processor->ProcessFile(Ctx::Background(), {.FilePath = Files()[i], .Filename = "seed", .EnableRAG = true});
+      auto r = w.processor->ProcessFile(Ctx::Background(), {.file_path = Files()[i], .filename = "seed", .enable_rag = true});
       if (!r) std::abort();
     }
     auto time_search = [&] {

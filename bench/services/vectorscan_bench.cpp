@@ -147,7 +147,7 @@ class BareRead {
 };
 
 void Measure(size_t rows, int threads, const pelto::testkit::TempDir& scratch) {
-  auto opened = pelto::services::NewDuckDBStore("", kDim, {.ExtensionDirectory = scratch.string() + "/ext", .SearchThreads = threads});
+  auto opened = pelto::services::NewDuckDBStore("", kDim, {.extension_directory = scratch.string() + "/ext", .search_threads = threads});
   if (!opened) std::abort();
   DuckDBStore& store = **opened;
   const Ctx ctx = Ctx::Background();
@@ -157,9 +157,9 @@ void Measure(size_t rows, int threads, const pelto::testkit::TempDir& scratch) {
   for (size_t first = 0; first < rows; first += 10000) {
     std::vector<VectorRecord> batch;
     for (size_t i = first; i < std::min(rows, first + 10000); ++i) {
-      VectorRecord r{.ID = fmt::format("chunk-{}", i), .FileID = fmt::format("file-{}", i / 100), .Embedding = {}};
-      r.Embedding.resize(kDim);
-      for (float& x : r.Embedding) x = unit(rng);
+      VectorRecord r{.id = fmt::format("chunk-{}", i), .file_id = fmt::format("file-{}", i / 100), .embedding = {}};
+      r.embedding.resize(kDim);
+      for (float& x : r.embedding) x = unit(rng);
       batch.push_back(std::move(r));
     }
     if (!store.UpsertVectors(ctx, batch)) std::abort();

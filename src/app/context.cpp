@@ -139,7 +139,7 @@ void Context::InitVectorStore() {
   // failed attempt is retried by the next call, and its error is that call's answer).
   duckdb_store = std::shared_ptr<services::DuckDBStore>(services::NewLazyDuckDBStore(
       path, kEmbeddingDimension,
-      {.DuckDBThreads = builtin::GetDuckDBThreads(*settings_), .OnOpen = [path](const base::Status& st) {
+      {.duckdb_threads = builtin::GetDuckDBThreads(*settings_), .on_open = [path](const base::Status& st) {
          if (st) {
            logger::Printf("DuckDB initialized (path: {})", path);
          } else {

@@ -258,7 +258,7 @@ TEST_F(ContextTest, AgentRunDescribesAnImportedImageByItsText) {
       .file_base_dir = (dir_ / "files").string(),
       .bind_enrichment = services::BindMediaEnrichment({}),
   });
-  auto imported = files->ProcessFile(base::Ctx::Background(), {.FilePath = image, .Filename = "sign.png"});
+  auto imported = files->ProcessFile(base::Ctx::Background(), {.file_path = image, .filename = "sign.png"});
   ASSERT_TRUE(imported) << imported.error().message();
 
   using namespace orvane::testing;

@@ -62,7 +62,7 @@ TEST_F(RuntimeVisionTest, AnImageWithoutTextIsDescribedByTheRuntimesVisionModel)
                             .library = runtime,
                             .file_base_dir = files_.string()});
   const std::string path = Write("barn.png", "IMG barn");
-  auto r = svc.ProcessFile(ctx_, {.FilePath = path, .Filename = "barn.png", .EnableRAG = true});
+  auto r = svc.ProcessFile(ctx_, {.file_path = path, .filename = "barn.png", .enable_rag = true});
   ASSERT_TRUE(r) << r.error().message();
   const std::string placeholder = Str("SELECT content FROM documents WHERE id = ?", {r->DocumentID});
 
@@ -70,7 +70,7 @@ TEST_F(RuntimeVisionTest, AnImageWithoutTextIsDescribedByTheRuntimesVisionModel)
   // runtime's own choice.
   MediaEnrichment media(&svc, {.search_path = (dir_ / "no-programs").string(), .temp_dir = dir_.string()});
   media.ProcessImageDescriptionAsync(
-      ctx_, {.FilePath = path, .Filename = "barn.png", .DocumentID = r->DocumentID, .FileID = r->FileID, .EnableRAG = true});
+      ctx_, {.file_path = path, .filename = "barn.png", .document_id = r->DocumentID, .file_id = r->FileID, .enable_rag = true});
   EXPECT_TRUE(runtime->IsVLModelLoaded());
   EXPECT_EQ(Str("SELECT content FROM documents WHERE id = ?", {r->DocumentID}),
             placeholder + "\n\n### Image Description (VL Model)\n\n A red barn in snow.");
