@@ -582,7 +582,7 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
   namespace t = orvane::llamalib::testing;
   ASSERT_TRUE(t::LoadRuntimeOnce());
   const std::string name(installer::kRecommendedEmbeddingModel);
-  const std::string filename = installer::EmbeddingModelCatalog().at(name).Filename;
+  const std::string filename = installer::EmbeddingModelCatalog().at(name).filename;
   // Written once; each home that holds the model links to it.
   testkit::TempDir generated("context-model");
   ASSERT_TRUE(t::WriteBertEmbedder(generated / filename, {.width = 384, .heads = 6, .feed_forward = 96}));
@@ -850,7 +850,7 @@ TEST_F(ContextTest, TheFirstStartLoadsTheEmbedderWhenItsModelDownloadFinishes) {
   namespace t = orvane::llamalib::testing;
   ASSERT_TRUE(t::LoadRuntimeOnce());
   const std::string name(installer::kRecommendedEmbeddingModel);
-  const std::string filename = installer::EmbeddingModelCatalog().at(name).Filename;
+  const std::string filename = installer::EmbeddingModelCatalog().at(name).filename;
   testkit::TempDir generated("context-model");
   ASSERT_TRUE(t::WriteBertEmbedder(generated / filename, {.width = 384, .heads = 6, .feed_forward = 96}));
   std::string model_bytes;

@@ -99,15 +99,15 @@ std::vector<orvane::Message> MessagesToOrvane(const std::vector<Message>& messag
   for (const auto& m : messages) {
     orvane::Message message{.role = std::string(kRoleUser)};
     for (std::string_view role : {kRoleSystem, kRoleUser, kRoleAssistant, kRoleTool}) {
-      if (m.Role == role) message.role = m.Role;
+      if (m.role == role) message.role = m.role;
     }
-    if (!m.Content.empty()) message.content.emplace_back(TextPart{.text = m.Content});
-    for (const auto& call : m.ToolCalls) {
+    if (!m.content.empty()) message.content.emplace_back(TextPart{.text = m.content});
+    for (const auto& call : m.tool_calls) {
       message.content.emplace_back(ToolCallPart{.tool_call_id = call.ID, .tool_name = call.Name, .input = call.Arguments});
     }
-    if (m.Role == kRoleTool && !m.ToolCallID.empty()) {
-      message.content.emplace_back(ToolResultPart{.tool_call_id = m.ToolCallID,
-                                                  .output = ToolResultOutputContentText{.text = m.Content}});
+    if (m.role == kRoleTool && !m.tool_call_id.empty()) {
+      message.content.emplace_back(ToolResultPart{.tool_call_id = m.tool_call_id,
+                                                  .output = ToolResultOutputContentText{.text = m.content}});
     }
     out.push_back(std::move(message));
   }
@@ -219,8 +219,8 @@ base::Result<std::string> Service::FormatConversation(const std::vector<Message>
   function_tools.reserve(tools.size());
   for (const auto& tool : tools) {
     base::Json schema = base::Json::object();
-    for (const auto& [key, value] : tool.Parameters) schema[key] = value;
-    function_tools.push_back(FunctionTool{.name = tool.Name, .description = tool.Description, .input_schema = schema});
+    for (const auto& [key, value] : tool.parameters) schema[key] = value;
+    function_tools.push_back(FunctionTool{.name = tool.name, .description = tool.description, .input_schema = schema});
   }
   auto rendered = chat_template::Apply(text, chat_template::OrvaneToTemplateMessages(MessagesToOrvane(messages)),
                                        true, function_tools);
@@ -242,9 +242,9 @@ base::Result<GenerateResult> Service::GenerateToolsResult(const base::Ctx& ctx, 
     });
   }();
   if (!st) return base::Fail(UnloadChatModelOnFaultUnsafe(st.error()));
-  if (tools.empty()) return GenerateResult{.Text = std::string(base::TrimSpace(text))};
+  if (tools.empty()) return GenerateResult{.text = std::string(base::TrimSpace(text))};
   ParsedToolCalls parsed = ParseToolCalls(text);
-  return GenerateResult{.Text = std::move(parsed.text), .ToolCalls = std::move(parsed.calls), .HasTools = parsed.has_tools};
+  return GenerateResult{.text = std::move(parsed.text), .tool_calls = std::move(parsed.calls), .has_tools = parsed.has_tools};
 }
 
 base::Result<GenerateResult> Service::GenerateWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,

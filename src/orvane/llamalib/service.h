@@ -90,22 +90,22 @@ struct ToolCallResult {
 PELTO_JSON(ToolCallResult, PELTO_FIELD(ID, "id"), PELTO_FIELD(Name, "name"), PELTO_FIELD(Arguments, "arguments"))
 
 struct Message {
-  std::string Role{};     // "system", "user", "assistant" or "tool"
-  std::string Content{};  // for "tool": the tool's result
-  std::vector<ToolCallResult> ToolCalls{};
-  std::string ToolCallID{};  // for "tool": the call answered
+  std::string role{};     // "system", "user", "assistant" or "tool"
+  std::string content{};  // for "tool": the tool's result
+  std::vector<ToolCallResult> tool_calls{};
+  std::string tool_call_id{};  // for "tool": the call answered
 };
 
 struct Tool {
-  std::string Name{};
-  std::string Description{};
-  std::map<std::string, base::Json> Parameters{};  // the input's JSON schema
+  std::string name{};
+  std::string description{};
+  std::map<std::string, base::Json> parameters{};  // the input's JSON schema
 };
 
 struct GenerateResult {
-  std::string Text{};  // the text before the first tool call, trimmed
-  std::vector<ToolCallResult> ToolCalls{};
-  bool HasTools = false;  // a tool-call block was found (never without tools)
+  std::string text{};  // the text before the first tool call, trimmed
+  std::vector<ToolCallResult> tool_calls{};
+  bool has_tools = false;  // a tool-call block was found (never without tools)
 };
 
 // Receives one generated piece (one token's bytes, so a character of several bytes may

@@ -79,8 +79,8 @@ base::Result<std::string> FindProjectorForModel(std::string_view model_path, std
 
   // A catalog model's projector keeps the name of its download address, which the name
   // rules below cannot tell from another size's projector.
-  if (auto spec = installer::VLModelSpecForFile(BaseName(model_path)); spec && !spec->ProjectorURL.empty()) {
-    const std::string paired = installer::LastPathSegment(spec->ProjectorURL);
+  if (auto spec = installer::VLModelSpecForFile(BaseName(model_path)); spec && !spec->projector_url.empty()) {
+    const std::string paired = installer::LastPathSegment(spec->projector_url);
     if (std::find(names.begin(), names.end(), paired) != names.end()) return in_folder(paired);
   }
   const std::string own = "mmproj-" + base::ToLower(model_name);

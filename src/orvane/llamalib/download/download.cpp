@@ -58,7 +58,7 @@ base::Result<Tag> DecodeTag(std::string_view text) {
   PELTO_ASSIGN_OR_RETURN(auto json, base::ParseJson(text));
   Tag tag;
   if (json.is_object()) {
-    if (auto* v = base::FindMember(json, "tag_name"); v != nullptr && v->is_string()) tag.TagName = v->get<std::string>();
+    if (auto* v = base::FindMember(json, "tag_name"); v != nullptr && v->is_string()) tag.tag_name = v->get<std::string>();
   } else {
     return base::Fail("invalid JSON: not an object");
   }
@@ -67,7 +67,7 @@ base::Result<Tag> DecodeTag(std::string_view text) {
 
 std::string EncodeTag(const Tag& tag) {
   std::string out = "{\"tag_name\":";
-  base::AppendJsonString(out, tag.TagName);
+  base::AppendJsonString(out, tag.tag_name);
   out += "}";
   return out;
 }
@@ -105,7 +105,7 @@ base::Status CreateVersionFile(const base::FileSystem& files, const fs::path& fo
   auto file = files.Open(path, {.write = true, .create = true, .perm = 0644});
   if (!file) return base::Fail(base::Errorf("error creating version info file: {}", file.error()));
   auto written = (*file)->Truncate(0);
-  if (written) written = (*file)->Write(EncodeTag({.TagName = std::string(tag)}));
+  if (written) written = (*file)->Write(EncodeTag({.tag_name = std::string(tag)}));
   if (written) written = (*file)->Close();
   if (!written) return base::Fail(base::Errorf("error writing version info: {}", written.error()));
   return base::Ok();
@@ -116,7 +116,7 @@ base::Result<std::string> ReadInstalledTag(const base::FileSystem& files, const 
   if (!text) return base::Fail(base::Errorf("error reading version info file: {}", text.error()));
   auto tag = DecodeTag(*text);
   if (!tag) return base::Fail(base::Errorf("error unmarshalling version info: {}", tag.error()));
-  return tag->TagName;
+  return tag->tag_name;
 }
 
 // Unpacks the release into a fresh staging folder, then puts it in the place of `folder`.
@@ -309,7 +309,7 @@ base::Result<std::string> GetLatestVersion(const base::Ctx& ctx, const ReleaseSo
     return base::Fail(fmt::format("received status code {} from GitHub API: {}", resp.status, resp.body));
   }
   PELTO_ASSIGN_OR_RETURN(auto tag, DecodeTag(resp.body));
-  return tag.TagName;
+  return tag.tag_name;
 }
 
 base::Result<std::string> LlamaLatestVersion(const base::Ctx& ctx, const ReleaseSource& source) {

@@ -36,7 +36,7 @@ namespace pelto::orvane::llamalib::download {
 
 // The release record: the shape of the release API's answer and of "version.json".
 struct Tag {
-  std::string TagName{};  // "tag_name"
+  std::string tag_name{};  // "tag_name"
 };
 
 // (address, bytes complete incl. resumed, total (< 1: unknown), done, MiB per second)

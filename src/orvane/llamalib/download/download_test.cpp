@@ -129,9 +129,9 @@ TEST(LatestRelease, VersionDocumentDecodedWhateverTheStatus) {
   const std::string path = "/repos/ggml-org/llama.cpp/releases/latest";
   ReleaseSource src{.api_url = api.Url()};
   api.Script("GET", path, {Reply{.status = 500, .body = R"({"tag_name":"b42"})"}});
-  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->TagName, "b42");
+  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->tag_name, "b42");
   api.Script("GET", path, {Reply{.body = R"({"name":"x"})"}});
-  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->TagName, "");
+  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->tag_name, "");
   api.Script("GET", path, {Reply{.body = "<html>"}});
   auto garbage = DownloadVersionFile(base::Ctx::Background(), src);
   ASSERT_FALSE(garbage);

@@ -19,33 +19,33 @@
 namespace pelto::orvane::llamalib::installer {
 
 struct EmbeddingModel {
-  std::string Name{};         // catalog key, lower case
-  std::string Description{};
-  std::string URL{};          // the file on the model hub
-  std::string Filename{};     // stored under this name in the models folder
-  int64_t Size = 0;           // bytes, for log lines only
-  std::string SHA256{};       // empty in every entry
-  std::string Quantization{};
-  int Dimensions = 0;
-  std::vector<std::string> Languages{};  // ISO 639-1 codes
-  std::string Type{};                    // "embedding"
+  std::string name{};         // catalog key, lower case
+  std::string description{};
+  std::string url{};          // the file on the model hub
+  std::string filename{};     // stored under this name in the models folder
+  int64_t size = 0;           // bytes, for log lines only
+  std::string sha256{};       // empty in every entry
+  std::string quantization{};
+  int dimensions = 0;
+  std::vector<std::string> languages{};  // ISO 639-1 codes
+  std::string type{};                    // "embedding"
 };
 
 // {"name":..,"description":..,"url":..,"filename":..,"size":..,"sha256":..,
 //  "quantization":..,"dimensions":..,"languages":[..],"type":..}
 std::string ToJson(const EmbeddingModel& model);
 
-// A function-calling or vision-language model. A downloaded one is stored as Name +
-// ".gguf"; a vision model's projector under the last path segment of ProjectorURL.
+// A function-calling or vision-language model. A downloaded one is stored as `name` +
+// ".gguf"; a vision model's projector under the last path segment of `projector_url`.
 struct QwenModelSpec {
-  std::string Name{};
-  std::string URL{};
-  std::string Quantization{};
-  std::string Parameters{};  // size label: "270m", "30b-a3b", "4b"
-  int64_t MinRAM = 0;        // GB of available memory the entry asks for
-  std::string SHA256{};      // empty in every entry
-  std::string Description{};
-  std::string ProjectorURL{};  // vision models only
+  std::string name{};
+  std::string url{};
+  std::string quantization{};
+  std::string parameters{};  // size label: "270m", "30b-a3b", "4b"
+  int64_t min_ram = 0;        // GB of available memory the entry asks for
+  std::string sha256{};      // empty in every entry
+  std::string description{};
+  std::string projector_url{};  // vision models only
 };
 
 // The entry the embedder loads and the auto-download fetches.
@@ -72,7 +72,7 @@ QwenModelSpec SelectOptimalQwenModel(int64_t available_ram_gb, const builtin::Se
 // The last path segment of an address ("a/b/c.gguf" gives "c.gguf").
 std::string LastPathSegment(std::string_view url);
 
-// The vision entry stored under `model_file_name` (its Name + ".gguf", compared without
+// The vision entry stored under `model_file_name` (its `name` + ".gguf", compared without
 // regard to letter case); nothing for a file the catalog does not know.
 std::optional<QwenModelSpec> VLModelSpecForFile(std::string_view model_file_name,
                                                 const builtin::Settings& settings = *builtin::Current());

@@ -65,14 +65,14 @@ TEST(InstallEndToEnd, RuntimeAndModelInstalledThenLoaded) {
 
   const testing::ScriptedChatModel script{.script = {" Hello", " from", " the", " hub."}};
   ASSERT_TRUE(testing::WriteScriptedChatModel(work / "model.gguf", script));
-  auto spec = SelectOptimalFunctionCallingModel(installer.HardwareSpecs->available_ram);
-  hub.Script("GET", PathOf(spec.URL), {Reply{.content_type = "application/octet-stream", .body = Read(work / "model.gguf")}});
+  auto spec = SelectOptimalFunctionCallingModel(installer.hardware_specs->available_ram);
+  hub.Script("GET", PathOf(spec.url), {Reply{.content_type = "application/octet-stream", .body = Read(work / "model.gguf")}});
 
   ASSERT_FALSE(installer.IsLlamaCppInstalled());
   auto installed = installer.InstallLlamaCpp(base::Ctx::Background());
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_TRUE(installer.IsLlamaCppInstalled());
-  EXPECT_EQ(Read(fs::path(installer.BinaryPath) / "version.json"), R"({"tag_name":"b9999"})");
+  EXPECT_EQ(Read(fs::path(installer.binary_path) / "version.json"), R"({"tag_name":"b9999"})");
 
   auto fetched = installer.AutoDownloadRecommendedTextModel(base::Ctx::Background());
   ASSERT_TRUE(fetched) << fetched.error().message();
