@@ -173,7 +173,7 @@ void Context::InitEmbedder() {
   if (!behind && !wait_for_runtime()) return;
   const std::string name(orvane::llamalib::installer::kRecommendedEmbeddingModel);
   const auto catalog = options_.embedding_catalog ? options_.embedding_catalog()
-                                                  : orvane::llamalib::installer::EmbeddingModelCatalog();
+                                                  : orvane::llamalib::installer::EmbeddingModelCatalog(*settings_);
   const auto entry = catalog.find(name);
   if (entry == catalog.end()) {
     logger::Printf("Warning: Embedding model not found: {}", name);

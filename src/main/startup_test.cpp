@@ -124,7 +124,9 @@ struct ChatModelsAtHome {
     namespace t = orvane::llamalib::testing;
     const fs::path models = installer::NewLlamaCppInstaller().models_dir;
     ok = t::WriteBertEmbedder(
-             models / installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).filename,
+             models / installer::EmbeddingModelCatalog(builtin::Settings())
+                          .at(std::string(installer::kRecommendedEmbeddingModel))
+                          .filename,
              {.width = 384, .heads = 6, .feed_forward = 96}) &&
          t::WriteScriptedChatModel(chat = models / "startup-chat.gguf", {.script = {" Local", "."}});
   }
@@ -414,7 +416,7 @@ TEST_F(StartupTest, PageFindsStoredChunksWithTheLocalEmbeddingModel) {
   namespace t = orvane::llamalib::testing;
   const std::string name(installer::kRecommendedEmbeddingModel);
   const fs::path model = fs::path(installer::NewLlamaCppInstaller().models_dir) /
-                         installer::EmbeddingModelCatalog().at(name).filename;
+                         installer::EmbeddingModelCatalog(builtin::Settings()).at(name).filename;
   ASSERT_TRUE(t::WriteBertEmbedder(model, {.width = 384, .heads = 6, .feed_forward = 96}));
 
   const std::vector<std::string> texts = {"the reindeer migrate north in spring", "compile the project with ninja",
@@ -485,7 +487,7 @@ TEST_F(StartupTest, PageImportsFindsQueriesAndRemovesAFile) {
   namespace t = orvane::llamalib::testing;
   const std::string name(installer::kRecommendedEmbeddingModel);
   const fs::path model = fs::path(installer::NewLlamaCppInstaller().models_dir) /
-                         installer::EmbeddingModelCatalog().at(name).filename;
+                         installer::EmbeddingModelCatalog(builtin::Settings()).at(name).filename;
   ASSERT_TRUE(t::WriteBertEmbedder(model, {.width = 384, .heads = 6, .feed_forward = 96}));
   const fs::path notes = dir_ / "notes.txt";
   std::ofstream(notes) << "the reindeer migrate north in spring";
@@ -917,7 +919,9 @@ TEST_F(StartupTest, TheVectorStoreOpensOnTheFirstSearchNotAtStart) {
   namespace installer = orvane::llamalib::installer;
   namespace t = orvane::llamalib::testing;
   const fs::path model = fs::path(installer::NewLlamaCppInstaller().models_dir) /
-                         installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).filename;
+                         installer::EmbeddingModelCatalog(builtin::Settings())
+                             .at(std::string(installer::kRecommendedEmbeddingModel))
+                             .filename;
   ASSERT_TRUE(t::WriteBertEmbedder(model, {.width = 384, .heads = 6, .feed_forward = 96}));
   Process p(dir_, dir_ / "data");
   ASSERT_TRUE(p.ok());

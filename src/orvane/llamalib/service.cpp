@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "builtin/settings.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/internal/installer_home.h"
 #include "orvane/llamalib/internal/service_impl.h"
@@ -21,6 +22,7 @@ inline constexpr base::Sentinel kErrServiceClosed{"llama.cpp service is closed"}
 }  // namespace
 
 std::unique_ptr<Service> NewService(ServiceOptions options) {
+  if (!options.settings) options.settings = std::make_shared<const builtin::Settings>();
   if (!options.installer) options.installer = NewHomeInstaller(options.settings);
   const bool start = options.initialize_in_background;
   std::unique_ptr<Service> service(new Service(std::make_unique<Service::Impl>(std::move(options))));
@@ -33,7 +35,8 @@ std::unique_ptr<Service> NewService(ServiceOptions options) {
 }
 
 Service::Impl::Impl(ServiceOptions options)
-    : installer_(std::move(options.installer)),
+    : settings_(std::move(options.settings)),
+      installer_(std::move(options.installer)),
       chat_threads_(ChooseThreads(options.chat_threads > 0 ? 0 : hardware::DetectPhysicalCores(), 8,
                                   options.chat_threads)),
       embedding_threads_(ChooseThreads(options.embedding_threads > 0 ? 0 : hardware::DetectPhysicalCores(), 4,

@@ -129,8 +129,9 @@ int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes);
 
 // The projector file of a vision model in `models_dir`: the one the model catalog pairs
 // with the model's file name when present; else "mmproj-" + the model's name (any letter
-// case); else the first "mmproj" file by name.
-base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir);
+// case); else the first "mmproj" file by name. The catalog's addresses come from `settings`.
+base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir,
+                                                const builtin::Settings& settings);
 
 // --- sizing a context to the model and the machine ---
 
@@ -176,8 +177,9 @@ struct ServiceOptions {
   uint32_t context_size = 0;
   // Memory the process may still take; unset: hardware::DetectAvailableMemoryBytes.
   std::function<int64_t()> available_memory{};
-  // What the home installer reads (hub, catalog, pinned release) when `installer` is
-  // unset; null: the process's settings.
+  // What the home installer (when `installer` is unset) and the vision slot's projector
+  // lookup read: hub, catalog, pinned release. The runtime's maker passes its own (the
+  // application its context's); null: none.
   std::shared_ptr<const builtin::Settings> settings{};
 };
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "builtin/settings.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/installer/catalog.h"
 #include "orvane/llamalib/internal/service_impl.h"
@@ -59,7 +60,8 @@ struct ChunksHolder {
 
 }  // namespace
 
-base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir) {
+base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir,
+                                                const builtin::Settings& settings) {
   std::string model_name = BaseName(model_path);
   if (model_name.ends_with(".gguf")) model_name.resize(model_name.size() - 5);
 
@@ -80,7 +82,7 @@ base::Result<std::string> FindProjectorForModel(std::string_view model_path, std
 
   // A catalog model's projector keeps the name of its download address, which the name
   // rules below cannot tell from another size's projector.
-  if (auto spec = installer::VLModelSpecForFile(BaseName(model_path)); spec && !spec->projector_url.empty()) {
+  if (auto spec = installer::VLModelSpecForFile(BaseName(model_path), settings); spec && !spec->projector_url.empty()) {
     const std::string paired = installer::LastPathSegment(spec->projector_url);
     if (std::find(names.begin(), names.end(), paired) != names.end()) return in_folder(paired);
   }
@@ -128,7 +130,7 @@ base::Status Service::Impl::LoadVLModel(std::string_view given_path) {
   vl_model_ = *model;
   vl_vocab_ = llama::ModelGetVocab(vl_model_);
 
-  auto projector = FindProjectorForModel(path, installer_->GetModelsDirectory());
+  auto projector = FindProjectorForModel(path, installer_->GetModelsDirectory(), *settings_);
   if (!projector) {
     FreeVisionSlot();
     return base::Fail(base::Errorf("failed to find projector file: {}", projector.error()));

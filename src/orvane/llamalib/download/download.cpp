@@ -216,8 +216,6 @@ void DefaultProgressTracker(std::string_view url, int64_t complete, int64_t tota
   std::fflush(stdout);
 }
 
-ReleaseSource SourceFromSettings() { return SourceFromSettings(*builtin::Current()); }
-
 ReleaseSource SourceFromSettings(const builtin::Settings& settings) {
   ReleaseSource source{.api_url = builtin::GetLlamaCppReleaseApiUrl(settings),
                        .download_url = builtin::GetLlamaCppReleaseDownloadUrl(settings),

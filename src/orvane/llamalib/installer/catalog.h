@@ -3,8 +3,8 @@
 //
 // The entries are fixed in the program; only the model hub's address and the accounts of
 // its individual publishers are settings (builtin::GetModelHubDomain and friends), read from
-// the settings given (default: the process's) each time a catalog is asked for. With the hub unset every address is empty and a
-// download of it fails. Everything here is safe from any thread.
+// the settings given each time a catalog is asked for. With the hub unset every address is
+// empty and a download of it fails. Everything here is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -53,21 +53,21 @@ inline constexpr std::string_view kRecommendedEmbeddingModel = "granite-embeddin
 
 // The hub's base address: "https://" + the hub domain setting, or the setting itself when
 // it carries a scheme (a test's loopback server); empty when unset.
-std::string ModelHubBaseUrl(const builtin::Settings& settings = *builtin::Current());
+std::string ModelHubBaseUrl(const builtin::Settings& settings);
 // base + "/" + owner + "/" + repository + "/resolve/main/" + file; empty without a base.
 std::string ModelHubFileUrl(std::string_view owner, std::string_view repository, std::string_view file,
-                            const builtin::Settings& settings = *builtin::Current());
+                            const builtin::Settings& settings);
 
-std::map<std::string, EmbeddingModel> EmbeddingModelCatalog(const builtin::Settings& settings = *builtin::Current());
-std::vector<QwenModelSpec> FunctionCallingModelCatalog(const builtin::Settings& settings = *builtin::Current());
-std::vector<QwenModelSpec> QwenVLModelCatalog(const builtin::Settings& settings = *builtin::Current());
+std::map<std::string, EmbeddingModel> EmbeddingModelCatalog(const builtin::Settings& settings);
+std::vector<QwenModelSpec> FunctionCallingModelCatalog(const builtin::Settings& settings);
+std::vector<QwenModelSpec> QwenVLModelCatalog(const builtin::Settings& settings);
 
 // Both always return an entry (a copy) and log their choice.
 // From 24 GB the first Nemotron entry that fits, else the first FunctionGemma entry.
-QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available_ram_gb, const builtin::Settings& settings = *builtin::Current());
+QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available_ram_gb, const builtin::Settings& settings);
 // The last vision entry before the first that needs more than the memory; the smallest
 // when none fits.
-QwenModelSpec SelectOptimalQwenModel(int64_t available_ram_gb, const builtin::Settings& settings = *builtin::Current());
+QwenModelSpec SelectOptimalQwenModel(int64_t available_ram_gb, const builtin::Settings& settings);
 
 // The last path segment of an address ("a/b/c.gguf" gives "c.gguf").
 std::string LastPathSegment(std::string_view url);
@@ -75,6 +75,6 @@ std::string LastPathSegment(std::string_view url);
 // The vision entry stored under `model_file_name` (its `name` + ".gguf", compared without
 // regard to letter case); nothing for a file the catalog does not know.
 std::optional<QwenModelSpec> VLModelSpecForFile(std::string_view model_file_name,
-                                                const builtin::Settings& settings = *builtin::Current());
+                                                const builtin::Settings& settings);
 
 }  // namespace pelto::orvane::llamalib::installer

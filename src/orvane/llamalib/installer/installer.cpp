@@ -96,7 +96,7 @@ LlamaCppInstaller NewLlamaCppInstaller(const InstallerOptions& options) {
   installer.system_ = options.system != nullptr ? options.system : &hardware::RealSystem();
   installer.stall_limit_ = options.stall_limit;
   if (options.fs != nullptr) installer.fs_ = options.fs;
-  installer.settings_ = options.settings ? options.settings : builtin::Current();
+  installer.settings_ = options.settings ? options.settings : std::make_shared<const builtin::Settings>();
   installer.hardware_specs = std::make_shared<const hardware::HardwareSpecs>(hardware::DetectHardwareSpecs(*installer.system_));
   return installer;
 }

@@ -33,8 +33,8 @@ struct InstallerOptions {
   base::Duration stall_limit{std::chrono::seconds(60)};
   // Where the runtime's and the models' files are read and written; nullptr: the real one.
   const base::FileSystem* fs = nullptr;
-  // The hub, catalog and release settings; null: the process's, taken when the installer
-  // is made.
+  // The hub, catalog and release settings, from the installer's maker; null: none (no hub,
+  // no publisher accounts, no pinned release).
   std::shared_ptr<const builtin::Settings> settings{};
 };
 

@@ -116,7 +116,6 @@ TEST(Installer, BinaryPathPrefersTheRuntimeFolderThenPath) {
 }
 
 TEST(Installer, ModelListingsByKind) {
-  builtin::Install(builtin::Settings());
   testkit::TempDir home{"home"};
   FakeMachine machine;
   auto installer = NewLlamaCppInstaller({.home = home.string(), .system = &machine.system});

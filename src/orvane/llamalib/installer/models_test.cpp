@@ -111,12 +111,11 @@ class ModelDownloadTest : public ::testing::Test {
   void SetUp() override {
     Write(machine_dir_ / "proc/meminfo", "MemTotal: 8388608 kB\n");
     system_ = {.root = machine_dir_.path(), .run = [](const auto&) { return std::nullopt; }, .cpu_count = [] { return 2; }};
-    builtin::Install(builtin::Settings::FromJson(
+    settings_ = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(
         {{"model_hub_domain", hub_.Url()}, {"model_hub_granite_account", "bart"}, {"model_hub_minilm_account", "sec"}}));
     installer_ = NewLlamaCppInstaller(
-        {.home = home_.string(), .system = &system_, .stall_limit = std::chrono::seconds(2)});
+        {.home = home_.string(), .system = &system_, .stall_limit = std::chrono::seconds(2), .settings = settings_});
   }
-  void TearDown() override { builtin::Install(builtin::Settings()); }
 
   fs::path models() const { return installer_.models_dir; }
   static std::string HubPath(const std::string& url) { return url.substr(url.find("/", url.find("://") + 3)); }
@@ -137,11 +136,12 @@ class ModelDownloadTest : public ::testing::Test {
   testkit::TempDir home_{"home"};
   testkit::TempDir machine_dir_{"machine"};
   hardware::System system_;
+  std::shared_ptr<const builtin::Settings> settings_;
   LlamaCppInstaller installer_;
 };
 
 TEST_F(ModelDownloadTest, VisionModelWithItsProjector) {
-  auto spec = QwenVLModelCatalog()[0];
+  auto spec = QwenVLModelCatalog(*settings_)[0];
   Serve(spec.url, {Reply{.body = kModel}});
   Serve(spec.projector_url, {Reply{.body = "projector"}});
   testkit::LogCapture log;
@@ -158,14 +158,14 @@ TEST_F(ModelDownloadTest, VisionModelWithItsProjector) {
 }
 
 TEST_F(ModelDownloadTest, AnHtmlPageNeverBecomesAModel) {
-  auto spec = FunctionCallingModelCatalog()[0];
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
   Serve(spec.url, {Reply{.content_type = "text/html", .body = kHtml}});
   auto chat = installer_.DownloadChatModel(base::Ctx::Background(), spec);
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), R"(invalid GGUF file: invalid GGUF magic number: got "<htm", expected "GGUF")");
   EXPECT_THAT(ModelFiles(), ElementsAre()) << "the temporary file is removed too";
 
-  auto embedding = EmbeddingModelCatalog().at(std::string(kRecommendedEmbeddingModel));
+  auto embedding = EmbeddingModelCatalog(*settings_).at(std::string(kRecommendedEmbeddingModel));
   Serve(embedding.url, {Reply{.content_type = "text/html", .body = kHtml}});
   auto emb = installer_.DownloadEmbeddingModel(base::Ctx::Background(), embedding);
   ASSERT_FALSE(emb);
@@ -175,14 +175,14 @@ TEST_F(ModelDownloadTest, AnHtmlPageNeverBecomesAModel) {
 }
 
 TEST_F(ModelDownloadTest, InvalidFilesInPlaceAreFetchedAgain) {
-  auto spec = FunctionCallingModelCatalog()[0];
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
   Serve(spec.url, {Reply{.body = kModel}});
   Write(models() / (spec.name + ".gguf"), "GG");
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
   EXPECT_EQ(Read(models() / (spec.name + ".gguf")), kModel);
 
   // The recommended embedding model in place but broken: replaced, not reported as present.
-  auto embedding = EmbeddingModelCatalog().at(std::string(kRecommendedEmbeddingModel));
+  auto embedding = EmbeddingModelCatalog(*settings_).at(std::string(kRecommendedEmbeddingModel));
   Serve(embedding.url, {Reply{.body = kModel}});
   Write(models() / embedding.filename, GgufHeader(3, 0, 0));
   EXPECT_TRUE(installer_.GetDownloadedEmbeddingModels().empty());
@@ -194,7 +194,7 @@ TEST_F(ModelDownloadTest, InvalidFilesInPlaceAreFetchedAgain) {
 }
 
 TEST_F(ModelDownloadTest, TemporaryFileHandling) {
-  auto spec = FunctionCallingModelCatalog()[1];
+  auto spec = FunctionCallingModelCatalog(*settings_)[1];
   const auto tmp = models() / (spec.name + ".gguf.tmp");
   hub_.Script("HEAD", HubPath(spec.url), {Reply{.headers = {{"Accept-Ranges", "bytes"}}, .body = kModel}});
   Serve(spec.url, {Reply{.status = 206, .body = kModel}});
@@ -223,7 +223,7 @@ TEST_F(ModelDownloadTest, TemporaryFileHandling) {
 }
 
 TEST_F(ModelDownloadTest, TheModelsFolderIsMadePrivateAndAnExistingOneKeepsItsMode) {
-  auto spec = FunctionCallingModelCatalog()[1];
+  auto spec = FunctionCallingModelCatalog(*settings_)[1];
   Serve(spec.url, {Reply{.body = kModel}, Reply{.body = kModel}});
   ASSERT_FALSE(fs::exists(models()));
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
@@ -236,7 +236,7 @@ TEST_F(ModelDownloadTest, TheModelsFolderIsMadePrivateAndAnExistingOneKeepsItsMo
 }
 
 TEST_F(ModelDownloadTest, AnInterruptedTransferIsNoModelButKeepsItsBytesForTheNextStart) {
-  auto spec = FunctionCallingModelCatalog()[0];
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
   const std::string file = spec.name + ".gguf";
   const fs::path tmp = models() / (file + ".tmp");
   Serve(spec.url, {Reply{.pieces = {{.bytes = kModel.substr(0, 30)}}, .end = testkit::BodyEnd::kDrop}});
@@ -275,13 +275,17 @@ TEST_F(ModelDownloadTest, AnInterruptedTransferIsNoModelButKeepsItsBytesForTheNe
 // The disk fills up mid-transfer: the download fails with the write's error and keeps what
 // fitted, and the next start, with room again, asks for the rest only.
 TEST_F(ModelDownloadTest, AFullDiskKeepsThePartialFileForTheNextStart) {
-  auto spec = FunctionCallingModelCatalog()[0];
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
   const std::string file = spec.name + ".gguf";
   const fs::path tmp = models() / (file + ".tmp");
   Serve(spec.url, {Reply{.body = kModel}});
   testkit::FillingDisk disk(30);
   auto on_full_disk =
-      NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .stall_limit = std::chrono::seconds(2), .fs = &disk});
+      NewLlamaCppInstaller({.home = home_.string(),
+                            .system = &system_,
+                            .stall_limit = std::chrono::seconds(2),
+                            .fs = &disk,
+                            .settings = settings_});
   auto full = on_full_disk.DownloadChatModel(base::Ctx::Background(), spec);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(),
@@ -304,9 +308,9 @@ TEST_F(ModelDownloadTest, AModelsFolderThatCannotBeMadeFailsWithItsError) {
       return base::Fail(base::FsFailure("mkdir", p, EACCES));
     }
   } no_folders;
-  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &no_folders});
+  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &no_folders, .settings = settings_});
   const std::string want = "failed to create models directory: mkdir " + models().string() + ": Permission denied";
-  auto chat = installer.DownloadChatModel(base::Ctx::Background(), FunctionCallingModelCatalog()[0]);
+  auto chat = installer.DownloadChatModel(base::Ctx::Background(), FunctionCallingModelCatalog(*settings_)[0]);
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), want);
   auto listed = installer.GetAvailableChatModels();
@@ -331,10 +335,10 @@ TEST_F(ModelDownloadTest, AModelThatVanishesBetweenListAndReadIsFetched) {
    private:
     mutable std::atomic<bool> gone_{false};
   } vanishing;
-  auto spec = SelectOptimalFunctionCallingModel(installer_.hardware_specs->available_ram);
+  auto spec = SelectOptimalFunctionCallingModel(installer_.hardware_specs->available_ram, *settings_);
   Write(models() / (spec.name + ".gguf"), kModel);
   Serve(spec.url, {Reply{.body = kModel}});
-  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &vanishing});
+  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &vanishing, .settings = settings_});
   testkit::LogCapture log;
   auto ok = installer.AutoDownloadRecommendedTextModel(base::Ctx::Background());
   ASSERT_TRUE(ok) << ok.error().message();
@@ -345,7 +349,7 @@ TEST_F(ModelDownloadTest, AModelThatVanishesBetweenListAndReadIsFetched) {
 
 TEST_F(ModelDownloadTest, ABrokenDownloadIsRemovedAndFetchedWhole) {
   // A file that arrived whole but is no model is never resumed from.
-  auto spec = FunctionCallingModelCatalog()[0];
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
   Serve(spec.url, {Reply{.body = "<html>busy</html>"}, Reply{.body = kModel}});
   EXPECT_FALSE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
   EXPECT_THAT(ModelFiles(), ElementsAre());
@@ -355,7 +359,7 @@ TEST_F(ModelDownloadTest, ABrokenDownloadIsRemovedAndFetchedWhole) {
 
 TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {
   testkit::LogCapture log;
-  auto spec = SelectOptimalFunctionCallingModel(installer_.hardware_specs->available_ram);
+  auto spec = SelectOptimalFunctionCallingModel(installer_.hardware_specs->available_ram, *settings_);
   ASSERT_EQ(spec.name, "functiongemma-270m-it-bf16");
   Serve(spec.url, {Reply{.body = kModel}});
   ASSERT_TRUE(installer_.AutoDownloadRecommendedTextModel(base::Ctx::Background()));
@@ -383,8 +387,8 @@ TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {
 
 TEST_F(ModelDownloadTest, VisionAutoDownloadFetchesOnlyAMissingProjector) {
   // The projector of the model present, whatever this machine would be given.
-  auto spec = *VLModelSpecForFile("qwen3-vl-8b-instruct-q4_k_m.gguf");
-  ASSERT_NE(spec.name, SelectOptimalQwenModel(installer_.hardware_specs->available_ram).name);
+  auto spec = *VLModelSpecForFile("qwen3-vl-8b-instruct-q4_k_m.gguf", *settings_);
+  ASSERT_NE(spec.name, SelectOptimalQwenModel(installer_.hardware_specs->available_ram, *settings_).name);
   Serve(spec.projector_url, {Reply{.body = "projector"}});
   Write(models() / "qwen3-vl-8b-instruct-q4_k_m.gguf", kModel);
   ASSERT_TRUE(installer_.AutoDownloadRecommendedVLModel(base::Ctx::Background()));
@@ -411,9 +415,9 @@ TEST_F(ModelDownloadTest, VisionAutoDownloadFetchesOnlyAMissingProjector) {
 }
 
 TEST_F(ModelDownloadTest, AllRecommendedModels) {
-  auto text = SelectOptimalFunctionCallingModel(6);
-  auto vision = SelectOptimalQwenModel(6);
-  auto embedding = EmbeddingModelCatalog().at(std::string(kRecommendedEmbeddingModel));
+  auto text = SelectOptimalFunctionCallingModel(6, *settings_);
+  auto vision = SelectOptimalQwenModel(6, *settings_);
+  auto embedding = EmbeddingModelCatalog(*settings_).at(std::string(kRecommendedEmbeddingModel));
   Serve(text.url, {Reply{.body = kModel}});
   Serve(vision.url, {Reply{.body = kModel}});
   Serve(vision.projector_url, {Reply{.body = "projector"}});

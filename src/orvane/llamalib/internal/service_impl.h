@@ -124,6 +124,8 @@ class Service::Impl {
   // Hands the background start's outcome to OnInitialized's callers, once.
   void TellInitialized(const base::Status& outcome);
 
+  // Never null: the options' settings, else an empty value.
+  const std::shared_ptr<const builtin::Settings> settings_;
   std::unique_ptr<Installer> installer_;
   const int32_t chat_threads_;
   const int32_t embedding_threads_;
