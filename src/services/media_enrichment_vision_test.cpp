@@ -23,9 +23,9 @@ class VisionInstaller final : public orvane::llamalib::Installer {
  public:
   explicit VisionInstaller(const fs::path& home)
       : home_(orvane::llamalib::installer::NewLlamaCppInstaller({.home = home.string()})) {}
-  std::string GetLibraryPath() const override { return home_.BinaryPath; }
-  std::string GetModelsDirectory() const override { return home_.ModelsDir; }
-  bool IsLlamaCppInstalled() const override { return fs::exists(fs::path(home_.BinaryPath) / "libllama.so"); }
+  std::string GetLibraryPath() const override { return home_.binary_path; }
+  std::string GetModelsDirectory() const override { return home_.models_dir; }
+  bool IsLlamaCppInstalled() const override { return fs::exists(fs::path(home_.binary_path) / "libllama.so"); }
   base::Status InstallLlamaCpp(const base::Ctx&) override { return base::Fail("no network in tests"); }
   base::Status AutoDownloadRecommendedEmbeddingModel(const base::Ctx&) override { return base::Fail("no network"); }
   base::Status AutoDownloadRecommendedTextModel(const base::Ctx&) override { return base::Fail("no network"); }

@@ -56,7 +56,7 @@ base::Result<Tag> DecodeTag(std::string_view text) {
   PELTO_ASSIGN_OR_RETURN(auto json, base::ParseJson(text));
   Tag tag;
   if (json.is_object()) {
-    if (auto* v = base::FindMember(json, "tag_name"); v != nullptr && v->is_string()) tag.TagName = v->get<std::string>();
+    if (auto* v = base::FindMember(json, "tag_name"); v != nullptr && v->is_string()) tag.tag_name = v->get<std::string>();
   } else {
     return base::Fail("invalid JSON: not an object");
   }
@@ -65,7 +65,7 @@ base::Result<Tag> DecodeTag(std::string_view text) {
 
 std::string EncodeTag(const Tag& tag) {
   std::string out = "{\"tag_name\":";
-  base::AppendJsonString(out, tag.TagName);
+  base::AppendJsonString(out, tag.tag_name);
   out += "}";
   return out;
 }
@@ -103,7 +103,7 @@ base::Status CreateVersionFile(const base::FileSystem& files, const fs::path& fo
   auto file = files.Open(path, {.write = true, .create = true, .perm = 0644});
   if (!file) return base::Fail(base::Errorf("error creating version info file: {}", file.error()));
   auto written = (*file)->Truncate(0);
-  if (written) written = (*file)->Write(EncodeTag({.TagName = std::string(tag)}));
+  if (written) written = (*file)->Write(EncodeTag({.tag_name = std::string(tag)}));
   if (written) written = (*file)->Close();
   if (!written) return base::Fail(base::Errorf("error writing version info: {}", written.error()));
   return base::Ok();
@@ -114,7 +114,7 @@ base::Result<std::string> ReadInstalledTag(const base::FileSystem& files, const 
   if (!text) return base::Fail(base::Errorf("error reading version info file: {}", text.error()));
   auto tag = DecodeTag(*text);
   if (!tag) return base::Fail(base::Errorf("error unmarshalling version info: {}", tag.error()));
-  return tag->TagName;
+  return tag->tag_name;
 }
 
 // Unpacks the release into a fresh staging folder, then puts it in the place of `folder`.
@@ -216,8 +216,6 @@ void DefaultProgressTracker(std::string_view url, int64_t complete, int64_t tota
   std::fflush(stdout);
 }
 
-ReleaseSource SourceFromSettings() { return SourceFromSettings(*builtin::Current()); }
-
 ReleaseSource SourceFromSettings(const builtin::Settings& settings) {
   ReleaseSource source{.api_url = builtin::GetLlamaCppReleaseApiUrl(settings),
                        .download_url = builtin::GetLlamaCppReleaseDownloadUrl(settings),
@@ -309,7 +307,7 @@ base::Result<std::string> GetLatestVersion(const base::Ctx& ctx, const ReleaseSo
     return base::Fail(fmt::format("received status code {} from GitHub API: {}", resp.status, resp.body));
   }
   PELTO_ASSIGN_OR_RETURN(auto tag, DecodeTag(resp.body));
-  return tag.TagName;
+  return tag.tag_name;
 }
 
 base::Result<std::string> LlamaLatestVersion(const base::Ctx& ctx, const ReleaseSource& source) {

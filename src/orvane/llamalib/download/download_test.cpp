@@ -89,13 +89,11 @@ TEST(ReleaseAssets, ProgressLine) {
 }
 
 TEST(ReleaseAssets, SettingsPinTheRelease) {
-  builtin::Install(builtin::Settings::FromJson(
+  auto src = SourceFromSettings(builtin::Settings::FromJson(
       {{"llama_cpp_release_tag", " b9999 "},
        {"llama_cpp_release_api_url", "http://api.local/"},
        {"llama_cpp_release_digests",
         base::Json::array({"a.tar.gz=" + std::string(64, 'A'), "broken", "b.zip=xyz", "c.zip=" + std::string(64, 'g')})}}));
-  auto src = SourceFromSettings();
-  builtin::Install(builtin::Settings());
   EXPECT_EQ(src.pinned_tag, "b9999");
   EXPECT_EQ(src.api_url, "http://api.local");
   EXPECT_EQ(src.digests.size(), 1u);
@@ -129,9 +127,9 @@ TEST(LatestRelease, VersionDocumentDecodedWhateverTheStatus) {
   const std::string path = "/repos/ggml-org/llama.cpp/releases/latest";
   ReleaseSource src{.api_url = api.Url()};
   api.Script("GET", path, {Reply{.status = 500, .body = R"({"tag_name":"b42"})"}});
-  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->TagName, "b42");
+  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->tag_name, "b42");
   api.Script("GET", path, {Reply{.body = R"({"name":"x"})"}});
-  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->TagName, "");
+  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->tag_name, "");
   api.Script("GET", path, {Reply{.body = "<html>"}});
   auto garbage = DownloadVersionFile(base::Ctx::Background(), src);
   ASSERT_FALSE(garbage);
