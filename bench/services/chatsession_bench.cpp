@@ -101,7 +101,7 @@ void BM_LoadSession(benchmark::State& state) {
       state.SkipWithError(s.error().message().c_str());
       break;
     }
-    history = (*s)->Snapshot().Messages.size();
+    history = (*s)->Snapshot().messages.size();
     benchmark::DoNotOptimize(history);
   }
   state.counters["history_msgs"] = static_cast<double>(history);

@@ -65,7 +65,7 @@ struct Fixture {
 void BM_SummaryCheckWritingNothing(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   services::AgentSessionState held;
-  for (int i = 0; i < 40; ++i) held.Messages.push_back(orvane::NewUserMessage("x"));
+  for (int i = 0; i < 40; ++i) held.messages.push_back(orvane::NewUserMessage("x"));
   const services::AgentSession session("s1", "u1", "", g::Session{}, std::move(held));
   auto ctx = base::Ctx::Background();
   for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "services/internal/agent_chat_shared.h"
 #include "services/internal/kb_search_tool.h"
 #include "services/internal/stored_messages.h"
 #include "services/knowledge_base.h"
@@ -71,10 +72,14 @@ AgentChatService::AgentChatService(AgentChatServiceDeps deps)
       ledger_(std::move(deps.ledger)),
       wallet_(std::move(deps.wallet)),
       app_tasks_(deps.app_tasks),
-      auto_summarize_(std::move(deps.auto_summarize)),
-      incremental_summarize_(std::move(deps.incremental_summarize)),
       job_limits_(deps.job_limits),
-      treasury_address_(std::move(deps.treasury_address)) {
+      treasury_address_(std::move(deps.treasury_address)),
+      shared_(std::make_unique<Shared>()) {
+  {
+    base::MutexLock lock(shared_->models_mu);
+    shared_->auto_summarize = std::move(deps.auto_summarize);
+    shared_->incremental_summarize = std::move(deps.incremental_summarize);
+  }
   // Start-up registered the built-in tools once already; registering again replaces each.
   if (deps.register_builtin_tools && db_) {
     if (auto st = deps.register_builtin_tools(*tools_, *db_); !st) {
@@ -94,43 +99,45 @@ AgentChatService::AgentChatService(AgentChatServiceDeps deps)
       "✅ AgentChatService: Initialized (models will be injected via SetChatModel/SetTitleModel/SetSummaryModel)");
 }
 
+AgentChatService::~AgentChatService() = default;
+
 void AgentChatService::SetChatModel(std::shared_ptr<orvane::LanguageModel> model) {
   if (model) logger::Printf("✅ AgentChatService: Chat model set ({}/{})", model->Provider(), model->Model());
-  base::MutexLock lock(models_mu_);
-  chat_model_ = std::move(model);
+  base::MutexLock lock(shared_->models_mu);
+  shared_->chat_model = std::move(model);
 }
 
 void AgentChatService::SetTitleModel(std::shared_ptr<orvane::LanguageModel> model) {
   if (model) logger::Printf("✅ AgentChatService: Title model set ({}/{})", model->Provider(), model->Model());
   if (topics_) topics_->SetTitleModel(model);
-  base::MutexLock lock(models_mu_);
-  title_model_ = std::move(model);
+  base::MutexLock lock(shared_->models_mu);
+  shared_->title_model = std::move(model);
 }
 
 void AgentChatService::SetSummaryModel(std::shared_ptr<orvane::LanguageModel> model) {
   if (model) logger::Printf("✅ AgentChatService: Summary model set ({}/{})", model->Provider(), model->Model());
-  base::MutexLock lock(models_mu_);
-  summary_model_ = std::move(model);
+  base::MutexLock lock(shared_->models_mu);
+  shared_->summary_model = std::move(model);
 }
 
 std::shared_ptr<orvane::LanguageModel> AgentChatService::ChatModel() const {
-  base::MutexLock lock(models_mu_);
-  return chat_model_;
+  base::MutexLock lock(shared_->models_mu);
+  return shared_->chat_model;
 }
 std::shared_ptr<orvane::LanguageModel> AgentChatService::TitleModel() const {
-  base::MutexLock lock(models_mu_);
-  return title_model_;
+  base::MutexLock lock(shared_->models_mu);
+  return shared_->title_model;
 }
 std::shared_ptr<orvane::LanguageModel> AgentChatService::SummaryModel() const {
-  base::MutexLock lock(models_mu_);
-  return summary_model_;
+  base::MutexLock lock(shared_->models_mu);
+  return shared_->summary_model;
 }
 
 base::Status AgentChatService::RegisterMemoryTool(std::shared_ptr<ChatMemory> memory) {
   if (!memory) return base::Ok();
   {
-    base::MutexLock lock(models_mu_);
-    memory_ = memory;
+    base::MutexLock lock(shared_->models_mu);
+    shared_->memory = memory;
   }
   auto st = memory->RegisterMemoryTool(*tools_);
   if (st) logger::Printf("✅ AgentChatService: Memory tool registered (search_memory)");
@@ -138,8 +145,8 @@ base::Status AgentChatService::RegisterMemoryTool(std::shared_ptr<ChatMemory> me
 }
 
 std::shared_ptr<ChatMemory> AgentChatService::Memory() const {
-  base::MutexLock lock(models_mu_);
-  return memory_;
+  base::MutexLock lock(shared_->models_mu);
+  return shared_->memory;
 }
 
 std::int64_t AgentChatService::NowMillis() const {
@@ -150,28 +157,32 @@ std::int64_t AgentChatService::NowMillis() const {
 
 std::shared_ptr<AgentSession> AgentChatService::MakeSession(const base::Ctx& ctx, const ChatRequest& request,
                                                             const std::string& topic_id, LoadedSession loaded) {
-  AgentSessionState state{.Messages = ConvertStoredMessages(ctx, loaded.messages),
-                          .ToolNames = CollectToolNames(ctx, request),
-                          .Context = request.Context,
-                          .TopicID = topic_id,
-                          .ThreadID = ""};
+  AgentSessionState state{.messages = ConvertStoredMessages(ctx, loaded.messages),
+                          .tool_names = CollectToolNames(ctx, request),
+                          .context = request.Context,
+                          .topic_id = topic_id,
+                          .thread_id = ""};
   auto session = std::make_shared<AgentSession>(request.SessionID, request.UserID, request.KnowledgeBaseID,
                                                 std::move(loaded.session), std::move(state));
-  sessions_[request.SessionID] = session;
   return session;
 }
 
 base::Result<std::shared_ptr<AgentSession>> AgentChatService::GetOrCreateSession(const base::Ctx& ctx,
                                                                                   const std::string& topic_id,
                                                                                   const ChatRequest& request) {
-  base::WriterLock lock(sessions_mu_);
+  Shared& shared = *shared_;
+  base::WriterLock lock(shared.sessions_mu);
   const std::string& id = request.SessionID;
-  if (auto it = sessions_.find(id); it != sessions_.end()) {
-    const std::string cached_topic = it->second->Snapshot().TopicID;
+  auto cache = [&](std::shared_ptr<AgentSession> session) PELTO_REQUIRES(shared.sessions_mu) {
+    shared.sessions[id] = session;
+    return session;
+  };
+  if (auto it = shared.sessions.find(id); it != shared.sessions.end()) {
+    const std::string cached_topic = it->second->Snapshot().topic_id;
     if (cached_topic == topic_id) {
       logger::Printf("♻️  Reusing cached session: {} (Topic: {})", id, topic_id);
       auto names = CollectToolNames(ctx, request);
-      it->second->Update([&](AgentSessionState& s) { s.ToolNames = std::move(names); });
+      it->second->Update([&](AgentSessionState& s) { s.tool_names = std::move(names); });
       return it->second;
     }
     logger::Printf("♻️  Cached session {} topic mismatch (cached={}, req={}), reloading messages...", id, cached_topic,
@@ -181,13 +192,13 @@ base::Result<std::shared_ptr<AgentSession>> AgentChatService::GetOrCreateSession
   auto reconstructed = [&](std::shared_ptr<AgentSession> s) {
     auto st = s->Snapshot();
     logger::Printf("✅ Reconstructed session from DB: {} (KB: {}, Topic: {}, History: {} msgs, Tools: {})", id,
-                   s->KnowledgeBaseID, st.TopicID, st.Messages.size(), Names(st.ToolNames));
+                   s->knowledge_base_id, st.topic_id, st.messages.size(), Names(st.tool_names));
   };
 
   auto loaded = LoadSessionFromDB(ctx, id, request.UserID, topic_id);
   if (loaded) {
     logger::Printf("📂 Loading session from DB: {} (Topic: {}, {} messages)", id, topic_id, loaded->messages.size());
-    auto session = MakeSession(ctx, request, topic_id, std::move(*loaded));
+    auto session = cache(MakeSession(ctx, request, topic_id, std::move(*loaded)));
     reconstructed(session);
     return session;
   }
@@ -196,9 +207,9 @@ base::Result<std::shared_ptr<AgentSession>> AgentChatService::GetOrCreateSession
   if (before_create_session_) before_create_session_();
   auto created = CreateSessionInDB(ctx, id, request.KnowledgeBaseID);
   if (created) {
-    auto session = MakeSession(ctx, request, topic_id, LoadedSession{.session = std::move(*created)});
+    auto session = cache(MakeSession(ctx, request, topic_id, LoadedSession{.session = std::move(*created)}));
     logger::Printf("✅ Created new session: {} (KB: {}, Tools: {})", id, request.KnowledgeBaseID,
-                   Names(session->Snapshot().ToolNames));
+                   Names(session->Snapshot().tool_names));
     return session;
   }
   const std::string& text = created.error().message();
@@ -216,7 +227,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentChatService::GetOrCreateSession
     auto again = LoadSessionFromDB(ctx, id, request.UserID, topic_id);
     if (again) {
       logger::Printf("✅ Successfully loaded session after {} retries", attempt);
-      auto session = MakeSession(ctx, request, topic_id, std::move(*again));
+      auto session = cache(MakeSession(ctx, request, topic_id, std::move(*again)));
       reconstructed(session);
       logger::Printf("✅ Recovered from race condition: {}", id);
       return session;
@@ -309,14 +320,14 @@ std::vector<orvane::Message> AgentChatService::ConvertStoredMessages(const base:
 }
 
 std::shared_ptr<AgentSession> AgentChatService::CachedSession(const std::string& session_id) const {
-  base::ReaderLock lock(sessions_mu_);
-  auto it = sessions_.find(session_id);
-  return it == sessions_.end() ? nullptr : it->second;
+  base::ReaderLock lock(shared_->sessions_mu);
+  auto it = shared_->sessions.find(session_id);
+  return it == shared_->sessions.end() ? nullptr : it->second;
 }
 
 std::size_t AgentChatService::CachedSessionCount() const {
-  base::ReaderLock lock(sessions_mu_);
-  return sessions_.size();
+  base::ReaderLock lock(shared_->sessions_mu);
+  return shared_->sessions.size();
 }
 
 // --- reasoning models ---
@@ -361,21 +372,22 @@ base::Result<std::string> AgentChatService::RegisterKBSearchTool(const base::Ctx
   auto kb = kbs_->GetKnowledgeBase(ctx, kb_id);
   if (!kb) return base::Fail(kb.error());
 
-  base::MutexLock lock(kb_tools_mu_);
+  Shared& shared = *shared_;
+  base::MutexLock lock(shared.kb_tools_mu);
   // Serves this knowledge base already, or is free; anything else keeps its name.
-  auto usable = [&](const std::string& name) PELTO_REQUIRES(kb_tools_mu_) {
-    auto ours = kb_tool_of_.find(name);
-    if (ours != kb_tool_of_.end()) return ours->second == kb_id;
+  auto usable = [&](const std::string& name) PELTO_REQUIRES(shared.kb_tools_mu) {
+    auto ours = shared.kb_tool_of.find(name);
+    if (ours != shared.kb_tool_of.end()) return ours->second == kb_id;
     return tools_->Get(name) == nullptr;
   };
   std::string name = internal::KBSearchToolName(kb->Name);
   if (!usable(name)) name = internal::KBSearchToolNameWithId(name, kb_id);
   if (!usable(name)) return base::Fail(base::Errorf("tool name already in use: {}", name));
-  if (kb_tool_of_.contains(name) && tools_->Get(name) != nullptr) return name;
+  if (shared.kb_tool_of.contains(name) && tools_->Get(name) != nullptr) return name;
 
   auto tool = internal::NewKBSearchTool(name, kb->Name, kbs_, kb_id);
   if (auto st = tools_->Register(tool); !st) return base::Fail(st.error());
-  kb_tool_of_[name] = kb_id;
+  shared.kb_tool_of[name] = kb_id;
   return name;
 }
 

@@ -11,9 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,11 +96,11 @@ PELTO_JSON(ChatCompletionRequest, PELTO_FIELD(Model, "model"), PELTO_FIELD(Provi
 // What a turn may change of a conversation; copied out and written back under the
 // session's lock, never held across a model call.
 struct AgentSessionState {
-  std::vector<orvane::Message> Messages{};  // oldest first
-  std::vector<std::string> ToolNames{};     // empty: every enabled tool
-  std::map<std::string, base::Json> Context{};
-  std::string TopicID{};
-  std::string ThreadID{};
+  std::vector<orvane::Message> messages{};  // oldest first
+  std::vector<std::string> tool_names{};    // empty: every enabled tool
+  std::map<std::string, base::Json> context{};
+  std::string topic_id{};
+  std::string thread_id{};
 };
 
 // One conversation in agent form. The identity fields never change after the record is
@@ -112,20 +110,20 @@ class AgentSession {
  public:
   AgentSession(std::string session_id, std::string user_id, std::string knowledge_base_id,
                database::generated::Session db_session, AgentSessionState state)
-      : SessionID(std::move(session_id)),
-        UserID(std::move(user_id)),
-        KnowledgeBaseID(std::move(knowledge_base_id)),
-        CreatedAt(db_session.CreatedAt),
-        UpdatedAt(db_session.UpdatedAt),
-        DBSession(std::move(db_session)),
+      : session_id(std::move(session_id)),
+        user_id(std::move(user_id)),
+        knowledge_base_id(std::move(knowledge_base_id)),
+        created_at(db_session.CreatedAt),
+        updated_at(db_session.UpdatedAt),
+        db_session(std::move(db_session)),
         state_(std::move(state)) {}
 
-  const std::string SessionID;
-  const std::string UserID;
-  const std::string KnowledgeBaseID;
-  const std::int64_t CreatedAt;
-  const std::int64_t UpdatedAt;
-  const database::generated::Session DBSession;
+  const std::string session_id;
+  const std::string user_id;
+  const std::string knowledge_base_id;
+  const std::int64_t created_at;
+  const std::int64_t updated_at;
+  const database::generated::Session db_session;
 
   AgentSessionState Snapshot() const {
     base::MutexLock lock(mu_);
@@ -231,6 +229,9 @@ class AgentChatService {
   static constexpr std::size_t kHistoryWindow = 1000;
 
   explicit AgentChatService(AgentChatServiceDeps deps);
+  ~AgentChatService();
+  AgentChatService(const AgentChatService&) = delete;
+  AgentChatService& operator=(const AgentChatService&) = delete;
 
   void SetChatModel(std::shared_ptr<orvane::LanguageModel> model);
   // Also hands the model to the topic service.
@@ -356,9 +357,9 @@ class AgentChatService {
   std::size_t CachedSessionCount() const;
 
  private:
+  // A record of the loaded session; the caller puts it into the cache.
   std::shared_ptr<AgentSession> MakeSession(const base::Ctx& ctx, const ChatRequest& request,
-                                            const std::string& topic_id, LoadedSession loaded)
-      PELTO_REQUIRES(sessions_mu_);
+                                            const std::string& topic_id, LoadedSession loaded);
   std::int64_t NowMillis() const;
   // The account a ledger-backed turn for `user_id` is checked and billed to.
   base::Result<std::string> ChargedAccount(const std::string& user_id) const;
@@ -379,29 +380,16 @@ class AgentChatService {
   const std::shared_ptr<RewardsLedger> ledger_;
   const std::shared_ptr<CurrentWallet> wallet_;
   base::TaskGroup* const app_tasks_;
-  SummarizeStep auto_summarize_ PELTO_GUARDED_BY(models_mu_);
-  SummarizeStep incremental_summarize_ PELTO_GUARDED_BY(models_mu_);
   const TurnJobLimits job_limits_;
   const std::function<std::string()> treasury_address_;
 
-  mutable base::Mutex models_mu_;
-  std::shared_ptr<orvane::LanguageModel> chat_model_ PELTO_GUARDED_BY(models_mu_);
-  std::shared_ptr<orvane::LanguageModel> title_model_ PELTO_GUARDED_BY(models_mu_);
-  std::shared_ptr<orvane::LanguageModel> summary_model_ PELTO_GUARDED_BY(models_mu_);
-  std::shared_ptr<ChatMemory> memory_ PELTO_GUARDED_BY(models_mu_);
-
   std::atomic<bool> is_reasoning_{false};
 
-  // Held for the whole of GetOrCreateSession, database work and retry waits included.
-  mutable base::SharedMutex sessions_mu_;
-  std::map<std::string, std::shared_ptr<AgentSession>> sessions_ PELTO_GUARDED_BY(sessions_mu_);
-
-  base::Mutex kb_tools_mu_;
-  std::map<std::string, std::string> kb_tool_of_ PELTO_GUARDED_BY(kb_tools_mu_);  // tool name -> knowledge-base id
-
-  // Charges that the shutdown hook lets finish; no turn owns this group, and it is
-  // declared last so that it is ended first.
-  base::TaskGroup billing_tasks_;
+  // The models, the memory and the summary steps; the session cache; the knowledge-base
+  // tools, each under a lock of its own; the billing jobs' task group
+  // (services/internal/agent_chat_shared.h). Declared last, so that it is ended first.
+  struct Shared;
+  const std::unique_ptr<Shared> shared_;
 };
 
 // The page's methods of the chat service: the turn, the payload's empty form and the

@@ -76,7 +76,7 @@ class AgentChatServiceTest : public database::testing::DatabaseTest {
   }
   std::vector<std::string> Texts(const std::shared_ptr<AgentSession>& s) {
     std::vector<std::string> out;
-    for (const auto& m : s->Snapshot().Messages) {
+    for (const auto& m : s->Snapshot().messages) {
       std::string line = m.role + ":";
       for (const auto& part : m.content) {
         if (const auto* t = std::get_if<orvane::TextPart>(&part)) line += t->text;
@@ -109,26 +109,26 @@ TEST_F(AgentChatServiceTest, CacheReusesASessionOnItsTopicAndReloadsOnAnother) {
   auto first = Get("t1", {.SessionID = "s1", .UserID = "u1", .Context = {{"k", "v"}}});
   ASSERT_TRUE(first);
   EXPECT_THAT(Texts(first), ElementsAre("user:hello", "assistant:hi there"));
-  EXPECT_EQ(first->DBSession.Title.String, "stored");
-  EXPECT_EQ(first->CreatedAt, 5);
-  EXPECT_EQ(first->UserID, "u1");
-  EXPECT_EQ(first->Snapshot().Context.at("k"), "v");
+  EXPECT_EQ(first->db_session.Title.String, "stored");
+  EXPECT_EQ(first->created_at, 5);
+  EXPECT_EQ(first->user_id, "u1");
+  EXPECT_EQ(first->Snapshot().context.at("k"), "v");
 
   // Same topic: the record is kept as it was, only its tool names follow the request.
   AddMessage("m4", "user", "written after the load", "t1", 13);
   auto again = Get("t1", {.SessionID = "s1", .UserID = "u2", .Tools = {"calculator"}});
   EXPECT_EQ(again, first);
-  EXPECT_EQ(again->UserID, "u1");
-  EXPECT_THAT(again->Snapshot().ToolNames, ElementsAre("calculator"));
+  EXPECT_EQ(again->user_id, "u1");
+  EXPECT_THAT(again->Snapshot().tool_names, ElementsAre("calculator"));
   EXPECT_EQ(Texts(again).size(), 2u);
 
   auto other = Get("t2", {.SessionID = "s1"});
   ASSERT_TRUE(other);
   EXPECT_NE(other, first);
   EXPECT_THAT(Texts(other), ElementsAre("user:other topic"));
-  EXPECT_EQ(other->Snapshot().TopicID, "t2");
+  EXPECT_EQ(other->Snapshot().topic_id, "t2");
   // A turn still holding the replaced record keeps it whole.
-  EXPECT_EQ(first->Snapshot().TopicID, "t1");
+  EXPECT_EQ(first->Snapshot().topic_id, "t1");
 
   auto back = Get("t1", {.SessionID = "s1"});
   EXPECT_THAT(Texts(back), ElementsAre("user:hello", "assistant:hi there", "user:written after the load"));
@@ -152,11 +152,11 @@ TEST_F(AgentChatServiceTest, TurnsOfOneNewSessionAtOnceShareOneRecord) {
   EXPECT_EQ(service_->CachedSessionCount(), 1u);
   EXPECT_EQ(Count("SELECT count(*) FROM sessions WHERE id = 's-new'"), 1);
   // Appends of two turns at once both land in the one record.
-  std::thread a([&] { got[0]->Update([](AgentSessionState& st) { st.Messages.push_back(orvane::NewUserMessage("a")); }); });
-  std::thread b([&] { got[1]->Update([](AgentSessionState& st) { st.Messages.push_back(orvane::NewUserMessage("b")); }); });
+  std::thread a([&] { got[0]->Update([](AgentSessionState& st) { st.messages.push_back(orvane::NewUserMessage("a")); }); });
+  std::thread b([&] { got[1]->Update([](AgentSessionState& st) { st.messages.push_back(orvane::NewUserMessage("b")); }); });
   a.join();
   b.join();
-  EXPECT_EQ(got[0]->Snapshot().Messages.size(), 2u);
+  EXPECT_EQ(got[0]->Snapshot().messages.size(), 2u);
 }
 
 TEST_F(AgentChatServiceTest, EmptyTopicGivesAnEmptyHistory) {
@@ -165,8 +165,8 @@ TEST_F(AgentChatServiceTest, EmptyTopicGivesAnEmptyHistory) {
   AddMessage("m1", "user", "hello", "t1", 10);
   auto s = Get("", {.SessionID = "s1"});
   ASSERT_TRUE(s);
-  EXPECT_THAT(s->Snapshot().Messages, IsEmpty());
-  EXPECT_EQ(s->Snapshot().TopicID, "");
+  EXPECT_THAT(s->Snapshot().messages, IsEmpty());
+  EXPECT_EQ(s->Snapshot().topic_id, "");
 }
 
 TEST_F(AgentChatServiceTest, NewSessionsAreStoredWithTheirKnowledgeBaseTitle) {
@@ -179,8 +179,8 @@ TEST_F(AgentChatServiceTest, NewSessionsAreStoredWithTheirKnowledgeBaseTitle) {
     SCOPED_TRACE(c.session);
     auto s = Get("", {.SessionID = c.session, .KnowledgeBaseID = c.kb});
     ASSERT_TRUE(s);
-    EXPECT_THAT(s->Snapshot().Messages, IsEmpty());
-    EXPECT_EQ(s->KnowledgeBaseID, c.kb);
+    EXPECT_THAT(s->Snapshot().messages, IsEmpty());
+    EXPECT_EQ(s->knowledge_base_id, c.kb);
     auto row = Q().GetSession(ctx_, c.session);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Title, Text(c.want_title));
@@ -189,8 +189,8 @@ TEST_F(AgentChatServiceTest, NewSessionsAreStoredWithTheirKnowledgeBaseTitle) {
     EXPECT_EQ(row->Pinned, 0);
     EXPECT_FALSE(row->Description.Valid);
   }
-  EXPECT_THAT(service_->CachedSession("new-known")->Snapshot().ToolNames, ElementsAre("search_Manuals"));
-  EXPECT_THAT(service_->CachedSession("new-unknown")->Snapshot().ToolNames, IsEmpty());
+  EXPECT_THAT(service_->CachedSession("new-known")->Snapshot().tool_names, ElementsAre("search_Manuals"));
+  EXPECT_THAT(service_->CachedSession("new-unknown")->Snapshot().tool_names, IsEmpty());
 }
 
 TEST_F(AgentChatServiceTest, RaceWithAnotherWriterIsRetriedOnlyForAUniqueFailure) {
@@ -198,7 +198,7 @@ TEST_F(AgentChatServiceTest, RaceWithAnotherWriterIsRetriedOnlyForAUniqueFailure
   service_ = NewService({.before_create_session = [this] { AddSession("s-race", "written elsewhere"); }});
   auto s = Get("", {.SessionID = "s-race"});
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->DBSession.Title.String, "written elsewhere");
+  EXPECT_EQ(s->db_session.Title.String, "written elsewhere");
   EXPECT_EQ(service_->CachedSessionCount(), 1u);
   EXPECT_THAT(time_.Waits(), ElementsAre(10));
 
@@ -270,7 +270,7 @@ TEST_F(AgentChatServiceTest, StoredToolTurnsReloadWithTheirCallsAndResults) {
                                              .ApiName = Text("calculate"), .Identifier = Text("calculator")}));
   auto s = Get("t1", {.SessionID = "s1"});
   ASSERT_TRUE(s);
-  auto messages = s->Snapshot().Messages;
+  auto messages = s->Snapshot().messages;
   ASSERT_EQ(messages.size(), 4u);
   const auto* call = std::get_if<orvane::ToolCallPart>(&messages[1].content.at(0));
   ASSERT_NE(call, nullptr);
@@ -362,8 +362,8 @@ TEST_F(AgentChatServiceTest, TheKnowledgeBaseServiceAnswersThroughTheSeam) {
 
   auto s = service->GetOrCreateSession(ctx_, "", {.SessionID = "s-kb", .KnowledgeBaseID = *id});
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ((*s)->DBSession.Title, Text("Chat with Field Notes"));
-  EXPECT_THAT((*s)->Snapshot().ToolNames, ElementsAre("search_Field_Notes"));
+  EXPECT_EQ((*s)->db_session.Title, Text("Chat with Field Notes"));
+  EXPECT_THAT((*s)->Snapshot().tool_names, ElementsAre("search_Field_Notes"));
   // A knowledge base without files answers without embedding anything.
   auto found = service->GetToolRegistry()->Execute(ctx_, "search_Field_Notes", {{"query", "anything"}});
   ASSERT_TRUE(found) << found.error().message();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "logger/logger.h"
 #include "services/internal/tool_names.h"
 
@@ -45,33 +46,78 @@ ToolResultData ToolResultOf(const orvane::ToolResultContent& result) {
   ToolResultData data;
   if (result.result) {
     if (const auto* text = orvane::AsToolResultOutputType<orvane::ToolResultOutputContentText>(*result.result)) {
-      data.Content = text->text;
+      data.content = text->text;
     } else if (const auto* err = orvane::AsToolResultOutputType<orvane::ToolResultOutputContentError>(*result.result)) {
-      if (err->error) data.Content = err->error->message();
+      if (err->error) data.content = err->error->message();
     }
   }
-  if (auto parsed = base::ParseJson(data.Content); parsed && !parsed->is_null()) {
-    data.State = base::SortKeys(*parsed);
+  if (auto parsed = base::ParseJson(data.content); parsed && !parsed->is_null()) {
+    data.state = base::SortKeys(*parsed);
   }
   return data;
 }
 
-ChatStream::ChatStream(ChatStreamConfig config)
+// The whole of a turn's stream state; ChatStream forwards to it.
+class ChatStream::Turn {
+ public:
+  explicit Turn(ChatStreamConfig config);
+
+  void Send(StreamEventPayload payload);
+  base::Status OnTextDelta(const std::string& delta);
+  base::Status OnReasoningStart(const orvane::ReasoningContent& reasoning);
+  base::Status OnReasoningDelta(const std::string& delta);
+  base::Status OnReasoningEnd(const orvane::ReasoningContent& reasoning);
+  base::Status OnToolCall(const orvane::ToolCallContent& call);
+  base::Status OnToolResult(const orvane::ToolResultContent& result);
+  base::Status OnStepFinish(const orvane::StepResult& step);
+  ChatStreamOutcome Outcome() const;
+
+ private:
+  void SendLocked(StreamEventPayload payload) PELTO_REQUIRES(mu_);
+  // The visible text of a chunk event: the streamed text without a leading "</think>",
+  // trimmed, or empty while an artifact is open. Kept in step with each append, so
+  // a delta costs its own length and the copy into its event.
+  std::string_view VisibleLocked() PELTO_REQUIRES(mu_);
+  void AppendLocked(std::string_view delta) PELTO_REQUIRES(mu_);
+
+  const ChatStreamConfig config_;
+  const base::TimeSource& time_;
+
+  mutable base::Mutex mu_;
+  std::string text_ PELTO_GUARDED_BY(mu_);
+  std::string reasoning_ PELTO_GUARDED_BY(mu_);
+  std::int64_t ttft_ PELTO_GUARDED_BY(mu_) = 0;
+  bool in_tool_call_ PELTO_GUARDED_BY(mu_) = false;
+  int tool_counter_ PELTO_GUARDED_BY(mu_) = 0;
+  std::size_t stray_results_ PELTO_GUARDED_BY(mu_) = 0;
+  std::size_t skip_ PELTO_GUARDED_BY(mu_) = 0;                               // 8 when the text begins with "</think>"
+  std::size_t first_visible_ PELTO_GUARDED_BY(mu_) = std::string::npos;      // first non-blank byte at or after skip_
+  std::size_t blank_scan_ PELTO_GUARDED_BY(mu_) = 0;                         // bytes before this, from skip_, are blank
+  std::size_t last_visible_ PELTO_GUARDED_BY(mu_) = std::string::npos;       // last non-blank byte
+  std::size_t last_artifact_open_ PELTO_GUARDED_BY(mu_) = std::string::npos;
+  std::size_t last_artifact_close_ PELTO_GUARDED_BY(mu_) = std::string::npos;
+  std::vector<ChatToolPayload> payloads_ PELTO_GUARDED_BY(mu_);
+  std::vector<orvane::ToolCallContent> calls_ PELTO_GUARDED_BY(mu_);
+  std::vector<std::optional<ToolResultData>> results_ PELTO_GUARDED_BY(mu_);
+  std::vector<orvane::Message> step_messages_ PELTO_GUARDED_BY(mu_);
+};
+
+ChatStream::Turn::Turn(ChatStreamConfig config)
     : config_(std::move(config)), time_(config_.time ? *config_.time : base::SystemTime()) {}
 
-void ChatStream::Send(StreamEventPayload payload) {
+void ChatStream::Turn::Send(StreamEventPayload payload) {
   base::MutexLock lock(mu_);
   SendLocked(std::move(payload));
 }
 
-void ChatStream::SendLocked(StreamEventPayload payload) {
+void ChatStream::Turn::SendLocked(StreamEventPayload payload) {
   if (!config_.events) return;
   payload.SessionID = config_.session_id;
   payload.MessageID = config_.message_id;
   config_.events->Emit(kChatStreamEvent, StreamEventJson(payload));
 }
 
-void ChatStream::AppendLocked(std::string_view delta) {
+void ChatStream::Turn::AppendLocked(std::string_view delta) {
   const std::size_t old = text_.size();
   text_.append(delta);
   // The prefix is decided once the text is long enough to hold it; until then nothing
@@ -99,7 +145,7 @@ void ChatStream::AppendLocked(std::string_view delta) {
   last_artifact_close_ = LastFrom(text_, kArtifactClose, old, last_artifact_close_);
 }
 
-std::string_view ChatStream::VisibleLocked() {
+std::string_view ChatStream::Turn::VisibleLocked() {
   if (first_visible_ == std::string::npos || last_visible_ == std::string::npos || last_visible_ < first_visible_) {
     return {};
   }
@@ -110,7 +156,7 @@ std::string_view ChatStream::VisibleLocked() {
   return std::string_view(text_).substr(first_visible_, last_visible_ - first_visible_ + 1);
 }
 
-base::Status ChatStream::OnTextDelta(const std::string&, const std::string& delta) {
+base::Status ChatStream::Turn::OnTextDelta(const std::string& delta) {
   base::MutexLock lock(mu_);
   if (ttft_ == 0 && !delta.empty()) {
     ttft_ = std::chrono::duration_cast<std::chrono::milliseconds>(time_.Now() - config_.start).count();
@@ -132,36 +178,36 @@ base::Status ChatStream::OnTextDelta(const std::string&, const std::string& delt
   return base::Ok();
 }
 
-base::Status ChatStream::OnReasoningStart(const std::string&, const orvane::ReasoningContent& reasoning) {
+base::Status ChatStream::Turn::OnReasoningStart(const orvane::ReasoningContent& reasoning) {
   base::MutexLock lock(mu_);
   SendLocked({.Type = "reasoning_start", .Reasoning = ModelReasoning{.Content = reasoning.text}});
   return base::Ok();
 }
 
-base::Status ChatStream::OnReasoningDelta(const std::string&, const std::string& delta) {
+base::Status ChatStream::Turn::OnReasoningDelta(const std::string& delta) {
   base::MutexLock lock(mu_);
   reasoning_ += delta;
   SendLocked({.Type = "reasoning", .Reasoning = ModelReasoning{.Content = reasoning_}});
   return base::Ok();
 }
 
-base::Status ChatStream::OnReasoningEnd(const std::string&, const orvane::ReasoningContent& reasoning) {
+base::Status ChatStream::Turn::OnReasoningEnd(const orvane::ReasoningContent& reasoning) {
   base::MutexLock lock(mu_);
   SendLocked({.Type = "reasoning_end", .Reasoning = ModelReasoning{.Content = reasoning.text}});
   return base::Ok();
 }
 
-base::Status ChatStream::OnToolCall(const orvane::ToolCallContent& call) {
+base::Status ChatStream::Turn::OnToolCall(const orvane::ToolCallContent& call) {
   base::MutexLock lock(mu_);
   const auto mapping = internal::MapToolName(call.tool_name);
   auto id = fmt::format("{}_tool_{}", config_.assistant_message_id, tool_counter_);
   logger::Printf("🔧 [REAL STREAM] Tool call (loading): {} -> identifier={}, apiName={}", call.tool_name,
-                 mapping.Identifier, mapping.APIName);
-  payloads_.push_back(ChatToolPayload{.APIName = mapping.APIName,
+                 mapping.identifier, mapping.api_name);
+  payloads_.push_back(ChatToolPayload{.APIName = mapping.api_name,
                                       .Arguments = call.input,
                                       .ID = std::move(id),
-                                      .Identifier = mapping.Identifier,
-                                      .Type = mapping.Type});
+                                      .Identifier = mapping.identifier,
+                                      .Type = mapping.type});
   calls_.push_back(call);
   results_.emplace_back();
   SendLocked({.Type = "tool_call", .Tools = payloads_});
@@ -169,15 +215,15 @@ base::Status ChatStream::OnToolCall(const orvane::ToolCallContent& call) {
   return base::Ok();
 }
 
-base::Status ChatStream::OnToolResult(const orvane::ToolResultContent& result) {
+base::Status ChatStream::Turn::OnToolResult(const orvane::ToolResultContent& result) {
   base::MutexLock lock(mu_);
   const auto mapping = internal::MapToolName(result.tool_name);
   auto data = ToolResultOf(result);
-  if (data.Content.size() <= kResultLogBytes) {
-    logger::Printf("🔧 [REAL STREAM] Tool result: {} -> {}", result.tool_name, data.Content);
+  if (data.content.size() <= kResultLogBytes) {
+    logger::Printf("🔧 [REAL STREAM] Tool result: {} -> {}", result.tool_name, data.content);
   } else {
     logger::Printf("🔧 [REAL STREAM] Tool result: {} -> {}...", result.tool_name,
-                   std::string_view(data.Content).substr(0, kResultLogBytes));
+                   std::string_view(data.content).substr(0, kResultLogBytes));
   }
   // Tools run side by side, so results come in any order: the model's call id says
   // whose result this is. Failing that, the earliest call still waiting takes it.
@@ -205,24 +251,43 @@ base::Status ChatStream::OnToolResult(const orvane::ToolResultContent& result) {
   }
   StreamEventPayload payload{
       .Type = "tool_result",
-      .Content = data.Content,
+      .Content = data.content,
       .ToolCallID = fmt::format("{}_tool_{}", config_.assistant_message_id, k),
       .ToolMsgID = fmt::format("tool_msg_{}_{}", config_.assistant_message_id, k + 1),
-      .Plugin = ChatPluginPayload{.APIName = mapping.APIName,
+      .Plugin = ChatPluginPayload{.APIName = mapping.api_name,
                                   .Arguments = k < payloads_.size() ? payloads_[k].Arguments : std::string(),
-                                  .Identifier = mapping.Identifier,
-                                  .Type = mapping.Type},
-      .PluginState = std::move(data.State),
+                                  .Identifier = mapping.identifier,
+                                  .Type = mapping.type},
+      .PluginState = std::move(data.state),
   };
   SendLocked(std::move(payload));
   return base::Ok();
 }
 
-base::Status ChatStream::OnStepFinish(const orvane::StepResult& step) {
+base::Status ChatStream::Turn::OnStepFinish(const orvane::StepResult& step) {
   base::MutexLock lock(mu_);
   step_messages_.insert(step_messages_.end(), step.messages.begin(), step.messages.end());
   return base::Ok();
 }
+
+ChatStream::ChatStream(ChatStreamConfig config) : turn_(std::make_unique<Turn>(std::move(config))) {}
+ChatStream::~ChatStream() = default;
+
+void ChatStream::Send(StreamEventPayload payload) { turn_->Send(std::move(payload)); }
+base::Status ChatStream::OnTextDelta(const std::string&, const std::string& delta) { return turn_->OnTextDelta(delta); }
+base::Status ChatStream::OnReasoningStart(const std::string&, const orvane::ReasoningContent& reasoning) {
+  return turn_->OnReasoningStart(reasoning);
+}
+base::Status ChatStream::OnReasoningDelta(const std::string&, const std::string& delta) {
+  return turn_->OnReasoningDelta(delta);
+}
+base::Status ChatStream::OnReasoningEnd(const std::string&, const orvane::ReasoningContent& reasoning) {
+  return turn_->OnReasoningEnd(reasoning);
+}
+base::Status ChatStream::OnToolCall(const orvane::ToolCallContent& call) { return turn_->OnToolCall(call); }
+base::Status ChatStream::OnToolResult(const orvane::ToolResultContent& result) { return turn_->OnToolResult(result); }
+base::Status ChatStream::OnStepFinish(const orvane::StepResult& step) { return turn_->OnStepFinish(step); }
+ChatStreamOutcome ChatStream::Outcome() const { return turn_->Outcome(); }
 
 void ChatStream::OnError(const base::Error& error) { logger::Printf("❌ [REAL STREAM] Agent stream error: {}", error); }
 
@@ -241,15 +306,15 @@ void ChatStream::Attach(orvane::AgentStreamCall& call) {
   call.on_tool_result = [this](const orvane::ToolResultContent& r) { return OnToolResult(r); };
 }
 
-ChatStreamOutcome ChatStream::Outcome() const {
+ChatStreamOutcome ChatStream::Turn::Outcome() const {
   base::MutexLock lock(mu_);
-  return ChatStreamOutcome{.Text = text_,
-                           .Reasoning = reasoning_,
-                           .TTFT = ttft_,
-                           .ToolPayloads = payloads_,
-                           .ToolCalls = calls_,
-                           .ToolResults = results_,
-                           .StepMessages = step_messages_};
+  return ChatStreamOutcome{.text = text_,
+                           .reasoning = reasoning_,
+                           .ttft = ttft_,
+                           .tool_payloads = payloads_,
+                           .tool_calls = calls_,
+                           .tool_results = results_,
+                           .step_messages = step_messages_};
 }
 
 }  // namespace pelto::services

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +16,6 @@
 #include "base/clock.h"
 #include "base/event_sink.h"
 #include "base/json.h"
-#include "base/mutex.h"
 #include "orvane/agent.h"
 #include "orvane/content.h"
 
@@ -188,8 +187,8 @@ std::string StreamEventJson(const StreamEventPayload& payload);
 
 // One tool result kept for storage.
 struct ToolResultData {
-  std::string Content{};
-  std::optional<base::Json> State{};  // the result parsed as JSON, keys sorted; absent when not JSON or null
+  std::string content{};
+  std::optional<base::Json> state{};  // the result parsed as JSON, keys sorted; absent when not JSON or null
 };
 
 // The result text and the parsed state of a tool's output: text as it is, an error's
@@ -198,15 +197,15 @@ ToolResultData ToolResultOf(const orvane::ToolResultContent& result);
 
 // Everything a turn's callbacks gathered, taken once the run is over.
 struct ChatStreamOutcome {
-  std::string Text{};       // the streamed visible text, untrimmed
-  std::string Reasoning{};  // the streamed reasoning text
-  std::int64_t TTFT = 0;    // milliseconds; 0 when no text came
-  std::vector<ChatToolPayload> ToolPayloads{};
-  std::vector<orvane::ToolCallContent> ToolCalls{};
+  std::string text{};       // the streamed visible text, untrimmed
+  std::string reasoning{};  // the streamed reasoning text
+  std::int64_t ttft = 0;    // milliseconds; 0 when no text came
+  std::vector<ChatToolPayload> tool_payloads{};
+  std::vector<orvane::ToolCallContent> tool_calls{};
   // Slot k holds call k's result, empty while it has none. A result that finds no call
   // without one is sent but not kept.
-  std::vector<std::optional<ToolResultData>> ToolResults{};
-  std::vector<orvane::Message> StepMessages{};
+  std::vector<std::optional<ToolResultData>> tool_results{};
+  std::vector<orvane::Message> step_messages{};
 };
 
 struct ChatStreamConfig {
@@ -223,6 +222,9 @@ struct ChatStreamConfig {
 class ChatStream {
  public:
   explicit ChatStream(ChatStreamConfig config);
+  ~ChatStream();
+  ChatStream(const ChatStream&) = delete;
+  ChatStream& operator=(const ChatStream&) = delete;
 
   // Fills the session and message ids and sends the payload, under the turn's lock.
   void Send(StreamEventPayload payload);
@@ -242,33 +244,9 @@ class ChatStream {
   ChatStreamOutcome Outcome() const;
 
  private:
-  void SendLocked(StreamEventPayload payload) PELTO_REQUIRES(mu_);
-  // The visible text of a chunk event: the streamed text without a leading "</think>",
-  // trimmed, or empty while an artifact is open. Kept in step with each append, so
-  // a delta costs its own length and the copy into its event.
-  std::string_view VisibleLocked() PELTO_REQUIRES(mu_);
-  void AppendLocked(std::string_view delta) PELTO_REQUIRES(mu_);
-
-  const ChatStreamConfig config_;
-  const base::TimeSource& time_;
-
-  mutable base::Mutex mu_;
-  std::string text_ PELTO_GUARDED_BY(mu_);
-  std::string reasoning_ PELTO_GUARDED_BY(mu_);
-  std::int64_t ttft_ PELTO_GUARDED_BY(mu_) = 0;
-  bool in_tool_call_ PELTO_GUARDED_BY(mu_) = false;
-  int tool_counter_ PELTO_GUARDED_BY(mu_) = 0;
-  std::size_t stray_results_ PELTO_GUARDED_BY(mu_) = 0;
-  std::size_t skip_ PELTO_GUARDED_BY(mu_) = 0;                               // 8 when the text begins with "</think>"
-  std::size_t first_visible_ PELTO_GUARDED_BY(mu_) = std::string::npos;      // first non-blank byte at or after skip_
-  std::size_t blank_scan_ PELTO_GUARDED_BY(mu_) = 0;                         // bytes before this, from skip_, are blank
-  std::size_t last_visible_ PELTO_GUARDED_BY(mu_) = std::string::npos;       // last non-blank byte
-  std::size_t last_artifact_open_ PELTO_GUARDED_BY(mu_) = std::string::npos;
-  std::size_t last_artifact_close_ PELTO_GUARDED_BY(mu_) = std::string::npos;
-  std::vector<ChatToolPayload> payloads_ PELTO_GUARDED_BY(mu_);
-  std::vector<orvane::ToolCallContent> calls_ PELTO_GUARDED_BY(mu_);
-  std::vector<std::optional<ToolResultData>> results_ PELTO_GUARDED_BY(mu_);
-  std::vector<orvane::Message> step_messages_ PELTO_GUARDED_BY(mu_);
+  // The turn's lock and what the callbacks gather under it.
+  class Turn;
+  const std::unique_ptr<Turn> turn_;
 };
 
 }  // namespace pelto::services

@@ -108,7 +108,7 @@ TEST_F(ChatStreamTest, ChunksCarryTheVisibleTextSoFar) {
     auto stream = NewStream();
     for (const auto& d : c.deltas) ASSERT_TRUE(stream.OnTextDelta("t", d));
     EXPECT_EQ(ChunkContents(), c.chunks);
-    EXPECT_EQ(stream.Outcome().Text, c.text);
+    EXPECT_EQ(stream.Outcome().text, c.text);
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(ChatStreamTest, TimeToFirstTokenIsSetByTheFirstDeltaEvenAHiddenOne) {
   ASSERT_TRUE(stream.OnTextDelta("t", "<tool_call>"));
   ASSERT_TRUE(stream.OnTextDelta("t", "</tool_call>"));
   ASSERT_TRUE(stream.OnTextDelta("t", "text"));
-  EXPECT_EQ(stream.Outcome().TTFT, 7);  // the first read of the clock, 7 ms after the start
+  EXPECT_EQ(stream.Outcome().ttft, 7);  // the first read of the clock, 7 ms after the start
   EXPECT_THAT(ChunkContents(), ElementsAre("text"));
 }
 
@@ -136,7 +136,7 @@ TEST_F(ChatStreamTest, EachEventTypeHasItsExactText) {
                .TopicID = "t1",
                .Content = "Hi",
                .Reasoning = ModelReasoning{.Content = "thinking", .Duration = 1200},
-               .Tools = stream.Outcome().ToolPayloads,
+               .Tools = stream.Outcome().tool_payloads,
                .ChunksList = {ChatFileChunk{.FileID = "f1", .Filename = "a.txt", .ID = "c", .Similarity = 0.5,
                                             .Text = "x"},
                               ChatFileChunk{.FileID = "f2", .ID = "d", .Text = "y"}},
@@ -213,10 +213,10 @@ TEST_F(ChatStreamTest, ResultTextsBecomePluginStateOnlyWhenJson) {
     EXPECT_EQ(j->value("content", ""), c.content);
     EXPECT_EQ(j->contains("pluginState") ? base::Dump((*j)["pluginState"]) : "", c.state_json);
     const auto out = stream.Outcome();
-    const auto& stored = out.ToolResults.at(0);
+    const auto& stored = out.tool_results.at(0);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->Content, c.content);
-    EXPECT_EQ(stored->State ? base::Dump(*stored->State) : "", c.state_json);
+    EXPECT_EQ(stored->content, c.content);
+    EXPECT_EQ(stored->state ? base::Dump(*stored->state) : "", c.state_json);
   }
 }
 
@@ -254,13 +254,13 @@ TEST_F(ChatStreamTest, ResultsFindTheirCallsByIdWhateverTheirOrder) {
   EXPECT_THAT(labels, ElementsAre(R"(second am_tool_1 tool_msg_am_2 {"n":2})", R"(first am_tool_0 tool_msg_am_1 {"n":1})",
                                   "stray am_tool_2 tool_msg_am_3 "));
   auto out = stream.Outcome();
-  ASSERT_EQ(out.ToolResults.size(), 2u);
-  EXPECT_EQ(out.ToolResults[0]->Content, "first");
-  EXPECT_EQ(out.ToolResults[1]->Content, "second");
+  ASSERT_EQ(out.tool_results.size(), 2u);
+  EXPECT_EQ(out.tool_results[0]->content, "first");
+  EXPECT_EQ(out.tool_results[1]->content, "second");
   // A call after the stray still gets its own result.
   ASSERT_TRUE(stream.OnToolCall(Call("c3", "calculator", "{}")));
   ASSERT_TRUE(stream.OnToolResult(TextResult("c3", "calculator", "third")));
-  EXPECT_EQ(stream.Outcome().ToolResults.at(2)->Content, "third");
+  EXPECT_EQ(stream.Outcome().tool_results.at(2)->content, "third");
 }
 
 TEST_F(ChatStreamTest, AResultWithAnUnknownIdTakesTheEarliestOpenCall) {
@@ -270,11 +270,11 @@ TEST_F(ChatStreamTest, AResultWithAnUnknownIdTakesTheEarliestOpenCall) {
   ASSERT_TRUE(stream.OnToolResult(TextResult("c1", "calculator", "one")));
   ASSERT_TRUE(stream.OnToolResult(TextResult("other", "calculator", "two")));
   auto out = stream.Outcome();
-  EXPECT_EQ(out.ToolResults[0]->Content, "one");
-  EXPECT_EQ(out.ToolResults[1]->Content, "two");
+  EXPECT_EQ(out.tool_results[0]->content, "one");
+  EXPECT_EQ(out.tool_results[1]->content, "two");
   // A call left without a result keeps an empty slot.
   ASSERT_TRUE(stream.OnToolCall(Call("c3", "calculator", "{}")));
-  EXPECT_FALSE(stream.Outcome().ToolResults[2]);
+  EXPECT_FALSE(stream.Outcome().tool_results[2]);
 }
 
 TEST_F(ChatStreamTest, StepMessagesAndTheAttachedCallbacks) {
@@ -292,8 +292,8 @@ TEST_F(ChatStreamTest, StepMessagesAndTheAttachedCallbacks) {
   call.on_error(base::Error("stream broke"));
   EXPECT_THAT(logs.messages(), ElementsAre("❌ [REAL STREAM] Agent stream error: stream broke"));
   auto out = stream.Outcome();
-  ASSERT_EQ(out.StepMessages.size(), 2u);
-  EXPECT_EQ(out.StepMessages[1].role, "tool");
+  ASSERT_EQ(out.step_messages.size(), 2u);
+  EXPECT_EQ(out.step_messages[1].role, "tool");
   EXPECT_EQ(Payloads().size(), 1u);  // the error sends nothing
 }
 
@@ -315,9 +315,9 @@ TEST_F(ChatStreamTest, FiveToolsReportingAtOnceAreEachPairedWithTheirCall) {
   }
   for (auto& t : threads) t.join();
   auto out = stream.Outcome();
-  ASSERT_EQ(out.ToolResults.size(), static_cast<std::size_t>(kTools));
-  for (int i = 0; i < kTools; ++i) EXPECT_EQ(out.ToolResults[i]->Content, fmt::format("{}", i * 10));
-  EXPECT_EQ(out.Text, ".....");
+  ASSERT_EQ(out.tool_results.size(), static_cast<std::size_t>(kTools));
+  for (int i = 0; i < kTools; ++i) EXPECT_EQ(out.tool_results[i]->content, fmt::format("{}", i * 10));
+  EXPECT_EQ(out.text, ".....");
   int results = 0;
   for (const auto& p : Payloads()) {
     auto j = base::ParseJson(p);

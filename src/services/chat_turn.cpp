@@ -139,8 +139,8 @@ base::Status AgentChatService::ChatRealStream(const base::Ctx& ctx, const ChatRe
 
   auto setup = SetupSessionAndTopic(ctx, request);
   if (!setup) return base::Fail(base::Errorf("failed to setup session/topic: {}", setup.error()));
-  const std::shared_ptr<AgentSession> session = setup->Session;
-  const std::string topic_id = setup->TopicID;
+  const std::shared_ptr<AgentSession> session = setup->session;
+  const std::string topic_id = setup->topic_id;
 
   const std::string assistant_id = request.MessageAssistantID.empty() ? base::NewUuid() : request.MessageAssistantID;
   ChatStream stream(ChatStreamConfig{.events = events_,
@@ -197,15 +197,15 @@ base::Status AgentChatService::ChatRealStream(const base::Ctx& ctx, const ChatRe
   }
 
   const AgentSessionState state = session->Snapshot();
-  const auto summary = state.Context.find("history_summary");
+  const auto summary = state.context.find("history_summary");
   const SystemPromptBuilder prompts(
       LanguageDetector(),
       [db = db_](const base::Ctx& c, const std::string& id) { return db->Queries().GetAgentBySessionId(c, id); },
       &time_);
   const std::string system_prompt =
-      prompts.Build(SystemPromptInput{.session_id = session->SessionID,
-                                      .knowledge_base_id = session->KnowledgeBaseID,
-                                      .history_summary = summary == state.Context.end() ? nullptr : &summary->second,
+      prompts.Build(SystemPromptInput{.session_id = session->session_id,
+                                      .knowledge_base_id = session->knowledge_base_id,
+                                      .history_summary = summary == state.context.end() ? nullptr : &summary->second,
                                       .memory_context = memory_text,
                                       .user_message = request.Message,
                                       .reasoning = IsReasoningModel()});
@@ -214,7 +214,7 @@ base::Status AgentChatService::ChatRealStream(const base::Ctx& ctx, const ChatRe
   // carries that text, and sending it twice would bill it twice and put two user
   // messages in a row.
   std::vector<orvane::Message> history;
-  for (const auto& m : state.Messages) {
+  for (const auto& m : state.messages) {
     if (m.role != "system") history.push_back(m);
   }
   if (!history.empty() && history.back().role == "user") history.pop_back();
@@ -251,7 +251,7 @@ base::Status AgentChatService::ChatRealStream(const base::Ctx& ctx, const ChatRe
   }
 
   const auto agent =
-      orvane::NewAgent(model, orvane::WithTools(tools_->ToAgentTools(state.ToolNames)),
+      orvane::NewAgent(model, orvane::WithTools(tools_->ToAgentTools(state.tool_names)),
                        orvane::WithSystemPrompt(system_prompt), orvane::WithStopConditions(orvane::StepCountIs(10)),
                        orvane::WithRepairToolCall(ToolCallRepairFunction()), orvane::WithTimeSource(&time_));
   orvane::AgentStreamCall call{.prompt = prompt, .messages = std::move(history)};
@@ -274,42 +274,42 @@ base::Status AgentChatService::ChatRealStream(const base::Ctx& ctx, const ChatRe
                          .TotalOutputTokens = result->total_usage.output_tokens,
                          .TotalTokens = result->total_usage.total_tokens};
   const std::string steps_text = StepsText(*result);
-  const std::string final_text = FinalText(steps_text.empty() ? outcome.Text : steps_text);
+  const std::string final_text = FinalText(steps_text.empty() ? outcome.text : steps_text);
 
   // The step messages already hold each step's assistant message and its tool results;
   // another assistant message after them would repeat the reply, or end the history on
   // tool calls without results, which strict endpoints refuse on the next turn.
   session->Update([&](AgentSessionState& st) {
-    if (!outcome.StepMessages.empty()) {
-      st.Messages.insert(st.Messages.end(), outcome.StepMessages.begin(), outcome.StepMessages.end());
+    if (!outcome.step_messages.empty()) {
+      st.messages.insert(st.messages.end(), outcome.step_messages.begin(), outcome.step_messages.end());
     } else if (!final_text.empty()) {
-      st.Messages.push_back(orvane::Message{.role = "assistant", .content = {orvane::TextPart{.text = final_text}}});
+      st.messages.push_back(orvane::Message{.role = "assistant", .content = {orvane::TextPart{.text = final_text}}});
     }
   });
 
   const std::int64_t d = Millis(time_.Now() - start);
-  ModelPerformance performance{.TTFT = outcome.TTFT, .Duration = d, .Latency = d};
+  ModelPerformance performance{.TTFT = outcome.ttft, .Duration = d, .Latency = d};
   if (usage.TotalOutputTokens > 0 && d > 0) {
     performance.TPS = static_cast<double>(usage.TotalOutputTokens) / (static_cast<double>(d) / 1000.0);
   }
   std::optional<ModelReasoning> reasoning;
-  if (!outcome.Reasoning.empty()) reasoning = ModelReasoning{.Content = outcome.Reasoning, .Duration = d};
+  if (!outcome.reasoning.empty()) reasoning = ModelReasoning{.Content = outcome.reasoning, .Duration = d};
 
   const std::string model_path = loaded_chat_model_ ? loaded_chat_model_() : "";
-  const std::string thread_id = session->Snapshot().ThreadID;
-  PersistTurnReply(ctx, TurnReply{.AssistantMessageID = assistant_id,
-                                  .Content = final_text,
-                                  .SessionID = setup->SessionID,
-                                  .TopicID = topic_id,
-                                  .ThreadID = thread_id,
-                                  .Reasoning = reasoning,
-                                  .ToolPayloads = outcome.ToolPayloads,
-                                  .ToolResults = outcome.ToolResults,
-                                  .Metadata = TurnMetadataJson(model_path, usage, performance),
-                                  .UserText = request.Message,
-                                  .Chunks = chunks});
+  const std::string thread_id = session->Snapshot().thread_id;
+  PersistTurnReply(ctx, TurnReply{.assistant_message_id = assistant_id,
+                                  .content = final_text,
+                                  .session_id = setup->session_id,
+                                  .topic_id = topic_id,
+                                  .thread_id = thread_id,
+                                  .reasoning = reasoning,
+                                  .tool_payloads = outcome.tool_payloads,
+                                  .tool_results = outcome.tool_results,
+                                  .metadata = TurnMetadataJson(model_path, usage, performance),
+                                  .user_text = request.Message,
+                                  .chunks = chunks});
 
-  const auto messages = session->Snapshot().Messages;
+  const auto messages = session->Snapshot().messages;
   const auto user_count =
       std::count_if(messages.begin(), messages.end(), [](const orvane::Message& m) { return m.role == "user"; });
   logger::Printf("📌 [TITLE CHECK] session.Messages={}, userMsgCount={}, currentTopicID={}", messages.size(),
@@ -329,7 +329,7 @@ base::Status AgentChatService::ChatRealStream(const base::Ctx& ctx, const ChatRe
     logger::Printf("📌 [TITLE CHECK] Skipped - not first turn (userMsgCount={}, need 1-2)", user_count);
   }
 
-  if (auto st = UpdateSessionTimestamp(ctx, setup->SessionID); !st) {
+  if (auto st = UpdateSessionTimestamp(ctx, setup->session_id); !st) {
     logger::Printf("⚠️  Warning: Failed to update session timestamp: {}", st.error());
   }
 
@@ -339,7 +339,7 @@ base::Status AgentChatService::ChatRealStream(const base::Ctx& ctx, const ChatRe
                                  .TopicID = topic_id,
                                  .Content = final_text,
                                  .Reasoning = reasoning,
-                                 .Tools = outcome.ToolPayloads,
+                                 .Tools = outcome.tool_payloads,
                                  .ChunksList = chunks,
                                  .Usage = usage,
                                  .Performance = performance});

@@ -141,7 +141,7 @@ TEST_F(ChatTurnTest, APlainReplyIsStreamedStoredAndKeptInTheHistoryOnce) {
   EXPECT_EQ(Rows("SELECT tools, reasoning FROM messages WHERE id = 'am-1'"),
             (std::vector<std::vector<std::string>>{{"null", "null"}}));
   // The cached history: the user message and the step's assistant message, nothing more.
-  EXPECT_THAT(service->CachedSession("s1")->Snapshot().Messages, SizeIs(2));
+  EXPECT_THAT(service->CachedSession("s1")->Snapshot().messages, SizeIs(2));
 }
 
 TEST_F(ChatTurnTest, AToolCallThenTextStoresTheToolRowAndResultsFollowTheirCalls) {
@@ -165,7 +165,7 @@ TEST_F(ChatTurnTest, AToolCallThenTextStoresTheToolRowAndResultsFollowTheirCalls
             (std::vector<std::vector<std::string>>{{"\"4\""}}));
 
   // The history ends on the final answer, and every tool call is followed by its result.
-  const auto history = service->CachedSession("s1")->Snapshot().Messages;
+  const auto history = service->CachedSession("s1")->Snapshot().messages;
   ASSERT_FALSE(history.empty());
   EXPECT_EQ(history.back().role, "assistant");
   std::vector<std::string> roles;

@@ -184,10 +184,10 @@ base::Result<ProcessFileResponse> FileProcessorService::ProcessFile(const base::
                    document_id);
     pool_->Submit(EnrichmentKind::kVideo, task);
   } else if (request.enable_rag && CanChunkForRAG(doc.FileType)) {
-    auto chunks = rag_->ProcessFile(ctx, {.FilePath = request.file_path,
-                                          .FileID = file_id,
-                                          .DocumentID = document_id,
-                                          .Filename = request.filename});
+    auto chunks = rag_->ProcessFile(ctx, {.file_path = request.file_path,
+                                          .file_id = file_id,
+                                          .document_id = document_id,
+                                          .filename = request.filename});
     if (!chunks) {
       logger::Printf("[ERROR] Failed to process file for RAG: error={} file_id={}", chunks.error().message(), file_id);
     } else {

@@ -127,7 +127,7 @@ void HistorySummarizer::AutoSummarizeIfNeeded(const base::Ctx& ctx, const AgentS
   const bool reasoning = chat_.IsReasoningModel();
   const Thresholds t = For(reasoning);
   // The message count is read once, under the session's own lock.
-  const std::size_t held = session.Snapshot().Messages.size();
+  const std::size_t held = session.Snapshot().messages.size();
   if (topic_id.empty() || held / 2 < t.session_messages) return;
 
   const auto& queries = chat_.DB()->Queries();

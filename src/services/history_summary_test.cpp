@@ -62,7 +62,7 @@ class SummaryTest : public database::testing::DatabaseTest {
   }
   static AgentSession Session(std::size_t messages) {
     AgentSessionState state;
-    for (std::size_t i = 0; i < messages; ++i) state.Messages.push_back(orvane::NewUserMessage("x"));
+    for (std::size_t i = 0; i < messages; ++i) state.messages.push_back(orvane::NewUserMessage("x"));
     return AgentSession("s1", "u1", "", gen::Session{}, std::move(state));
   }
   gen::Topic Topic() { return *db_->Queries().GetTopic(ctx_, "t1"); }

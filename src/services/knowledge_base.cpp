@@ -124,7 +124,7 @@ base::Status KnowledgeBaseService::AddFileToKnowledgeBase(const base::Ctx& ctx, 
                                          .Source = path,
                                          .FileID = database::Text(file->ID)});
   if (!document) return base::Fail(base::Errorf("failed to create document: {}", document.error()));
-  auto chunks = config_.rag->ProcessFile(ctx, {.FilePath = path, .FileID = file->ID, .DocumentID = document->ID, .Filename = name});
+  auto chunks = config_.rag->ProcessFile(ctx, {.file_path = path, .file_id = file->ID, .document_id = document->ID, .filename = name});
   if (!chunks) return base::Fail(base::Errorf("failed to process file for RAG: {}", chunks.error()));
   PELTO_TRY(Link(ctx, kb_id, file->ID));
   logger::Printf("✅ File added to KB: {} -> {}", name, kb_id);

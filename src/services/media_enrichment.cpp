@@ -357,7 +357,7 @@ void MediaEnrichment::ProcessImageDescriptionAsync(const base::Ctx& ctx, const E
   logger::Printf("[INFO] Async: Document updated: document_id={} type={}", task.document_id, kind);
   if (!task.enable_rag) return;
   auto chunks = service_->Processor()->ProcessFile(
-      ctx, {.FilePath = task.file_path, .FileID = task.file_id, .DocumentID = task.document_id, .Filename = filename});
+      ctx, {.file_path = task.file_path, .file_id = task.file_id, .document_id = task.document_id, .filename = filename});
   if (!chunks) {
     logger::Printf("[ERROR] Async: Failed to process file for RAG: error={} file_id={}", chunks.error().message(),
                    task.file_id);
@@ -692,7 +692,7 @@ void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const E
   logger::Printf("[INFO] Async: Document updated with complete transcription: document_id={}", task.document_id);
   if (task.enable_rag) {
     auto chunks = service_->Processor()->ProcessFile(
-        ctx, {.FilePath = task.file_path, .FileID = task.file_id, .DocumentID = task.document_id, .Filename = filename});
+        ctx, {.file_path = task.file_path, .file_id = task.file_id, .document_id = task.document_id, .filename = filename});
     if (!chunks) {
       logger::Printf("[WARN] Async: Failed to process video for RAG: error={} file_id={}", chunks.error().message(),
                      task.file_id);

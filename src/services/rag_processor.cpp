@@ -74,12 +74,12 @@ std::shared_ptr<RAGProcessor> NewRAGProcessor(std::shared_ptr<database::Pool> db
 }
 
 base::Result<std::vector<std::string>> RAGProcessor::ProcessFile(const base::Ctx& ctx, const RAGProcessRequest& request) {
-  logger::Info("Starting RAG processing", {{"file_id", request.FileID}, {"document_id", request.DocumentID}});
+  logger::Info("Starting RAG processing", {{"file_id", request.file_id}, {"document_id", request.document_id}});
   gen::Queries queries(db_.get());
-  auto row = queries.GetDocument(ctx, request.DocumentID);
+  auto row = queries.GetDocument(ctx, request.document_id);
   if (!row) return base::Fail(base::Errorf("failed to get document: {}", row.error()));
   if (!row->Content.Valid || row->Content.String.empty()) {
-    logger::Warn("Document has no content", {{"document_id", request.DocumentID}});
+    logger::Warn("Document has no content", {{"document_id", request.document_id}});
     return std::vector<std::string>{};
   }
 
@@ -89,25 +89,25 @@ base::Result<std::vector<std::string>> RAGProcessor::ProcessFile(const base::Ctx
     base::Status st = decoded ? base::FromJson(*decoded, pages) : base::Status(base::Fail(decoded.error()));
     if (!st) {
       pages.clear();
-      logger::Warn("Failed to unmarshal pages from database", {{"error", st.error()}, {"document_id", request.DocumentID}});
+      logger::Warn("Failed to unmarshal pages from database", {{"error", st.error()}, {"document_id", request.document_id}});
     } else {
-      logger::Info("Unmarshaled pages from database", {{"count", pages.size()}, {"document_id", request.DocumentID}});
+      logger::Info("Unmarshaled pages from database", {{"count", pages.size()}, {"document_id", request.document_id}});
     }
   }
 
   const types::FileDocument doc{
       .Content = row->Content.String,
       .FileType = row->FileType,
-      .Filename = request.Filename,
+      .Filename = request.filename,
       .Pages = std::move(pages),
   };
   const auto chunks = loader_->ChunkDocument(
       &doc, types::ChunkingConfig{.enabled = true, .chunk_size = chunk_size_, .overlap_size = overlap_size_});
   if (chunks.empty()) {
-    logger::Warn("No chunks created from document", {{"document_id", request.DocumentID}});
+    logger::Warn("No chunks created from document", {{"document_id", request.document_id}});
     return std::vector<std::string>{};
   }
-  logger::Info("Created chunks", {{"count", chunks.size()}, {"document_id", request.DocumentID}});
+  logger::Info("Created chunks", {{"count", chunks.size()}, {"document_id", request.document_id}});
 
   std::vector<std::string> stored;
   std::vector<internal::PendingVector> vectors;
@@ -116,9 +116,9 @@ base::Result<std::vector<std::string>> RAGProcessor::ProcessFile(const base::Ctx
     const auto index = static_cast<std::int64_t>(i);
     std::string id = base::NewUuid();
     auto created = queries.CreateChunk(ctx, {.ID = id,
-                                             .DocumentID = database::Text(request.DocumentID),
+                                             .DocumentID = database::Text(request.document_id),
                                              .Text = database::Text(chunk.Content),
-                                             .Metadata = database::Text(ChunkMetadata(request.Filename, index, TypeOf(chunk))),
+                                             .Metadata = database::Text(ChunkMetadata(request.filename, index, TypeOf(chunk))),
                                              .ChunkIndex = database::Int(index),
                                              .Type = database::Text("text")});
     if (!created) {
@@ -142,7 +142,7 @@ base::Result<std::vector<std::string>> RAGProcessor::ProcessFile(const base::Ctx
     stored.push_back(std::move(id));
   }
   if (store_ && !vectors.empty()) {
-    const auto results = internal::StoreVectors(*store_, ctx, request.FileID, vectors);
+    const auto results = internal::StoreVectors(*store_, ctx, request.file_id, vectors);
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!results[i]) {
         logger::Error("Failed to save vector to DuckDB", {{"error", results[i].error()}, {"chunk_id", vectors[i].chunk_id}});
@@ -150,7 +150,7 @@ base::Result<std::vector<std::string>> RAGProcessor::ProcessFile(const base::Ctx
     }
   }
   logger::Info("RAG processing completed successfully",
-               {{"file_id", request.FileID}, {"document_id", request.DocumentID}, {"chunks_stored", stored.size()}});
+               {{"file_id", request.file_id}, {"document_id", request.document_id}, {"chunks_stored", stored.size()}});
 
   const auto count = static_cast<std::int64_t>(stored.size());
   const char* status = count > 0 ? "success" : "empty";
@@ -158,11 +158,11 @@ base::Result<std::vector<std::string>> RAGProcessor::ProcessFile(const base::Ctx
                                                     .ChunkingStatus = database::Text(status),
                                                     .EmbeddingStatus = database::Text(status),
                                                     .UpdatedAt = base::UnixMillis(),
-                                                    .ID = request.FileID});
+                                                    .ID = request.file_id});
   if (!updated) {
-    logger::Error("Failed to update file chunk stats", {{"error", updated.error()}, {"file_id", request.FileID}});
+    logger::Error("Failed to update file chunk stats", {{"error", updated.error()}, {"file_id", request.file_id}});
   } else {
-    logger::Info("Updated file chunk stats", {{"file_id", request.FileID}, {"chunk_count", count}});
+    logger::Info("Updated file chunk stats", {{"file_id", request.file_id}, {"chunk_count", count}});
   }
   return stored;
 }

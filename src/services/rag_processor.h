@@ -35,10 +35,10 @@ class FileLoader;
 using Embedder = orvane::providers::llama_embed::Embedder;
 
 struct RAGProcessRequest {
-  std::string FilePath{};  // not read
-  std::string FileID{};
-  std::string DocumentID{};
-  std::string Filename{};
+  std::string file_path{};  // not read
+  std::string file_id{};
+  std::string document_id{};
+  std::string filename{};
 };
 
 inline constexpr int kRAGChunkSize = 1000;   // bytes

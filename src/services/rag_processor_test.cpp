@@ -37,7 +37,7 @@ class RAGProcessorTest : public testing::IngestionFixture {
 
 TEST_F(RAGProcessorTest, NullContentStoresNothingAndKeepsThePendingStatuses) {
   auto [file, doc] = AddDocument(std::nullopt, "txt");
-  auto ids = Processor()->ProcessFile(ctx_, {.FileID = file, .DocumentID = doc, .Filename = "doc.txt"});
+  auto ids = Processor()->ProcessFile(ctx_, {.file_id = file, .document_id = doc, .filename = "doc.txt"});
   ASSERT_TRUE(ids) << ids.error().message();
   EXPECT_TRUE(ids->empty());
   EXPECT_EQ(FileColumn(file, "chunking_status"), "pending");
@@ -48,7 +48,7 @@ TEST_F(RAGProcessorTest, NullContentStoresNothingAndKeepsThePendingStatuses) {
 
 TEST_F(RAGProcessorTest, TextWithoutSeparatorsGivesThreeRecursiveChunksWithRowsVectorsAndStatistics) {
   auto [file, doc] = AddDocument(std::string(2500, 'a'), "md");
-  auto ids = Processor()->ProcessFile(ctx_, {.FileID = file, .DocumentID = doc, .Filename = "doc.md"});
+  auto ids = Processor()->ProcessFile(ctx_, {.file_id = file, .document_id = doc, .filename = "doc.md"});
   ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_EQ(ids->size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -77,7 +77,7 @@ TEST_F(RAGProcessorTest, ChunksWithoutEmbeddingsKeepTheirRowsAndTheFileCountsNon
     SCOPED_TRACE(c.name);
     auto failing = std::make_shared<testing::FakeEmbedder>(testing::kTestDimension);  // knows no text
     auto [file, doc] = AddDocument(std::string(2500, 'b'), "md");
-    auto ids = Processor(true, failing, c.with_embedder)->ProcessFile(ctx_, {.FileID = file, .DocumentID = doc, .Filename = "d"});
+    auto ids = Processor(true, failing, c.with_embedder)->ProcessFile(ctx_, {.file_id = file, .document_id = doc, .filename = "d"});
     ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_TRUE(ids->empty());
     EXPECT_EQ(Count("SELECT count(*) FROM chunks WHERE document_id = ?", {doc}), 3);
@@ -91,7 +91,7 @@ TEST_F(RAGProcessorTest, ChunksWithoutEmbeddingsKeepTheirRowsAndTheFileCountsNon
 
 TEST_F(RAGProcessorTest, WithoutAStoreChunksAreEmbeddedAndCountedButNoVectorIsWritten) {
   auto [file, doc] = AddDocument(std::string(2500, 'c'), "md");
-  auto ids = Processor(/*with_store=*/false)->ProcessFile(ctx_, {.FileID = file, .DocumentID = doc, .Filename = "d"});
+  auto ids = Processor(/*with_store=*/false)->ProcessFile(ctx_, {.file_id = file, .document_id = doc, .filename = "d"});
   ASSERT_TRUE(ids) << ids.error().message();
   EXPECT_EQ(ids->size(), 3u);
   EXPECT_EQ(embedder_->CallCount(), 3u);
@@ -102,7 +102,7 @@ TEST_F(RAGProcessorTest, WithoutAStoreChunksAreEmbeddedAndCountedButNoVectorIsWr
 TEST_F(RAGProcessorTest, InvalidPagesSendAPdfToHeadingChunkingOverItsContent) {
   auto [file, doc] = AddDocument("# PDF Document\n\n## Page 1\n\nfirst page\n\n## Page 2\n\nsecond page", "pdf",
                                  Text("[{not json"));
-  auto ids = Processor()->ProcessFile(ctx_, {.FileID = file, .DocumentID = doc, .Filename = "doc.pdf"});
+  auto ids = Processor()->ProcessFile(ctx_, {.file_id = file, .document_id = doc, .filename = "doc.pdf"});
   ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_FALSE(ids->empty());
   EXPECT_TRUE(Logged("Failed to unmarshal pages from database"));
@@ -111,7 +111,7 @@ TEST_F(RAGProcessorTest, InvalidPagesSendAPdfToHeadingChunkingOverItsContent) {
 }
 
 TEST_F(RAGProcessorTest, MissingDocumentIsTheOnlyFailure) {
-  auto ids = Processor()->ProcessFile(ctx_, {.FileID = "f", .DocumentID = "no-such-document", .Filename = "d"});
+  auto ids = Processor()->ProcessFile(ctx_, {.file_id = "f", .document_id = "no-such-document", .filename = "d"});
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().message(), "failed to get document: sql: no rows in result set");
 }

@@ -148,13 +148,13 @@ TEST(StoredConversationTest, OneRowFollowsTheRowRules) {
 TEST(ToolNameTableTest, MapsBothWaysAndUnknownNamesToThemselves) {
   EXPECT_EQ(ToolNameTable().size(), 13u);
   for (const auto& [model, mapping] : ToolNameTable()) {
-    EXPECT_EQ(mapping.Type, "builtin");
-    EXPECT_EQ(ModelToolName(mapping.Identifier, mapping.APIName), model);
+    EXPECT_EQ(mapping.type, "builtin");
+    EXPECT_EQ(ModelToolName(mapping.identifier, mapping.api_name), model);
   }
   EXPECT_EQ(MapToolName("calculator"),
-            (ToolNameMapping{.Identifier = "calculator", .APIName = "calculate", .Type = "builtin"}));
+            (ToolNameMapping{.identifier = "calculator", .api_name = "calculate", .type = "builtin"}));
   EXPECT_EQ(MapToolName("search_memory"),
-            (ToolNameMapping{.Identifier = "search_memory", .APIName = "search_memory", .Type = "builtin"}));
+            (ToolNameMapping{.identifier = "search_memory", .api_name = "search_memory", .type = "builtin"}));
   EXPECT_EQ(ModelToolName("search_Docs", "search_Docs"), "search_Docs");
   EXPECT_EQ(ModelToolName("", "only_api"), "only_api");
 }

@@ -13,6 +13,7 @@
 #include "builtin/settings.h"
 #include "logger/logger.h"
 #include "services/agent_chat_service.h"
+#include "services/internal/agent_chat_shared.h"
 
 namespace pelto::services {
 namespace {
@@ -91,12 +92,12 @@ void AgentChatService::StartSummaryJob(const std::shared_ptr<AgentSession>& sess
   // change the in-memory session, so nothing needs writing back.
   SummarizeStep first, then;
   {
-    base::MutexLock lock(models_mu_);
-    first = auto_summarize_;
-    then = incremental_summarize_;
+    base::MutexLock lock(shared_->models_mu);
+    first = shared_->auto_summarize;
+    then = shared_->incremental_summarize;
   }
-  auto copy = std::make_shared<AgentSession>(session->SessionID, session->UserID, session->KnowledgeBaseID,
-                                             session->DBSession, session->Snapshot());
+  auto copy = std::make_shared<AgentSession>(session->session_id, session->user_id, session->knowledge_base_id,
+                                             session->db_session, session->Snapshot());
   app_tasks_->Go("chat summary", job_limits_.summary,
                  [copy = std::move(copy), topic_id, first = std::move(first),
                   then = std::move(then)](const base::Ctx& ctx) {
@@ -108,9 +109,9 @@ void AgentChatService::StartSummaryJob(const std::shared_ptr<AgentSession>& sess
 }
 
 void AgentChatService::SetSummarySteps(SummarizeStep auto_step, SummarizeStep incremental_step) {
-  base::MutexLock lock(models_mu_);
-  auto_summarize_ = std::move(auto_step);
-  incremental_summarize_ = std::move(incremental_step);
+  base::MutexLock lock(shared_->models_mu);
+  shared_->auto_summarize = std::move(auto_step);
+  shared_->incremental_summarize = std::move(incremental_step);
 }
 
 void AgentChatService::StartMemoryJob(const ChatRequest& request, const std::string& final_text) {
@@ -136,16 +137,16 @@ void AgentChatService::StartTurnBilling(const std::optional<ModelUsage>& usage, 
 void AgentChatService::StartBillingJob(const ModelUsage& usage, const std::string& account,
                                        const std::string& treasury) {
   if (!ledger_) return;
-  billing_tasks_.Go("chat billing", job_limits_.billing,
-                    [ledger = ledger_, usage, account, treasury](const base::Ctx& ctx) {
-                      Guarded("❌ [PANIC] Balance deduction/recording panic recovered: ",
-                              [&] { RunBilling(ctx, *ledger, usage, account, treasury); });
-                    });
+  shared_->billing_tasks.Go("chat billing", job_limits_.billing,
+                            [ledger = ledger_, usage, account, treasury](const base::Ctx& ctx) {
+                              Guarded("❌ [PANIC] Balance deduction/recording panic recovered: ",
+                                      [&] { RunBilling(ctx, *ledger, usage, account, treasury); });
+                            });
 }
 
 std::vector<std::string> AgentChatService::FinishBillingJobs(base::Duration limit) {
-  auto left = billing_tasks_.Join(limit);
-  billing_tasks_.Cancel();
+  auto left = shared_->billing_tasks.Join(limit);
+  shared_->billing_tasks.Cancel();
   return left;
 }
 

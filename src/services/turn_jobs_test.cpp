@@ -55,7 +55,7 @@ class TurnJobsTest : public ::testing::Test {
   }
   std::shared_ptr<AgentSession> Session(int messages) {
     AgentSessionState state;
-    for (int i = 0; i < messages; ++i) state.Messages.push_back({.role = "user"});
+    for (int i = 0; i < messages; ++i) state.messages.push_back({.role = "user"});
     return std::make_shared<AgentSession>("s1", "0xUser", "", database::generated::Session{.ID = "s1"}, state);
   }
   // Runs the service's billing jobs to their end.
@@ -258,18 +258,18 @@ TEST_F(TurnJobsTest, TheSummaryJobSeesTheSessionAsItWasWhenItStarted) {
     return [&, name](const base::Ctx&, const std::shared_ptr<AgentSession>& s, const std::string& topic) {
       gate.wait();
       std::lock_guard lock(mu);
-      calls.push_back(fmt::format("{} {} {} {}", name, s->SessionID, topic, s->Snapshot().Messages.size()));
+      calls.push_back(fmt::format("{} {} {} {}", name, s->session_id, topic, s->Snapshot().messages.size()));
     };
   };
   auto service = NewService();
   service->SetSummarySteps(step("auto"), step("incremental"));  // as start-up does, once the summariser exists
   auto session = Session(20);
   service->StartTurnJobs(session, "t1", {.Message = "q"}, "answer");  // no memory integration: no memory job
-  session->Update([](AgentSessionState& st) { st.Messages.resize(25); });  // the next turn goes on
+  session->Update([](AgentSessionState& st) { st.messages.resize(25); });  // the next turn goes on
   go.set_value();
   EXPECT_THAT(app_tasks_.Join(kWait), IsEmpty());
   EXPECT_THAT(calls, ElementsAre("auto s1 t1 20", "incremental s1 t1 20"));
-  EXPECT_EQ(session->Snapshot().Messages.size(), 25u);
+  EXPECT_EQ(session->Snapshot().messages.size(), 25u);
 }
 
 TEST_F(TurnJobsTest, TheMemoryJobStoresTheExchangeAndOnlyWhenThereIsAReply) {

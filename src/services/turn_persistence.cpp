@@ -45,17 +45,17 @@ base::Result<SessionSetupResult> AgentChatService::SetupSessionAndTopic(const ba
                {{"session", request.SessionID}, {"topic", request.TopicID}, {"thread", request.ThreadID}});
   auto session = GetOrCreateSession(ctx, request.TopicID, request);
   if (!session) return base::Fail(base::Errorf("failed to get/create session: {}", session.error()));
-  SessionSetupResult result{.Session = *session,
-                            .TopicID = request.TopicID,
-                            .SessionID = (*session)->SessionID,
-                            .IsNew = (*session)->Snapshot().Messages.empty()};
-  auto& s = *result.Session;
+  SessionSetupResult result{.session = *session,
+                            .topic_id = request.TopicID,
+                            .session_id = (*session)->session_id,
+                            .is_new = (*session)->Snapshot().messages.empty()};
+  auto& s = *result.session;
 
   if (!request.TopicID.empty()) {
     if (auto topic = db_->Queries().GetTopic(ctx, request.TopicID);
         topic && topic->HistorySummary.Valid && !topic->HistorySummary.String.empty()) {
       const auto& summary = topic->HistorySummary.String;
-      s.Update([&](AgentSessionState& st) { st.Context["history_summary"] = summary; });
+      s.Update([&](AgentSessionState& st) { st.context["history_summary"] = summary; });
       logger::Info("Loaded history summary", {{"topic", request.TopicID}, {"length", summary.size()}});
     }
   }
@@ -68,37 +68,37 @@ base::Result<SessionSetupResult> AgentChatService::SetupSessionAndTopic(const ba
       auto history = ConvertStoredMessages(ctx, *rows);
       const auto count = history.size();
       s.Update([&](AgentSessionState& st) {
-        st.Messages = std::move(history);
-        st.ThreadID = request.ThreadID;
+        st.messages = std::move(history);
+        st.thread_id = request.ThreadID;
       });
       logger::Info("Loaded thread messages", {{"count", count}, {"thread", request.ThreadID}});
     }
   }
 
-  if (!request.TopicID.empty()) s.Update([&](AgentSessionState& st) { st.TopicID = request.TopicID; });
+  if (!request.TopicID.empty()) s.Update([&](AgentSessionState& st) { st.topic_id = request.TopicID; });
 
-  if (result.TopicID.empty()) {
-    auto topic = CreateTopicForSessionSync(ctx, result.SessionID);
+  if (result.topic_id.empty()) {
+    auto topic = CreateTopicForSessionSync(ctx, result.session_id);
     if (!topic) {
       logger::Warn("Failed to create topic", {{"error", topic.error()}});
     } else {
-      result.TopicID = *topic;
-      s.Update([&](AgentSessionState& st) { st.TopicID = *topic; });
+      result.topic_id = *topic;
+      s.Update([&](AgentSessionState& st) { st.topic_id = *topic; });
       logger::Info("Auto-created topic", {{"topic_id", *topic}});
     }
   }
 
   s.Update([&](AgentSessionState& st) {
-    st.Messages.push_back(orvane::Message{.role = "user", .content = {orvane::TextPart{.text = request.Message}}});
+    st.messages.push_back(orvane::Message{.role = "user", .content = {orvane::TextPart{.text = request.Message}}});
   });
 
-  auto saved = SaveUserMessage(ctx, request.MessageUserID, request.Message, result.SessionID, result.TopicID,
+  auto saved = SaveUserMessage(ctx, request.MessageUserID, request.Message, result.session_id, result.topic_id,
                                request.ThreadID);
   if (!saved) {
     logger::Warn("Failed to save user message to DB", {{"error", saved.error()}});
   } else {
-    result.UserMessageID = *saved;
-    logger::Info("Saved user message", {{"msg_id", *saved}, {"topic", result.TopicID}, {"thread", request.ThreadID}});
+    result.user_message_id = *saved;
+    logger::Info("Saved user message", {{"msg_id", *saved}, {"topic", result.topic_id}, {"thread", request.ThreadID}});
   }
   return result;
 }
@@ -124,19 +124,19 @@ base::Result<std::string> AgentChatService::SaveUserMessage(const base::Ctx& ctx
 
 base::Result<std::string> AgentChatService::SaveAssistantMessage(const base::Ctx& ctx,
                                                                  const AssistantMessage& message) {
-  const std::string msg_id = message.ID.empty() ? base::NewUuid() : message.ID;
+  const std::string msg_id = message.id.empty() ? base::NewUuid() : message.id;
   const std::int64_t now = NowMillis();
   auto row = db_->Queries().CreateMessage(ctx, {.ID = msg_id,
                                                 .Role = "assistant",
-                                                .Content = Text(message.Content),
-                                                .Reasoning = JsonText(message.Reasoning),
-                                                .Search = JsonText(message.Search),
-                                                .Metadata = JsonText(message.Metadata),
-                                                .Error = JsonText(message.Error),
-                                                .Tools = JsonText(message.Tools),
-                                                .SessionID = TextIfSet(message.SessionID),
-                                                .TopicID = TextIfSet(message.TopicID),
-                                                .ThreadID = TextIfSet(message.ThreadID),
+                                                .Content = Text(message.content),
+                                                .Reasoning = JsonText(message.reasoning),
+                                                .Search = JsonText(message.search),
+                                                .Metadata = JsonText(message.metadata),
+                                                .Error = JsonText(message.error),
+                                                .Tools = JsonText(message.tools),
+                                                .SessionID = TextIfSet(message.session_id),
+                                                .TopicID = TextIfSet(message.topic_id),
+                                                .ThreadID = TextIfSet(message.thread_id),
                                                 .CreatedAt = now,
                                                 .UpdatedAt = now});
   if (!row) return base::Fail(base::Errorf("failed to save assistant message: {}", row.error()));
@@ -153,7 +153,7 @@ base::Result<std::string> AgentChatService::SaveToolMessage(const base::Ctx& ctx
   const std::int64_t at = NowMillis() + sequence;
   auto row = db_->Queries().CreateMessage(ctx, {.ID = id,
                                                 .Role = "tool",
-                                                .Content = Text(base::Dump(base::Json(result.Content))),
+                                                .Content = Text(base::Dump(base::Json(result.content))),
                                                 .SessionID = TextIfSet(session_id),
                                                 .TopicID = TextIfSet(topic_id),
                                                 .ThreadID = TextIfSet(thread_id),
@@ -166,7 +166,7 @@ base::Result<std::string> AgentChatService::SaveToolMessage(const base::Ctx& ctx
                                                          .ApiName = Text(tool.APIName),
                                                          .Arguments = TextIfSet(tool.Arguments),
                                                          .Identifier = Text(tool.Identifier),
-                                                         .State = JsonText(result.State)});
+                                                         .State = JsonText(result.state)});
   if (!plugin) return base::Fail(base::Errorf("failed to save tool plugin {}: {}", tool.ID, plugin.error()));
   logger::Info("Saved tool message", {{"tool_call_id", tool.ID}, {"identifier", tool.Identifier}, {"api", tool.APIName}});
   return id;
@@ -183,51 +183,51 @@ base::Status AgentChatService::LinkMessageToChunks(const base::Ctx& ctx, const s
   for (const auto& chunk : chunks) {
     auto st = db_->Queries().LinkMessageQueryToChunk(ctx, {.MessageID = Text(message_id),
                                                            .QueryID = Text(query_id),
-                                                           .ChunkID = Text(chunk.ID),
-                                                           .Similarity = {.Int64 = chunk.Similarity, .Valid = true}});
-    if (!st) logger::Warn("Failed to link message to chunk", {{"chunk_id", chunk.ID}, {"error", st.error()}});
+                                                           .ChunkID = Text(chunk.id),
+                                                           .Similarity = {.Int64 = chunk.similarity, .Valid = true}});
+    if (!st) logger::Warn("Failed to link message to chunk", {{"chunk_id", chunk.id}, {"error", st.error()}});
   }
   logger::Info("Linked message to chunks", {{"msg_id", message_id}, {"count", chunks.size()}});
   return base::Ok();
 }
 
 void AgentChatService::PersistTurnReply(const base::Ctx& ctx, const TurnReply& reply) {
-  auto saved = SaveAssistantMessage(ctx, {.ID = reply.AssistantMessageID,
-                                          .Content = reply.Content,
-                                          .SessionID = reply.SessionID,
-                                          .TopicID = reply.TopicID,
-                                          .ThreadID = reply.ThreadID,
-                                          .Reasoning = ReasoningJson(reply.Reasoning),
-                                          .Tools = ToolPayloadsJson(reply.ToolPayloads),
-                                          .Metadata = reply.Metadata});
+  auto saved = SaveAssistantMessage(ctx, {.id = reply.assistant_message_id,
+                                          .content = reply.content,
+                                          .session_id = reply.session_id,
+                                          .topic_id = reply.topic_id,
+                                          .thread_id = reply.thread_id,
+                                          .reasoning = ReasoningJson(reply.reasoning),
+                                          .tools = ToolPayloadsJson(reply.tool_payloads),
+                                          .metadata = reply.metadata});
   if (!saved) {
     logger::Printf("⚠️  Warning: Failed to save assistant message to DB: {}", saved.error());
   } else {
-    logger::Printf("💾 Saved assistant message: {} (topic: {}, thread: {})", *saved, reply.TopicID, reply.ThreadID);
+    logger::Printf("💾 Saved assistant message: {} (topic: {}, thread: {})", *saved, reply.topic_id, reply.thread_id);
   }
   // Tool row j holds call j's result; a call left without one has its payload in the
   // assistant row only.
-  for (std::size_t j = 0; j < reply.ToolPayloads.size(); ++j) {
-    if (j >= reply.ToolResults.size() || !reply.ToolResults[j]) continue;
-    (void)SaveToolMessage(ctx, reply.ToolPayloads[j], *reply.ToolResults[j], reply.SessionID, reply.TopicID,
-                          reply.ThreadID, static_cast<std::int64_t>(j) + 2);
+  for (std::size_t j = 0; j < reply.tool_payloads.size(); ++j) {
+    if (j >= reply.tool_results.size() || !reply.tool_results[j]) continue;
+    (void)SaveToolMessage(ctx, reply.tool_payloads[j], *reply.tool_results[j], reply.session_id, reply.topic_id,
+                          reply.thread_id, static_cast<std::int64_t>(j) + 2);
   }
-  if (!reply.Chunks.empty()) {
+  if (!reply.chunks.empty()) {
     std::vector<RAGChunkParams> params;
-    params.reserve(reply.Chunks.size());
-    for (const auto& c : reply.Chunks) {
-      params.push_back({.ID = c.ID,
-                        .FileIndex = -1,
-                        .Text = c.Text,
-                        .ChunkIndex = 0,
-                        .Type = c.FileType,
-                        .Similarity = static_cast<std::int64_t>(c.Similarity * 100)});
+    params.reserve(reply.chunks.size());
+    for (const auto& c : reply.chunks) {
+      params.push_back({.id = c.ID,
+                        .file_index = -1,
+                        .text = c.Text,
+                        .chunk_index = 0,
+                        .type = c.FileType,
+                        .similarity = static_cast<std::int64_t>(c.Similarity * 100)});
     }
-    auto st = LinkMessageToChunks(ctx, reply.AssistantMessageID, reply.UserText, params);
+    auto st = LinkMessageToChunks(ctx, reply.assistant_message_id, reply.user_text, params);
     if (!st) {
       logger::Printf("⚠️  Warning: Failed to link message to RAG chunks: {}", st.error());
     } else {
-      logger::Printf("💾 Linked {} RAG chunks to message {}", params.size(), reply.AssistantMessageID);
+      logger::Printf("💾 Linked {} RAG chunks to message {}", params.size(), reply.assistant_message_id);
     }
   }
 }

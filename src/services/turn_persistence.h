@@ -18,36 +18,36 @@ namespace pelto::services {
 class AgentSession;
 
 struct SessionSetupResult {
-  std::shared_ptr<AgentSession> Session{};
-  std::string TopicID{};
-  std::string SessionID{};
-  std::string UserMessageID{};  // empty when the user message was not stored
-  bool IsNew = false;           // the session held no messages when it was obtained
+  std::shared_ptr<AgentSession> session{};
+  std::string topic_id{};
+  std::string session_id{};
+  std::string user_message_id{};  // empty when the user message was not stored
+  bool is_new = false;            // the session held no messages when it was obtained
 };
 
-// One chunk to link to a reply; only ID and Similarity reach the database.
+// One chunk to link to a reply; only its id and similarity reach the database.
 struct RAGChunkParams {
-  std::string ID{};
-  int FileIndex = 0;
-  std::string Text{};
-  std::int64_t ChunkIndex = 0;
-  std::string Type{};
-  std::int64_t Similarity = 0;  // percent, whole
+  std::string id{};
+  int file_index = 0;
+  std::string text{};
+  std::int64_t chunk_index = 0;
+  std::string type{};
+  std::int64_t similarity = 0;  // percent, whole
 };
 
 // The assistant row. Each JSON value that is given is stored as its text; a given null
 // is stored as the text null.
 struct AssistantMessage {
-  std::string ID{};  // empty: a new UUID
-  std::string Content{};
-  std::string SessionID{};
-  std::string TopicID{};
-  std::string ThreadID{};
-  std::optional<base::Json> Reasoning{};
-  std::optional<base::Json> Tools{};
-  std::optional<base::Json> Search{};
-  std::optional<base::Json> Metadata{};
-  std::optional<base::Json> Error{};
+  std::string id{};  // empty: a new UUID
+  std::string content{};
+  std::string session_id{};
+  std::string topic_id{};
+  std::string thread_id{};
+  std::optional<base::Json> reasoning{};
+  std::optional<base::Json> tools{};
+  std::optional<base::Json> search{};
+  std::optional<base::Json> metadata{};
+  std::optional<base::Json> error{};
 };
 
 // The assistant row's JSON values as a turn gives them: null without reasoning or tool
@@ -59,18 +59,18 @@ base::Json TurnMetadataJson(const std::string& model, const std::optional<ModelU
 
 // What a successful turn leaves behind once its run is over.
 struct TurnReply {
-  std::string AssistantMessageID{};
-  std::string Content{};  // the final text
-  std::string SessionID{};
-  std::string TopicID{};
-  std::string ThreadID{};
-  std::optional<ModelReasoning> Reasoning{};
-  std::vector<ChatToolPayload> ToolPayloads{};
+  std::string assistant_message_id{};
+  std::string content{};  // the final text
+  std::string session_id{};
+  std::string topic_id{};
+  std::string thread_id{};
+  std::optional<ModelReasoning> reasoning{};
+  std::vector<ChatToolPayload> tool_payloads{};
   // Slot j holds call j's result; a call without one gets no tool row.
-  std::vector<std::optional<ToolResultData>> ToolResults{};
-  base::Json Metadata{};
-  std::string UserText{};  // the request's message, for the chunk links
-  std::vector<ChatFileChunk> Chunks{};
+  std::vector<std::optional<ToolResultData>> tool_results{};
+  base::Json metadata{};
+  std::string user_text{};  // the request's message, for the chunk links
+  std::vector<ChatFileChunk> chunks{};
 };
 
 }  // namespace pelto::services

@@ -69,18 +69,18 @@ class TurnPersistenceTest : public database::testing::DatabaseTest {
   // A turn's reply with two tool calls, one with an object result, one with plain text.
   TurnReply TwoToolReply() {
     return TurnReply{
-        .AssistantMessageID = "am-1",
-        .Content = "Done.",
-        .SessionID = "s1",
-        .TopicID = "t1",
-        .Reasoning = ModelReasoning{.Content = "hm", .Duration = 40},
-        .ToolPayloads = {ChatToolPayload{.APIName = "calculate", .Arguments = R"({"e":"1+1"})", .ID = "am-1_tool_0",
+        .assistant_message_id = "am-1",
+        .content = "Done.",
+        .session_id = "s1",
+        .topic_id = "t1",
+        .reasoning = ModelReasoning{.Content = "hm", .Duration = 40},
+        .tool_payloads = {ChatToolPayload{.APIName = "calculate", .Arguments = R"({"e":"1+1"})", .ID = "am-1_tool_0",
                                          .Identifier = "calculator", .Type = "builtin"},
                          ChatToolPayload{.APIName = "search", .Arguments = "", .ID = "am-1_tool_1",
                                          .Identifier = "tolv-web-browsing", .Type = "builtin"}},
-        .ToolResults = {ToolResultData{.Content = R"({"b":1,"a":2})", .State = base::ParseJson(R"({"a":2,"b":1})").value()},
-                        ToolResultData{.Content = "say \"hi\""}},
-        .Metadata = TurnMetadataJson("/models/q.gguf", ModelUsage{.TotalTokens = 9},
+        .tool_results = {ToolResultData{.content = R"({"b":1,"a":2})", .state = base::ParseJson(R"({"a":2,"b":1})").value()},
+                        ToolResultData{.content = "say \"hi\""}},
+        .metadata = TurnMetadataJson("/models/q.gguf", ModelUsage{.TotalTokens = 9},
                                      ModelPerformance{.TTFT = 5, .Duration = 40, .Latency = 40}),
     };
   }
@@ -96,27 +96,27 @@ TEST_F(TurnPersistenceTest, ATurnWithoutATopicGetsOneAndItsUserMessageIsStoredUn
   testkit::LogCapture logs;
   auto setup = service_->SetupSessionAndTopic(ctx_, {.SessionID = "s1", .Message = "hello", .MessageUserID = "u-1"});
   ASSERT_TRUE(setup) << setup.error().message();
-  EXPECT_TRUE(setup->IsNew);
-  EXPECT_EQ(setup->SessionID, "s1");
-  EXPECT_EQ(setup->UserMessageID, "u-1");
-  ASSERT_FALSE(setup->TopicID.empty());
-  auto state = setup->Session->Snapshot();
-  EXPECT_EQ(state.TopicID, setup->TopicID);
-  ASSERT_EQ(state.Messages.size(), 1u);
-  EXPECT_EQ(state.Messages[0].role, "user");
-  EXPECT_EQ(std::get<orvane::TextPart>(state.Messages[0].content.at(0)).text, "hello");
+  EXPECT_TRUE(setup->is_new);
+  EXPECT_EQ(setup->session_id, "s1");
+  EXPECT_EQ(setup->user_message_id, "u-1");
+  ASSERT_FALSE(setup->topic_id.empty());
+  auto state = setup->session->Snapshot();
+  EXPECT_EQ(state.topic_id, setup->topic_id);
+  ASSERT_EQ(state.messages.size(), 1u);
+  EXPECT_EQ(state.messages[0].role, "user");
+  EXPECT_EQ(std::get<orvane::TextPart>(state.messages[0].content.at(0)).text, "hello");
   EXPECT_THAT(Rows("SELECT id, role, content, session_id, topic_id, thread_id, created_at, updated_at FROM messages"),
-              ElementsAre(ElementsAre("u-1", "user", "hello", "s1", setup->TopicID, "NULL", std::to_string(kNow),
+              ElementsAre(ElementsAre("u-1", "user", "hello", "s1", setup->topic_id, "NULL", std::to_string(kNow),
                                       std::to_string(kNow))));
-  EXPECT_THAT(logs.lines(), Contains("Auto-created topic topic_id=" + setup->TopicID));
-  EXPECT_THAT(logs.lines(), Contains("Saved user message msg_id=u-1 topic=" + setup->TopicID + " thread=\"\""));
+  EXPECT_THAT(logs.lines(), Contains("Auto-created topic topic_id=" + setup->topic_id));
+  EXPECT_THAT(logs.lines(), Contains("Saved user message msg_id=u-1 topic=" + setup->topic_id + " thread=\"\""));
 
   // An empty message is stored as an empty text, and an empty id becomes a UUID.
-  auto again = service_->SetupSessionAndTopic(ctx_, {.SessionID = "s1", .Message = "", .TopicID = setup->TopicID});
+  auto again = service_->SetupSessionAndTopic(ctx_, {.SessionID = "s1", .Message = "", .TopicID = setup->topic_id});
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->IsNew);
-  EXPECT_EQ(again->UserMessageID.size(), 36u);
-  EXPECT_THAT(Rows("SELECT content FROM messages WHERE id = '" + again->UserMessageID + "'"),
+  EXPECT_FALSE(again->is_new);
+  EXPECT_EQ(again->user_message_id.size(), 36u);
+  EXPECT_THAT(Rows("SELECT content FROM messages WHERE id = '" + again->user_message_id + "'"),
               ElementsAre(ElementsAre("")));
 }
 
@@ -135,12 +135,12 @@ TEST_F(TurnPersistenceTest, AThreadTurnReplacesTheHistoryAndLoadsTheTopicsSummar
   auto setup = service_->SetupSessionAndTopic(
       ctx_, {.SessionID = "s1", .Message = "third", .MessageUserID = "u-3", .TopicID = "t1", .ThreadID = "th1"});
   ASSERT_TRUE(setup) << setup.error().message();
-  auto state = setup->Session->Snapshot();
+  auto state = setup->session->Snapshot();
   std::vector<std::string> texts;
-  for (const auto& m : state.Messages) texts.push_back(m.role + ":" + std::get<orvane::TextPart>(m.content.at(0)).text);
+  for (const auto& m : state.messages) texts.push_back(m.role + ":" + std::get<orvane::TextPart>(m.content.at(0)).text);
   EXPECT_THAT(texts, ElementsAre("user:first", "assistant:second", "user:third"));
-  EXPECT_EQ(state.ThreadID, "th1");
-  EXPECT_EQ(state.Context.at("history_summary"), "we spoke of ducks");
+  EXPECT_EQ(state.thread_id, "th1");
+  EXPECT_EQ(state.context.at("history_summary"), "we spoke of ducks");
   EXPECT_THAT(Rows("SELECT topic_id, thread_id FROM messages WHERE id = 'u-3'"), ElementsAre(ElementsAre("t1", "th1")));
 }
 
@@ -172,8 +172,8 @@ TEST_F(TurnPersistenceTest, AReplyWithTwoToolCallsIsStoredColumnByColumn) {
 
 TEST_F(TurnPersistenceTest, AReplyWithoutReasoningOrToolsStoresNullInBoth) {
   AddSession("s1");
-  service_->PersistTurnReply(ctx_, {.AssistantMessageID = "am-2", .Content = "", .SessionID = "s1",
-                                    .Metadata = TurnMetadataJson("", std::nullopt, {})});
+  service_->PersistTurnReply(ctx_, {.assistant_message_id = "am-2", .content = "", .session_id = "s1",
+                                    .metadata = TurnMetadataJson("", std::nullopt, {})});
   EXPECT_THAT(Rows("SELECT content, reasoning, tools, metadata, topic_id FROM messages"),
               ElementsAre(ElementsAre("", "null", "null", R"({"model":"","performance":{},"usage":null})", "NULL")));
   EXPECT_EQ(Count("SELECT count(*) FROM message_queries"), 0);
@@ -182,8 +182,8 @@ TEST_F(TurnPersistenceTest, AReplyWithoutReasoningOrToolsStoresNullInBoth) {
 TEST_F(TurnPersistenceTest, ACallWithoutAResultGetsNoToolRow) {
   AddSession("s1");
   auto reply = TwoToolReply();
-  reply.TopicID = "";
-  reply.ToolResults[0].reset();
+  reply.topic_id = "";
+  reply.tool_results[0].reset();
   service_->PersistTurnReply(ctx_, reply);
   EXPECT_THAT(Rows("SELECT p.tool_call_id, m.created_at FROM messages m JOIN message_plugins p ON p.id = m.id"),
               ElementsAre(ElementsAre("am-1_tool_1", std::to_string(kNow + 3))));
@@ -194,10 +194,10 @@ TEST_F(TurnPersistenceTest, ThreeChunksAreLinkedThroughOneQuery) {
   AddSession("s1");
   for (auto id : {"c1", "c2", "c3"}) AddChunk(id);
   auto reply = TwoToolReply();
-  reply.ToolPayloads.clear();
-  reply.TopicID = "";
-  reply.UserText = "what is up";
-  reply.Chunks = {ChatFileChunk{.ID = "c1", .Similarity = 0.876}, ChatFileChunk{.ID = "c2", .Similarity = 1.0},
+  reply.tool_payloads.clear();
+  reply.topic_id = "";
+  reply.user_text = "what is up";
+  reply.chunks = {ChatFileChunk{.ID = "c1", .Similarity = 0.876}, ChatFileChunk{.ID = "c2", .Similarity = 1.0},
                   ChatFileChunk{.ID = "c3", .Similarity = static_cast<double>(0.5f)}};
   testkit::LogCapture logs;
   service_->PersistTurnReply(ctx_, reply);
@@ -211,7 +211,7 @@ TEST_F(TurnPersistenceTest, ThreeChunksAreLinkedThroughOneQuery) {
   EXPECT_THAT(logs.messages(), Contains("💾 Linked 3 RAG chunks to message am-1"));
   // Nothing to link: no query row.
   EXPECT_TRUE(service_->LinkMessageToChunks(ctx_, "am-1", "q", {}));
-  EXPECT_TRUE(service_->LinkMessageToChunks(ctx_, "", "q", {RAGChunkParams{.ID = "c1"}}));
+  EXPECT_TRUE(service_->LinkMessageToChunks(ctx_, "", "q", {RAGChunkParams{.id = "c1"}}));
   EXPECT_EQ(Count("SELECT count(*) FROM message_queries"), 1);
 }
 
@@ -243,8 +243,8 @@ TEST_F(TurnPersistenceTest, EachFailingInsertIsLoggedAndTheRestIsStored) {
     Exec("DELETE FROM messages");
     Refuse(c.table, c.when, trigger);
     auto reply = TwoToolReply();
-    reply.TopicID = "";
-    reply.Chunks = {ChatFileChunk{.ID = "c1", .Similarity = 0.5}, ChatFileChunk{.ID = "c3", .Similarity = 0.25}};
+    reply.topic_id = "";
+    reply.chunks = {ChatFileChunk{.ID = "c1", .Similarity = 0.5}, ChatFileChunk{.ID = "c3", .Similarity = 0.25}};
     testkit::LogCapture logs;
     service_->PersistTurnReply(ctx_, reply);
     Exec("DROP TRIGGER " + trigger);
@@ -264,8 +264,8 @@ TEST_F(TurnPersistenceTest, AFailedUserInsertIsLoggedAndTheSetupGoesOn) {
   testkit::LogCapture logs;
   auto setup = service_->SetupSessionAndTopic(ctx_, {.SessionID = "s1", .Message = "hi"});
   ASSERT_TRUE(setup) << setup.error().message();
-  EXPECT_THAT(setup->UserMessageID, IsEmpty());
-  EXPECT_EQ(setup->Session->Snapshot().Messages.size(), 1u);
+  EXPECT_THAT(setup->user_message_id, IsEmpty());
+  EXPECT_EQ(setup->session->Snapshot().messages.size(), 1u);
   bool warned = false;
   for (const auto& line : logs.lines()) {
     warned = warned || line.starts_with("Failed to save user message to DB error=\"failed to save user message:");

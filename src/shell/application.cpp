@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/ranges.h>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "logger/logger.h"
 #include "shell/bridge.h"
@@ -112,7 +114,19 @@ BoundService NewFileServerService(std::string route, std::string root) {
   return s;
 }
 
-Application::Application(AppOptions options) : options_(std::move(options)) {
+struct Application::State {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<BoundService> services PELTO_GUARDED_BY(mu);
+  bool quit PELTO_GUARDED_BY(mu) = false;
+  bool started PELTO_GUARDED_BY(mu) = false;
+  std::function<void()> shutdown_hook PELTO_GUARDED_BY(mu);
+  std::optional<WindowOptions> window PELTO_GUARDED_BY(mu);
+  FilesDroppedHandler on_files_dropped PELTO_GUARDED_BY(mu);
+  std::once_flag shutdown_once;
+};
+
+Application::Application(AppOptions options) : options_(std::move(options)), state_(std::make_unique<State>()) {
   tasks_ = options_.tasks;
   if (tasks_ == nullptr) {
     own_tasks_ = std::make_unique<base::TaskGroup>();
@@ -121,17 +135,25 @@ Application::Application(AppOptions options) : options_(std::move(options)) {
   for (auto& s : options_.services) {
     if (s.bind) s.bind(binder_);
   }
+  base::MutexLock lock(state_->mu);
+  state_->services = std::move(options_.services);
+  options_.services.clear();
 }
 
 Application::~Application() {
   Quit();
-  if (started_) Shutdown();
+  bool started = false;
+  {
+    base::MutexLock lock(state_->mu);
+    started = state_->started;
+  }
+  if (started) Shutdown();
 }
 
 void Application::RegisterService(BoundService service) {
   if (service.bind) service.bind(binder_);
-  std::lock_guard lock(mu_);
-  options_.services.push_back(std::move(service));
+  base::MutexLock lock(state_->mu);
+  state_->services.push_back(std::move(service));
 }
 
 void Application::EmitEvent(const std::string& name, const base::Json& data) { events_.Emit(name, data); }
@@ -139,36 +161,44 @@ void Application::EmitEvent(const std::string& name, const base::Json& data) { e
 void Application::Emit(std::string_view name, std::string_view payload_json) { events_.EmitText(name, payload_json); }
 
 void Application::OnShutdown(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
-  shutdown_hook_ = std::move(hook);
+  base::MutexLock lock(state_->mu);
+  state_->shutdown_hook = std::move(hook);
 }
 
 void Application::NewWebviewWindow(WindowOptions options, FilesDroppedHandler on_files_dropped) {
-  std::lock_guard lock(mu_);
-  window_ = std::move(options);
-  on_files_dropped_ = std::move(on_files_dropped);
+  base::MutexLock lock(state_->mu);
+  state_->window = std::move(options);
+  state_->on_files_dropped = std::move(on_files_dropped);
 }
 
 void Application::DispatchFilesDropped(FilesDroppedEvent event) {
   FilesDroppedHandler handler;
   {
-    std::lock_guard lock(mu_);
-    handler = on_files_dropped_;
+    base::MutexLock lock(state_->mu);
+    handler = state_->on_files_dropped;
   }
   if (!handler) return;
   tasks_->Go("files dropped", [handler, event = std::move(event)](const base::Ctx& ctx) { handler(ctx, event); });
 }
 
-std::string Application::Url() const { return bridge_ ? bridge_->PageUrl(window_ ? window_->url : "/") : ""; }
+std::string Application::Url() const {
+  if (!bridge_) return "";
+  std::string path = "/";
+  {
+    base::MutexLock lock(state_->mu);
+    if (state_->window) path = state_->window->url;
+  }
+  return bridge_->PageUrl(path);
+}
 std::string Application::Token() const { return bridge_ ? bridge_->token() : ""; }
 
 base::Status Application::Start() {
   std::vector<FileRoute> routes;
   std::vector<std::function<base::Status()>> starts;
   {
-    std::lock_guard lock(mu_);
-    if (started_) return base::Ok();
-    for (const auto& s : options_.services) {
+    base::MutexLock lock(state_->mu);
+    if (state_->started) return base::Ok();
+    for (const auto& s : state_->services) {
       if (!s.route.empty()) routes.push_back({.route = s.route, .root = s.root});
       if (s.start) starts.push_back(s.start);
     }
@@ -184,8 +214,8 @@ base::Status Application::Start() {
                                                    .file_routes = routes});
   PELTO_TRY(bridge_->Start());
   {
-    std::lock_guard lock(mu_);
-    started_ = true;
+    base::MutexLock lock(state_->mu);
+    state_->started = true;
   }
   // The address carries the secret: it goes to standard output and the private file
   // only, never to the log.
@@ -216,8 +246,8 @@ base::Status Application::Run() {
   base::Status status = base::Ok();
   std::optional<WindowOptions> window;
   {
-    std::lock_guard lock(mu_);
-    window = window_;
+    base::MutexLock lock(state_->mu);
+    window = state_->window;
   }
   if (window && !options_.headless && !HeadlessByEnvironment() && window::Available()) {
     window::Loop loop;
@@ -226,13 +256,14 @@ base::Status Application::Run() {
       if (options_.quit_after_last_window) Quit();
     };
     loop.quit_requested = [this] {
-      std::lock_guard lock(mu_);
-      return quit_;
+      base::MutexLock lock(state_->mu);
+      return state_->quit;
     };
     status = window::Run(*window, Url(), std::move(loop));
   } else {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return quit_; });
+    State& state = *state_;
+    base::MutexLock lock(state.mu);
+    state.cv.wait(lock, [&]() PELTO_REQUIRES(state.mu) { return state.quit; });
   }
   Shutdown();
   return status;
@@ -240,15 +271,15 @@ base::Status Application::Run() {
 
 void Application::Quit() {
   {
-    std::lock_guard lock(mu_);
-    quit_ = true;
+    base::MutexLock lock(state_->mu);
+    state_->quit = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   window::Quit();
 }
 
 void Application::Shutdown() {
-  std::call_once(shutdown_once_, [this] {
+  std::call_once(state_->shutdown_once, [this] {
     // No page call may start while the cleanups release what calls use.
     if (bridge_) bridge_->Stop();
     tasks_->Cancel();
@@ -258,9 +289,9 @@ void Application::Shutdown() {
     std::function<void()> hook;
     std::vector<std::function<void()>> stops;
     {
-      std::lock_guard lock(mu_);
-      hook = shutdown_hook_;
-      for (const auto& s : options_.services) {
+      base::MutexLock lock(state_->mu);
+      hook = state_->shutdown_hook;
+      for (const auto& s : state_->services) {
         if (s.stop) stops.push_back(s.stop);
       }
     }

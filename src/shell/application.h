@@ -12,12 +12,10 @@
 // RegisterService, EmitEvent, Quit and DispatchFilesDropped are safe from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,18 +136,15 @@ class Application final : public base::EventSink {
  private:
   void Shutdown();
 
+  // The options' services are moved into `state_` when the application is made.
   AppOptions options_;
   binder::Binder binder_;
   EventHub events_;
   std::unique_ptr<Bridge> bridge_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quit_ = false;
-  bool started_ = false;
-  std::function<void()> shutdown_hook_;
-  std::once_flag shutdown_once_;
-  std::optional<WindowOptions> window_;
-  FilesDroppedHandler on_files_dropped_;
+  // What the threads share: the services, the window and drop handler, the shutdown
+  // hook and the quit and started flags, under one lock.
+  struct State;
+  const std::unique_ptr<State> state_;
   std::string bridge_file_;
   std::unique_ptr<base::TaskGroup> own_tasks_;  // when the options name no group
   base::TaskGroup* tasks_ = nullptr;

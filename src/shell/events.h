@@ -8,15 +8,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -31,6 +28,11 @@ class EventHub {
  public:
   class Subscription {
    public:
+    Subscription();
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
     // The next event; nullopt when `wait` passed without one or when the subscription
     // is closed (closed() tells which).
     std::optional<Event> Next(std::chrono::milliseconds wait);
@@ -42,15 +44,16 @@ class EventHub {
 
    private:
     friend class EventHub;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Event> queue_;
-    bool closed_ = false;
-    std::function<void()> wake_;
+    // The queue, its closed flag and the wake callback, under the subscription's lock.
+    struct Queue;
+    const std::unique_ptr<Queue> queue_;
     void Wake();
   };
 
-  explicit EventHub(std::size_t max_pending = 4096) : max_pending_(max_pending) {}
+  explicit EventHub(std::size_t max_pending = 4096);
+  ~EventHub();
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
 
   std::shared_ptr<Subscription> Subscribe();
   void Unsubscribe(const std::shared_ptr<Subscription>& sub);
@@ -67,9 +70,9 @@ class EventHub {
 
  private:
   const std::size_t max_pending_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Subscription>> subs_;
-  bool closed_ = false;
+  // The subscribers and the hub's closed flag, under the hub's lock.
+  struct Subscribers;
+  const std::unique_ptr<Subscribers> subs_;
 };
 
 }  // namespace pelto::shell

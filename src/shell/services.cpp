@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/process.h"
+#include "base/task.h"
 #include "database/sqlite.h"
 
 namespace pelto::shell {
@@ -45,11 +48,18 @@ base::Error Reworded(const base::Error& e) {
 
 }  // namespace
 
+struct NotificationService::Waits {
+  base::TaskGroup tasks;
+};
+
+NotificationService::NotificationService() : waits_(std::make_unique<Waits>()) {}
+NotificationService::~NotificationService() = default;
+
 base::Status NotificationService::SendNotification(NotificationOptions options) {
   if (!DesktopSession() || !base::ProgramExists("notify-send")) return base::Ok();
   std::string summary = options.title;
   std::string body = options.subtitle.empty() ? options.body : options.subtitle + "\n" + options.body;
-  auto child = base::Child::Start(waits_.ctx(),
+  auto child = base::Child::Start(waits_->tasks.ctx(),
                                   {.args = {"notify-send", "--app-name=Pelto", "--", summary, body},
                                    .output = base::ProcessOutput::Discard(),
                                    .error_output = base::ProcessOutput::Discard(),
@@ -57,51 +67,65 @@ base::Status NotificationService::SendNotification(NotificationOptions options) 
   if (!child) return base::Fail("failed to show the notification");
   // The call answers at once; the wait (and the end of a notify-send that hangs on a
   // missing notification daemon) happens in the background.
-  waits_.Go("notification", [owned = std::make_shared<base::Child>(std::move(*child))](const base::Ctx&) { owned->Wait(); });
+  waits_->tasks.Go("notification", [owned = std::make_shared<base::Child>(std::move(*child))](const base::Ctx&) { owned->Wait(); });
   return base::Ok();
 }
+
+struct LogService::Level {
+  mutable base::Mutex mu;
+  std::string level PELTO_GUARDED_BY(mu) = "info";
+};
+
+LogService::LogService() : level_(std::make_unique<Level>()) {}
+LogService::~LogService() = default;
 
 base::Status LogService::SetLogLevel(std::string level) {
   if (level != "debug" && level != "info" && level != "warning" && level != "error") {
     return base::Fail(fmt::format("unknown log level: {}", level));
   }
-  base::MutexLock lock(mu_);
-  level_ = std::move(level);
+  base::MutexLock lock(level_->mu);
+  level_->level = std::move(level);
   return base::Ok();
 }
 
 std::string LogService::GetLogLevel() const {
-  base::MutexLock lock(mu_);
-  return level_;
+  base::MutexLock lock(level_->mu);
+  return level_->level;
 }
 
+struct SQLiteService::Connection {
+  mutable base::Mutex mu;
+  std::shared_ptr<database::Pool> pool PELTO_GUARDED_BY(mu);
+};
+
+SQLiteService::SQLiteService() : db_(std::make_unique<Connection>()) {}
 SQLiteService::~SQLiteService() { (void)Close(); }
 
 base::Status SQLiteService::Open() {
-  base::MutexLock lock(mu_);
-  if (db_) return base::Ok();
+  base::MutexLock lock(db_->mu);
+  if (db_->pool) return base::Ok();
   auto pool = database::Pool::Open(":memory:", database::PoolOptions{.max_connections = 1,
                                                                       .busy_timeout = std::chrono::milliseconds(10000),
                                                                       .functions = {},
                                                                       .foreign_keys = false,
                                                                       .untrusted_statements = true});
   if (!pool) return base::Fail(fmt::format("failed to open the in-memory database: {}", pool.error().message()));
-  db_ = std::move(*pool);
+  db_->pool = std::move(*pool);
   return base::Ok();
 }
 
 base::Status SQLiteService::Close() {
   std::shared_ptr<database::Pool> db;
   {
-    base::MutexLock lock(mu_);
-    db = std::move(db_);
+    base::MutexLock lock(db_->mu);
+    db = std::move(db_->pool);
   }
   return db ? db->Close() : base::Ok();
 }
 
 std::shared_ptr<database::Pool> SQLiteService::Db() const {
-  base::MutexLock lock(mu_);
-  return db_;
+  base::MutexLock lock(db_->mu);
+  return db_->pool;
 }
 
 base::Result<ExecuteResult> SQLiteService::Execute(const base::Ctx& ctx, std::string query, std::vector<base::Json> args) {
@@ -143,32 +167,40 @@ base::Result<std::vector<base::Json>> SQLiteService::Select(const base::Ctx& ctx
   return rows;
 }
 
+struct KeyValueStore::Values {
+  mutable base::Mutex mu;
+  std::map<std::string, base::Json> by_key PELTO_GUARDED_BY(mu);
+};
+
+KeyValueStore::KeyValueStore() : values_(std::make_unique<Values>()) {}
+KeyValueStore::~KeyValueStore() = default;
+
 base::Json KeyValueStore::Get(std::string key) const {
-  base::MutexLock lock(mu_);
-  auto it = values_.find(key);
-  return it == values_.end() ? base::Json(nullptr) : it->second;
+  base::MutexLock lock(values_->mu);
+  auto it = values_->by_key.find(key);
+  return it == values_->by_key.end() ? base::Json(nullptr) : it->second;
 }
 
 void KeyValueStore::Set(std::string key, base::Json value) {
-  base::MutexLock lock(mu_);
-  values_[std::move(key)] = std::move(value);
+  base::MutexLock lock(values_->mu);
+  values_->by_key[std::move(key)] = std::move(value);
 }
 
 void KeyValueStore::Delete(std::string key) {
-  base::MutexLock lock(mu_);
-  values_.erase(key);
+  base::MutexLock lock(values_->mu);
+  values_->by_key.erase(key);
 }
 
 std::vector<std::string> KeyValueStore::Keys() const {
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(values_->mu);
   std::vector<std::string> out;
-  for (const auto& [k, v] : values_) out.push_back(k);
+  for (const auto& [k, v] : values_->by_key) out.push_back(k);
   return out;
 }
 
 void KeyValueStore::Clear() {
-  base::MutexLock lock(mu_);
-  values_.clear();
+  base::MutexLock lock(values_->mu);
+  values_->by_key.clear();
 }
 
 void BindService(binder::Binder& b, NotificationService* s) {

@@ -10,17 +10,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/mutex.h"
-#include "base/task.h"
 #include "binder/binder.h"
 
 namespace pelto::database {
@@ -40,6 +36,11 @@ PELTO_JSON(NotificationOptions, PELTO_FIELD(id, "id"), PELTO_FIELD(title, "title
 
 class NotificationService {
  public:
+  NotificationService();
+  ~NotificationService();
+  NotificationService(const NotificationService&) = delete;
+  NotificationService& operator=(const NotificationService&) = delete;
+
   // Shows the notification where a desktop session and notify-send exist; otherwise
   // does nothing. Never fails for a missing desktop.
   base::Status SendNotification(NotificationOptions options);
@@ -48,12 +49,18 @@ class NotificationService {
   bool CheckNotificationAuthorization() { return true; }
 
  private:
-  // Waits for the notify-send processes; ending the service ends them.
-  base::TaskGroup waits_;
+  // The task group that waits for the notify-send processes; ending the service ends them.
+  struct Waits;
+  const std::unique_ptr<Waits> waits_;
 };
 
 class LogService {
  public:
+  LogService();
+  ~LogService();
+  LogService(const LogService&) = delete;
+  LogService& operator=(const LogService&) = delete;
+
   // The page's records are accepted and discarded.
   void Debug(std::string) {}
   void Info(std::string) {}
@@ -64,8 +71,9 @@ class LogService {
   std::string GetLogLevel() const;
 
  private:
-  mutable base::Mutex mu_;
-  std::string level_ = "info";
+  // The level the page last set, under its lock.
+  struct Level;
+  const std::unique_ptr<Level> level_;
 };
 
 struct ExecuteResult {
@@ -76,7 +84,7 @@ PELTO_JSON(ExecuteResult, PELTO_FIELD(rows_affected, "rowsAffected"), PELTO_FIEL
 
 class SQLiteService {
  public:
-  SQLiteService() = default;
+  SQLiteService();
   ~SQLiteService();
   SQLiteService(const SQLiteService&) = delete;
   SQLiteService& operator=(const SQLiteService&) = delete;
@@ -93,13 +101,19 @@ class SQLiteService {
  private:
   std::shared_ptr<database::Pool> Db() const;
 
-  mutable base::Mutex mu_;
-  // One connection: every connection to ":memory:" would be a database of its own.
-  std::shared_ptr<database::Pool> db_ PELTO_GUARDED_BY(mu_);
+  // The open pool, under its lock. One connection: every connection to ":memory:" would
+  // be a database of its own.
+  struct Connection;
+  const std::unique_ptr<Connection> db_;
 };
 
 class KeyValueStore {
  public:
+  KeyValueStore();
+  ~KeyValueStore();
+  KeyValueStore(const KeyValueStore&) = delete;
+  KeyValueStore& operator=(const KeyValueStore&) = delete;
+
   // The stored value, or null when the key is absent.
   base::Json Get(std::string key) const;
   void Set(std::string key, base::Json value);
@@ -109,8 +123,9 @@ class KeyValueStore {
   void Clear();
 
  private:
-  mutable base::Mutex mu_;
-  std::map<std::string, base::Json> values_;
+  // The values by key, under their lock.
+  struct Values;
+  const std::unique_ptr<Values> values_;
 };
 
 class FileServer {

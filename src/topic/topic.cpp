@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "binder/binder.h"
 #include "logger/logger.h"
@@ -72,21 +73,29 @@ std::string StripThinkTags(std::string_view text) {
   return std::string(base::TrimUnicodeSpace(out));
 }
 
+struct TopicService::ModelSlot {
+  mutable base::Mutex mu;
+  std::shared_ptr<orvane::LanguageModel> model PELTO_GUARDED_BY(mu);
+};
+
 TopicService::TopicService(std::shared_ptr<database::Service> db, base::EventSink* events, TopicServiceOptions options)
     : db_(std::move(db)),
       events_(events),
       options_(options),
-      time_(options.time ? *options.time : base::SystemTime()) {}
+      time_(options.time ? *options.time : base::SystemTime()),
+      model_(std::make_unique<ModelSlot>()) {}
+
+TopicService::~TopicService() = default;
 
 void TopicService::SetTitleModel(std::shared_ptr<orvane::LanguageModel> model) {
   if (model) logger::Printf("✅ TopicService: Title model set ({}/{})", model->Provider(), model->Model());
-  base::MutexLock lock(mu_);
-  model_ = std::move(model);
+  base::MutexLock lock(model_->mu);
+  model_->model = std::move(model);
 }
 
 std::shared_ptr<orvane::LanguageModel> TopicService::Model() const {
-  base::MutexLock lock(mu_);
-  return model_;
+  base::MutexLock lock(model_->mu);
+  return model_->model;
 }
 
 std::optional<std::string> TopicService::ModelTitle(const base::Ctx& ctx, const std::vector<orvane::Message>& messages,

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +17,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/event_sink.h"
-#include "base/mutex.h"
 #include "base/task.h"
 #include "database/service.h"
 #include "orvane/content.h"
@@ -46,6 +44,9 @@ class TopicService {
  public:
   // `db` is required; `events` may be null (no page to tell).
   TopicService(std::shared_ptr<database::Service> db, base::EventSink* events, TopicServiceOptions options);
+  ~TopicService();
+  TopicService(const TopicService&) = delete;
+  TopicService& operator=(const TopicService&) = delete;
 
   void SetTitleModel(std::shared_ptr<orvane::LanguageModel> model);
 
@@ -78,8 +79,9 @@ class TopicService {
   base::EventSink* const events_;
   const TopicServiceOptions options_;
   const base::TimeSource& time_;
-  mutable base::Mutex mu_;
-  std::shared_ptr<orvane::LanguageModel> model_ PELTO_GUARDED_BY(mu_);
+  // The title model, replaced while titles are being made.
+  struct ModelSlot;
+  const std::unique_ptr<ModelSlot> model_;
 };
 
 // `text` without its reasoning sections: every "<think>" ... "</think>" removed, the

@@ -7,7 +7,7 @@ const std::map<std::string, ToolNameMapping, std::less<>>& ToolNameTable() {
     auto* t = new std::map<std::string, ToolNameMapping, std::less<>>();
     auto add = [t](std::string model, std::string identifier, std::string api) {
       t->emplace(std::move(model),
-                 ToolNameMapping{.Identifier = std::move(identifier), .APIName = std::move(api), .Type = "builtin"});
+                 ToolNameMapping{.identifier = std::move(identifier), .api_name = std::move(api), .type = "builtin"});
     };
     add("tolv-web-browsing__search", "tolv-web-browsing", "search");
     add("tolv-web-browsing__crawlSinglePage", "tolv-web-browsing", "crawlSinglePage");
@@ -30,12 +30,12 @@ const std::map<std::string, ToolNameMapping, std::less<>>& ToolNameTable() {
 ToolNameMapping MapToolName(std::string_view model_tool_name) {
   const auto& table = ToolNameTable();
   if (auto it = table.find(model_tool_name); it != table.end()) return it->second;
-  return {.Identifier = std::string(model_tool_name), .APIName = std::string(model_tool_name), .Type = "builtin"};
+  return {.identifier = std::string(model_tool_name), .api_name = std::string(model_tool_name), .type = "builtin"};
 }
 
 std::string ModelToolName(std::string_view identifier, std::string_view api_name) {
   for (const auto& [model, mapping] : ToolNameTable()) {
-    if (mapping.Identifier == identifier && mapping.APIName == api_name) return model;
+    if (mapping.identifier == identifier && mapping.api_name == api_name) return model;
   }
   return std::string(identifier.empty() ? api_name : identifier);
 }

@@ -10,9 +10,9 @@
 namespace pelto::services::internal {
 
 struct ToolNameMapping {
-  std::string Identifier{};
-  std::string APIName{};
-  std::string Type{};
+  std::string identifier{};
+  std::string api_name{};
+  std::string type{};
   bool operator==(const ToolNameMapping&) const = default;
 };
 
