@@ -61,17 +61,17 @@ PELTO_JSON(Release, PELTO_FIELD(Version, "tag_name"), PELTO_FIELD(Name, "name"),
 
 // One row of the model catalog; sizes in megabytes, memory in gigabytes.
 struct ModelSpec {
-  std::string Name{};
-  std::string URL{};
-  std::string Filename{};
-  int64_t Size = 0;
-  int64_t MinRAM = 0;
-  int64_t RecommendedRAM = 0;
-  int64_t MinVRAM = 0;
-  int64_t RecommendedVRAM = 0;
-  std::string ModelType{};
-  std::string Description{};
-  std::string Quantization{};
+  std::string name{};
+  std::string url{};
+  std::string filename{};
+  int64_t size = 0;
+  int64_t min_ram = 0;
+  int64_t recommended_ram = 0;
+  int64_t min_vram = 0;
+  int64_t recommended_vram = 0;
+  std::string model_type{};
+  std::string description{};
+  std::string quantization{};
 };
 
 inline constexpr std::string_view kRepository = "stable-diffusion.cpp";

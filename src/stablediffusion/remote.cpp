@@ -98,31 +98,31 @@ std::string ServiceErrorText(int status, std::string_view body) {
 
 RemoteRequest ToRemoteRequest(const GenerationOptions& o) {
   return RemoteRequest{
-      .Prompt = o.Prompt,
-      .NegativePrompt = o.NegativePrompt,
-      .OutputPath = o.OutputPath,
-      .ImageUrl = o.ImageUrl,
-      .ImageUrls = o.ImageUrls,
-      .Width = o.Width,
-      .Height = o.Height,
-      .Size = o.Size,
-      .AspectRatio = o.AspectRatio,
-      .Steps = o.Steps,
-      .Cfg = o.Cfg,
-      .Strength = o.Strength,
-      .Seed = o.Seed,
-      .Quality = o.Quality,
-      .SamplerName = o.SamplerName,
-      .Scheduler = o.Scheduler,
-      .OutputFormat = o.OutputFormat,
-      .Model = o.Model,
+      .prompt = o.Prompt,
+      .negative_prompt = o.NegativePrompt,
+      .output_path = o.OutputPath,
+      .image_url = o.ImageUrl,
+      .image_urls = o.ImageUrls,
+      .width = o.Width,
+      .height = o.Height,
+      .size = o.Size,
+      .aspect_ratio = o.AspectRatio,
+      .steps = o.Steps,
+      .cfg = o.Cfg,
+      .strength = o.Strength,
+      .seed = o.Seed,
+      .quality = o.Quality,
+      .sampler_name = o.SamplerName,
+      .scheduler = o.Scheduler,
+      .output_format = o.OutputFormat,
+      .model = o.Model,
   };
 }
 
 std::string CalculateAspectRatio(const RemoteRequest& request) {
-  if (!request.AspectRatio.empty()) return request.AspectRatio;
-  if (request.Width <= 0 || request.Height <= 0) return "1:1";
-  const double ratio = static_cast<double>(request.Width) / static_cast<double>(request.Height);
+  if (!request.aspect_ratio.empty()) return request.aspect_ratio;
+  if (request.width <= 0 || request.height <= 0) return "1:1";
+  const double ratio = static_cast<double>(request.width) / static_cast<double>(request.height);
   struct Range {
     double low, high;
     const char* name;
@@ -180,14 +180,14 @@ CloudflareGenerator NewCloudflareGenerator() {
 
 base::Status CloudflareGenerator::Generate(const base::Ctx& ctx, const RemoteRequest& request) const {
   if (!Available()) return base::Fail("cloudflare generator is not available");
-  const std::string model = request.Model.empty() ? std::string(kDefaultCloudflareModel) : request.Model;
+  const std::string model = request.model.empty() ? std::string(kDefaultCloudflareModel) : request.model;
 
   base::Json body = base::Json::object();
-  body["prompt"] = request.Prompt;
-  if (request.Width != 0) body["width"] = request.Width;
-  if (request.Height != 0) body["height"] = request.Height;
-  if (request.Steps != 0) body["num_steps"] = request.Steps;
-  if (request.Seed) body["seed"] = *request.Seed;
+  body["prompt"] = request.prompt;
+  if (request.width != 0) body["width"] = request.width;
+  if (request.height != 0) body["height"] = request.height;
+  if (request.steps != 0) body["num_steps"] = request.steps;
+  if (request.seed) body["seed"] = *request.seed;
 
   std::string root = base_url_;
   while (!root.empty() && root.back() == '/') root.pop_back();
@@ -216,7 +216,7 @@ base::Status CloudflareGenerator::Generate(const base::Ctx& ctx, const RemoteReq
     if (!text) return base::Fail(base::Errorf("failed to run workers AI: {}", text.error()));
     return base::Fail(fmt::format("unexpected response type from Cloudflare AI: {}", JsonKind(*text)));
   }
-  auto out = OutFile::Create(request.OutputPath, 0666);
+  auto out = OutFile::Create(request.output_path, 0666);
   if (!out) return base::Fail(out.error());
   for (;;) {
     auto piece = stream->Next();
@@ -225,7 +225,7 @@ base::Status CloudflareGenerator::Generate(const base::Ctx& ctx, const RemoteReq
     if (auto st = out->Write(**piece); !st) return st;
   }
   if (auto st = out->Close(); !st) logger::Printf("failed to close file: {}", st.error().message());
-  logger::Printf("[CloudflareGen] Image saved to {}", request.OutputPath);
+  logger::Printf("[CloudflareGen] Image saved to {}", request.output_path);
   return base::Ok();
 }
 
@@ -245,7 +245,7 @@ base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequ
   if (!client) return base::Fail(base::Errorf("failed to create Gemini client: {}", client.error()));
 
   const std::string model(kGeminiImageModel);
-  logger::Printf("[Gemini] Using model: {} for prompt: {}", model, request.Prompt);
+  logger::Printf("[Gemini] Using model: {} for prompt: {}", model, request.prompt);
   const std::string ratio = CalculateAspectRatio(request);
   logger::Printf("[Gemini] Aspect ratio: {}", ratio);
 
@@ -253,7 +253,7 @@ base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequ
   config.generation_config = base::Json::object();
   config.generation_config["imageConfig"] = base::Json{{"aspectRatio", ratio}};
   base::Json contents = base::Json::array();
-  contents.push_back(base::Json{{"role", "user"}, {"parts", base::Json::array({base::Json{{"text", request.Prompt}}})}});
+  contents.push_back(base::Json{{"role", "user"}, {"parts", base::Json::array({base::Json{{"text", request.prompt}}})}});
   auto reply = (*client)->GenerateContent(ctx, model, google::Client::BuildRequest(contents, config));
   if (!reply) return base::Fail(base::Errorf("gemini API generation failed: {}", reply.error()));
 
@@ -284,18 +284,18 @@ base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequ
     }
   }
   if (bytes.empty()) return base::Fail("no image data returned from Gemini API");
-  auto out = OutFile::Create(request.OutputPath, 0644);
+  auto out = OutFile::Create(request.output_path, 0644);
   if (!out) return base::Fail(base::Errorf("failed to write image file: {}", out.error()));
   if (auto st = out->Write(bytes); !st) return base::Fail(base::Errorf("failed to write image file: {}", st.error()));
   if (auto st = out->Close(); !st) return base::Fail(base::Errorf("failed to write image file: {}", st.error()));
-  logger::Printf("[Gemini] Image saved successfully to: {}", request.OutputPath);
+  logger::Printf("[Gemini] Image saved successfully to: {}", request.output_path);
   return base::Ok();
 }
 
 // --- routing ---
 
 base::Status UnifiedGenerator::Generate(const base::Ctx& ctx, const RemoteRequest& request) const {
-  const std::string& model = request.Model;
+  const std::string& model = request.model;
   const bool cloudflare = cloudflare_.Available();
   if (model.starts_with("@cf/") && cloudflare) {
     logger::Printf("[RemoteGen] Using Cloudflare API for model: {}", model);

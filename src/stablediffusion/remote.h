@@ -64,24 +64,24 @@ PELTO_JSON(GenerationOptions, PELTO_FIELD(Prompt, "Prompt"), PELTO_FIELD(Negativ
 // What the remote generators take: the options without the local model path; `Model` is
 // the remote model id.
 struct RemoteRequest {
-  std::string Prompt{};
-  std::string NegativePrompt{};
-  std::string OutputPath{};
-  std::optional<std::string> ImageUrl{};
-  std::vector<std::string> ImageUrls{};
-  std::int64_t Width = 0;
-  std::int64_t Height = 0;
-  std::string Size{};
-  std::string AspectRatio{};
-  std::int64_t Steps = 0;
-  double Cfg = 0;
-  double Strength = 0;
-  std::optional<std::int64_t> Seed{};
-  std::string Quality{};
-  std::string SamplerName{};
-  std::string Scheduler{};
-  std::string OutputFormat{};
-  std::string Model{};
+  std::string prompt{};
+  std::string negative_prompt{};
+  std::string output_path{};
+  std::optional<std::string> image_url{};
+  std::vector<std::string> image_urls{};
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::string size{};
+  std::string aspect_ratio{};
+  std::int64_t steps = 0;
+  double cfg = 0;
+  double strength = 0;
+  std::optional<std::int64_t> seed{};
+  std::string quality{};
+  std::string sampler_name{};
+  std::string scheduler{};
+  std::string output_format{};
+  std::string model{};
 };
 
 RemoteRequest ToRemoteRequest(const GenerationOptions& options);

@@ -64,7 +64,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 class RemoteTest : public ::testing::Test {
  protected:
   RemoteRequest Request(std::string model = "") {
-    return RemoteRequest{.Prompt = "a red fox", .OutputPath = Out().string(), .Model = std::move(model)};
+    return RemoteRequest{.prompt = "a red fox", .output_path = Out().string(), .model = std::move(model)};
   }
   std::filesystem::path Out() const { return dir_.path() / "out.png"; }
 
@@ -92,7 +92,7 @@ TEST(CalculateAspectRatio, ChoosesTheListedRangeOrSquare) {
       {1024, 1792, "21:9", "21:9"}, {0, 0, "7:3", "7:3"},
   };
   for (const auto& c : cases) {
-    RemoteRequest r{.Width = c.w, .Height = c.h, .AspectRatio = c.given};
+    RemoteRequest r{.width = c.w, .height = c.h, .aspect_ratio = c.given};
     EXPECT_EQ(CalculateAspectRatio(r), c.want) << c.w << "x" << c.h << " given " << c.given;
   }
 }
@@ -171,23 +171,23 @@ TEST_F(RemoteTest, WorkersAiRequestCarriesOnlyTheSentFields) {
   };
   const Case cases[] = {
       {"prompt alone", {}, R"({"prompt":"a red fox"})"},
-      {"size", {.Width = 512, .Height = 768}, R"({"prompt":"a red fox","width":512,"height":768})"},
-      {"negative width", {.Width = -5}, R"({"prompt":"a red fox","width":-5})"},
-      {"steps", {.Steps = 4}, R"({"prompt":"a red fox","num_steps":4})"},
-      {"seed 0 is present", {.Seed = 0}, R"({"prompt":"a red fox","seed":0})"},
+      {"size", {.width = 512, .height = 768}, R"({"prompt":"a red fox","width":512,"height":768})"},
+      {"negative width", {.width = -5}, R"({"prompt":"a red fox","width":-5})"},
+      {"steps", {.steps = 4}, R"({"prompt":"a red fox","num_steps":4})"},
+      {"seed 0 is present", {.seed = 0}, R"({"prompt":"a red fox","seed":0})"},
       {"never the carried fields",
-       {.NegativePrompt = "blurry", .ImageUrl = "http://x/i.png", .ImageUrls = {"u"}, .Size = "1024x1024",
-        .AspectRatio = "16:9", .Cfg = 7, .Strength = 0.5, .Quality = "hd", .SamplerName = "euler",
-        .Scheduler = "karras", .OutputFormat = "png"},
+       {.negative_prompt = "blurry", .image_url = "http://x/i.png", .image_urls = {"u"}, .size = "1024x1024",
+        .aspect_ratio = "16:9", .cfg = 7, .strength = 0.5, .quality = "hd", .sampler_name = "euler",
+        .scheduler = "karras", .output_format = "png"},
        R"({"prompt":"a red fox"})"},
   };
   for (const auto& c : cases) {
     FakeServer fake;
     fake.Script("POST", CfPath("@cf/m/n"), {Reply{.content_type = "image/png", .body = kPng}});
     RemoteRequest r = c.extra;
-    r.Prompt = "a red fox";
-    r.OutputPath = Out().string();
-    r.Model = "@cf/m/n";
+    r.prompt = "a red fox";
+    r.output_path = Out().string();
+    r.model = "@cf/m/n";
     CloudflareGenerator gen("acct", "tok-1", fake.Url(""), std::chrono::seconds(30));
     ASSERT_TRUE(gen.Generate(ctx_, r)) << c.name;
     auto requests = fake.Requests();
@@ -267,9 +267,9 @@ TEST_F(RemoteTest, GeminiRequestLayout) {
   fake.Script("POST", kGeminiPath, {GeminiImage(kPng)});
   ScopedSettings settings(Settings(fake, "", "g-key"));
   RemoteRequest r = Request("gemini-2.5-flash");
-  r.Width = 1024;
-  r.Height = 1792;
-  r.NegativePrompt = "never sent";
+  r.width = 1024;
+  r.height = 1792;
+  r.negative_prompt = "never sent";
   ASSERT_TRUE(GeminiGenerator().Generate(ctx_, r));
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -203,7 +203,7 @@ std::string Service::GetFFmpegPath() { return ""; }
 
 std::vector<std::string> Service::GetAvailableModels() {
   std::vector<std::string> names;
-  for (const auto& m : setup_.env().models) names.push_back(m.Name);
+  for (const auto& m : setup_.env().models) names.push_back(m.name);
   return names;
 }
 

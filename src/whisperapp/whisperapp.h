@@ -34,13 +34,13 @@ inline constexpr base::Sentinel kErrLibraryChecksum{"speech library checksum mis
 inline constexpr base::Sentinel kErrNoLibraryDigest{"no speech library digest is configured"};
 
 struct WhisperModel {
-  std::string Name{};
-  std::string URL{};
-  std::int64_t Size = 0;  // the exact size of a complete file
-  std::string Params{};
-  int SizeClass = 0;
-  bool EnglishOnly = false;
-  std::string Description{};
+  std::string name{};
+  std::string url{};
+  std::int64_t size = 0;  // the exact size of a complete file
+  std::string params{};
+  int size_class = 0;
+  bool english_only = false;
+  std::string description{};
 };
 
 // The twelve known models, their files at revision main of "<owner>/whisper.cpp" on the
@@ -48,11 +48,11 @@ struct WhisperModel {
 std::vector<WhisperModel> StandardModels(std::string_view hub, std::string_view owner);
 
 struct SetupOptions {
-  std::string ModelsDir{};
-  std::string LibDir{};
-  std::vector<std::string> DownloadModels{};
-  bool AutoSelect = false;
-  bool Interactive = false;
+  std::string models_dir{};
+  std::string lib_dir{};
+  std::vector<std::string> download_models{};
+  bool auto_select = false;
+  bool interactive = false;
 };
 
 struct ReleaseAsset {

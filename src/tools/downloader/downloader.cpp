@@ -115,7 +115,7 @@ base::Result<bool> Download(const base::Ctx& ctx, const std::string& url, const 
   tarvik::Request request = made->WithContext(ctx);
   if (options.hub_token && IsHub(url, options.hub)) {
     if (std::string token = options.hub_token(); !token.empty()) {
-      request.HTTPRequest.headers.Set("Authorization", "Bearer " + token);
+      request.http_request.headers.Set("Authorization", "Bearer " + token);
     }
   }
   if (!options.sha256_hex.empty()) {
@@ -125,14 +125,14 @@ base::Result<bool> Download(const base::Ctx& ctx, const std::string& url, const 
   }
 
   tarvik::Client client = tarvik::NewClient();
-  client.UserAgent = "grab";
-  if (options.http) client.HTTPClient = options.http;
+  client.user_agent = "grab";
+  if (options.http) client.http_client = options.http;
   auto resp = client.Do(std::move(request));
 
   if (progress) {
     static const base::SystemTimeSource system_clock;
     const base::TimeSource& clock = options.clock ? *options.clock : system_clock;
-    if (resp->DidResume) progress(url, resp->BytesComplete(), resp->Size(), false, 0);
+    if (resp->did_resume) progress(url, resp->BytesComplete(), resp->Size(), false, 0);
     std::int64_t mark = 0;
     while (!resp->IsComplete()) {
       // A context that ended stops the transfer too; wait for its end without ticking.
