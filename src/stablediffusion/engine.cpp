@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "builtin/settings.h"
 #include "logger/logger.h"
@@ -60,6 +62,11 @@ struct Running {
 
 }  // namespace
 
+struct StableDiffusion::Processes {
+  base::Mutex mu;
+  std::vector<std::shared_ptr<base::Child>> running PELTO_GUARDED_BY(mu);
+};
+
 EngineOptions OptionsFromSettings() {
   EngineOptions options{.binary_path = paths::StableDiffusionBin(),
                         .checksums_path = paths::StableDiffusionChecksums(),
@@ -86,7 +93,8 @@ EngineOptions OptionsFromSettings() {
 
 StableDiffusion::StableDiffusion(EngineOptions options)
     : options_(std::move(options)),
-      pool_(std::make_shared<net::ConnectionPool>(net::ConnectionPool::Limits{.max_idle = 0})) {
+      pool_(std::make_shared<net::ConnectionPool>(net::ConnectionPool::Limits{.max_idle = 0})),
+      processes_(std::make_unique<Processes>()) {
   auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
   background_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -178,19 +186,19 @@ void StableDiffusion::Initialize(const base::Ctx& ctx) {
 void StableDiffusion::Cleanup() {
   logger::Printf("Cleaning up Stable Diffusion processes...");
   if (cancel_) cancel_();
-  base::MutexLock lock(process_mutex_);
-  for (const auto& child : active_processes_) {
+  base::MutexLock lock(processes_->mu);
+  for (const auto& child : processes_->running) {
     logger::Printf("Killing Stable Diffusion process (PID: {})", child->pid());
     child->Stop();
   }
-  active_processes_.clear();
+  processes_->running.clear();
   logger::Printf("✅ Stable Diffusion cleanup complete");
 }
 
 std::vector<int> StableDiffusion::ActivePids() const {
-  base::MutexLock lock(process_mutex_);
+  base::MutexLock lock(processes_->mu);
   std::vector<int> pids;
-  for (const auto& child : active_processes_) pids.push_back(child->pid());
+  for (const auto& child : processes_->running) pids.push_back(child->pid());
   return pids;
 }
 
@@ -208,16 +216,16 @@ base::Status DefaultCommandExecutor::Run(const base::Ctx& ctx, const std::string
   std::shared_ptr<base::Child> child;
   if (engine_ != nullptr) {
     // Started and tracked in one step, so a Cleanup never misses a started process.
-    base::MutexLock lock(engine_->process_mutex_);
+    base::MutexLock lock(engine_->processes_->mu);
     PELTO_ASSIGN_OR_RETURN(child, start());
-    engine_->active_processes_.push_back(child);
+    engine_->processes_->running.push_back(child);
   } else {
     PELTO_ASSIGN_OR_RETURN(child, start());
   }
   const base::ProcessResult& result = child->Wait();
   if (engine_ != nullptr) {
-    base::MutexLock lock(engine_->process_mutex_);
-    auto& list = engine_->active_processes_;
+    base::MutexLock lock(engine_->processes_->mu);
+    auto& list = engine_->processes_->running;
     list.erase(std::remove(list.begin(), list.end(), child), list.end());
   }
   if (auto ok = result.Check(program); !ok) {

@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +30,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/mutex.h"
-#include "base/process.h"
 #include "base/task.h"
 #include "net/http.h"
 #include "stablediffusion/remote.h"
@@ -230,8 +227,9 @@ class StableDiffusion : public std::enable_shared_from_this<StableDiffusion> {
   std::shared_ptr<net::ConnectionPool> pool_;
   std::atomic<bool> initializing_{false};
 
-  mutable base::Mutex process_mutex_;
-  std::vector<std::shared_ptr<base::Child>> active_processes_ PELTO_GUARDED_BY(process_mutex_);
+  // The processes Run has running, behind their lock (engine.cpp).
+  struct Processes;
+  const std::unique_ptr<Processes> processes_;
 
   // Declared last: ended first, before what its task uses.
   std::unique_ptr<base::TaskGroup> own_tasks_;

@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "binder/binder.h"
 #include "logger/logger.h"
@@ -52,6 +53,16 @@ const T* Get(const Options& options, const char* key) {
 
 }  // namespace
 
+struct Service::Verified {
+  struct File {
+    std::int64_t size = -1;
+    std::int64_t mtime_ns = 0;
+    std::string digest{};
+  };
+  base::Mutex mu;
+  File file PELTO_GUARDED_BY(mu);
+};
+
 base::Result<std::shared_ptr<Service>> Service::NewService() { return New({}); }
 
 base::Result<std::shared_ptr<Service>> Service::New(ServiceOptions options) {
@@ -77,7 +88,10 @@ Service::Service(std::string lib_dir, std::string models_dir, whisperapp::Enviro
       models_dir_(std::move(models_dir)),
       setup_(std::move(env)),
       search_path_(std::move(search_path)),
-      temp_dir_(std::move(temp_dir)) {}
+      temp_dir_(std::move(temp_dir)),
+      verified_(std::make_unique<Verified>()) {}
+
+Service::~Service() = default;
 
 std::string Service::SearchPath() const {
   if (!search_path_.empty()) return search_path_;
@@ -93,14 +107,15 @@ base::Status Service::VerifyLibrary() {
   const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   const std::string& digest = setup_.env().library_sha256;
   {
-    base::MutexLock lock(verified_mu_);
-    if (verified_.size == st.st_size && verified_.mtime_ns == mtime && verified_.digest == digest && !digest.empty()) {
+    base::MutexLock lock(verified_->mu);
+    const Verified::File& last = verified_->file;
+    if (last.size == st.st_size && last.mtime_ns == mtime && last.digest == digest && !digest.empty()) {
       return base::Ok();
     }
   }
   PELTO_TRY(whisperapp::VerifyLibraryFile(path, digest));
-  base::MutexLock lock(verified_mu_);
-  verified_ = {.size = st.st_size, .mtime_ns = mtime, .digest = digest};
+  base::MutexLock lock(verified_->mu);
+  verified_->file = {.size = st.st_size, .mtime_ns = mtime, .digest = digest};
   return base::Ok();
 }
 

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,7 +27,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/mutex.h"
 #include "whisperapp/whisperapp.h"
 
 namespace pelto::binder {
@@ -61,6 +59,7 @@ class Service {
   // Errors: "failed to create lib directory: %w", "failed to create models directory: %w".
   static base::Result<std::shared_ptr<Service>> NewService();
   static base::Result<std::shared_ptr<Service>> New(ServiceOptions options);
+  ~Service();
 
   // Errors: "model not found: %w", "model file not found at %s. Run setup to download
   // models", "failed to create whisper instance: %w", "failed to load model: %w",
@@ -120,13 +119,9 @@ class Service {
   std::string search_path_;
   std::string temp_dir_;
 
-  struct Verified {
-    std::int64_t size = -1;
-    std::int64_t mtime_ns = 0;
-    std::string digest{};
-  };
-  base::Mutex verified_mu_;
-  Verified verified_ PELTO_GUARDED_BY(verified_mu_);
+  // The last library file that passed the digest check, behind its lock (whisper.cpp).
+  struct Verified;
+  const std::unique_ptr<Verified> verified_;
 };
 
 // Binds the service's page methods as "pelto/whisper.Service.<Method>"; a null service
