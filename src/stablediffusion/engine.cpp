@@ -67,20 +67,23 @@ struct StableDiffusion::Processes {
   std::vector<std::shared_ptr<base::Child>> running PELTO_GUARDED_BY(mu);
 };
 
-EngineOptions OptionsFromSettings() {
+EngineOptions OptionsFromSettings(std::shared_ptr<const builtin::Settings> settings) {
+  if (!settings) settings = std::make_shared<const builtin::Settings>();
+  const builtin::Settings& s = *settings;
   EngineOptions options{.binary_path = paths::StableDiffusionBin(),
                         .checksums_path = paths::StableDiffusionChecksums(),
                         .metadata_path = paths::StableDiffusionMetadata(),
                         .models_path = paths::Models(),
-                        .api_url = Origin(builtin::GetStableDiffusionReleaseApiUrl()),
-                        .download_url = Origin(builtin::GetStableDiffusionReleaseDownloadUrl()),
-                        .owner = std::string(base::TrimSpace(builtin::GetStableDiffusionRepositoryOwner())),
-                        .pinned_tag = std::string(base::TrimSpace(builtin::GetStableDiffusionReleaseTag()))};
+                        .api_url = Origin(builtin::GetStableDiffusionReleaseApiUrl(s)),
+                        .download_url = Origin(builtin::GetStableDiffusionReleaseDownloadUrl(s)),
+                        .owner = std::string(base::TrimSpace(builtin::GetStableDiffusionRepositoryOwner(s))),
+                        .pinned_tag = std::string(base::TrimSpace(builtin::GetStableDiffusionReleaseTag(s))),
+                        .settings = settings};
   // The hub's host as the runtime's model downloads read it: a bare name is https.
-  std::string hub = Origin(builtin::GetModelHubDomain());
+  std::string hub = Origin(builtin::GetModelHubDomain(s));
   if (!hub.empty() && hub.find("://") == std::string::npos) hub = "https://" + hub;
   options.hub_url = hub;
-  for (const auto& entry : builtin::GetStableDiffusionReleaseDigests()) {
+  for (const auto& entry : builtin::GetStableDiffusionReleaseDigests(s)) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     const auto asset = base::TrimSpace(std::string_view(entry).substr(0, eq));
@@ -111,8 +114,8 @@ std::shared_ptr<StableDiffusion> NewEngine(EngineOptions options) {
   return std::make_shared<StableDiffusion>(std::move(options));
 }
 
-std::shared_ptr<StableDiffusion> NewEngine(base::TaskGroup* tasks) {
-  EngineOptions options = OptionsFromSettings();
+std::shared_ptr<StableDiffusion> NewEngine(std::shared_ptr<const builtin::Settings> settings, base::TaskGroup* tasks) {
+  EngineOptions options = OptionsFromSettings(std::move(settings));
   options.tasks = tasks;
   return NewEngine(std::move(options));
 }

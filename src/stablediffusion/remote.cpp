@@ -165,8 +165,8 @@ CloudflareGenerator::CloudflareGenerator(std::string account_id, std::string api
       base_url_(std::move(base_url)),
       limit_(limit) {}
 
-CloudflareGenerator NewCloudflareGenerator() {
-  const std::string credential = builtin::GetRandomCloudflareApiKey();
+CloudflareGenerator NewCloudflareGenerator(const builtin::Settings& settings) {
+  const std::string credential = builtin::GetRandomCloudflareApiKey(settings);
   std::string account, token;
   // Exactly one colon: "account:token"; anything else leaves both empty.
   if (auto colon = credential.find(':');
@@ -174,8 +174,8 @@ CloudflareGenerator NewCloudflareGenerator() {
     account = credential.substr(0, colon);
     token = credential.substr(colon + 1);
   }
-  return CloudflareGenerator(std::move(account), std::move(token), builtin::GetCloudflareAiBaseUrl(),
-                             builtin::GetCloudflareAiTimeout());
+  return CloudflareGenerator(std::move(account), std::move(token), builtin::GetCloudflareAiBaseUrl(settings),
+                             builtin::GetCloudflareAiTimeout(settings));
 }
 
 base::Status CloudflareGenerator::Generate(const base::Ctx& ctx, const RemoteRequest& request) const {
@@ -231,6 +231,8 @@ base::Status CloudflareGenerator::Generate(const base::Ctx& ctx, const RemoteReq
 
 // --- Gemini ---
 
+bool GeminiGenerator::Available() const { return settings_ && !builtin::GetRandomGeminiApiKey(*settings_).empty(); }
+
 base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequest& request) const {
   auto [ctx, cancel] = base::WithTimeout(parent, limit_);
   struct Release {
@@ -238,10 +240,15 @@ base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequ
     ~Release() { f(); }
   } release{cancel};
 
-  const std::string key = builtin::GetRandomGeminiApiKey();
+  const std::string key = settings_ ? builtin::GetRandomGeminiApiKey(*settings_) : std::string();
   if (key.empty()) return base::Fail("no Gemini API key available");
   namespace google = orvane::providers::google;
-  auto client = google::Client::New(ctx, google::ClientConfig{.api_key = key, .backend = google::Backend::kGeminiAPI});
+  auto client = google::Client::New(
+      ctx, google::ClientConfig{.api_key = key,
+                                .backend = google::Backend::kGeminiAPI,
+                                .http_options = google::HTTPOptions{.base_url = builtin::GetGeminiBaseUrl(*settings_)},
+                                .stream_idle_timeout = builtin::GetModelStreamIdleTimeout(*settings_),
+                                .max_reply_bytes = builtin::GetModelReplyMaxBytes(*settings_)});
   if (!client) return base::Fail(base::Errorf("failed to create Gemini client: {}", client.error()));
 
   const std::string model(kGeminiImageModel);
@@ -302,7 +309,7 @@ base::Status UnifiedGenerator::Generate(const base::Ctx& ctx, const RemoteReques
     return cloudflare_.Generate(ctx, request);
   }
   if (model.empty() || model == "gemini-2.5-flash" || model == "gemini-2.5-flash-image") {
-    if (!builtin::GetRandomGeminiApiKey().empty()) {
+    if (gemini_.Available()) {
       logger::Printf("[RemoteGen] Using Gemini API");
       return gemini_.Generate(ctx, request);
     }
@@ -322,7 +329,10 @@ base::Status StableDiffusion::CreateImageWithOptions(const GenerationOptions& op
 }
 
 base::Status StableDiffusion::CreateImageWithOptions(const base::Ctx& ctx, const GenerationOptions& options) {
-  UnifiedGenerator generator(GeminiGenerator{}, NewCloudflareGenerator());
+  // Without settings no credential is drawn: neither generator is usable.
+  const builtin::Settings none;
+  UnifiedGenerator generator(GeminiGenerator(options_.settings),
+                             NewCloudflareGenerator(options_.settings ? *options_.settings : none));
   return generator.Generate(ctx, ToRemoteRequest(options));
 }
 

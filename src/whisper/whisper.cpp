@@ -63,7 +63,9 @@ struct Service::Verified {
   File file PELTO_GUARDED_BY(mu);
 };
 
-base::Result<std::shared_ptr<Service>> Service::NewService() { return New({}); }
+base::Result<std::shared_ptr<Service>> Service::NewService(std::shared_ptr<const builtin::Settings> settings) {
+  return New({.settings = std::move(settings)});
+}
 
 base::Result<std::shared_ptr<Service>> Service::New(ServiceOptions options) {
   std::string lib_dir = options.lib_dir.empty() ? paths::WhisperLib() : options.lib_dir;
@@ -75,7 +77,7 @@ base::Result<std::shared_ptr<Service>> Service::New(ServiceOptions options) {
   if (auto st = fsys.MkdirAll(models_dir, 0755); !st) {
     return base::Fail(base::Errorf("failed to create models directory: {}", st.error()));
   }
-  whisperapp::Environment env = options.setup ? std::move(*options.setup) : whisperapp::DefaultEnvironment();
+  whisperapp::Environment env = options.setup ? std::move(*options.setup) : whisperapp::DefaultEnvironment(std::move(options.settings));
   env.lib_dir = lib_dir;
   env.models_dir = models_dir;
   return std::shared_ptr<Service>(new Service(std::move(lib_dir), std::move(models_dir), std::move(env),

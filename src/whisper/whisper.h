@@ -2,7 +2,7 @@
 // whisper model on this machine, and what that needs (the speech library, the models,
 // ffmpeg) is reported and fetched.
 //
-//   PELTO_ASSIGN_OR_RETURN(auto svc, whisper::Service::NewService());
+//   PELTO_ASSIGN_OR_RETURN(auto svc, whisper::Service::NewService(ctx.settings_ptr()));
 //   PELTO_ASSIGN_OR_RETURN(std::string text, svc->Transcribe(ctx, "base", "/tmp/rec.wav"));
 //
 // Each transcription opens the library and loads the model afresh and frees them at
@@ -46,9 +46,10 @@ using Options = std::map<std::string, OptionValue>;
 struct ServiceOptions {
   std::string lib_dir{};     // empty: paths::WhisperLib()
   std::string models_dir{};  // empty: paths::WhisperModels()
-  // The setup's environment; none: whisperapp::DefaultEnvironment(). Its library folder
-  // becomes `lib_dir` either way.
+  // The setup's environment; none: whisperapp::DefaultEnvironment(settings). Its library
+  // folder becomes `lib_dir` either way.
   std::optional<whisperapp::Environment> setup{};
+  std::shared_ptr<const builtin::Settings> settings{};
   std::string search_path{};  // where ffmpeg is looked for; empty: this process's PATH
   std::string temp_dir{};     // the conversions' folders; empty: $TMPDIR or /tmp
 };
@@ -57,7 +58,8 @@ class Service {
  public:
   // Creates the library folder, then the models folder (mode 0755, with parents).
   // Errors: "failed to create lib directory: %w", "failed to create models directory: %w".
-  static base::Result<std::shared_ptr<Service>> NewService();
+  // Over the default folders and the environment of `settings`.
+  static base::Result<std::shared_ptr<Service>> NewService(std::shared_ptr<const builtin::Settings> settings);
   static base::Result<std::shared_ptr<Service>> New(ServiceOptions options);
   ~Service();
 

@@ -111,16 +111,17 @@ std::vector<WhisperModel> StandardModels(std::string_view hub, std::string_view 
   };
 }
 
-Environment DefaultEnvironment() {
-  const std::string hub = builtin::GetModelHubDomain();
-  return Environment{.models = StandardModels(hub, builtin::GetWhisperModelOwner()),
+Environment DefaultEnvironment(std::shared_ptr<const builtin::Settings> settings) {
+  if (!settings) settings = std::make_shared<const builtin::Settings>();
+  const std::string hub = builtin::GetModelHubDomain(*settings);
+  return Environment{.models = StandardModels(hub, builtin::GetWhisperModelOwner(*settings)),
                      .models_root = paths::Models(),
                      .models_dir = paths::WhisperModels(),
                      .lib_dir = paths::WhisperLib(),
                      .hub = hub,
-                     .release_url = builtin::GetWhisperLibraryReleaseUrl(),
-                     .library_sha256 = builtin::GetWhisperLibrarySha256(),
-                     .download = tools::downloader::DefaultOptions()};
+                     .release_url = builtin::GetWhisperLibraryReleaseUrl(*settings),
+                     .library_sha256 = builtin::GetWhisperLibrarySha256(*settings),
+                     .download = tools::downloader::DefaultOptions(settings)};
 }
 
 std::string HumanSize(std::int64_t n) {

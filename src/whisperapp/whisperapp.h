@@ -2,7 +2,7 @@
 // digest, and whisper models from the model hub; the table of known models and the
 // helpers that find, test and list model files; and the console setup that fetches them.
 //
-//   whisperapp::Setup setup;                              // settings and data directory
+//   whisperapp::Setup setup(whisperapp::DefaultEnvironment(settings));  // settings, data directory
 //   if (!setup.IsModelDownloaded("base")) PELTO_TRY(setup.DownloadModelWithProgress(ctx, "base", nullptr));
 //   PELTO_TRY(setup.QuickSetup(ctx, "base"));
 //
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "tools/downloader/downloader.h"
+
+namespace pelto::builtin {
+class Settings;
+}
 
 namespace pelto::whisperapp {
 
@@ -65,8 +70,8 @@ struct WhisperRelease {
   std::vector<ReleaseAsset> Assets{};  // "assets"
 };
 
-// Where everything lives and comes from; the defaults come from the settings and the
-// data directory.
+// Where everything lives and comes from; DefaultEnvironment fills it from a settings value
+// and the data directory.
 struct Environment {
   std::vector<WhisperModel> models{};  // the model table, searched in order by exact name
   std::string models_root{};           // the data directory's models folder
@@ -83,7 +88,9 @@ struct Environment {
   std::ostream* out = nullptr;              // null: standard output
   std::istream* in = nullptr;               // null: standard input
 };
-Environment DefaultEnvironment();
+// The model table, release address, library digest and download options of `settings`
+// (null: an empty set, so no library is accepted) and the data directory's folders.
+Environment DefaultEnvironment(std::shared_ptr<const builtin::Settings> settings);
 
 // "1023 B", "1.00 KB", "1.00 MB", "1.00 GB".
 std::string HumanSize(std::int64_t bytes);
@@ -106,7 +113,6 @@ base::Status VerifyLibraryFile(const std::string& path, std::string_view sha256_
 
 class Setup {
  public:
-  Setup() : Setup(DefaultEnvironment()) {}
   explicit Setup(Environment env);
 
   const Environment& env() const { return env_; }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "builtin/settings.h"
 #include "speechlib/speechlib.h"
 #include "speechlib/testing/shim.h"
 #include "tarvik/tarvik.h"
@@ -93,6 +94,32 @@ TEST(ModelTableTest, HoldsTheTwelveKnownModels) {
   EXPECT_EQ(StandardModels("http://127.0.0.1:99/", "o")[1].url,
             "http://127.0.0.1:99/o/whisper.cpp/resolve/main/ggml-tiny.en.bin");
   EXPECT_EQ(StandardModels("", "o")[0].url, "");
+}
+
+// The environment comes from the settings value it is given; without one nothing is
+// configured, so no library would be accepted.
+TEST(DefaultEnvironmentTest, ReadsTheGivenSettings) {
+  auto settings = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson({
+      {"model_hub_domain", "hub.example"},
+      {"whisper_model_owner", "owner"},
+      {"whisper_library_release_url", "https://api.example/releases/tags/v1"},
+      {"whisper_library_sha256", "ab12"},
+      {"download_probe_address", "127.0.0.1:9"},
+  }));
+  const Environment env = DefaultEnvironment(settings);
+  EXPECT_EQ(env.hub, "hub.example");
+  ASSERT_FALSE(env.models.empty());
+  EXPECT_EQ(env.models[0].url, "https://hub.example/owner/whisper.cpp/resolve/main/ggml-tiny.bin");
+  EXPECT_EQ(env.release_url, "https://api.example/releases/tags/v1");
+  EXPECT_EQ(env.library_sha256, "ab12");
+  EXPECT_EQ(env.download.probe_address, "127.0.0.1:9");
+  EXPECT_EQ(env.download.hub, "hub.example");
+
+  const Environment none = DefaultEnvironment(nullptr);
+  EXPECT_EQ(none.hub, "");
+  EXPECT_EQ(none.models[0].url, "");
+  EXPECT_EQ(none.library_sha256, "");
+  EXPECT_EQ(none.download.probe_address, "");
 }
 
 TEST(HumanSizeTest, PicksTheUnit) {
