@@ -110,8 +110,8 @@ base::Status Service::VerifyLibrary() {
   const std::string& digest = setup_.env().library_sha256;
   {
     base::MutexLock lock(verified_->mu);
-    const Verified::File& last = verified_->file;
-    if (last.size == st.st_size && last.mtime_ns == mtime && last.digest == digest && !digest.empty()) {
+    if (verified_->file.size == st.st_size && verified_->file.mtime_ns == mtime && verified_->file.digest == digest &&
+        !digest.empty()) {
       return base::Ok();
     }
   }

@@ -21,10 +21,6 @@
 
 namespace pelto::whisperapp {
 
-PELTO_JSON(ReleaseAsset, PELTO_FIELD(Name, "name"), PELTO_FIELD(BrowserDownloadURL, "browser_download_url"),
-           PELTO_FIELD(Size, "size"))
-PELTO_JSON(WhisperRelease, PELTO_FIELD(TagName, "tag_name"), PELTO_FIELD(Assets, "assets"))
-
 namespace {
 
 namespace fs = std::filesystem;

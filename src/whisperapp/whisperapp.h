@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "tools/downloader/downloader.h"
 
 namespace pelto::builtin {
@@ -60,15 +61,20 @@ struct SetupOptions {
   bool interactive = false;
 };
 
+// A release of the speech library as the release API gives it: the fields keep the names
+// of that wire form.
 struct ReleaseAsset {
-  std::string Name{};                // "name"
-  std::string BrowserDownloadURL{};  // "browser_download_url"
-  std::int64_t Size = 0;             // "size"
+  std::string Name{};
+  std::string BrowserDownloadURL{};
+  std::int64_t Size = 0;
 };
+PELTO_JSON(ReleaseAsset, PELTO_FIELD(Name, "name"), PELTO_FIELD(BrowserDownloadURL, "browser_download_url"),
+           PELTO_FIELD(Size, "size"))
 struct WhisperRelease {
-  std::string TagName{};              // "tag_name"
-  std::vector<ReleaseAsset> Assets{};  // "assets"
+  std::string TagName{};
+  std::vector<ReleaseAsset> Assets{};
 };
+PELTO_JSON(WhisperRelease, PELTO_FIELD(TagName, "tag_name"), PELTO_FIELD(Assets, "assets"))
 
 // Where everything lives and comes from; DefaultEnvironment fills it from a settings value
 // and the data directory.
