@@ -98,7 +98,7 @@ void Context::InitBasicServices() {
   search_service = search::NewService(search::OptionsFromSettings(*settings_));
   tts_service = std::make_shared<tts::TTSService>();
   logger::Printf("TTS initialized");
-  if (auto whisper = whisper::Service::NewService(); !whisper) {
+  if (auto whisper = whisper::Service::NewService(settings_); !whisper) {
     logger::Printf("Warning: Whisper init failed: {}", whisper.error().message());
   } else {
     whisper_service = std::move(*whisper);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "binder/binder.h"
@@ -35,6 +36,28 @@ std::string ListText(const std::vector<std::string>& tools) { return fmt::format
 
 }  // namespace
 
+struct AudioRecorderService::State {
+  base::Mutex mu;
+  base::EventSink* app PELTO_GUARDED_BY(mu) = nullptr;
+  bool recording PELTO_GUARDED_BY(mu) = false;
+  std::unique_ptr<base::Child> process PELTO_GUARDED_BY(mu);
+  std::string output_path PELTO_GUARDED_BY(mu);
+  std::string folder PELTO_GUARDED_BY(mu);  // the running recording's private folder
+  std::vector<std::string> tools PELTO_GUARDED_BY(mu);
+
+  void Emit(std::string_view name, std::string_view payload) const PELTO_REQUIRES(mu) {
+    if (app != nullptr) app->Emit(name, payload);
+  }
+
+  void RemoveRecording() PELTO_REQUIRES(mu) {
+    std::error_code ec;
+    if (!output_path.empty()) fs::remove(output_path, ec);
+    if (!folder.empty()) fs::remove_all(folder, ec);
+    output_path.clear();
+    folder.clear();
+  }
+};
+
 std::shared_ptr<AudioRecorderService> AudioRecorderService::New(RecorderOptions options) {
   std::shared_ptr<AudioRecorderService> s(new AudioRecorderService(std::move(options)));
   if (s->options_.tasks != nullptr) {
@@ -44,23 +67,20 @@ std::shared_ptr<AudioRecorderService> AudioRecorderService::New(RecorderOptions 
   return s;
 }
 
-AudioRecorderService::AudioRecorderService(RecorderOptions options) : options_(std::move(options)) {}
+AudioRecorderService::AudioRecorderService(RecorderOptions options)
+    : options_(std::move(options)), state_(std::make_unique<State>()) {}
 
 AudioRecorderService::~AudioRecorderService() = default;
 
 void AudioRecorderService::SetApp(base::EventSink* app) {
-  std::lock_guard lock(mu_);
-  app_ = app;
+  base::MutexLock lock(state_->mu);
+  state_->app = app;
 }
 
 void AudioRecorderService::Print(std::string_view text) const {
   std::ostream& out = options_.out != nullptr ? *options_.out : std::cout;
   out << text;
   out.flush();
-}
-
-void AudioRecorderService::Emit(std::string_view name, std::string_view payload) const {
-  if (app_ != nullptr) app_->Emit(name, payload);
 }
 
 std::vector<std::string> AudioRecorderService::FindTools() const {
@@ -92,8 +112,8 @@ base::Status AudioRecorderService::InstallTool() const {
 void AudioRecorderService::InitializeTools(const base::Ctx&) {
   std::vector<std::string> tools = FindTools();
   {
-    std::lock_guard lock(mu_);
-    tools_ = tools;
+    base::MutexLock lock(state_->mu);
+    state_->tools = tools;
   }
   if (!tools.empty()) {
     logger::Printf("✅ Audio recording ready with tools: {}", ListText(tools));
@@ -107,8 +127,8 @@ void AudioRecorderService::InitializeTools(const base::Ctx&) {
   }
   tools = FindTools();
   {
-    std::lock_guard lock(mu_);
-    tools_ = tools;
+    base::MutexLock lock(state_->mu);
+    state_->tools = tools;
   }
   if (!tools.empty()) {
     logger::Printf("✅ Audio recording ready with tools: {}", ListText(tools));
@@ -144,9 +164,10 @@ base::Result<base::Child> AudioRecorderService::StartTool(const std::string& too
 }
 
 base::Result<std::string> AudioRecorderService::StartRecording(const base::Ctx&) {
-  std::lock_guard lock(mu_);
-  if (recording_) return base::Fail("already recording");
-  if (tools_.empty()) return base::Fail("no recording tools available. Please install one of the supported tools");
+  State& s = *state_;
+  base::MutexLock lock(s.mu);
+  if (s.recording) return base::Fail("already recording");
+  if (s.tools.empty()) return base::Fail("no recording tools available. Please install one of the supported tools");
 
   std::string folder = (options_.temp_dir.empty() ? base::TempFolder() : options_.temp_dir) + "/pelto-recording-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) {
@@ -155,7 +176,7 @@ base::Result<std::string> AudioRecorderService::StartRecording(const base::Ctx&)
   const std::string path = fmt::format("{}/recording_{}.wav", folder, ::getpid());
 
   std::optional<base::Error> last;
-  for (const auto& tool : tools_) {
+  for (const auto& tool : s.tools) {
     auto child = StartTool(tool, path);
     if (!child) {
       logger::Printf("Failed to start recording with {}: {}", tool, child.error().message());
@@ -163,41 +184,42 @@ base::Result<std::string> AudioRecorderService::StartRecording(const base::Ctx&)
       continue;
     }
     logger::Printf("Started recording with {}", tool);
-    process_ = std::make_unique<base::Child>(std::move(*child));
+    s.process = std::make_unique<base::Child>(std::move(*child));
     break;
   }
-  if (!process_) {
+  if (!s.process) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     return base::Fail(base::Errorf("failed to start recording with any available tool: {}", *last));
   }
-  output_path_ = path;
-  folder_ = std::move(folder);
-  recording_ = true;
-  Emit("audio:recording:started", base::Dump(base::Json(path)));
+  s.output_path = path;
+  s.folder = std::move(folder);
+  s.recording = true;
+  s.Emit("audio:recording:started", base::Dump(base::Json(path)));
   return path;
 }
 
 base::Result<std::string> AudioRecorderService::StopRecording() {
-  std::lock_guard lock(mu_);
-  if (!recording_) return base::Fail("not recording");
-  const std::string path = output_path_;
+  State& s = *state_;
+  base::MutexLock lock(s.mu);
+  if (!s.recording) return base::Fail("not recording");
+  const std::string path = s.output_path;
   const base::TimeSource& clock = options_.clock != nullptr ? *options_.clock : base::SystemTime();
-  if (process_) {
+  if (s.process) {
     // The interrupt, not a kill: ffmpeg then writes the WAV header's final sizes.
-    process_->Signal(SIGINT);
-    if (auto done = process_->WaitFor(options_.stop_wait)) {
+    s.process->Signal(SIGINT);
+    if (auto done = s.process->WaitFor(options_.stop_wait)) {
       if (!done->Succeeded()) Print(fmt::format("Recording process finished with error: {}\n", done->Check("ffmpeg").error().message()));
     } else {
       Print("Recording process timeout, force killing\n");
-      process_->Stop();
-      (void)process_->Wait();
+      s.process->Stop();
+      (void)s.process->Wait();
     }
-    process_.reset();
+    s.process.reset();
   }
-  recording_ = false;
-  output_path_.clear();
-  folder_.clear();  // the stopped recording stays for its caller
+  s.recording = false;
+  s.output_path.clear();
+  s.folder.clear();  // the stopped recording stays for its caller
   Print(fmt::format("Waiting for recording file: {}\n", path));
 
   for (int check = 1;; ++check) {
@@ -218,47 +240,40 @@ base::Result<std::string> AudioRecorderService::StopRecording() {
     }
     (void)clock.Sleep(base::Ctx::Background(), options_.check_pause);
   }
-  Emit("audio:recording:stopped", base::Dump(base::Json(path)));
+  s.Emit("audio:recording:stopped", base::Dump(base::Json(path)));
   return path;
 }
 
-void AudioRecorderService::RemoveRecording() {
-  std::error_code ec;
-  if (!output_path_.empty()) fs::remove(output_path_, ec);
-  if (!folder_.empty()) fs::remove_all(folder_, ec);
-  output_path_.clear();
-  folder_.clear();
-}
-
 base::Status AudioRecorderService::CancelRecording() {
-  std::lock_guard lock(mu_);
-  if (!recording_) return base::Fail("not recording");
-  if (process_) {
-    process_->Stop();
-    (void)process_->Wait();
-    process_.reset();
+  State& s = *state_;
+  base::MutexLock lock(s.mu);
+  if (!s.recording) return base::Fail("not recording");
+  if (s.process) {
+    s.process->Stop();
+    (void)s.process->Wait();
+    s.process.reset();
   }
-  RemoveRecording();
-  recording_ = false;
-  Emit("audio:recording:cancelled", "null");
+  s.RemoveRecording();
+  s.recording = false;
+  s.Emit("audio:recording:cancelled", "null");
   return base::Ok();
 }
 
 bool AudioRecorderService::IsRecording() {
-  std::lock_guard lock(mu_);
-  return recording_;
+  base::MutexLock lock(state_->mu);
+  return state_->recording;
 }
 
 std::string AudioRecorderService::GetRecordingPath() {
-  std::lock_guard lock(mu_);
-  return output_path_;
+  base::MutexLock lock(state_->mu);
+  return state_->output_path;
 }
 
 std::map<std::string, base::Json> AudioRecorderService::CheckRecordingCapabilities() {
   std::vector<std::string> tools;
   {
-    std::lock_guard lock(mu_);
-    tools = tools_;
+    base::MutexLock lock(state_->mu);
+    tools = state_->tools;
   }
   const bool supported = !tools.empty();
   return {

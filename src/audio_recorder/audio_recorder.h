@@ -24,7 +24,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -101,17 +100,12 @@ class AudioRecorderService : public std::enable_shared_from_this<AudioRecorderSe
   base::Result<base::Child> StartTool(const std::string& tool, const std::string& output) const;
   base::Status InstallTool() const;
   void Print(std::string_view text) const;
-  void Emit(std::string_view name, std::string_view payload) const;
-  void RemoveRecording();
 
   const RecorderOptions options_;
-  mutable std::mutex mu_;
-  base::EventSink* app_ = nullptr;
-  bool recording_ = false;
-  std::unique_ptr<base::Child> process_;
-  std::string output_path_;
-  std::string folder_;  // the running recording's private folder
-  std::vector<std::string> tools_;
+  // The event sink, the tools found and the running recording, behind the service's one
+  // lock (audio_recorder.cpp).
+  struct State;
+  const std::unique_ptr<State> state_;
 };
 
 }  // namespace pelto::audio_recorder

@@ -49,7 +49,8 @@ TEST(ImageRoadTest, ThePageDrawsAnImageAndTheFileServerServesIt) {
   {
     Desktop d;
     // Start-up's image step, without the engine's background installation.
-    d.image_engine = stablediffusion::NewEngine(stablediffusion::EngineOptions{.models_path = paths::Models()});
+    d.image_engine = stablediffusion::NewEngine(
+        stablediffusion::EngineOptions{.models_path = paths::Models(), .settings = ctx->settings_ptr()});
     d.images = std::make_unique<image::Service>(d.image_engine, ctx->db, image::ServiceOptions{.tasks = &ctx->tasks});
     d.chat_options.title_delay = std::chrono::milliseconds(1);
     shell::AppOptions options;

@@ -115,7 +115,7 @@ class VideoRoadTest : public ImportTest {
     hub_.Script("GET", "/acme/whisper.cpp/resolve/main/ggml-tiny.bin", {testkit::Reply{.body = model}});
     whisperapp::Environment env;
     env.models = whisperapp::StandardModels(hub_.Url(), "acme");
-    env.models[0].Size = static_cast<std::int64_t>(model.size());
+    env.models[0].size = static_cast<std::int64_t>(model.size());
     env.models_root = (dir_ / "models").string();
     env.hub = hub_.Url();
     env.library_sha256 = base::HexEncode(hash->Sum());

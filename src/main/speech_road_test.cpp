@@ -43,7 +43,7 @@ TEST(SpeechRoadTest, ARecordingFromThePageIsTranscribed) {
   hub.Script("GET", "/acme/whisper.cpp/resolve/main/ggml-tiny.bin", {testkit::Reply{.body = model}});
   whisperapp::Environment env;
   env.models = whisperapp::StandardModels(hub.Url(), "acme");
-  env.models[0].Size = static_cast<std::int64_t>(model.size());
+  env.models[0].size = static_cast<std::int64_t>(model.size());
   env.models_root = (dir / "models").string();
   env.hub = hub.Url();
   env.library_sha256 = base::HexEncode(hash->Sum());

@@ -407,7 +407,7 @@ int Run() {
   // Shutdown cancels and joins the task group before the cleanups run, so a download in
   // progress stops there and resumes at the next start, and a running image batch ends
   // its slots at "error".
-  d.image_engine = stablediffusion::NewEngine(&ctx->tasks);
+  d.image_engine = stablediffusion::NewEngine(ctx->settings_ptr(), &ctx->tasks);
   d.image_engine->InitializeInBackground();
   d.images = std::make_unique<image::Service>(d.image_engine, ctx->db, image::ServiceOptions{.tasks = &ctx->tasks});
   d.app = CreateDesktopApp(*ctx, d);

@@ -225,14 +225,14 @@ base::Result<Transcript> Whisper::Transcribe(const base::Ctx& ctx, const std::st
     std::string text = raw != nullptr ? raw : "";
     const std::int64_t tokens = f.n_tokens(i);
     if (options.diarize && f.get_segment_speaker_turn_next(i) != 0) text += kSpeakerTurn;
-    Segment s{.Id = static_cast<std::int32_t>(i),
-              .Text = std::move(text),
-              .Start = std::chrono::nanoseconds(t0 * kTick),
-              .End = std::chrono::nanoseconds(t1 * kTick),
-              .Tokens = {}};
-    for (std::int64_t k = 0; k < tokens; ++k) s.Tokens.push_back(static_cast<std::int32_t>(f.get_token_id(i, k)));
+    Segment s{.id = static_cast<std::int32_t>(i),
+              .text = std::move(text),
+              .start = std::chrono::nanoseconds(t0 * kTick),
+              .end = std::chrono::nanoseconds(t1 * kTick),
+              .tokens = {}};
+    for (std::int64_t k = 0; k < tokens; ++k) s.tokens.push_back(static_cast<std::int32_t>(f.get_token_id(i, k)));
     out.text += ' ';
-    out.text += Trim(s.Text);
+    out.text += Trim(s.text);
     out.segments.push_back(std::move(s));
   }
   out.text = std::string(Trim(out.text));

@@ -40,11 +40,11 @@ inline constexpr std::string_view kLibraryName = "sonavox-fallback.so";
 inline constexpr std::string_view kSpeakerTurn = " [SPEAKER_TURN]";
 
 struct Segment {
-  std::int32_t Id = 0;
-  std::string Text{};  // as the library gave it (untrimmed), with kSpeakerTurn when marked
-  base::Duration Start{};
-  base::Duration End{};
-  std::vector<std::int32_t> Tokens{};
+  std::int32_t id = 0;
+  std::string text{};  // as the library gave it (untrimmed), with kSpeakerTurn when marked
+  base::Duration start{};
+  base::Duration end{};
+  std::vector<std::int32_t> tokens{};
 };
 
 struct Transcript {

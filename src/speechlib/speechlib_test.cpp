@@ -105,7 +105,7 @@ TEST_F(WhisperTest, CollectsSegmentsAsTheLibraryGivesThem) {
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(t->text, c.text);
     std::vector<std::string> texts;
-    for (const auto& s : t->segments) texts.push_back(s.Text);
+    for (const auto& s : t->segments) texts.push_back(s.text);
     EXPECT_EQ(texts, c.texts);
     EXPECT_EQ(shim_->Read().turn_calls, c.turn_calls);
   }
@@ -117,12 +117,12 @@ TEST_F(WhisperTest, TimesAreTenMillisecondUnitsAndTokensAreRead) {
   auto t = w->Transcribe(base::Ctx::Background(), input_, {});
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_EQ(t->segments.size(), 2u);
-  EXPECT_EQ(t->segments[0].Id, 0);
-  EXPECT_EQ(t->segments[0].Start, std::chrono::nanoseconds(120'000'000));
-  EXPECT_EQ(t->segments[0].End, std::chrono::nanoseconds(3'450'000'000));
-  EXPECT_EQ(t->segments[0].Tokens, (std::vector<std::int32_t>{7, 8, 9}));
-  EXPECT_EQ(t->segments[1].Id, 1);
-  EXPECT_TRUE(t->segments[1].Tokens.empty());
+  EXPECT_EQ(t->segments[0].id, 0);
+  EXPECT_EQ(t->segments[0].start, std::chrono::nanoseconds(120'000'000));
+  EXPECT_EQ(t->segments[0].end, std::chrono::nanoseconds(3'450'000'000));
+  EXPECT_EQ(t->segments[0].tokens, (std::vector<std::int32_t>{7, 8, 9}));
+  EXPECT_EQ(t->segments[1].id, 1);
+  EXPECT_TRUE(t->segments[1].tokens.empty());
 }
 
 TEST_F(WhisperTest, TheLibrarySeesTheArgumentsAsSent) {

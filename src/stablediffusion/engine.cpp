@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "builtin/settings.h"
 #include "logger/logger.h"
@@ -60,20 +62,28 @@ struct Running {
 
 }  // namespace
 
-EngineOptions OptionsFromSettings() {
+struct StableDiffusion::Processes {
+  base::Mutex mu;
+  std::vector<std::shared_ptr<base::Child>> running PELTO_GUARDED_BY(mu);
+};
+
+EngineOptions OptionsFromSettings(std::shared_ptr<const builtin::Settings> settings) {
+  if (!settings) settings = std::make_shared<const builtin::Settings>();
+  const builtin::Settings& s = *settings;
   EngineOptions options{.binary_path = paths::StableDiffusionBin(),
                         .checksums_path = paths::StableDiffusionChecksums(),
                         .metadata_path = paths::StableDiffusionMetadata(),
                         .models_path = paths::Models(),
-                        .api_url = Origin(builtin::GetStableDiffusionReleaseApiUrl()),
-                        .download_url = Origin(builtin::GetStableDiffusionReleaseDownloadUrl()),
-                        .owner = std::string(base::TrimSpace(builtin::GetStableDiffusionRepositoryOwner())),
-                        .pinned_tag = std::string(base::TrimSpace(builtin::GetStableDiffusionReleaseTag()))};
+                        .api_url = Origin(builtin::GetStableDiffusionReleaseApiUrl(s)),
+                        .download_url = Origin(builtin::GetStableDiffusionReleaseDownloadUrl(s)),
+                        .owner = std::string(base::TrimSpace(builtin::GetStableDiffusionRepositoryOwner(s))),
+                        .pinned_tag = std::string(base::TrimSpace(builtin::GetStableDiffusionReleaseTag(s))),
+                        .settings = settings};
   // The hub's host as the runtime's model downloads read it: a bare name is https.
-  std::string hub = Origin(builtin::GetModelHubDomain());
+  std::string hub = Origin(builtin::GetModelHubDomain(s));
   if (!hub.empty() && hub.find("://") == std::string::npos) hub = "https://" + hub;
   options.hub_url = hub;
-  for (const auto& entry : builtin::GetStableDiffusionReleaseDigests()) {
+  for (const auto& entry : builtin::GetStableDiffusionReleaseDigests(s)) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     const auto asset = base::TrimSpace(std::string_view(entry).substr(0, eq));
@@ -86,7 +96,8 @@ EngineOptions OptionsFromSettings() {
 
 StableDiffusion::StableDiffusion(EngineOptions options)
     : options_(std::move(options)),
-      pool_(std::make_shared<net::ConnectionPool>(net::ConnectionPool::Limits{.max_idle = 0})) {
+      pool_(std::make_shared<net::ConnectionPool>(net::ConnectionPool::Limits{.max_idle = 0})),
+      processes_(std::make_unique<Processes>()) {
   auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
   background_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -103,8 +114,8 @@ std::shared_ptr<StableDiffusion> NewEngine(EngineOptions options) {
   return std::make_shared<StableDiffusion>(std::move(options));
 }
 
-std::shared_ptr<StableDiffusion> NewEngine(base::TaskGroup* tasks) {
-  EngineOptions options = OptionsFromSettings();
+std::shared_ptr<StableDiffusion> NewEngine(std::shared_ptr<const builtin::Settings> settings, base::TaskGroup* tasks) {
+  EngineOptions options = OptionsFromSettings(std::move(settings));
   options.tasks = tasks;
   return NewEngine(std::move(options));
 }
@@ -178,19 +189,19 @@ void StableDiffusion::Initialize(const base::Ctx& ctx) {
 void StableDiffusion::Cleanup() {
   logger::Printf("Cleaning up Stable Diffusion processes...");
   if (cancel_) cancel_();
-  base::MutexLock lock(process_mutex_);
-  for (const auto& child : active_processes_) {
+  base::MutexLock lock(processes_->mu);
+  for (const auto& child : processes_->running) {
     logger::Printf("Killing Stable Diffusion process (PID: {})", child->pid());
     child->Stop();
   }
-  active_processes_.clear();
+  processes_->running.clear();
   logger::Printf("✅ Stable Diffusion cleanup complete");
 }
 
 std::vector<int> StableDiffusion::ActivePids() const {
-  base::MutexLock lock(process_mutex_);
+  base::MutexLock lock(processes_->mu);
   std::vector<int> pids;
-  for (const auto& child : active_processes_) pids.push_back(child->pid());
+  for (const auto& child : processes_->running) pids.push_back(child->pid());
   return pids;
 }
 
@@ -208,16 +219,16 @@ base::Status DefaultCommandExecutor::Run(const base::Ctx& ctx, const std::string
   std::shared_ptr<base::Child> child;
   if (engine_ != nullptr) {
     // Started and tracked in one step, so a Cleanup never misses a started process.
-    base::MutexLock lock(engine_->process_mutex_);
+    base::MutexLock lock(engine_->processes_->mu);
     PELTO_ASSIGN_OR_RETURN(child, start());
-    engine_->active_processes_.push_back(child);
+    engine_->processes_->running.push_back(child);
   } else {
     PELTO_ASSIGN_OR_RETURN(child, start());
   }
   const base::ProcessResult& result = child->Wait();
   if (engine_ != nullptr) {
-    base::MutexLock lock(engine_->process_mutex_);
-    auto& list = engine_->active_processes_;
+    base::MutexLock lock(engine_->processes_->mu);
+    auto& list = engine_->processes_->running;
     list.erase(std::remove(list.begin(), list.end(), child), list.end());
   }
   if (auto ok = result.Check(program); !ok) {

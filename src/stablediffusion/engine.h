@@ -1,12 +1,13 @@
 // The local image engine: keeps the stable-diffusion command-line program ("sd") and one
 // recommended model on the machine, and tracks and ends the processes it starts.
 //
-//   auto engine = stablediffusion::NewEngine(&ctx.tasks);
+//   auto engine = stablediffusion::NewEngine(ctx.settings_ptr(), &ctx.tasks);
 //   engine->InitializeInBackground();   // installs the program and a model, logs only
 //   ...
 //   engine->Cleanup();                  // at shutdown: kills what Run started
 //
-// Installation takes only an archive whose SHA-256 digest is pinned in the settings
+// The engine reads the settings value its options carry (OptionsFromSettings), never the
+// process-wide one. Installation takes only an archive whose SHA-256 digest is pinned in the settings
 // (stable_diffusion_release_digests), checks it before unpacking, unpacks the program and
 // its libraries into a fresh staging folder and puts that in the place of the program
 // folder only once the program is there. A model download goes to "<file>.tmp" and takes
@@ -21,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +31,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/mutex.h"
-#include "base/process.h"
 #include "base/task.h"
 #include "net/http.h"
 #include "stablediffusion/remote.h"
@@ -61,17 +59,17 @@ PELTO_JSON(Release, PELTO_FIELD(Version, "tag_name"), PELTO_FIELD(Name, "name"),
 
 // One row of the model catalog; sizes in megabytes, memory in gigabytes.
 struct ModelSpec {
-  std::string Name{};
-  std::string URL{};
-  std::string Filename{};
-  int64_t Size = 0;
-  int64_t MinRAM = 0;
-  int64_t RecommendedRAM = 0;
-  int64_t MinVRAM = 0;
-  int64_t RecommendedVRAM = 0;
-  std::string ModelType{};
-  std::string Description{};
-  std::string Quantization{};
+  std::string name{};
+  std::string url{};
+  std::string filename{};
+  int64_t size = 0;
+  int64_t min_ram = 0;
+  int64_t recommended_ram = 0;
+  int64_t min_vram = 0;
+  int64_t recommended_vram = 0;
+  std::string model_type{};
+  std::string description{};
+  std::string quantization{};
 };
 
 inline constexpr std::string_view kRepository = "stable-diffusion.cpp";
@@ -151,11 +149,15 @@ struct EngineOptions {
   const base::TimeSource* time = &base::SystemTime();
   // Where the background initialisation runs; the engine's own group when null.
   base::TaskGroup* tasks = nullptr;
+  // Where the remote generators draw their credentials, endpoints and limits at every
+  // image; null: none is usable.
+  std::shared_ptr<const builtin::Settings> settings{};
 };
 
-// The settings' origins, owner, tag and digests ("asset=hex" entries that do not parse
-// are left out) and the path helpers' folders.
-EngineOptions OptionsFromSettings();
+// The origins, owner, tag and digests of `settings` ("asset=hex" entries that do not
+// parse are left out), the path helpers' folders, and `settings` itself for the remote
+// generators; null settings read as an empty set.
+EngineOptions OptionsFromSettings(std::shared_ptr<const builtin::Settings> settings);
 
 class StableDiffusion : public std::enable_shared_from_this<StableDiffusion> {
  public:
@@ -230,16 +232,18 @@ class StableDiffusion : public std::enable_shared_from_this<StableDiffusion> {
   std::shared_ptr<net::ConnectionPool> pool_;
   std::atomic<bool> initializing_{false};
 
-  mutable base::Mutex process_mutex_;
-  std::vector<std::shared_ptr<base::Child>> active_processes_ PELTO_GUARDED_BY(process_mutex_);
+  // The processes Run has running, behind their lock (engine.cpp).
+  struct Processes;
+  const std::unique_ptr<Processes> processes_;
 
   // Declared last: ended first, before what its task uses.
   std::unique_ptr<base::TaskGroup> own_tasks_;
 };
 
-// The engine over the settings and the path helpers; its initialisation runs in `tasks`
+// The engine over `settings` and the path helpers; its initialisation runs in `tasks`
 // (the engine's own group when null). Never fails.
-std::shared_ptr<StableDiffusion> NewEngine(base::TaskGroup* tasks = nullptr);
+std::shared_ptr<StableDiffusion> NewEngine(std::shared_ptr<const builtin::Settings> settings,
+                                           base::TaskGroup* tasks = nullptr);
 std::shared_ptr<StableDiffusion> NewEngine(EngineOptions options);
 
 // The progress logger of the recommended download: a line at whole multiples of 10 %.

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "builtin/settings.h"
 #include "stablediffusion/testing/engine_fixture.h"
 
 namespace pelto::stablediffusion {
@@ -258,6 +259,36 @@ TEST_F(Lifecycle, CleanupLeavesADownloadRunningAndShutdownEndsIt) {
                                                    "failed: ")));
   EXPECT_TRUE(fs::exists(partial)) << "kept to resume at the next start";
   EXPECT_FALSE(ModelDownloaded());
+}
+
+// The engine's options come from the settings value it is given: origins without their
+// trailing "/", a bare hub host as https, only the digests that parse, and the value
+// itself for the remote generators.
+TEST(OptionsFromSettingsTest, ReadsTheGivenSettings) {
+  const std::string digest(64, 'A');
+  auto settings = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson({
+      {"stable_diffusion_release_api_url", " https://api.example/ "},
+      {"stable_diffusion_release_download_url", "https://dl.example//"},
+      {"stable_diffusion_repository_owner", " owner "},
+      {"stable_diffusion_release_tag", "v1 "},
+      {"model_hub_domain", "hub.example/"},
+      {"stable_diffusion_release_digests",
+       base::Json::array({"sd-linux.zip = " + digest, "no-equals", "short=abc", "=" + digest})},
+  }));
+  const EngineOptions options = OptionsFromSettings(settings);
+  EXPECT_EQ(options.api_url, "https://api.example");
+  EXPECT_EQ(options.download_url, "https://dl.example");
+  EXPECT_EQ(options.owner, "owner");
+  EXPECT_EQ(options.pinned_tag, "v1");
+  EXPECT_EQ(options.hub_url, "https://hub.example");
+  EXPECT_EQ(options.digests, (std::map<std::string, std::string>{{"sd-linux.zip", std::string(64, 'a')}}));
+  EXPECT_EQ(options.settings, settings);
+
+  const EngineOptions none = OptionsFromSettings(nullptr);
+  EXPECT_EQ(none.api_url, "");
+  EXPECT_EQ(none.hub_url, "");
+  EXPECT_TRUE(none.digests.empty());
+  ASSERT_NE(none.settings, nullptr);
 }
 
 }  // namespace

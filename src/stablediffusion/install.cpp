@@ -546,16 +546,16 @@ base::Status StableDiffusion::DownloadFile(const base::Ctx& ctx, const std::stri
                                            const std::string& digest_hex) {
   auto req = tarvik::NewRequest(destination, url);
   if (!req) return base::Fail(base::Errorf("failed to create download request: {}", req.error()));
-  req->HTTPRequest.headers.Set("User-Agent", std::string(kUserAgent));
+  req->http_request.headers.Set("User-Agent", std::string(kUserAgent));
   if (!digest_hex.empty()) {
     auto raw = HexBytes(digest_hex);
     if (!raw) return base::Fail(fmt::format("invalid SHA-256 digest {}", digest_hex));
     req->SetChecksum(tarvik::NewSHA256(), *raw, true);
   }
   tarvik::Client client = tarvik::NewClient({.stall_limit = options_.stall_limit});
-  client.UserAgent = "grab";
+  client.user_agent = "grab";
   auto resp = client.Do(req->WithContext(ctx));
-  if (resp->DidResume && resp->BytesResumed() > 0) {
+  if (resp->did_resume && resp->BytesResumed() > 0) {
     const int64_t size = resp->Size();
     const double pct = size > 0 ? 100.0 * static_cast<double>(resp->BytesResumed()) / static_cast<double>(size) : 0;
     logger::Printf("Resuming download from {} bytes ({:.2f}% complete)", resp->BytesResumed(), pct);

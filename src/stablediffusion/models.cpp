@@ -117,17 +117,17 @@ int64_t SizeOf(const std::string& path) {
 std::vector<ModelSpec> GetAvailableModels(std::string_view hub_origin) {
   std::vector<ModelSpec> rows;
   for (const auto& r : kCatalog) {
-    rows.push_back(ModelSpec{.Name = std::string(r.name),
-                             .URL = fmt::format("{}/{}/resolve/main/{}", hub_origin, r.repository, r.filename),
-                             .Filename = std::string(r.filename),
-                             .Size = r.size,
-                             .MinRAM = r.min_ram,
-                             .RecommendedRAM = r.rec_ram,
-                             .MinVRAM = r.min_vram,
-                             .RecommendedVRAM = r.rec_vram,
-                             .ModelType = std::string(r.type),
-                             .Description = std::string(r.description),
-                             .Quantization = std::string(r.quantization)});
+    rows.push_back(ModelSpec{.name = std::string(r.name),
+                             .url = fmt::format("{}/{}/resolve/main/{}", hub_origin, r.repository, r.filename),
+                             .filename = std::string(r.filename),
+                             .size = r.size,
+                             .min_ram = r.min_ram,
+                             .recommended_ram = r.rec_ram,
+                             .min_vram = r.min_vram,
+                             .recommended_vram = r.rec_vram,
+                             .model_type = std::string(r.type),
+                             .description = std::string(r.description),
+                             .quantization = std::string(r.quantization)});
   }
   return rows;
 }
@@ -176,18 +176,18 @@ base::Status StableDiffusion::AutoDownloadRecommendedModel(const base::Ctx& ctx)
   const auto catalog = GetAvailableModels(options_.hub_url);
   const ModelSpec* chosen = &catalog.front();
   for (const auto& row : catalog) {
-    if (row.Name == kRecommendedModel) chosen = &row;
+    if (row.name == kRecommendedModel) chosen = &row;
   }
-  logger::Printf("📥 Downloading recommended Stable Diffusion model: {} ({:.2f} GB)", chosen->Name,
-                 static_cast<double>(chosen->Size) / 1024.0);
+  logger::Printf("📥 Downloading recommended Stable Diffusion model: {} ({:.2f} GB)", chosen->name,
+                 static_cast<double>(chosen->size) / 1024.0);
   base::Json spec = base::Json::object();
-  spec["name"] = chosen->Name;
-  spec["url"] = chosen->URL;
-  spec["filename"] = chosen->Filename;
+  spec["name"] = chosen->name;
+  spec["url"] = chosen->url;
+  spec["filename"] = chosen->filename;
   if (auto ok = DownloadModel(ctx, spec, LogModelProgress); !ok) {
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
-  logger::Printf("✅ Successfully downloaded model: {}", chosen->Name);
+  logger::Printf("✅ Successfully downloaded model: {}", chosen->name);
   return base::Ok();
 }
 

@@ -16,12 +16,12 @@ class Models : public EngineTest {};
 TEST_F(Models, CatalogAndPaths) {
   auto rows = GetAvailableModels("http://hub");
   ASSERT_EQ(rows.size(), 6u);
-  EXPECT_EQ(rows[1].Name, "sd-turbo-q8_0");
-  EXPECT_EQ(rows[1].URL,
+  EXPECT_EQ(rows[1].name, "sd-turbo-q8_0");
+  EXPECT_EQ(rows[1].url,
             "http://hub/gpustack/stable-diffusion-v2-1-turbo-GGUF/resolve/main/stable-diffusion-v2-1-turbo-Q8_0.gguf");
-  EXPECT_EQ(rows[1].Size, 2215);
-  EXPECT_EQ(rows[5].Description, "Stable Diffusion XL Base (16-bit) - highest quality, large size");
-  EXPECT_EQ(rows[5].RecommendedVRAM, 12);
+  EXPECT_EQ(rows[1].size, 2215);
+  EXPECT_EQ(rows[5].description, "Stable Diffusion XL Base (16-bit) - highest quality, large size");
+  EXPECT_EQ(rows[5].recommended_vram, 12);
   auto engine = Engine();
   EXPECT_EQ(engine->GetModelsPath(), models().string());
   EXPECT_EQ(engine->GetModelPath("../x.gguf"), (models() / "../x.gguf").string()) << "nothing is checked";

@@ -94,31 +94,31 @@ std::string ServiceErrorText(int status, std::string_view body) {
 
 RemoteRequest ToRemoteRequest(const GenerationOptions& o) {
   return RemoteRequest{
-      .Prompt = o.Prompt,
-      .NegativePrompt = o.NegativePrompt,
-      .OutputPath = o.OutputPath,
-      .ImageUrl = o.ImageUrl,
-      .ImageUrls = o.ImageUrls,
-      .Width = o.Width,
-      .Height = o.Height,
-      .Size = o.Size,
-      .AspectRatio = o.AspectRatio,
-      .Steps = o.Steps,
-      .Cfg = o.Cfg,
-      .Strength = o.Strength,
-      .Seed = o.Seed,
-      .Quality = o.Quality,
-      .SamplerName = o.SamplerName,
-      .Scheduler = o.Scheduler,
-      .OutputFormat = o.OutputFormat,
-      .Model = o.Model,
+      .prompt = o.Prompt,
+      .negative_prompt = o.NegativePrompt,
+      .output_path = o.OutputPath,
+      .image_url = o.ImageUrl,
+      .image_urls = o.ImageUrls,
+      .width = o.Width,
+      .height = o.Height,
+      .size = o.Size,
+      .aspect_ratio = o.AspectRatio,
+      .steps = o.Steps,
+      .cfg = o.Cfg,
+      .strength = o.Strength,
+      .seed = o.Seed,
+      .quality = o.Quality,
+      .sampler_name = o.SamplerName,
+      .scheduler = o.Scheduler,
+      .output_format = o.OutputFormat,
+      .model = o.Model,
   };
 }
 
 std::string CalculateAspectRatio(const RemoteRequest& request) {
-  if (!request.AspectRatio.empty()) return request.AspectRatio;
-  if (request.Width <= 0 || request.Height <= 0) return "1:1";
-  const double ratio = static_cast<double>(request.Width) / static_cast<double>(request.Height);
+  if (!request.aspect_ratio.empty()) return request.aspect_ratio;
+  if (request.width <= 0 || request.height <= 0) return "1:1";
+  const double ratio = static_cast<double>(request.width) / static_cast<double>(request.height);
   struct Range {
     double low, high;
     const char* name;
@@ -161,8 +161,8 @@ CloudflareGenerator::CloudflareGenerator(std::string account_id, std::string api
       base_url_(std::move(base_url)),
       limit_(limit) {}
 
-CloudflareGenerator NewCloudflareGenerator() {
-  const std::string credential = builtin::GetRandomCloudflareApiKey();
+CloudflareGenerator NewCloudflareGenerator(const builtin::Settings& settings) {
+  const std::string credential = builtin::GetRandomCloudflareApiKey(settings);
   std::string account, token;
   // Exactly one colon: "account:token"; anything else leaves both empty.
   if (auto colon = credential.find(':');
@@ -170,20 +170,20 @@ CloudflareGenerator NewCloudflareGenerator() {
     account = credential.substr(0, colon);
     token = credential.substr(colon + 1);
   }
-  return CloudflareGenerator(std::move(account), std::move(token), builtin::GetCloudflareAiBaseUrl(),
-                             builtin::GetCloudflareAiTimeout());
+  return CloudflareGenerator(std::move(account), std::move(token), builtin::GetCloudflareAiBaseUrl(settings),
+                             builtin::GetCloudflareAiTimeout(settings));
 }
 
 base::Status CloudflareGenerator::Generate(const base::Ctx& ctx, const RemoteRequest& request) const {
   if (!Available()) return base::Fail("cloudflare generator is not available");
-  const std::string model = request.Model.empty() ? std::string(kDefaultCloudflareModel) : request.Model;
+  const std::string model = request.model.empty() ? std::string(kDefaultCloudflareModel) : request.model;
 
   base::Json body = base::Json::object();
-  body["prompt"] = request.Prompt;
-  if (request.Width != 0) body["width"] = request.Width;
-  if (request.Height != 0) body["height"] = request.Height;
-  if (request.Steps != 0) body["num_steps"] = request.Steps;
-  if (request.Seed) body["seed"] = *request.Seed;
+  body["prompt"] = request.prompt;
+  if (request.width != 0) body["width"] = request.width;
+  if (request.height != 0) body["height"] = request.height;
+  if (request.steps != 0) body["num_steps"] = request.steps;
+  if (request.seed) body["seed"] = *request.seed;
 
   std::string root = base_url_;
   while (!root.empty() && root.back() == '/') root.pop_back();
@@ -212,7 +212,7 @@ base::Status CloudflareGenerator::Generate(const base::Ctx& ctx, const RemoteReq
     if (!text) return base::Fail(base::Errorf("failed to run workers AI: {}", text.error()));
     return base::Fail(fmt::format("unexpected response type from Cloudflare AI: {}", JsonKind(*text)));
   }
-  auto out = OutFile::Create(request.OutputPath, 0666);
+  auto out = OutFile::Create(request.output_path, 0666);
   if (!out) return base::Fail(out.error());
   for (;;) {
     auto piece = stream->Next();
@@ -221,11 +221,13 @@ base::Status CloudflareGenerator::Generate(const base::Ctx& ctx, const RemoteReq
     if (auto st = out->Write(**piece); !st) return st;
   }
   if (auto st = out->Close(); !st) logger::Printf("failed to close file: {}", st.error().message());
-  logger::Printf("[CloudflareGen] Image saved to {}", request.OutputPath);
+  logger::Printf("[CloudflareGen] Image saved to {}", request.output_path);
   return base::Ok();
 }
 
 // --- Gemini ---
+
+bool GeminiGenerator::Available() const { return settings_ && !builtin::GetRandomGeminiApiKey(*settings_).empty(); }
 
 base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequest& request) const {
   auto [ctx, cancel] = base::WithTimeout(parent, limit_);
@@ -234,14 +236,19 @@ base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequ
     ~Release() { f(); }
   } release{cancel};
 
-  const std::string key = builtin::GetRandomGeminiApiKey();
+  const std::string key = settings_ ? builtin::GetRandomGeminiApiKey(*settings_) : std::string();
   if (key.empty()) return base::Fail("no Gemini API key available");
   namespace google = orvane::providers::google;
-  auto client = google::Client::New(ctx, google::ClientConfig{.api_key = key, .backend = google::Backend::kGeminiAPI});
+  auto client = google::Client::New(
+      ctx, google::ClientConfig{.api_key = key,
+                                .backend = google::Backend::kGeminiAPI,
+                                .http_options = google::HTTPOptions{.base_url = builtin::GetGeminiBaseUrl(*settings_)},
+                                .stream_idle_timeout = builtin::GetModelStreamIdleTimeout(*settings_),
+                                .max_reply_bytes = builtin::GetModelReplyMaxBytes(*settings_)});
   if (!client) return base::Fail(base::Errorf("failed to create Gemini client: {}", client.error()));
 
   const std::string model(kGeminiImageModel);
-  logger::Printf("[Gemini] Using model: {} for prompt: {}", model, request.Prompt);
+  logger::Printf("[Gemini] Using model: {} for prompt: {}", model, request.prompt);
   const std::string ratio = CalculateAspectRatio(request);
   logger::Printf("[Gemini] Aspect ratio: {}", ratio);
 
@@ -249,7 +256,7 @@ base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequ
   config.generation_config = base::Json::object();
   config.generation_config["imageConfig"] = base::Json{{"aspectRatio", ratio}};
   base::Json contents = base::Json::array();
-  contents.push_back(base::Json{{"role", "user"}, {"parts", base::Json::array({base::Json{{"text", request.Prompt}}})}});
+  contents.push_back(base::Json{{"role", "user"}, {"parts", base::Json::array({base::Json{{"text", request.prompt}}})}});
   auto reply = (*client)->GenerateContent(ctx, model, google::Client::BuildRequest(contents, config));
   if (!reply) return base::Fail(base::Errorf("gemini API generation failed: {}", reply.error()));
 
@@ -280,25 +287,25 @@ base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequ
     }
   }
   if (bytes.empty()) return base::Fail("no image data returned from Gemini API");
-  auto out = OutFile::Create(request.OutputPath, 0644);
+  auto out = OutFile::Create(request.output_path, 0644);
   if (!out) return base::Fail(base::Errorf("failed to write image file: {}", out.error()));
   if (auto st = out->Write(bytes); !st) return base::Fail(base::Errorf("failed to write image file: {}", st.error()));
   if (auto st = out->Close(); !st) return base::Fail(base::Errorf("failed to write image file: {}", st.error()));
-  logger::Printf("[Gemini] Image saved successfully to: {}", request.OutputPath);
+  logger::Printf("[Gemini] Image saved successfully to: {}", request.output_path);
   return base::Ok();
 }
 
 // --- routing ---
 
 base::Status UnifiedGenerator::Generate(const base::Ctx& ctx, const RemoteRequest& request) const {
-  const std::string& model = request.Model;
+  const std::string& model = request.model;
   const bool cloudflare = cloudflare_.Available();
   if (model.starts_with("@cf/") && cloudflare) {
     logger::Printf("[RemoteGen] Using Cloudflare API for model: {}", model);
     return cloudflare_.Generate(ctx, request);
   }
   if (model.empty() || model == "gemini-2.5-flash" || model == "gemini-2.5-flash-image") {
-    if (!builtin::GetRandomGeminiApiKey().empty()) {
+    if (gemini_.Available()) {
       logger::Printf("[RemoteGen] Using Gemini API");
       return gemini_.Generate(ctx, request);
     }
@@ -318,7 +325,10 @@ base::Status StableDiffusion::CreateImageWithOptions(const GenerationOptions& op
 }
 
 base::Status StableDiffusion::CreateImageWithOptions(const base::Ctx& ctx, const GenerationOptions& options) {
-  UnifiedGenerator generator(GeminiGenerator{}, NewCloudflareGenerator());
+  // Without settings no credential is drawn: neither generator is usable.
+  const builtin::Settings none;
+  UnifiedGenerator generator(GeminiGenerator(options_.settings),
+                             NewCloudflareGenerator(options_.settings ? *options_.settings : none));
   return generator.Generate(ctx, ToRemoteRequest(options));
 }
 

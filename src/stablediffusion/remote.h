@@ -1,18 +1,20 @@
 // The remote image generators: every image the engine makes comes from Cloudflare Workers
 // AI (text-to-image) or Gemini image generation; no local program is run for it.
 //
-//   stablediffusion::UnifiedGenerator gen(stablediffusion::GeminiGenerator{},
-//                                         stablediffusion::NewCloudflareGenerator());
-//   auto st = gen.Generate(ctx, request);   // the image is at request.OutputPath on success
+//   stablediffusion::UnifiedGenerator gen(stablediffusion::GeminiGenerator(settings),
+//                                         stablediffusion::NewCloudflareGenerator(*settings));
+//   auto st = gen.Generate(ctx, request);   // the image is at request.output_path on success
 //
-// Credentials come from the settings lists ("cloudflare_api_keys" as "account-id:token",
-// "gemini_api_keys"), drawn at random at every use and never logged. A generator keeps
+// Credentials come from the lists of the settings value the generators are given
+// ("cloudflare_api_keys" as "account-id:token", "gemini_api_keys"), drawn at random at
+// every use and never logged. A generator keeps
 // nothing between calls; each call builds its own clients, so generators may be used from
 // several threads at once. Both calls are bounded ("cloudflare_ai_timeout_seconds", 120 s
 // by default; Gemini 120 s) and end early when the context ends.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,10 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+
+namespace pelto::builtin {
+class Settings;
+}
 
 namespace pelto::stablediffusion {
 
@@ -64,24 +70,24 @@ PELTO_JSON(GenerationOptions, PELTO_FIELD(Prompt, "Prompt"), PELTO_FIELD(Negativ
 // What the remote generators take: the options without the local model path; `Model` is
 // the remote model id.
 struct RemoteRequest {
-  std::string Prompt{};
-  std::string NegativePrompt{};
-  std::string OutputPath{};
-  std::optional<std::string> ImageUrl{};
-  std::vector<std::string> ImageUrls{};
-  std::int64_t Width = 0;
-  std::int64_t Height = 0;
-  std::string Size{};
-  std::string AspectRatio{};
-  std::int64_t Steps = 0;
-  double Cfg = 0;
-  double Strength = 0;
-  std::optional<std::int64_t> Seed{};
-  std::string Quality{};
-  std::string SamplerName{};
-  std::string Scheduler{};
-  std::string OutputFormat{};
-  std::string Model{};
+  std::string prompt{};
+  std::string negative_prompt{};
+  std::string output_path{};
+  std::optional<std::string> image_url{};
+  std::vector<std::string> image_urls{};
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::string size{};
+  std::string aspect_ratio{};
+  std::int64_t steps = 0;
+  double cfg = 0;
+  double strength = 0;
+  std::optional<std::int64_t> seed{};
+  std::string quality{};
+  std::string sampler_name{};
+  std::string scheduler{};
+  std::string output_format{};
+  std::string model{};
 };
 
 RemoteRequest ToRemoteRequest(const GenerationOptions& options);
@@ -120,21 +126,27 @@ class CloudflareGenerator {
   base::Duration limit_;
 };
 
-// A generator from a freshly drawn Cloudflare credential, the "cloudflare_ai_base_url"
-// setting and the "cloudflare_ai_timeout_seconds" limit. A credential that is not exactly
-// "account:token" gives an unusable generator.
-CloudflareGenerator NewCloudflareGenerator();
+// A generator from a Cloudflare credential freshly drawn from `settings`, its
+// "cloudflare_ai_base_url" and its "cloudflare_ai_timeout_seconds" limit. A credential that
+// is not exactly "account:token" gives an unusable generator.
+CloudflareGenerator NewCloudflareGenerator(const builtin::Settings& settings);
 
-// Gemini image generation through the Google client ("gemini_base_url").
+// Gemini image generation through the Google client, with a key drawn from `settings` at
+// every call and its "gemini_base_url", stream idle limit and reply cap; null settings:
+// no key.
 class GeminiGenerator {
  public:
-  explicit GeminiGenerator(base::Duration limit = kGeminiLimit) : limit_(limit) {}
+  explicit GeminiGenerator(std::shared_ptr<const builtin::Settings> settings, base::Duration limit = kGeminiLimit)
+      : settings_(std::move(settings)), limit_(limit) {}
+  // Whether a key is configured (one drawn now is not empty).
+  bool Available() const;
   // Errors: "no Gemini API key available", "failed to create Gemini client: ...",
   // "gemini API generation failed: ...", "no candidates returned from Gemini API",
   // "no image data returned from Gemini API", "failed to write image file: ...".
   base::Status Generate(const base::Ctx& ctx, const RemoteRequest& request) const;
 
  private:
+  std::shared_ptr<const builtin::Settings> settings_;
   base::Duration limit_;
 };
 
@@ -143,7 +155,7 @@ class GeminiGenerator {
 class UnifiedGenerator {
  public:
   UnifiedGenerator(GeminiGenerator gemini, CloudflareGenerator cloudflare)
-      : gemini_(gemini), cloudflare_(std::move(cloudflare)) {}
+      : gemini_(std::move(gemini)), cloudflare_(std::move(cloudflare)) {}
   // Errors of the chosen generator, or "no remote generators available", or
   // "no suitable generator available for model: <id>".
   base::Status Generate(const base::Ctx& ctx, const RemoteRequest& request) const;

@@ -32,15 +32,11 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\1
 
 std::string CfPath(const std::string& model) { return "/accounts/acct/ai/run/" + model; }
 
-// The process-wide settings for one test: the generators draw their credentials and
-// endpoints from them at every call.
-class ScopedSettings {
- public:
-  explicit ScopedSettings(const Json& file) { builtin::Install(builtin::Settings::FromJson(file)); }
-  ~ScopedSettings() { builtin::Install(builtin::Settings()); }
-  ScopedSettings(const ScopedSettings&) = delete;
-  ScopedSettings& operator=(const ScopedSettings&) = delete;
-};
+// The settings value of one test: the generators draw their credentials and endpoints
+// from it at every call.
+std::shared_ptr<const builtin::Settings> Values(const Json& file) {
+  return std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(file));
+}
 
 Json Settings(const FakeServer& fake, const std::string& cf_credential, const std::string& gemini_key,
               const std::string& cf_timeout = "") {
@@ -64,7 +60,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 class RemoteTest : public ::testing::Test {
  protected:
   RemoteRequest Request(std::string model = "") {
-    return RemoteRequest{.Prompt = "a red fox", .OutputPath = Out().string(), .Model = std::move(model)};
+    return RemoteRequest{.prompt = "a red fox", .output_path = Out().string(), .model = std::move(model)};
   }
   std::filesystem::path Out() const { return dir_.path() / "out.png"; }
 
@@ -92,7 +88,7 @@ TEST(CalculateAspectRatio, ChoosesTheListedRangeOrSquare) {
       {1024, 1792, "21:9", "21:9"}, {0, 0, "7:3", "7:3"},
   };
   for (const auto& c : cases) {
-    RemoteRequest r{.Width = c.w, .Height = c.h, .AspectRatio = c.given};
+    RemoteRequest r{.width = c.w, .height = c.h, .aspect_ratio = c.given};
     EXPECT_EQ(CalculateAspectRatio(r), c.want) << c.w << "x" << c.h << " given " << c.given;
   }
 }
@@ -126,9 +122,9 @@ TEST_F(RemoteTest, RoutesByModelAndCredentials) {
                           std::string("@cf/x/y"), std::string("other-model")}) {
       fake.Script("POST", CfPath(m), {Reply{.content_type = "image/png", .body = kPng}});
     }
-    ScopedSettings settings(Settings(fake, c.cf_credential, c.gemini_key));
+    const auto settings = Values(Settings(fake, c.cf_credential, c.gemini_key));
     std::filesystem::remove(Out());
-    UnifiedGenerator gen(GeminiGenerator{}, NewCloudflareGenerator());
+    UnifiedGenerator gen(GeminiGenerator(settings), NewCloudflareGenerator(*settings));
     auto st = gen.Generate(ctx_, Request(c.model));
     const std::string label = "model '" + c.model + "' key '" + c.gemini_key + "' cf '" + c.cf_credential + "'";
     auto requests = fake.Requests();
@@ -154,8 +150,8 @@ TEST_F(RemoteTest, FailedGeminiCallNeverFallsBackToCloudflare) {
   FakeServer fake;
   fake.Script("POST", kGeminiPath, {Reply{.status = 500, .body = R"({"error":{"code":500,"message":"boom"}})"}});
   fake.Script("POST", CfPath(std::string(kDefaultCloudflareModel)), {Reply{.content_type = "image/png", .body = kPng}});
-  ScopedSettings settings(Settings(fake, "acct:token", "g-key"));
-  auto st = UnifiedGenerator(GeminiGenerator{}, NewCloudflareGenerator()).Generate(ctx_, Request());
+  const auto settings = Values(Settings(fake, "acct:token", "g-key"));
+  auto st = UnifiedGenerator(GeminiGenerator(settings), NewCloudflareGenerator(*settings)).Generate(ctx_, Request());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("gemini API generation failed: "));
   ASSERT_EQ(fake.Requests().size(), 1u);
@@ -171,23 +167,23 @@ TEST_F(RemoteTest, WorkersAiRequestCarriesOnlyTheSentFields) {
   };
   const Case cases[] = {
       {"prompt alone", {}, R"({"prompt":"a red fox"})"},
-      {"size", {.Width = 512, .Height = 768}, R"({"prompt":"a red fox","width":512,"height":768})"},
-      {"negative width", {.Width = -5}, R"({"prompt":"a red fox","width":-5})"},
-      {"steps", {.Steps = 4}, R"({"prompt":"a red fox","num_steps":4})"},
-      {"seed 0 is present", {.Seed = 0}, R"({"prompt":"a red fox","seed":0})"},
+      {"size", {.width = 512, .height = 768}, R"({"prompt":"a red fox","width":512,"height":768})"},
+      {"negative width", {.width = -5}, R"({"prompt":"a red fox","width":-5})"},
+      {"steps", {.steps = 4}, R"({"prompt":"a red fox","num_steps":4})"},
+      {"seed 0 is present", {.seed = 0}, R"({"prompt":"a red fox","seed":0})"},
       {"never the carried fields",
-       {.NegativePrompt = "blurry", .ImageUrl = "http://x/i.png", .ImageUrls = {"u"}, .Size = "1024x1024",
-        .AspectRatio = "16:9", .Cfg = 7, .Strength = 0.5, .Quality = "hd", .SamplerName = "euler",
-        .Scheduler = "karras", .OutputFormat = "png"},
+       {.negative_prompt = "blurry", .image_url = "http://x/i.png", .image_urls = {"u"}, .size = "1024x1024",
+        .aspect_ratio = "16:9", .cfg = 7, .strength = 0.5, .quality = "hd", .sampler_name = "euler",
+        .scheduler = "karras", .output_format = "png"},
        R"({"prompt":"a red fox"})"},
   };
   for (const auto& c : cases) {
     FakeServer fake;
     fake.Script("POST", CfPath("@cf/m/n"), {Reply{.content_type = "image/png", .body = kPng}});
     RemoteRequest r = c.extra;
-    r.Prompt = "a red fox";
-    r.OutputPath = Out().string();
-    r.Model = "@cf/m/n";
+    r.prompt = "a red fox";
+    r.output_path = Out().string();
+    r.model = "@cf/m/n";
     CloudflareGenerator gen("acct", "tok-1", fake.Url(""), std::chrono::seconds(30));
     ASSERT_TRUE(gen.Generate(ctx_, r)) << c.name;
     auto requests = fake.Requests();
@@ -255,8 +251,8 @@ TEST_F(RemoteTest, WorkersAiStallEndsAtTheLimit) {
   FakeServer fake;
   fake.Script("POST", CfPath(std::string(kDefaultCloudflareModel)),
               {Reply{.content_type = "image/png", .pieces = {{kPng.substr(0, 6)}}, .end = BodyEnd::kStall}});
-  ScopedSettings settings(Settings(fake, "acct:token", "", "0.3"));
-  auto st = UnifiedGenerator(GeminiGenerator{}, NewCloudflareGenerator()).Generate(ctx_, Request());
+  const auto settings = Values(Settings(fake, "acct:token", "", "0.3"));
+  auto st = UnifiedGenerator(GeminiGenerator(settings), NewCloudflareGenerator(*settings)).Generate(ctx_, Request());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("failed to run workers AI: "));
   EXPECT_TRUE(st.error().Is(base::kErrDeadlineExceeded)) << st.error().message();
@@ -265,12 +261,12 @@ TEST_F(RemoteTest, WorkersAiStallEndsAtTheLimit) {
 TEST_F(RemoteTest, GeminiRequestLayout) {
   FakeServer fake;
   fake.Script("POST", kGeminiPath, {GeminiImage(kPng)});
-  ScopedSettings settings(Settings(fake, "", "g-key"));
+  const auto settings = Values(Settings(fake, "", "g-key"));
   RemoteRequest r = Request("gemini-2.5-flash");
-  r.Width = 1024;
-  r.Height = 1792;
-  r.NegativePrompt = "never sent";
-  ASSERT_TRUE(GeminiGenerator().Generate(ctx_, r));
+  r.width = 1024;
+  r.height = 1792;
+  r.negative_prompt = "never sent";
+  ASSERT_TRUE(GeminiGenerator(settings).Generate(ctx_, r));
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("x-goog-api-key"), "g-key");
@@ -314,10 +310,10 @@ TEST_F(RemoteTest, GeminiReplies) {
   for (const auto& c : cases) {
     FakeServer fake;
     fake.Script("POST", kGeminiPath, {c.reply});
-    ScopedSettings settings(Settings(fake, "", "g-key"));
+    const auto settings = Values(Settings(fake, "", "g-key"));
     std::filesystem::remove(Out());
     log_.Clear();
-    auto st = GeminiGenerator().Generate(ctx_, Request());
+    auto st = GeminiGenerator(settings).Generate(ctx_, Request());
     if (c.want_error.empty()) {
       ASSERT_TRUE(st) << c.name << ": " << st.error().message();
       EXPECT_EQ(ReadFile(Out()), kPng) << c.name;
@@ -338,13 +334,16 @@ TEST_F(RemoteTest, GeminiWithoutKeyOrOverItsLimit) {
   FakeServer fake;
   fake.Script("POST", kGeminiPath, {Reply{.pieces = {{"{"}}, .end = BodyEnd::kStall}});
   {
-    ScopedSettings settings(Settings(fake, "", ""));
-    auto st = GeminiGenerator().Generate(ctx_, Request());
+    const auto settings = Values(Settings(fake, "", ""));
+    auto st = GeminiGenerator(settings).Generate(ctx_, Request());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "no Gemini API key available");
+    auto without = GeminiGenerator(nullptr).Generate(ctx_, Request());
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().message(), "no Gemini API key available");
   }
-  ScopedSettings settings(Settings(fake, "", "g-key"));
-  auto st = GeminiGenerator(std::chrono::milliseconds(300)).Generate(ctx_, Request());
+  const auto settings = Values(Settings(fake, "", "g-key"));
+  auto st = GeminiGenerator(settings, std::chrono::milliseconds(300)).Generate(ctx_, Request());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("gemini API generation failed: "));
   EXPECT_TRUE(st.error().Is(base::kErrDeadlineExceeded)) << st.error().message();
@@ -353,8 +352,8 @@ TEST_F(RemoteTest, GeminiWithoutKeyOrOverItsLimit) {
 TEST_F(RemoteTest, EngineEntryCopiesTheOptionsButNotTheModelPath) {
   FakeServer fake;
   fake.Script("POST", CfPath("@cf/a/b"), {Reply{.content_type = "image/png", .body = kPng}});
-  ScopedSettings settings(Settings(fake, "acct:token", ""));
-  auto engine = NewEngine(EngineOptions{.models_path = dir_.path().string()});
+  const auto settings = Values(Settings(fake, "acct:token", ""));
+  auto engine = NewEngine(EngineOptions{.models_path = dir_.path().string(), .settings = settings});
   auto st = engine->CreateImageWithOptions(GenerationOptions{
       .Prompt = "p", .ModelPath = "/models/x.gguf", .OutputPath = Out().string(), .Width = 64, .Seed = 9,
       .Model = "@cf/a/b"});
@@ -362,6 +361,26 @@ TEST_F(RemoteTest, EngineEntryCopiesTheOptionsButNotTheModelPath) {
   ASSERT_EQ(fake.Requests().size(), 1u);
   EXPECT_EQ(fake.Requests()[0].body, R"({"prompt":"p","width":64,"seed":9})");
   EXPECT_EQ(ReadFile(Out()), kPng);
+}
+
+// The engine draws with the settings value it was given, never the process-wide one: an
+// engine made without a value has no generator even when the process's settings hold
+// credentials.
+TEST_F(RemoteTest, EngineWithoutSettingsDrawsNothing) {
+  FakeServer fake;
+  fake.Script("POST", CfPath("@cf/a/b"), {Reply{.content_type = "image/png", .body = kPng}});
+  fake.Script("POST", kGeminiPath, {GeminiImage(kPng)});
+  const auto previous = builtin::Current();
+  builtin::Install(builtin::Settings::FromJson(Settings(fake, "acct:token", "g-key")));
+  auto engine = NewEngine(EngineOptions{.models_path = dir_.path().string()});
+  auto cf = engine->CreateImageWithOptions(GenerationOptions{.Prompt = "p", .OutputPath = Out().string(), .Model = "@cf/a/b"});
+  auto gemini = engine->CreateImageWithOptions(GenerationOptions{.Prompt = "p", .OutputPath = Out().string()});
+  builtin::Install(*previous);
+  ASSERT_FALSE(cf);
+  EXPECT_EQ(cf.error().message(), "no suitable generator available for model: @cf/a/b");
+  ASSERT_FALSE(gemini);
+  EXPECT_EQ(gemini.error().message(), "no remote generators available");
+  EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST_F(RemoteTest, CopyFile) {

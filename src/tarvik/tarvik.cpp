@@ -231,10 +231,10 @@ base::Result<Request> NewRequest(std::string destination, std::string url) {
     return base::Fail(fmt::format("parse \"{}\": invalid URL", net::RedactUrl(url)));
   }
   Request r;
-  r.HTTPRequest.method = "GET";
-  r.HTTPRequest.url = std::move(url);
-  r.HTTPRequest.user_agent.clear();  // the client's agent unless the caller sets one
-  r.Filename = destination.empty() ? "." : std::move(destination);
+  r.http_request.method = "GET";
+  r.http_request.url = std::move(url);
+  r.http_request.user_agent.clear();  // the client's agent unless the caller sets one
+  r.filename = destination.empty() ? "." : std::move(destination);
   return r;
 }
 
@@ -271,7 +271,7 @@ class Run {
 
   Run(const Client& client, Response& resp, base::Ctx ctx)
       : client_(client),
-        files_(client.FileSystem != nullptr ? *client.FileSystem : base::RealFileSystem()),
+        files_(client.file_system != nullptr ? *client.file_system : base::RealFileSystem()),
         r_(resp),
         ctx_(std::move(ctx)) {}
 
@@ -310,14 +310,14 @@ class Run {
   }
 
   Step StatFileInfo() {
-    if (r_.request.NoStore || r_.Filename.empty()) return Step::kHeadRequest;
-    auto st = files_.Stat(r_.Filename);
+    if (r_.request.no_store || r_.filename.empty()) return Step::kHeadRequest;
+    auto st = files_.Stat(r_.filename);
     if (!st) {
       if (IsMissing(st.error())) return Step::kHeadRequest;
       return FailWith(st.error());
     }
     if (st->is_dir) {
-      r_.Filename.clear();
+      r_.filename.clear();
       return Step::kHeadRequest;
     }
     local_size_ = st->size;
@@ -325,21 +325,21 @@ class Run {
   }
 
   Step ValidateLocal() {
-    if (r_.request.SkipExisting) return FailWith(kErrFileExists);
-    int64_t expected = r_.request.Size;
+    if (r_.request.skip_existing) return FailWith(kErrFileExists);
+    int64_t expected = r_.request.size;
     if (expected == 0 && head_) expected = ContentLength(head_->headers);
     if (expected == 0) return Step::kHeadRequest;
     if (expected == *local_size_) {
-      r_.DidResume = true;
+      r_.did_resume = true;
       r_.bytes_resumed_ = *local_size_;
       r_.state_->size.store(expected);
       return Step::kChecksumFile;
     }
-    if (r_.request.NoResume) return Step::kGetRequest;
+    if (r_.request.no_resume) return Step::kGetRequest;
     if (expected >= 0 && expected < *local_size_) return FailWith(kErrBadLength);
-    if (r_.CanResume) {
-      r_.request.HTTPRequest.headers.Set("Range", fmt::format("bytes={}-", *local_size_));
-      r_.DidResume = true;
+    if (r_.can_resume) {
+      r_.request.http_request.headers.Set("Range", fmt::format("bytes={}-", *local_size_));
+      r_.did_resume = true;
       r_.bytes_resumed_ = *local_size_;
       return Step::kGetRequest;
     }
@@ -349,8 +349,8 @@ class Run {
   Step HeadRequest() {
     if (probed_) return Step::kGetRequest;
     probed_ = true;
-    if (r_.request.NoResume || (!r_.Filename.empty() && !local_size_)) return Step::kGetRequest;
-    net::Request head = r_.request.HTTPRequest;
+    if (r_.request.no_resume || (!r_.filename.empty() && !local_size_)) return Step::kGetRequest;
+    net::Request head = r_.request.http_request;
     head.method = "HEAD";
     auto resp = Send(head);
     if (!resp) return FailWith(resp.error());
@@ -358,26 +358,26 @@ class Run {
     if (resp->status != 200) return Step::kGetRequest;
     // Later requests go straight to the address that answered; a credential meant for
     // the first host stays behind when that is another one.
-    if (Origin(resp->url) != Origin(r_.request.HTTPRequest.url)) {
-      r_.request.HTTPRequest.headers.Del("Authorization");
-      r_.request.HTTPRequest.headers.Del("Cookie");
+    if (Origin(resp->url) != Origin(r_.request.http_request.url)) {
+      r_.request.http_request.headers.Del("Authorization");
+      r_.request.http_request.headers.Del("Cookie");
     }
-    r_.request.HTTPRequest.url = resp->url;
+    r_.request.http_request.url = resp->url;
     Keep(std::move(*resp));
     return Step::kReadResponse;
   }
 
   Step GetRequest() {
-    auto resp = Send(r_.request.HTTPRequest);
+    auto resp = Send(r_.request.http_request);
     if (!resp) return FailWith(resp.error());
     int status = resp->status;
     Keep(std::move(*resp));
-    if (!r_.request.IgnoreBadStatusCodes && (status < 200 || status > 299)) {
+    if (!r_.request.ignore_bad_status_codes && (status < 200 || status > 299)) {
       return FailWith(NewStatusCodeError(status));
     }
     // A server that ignored the range sends the whole file: start it again.
-    if (r_.DidResume && r_.request.HTTPRequest.headers.Has("Range") && status != 206) {
-      r_.DidResume = false;
+    if (r_.did_resume && r_.request.http_request.headers.Has("Range") && status != 206) {
+      r_.did_resume = false;
       r_.bytes_resumed_ = 0;
     }
     return Step::kReadResponse;
@@ -387,38 +387,38 @@ class Run {
     int64_t length = ContentLength(head_->headers);
     if (length >= 0) {
       length += r_.bytes_resumed_;
-      if (r_.request.Size > 0 && r_.request.Size != length) {
+      if (r_.request.size > 0 && r_.request.size != length) {
         r_.state_->size.store(length);
         return FailWith(kErrBadLength);
       }
     }
     r_.state_->size.store(length);
-    if (r_.Filename.empty()) {
+    if (r_.filename.empty()) {
       auto name = GuessFilename(*head_);
       if (!name) return FailWith(name.error());
-      r_.Filename = (fs::path(r_.request.Filename) / *name).string();
+      r_.filename = (fs::path(r_.request.filename) / *name).string();
     }
-    if (!r_.request.NoStore && head_method_ == "HEAD") {
-      r_.CanResume = head_->headers.Value("Accept-Ranges") == "bytes";
+    if (!r_.request.no_store && head_method_ == "HEAD") {
+      r_.can_resume = head_->headers.Value("Accept-Ranges") == "bytes";
       return Step::kStatFileInfo;
     }
     return Step::kOpenWriter;
   }
 
   Step OpenWriter() {
-    if (!r_.request.NoStore && !r_.request.NoCreateDirectories) {
-      if (auto ok = Mkdirp(files_, r_.Filename); !ok) return FailWith(ok.error());
+    if (!r_.request.no_store && !r_.request.no_create_directories) {
+      if (auto ok = Mkdirp(files_, r_.filename); !ok) return FailWith(ok.error());
     }
-    if (!r_.request.NoStore) {
+    if (!r_.request.no_store) {
       // A resume appends to the local file; otherwise writing starts at its start.
-      auto file = files_.Open(r_.Filename, {.write = true,
+      auto file = files_.Open(r_.filename, {.write = true,
                                             .create = !local_size_,
-                                            .append = local_size_ && r_.DidResume,
+                                            .append = local_size_ && r_.did_resume,
                                             .perm = 0666});
       if (!file) return FailWith(file.error());
       file_ = std::move(*file);
     }
-    buffer_size_ = r_.request.BufferSize != 0 ? r_.request.BufferSize : client_.BufferSize;
+    buffer_size_ = r_.request.buffer_size != 0 ? r_.request.buffer_size : client_.buffer_size;
     if (buffer_size_ < 1) buffer_size_ = 32 * 1024;
     r_.state_->gauge = bps::NewSMA(6);
     r_.state_->has_transfer = true;
@@ -428,26 +428,26 @@ class Run {
  public:
   Step CopyFile() {
     if (r_.IsComplete()) return Step::kNone;
-    if (r_.request.BeforeCopy) {
-      if (auto ok = r_.request.BeforeCopy(r_); !ok) return FailWith(ok.error());
+    if (r_.request.before_copy) {
+      if (auto ok = r_.request.before_copy(r_); !ok) return FailWith(ok.error());
     }
-    if (local_size_ && !r_.DidResume && file_) (void)file_->Truncate(0);
+    if (local_size_ && !r_.did_resume && file_) (void)file_->Truncate(0);
     auto copied = Copy();
     if (!copied) return FailWith(copied.error());
     if (file_) {
       (void)file_->Close();
       file_.reset();
     }
-    if (!r_.request.NoStore && !r_.request.IgnoreRemoteTime) {
+    if (!r_.request.no_store && !r_.request.ignore_remote_time) {
       if (auto ok = SetLastModified(); !ok) return FailWith(ok.error());
     }
     if (r_.state_->size.load() < 0) {
       int64_t total = r_.bytes_resumed_ + *copied;
       r_.state_->size.store(total);
-      if (r_.request.Size > 0 && r_.request.Size != total) return FailWith(kErrBadLength);
+      if (r_.request.size > 0 && r_.request.size != total) return FailWith(kErrBadLength);
     }
-    if (r_.request.AfterCopy) {
-      if (auto ok = r_.request.AfterCopy(r_); !ok) return FailWith(ok.error());
+    if (r_.request.after_copy) {
+      if (auto ok = r_.request.after_copy(r_); !ok) return FailWith(ok.error());
     }
     return Step::kChecksumFile;
   }
@@ -502,16 +502,16 @@ class Run {
       return base::Fail(base::Errorf("failed to parse Last-Modified header '{}': {}", *lm,
                                      base::Error(fmt::format("parsing time \"{}\": not an HTTP date", *lm))));
     }
-    return files_.SetModified(r_.Filename, std::chrono::system_clock::from_time_t(*t));
+    return files_.SetModified(r_.filename, std::chrono::system_clock::from_time_t(*t));
   }
 
   Step ChecksumFile() {
     if (!r_.request.hash) return Step::kCloseResponse;
     auto& hash = *r_.request.hash;
-    if (r_.request.NoStore) {
+    if (r_.request.no_store) {
       hash.Write(r_.store_buffer_);
     } else {
-      auto file = files_.Open(r_.Filename, {});
+      auto file = files_.Open(r_.filename, {});
       if (!file) return FailWith(file.error());
       std::vector<char> buf(64 * 1024);
       while (true) {
@@ -523,8 +523,8 @@ class Run {
     }
     if (hash.Sum() != r_.request.checksum) {
       Fail(kErrBadChecksum);
-      if (r_.request.delete_on_error && !r_.request.NoStore) {
-        if (auto removed = files_.Remove(r_.Filename); !removed && !IsMissing(removed.error())) {
+      if (r_.request.delete_on_error && !r_.request.no_store) {
+        if (auto removed = files_.Remove(r_.filename); !removed && !IsMissing(removed.error())) {
           Fail(base::Errorf("cannot remove downloaded file with checksum mismatch: {}", removed.error()));
         }
       }
@@ -539,7 +539,7 @@ class Run {
     body_.reset();
     {
       base::MutexLock lock(r_.state_->mu);
-      r_.End = base::Clock::now();
+      r_.end = base::Clock::now();
       r_.state_->done = true;
     }
     r_.state_->done_cv.notify_all();
@@ -549,9 +549,9 @@ class Run {
 
  private:
   base::Result<HTTPResponse> Send(net::Request request) {
-    if (!client_.UserAgent.empty() && !request.headers.Has("User-Agent")) request.headers.Set("User-Agent", client_.UserAgent);
+    if (!client_.user_agent.empty() && !request.headers.Has("User-Agent")) request.headers.Set("User-Agent", client_.user_agent);
     request.user_agent.clear();
-    return client_.HTTPClient->Do(ctx_, request);
+    return client_.http_client->Do(ctx_, request);
   }
 
   void Keep(HTTPResponse resp) {
@@ -559,7 +559,7 @@ class Run {
     net::Response head{.status = resp.status, .headers = resp.headers, .url = resp.url};
     head.reason = std::string(base::HttpStatusText(resp.status));
     head_ = head;
-    r_.HTTPResponse = head;
+    r_.http_response = head;
     body_ = std::move(resp.body);
   }
 
@@ -615,7 +615,7 @@ double Response::Progress() const {
 
 base::Duration Response::Duration() const {
   base::MutexLock lock(state_->mu);
-  return (state_->done ? End : base::Clock::now()) - Start;
+  return (state_->done ? end : base::Clock::now()) - start;
 }
 
 double Response::BytesPerSecond() const {
@@ -632,8 +632,8 @@ std::shared_ptr<Response> Client::Do(Request request) const {
   auto [ctx, cancel] = base::WithCancel(request.Context());
   std::shared_ptr<Response> resp(new Response());
   resp->request = request.WithContext(ctx);
-  resp->Start = base::Clock::now();
-  resp->Filename = resp->request.Filename;
+  resp->start = base::Clock::now();
+  resp->filename = resp->request.filename;
   resp->state_->cancel = cancel;
   auto run = std::make_shared<Run>(*this, *resp, ctx);
   run->Loop(Run::Step::kStatFileInfo);
@@ -648,7 +648,7 @@ std::shared_ptr<Response> Client::Do(Request request) const {
 }
 
 Client NewClient(StandardClientOptions options) {
-  return Client{.HTTPClient = NewStandardHTTPClient(options), .UserAgent = "tarvik", .BufferSize = 0};
+  return Client{.http_client = NewStandardHTTPClient(options), .user_agent = "tarvik", .buffer_size = 0};
 }
 
 }  // namespace pelto::tarvik

@@ -102,24 +102,24 @@ class Response;
 using Hook = std::function<base::Status(Response&)>;
 
 struct Request {
-  std::string Label{};  // carried for the caller
-  std::any Tag{};       // carried for the caller
+  std::string label{};  // carried for the caller
+  std::any tag{};       // carried for the caller
   // The GET request: URL and headers (Authorization, a User-Agent of the caller's own).
-  net::Request HTTPRequest{};
+  net::Request http_request{};
   // A file path, or a folder that receives a file named from the reply; a path that does
   // not exist is the file's path.
-  std::string Filename{};
-  bool SkipExisting = false;         // an existing file ends the download with "file exists"
-  bool NoResume = false;             // no probe, no range: rewrite from the start
-  bool NoStore = false;              // keep the body in memory (Response::Bytes)
-  bool NoCreateDirectories = false;  // missing parent folders are an error
-  bool IgnoreBadStatusCodes = false;
-  bool IgnoreRemoteTime = false;     // do not set the file's times from Last-Modified
-  int64_t Size = 0;                  // expected total; 0: not given
-  int BufferSize = 0;                // 0: the client's
+  std::string filename{};
+  bool skip_existing = false;          // an existing file ends the download with "file exists"
+  bool no_resume = false;              // no probe, no range: rewrite from the start
+  bool no_store = false;               // keep the body in memory (Response::Bytes)
+  bool no_create_directories = false;  // missing parent folders are an error
+  bool ignore_bad_status_codes = false;
+  bool ignore_remote_time = false;  // do not set the file's times from Last-Modified
+  int64_t size = 0;                 // expected total; 0: not given
+  int buffer_size = 0;              // 0: the client's
   std::shared_ptr<RateLimiter> rate_limiter{};
-  Hook BeforeCopy{};
-  Hook AfterCopy{};
+  Hook before_copy{};
+  Hook after_copy{};
 
   // Checks the finished content against `sum` (raw digest bytes); a mismatch fails with
   // "checksum mismatch" and, with `delete_on_error`, removes the file.
@@ -169,13 +169,13 @@ class Response {
   const std::string& Bytes() const { return store_buffer_; }
 
   // Read after the end (or, for those fixed before Do returns, at any time).
-  Request request;                   // the private copy being served
-  net::Response HTTPResponse{};      // the head of the last reply (HEAD or GET)
-  std::string Filename;              // the final destination path
-  base::TimePoint Start{};
-  base::TimePoint End{};
-  bool CanResume = false;  // the probe said Accept-Ranges: bytes
-  bool DidResume = false;  // the local file was reused, wholly or as a prefix
+  Request request;                // the private copy being served
+  net::Response http_response{};  // the head of the last reply (HEAD or GET)
+  std::string filename;           // the final destination path
+  base::TimePoint start{};
+  base::TimePoint end{};
+  bool can_resume = false;  // the probe said Accept-Ranges: bytes
+  bool did_resume = false;  // the local file was reused, wholly or as a prefix
 
  private:
   friend struct Client;
@@ -190,11 +190,11 @@ class Response {
 };
 
 struct Client {
-  std::shared_ptr<tarvik::HTTPClient> HTTPClient{};
-  std::string UserAgent{};  // sent when the request has no User-Agent of its own
-  int BufferSize = 0;       // copy buffer for requests that give none (32768 when 0)
+  std::shared_ptr<tarvik::HTTPClient> http_client{};
+  std::string user_agent{};  // sent when the request has no User-Agent of its own
+  int buffer_size = 0;       // copy buffer for requests that give none (32768 when 0)
   // Where the destination files are read and written; null: the machine's own.
-  const base::FileSystem* FileSystem = nullptr;
+  const base::FileSystem* file_system = nullptr;
 
   // Runs the probe, the GET and the opening of the destination on this thread and
   // returns once the body is about to flow (or the download has ended); the copy goes on

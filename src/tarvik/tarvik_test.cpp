@@ -55,7 +55,7 @@ std::shared_ptr<Response> Fetch(const std::string& dst, const std::string& url,
   EXPECT_TRUE(req) << req.error().message();
   if (adjust) adjust(*req);
   Client client = NewClient();
-  client.FileSystem = files;
+  client.file_system = files;
   return client.Do(std::move(*req));
 }
 
@@ -68,13 +68,13 @@ TEST(Download, NamesTheFileInAFolderFromTheReply) {
 
   auto by_path = Fetch(dir.string(), fake.Url("/files/model.gguf?x=1"));
   ASSERT_TRUE(by_path->Err()) << by_path->Err().error().message();
-  EXPECT_EQ(by_path->Filename, (dir / "model.gguf").string());
+  EXPECT_EQ(by_path->filename, (dir / "model.gguf").string());
   EXPECT_EQ(Read(dir / "model.gguf"), kBody);
 
   // The header's name wins, and only its last element is used.
   auto by_header = Fetch(dir.string(), fake.Url("/dl"));
   ASSERT_TRUE(by_header->Err()) << by_header->Err().error().message();
-  EXPECT_EQ(by_header->Filename, (dir / "named.bin").string());
+  EXPECT_EQ(by_header->filename, (dir / "named.bin").string());
 
   auto nameless = Fetch(dir.string(), fake.Url("/dir/"));
   ASSERT_FALSE(nameless->Err());
@@ -92,7 +92,7 @@ TEST(Download, MissingPathIsTheFileWithItsParentsCreated) {
   EXPECT_EQ(resp->Size(), 20);
   EXPECT_EQ(resp->BytesComplete(), 20);
   EXPECT_DOUBLE_EQ(resp->Progress(), 1.0);
-  EXPECT_FALSE(resp->DidResume);
+  EXPECT_FALSE(resp->did_resume);
   EXPECT_THAT(Methods(fake), ElementsAre("GET")) << "no probe for a file that does not exist yet";
 }
 
@@ -105,7 +105,7 @@ TEST(Download, LocalFileAgainstTheServersLength) {
   Write(dir / "complete", kBody);
   auto complete = Fetch((dir / "complete").string(), fake.Url("/m"));
   ASSERT_TRUE(complete->Err()) << complete->Err().error().message();
-  EXPECT_TRUE(complete->DidResume);
+  EXPECT_TRUE(complete->did_resume);
   EXPECT_EQ(complete->BytesComplete(), 20);
   EXPECT_THAT(Methods(fake), ElementsAre("HEAD"));
 
@@ -116,7 +116,7 @@ TEST(Download, LocalFileAgainstTheServersLength) {
   EXPECT_TRUE(larger->Err().error().Is(kErrBadLength));
 
   Write(dir / "exists", "x");
-  auto skip = Fetch((dir / "exists").string(), fake.Url("/m"), [](Request& r) { r.SkipExisting = true; });
+  auto skip = Fetch((dir / "exists").string(), fake.Url("/m"), [](Request& r) { r.skip_existing = true; });
   ASSERT_FALSE(skip->Err());
   EXPECT_EQ(skip->Err().error().message(), "file exists");
 }
@@ -131,8 +131,8 @@ TEST(Download, ResumesAPartialFileWithARange) {
   auto resp = Fetch((dir / "part").string(), fake.Url("/m"));
   ASSERT_TRUE(resp->Err()) << resp->Err().error().message();
   EXPECT_EQ(Read(dir / "part"), kBody);
-  EXPECT_TRUE(resp->DidResume);
-  EXPECT_TRUE(resp->CanResume);
+  EXPECT_TRUE(resp->did_resume);
+  EXPECT_TRUE(resp->can_resume);
   EXPECT_EQ(resp->Size(), 20);
   EXPECT_EQ(resp->BytesComplete(), 20);
   EXPECT_EQ(fake.Requests().at(1).Header("Range"), "bytes=8-");
@@ -169,7 +169,7 @@ TEST(Download, ServerWithoutRangesRewritesTheFile) {
     auto resp = Fetch((dir / "part").string(), fake.Url("/m"));
     ASSERT_TRUE(resp->Err()) << c.name << ": " << resp->Err().error().message();
     EXPECT_EQ(Read(dir / "part"), kBody) << c.name;
-    EXPECT_FALSE(resp->DidResume) << c.name;
+    EXPECT_FALSE(resp->did_resume) << c.name;
     EXPECT_EQ(resp->BytesComplete(), 20) << c.name;
     EXPECT_THAT(Methods(fake), ElementsAre("HEAD", "GET")) << c.name;
   }
@@ -195,7 +195,7 @@ TEST(Download, StatusAgentAndTimes) {
   EXPECT_EQ(st.st_mtime, 1445412480);
 
   auto own_agent = Fetch((dir / "agent").string(), fake.Url("/dated"),
-                         [](Request& r) { r.HTTPRequest.headers.Set("User-Agent", "mine/1"); });
+                         [](Request& r) { r.http_request.headers.Set("User-Agent", "mine/1"); });
   ASSERT_TRUE(own_agent->Err());
   auto requests = fake.Requests();
   EXPECT_EQ(requests.at(1).Header("User-Agent"), "tarvik");
@@ -231,7 +231,7 @@ TEST(Download, CredentialsStayWithTheirHost) {
   Write(dir / "part", kBody.substr(0, 5));
 
   auto resp = Fetch((dir / "part").string(), hub.Url("/m"),
-                    [](Request& r) { r.HTTPRequest.headers.Set("Authorization", "Bearer secret"); });
+                    [](Request& r) { r.http_request.headers.Set("Authorization", "Bearer secret"); });
   ASSERT_TRUE(resp->Err()) << resp->Err().error().message();
   EXPECT_EQ(Read(dir / "part"), kBody);
   EXPECT_EQ(hub.Requests().at(0).Header("Authorization"), "Bearer secret");
@@ -274,7 +274,7 @@ TEST(Download, AFullDiskKeepsThePartForTheNextRun) {
   fake.Script("GET", "/m", {Reply{.status = 206, .body = kBody}});
   auto resumed = Fetch(path, fake.Url("/m"));
   ASSERT_TRUE(resumed->Err()) << resumed->Err().error().message();
-  EXPECT_TRUE(resumed->DidResume);
+  EXPECT_TRUE(resumed->did_resume);
   EXPECT_EQ(fake.Requests().back().Header("Range"), "bytes=8-");
   EXPECT_EQ(Read(path), kBody);
 }
@@ -334,7 +334,7 @@ TEST(Download, ChecksumAndMemory) {
   EXPECT_EQ(bad->Err().error().message(), "checksum mismatch");
   EXPECT_FALSE(fs::exists(dir / "bad"));
 
-  auto memory = Fetch("", fake.Url("/m"), [](Request& r) { r.NoStore = true; });
+  auto memory = Fetch("", fake.Url("/m"), [](Request& r) { r.no_store = true; });
   ASSERT_TRUE(memory->Err()) << memory->Err().error().message();
   EXPECT_EQ(memory->Bytes(), kBody);
 }
@@ -358,13 +358,13 @@ TEST(Download, HooksAndRateLimiter) {
   std::vector<std::string> calls;
   auto limiter = std::make_shared<CountingLimiter>();
   auto resp = Fetch((dir / "f").string(), fake.Url("/m"), [&](Request& r) {
-    r.BufferSize = 8;
+    r.buffer_size = 8;
     r.rate_limiter = limiter;
-    r.BeforeCopy = [&](Response& got) {
+    r.before_copy = [&](Response& got) {
       calls.push_back("before " + std::to_string(got.BytesComplete()));
       return base::Ok();
     };
-    r.AfterCopy = [&](Response& got) {
+    r.after_copy = [&](Response& got) {
       calls.push_back("after " + std::to_string(got.BytesComplete()));
       return base::Ok();
     };
@@ -379,7 +379,7 @@ TEST(Download, HooksAndRateLimiter) {
   EXPECT_EQ(passed, 20);
 
   auto refused = Fetch((dir / "g").string(), fake.Url("/m"), [](Request& r) {
-    r.BeforeCopy = [](Response&) { return base::Status(base::Fail("not now")); };
+    r.before_copy = [](Response&) { return base::Status(base::Fail("not now")); };
   });
   ASSERT_FALSE(refused->Err());
   EXPECT_EQ(refused->Err().error().message(), "not now");

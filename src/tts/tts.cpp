@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/mutex.h"
 #include "binder/binder.h"
+#include "langdetect/langdetect.h"
 
 namespace pelto::tts {
 namespace {
@@ -54,10 +58,17 @@ constexpr std::string_view kDefaultUnsupported = "GetDefaultVoice not supported 
 
 }  // namespace
 
-TTSService::TTSService(TTSOptions options) : options_(std::move(options)) {}
+struct TTSService::Shared {
+  std::once_flag detector_once;
+  std::optional<langdetect::Detector> detector;
+  base::Mutex print_mu;
+};
+
+TTSService::TTSService(TTSOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
+TTSService::~TTSService() = default;
 
 void TTSService::Print(std::string_view line) {
-  std::lock_guard lock(print_mu_);
+  base::MutexLock lock(shared_->print_mu);
   std::ostream& out = options_.out != nullptr ? *options_.out : std::cout;
   out << line;
   out.flush();
@@ -112,13 +123,13 @@ base::Result<std::string> TTSService::GetDefaultVoice() { return base::Fail(std:
 std::map<std::string, std::string> TTSService::GetRecommendedVoices() { return RecommendedVoices(); }
 
 const langdetect::Detector* TTSService::Detector() {
-  std::call_once(detector_once_, [this] {
+  std::call_once(shared_->detector_once, [this] {
     std::vector<std::string_view> names;
     for (const auto& l : kLanguages) names.push_back(l.name);
     // With no minimum distance the closest of the eleven wins, however close the next.
-    if (auto d = langdetect::Detector::New(names, 0.0)) detector_.emplace(std::move(*d));
+    if (auto d = langdetect::Detector::New(names, 0.0)) shared_->detector.emplace(std::move(*d));
   });
-  return detector_ ? &*detector_ : nullptr;
+  return shared_->detector ? &*shared_->detector : nullptr;
 }
 
 std::pair<std::string, double> TTSService::DetectLanguage(const std::string& text) {

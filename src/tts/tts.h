@@ -15,8 +15,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -25,7 +23,10 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "langdetect/langdetect.h"
+
+namespace pelto::langdetect {
+class Detector;
+}
 
 namespace pelto::tts {
 
@@ -48,6 +49,7 @@ struct TTSOptions {
 class TTSService {
  public:
   explicit TTSService(TTSOptions options = {});
+  ~TTSService();
 
   // Speaks the text and returns when it has been spoken: the run's error, unchanged.
   base::Status Speak(const base::Ctx& ctx, const std::string& text);
@@ -75,9 +77,10 @@ class TTSService {
   void Print(std::string_view line);
 
   TTSOptions options_;
-  std::once_flag detector_once_;
-  std::optional<langdetect::Detector> detector_;
-  std::mutex print_mu_;  // keeps the lines of concurrent calls whole
+  // The detector, made at its first use, and the lock that keeps the lines of concurrent
+  // calls whole (tts.cpp).
+  struct Shared;
+  const std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace pelto::tts

@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "binder/binder.h"
 #include "logger/logger.h"
@@ -52,7 +53,19 @@ const T* Get(const Options& options, const char* key) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Service>> Service::NewService() { return New({}); }
+struct Service::Verified {
+  struct File {
+    std::int64_t size = -1;
+    std::int64_t mtime_ns = 0;
+    std::string digest{};
+  };
+  base::Mutex mu;
+  File file PELTO_GUARDED_BY(mu);
+};
+
+base::Result<std::shared_ptr<Service>> Service::NewService(std::shared_ptr<const builtin::Settings> settings) {
+  return New({.settings = std::move(settings)});
+}
 
 base::Result<std::shared_ptr<Service>> Service::New(ServiceOptions options) {
   std::string lib_dir = options.lib_dir.empty() ? paths::WhisperLib() : options.lib_dir;
@@ -64,7 +77,7 @@ base::Result<std::shared_ptr<Service>> Service::New(ServiceOptions options) {
   if (auto st = fsys.MkdirAll(models_dir, 0755); !st) {
     return base::Fail(base::Errorf("failed to create models directory: {}", st.error()));
   }
-  whisperapp::Environment env = options.setup ? std::move(*options.setup) : whisperapp::DefaultEnvironment();
+  whisperapp::Environment env = options.setup ? std::move(*options.setup) : whisperapp::DefaultEnvironment(std::move(options.settings));
   env.lib_dir = lib_dir;
   env.models_dir = models_dir;
   return std::shared_ptr<Service>(new Service(std::move(lib_dir), std::move(models_dir), std::move(env),
@@ -77,7 +90,10 @@ Service::Service(std::string lib_dir, std::string models_dir, whisperapp::Enviro
       models_dir_(std::move(models_dir)),
       setup_(std::move(env)),
       search_path_(std::move(search_path)),
-      temp_dir_(std::move(temp_dir)) {}
+      temp_dir_(std::move(temp_dir)),
+      verified_(std::make_unique<Verified>()) {}
+
+Service::~Service() = default;
 
 std::string Service::SearchPath() const {
   if (!search_path_.empty()) return search_path_;
@@ -93,14 +109,15 @@ base::Status Service::VerifyLibrary() {
   const std::int64_t mtime = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   const std::string& digest = setup_.env().library_sha256;
   {
-    base::MutexLock lock(verified_mu_);
-    if (verified_.size == st.st_size && verified_.mtime_ns == mtime && verified_.digest == digest && !digest.empty()) {
+    base::MutexLock lock(verified_->mu);
+    if (verified_->file.size == st.st_size && verified_->file.mtime_ns == mtime && verified_->file.digest == digest &&
+        !digest.empty()) {
       return base::Ok();
     }
   }
   PELTO_TRY(whisperapp::VerifyLibraryFile(path, digest));
-  base::MutexLock lock(verified_mu_);
-  verified_ = {.size = st.st_size, .mtime_ns = mtime, .digest = digest};
+  base::MutexLock lock(verified_->mu);
+  verified_->file = {.size = st.st_size, .mtime_ns = mtime, .digest = digest};
   return base::Ok();
 }
 
@@ -203,7 +220,7 @@ std::string Service::GetFFmpegPath() { return ""; }
 
 std::vector<std::string> Service::GetAvailableModels() {
   std::vector<std::string> names;
-  for (const auto& m : setup_.env().models) names.push_back(m.Name);
+  for (const auto& m : setup_.env().models) names.push_back(m.name);
   return names;
 }
 

@@ -2,7 +2,7 @@
 // whisper model on this machine, and what that needs (the speech library, the models,
 // ffmpeg) is reported and fetched.
 //
-//   PELTO_ASSIGN_OR_RETURN(auto svc, whisper::Service::NewService());
+//   PELTO_ASSIGN_OR_RETURN(auto svc, whisper::Service::NewService(ctx.settings_ptr()));
 //   PELTO_ASSIGN_OR_RETURN(std::string text, svc->Transcribe(ctx, "base", "/tmp/rec.wav"));
 //
 // Each transcription opens the library and loads the model afresh and frees them at
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,7 +27,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/mutex.h"
 #include "whisperapp/whisperapp.h"
 
 namespace pelto::binder {
@@ -48,9 +46,10 @@ using Options = std::map<std::string, OptionValue>;
 struct ServiceOptions {
   std::string lib_dir{};     // empty: paths::WhisperLib()
   std::string models_dir{};  // empty: paths::WhisperModels()
-  // The setup's environment; none: whisperapp::DefaultEnvironment(). Its library folder
-  // becomes `lib_dir` either way.
+  // The setup's environment; none: whisperapp::DefaultEnvironment(settings). Its library
+  // folder becomes `lib_dir` either way.
   std::optional<whisperapp::Environment> setup{};
+  std::shared_ptr<const builtin::Settings> settings{};
   std::string search_path{};  // where ffmpeg is looked for; empty: this process's PATH
   std::string temp_dir{};     // the conversions' folders; empty: $TMPDIR or /tmp
 };
@@ -59,8 +58,10 @@ class Service {
  public:
   // Creates the library folder, then the models folder (mode 0755, with parents).
   // Errors: "failed to create lib directory: %w", "failed to create models directory: %w".
-  static base::Result<std::shared_ptr<Service>> NewService();
+  // Over the default folders and the environment of `settings`.
+  static base::Result<std::shared_ptr<Service>> NewService(std::shared_ptr<const builtin::Settings> settings);
   static base::Result<std::shared_ptr<Service>> New(ServiceOptions options);
+  ~Service();
 
   // Errors: "model not found: %w", "model file not found at %s. Run setup to download
   // models", "failed to create whisper instance: %w", "failed to load model: %w",
@@ -120,13 +121,9 @@ class Service {
   std::string search_path_;
   std::string temp_dir_;
 
-  struct Verified {
-    std::int64_t size = -1;
-    std::int64_t mtime_ns = 0;
-    std::string digest{};
-  };
-  base::Mutex verified_mu_;
-  Verified verified_ PELTO_GUARDED_BY(verified_mu_);
+  // The last library file that passed the digest check, behind its lock (whisper.cpp).
+  struct Verified;
+  const std::unique_ptr<Verified> verified_;
 };
 
 // Binds the service's page methods as "pelto/whisper.Service.<Method>"; a null service

@@ -79,7 +79,7 @@ class ServiceTest : public ::testing::Test {
   ServiceOptions Opts() const {
     whisperapp::Environment env;
     env.models = whisperapp::StandardModels("http://hub.test", "acme");
-    for (auto& m : env.models) m.Size = 100;
+    for (auto& m : env.models) m.size = 100;
     env.models_root = models_root_;
     env.hub = "http://hub.test";
     env.library_sha256 = digest_;

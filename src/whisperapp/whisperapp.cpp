@@ -21,10 +21,6 @@
 
 namespace pelto::whisperapp {
 
-PELTO_JSON(ReleaseAsset, PELTO_FIELD(Name, "name"), PELTO_FIELD(BrowserDownloadURL, "browser_download_url"),
-           PELTO_FIELD(Size, "size"))
-PELTO_JSON(WhisperRelease, PELTO_FIELD(TagName, "tag_name"), PELTO_FIELD(Assets, "assets"))
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,13 +82,13 @@ std::vector<WhisperModel> StandardModels(std::string_view hub, std::string_view 
   };
   auto row = [&](std::string name, std::int64_t size, std::string params, int size_class, bool english,
                  std::string description) {
-    return WhisperModel{.Name = name,
-                        .URL = url(name),
-                        .Size = size,
-                        .Params = std::move(params),
-                        .SizeClass = size_class,
-                        .EnglishOnly = english,
-                        .Description = std::move(description)};
+    return WhisperModel{.name = name,
+                        .url = url(name),
+                        .size = size,
+                        .params = std::move(params),
+                        .size_class = size_class,
+                        .english_only = english,
+                        .description = std::move(description)};
   };
   return {
       row("tiny", 77691776, "39M", 1, false, "Tiny model - fastest, lowest quality, multilingual"),
@@ -111,16 +107,17 @@ std::vector<WhisperModel> StandardModels(std::string_view hub, std::string_view 
   };
 }
 
-Environment DefaultEnvironment() {
-  const std::string hub = builtin::GetModelHubDomain();
-  return Environment{.models = StandardModels(hub, builtin::GetWhisperModelOwner()),
+Environment DefaultEnvironment(std::shared_ptr<const builtin::Settings> settings) {
+  if (!settings) settings = std::make_shared<const builtin::Settings>();
+  const std::string hub = builtin::GetModelHubDomain(*settings);
+  return Environment{.models = StandardModels(hub, builtin::GetWhisperModelOwner(*settings)),
                      .models_root = paths::Models(),
                      .models_dir = paths::WhisperModels(),
                      .lib_dir = paths::WhisperLib(),
                      .hub = hub,
-                     .release_url = builtin::GetWhisperLibraryReleaseUrl(),
-                     .library_sha256 = builtin::GetWhisperLibrarySha256(),
-                     .download = tools::downloader::DefaultOptions()};
+                     .release_url = builtin::GetWhisperLibraryReleaseUrl(*settings),
+                     .library_sha256 = builtin::GetWhisperLibrarySha256(*settings),
+                     .download = tools::downloader::DefaultOptions(settings)};
 }
 
 std::string HumanSize(std::int64_t n) {
@@ -170,7 +167,7 @@ std::istream& Setup::in() const { return env_.in ? *env_.in : std::cin; }
 
 const WhisperModel* Setup::Find(std::string_view name) const {
   for (const auto& m : env_.models) {
-    if (m.Name == name) return &m;
+    if (m.name == name) return &m;
   }
   return nullptr;
 }
@@ -178,7 +175,7 @@ const WhisperModel* Setup::Find(std::string_view name) const {
 base::Result<std::string> Setup::GetModelPath(std::string_view name) const {
   const WhisperModel* m = Find(name);
   if (m == nullptr) return base::Fail(fmt::format("unknown model: {}", name));
-  return paths::ModelPathIn(env_.models_root, m->URL, HubHost(env_.hub));
+  return paths::ModelPathIn(env_.models_root, m->url, HubHost(env_.hub));
 }
 
 base::Result<std::string> Setup::GetModelFilePath(std::string_view name) const {
@@ -192,12 +189,12 @@ bool Setup::IsModelDownloaded(std::string_view name) const {
   auto path = GetModelFilePath(name);
   if (!path) return false;
   auto info = base::RealFileSystem().Stat(*path);
-  return info && info->is_regular && info->size == m->Size;
+  return info && info->is_regular && info->size == m->size;
 }
 
 std::string Setup::ModelFolder() const {
   if (env_.models.empty()) return {};
-  auto dir = GetModelPath(env_.models.front().Name);
+  auto dir = GetModelPath(env_.models.front().name);
   return dir ? *dir : std::string();
 }
 
@@ -221,12 +218,12 @@ base::Status Setup::DownloadModelWithProgress(const base::Ctx& ctx, std::string_
                                               const std::function<void(std::int64_t, std::int64_t)>& progress) const {
   const WhisperModel* m = Find(name);
   if (m == nullptr) return base::Fail(fmt::format("unknown model: {}", name));
-  auto dir = paths::ModelPathIn(env_.models_root, m->URL, HubHost(env_.hub));
+  auto dir = paths::ModelPathIn(env_.models_root, m->url, HubHost(env_.hub));
   if (!dir) return base::Fail(base::Errorf("failed to get model path: {}", dir.error()));
   if (auto st = MkdirAll(*dir); !st) return base::Fail(base::Errorf("failed to create models directory: {}", st.error()));
   const std::string file = (fs::path(*dir) / fmt::format("ggml-{}.bin", name)).string();
   if (auto info = base::RealFileSystem().Stat(file)) {
-    if (info->is_regular && info->size == m->Size) return base::Ok();
+    if (info->is_regular && info->size == m->size) return base::Ok();
     Remove(file);
   }
   // The transfer goes to a name of its own, started afresh, so that the model's name
@@ -239,7 +236,7 @@ base::Status Setup::DownloadModelWithProgress(const base::Ctx& ctx, std::string_
   }
   tools::downloader::Options options = env_.download;
   if (options.clock == nullptr) options.clock = env_.clock;
-  auto obtained = tools::downloader::Download(ctx, m->URL, partial, forward, kModelStep, options);
+  auto obtained = tools::downloader::Download(ctx, m->url, partial, forward, kModelStep, options);
   if (!obtained) {
     Remove(partial);
     return base::Fail(base::Errorf("failed to download model: {}", obtained.error()));
@@ -256,18 +253,18 @@ base::Status Setup::DownloadModelWithProgress(const base::Ctx& ctx, std::string_
 }
 
 SetupOptions Setup::DefaultSetupOptions() const {
-  return SetupOptions{.ModelsDir = env_.models_dir,
-                      .LibDir = env_.lib_dir,
-                      .DownloadModels = {},
-                      .AutoSelect = false,
-                      .Interactive = true};
+  return SetupOptions{.models_dir = env_.models_dir,
+                      .lib_dir = env_.lib_dir,
+                      .download_models = {},
+                      .auto_select = false,
+                      .interactive = true};
 }
 
 base::Status Setup::SetupWhisper(const base::Ctx& ctx, const SetupOptions& options) const {
   out() << fmt::format("=== Whisper Setup (speech library release: {}) ===\n\n",
                        env_.release_url.empty() ? "not configured" : env_.release_url);
   if (auto st = SetupDirectories(options); !st) return base::Fail(base::Errorf("failed to setup directories: {}", st.error()));
-  if (auto st = DownloadWhisperLibrary(ctx, options.LibDir); !st) {
+  if (auto st = DownloadWhisperLibrary(ctx, options.lib_dir); !st) {
     return base::Fail(base::Errorf("failed to download whisper library: {}", st.error()));
   }
   if (auto st = DownloadRequiredModels(ctx, options); !st) {
@@ -275,21 +272,21 @@ base::Status Setup::SetupWhisper(const base::Ctx& ctx, const SetupOptions& optio
   }
   if (auto st = VerifySetup(options); !st) return base::Fail(base::Errorf("setup verification failed: {}", st.error()));
   out() << "\n=== Setup Complete! ===\n";
-  out() << fmt::format("Models directory: {}\n", options.ModelsDir);
-  out() << fmt::format("Library directory: {}\n", options.LibDir);
+  out() << fmt::format("Models directory: {}\n", options.models_dir);
+  out() << fmt::format("Library directory: {}\n", options.lib_dir);
   return base::Ok();
 }
 
 base::Status Setup::QuickSetup(const base::Ctx& ctx, std::string_view model) const {
   SetupOptions options = DefaultSetupOptions();
-  options.Interactive = false;
-  options.DownloadModels = {std::string(model)};
+  options.interactive = false;
+  options.download_models = {std::string(model)};
   return SetupWhisper(ctx, options);
 }
 
 base::Status Setup::SetupDirectories(const SetupOptions& options) const {
   out() << "Step 1: Creating directories...\n";
-  for (const std::string& dir : {options.ModelsDir, options.LibDir}) {
+  for (const std::string& dir : {options.models_dir, options.lib_dir}) {
     if (auto st = MkdirAll(dir); !st) return base::Fail(base::Errorf("failed to create directory {}: {}", dir, st.error()));
     out() << fmt::format("  ✓ Created: {}\n", dir);
   }
@@ -363,12 +360,12 @@ base::Status Setup::DownloadWhisperLibrary(const base::Ctx& ctx, const std::stri
 
 base::Status Setup::DownloadRequiredModels(const base::Ctx& ctx, const SetupOptions& options) const {
   out() << "\nStep 3: Downloading models...\n";
-  std::vector<std::string> list = options.DownloadModels;
-  if (list.empty() && options.Interactive) {
+  std::vector<std::string> list = options.download_models;
+  if (list.empty() && options.interactive) {
     out() << "\n  Available models:\n";
     for (std::size_t i = 0; i < env_.models.size(); ++i) {
       const auto& m = env_.models[i];
-      out() << fmt::format("    {}. {:<20} ({}) - {}\n", i + 1, m.Name, HumanSize(m.Size), m.Description);
+      out() << fmt::format("    {}. {:<20} ({}) - {}\n", i + 1, m.name, HumanSize(m.size), m.description);
     }
     out() << "\n  Enter model numbers to download (comma-separated, or 'all'): ";
     out().flush();
@@ -376,7 +373,7 @@ base::Status Setup::DownloadRequiredModels(const base::Ctx& ctx, const SetupOpti
     std::getline(in(), line);
     const std::string answer = base::ToLower(base::TrimSpace(line));
     if (answer == "all") {
-      for (const auto& m : env_.models) list.push_back(m.Name);
+      for (const auto& m : env_.models) list.push_back(m.name);
     } else if (!answer.empty()) {
       std::size_t start = 0;
       while (start <= answer.size()) {
@@ -390,15 +387,15 @@ base::Status Setup::DownloadRequiredModels(const base::Ctx& ctx, const SetupOpti
           out() << fmt::format("  Warning: Invalid model number '{}'\n", part);
           continue;
         }
-        const std::string& name = env_.models[static_cast<std::size_t>(*n - 1)].Name;
+        const std::string& name = env_.models[static_cast<std::size_t>(*n - 1)].name;
         if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
       }
     }
   }
-  if (list.empty() && !options.Interactive && options.AutoSelect && !env_.models.empty()) {
-    std::string chosen = env_.models.front().Name;
+  if (list.empty() && !options.interactive && options.auto_select && !env_.models.empty()) {
+    std::string chosen = env_.models.front().name;
     for (const auto& m : env_.models) {
-      if (m.SizeClass < 5) chosen = m.Name;
+      if (m.size_class < 5) chosen = m.name;
     }
     list.push_back(chosen);
     out() << fmt::format("  Auto-selected optimal model: {}\n", chosen);
@@ -418,7 +415,7 @@ base::Status Setup::DownloadRequiredModels(const base::Ctx& ctx, const SetupOpti
       out() << fmt::format("  ✓ {} already downloaded\n", name);
       continue;
     }
-    out() << fmt::format("  Downloading {} ({})...\n", name, m->Description);
+    out() << fmt::format("  Downloading {} ({})...\n", name, m->description);
     DownloadProgressLogger logger(&out(), env_.clock);
     auto st = DownloadModelWithProgress(ctx, name, [&logger](std::int64_t n, std::int64_t total) { logger.Log(n, total); });
     if (!st) {
@@ -432,11 +429,11 @@ base::Status Setup::DownloadRequiredModels(const base::Ctx& ctx, const SetupOpti
 
 base::Status Setup::VerifySetup(const SetupOptions& options) const {
   out() << "\nStep 4: Verifying setup...\n";
-  if (!Exists(options.ModelsDir)) return base::Fail(fmt::format("models directory does not exist: {}", options.ModelsDir));
+  if (!Exists(options.models_dir)) return base::Fail(fmt::format("models directory does not exist: {}", options.models_dir));
   out() << "  ✓ Models directory exists\n";
-  if (!Exists(options.LibDir)) return base::Fail(fmt::format("library directory does not exist: {}", options.LibDir));
+  if (!Exists(options.lib_dir)) return base::Fail(fmt::format("library directory does not exist: {}", options.lib_dir));
   out() << "  ✓ Library directory exists\n";
-  const std::string lib = fmt::format("{}/{}", options.LibDir, speechlib::kLibraryName);
+  const std::string lib = fmt::format("{}/{}", options.lib_dir, speechlib::kLibraryName);
   if (!Exists(lib)) {
     out() << fmt::format("  ⚠ Library not found: {}\n", lib);
   } else {
@@ -451,7 +448,7 @@ base::Status Setup::VerifySetup(const SetupOptions& options) const {
   out() << fmt::format("  ✓ Found {} downloaded models\n", names->size());
   for (const auto& n : *names) {
     if (const WhisperModel* m = Find(n)) {
-      out() << fmt::format("    - {} ({})\n", n, HumanSize(m->Size));
+      out() << fmt::format("    - {} ({})\n", n, HumanSize(m->size));
     } else {
       out() << fmt::format("    - {} (unknown size)\n", n);
     }

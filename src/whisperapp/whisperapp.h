@@ -2,7 +2,7 @@
 // digest, and whisper models from the model hub; the table of known models and the
 // helpers that find, test and list model files; and the console setup that fetches them.
 //
-//   whisperapp::Setup setup;                              // settings and data directory
+//   whisperapp::Setup setup(whisperapp::DefaultEnvironment(settings));  // settings, data directory
 //   if (!setup.IsModelDownloaded("base")) PELTO_TRY(setup.DownloadModelWithProgress(ctx, "base", nullptr));
 //   PELTO_TRY(setup.QuickSetup(ctx, "base"));
 //
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,12 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "tools/downloader/downloader.h"
+
+namespace pelto::builtin {
+class Settings;
+}
 
 namespace pelto::whisperapp {
 
@@ -34,13 +40,13 @@ inline constexpr base::Sentinel kErrLibraryChecksum{"speech library checksum mis
 inline constexpr base::Sentinel kErrNoLibraryDigest{"no speech library digest is configured"};
 
 struct WhisperModel {
-  std::string Name{};
-  std::string URL{};
-  std::int64_t Size = 0;  // the exact size of a complete file
-  std::string Params{};
-  int SizeClass = 0;
-  bool EnglishOnly = false;
-  std::string Description{};
+  std::string name{};
+  std::string url{};
+  std::int64_t size = 0;  // the exact size of a complete file
+  std::string params{};
+  int size_class = 0;
+  bool english_only = false;
+  std::string description{};
 };
 
 // The twelve known models, their files at revision main of "<owner>/whisper.cpp" on the
@@ -48,25 +54,30 @@ struct WhisperModel {
 std::vector<WhisperModel> StandardModels(std::string_view hub, std::string_view owner);
 
 struct SetupOptions {
-  std::string ModelsDir{};
-  std::string LibDir{};
-  std::vector<std::string> DownloadModels{};
-  bool AutoSelect = false;
-  bool Interactive = false;
+  std::string models_dir{};
+  std::string lib_dir{};
+  std::vector<std::string> download_models{};
+  bool auto_select = false;
+  bool interactive = false;
 };
 
+// A release of the speech library as the release API gives it: the fields keep the names
+// of that wire form.
 struct ReleaseAsset {
-  std::string Name{};                // "name"
-  std::string BrowserDownloadURL{};  // "browser_download_url"
-  std::int64_t Size = 0;             // "size"
+  std::string Name{};
+  std::string BrowserDownloadURL{};
+  std::int64_t Size = 0;
 };
+PELTO_JSON(ReleaseAsset, PELTO_FIELD(Name, "name"), PELTO_FIELD(BrowserDownloadURL, "browser_download_url"),
+           PELTO_FIELD(Size, "size"))
 struct WhisperRelease {
-  std::string TagName{};              // "tag_name"
-  std::vector<ReleaseAsset> Assets{};  // "assets"
+  std::string TagName{};
+  std::vector<ReleaseAsset> Assets{};
 };
+PELTO_JSON(WhisperRelease, PELTO_FIELD(TagName, "tag_name"), PELTO_FIELD(Assets, "assets"))
 
-// Where everything lives and comes from; the defaults come from the settings and the
-// data directory.
+// Where everything lives and comes from; DefaultEnvironment fills it from a settings value
+// and the data directory.
 struct Environment {
   std::vector<WhisperModel> models{};  // the model table, searched in order by exact name
   std::string models_root{};           // the data directory's models folder
@@ -83,7 +94,9 @@ struct Environment {
   std::ostream* out = nullptr;              // null: standard output
   std::istream* in = nullptr;               // null: standard input
 };
-Environment DefaultEnvironment();
+// The model table, release address, library digest and download options of `settings`
+// (null: an empty set, so no library is accepted) and the data directory's folders.
+Environment DefaultEnvironment(std::shared_ptr<const builtin::Settings> settings);
 
 // "1023 B", "1.00 KB", "1.00 MB", "1.00 GB".
 std::string HumanSize(std::int64_t bytes);
@@ -106,7 +119,6 @@ base::Status VerifyLibraryFile(const std::string& path, std::string_view sha256_
 
 class Setup {
  public:
-  Setup() : Setup(DefaultEnvironment()) {}
   explicit Setup(Environment env);
 
   const Environment& env() const { return env_; }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "builtin/settings.h"
 #include "speechlib/speechlib.h"
 #include "speechlib/testing/shim.h"
 #include "tarvik/tarvik.h"
@@ -73,26 +74,52 @@ TEST(ModelTableTest, HoldsTheTwelveKnownModels) {
   auto rows = StandardModels("hub.example", "acme");
   ASSERT_EQ(rows.size(), 12u);
   std::vector<std::string> names;
-  for (const auto& r : rows) names.push_back(r.Name);
+  for (const auto& r : rows) names.push_back(r.name);
   EXPECT_THAT(names, ElementsAre("tiny", "tiny.en", "base", "base.en", "small", "small.en", "medium", "medium.en",
                                  "large-v1", "large-v2", "large-v3", "large-v3-turbo"));
-  EXPECT_EQ(rows[0].URL, "https://hub.example/acme/whisper.cpp/resolve/main/ggml-tiny.bin");
-  EXPECT_EQ(rows[0].Size, 77691776);
-  EXPECT_EQ(rows[2].Size, 147964544);
-  EXPECT_EQ(rows[4].Size, 487620096);
-  EXPECT_EQ(rows[6].Size, 1533121536);
-  EXPECT_EQ(rows[10].Size, 3094623232);
-  EXPECT_EQ(rows[11].Size, 1623451264);
-  EXPECT_EQ(rows[11].Params, "809M");
-  EXPECT_EQ(rows[11].SizeClass, 8);
-  EXPECT_EQ(rows[8].SizeClass, 16);
-  EXPECT_TRUE(rows[5].EnglishOnly);
-  EXPECT_FALSE(rows[4].EnglishOnly);
-  EXPECT_EQ(rows[5].Description, "Small model - balanced speed/quality, English-only");
-  EXPECT_EQ(rows[11].Description, "Large v3 turbo - faster than large-v3, good quality, multilingual");
-  EXPECT_EQ(StandardModels("http://127.0.0.1:99/", "o")[1].URL,
+  EXPECT_EQ(rows[0].url, "https://hub.example/acme/whisper.cpp/resolve/main/ggml-tiny.bin");
+  EXPECT_EQ(rows[0].size, 77691776);
+  EXPECT_EQ(rows[2].size, 147964544);
+  EXPECT_EQ(rows[4].size, 487620096);
+  EXPECT_EQ(rows[6].size, 1533121536);
+  EXPECT_EQ(rows[10].size, 3094623232);
+  EXPECT_EQ(rows[11].size, 1623451264);
+  EXPECT_EQ(rows[11].params, "809M");
+  EXPECT_EQ(rows[11].size_class, 8);
+  EXPECT_EQ(rows[8].size_class, 16);
+  EXPECT_TRUE(rows[5].english_only);
+  EXPECT_FALSE(rows[4].english_only);
+  EXPECT_EQ(rows[5].description, "Small model - balanced speed/quality, English-only");
+  EXPECT_EQ(rows[11].description, "Large v3 turbo - faster than large-v3, good quality, multilingual");
+  EXPECT_EQ(StandardModels("http://127.0.0.1:99/", "o")[1].url,
             "http://127.0.0.1:99/o/whisper.cpp/resolve/main/ggml-tiny.en.bin");
-  EXPECT_EQ(StandardModels("", "o")[0].URL, "");
+  EXPECT_EQ(StandardModels("", "o")[0].url, "");
+}
+
+// The environment comes from the settings value it is given; without one nothing is
+// configured, so no library would be accepted.
+TEST(DefaultEnvironmentTest, ReadsTheGivenSettings) {
+  auto settings = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson({
+      {"model_hub_domain", "hub.example"},
+      {"whisper_model_owner", "owner"},
+      {"whisper_library_release_url", "https://api.example/releases/tags/v1"},
+      {"whisper_library_sha256", "ab12"},
+      {"download_probe_address", "127.0.0.1:9"},
+  }));
+  const Environment env = DefaultEnvironment(settings);
+  EXPECT_EQ(env.hub, "hub.example");
+  ASSERT_FALSE(env.models.empty());
+  EXPECT_EQ(env.models[0].url, "https://hub.example/owner/whisper.cpp/resolve/main/ggml-tiny.bin");
+  EXPECT_EQ(env.release_url, "https://api.example/releases/tags/v1");
+  EXPECT_EQ(env.library_sha256, "ab12");
+  EXPECT_EQ(env.download.probe_address, "127.0.0.1:9");
+  EXPECT_EQ(env.download.hub, "hub.example");
+
+  const Environment none = DefaultEnvironment(nullptr);
+  EXPECT_EQ(none.hub, "");
+  EXPECT_EQ(none.models[0].url, "");
+  EXPECT_EQ(none.library_sha256, "");
+  EXPECT_EQ(none.download.probe_address, "");
 }
 
 TEST(HumanSizeTest, PicksTheUnit) {
@@ -134,7 +161,7 @@ class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.models = StandardModels(hub_.Url(), "acme");
-    for (std::size_t i = 0; i < env_.models.size(); ++i) env_.models[i].Size = 4096 + static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < env_.models.size(); ++i) env_.models[i].size = 4096 + static_cast<std::int64_t>(i);
     env_.models_root = (fs::path(data_.path()) / "models").string();
     env_.models_dir = (fs::path(data_.path()) / "models" / "whisper").string();
     env_.lib_dir = (fs::path(data_.path()) / "libraries" / "whisper").string();
@@ -152,14 +179,14 @@ class SetupTest : public ::testing::Test {
   fs::path ModelFile(const std::string& name) const { return ModelDir() / ("ggml-" + name + ".bin"); }
   const WhisperModel& Row(const std::string& name) const {
     for (const auto& m : env_.models) {
-      if (m.Name == name) return m;
+      if (m.name == name) return m;
     }
     throw std::logic_error("no row " + name);
   }
   void ServeModel(const std::string& name, std::vector<Reply> replies) {
     hub_.Script("GET", "/acme/whisper.cpp/resolve/main/ggml-" + name + ".bin", std::move(replies));
   }
-  std::string Body(const std::string& name) const { return std::string(static_cast<std::size_t>(Row(name).Size), 'm'); }
+  std::string Body(const std::string& name) const { return std::string(static_cast<std::size_t>(Row(name).size), 'm'); }
   void ServeRelease(const std::string& assets_json, int status = 200) {
     release_.Script("GET", "/repos/acme/sonavox/releases/tags/v1.0",
                     {Reply{.status = status, .body = R"({"tag_name":"v1.0","assets":)" + assets_json + "}"}});
@@ -206,7 +233,7 @@ TEST_F(SetupTest, ModelHelpersFollowTheTable) {
     SCOPED_TRACE(fmt::format("{} {}", c.name, c.delta));
     fs::remove_all(ModelDir());
     if (c.delta != INT64_MIN) {
-      const std::int64_t size = (Make().Find(c.name) ? Row(c.name).Size : 10) + c.delta;
+      const std::int64_t size = (Make().Find(c.name) ? Row(c.name).size : 10) + c.delta;
       WriteFile(ModelDir() / fmt::format("ggml-{}.bin", c.name), std::string(static_cast<std::size_t>(size), 'x'));
     }
     EXPECT_EQ(s.IsModelDownloaded(c.name), c.downloaded);
@@ -263,7 +290,7 @@ TEST_F(SetupTest, AShortModelIsFetchedAgainFromTheStart) {
   EXPECT_EQ(ReadFile(ModelFile("base")), Body("base"));
   for (const auto& r : hub_.Requests()) EXPECT_EQ(r.Header("Range"), "") << r.method;
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), std::make_pair(Row("base").Size, Row("base").Size));
+  EXPECT_EQ(calls.back(), std::make_pair(Row("base").size, Row("base").size));
   EXPECT_TRUE(Make().IsModelDownloaded("base"));
   EXPECT_FALSE(fs::exists(ModelFile("base").string() + ".tmp"));
 }
@@ -364,7 +391,7 @@ TEST_F(SetupTest, AnExistingLibraryThatPassesIsKept) {
 }
 
 TEST_F(SetupTest, ModelAnswersPickTheModelsToFetch) {
-  for (const auto& m : env_.models) WriteFile(ModelFile(m.Name), Body(m.Name));
+  for (const auto& m : env_.models) WriteFile(ModelFile(m.name), Body(m.name));
   struct Case {
     const char* answer;
     bool interactive, auto_select;
@@ -386,8 +413,8 @@ TEST_F(SetupTest, ModelAnswersPickTheModelsToFetch) {
     in_.clear();
     in_.str(c.answer);
     ASSERT_TRUE(Make().DownloadRequiredModels(base::Ctx::Background(),
-                                              {.ModelsDir = env_.models_dir, .LibDir = env_.lib_dir,
-                                               .AutoSelect = c.auto_select, .Interactive = c.interactive}));
+                                              {.models_dir = env_.models_dir, .lib_dir = env_.lib_dir,
+                                               .auto_select = c.auto_select, .interactive = c.interactive}));
     std::string text = out_.str();
     if (c.interactive) {
       EXPECT_THAT(text, HasSubstr("    1. tiny                 (4.00 KB) - Tiny model - fastest, lowest quality, multilingual\n"));
@@ -404,12 +431,12 @@ TEST_F(SetupTest, ModelAnswersPickTheModelsToFetch) {
   }
   // Unknown names on the list are told and skipped.
   out_.str("");
-  ASSERT_TRUE(Make().DownloadRequiredModels(base::Ctx::Background(), {.DownloadModels = {"huge", "base"}}));
+  ASSERT_TRUE(Make().DownloadRequiredModels(base::Ctx::Background(), {.download_models = {"huge", "base"}}));
   EXPECT_THAT(out_.str(), HasSubstr("  ✗ Unknown model: huge\n  ✓ base already downloaded\n"));
 }
 
 TEST_F(SetupTest, VerificationFailsOnlyOnAMissingFolder) {
-  SetupOptions o{.ModelsDir = env_.models_dir, .LibDir = env_.lib_dir};
+  SetupOptions o{.models_dir = env_.models_dir, .lib_dir = env_.lib_dir};
   EXPECT_EQ(Make().VerifySetup(o).error().message(), "models directory does not exist: " + env_.models_dir);
   fs::create_directories(env_.models_dir);
   EXPECT_EQ(Make().VerifySetup(o).error().message(), "library directory does not exist: " + env_.lib_dir);

@@ -1,8 +1,27 @@
 #include "tarvik/bps/bps.h"
 
 #include <chrono>
+#include <vector>
+
+#include "base/mutex.h"
 
 namespace pelto::tarvik::bps {
+namespace {
+
+class SMA final : public Gauge {
+ public:
+  explicit SMA(uint64_t max_samples);
+  void Sample(base::TimePoint t, int64_t n) override;
+  double BPS() const override;
+
+ private:
+  mutable base::Mutex mu_;
+  uint64_t index_ PELTO_GUARDED_BY(mu_) = 0;  // the next slot
+  const uint64_t max_samples_;
+  uint64_t sample_count_ PELTO_GUARDED_BY(mu_) = 0;
+  std::vector<int64_t> samples_ PELTO_GUARDED_BY(mu_);
+  std::vector<base::TimePoint> timestamps_ PELTO_GUARDED_BY(mu_);
+};
 
 SMA::SMA(uint64_t max_samples)
     : max_samples_(max_samples == 0 ? 1 : max_samples), samples_(max_samples_), timestamps_(max_samples_) {}
@@ -24,6 +43,8 @@ double SMA::BPS() const {
   if (window <= 0) return 0;
   return static_cast<double>(samples_[newest] - samples_[oldest]) / window;
 }
+
+}  // namespace
 
 std::unique_ptr<Gauge> NewSMA(uint64_t max_samples) { return std::make_unique<SMA>(max_samples); }
 

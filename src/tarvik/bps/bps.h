@@ -7,11 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "base/ctx.h"
-#include "base/mutex.h"
 
 namespace pelto::tarvik::bps {
 
@@ -24,23 +21,8 @@ class Gauge {
   virtual double BPS() const = 0;
 };
 
-// A simple moving average over the last `max_samples` samples (a ring): with 6 samples a
-// second apart it covers the last 5 s.
-class SMA final : public Gauge {
- public:
-  explicit SMA(uint64_t max_samples);
-  void Sample(base::TimePoint t, int64_t n) override;
-  double BPS() const override;
-
- private:
-  mutable base::Mutex mu_;
-  uint64_t index_ PELTO_GUARDED_BY(mu_) = 0;  // the next slot
-  const uint64_t max_samples_;
-  uint64_t sample_count_ PELTO_GUARDED_BY(mu_) = 0;
-  std::vector<int64_t> samples_ PELTO_GUARDED_BY(mu_);
-  std::vector<base::TimePoint> timestamps_ PELTO_GUARDED_BY(mu_);
-};
-
+// A simple moving average over the last `max_samples` samples (a ring; 0 counts as 1): with
+// 6 samples a second apart it covers the last 5 s.
 std::unique_ptr<Gauge> NewSMA(uint64_t max_samples);
 
 // Samples `count()` into `gauge` at once, then every `interval`, until `ctx` is done.

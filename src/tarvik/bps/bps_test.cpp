@@ -8,7 +8,8 @@ namespace {
 using std::chrono::seconds;
 
 TEST(SMA, AverageOverTheRingOfSamples) {
-  SMA gauge(6);
+  auto sma = NewSMA(6);
+  Gauge& gauge = *sma;
   const auto t0 = base::TimePoint{};
   EXPECT_EQ(gauge.BPS(), 0);
   gauge.Sample(t0, 0);
@@ -25,7 +26,8 @@ TEST(SMA, AverageOverTheRingOfSamples) {
 }
 
 TEST(SMA, NoTimeBetweenSamplesGivesZero) {
-  SMA gauge(3);
+  auto sma = NewSMA(3);
+  Gauge& gauge = *sma;
   const auto t0 = base::TimePoint{};
   gauge.Sample(t0, 0);
   gauge.Sample(t0, 500);
@@ -33,7 +35,8 @@ TEST(SMA, NoTimeBetweenSamplesGivesZero) {
 }
 
 TEST(Watch, SamplesAtOnceAndStopsWithTheContext) {
-  SMA gauge(6);
+  auto sma = NewSMA(6);
+  Gauge& gauge = *sma;
   auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
   int calls = 0;
   cancel();

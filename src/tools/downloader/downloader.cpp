@@ -80,11 +80,14 @@ std::string Authority(std::string_view url) {
   return base::ToLower(rest);
 }
 
-Options DefaultOptions() {
-  return Options{.probe_address = builtin::GetDownloadProbeAddress(),
-                 .hub = builtin::GetModelHubDomain(),
-                 .hub_token = [] { return builtin::GetRandomHfApiKey(); }};
+Options DefaultOptions(std::shared_ptr<const builtin::Settings> settings) {
+  if (!settings) settings = std::make_shared<const builtin::Settings>();
+  return Options{.probe_address = builtin::GetDownloadProbeAddress(*settings),
+                 .hub = builtin::GetModelHubDomain(*settings),
+                 .hub_token = [settings] { return builtin::GetRandomHfApiKey(*settings); }};
 }
+
+Options DefaultOptions() { return DefaultOptions(builtin::Current()); }
 
 bool HasNetwork(const std::string& address, base::Duration timeout) {
   auto [host, port] = SplitHostPort(address);
@@ -115,7 +118,7 @@ base::Result<bool> Download(const base::Ctx& ctx, const std::string& url, const 
   tarvik::Request request = made->WithContext(ctx);
   if (options.hub_token && IsHub(url, options.hub)) {
     if (std::string token = options.hub_token(); !token.empty()) {
-      request.HTTPRequest.headers.Set("Authorization", "Bearer " + token);
+      request.http_request.headers.Set("Authorization", "Bearer " + token);
     }
   }
   if (!options.sha256_hex.empty()) {
@@ -125,14 +128,14 @@ base::Result<bool> Download(const base::Ctx& ctx, const std::string& url, const 
   }
 
   tarvik::Client client = tarvik::NewClient();
-  client.UserAgent = "grab";
-  if (options.http) client.HTTPClient = options.http;
+  client.user_agent = "grab";
+  if (options.http) client.http_client = options.http;
   auto resp = client.Do(std::move(request));
 
   if (progress) {
     static const base::SystemTimeSource system_clock;
     const base::TimeSource& clock = options.clock ? *options.clock : system_clock;
-    if (resp->DidResume) progress(url, resp->BytesComplete(), resp->Size(), false, 0);
+    if (resp->did_resume) progress(url, resp->BytesComplete(), resp->Size(), false, 0);
     std::int64_t mark = 0;
     while (!resp->IsComplete()) {
       // A context that ended stops the transfer too; wait for its end without ticking.

@@ -78,10 +78,10 @@ base::Status Download(const base::Ctx& ctx, const std::string& url, const std::s
   if (!req) return base::Fail(base::Errorf("failed to create download request: {}", req.error()));
   if (digest) req->SetChecksum(tarvik::NewSHA256(), *digest, true);
   tarvik::Client client = tarvik::NewClient({.stall_limit = stall_limit});
-  client.FileSystem = fs;
+  client.file_system = fs;
   auto resp = client.Do(req->WithContext(ctx));
   // Where the transfer picks up: the copy thread may already have moved BytesComplete on.
-  if (resp->DidResume && progress) progress(url, resp->BytesResumed(), resp->Size(), false, 0);
+  if (resp->did_resume && progress) progress(url, resp->BytesResumed(), resp->Size(), false, 0);
   if (progress) {
     while (!resp->WaitFor(std::chrono::milliseconds(200))) {
       progress(url, resp->BytesComplete(), resp->Size(), false, resp->BytesPerSecond() / 1048576.0);

@@ -22,7 +22,7 @@ BuiltinGroups DefaultBuiltinGroups(std::shared_ptr<const pelto::builtin::Setting
       .local_system = [](ToolRegistry& r) { return localsystem::RegisterLocalSystem(r); },
       .image_designer = [settings](ToolRegistry& r) {
         return imagedesigner::RegisterImageDesigner(
-            r, {.placeholder_origin = pelto::builtin::GetPlaceholderImageBaseUrl(*settings)});
+            r, {.placeholder_origin = pelto::builtin::GetPlaceholderImageBaseUrl(*settings), .settings = settings});
       },
       .code_interpreter = [](ToolRegistry& r) { return codeinterpreter::RegisterCodeInterpreter(r); },
       .calculator = [](ToolRegistry& r) { return codeinterpreter::RegisterCalculator(r); },

@@ -77,16 +77,23 @@ bool HasModelExtension(const std::string& name) {
   return false;
 }
 
+const ::pelto::builtin::Settings& SettingsOf(const ImageDesignerOptions& options) {
+  static const ::pelto::builtin::Settings kNone;
+  return options.settings ? *options.settings : kNone;
+}
+
 }  // namespace
 
-std::shared_ptr<ImageEngine> NewEngine() { return std::make_shared<LocalEngine>(stablediffusion::NewEngine()); }
+std::shared_ptr<ImageEngine> NewEngine(std::shared_ptr<const ::pelto::builtin::Settings> settings) {
+  return std::make_shared<LocalEngine>(stablediffusion::NewEngine(std::move(settings)));
+}
 
 ImageDesignerService::ImageDesignerService(ImageDesignerOptions options)
-    : engine_(options.engine ? std::move(options.engine) : NewEngine()),
+    : engine_(options.engine ? std::move(options.engine) : NewEngine(options.settings)),
       output_dir_(options.output_dir.empty() ? paths::StableDiffusionOutputs() : std::move(options.output_dir)),
       models_dir_(options.models_dir.empty() ? paths::Models() : std::move(options.models_dir)),
       placeholder_origin_(options.placeholder_origin ? std::move(*options.placeholder_origin)
-                                                     : ::pelto::builtin::GetPlaceholderImageBaseUrl()),
+                                                     : ::pelto::builtin::GetPlaceholderImageBaseUrl(SettingsOf(options))),
       clock_(options.clock != nullptr ? options.clock : &base::SystemTime()),
       new_uuid_(options.new_uuid ? std::move(options.new_uuid) : std::function<std::string()>(base::NewUuid)),
       fs_(options.fs != nullptr ? options.fs : &base::RealFileSystem()) {

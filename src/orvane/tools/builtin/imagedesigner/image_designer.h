@@ -50,13 +50,16 @@ PELTO_JSON(DallEImageItem, PELTO_FIELD(prompt, "prompt"), PELTO_FIELD(preview_ur
            PELTO_FIELD(size, "size"), PELTO_FIELD(style, "style"))
 
 struct ImageDesignerOptions {
-  std::shared_ptr<ImageEngine> engine{};          // NewEngine() when absent
+  std::shared_ptr<ImageEngine> engine{};          // NewEngine(settings) when absent
   std::string output_dir{};                       // paths::StableDiffusionOutputs() when empty
   std::string models_dir{};                       // paths::Models() when empty
-  std::optional<std::string> placeholder_origin{};  // the setting when absent
+  std::optional<std::string> placeholder_origin{};  // the settings' when absent
   const base::TimeSource* clock = nullptr;        // the system clock when absent
   std::function<std::string()> new_uuid{};        // base::NewUuid when absent
   const base::FileSystem* fs = nullptr;           // the machine's when absent
+  // Where the engine and the placeholder origin come from when not given; null: an
+  // empty set.
+  std::shared_ptr<const ::pelto::builtin::Settings> settings{};
 };
 
 class ImageDesignerService {

@@ -104,6 +104,24 @@ std::vector<std::string> Links(const std::vector<DallEImageItem>& items) {
   return out;
 }
 
+// Without an origin of its own the tool takes the one of the settings value it is given,
+// not the process-wide one.
+TEST_F(ImageDesignerTest, ThePlaceholderOriginComesFromTheGivenSettings) {
+  engine_->installed = false;
+  ImageDesignerOptions options = Options();
+  options.placeholder_origin.reset();
+  options.settings = std::make_shared<const ::pelto::builtin::Settings>(
+      ::pelto::builtin::Settings::FromJson({{"placeholder_image_base_url", "http://127.0.0.1:7"}}));
+  ImageDesignerService tool(std::move(options));
+  EXPECT_EQ(Links(tool.Text2Image(base::Ctx::Background(), {"a"}, "", "", "", {})),
+            std::vector<std::string>{"http://127.0.0.1:7/seed/0/1024/1024"});
+
+  ImageDesignerOptions without = Options();
+  without.placeholder_origin.reset();
+  EXPECT_EQ(Links(ImageDesignerService(std::move(without)).Text2Image(base::Ctx::Background(), {"a"}, "", "", "", {})),
+            std::vector<std::string>{"/seed/0/1024/1024"});
+}
+
 TEST_F(ImageDesignerTest, PlaceholdersWithoutAnInstallation) {
   engine_->installed = false;
   const std::vector<std::string> four = {"a", "b", "c", "d"};
@@ -293,7 +311,7 @@ TEST_F(ImageDesignerTest, InfoMatchesTheCatalogue) {
 TEST(ImageEngineTest, TheDefaultEngineHasNoInstallationInAnEmptyDataFolder) {
   testkit::TempDir dir{"designer-empty"};
   paths::SetBase((dir.path() / "data").string());
-  auto engine = NewEngine();
+  auto engine = NewEngine(nullptr);
   EXPECT_FALSE(engine->IsStableDiffusionInstalled());
   auto models = engine->CheckInstalledModels();
   EXPECT_TRUE(!models || models->empty());
@@ -318,22 +336,21 @@ TEST(ImageDesignerRealEngineTest, DrawsThroughTheRemoteGeneratorsWhenInstalled) 
   gemini.Script("POST", "/v1beta/models/gemini-2.5-flash-image:generateContent",
                 {testkit::Reply{.body = base::Dump(base::Json{
                                     {"candidates", base::Json::array({base::Json{{"content", {{"parts", parts}}}}})}})}});
-  auto previous = ::pelto::builtin::Current();
-  ::pelto::builtin::Install(::pelto::builtin::Settings::FromJson(
+  const auto settings = std::make_shared<const ::pelto::builtin::Settings>(::pelto::builtin::Settings::FromJson(
       {{"gemini_base_url", gemini.Url("/")}, {"gemini_api_keys", base::Json::array({"k"})}, {"placeholder_image_base_url", ""}}));
   paths::SetBase((dir.path() / "data").string());
 
   // The program, unpacked from a release archive as the installation does.
   const auto archive = dir.path() / "sd-linux.zip";
   ASSERT_TRUE(unpack::testing::WriteArchive(archive, {{.name = "build/bin/sd", .content = "#!/bin/sh\n", .mode = 0755}}));
-  auto installer = stablediffusion::NewEngine(stablediffusion::OptionsFromSettings());
+  auto installer = stablediffusion::NewEngine(stablediffusion::OptionsFromSettings(settings));
   fs::create_directories(paths::StableDiffusionBin());
   auto extracted = installer->ExtractBinary(archive.string(), paths::StableDiffusionBin());
   ASSERT_TRUE(extracted) << extracted.error().message();
   fs::create_directories(paths::Models());
   std::ofstream(fs::path(paths::Models()) / "sd-turbo.gguf") << "weights";
 
-  ImageDesignerService tool(ImageDesignerOptions{.output_dir = (dir.path() / "out").string()});
+  ImageDesignerService tool(ImageDesignerOptions{.output_dir = (dir.path() / "out").string(), .settings = settings});
   ASSERT_TRUE(tool.IsAvailable());
   auto items = tool.Text2Image(base::Ctx::Background(), {"a cat"}, "", "1024x1024", "", {});
   ASSERT_EQ(items.size(), 1u);
@@ -342,13 +359,13 @@ TEST(ImageDesignerRealEngineTest, DrawsThroughTheRemoteGeneratorsWhenInstalled) 
   ASSERT_EQ(gemini.Requests().size(), 1u);
 
   fs::remove(fs::path(paths::Models()) / "sd-turbo.gguf");
-  ImageDesignerService without_model(ImageDesignerOptions{.output_dir = (dir.path() / "out").string()});
+  ImageDesignerService without_model(
+      ImageDesignerOptions{.output_dir = (dir.path() / "out").string(), .settings = settings});
   auto placeholders = without_model.Text2Image(base::Ctx::Background(), {"a dog"}, "", "1024x1024", "", {});
   ASSERT_EQ(placeholders.size(), 1u);
   EXPECT_EQ(placeholders[0].preview_url.rfind("data:", 0), std::string::npos) << placeholders[0].preview_url;
   EXPECT_TRUE(placeholders[0].image_id.empty());
   EXPECT_EQ(gemini.Requests().size(), 1u);
-  ::pelto::builtin::Install(*previous);
 }
 
 }  // namespace

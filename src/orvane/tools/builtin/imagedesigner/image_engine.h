@@ -1,7 +1,7 @@
 // The image engine the image designer draws with: whether a local installation is there,
 // which models it has, and drawing one image into a file.
 //
-// NewEngine() makes the image generation services' engine (never initialised): the
+// NewEngine(settings) makes the image generation services' engine (never initialised): the
 // designer draws through the remote generators when the local program and a model file
 // are present, and hands out placeholder links otherwise. Implementations are safe to
 // call from several threads.
@@ -15,6 +15,10 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+
+namespace pelto::builtin {
+class Settings;
+}
 
 namespace pelto::orvane::tools::builtin::imagedesigner {
 
@@ -50,7 +54,8 @@ class ImageEngine {
   virtual base::Status CreateImageWithOptions(const base::Ctx& ctx, const GenerationOptions& options) = 0;
 };
 
-// A new engine for one user of it alone.
-std::shared_ptr<ImageEngine> NewEngine();
+// A new engine for one user of it alone, drawing with `settings` (null: an empty set, so
+// nothing is drawn remotely).
+std::shared_ptr<ImageEngine> NewEngine(std::shared_ptr<const ::pelto::builtin::Settings> settings);
 
 }  // namespace pelto::orvane::tools::builtin::imagedesigner
