@@ -38,22 +38,22 @@ class Client final : public services::BlockchainProvider {
          generate::abi::otcmarket::OTCMarket market, generate::abi::mockstablecoin::MockStablecoin usdt,
          const ClientOptions& options);
 
-  const std::shared_ptr<eth::Client> EthClient;
-  const generate::abi::peltotoken::PeltoToken Token;
-  const generate::abi::otcmarket::OTCMarket OTCMarket;
-  const generate::abi::mockstablecoin::MockStablecoin USDT;
-  const std::optional<eth::BigInt> ChainID;
+  const std::shared_ptr<eth::Client> eth_client;
+  const generate::abi::peltotoken::PeltoToken token;
+  const generate::abi::otcmarket::OTCMarket otc_market;
+  const generate::abi::mockstablecoin::MockStablecoin usdt;
+  const std::optional<eth::BigInt> chain_id;
 
   // The token's "cap" and "totalSupply", the binding's errors as they are.
   base::Result<eth::BigInt> GetMaxSupply(const base::Ctx& ctx);
   base::Result<eth::BigInt> GetTotalSupply(const base::Ctx& ctx);
 
   // services::BlockchainProvider.
-  std::optional<eth::BigInt> GetChainID() const override { return ChainID; }
-  std::shared_ptr<eth::Client> GetEthClient() const override { return EthClient; }
+  std::optional<eth::BigInt> GetChainID() const override { return chain_id; }
+  std::shared_ptr<eth::Client> GetEthClient() const override { return eth_client; }
   base::Result<eth::BigInt> GetPeltoTokenBalance(const base::Ctx& ctx, const eth::Address& account) override;
   base::Result<eth::BigInt> GetUSDTBalance(const base::Ctx& ctx, const eth::Address& account) override;
-  bool IsConnected() const override { return EthClient != nullptr && ChainID.has_value(); }
+  bool IsConnected() const override { return eth_client != nullptr && chain_id.has_value(); }
   base::Result<eth::Transaction> MarketplaceBuyOrder(const base::Ctx& ctx, const eth::TransactOpts* opts,
                                                      const std::optional<eth::BigInt>& order_id) override;
   base::Result<eth::Transaction> MarketplaceBuyOrderPartial(const base::Ctx& ctx, const eth::TransactOpts* opts,
