@@ -30,11 +30,7 @@ eth::Bytes ActiveOrdersAnswer(int n) {
   return *eth::AbiEncode(eth::TypesOf(abi->Method("getActiveOrders")->outputs), std::span(&value, 1));
 }
 
-BigInt Word(const std::uint8_t* p) {
-  BigInt v;
-  boost::multiprecision::import_bits(v, p, p + 32, 8, true);
-  return v;
-}
+BigInt Word(const std::uint8_t* p) { return BigInt(*eth::FromBigEndian(eth::ByteView(p, 32))); }
 
 // What one would write by hand for this one answer: an offset, a count, six words per order.
 std::vector<otcmarket::OTCMarketOrder> HandDecodeOrders(const eth::Bytes& data) {

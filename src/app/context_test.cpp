@@ -980,7 +980,7 @@ TEST_F(ContextTest, ChainClientStepMakesTheClientOrGoesLocalOnly) {
     EXPECT_EQ(ctx->blockchain_client != nullptr, c.made);
     if (c.made) {
       EXPECT_TRUE(ctx->blockchain_client->IsConnected());
-      EXPECT_EQ(ctx->blockchain_client->Token.contract().address(), *eth::ParseAddress(addresses[0]));
+      EXPECT_EQ(ctx->blockchain_client->token.contract().address(), *eth::ParseAddress(addresses[0]));
     }
   }
 }

@@ -37,24 +37,24 @@ base::Status CheckOptions(const eth::TransactOpts* opts) {
 Client::Client(std::shared_ptr<eth::Client> eth_client, eth::BigInt chain_id, abi::peltotoken::PeltoToken token,
                abi::otcmarket::OTCMarket market, abi::mockstablecoin::MockStablecoin usdt,
                const ClientOptions& options)
-    : EthClient(std::move(eth_client)),
-      Token(std::move(token)),
-      OTCMarket(std::move(market)),
-      USDT(std::move(usdt)),
-      ChainID(std::move(chain_id)),
+    : eth_client(std::move(eth_client)),
+      token(std::move(token)),
+      otc_market(std::move(market)),
+      usdt(std::move(usdt)),
+      chain_id(std::move(chain_id)),
       rate_limiter_(kListQueriesPerSecond, kListQueryBurst, options.clock) {}
 
-base::Result<eth::BigInt> Client::GetMaxSupply(const base::Ctx&) { return Token.Cap(nullptr); }
-base::Result<eth::BigInt> Client::GetTotalSupply(const base::Ctx&) { return Token.TotalSupply(nullptr); }
+base::Result<eth::BigInt> Client::GetMaxSupply(const base::Ctx&) { return token.Cap(nullptr); }
+base::Result<eth::BigInt> Client::GetTotalSupply(const base::Ctx&) { return token.TotalSupply(nullptr); }
 
 base::Result<eth::BigInt> Client::GetPeltoTokenBalance(const base::Ctx&, const eth::Address& account) {
-  auto balance = Token.BalanceOf(nullptr, account);
+  auto balance = token.BalanceOf(nullptr, account);
   if (!balance) return base::Fail(base::Errorf("failed to get PELTO token balance: {}", balance.error()));
   return balance;
 }
 
 base::Result<eth::BigInt> Client::GetUSDTBalance(const base::Ctx&, const eth::Address& account) {
-  auto balance = USDT.BalanceOf(nullptr, account);
+  auto balance = usdt.BalanceOf(nullptr, account);
   if (!balance) return base::Fail(base::Errorf("failed to get stablecoin token balance: {}", balance.error()));
   return balance;
 }
@@ -64,7 +64,7 @@ base::Result<eth::Transaction> Client::MarketplaceBuyOrder(const base::Ctx&, con
   if (auto s = CheckOrderId(order_id); !s) return base::Fail(s.error());
   if (auto s = CheckOptions(opts); !s) return base::Fail(s.error());
   logger::Printf("Buying marketplace order ID: {}", order_id->str());
-  auto tx = OTCMarket.BuyOrder(*opts, *order_id);
+  auto tx = otc_market.BuyOrder(*opts, *order_id);
   if (!tx) return base::Fail(base::Errorf("failed to buy order on smart contract: {}", tx.error()));
   logger::Printf("✅ Buy order transaction submitted: {}", HashText(*tx));
   return tx;
@@ -77,7 +77,7 @@ base::Result<eth::Transaction> Client::MarketplaceBuyOrderPartial(const base::Ct
   if (auto s = CheckPositive(amount, "amount must be greater than zero"); !s) return base::Fail(s.error());
   if (auto s = CheckOptions(opts); !s) return base::Fail(s.error());
   logger::Printf("Buying marketplace order ID: {}", order_id->str());
-  auto tx = OTCMarket.BuyOrderPartial(*opts, *order_id, *amount);
+  auto tx = otc_market.BuyOrderPartial(*opts, *order_id, *amount);
   if (!tx) return base::Fail(base::Errorf("failed to buy partial order on smart contract: {}", tx.error()));
   logger::Printf("Partial buy order transaction submitted: {}", HashText(*tx));
   return tx;
@@ -88,7 +88,7 @@ base::Result<eth::Transaction> Client::MarketplaceCancelOrder(const base::Ctx&, 
   if (auto s = CheckOrderId(order_id); !s) return base::Fail(s.error());
   if (auto s = CheckOptions(opts); !s) return base::Fail(s.error());
   logger::Printf("Cancelling marketplace order ID: {}", order_id->str());
-  auto tx = OTCMarket.CancelOrder(*opts, *order_id);
+  auto tx = otc_market.CancelOrder(*opts, *order_id);
   if (!tx) return base::Fail(base::Errorf("failed to cancel order on smart contract: {}", tx.error()));
   logger::Printf("✅ Cancel order transaction submitted: {}", HashText(*tx));
   return tx;
@@ -101,7 +101,7 @@ base::Result<eth::Transaction> Client::MarketplaceCreateOrder(const base::Ctx&, 
   if (auto s = CheckPositive(price, "stablecoin price must be greater than zero"); !s) return base::Fail(s.error());
   if (auto s = CheckOptions(opts); !s) return base::Fail(s.error());
   logger::Printf("Creating marketplace order: {} PELTO tokens for {} stablecoin", token_amount->str(), price->str());
-  auto tx = OTCMarket.CreateOrder(*opts, *token_amount, *price);
+  auto tx = otc_market.CreateOrder(*opts, *token_amount, *price);
   if (!tx) return base::Fail(base::Errorf("failed to create order on smart contract: {}", tx.error()));
   logger::Printf("✅ Order creation transaction submitted: {}", HashText(*tx));
   return tx;
@@ -118,7 +118,7 @@ base::Result<std::vector<Client::Order>> Client::MarketplaceGetActiveOrders(cons
                                                                             const std::optional<eth::BigInt>& offset,
                                                                             const std::optional<eth::BigInt>& limit) {
   if (auto s = WaitForLimiter(ctx); !s) return base::Fail(s.error());
-  auto orders = OTCMarket.GetActiveOrders(nullptr, offset.value_or(0), limit.value_or(kDefaultLimit));
+  auto orders = otc_market.GetActiveOrders(nullptr, offset.value_or(0), limit.value_or(kDefaultLimit));
   if (!orders) return base::Fail(base::Errorf("failed to get active orders from smart contract: {}", orders.error()));
   return orders;
 }
@@ -126,7 +126,7 @@ base::Result<std::vector<Client::Order>> Client::MarketplaceGetActiveOrders(cons
 base::WithError<Client::Order> Client::MarketplaceGetOrder(const base::Ctx&,
                                                            const std::optional<eth::BigInt>& order_id) {
   if (auto s = CheckOrderId(order_id); !s) return {.value = {}, .error = s.error()};
-  auto got = OTCMarket.GetOrder(nullptr, *order_id);
+  auto got = otc_market.GetOrder(nullptr, *order_id);
   if (!got) {
     return {.value = {}, .error = base::Errorf("failed to get order from smart contract: {}", got.error())};
   }
@@ -143,7 +143,7 @@ base::Result<std::vector<Client::Order>> Client::MarketplaceGetOrders(const base
                                                                       const std::vector<eth::BigInt>& order_ids) {
   if (order_ids.empty()) return std::vector<Order>{};
   if (auto s = WaitForLimiter(ctx); !s) return base::Fail(s.error());
-  auto orders = OTCMarket.GetOrders(nullptr, order_ids);
+  auto orders = otc_market.GetOrders(nullptr, order_ids);
   if (!orders) return base::Fail(base::Errorf("failed to get orders from smart contract: {}", orders.error()));
   return orders;
 }
@@ -153,7 +153,7 @@ base::Result<std::vector<Client::Order>> Client::MarketplaceGetOrdersBySeller(co
                                                                               const std::optional<eth::BigInt>& offset,
                                                                               const std::optional<eth::BigInt>& limit) {
   if (auto s = WaitForLimiter(ctx); !s) return base::Fail(s.error());
-  auto orders = OTCMarket.GetOrdersBySeller(nullptr, seller, offset.value_or(0), limit.value_or(kDefaultLimit));
+  auto orders = otc_market.GetOrdersBySeller(nullptr, seller, offset.value_or(0), limit.value_or(kDefaultLimit));
   if (!orders) {
     return base::Fail(base::Errorf("failed to get orders by seller from smart contract: {}", orders.error()));
   }
@@ -161,7 +161,7 @@ base::Result<std::vector<Client::Order>> Client::MarketplaceGetOrdersBySeller(co
 }
 
 base::Result<eth::BigInt> Client::MarketplaceGetOrdersCount(const base::Ctx&) {
-  auto count = OTCMarket.GetOrdersCount(nullptr);
+  auto count = otc_market.GetOrdersCount(nullptr);
   if (!count) return base::Fail(base::Errorf("failed to get orders count from smart contract: {}", count.error()));
   return count;
 }

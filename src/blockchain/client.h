@@ -1,6 +1,6 @@
 // The chain client: the system's direct line to its three contracts (the token, the OTC
-// market and the stablecoin) through one JSON-RPC endpoint. It is the rewards ledger's
-// supply source (store::SupplyQuerier) and the marketplace's BlockchainProvider.
+// market and the stablecoin) through one JSON-RPC endpoint. It is the marketplace's
+// BlockchainProvider, and through blockchain/supply.h the rewards ledger's supply source.
 //
 //   auto client = blockchain::NewClient(ctx, url, token, market, stablecoin);
 //   auto orders = (*client)->MarketplaceGetActiveOrders(ctx, std::nullopt, std::nullopt);
@@ -24,7 +24,6 @@
 #include "generate/abi/otcmarket/otcmarket.h"
 #include "generate/abi/peltotoken/peltotoken.h"
 #include "services/blockchain_provider.h"
-#include "store/supply_querier.h"
 
 namespace pelto::blockchain {
 
@@ -33,28 +32,28 @@ struct ClientOptions {
   const base::TimeSource* clock = &base::SystemTime();
 };
 
-class Client final : public store::SupplyQuerier, public services::BlockchainProvider {
+class Client final : public services::BlockchainProvider {
  public:
   Client(std::shared_ptr<eth::Client> eth_client, eth::BigInt chain_id, generate::abi::peltotoken::PeltoToken token,
          generate::abi::otcmarket::OTCMarket market, generate::abi::mockstablecoin::MockStablecoin usdt,
          const ClientOptions& options);
 
-  const std::shared_ptr<eth::Client> EthClient;
-  const generate::abi::peltotoken::PeltoToken Token;
-  const generate::abi::otcmarket::OTCMarket OTCMarket;
-  const generate::abi::mockstablecoin::MockStablecoin USDT;
-  const std::optional<eth::BigInt> ChainID;
+  const std::shared_ptr<eth::Client> eth_client;
+  const generate::abi::peltotoken::PeltoToken token;
+  const generate::abi::otcmarket::OTCMarket otc_market;
+  const generate::abi::mockstablecoin::MockStablecoin usdt;
+  const std::optional<eth::BigInt> chain_id;
 
-  // store::SupplyQuerier: the token's "cap" and "totalSupply", the binding's errors as they are.
-  base::Result<eth::BigInt> GetMaxSupply(const base::Ctx& ctx) override;
-  base::Result<eth::BigInt> GetTotalSupply(const base::Ctx& ctx) override;
+  // The token's "cap" and "totalSupply", the binding's errors as they are.
+  base::Result<eth::BigInt> GetMaxSupply(const base::Ctx& ctx);
+  base::Result<eth::BigInt> GetTotalSupply(const base::Ctx& ctx);
 
   // services::BlockchainProvider.
-  std::optional<eth::BigInt> GetChainID() const override { return ChainID; }
-  std::shared_ptr<eth::Client> GetEthClient() const override { return EthClient; }
+  std::optional<eth::BigInt> GetChainID() const override { return chain_id; }
+  std::shared_ptr<eth::Client> GetEthClient() const override { return eth_client; }
   base::Result<eth::BigInt> GetPeltoTokenBalance(const base::Ctx& ctx, const eth::Address& account) override;
   base::Result<eth::BigInt> GetUSDTBalance(const base::Ctx& ctx, const eth::Address& account) override;
-  bool IsConnected() const override { return EthClient != nullptr && ChainID.has_value(); }
+  bool IsConnected() const override { return eth_client != nullptr && chain_id.has_value(); }
   base::Result<eth::Transaction> MarketplaceBuyOrder(const base::Ctx& ctx, const eth::TransactOpts* opts,
                                                      const std::optional<eth::BigInt>& order_id) override;
   base::Result<eth::Transaction> MarketplaceBuyOrderPartial(const base::Ctx& ctx, const eth::TransactOpts* opts,

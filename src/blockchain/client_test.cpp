@@ -1,6 +1,7 @@
 // The chain client on a dev node with the test token, OTC market and stablecoin, and
 // against a scripted node where the wire itself is the point.
 #include "blockchain/client.h"
+#include "blockchain/supply.h"
 
 #include <chrono>
 #include <functional>
@@ -342,8 +343,9 @@ TEST_F(ChainClientOnAnvil, BalancesCoverExactlyAndSuppliesReadTheToken) {
   EXPECT_EQ(*client_->GetUSDTBalance(ctx_, bob_->address()), 2'500'000);
   EXPECT_EQ(*client_->GetTotalSupply(ctx_), 700);
   EXPECT_EQ(*client_->GetMaxSupply(ctx_), BigInt(eth::testing::kTokenCap));
-  store::SupplyQuerier& supply = *client_;
-  EXPECT_EQ(*supply.GetTotalSupply(ctx_), 700);
+  const auto supply = NewSupplyQuerier(client_);
+  EXPECT_EQ(*supply->GetTotalSupply(ctx_), 700);
+  EXPECT_EQ(supply->GetMaxSupply(ctx_)->str(), BigInt(eth::testing::kTokenCap).str());
 
   // A balance that cannot be read: the stablecoin's address holds no code.
   auto nowhere = NewClient(ctx_, node_->url(), eth::ChecksumHex(token_at_), eth::ChecksumHex(market_at_),

@@ -4,9 +4,8 @@
 #include <charconv>
 #include <cstring>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 #include "base/json.h"
+#include "eth/internal/big.h"
 #include "eth/keccak.h"
 
 namespace pelto::eth {
@@ -25,7 +24,7 @@ constexpr int kMaxTypeDepth = 32;
 
 Error AbiFailure(std::string text) { return Error("abi: " + std::move(text)); }
 
-std::size_t BitLength(const BigInt& v) { return v == 0 ? 0 : msb(v) + 1; }
+std::size_t BitLength(const BigInt& v) { return v.BitLength(); }
 
 bool ParseNumber(std::string_view text, std::size_t& out) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
@@ -212,7 +211,7 @@ BigInt WordToBigInt(const std::uint8_t* w) {
     return BigInt(v);
   }
   BigInt out;
-  boost::multiprecision::import_bits(out, w, w + kWord, 8, true);
+  boost::multiprecision::import_bits(AsCppInt(out), w, w + kWord, 8, true);
   return out;
 }
 
@@ -256,7 +255,7 @@ Result<AbiValue> DecodeValue(const AbiType& type, const Reader& r, std::size_t p
     case Kind::kInt: {
       PELTO_ASSIGN_OR_RETURN(const std::uint8_t* w, r.Word(pos));
       BigInt v = WordToBigInt(w);
-      if (bit_test(v, 255)) v -= TwoTo256();
+      if (bit_test(AsCppInt(v), 255)) v -= TwoTo256();
       const BigInt limit = BigInt(1) << (type.size() - 1);
       if (v < -limit || v >= limit)
         return Fail(AbiFailure(fmt::format("value at byte {} overflows {}", pos, type.Canonical())));
@@ -408,7 +407,7 @@ bool ReadUint(const std::uint8_t* word, std::size_t bits, std::uint8_t& out) {
 
 bool ReadInt(const std::uint8_t* word, std::size_t bits, BigInt& out) {
   BigInt v = WordToBigInt(word);
-  if (bit_test(v, 255)) v -= TwoTo256();
+  if (bit_test(AsCppInt(v), 255)) v -= TwoTo256();
   const BigInt limit = BigInt(1) << (bits - 1);
   if (v < -limit || v >= limit) return false;
   out = std::move(v);

@@ -65,16 +65,7 @@ base::Result<Hash> ParseHash(std::string_view text) {
   return h;
 }
 
-std::string Quantity(const U256& value) {
-  if (value == 0) return "0x0";
-  std::string digits;
-  U256 v = value;
-  while (v != 0) {
-    digits += kDigits[static_cast<unsigned>(v & 15)];
-    v >>= 4;
-  }
-  return "0x" + std::string(digits.rbegin(), digits.rend());
-}
+std::string Quantity(const U256& value) { return "0x" + value.Hex(); }
 
 std::string Quantity(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
@@ -107,15 +98,7 @@ Bytes ToBigEndian(const U256& value) {
   return Bytes(full.begin() + static_cast<std::ptrdiff_t>(first), full.end());
 }
 
-std::array<std::uint8_t, 32> ToBytes32(const U256& value) {
-  std::array<std::uint8_t, 32> out{};
-  U256 v = value;
-  for (int i = 31; i >= 0 && v != 0; --i) {
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v & 0xff);
-    v >>= 8;
-  }
-  return out;
-}
+std::array<std::uint8_t, 32> ToBytes32(const U256& value) { return value.Bytes32(); }
 
 base::Result<U256> FromBigEndian(ByteView bytes) {
   std::size_t first = 0;
@@ -128,19 +111,20 @@ base::Result<U256> FromBigEndian(ByteView bytes) {
 
 base::Result<U256> ParseDecimal(std::string_view text) {
   if (text.empty()) return base::Fail("empty decimal number");
-  BigInt v = 0;
+  U256 v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return base::Fail("invalid decimal number");
-    v = v * 10 + (c - '0');
-    if (v > BigInt(kMaxU256)) return base::Fail("decimal number > 256 bits");
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (v > (kMaxU256 - digit) / 10) return base::Fail("decimal number > 256 bits");
+    v = v * 10 + digit;
   }
-  return U256(v);
+  return v;
 }
 
 base::Result<U256> ToU256(const BigInt& value) {
   if (value < 0) return base::Fail("negative value where an unsigned 256-bit integer is needed");
   if (value > BigInt(kMaxU256)) return base::Fail("value > 256 bits");
-  return U256(value);
+  return static_cast<U256>(value);
 }
 
 base::Result<std::uint64_t> ToU64(const U256& value) {

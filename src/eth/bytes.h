@@ -2,10 +2,10 @@
 // values and byte strings. Faces that need only addresses, hashes and bytes include
 // eth/fixed_bytes.h instead.
 //
-// Integers are Boost Multiprecision numbers: U256 is checked, so arithmetic that leaves
-// 0 .. 2^256 - 1 throws (a programming fault, never a silent wrap); values that come from
-// outside go through the Result-returning parsers and the Checked* helpers below, which
-// fail instead.
+// U256 (eth/u256.h) is checked, so arithmetic that leaves 0 .. 2^256 - 1 throws (a
+// programming fault, never a silent wrap); BigInt (eth/big_int.h) is a signed integer of any
+// size. Neither face includes Boost. Values that come from outside go through the
+// Result-returning parsers and the Checked* helpers below, which fail instead.
 //
 // Texts: a quantity is "0x" and lower-case digits without leading zeros ("0x0" for zero),
 // as JSON-RPC writes numbers.
@@ -18,16 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 #include "base/error.h"
+#include "eth/big_int.h"
 #include "eth/fixed_bytes.h"
+#include "eth/u256.h"
 
 namespace pelto::eth {
-
-using U256 = boost::multiprecision::number<boost::multiprecision::cpp_int_backend<
-    256, 256, boost::multiprecision::unsigned_magnitude, boost::multiprecision::checked, void>>;
-using BigInt = boost::multiprecision::cpp_int;
 
 // Quantities.
 std::string Quantity(const U256& value);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "eth/internal/rpc_transport.h"
@@ -55,18 +56,27 @@ base::Result<base::Json> DecodeRpcReply(const base::Json& reply, std::uint64_t i
 
 // --- subscriptions ---
 
+struct RpcSubscription::State {
+  mutable base::Mutex mu;
+  bool ended PELTO_GUARDED_BY(mu) = false;
+  std::function<void(const std::string&)> unsubscribe PELTO_GUARDED_BY(mu);
+};
+
 RpcSubscription::RpcSubscription(std::string id, std::function<void(const std::string&)> unsubscribe)
-    : id_(std::move(id)), unsubscribe_(std::move(unsubscribe)) {}
+    : id_(std::move(id)), state_(std::make_unique<State>()) {
+  base::MutexLock lock(state_->mu);
+  state_->unsubscribe = std::move(unsubscribe);
+}
 
 RpcSubscription::~RpcSubscription() { Unsubscribe(); }
 
 void RpcSubscription::Unsubscribe() {
   std::function<void(const std::string&)> tell;
   {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    ended_ = true;
-    tell = std::move(unsubscribe_);
+    base::MutexLock lock(state_->mu);
+    if (state_->ended) return;
+    state_->ended = true;
+    tell = std::move(state_->unsubscribe);
   }
   notifications_.Close();
   err_.Close();
@@ -75,8 +85,8 @@ void RpcSubscription::Unsubscribe() {
 
 void RpcSubscription::Deliver(base::Json result) {
   {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
+    base::MutexLock lock(state_->mu);
+    if (state_->ended) return;
   }
   if (!notifications_.TrySend(std::move(result))) End(base::Error(kErrSubscriptionOverflow));
 }
@@ -84,12 +94,12 @@ void RpcSubscription::Deliver(base::Json result) {
 void RpcSubscription::End(std::optional<base::Error> why) {
   std::function<void(const std::string&)> tell;
   {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    ended_ = true;
+    base::MutexLock lock(state_->mu);
+    if (state_->ended) return;
+    state_->ended = true;
     // A subscription the reader gave up on is still registered with the node.
-    if (why && why->Is(kErrSubscriptionOverflow)) tell = std::move(unsubscribe_);
-    unsubscribe_ = nullptr;
+    if (why && why->Is(kErrSubscriptionOverflow)) tell = std::move(state_->unsubscribe);
+    state_->unsubscribe = nullptr;
   }
   if (why) err_.TrySend(std::move(*why));
   err_.Close();
@@ -98,8 +108,8 @@ void RpcSubscription::End(std::optional<base::Error> why) {
 }
 
 bool RpcSubscription::ended() const {
-  std::lock_guard lock(mu_);
-  return ended_;
+  base::MutexLock lock(state_->mu);
+  return state_->ended;
 }
 
 // --- HTTP ---

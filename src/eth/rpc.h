@@ -86,12 +86,13 @@ class RpcSubscription {
   bool ended() const;
 
  private:
+  // Whether it ended and whom to tell, under a lock of their own (rpc.cpp).
+  struct State;
+
   const std::string id_;
-  std::function<void(const std::string&)> unsubscribe_;
   base::Channel<base::Json> notifications_{kSubscriptionBuffer};
   base::Channel<base::Error> err_{1};
-  mutable std::mutex mu_;
-  bool ended_ = false;  // guarded by mu_
+  const std::unique_ptr<State> state_;
 };
 
 class RpcClient {

@@ -440,8 +440,7 @@ TEST_F(BindingsTest, DistributorClaims) {
   // HasClaimed takes the period first: swapping the two changes the call and the answer.
   auto abi = cashback.contract().abi();
   auto right = abi.Pack("hasClaimed", std::vector<eth::AbiValue>{BigInt(1), bob_->address()});
-  BigInt as_number;
-  boost::multiprecision::import_bits(as_number, bob_->address().bytes.begin(), bob_->address().bytes.end(), 8, true);
+  const BigInt as_number = *eth::FromBigEndian(bob_->address().view());
   Address one;
   one.bytes[19] = 1;
   auto swapped = abi.Pack("hasClaimed", std::vector<eth::AbiValue>{as_number, one});

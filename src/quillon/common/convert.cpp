@@ -9,11 +9,16 @@
 namespace pelto::quillon::common {
 namespace {
 
-BigInt Pow10(std::uint64_t n) { return boost::multiprecision::pow(BigInt(10), static_cast<unsigned>(n)); }
-
-std::size_t BitLength(const BigInt& v) {
-  return v == 0 ? 0 : boost::multiprecision::msb(v) + 1;
+BigInt Pow10(std::uint64_t n) {
+  BigInt result = 1, square = 10;
+  for (; n != 0; n >>= 1) {
+    if ((n & 1) != 0) result *= square;
+    if (n > 1) square *= square;
+  }
+  return result;
 }
+
+std::size_t BitLength(const BigInt& v) { return v.BitLength(); }
 
 // Go-like "%f": six fraction digits for finite values, the names of the special ones.
 std::string FormatFixed(double v) {
@@ -73,7 +78,7 @@ double BigToFloat(const BigInt& value, std::int64_t decimals) {
   const BigInt twice_r = (n - q * d) * 2;
   if (twice_r > d || (twice_r == d && (q & 1) != 0)) ++q;
   // q <= 2^53, so both conversions are exact; ldexp overflows to infinity by itself.
-  const double r = std::ldexp(q.convert_to<double>(), static_cast<int>(u));
+  const double r = std::ldexp(static_cast<double>(q), static_cast<int>(u));
   return negative ? -r : r;
 }
 

@@ -162,7 +162,7 @@ TEST(Conversions, AgreeWithHighPrecisionBinaryArithmetic) {
     const std::int64_t decimals = static_cast<std::int64_t>(rng() % 80);
     SCOPED_TRACE(testing::Message() << value.str() << " with " << decimals);
 
-    const Wide quotient = Wide(value) / boost::multiprecision::pow(Wide(10), static_cast<int>(decimals));
+    const Wide quotient = Wide(value.str()) / boost::multiprecision::pow(Wide(10), static_cast<int>(decimals));
     EXPECT_EQ(BigToFloat(value, decimals), quotient.convert_to<double>());
 
     if (decimals == 0) continue;

@@ -30,12 +30,10 @@ base::Status CheckHex(std::string_view text) {
 
 std::string Lower(const eth::Address& a) { return a.Hex(); }
 
-Result<eth::U256> ToU256(const BigInt& v) { return eth::ToU256(v); }
-
 // A block argument as a JSON-RPC block parameter: a number, or one of the negative tags.
 Result<Json> BlockParam(const BigInt& n) {
   if (n >= 0) {
-    PELTO_ASSIGN_OR_RETURN(eth::U256 u, ToU256(n));
+    PELTO_ASSIGN_OR_RETURN(eth::U256 u, eth::ToU256(n));
     return Json(eth::Quantity(u));
   }
   if (n == -1) return Json("pending");
@@ -400,11 +398,11 @@ void OneNodeReader::EstimateGasAsync(const base::Ctx& stop, std::string_view fro
     }
     auto wei = common::FloatToBigInt(gas_price_gwei, 9);
     if (!wei) return Fail(base::Errorf("failed to convert gas price: {}", wei.error()));
-    auto price = ToU256(*wei);
+    auto price = eth::ToU256(*wei);
     if (!price) return Fail(base::Errorf("failed to convert gas price: {}", price.error()));
     msg.gas_price = *price;
     if (value) {
-      PELTO_ASSIGN_OR_RETURN(msg.value, ToU256(*value));
+      PELTO_ASSIGN_OR_RETURN(msg.value, eth::ToU256(*value));
     }
     msg.data = std::move(data);
     Json block_param = "latest";

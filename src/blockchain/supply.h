@@ -1,0 +1,17 @@
+// The chain client as the rewards ledger's supply source: store::SupplyQuerier's amounts are
+// Boost integers, so the adapter lives apart from blockchain/client.h, whose includers do not
+// read Boost.Multiprecision.
+#pragma once
+
+#include <memory>
+
+#include "blockchain/client.h"
+#include "store/supply_querier.h"
+
+namespace pelto::blockchain {
+
+// Answers with the client's GetMaxSupply / GetTotalSupply, errors as they are. Safe for
+// concurrent use, as the client is.
+std::shared_ptr<store::SupplyQuerier> NewSupplyQuerier(std::shared_ptr<Client> client);
+
+}  // namespace pelto::blockchain
