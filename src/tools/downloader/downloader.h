@@ -22,6 +22,10 @@
 #include "base/error.h"
 #include "tarvik/tarvik.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::tools::downloader {
 
 inline constexpr base::Sentinel kErrNoNetwork{"download: no network available"};
@@ -42,7 +46,10 @@ struct Options {
   std::string sha256_hex{};  // when set, a finished file with another digest is deleted
 };
 
-// The settings' probe address and hub with builtin::GetRandomHfApiKey.
+// The probe address, the hub and its tokens (a random one of "hf_api_keys" at each use)
+// of `settings`, which the options keep.
+Options OptionsFromSettings(std::shared_ptr<const builtin::Settings> settings);
+// The same from the process-wide settings.
 Options DefaultOptions();
 
 // Whether `address` ("host:port", port 53 when none) accepts a TCP connection within
