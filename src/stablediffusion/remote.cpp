@@ -241,7 +241,8 @@ base::Status GeminiGenerator::Generate(const base::Ctx& parent, const RemoteRequ
   const std::string key = builtin::GetRandomGeminiApiKey();
   if (key.empty()) return base::Fail("no Gemini API key available");
   namespace google = orvane::providers::google;
-  auto client = google::Client::New(ctx, google::ClientConfig{.api_key = key, .backend = google::Backend::kGeminiAPI});
+  auto client = google::Client::New(
+      ctx, google::ClientConfig{.api_key = key, .backend = google::Backend::kGeminiAPI, .settings = builtin::Current()});
   if (!client) return base::Fail(base::Errorf("failed to create Gemini client: {}", client.error()));
 
   const std::string model(kGeminiImageModel);
