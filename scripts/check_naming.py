@@ -6,8 +6,9 @@ Two rules are checked, the ones a reader meets first:
     with a lower-case letter and holds an upper-case one ("listTables", "getFileInfo") is
     reported (snake_case names are left alone: accessors are spelt like their member);
   - fields of records are snake_case (class data members snake_case_): a field whose name
-    holds an upper-case letter is reported, unless its record is bound with PELTO_JSON
-    (records the page reads keep their wire names) or comes from the query generator.
+    holds an upper-case letter is reported, unless its record is bound with PELTO_JSON or
+    given a PeltoToJson by hand (records the page reads keep their wire names) or comes
+    from the query generator.
 
   scripts/check_naming.py [--skip src/eth --skip src/generate] [paths...]
 
@@ -33,7 +34,8 @@ RECORD = re.compile(r"^\s*(?:template\s*<[^>]*>\s*)?(?:struct|class)\s+(?:PELTO_
 FIELD = re.compile(r"^\s*(?:(?:mutable|const|static|inline|constexpr)\s+)*"
                    r"(?P<type>[A-Za-z_][\w:<>,\s*&]*?[\w>*&])\s+(?P<name>[A-Za-z_]\w*)\s*(?:\[[^\]]*\])?"
                    r"\s*(?:=[^;]*|\{[^;]*\})?;\s*(?://.*)?$")
-JSON = re.compile(r"PELTO_JSON\w*\(\s*(?P<name>[\w:]+)")
+# A binding by the macro, or a JSON form written by hand beside the record.
+JSON = re.compile(r"PELTO_JSON\w*\(\s*(?P<name>[\w:]+)|PeltoToJson\(\s*const\s+(?P<hand>[\w:]+)\s*&")
 
 
 def strip_comments(line, in_block):
@@ -70,7 +72,7 @@ def bound_records(paths):
     for path in paths:
         with open(path, encoding="utf-8", errors="replace") as f:
             for m in JSON.finditer(f.read()):
-                names.add(m.group("name").split("::")[-1])
+                names.add((m.group("name") or m.group("hand")).split("::")[-1])
     return names
 
 

@@ -15,6 +15,7 @@
 #include "database/binding/binding.h"
 #include "database/generated/records.h"
 #include "database/service.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ using namespace pelto;
 namespace g = database::generated;
 
 struct Fixture {
-  std::filesystem::path dir;
+  // First, so that it goes last, after the connections to the database in it.
+  pelto::testkit::TempDir dir{"bench-db"};
   std::unique_ptr<database::Service> svc;
   binder::Binder binder;
   sqlite3* raw = nullptr;  // a plain connection of the benchmark's own, for the floor
@@ -36,8 +38,6 @@ struct Fixture {
   }
 
   Fixture() {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("pelto-db-bench-" + std::to_string(rd()));
     database::ServiceOptions o;
     o.print = [](std::string_view) {};
     auto s = database::Service::Open((dir / "selvarin.db").string(), o);
@@ -77,8 +77,6 @@ struct Fixture {
   ~Fixture() {
     sqlite3_close(raw);
     svc.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -13,6 +13,7 @@
 #include "office/numfmt.h"
 #include "office/testing/packages.h"
 #include "office/testing/zip_writer.h"
+#include "testkit/temp_dir.h"
 
 namespace office = pelto::office;
 namespace testing = pelto::office::testing;
@@ -47,13 +48,9 @@ std::string WorkbookZip(int rows) {
 }
 
 void SetConfigFolder() {
-  static std::string dir = (std::filesystem::temp_directory_path() / fmt::format("pelto-office-bench-{}", ::getpid())).string();
+  static const pelto::testkit::TempDir dir{"office-bench"};
   static bool once = [] {
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
+    ::setenv("XDG_CONFIG_HOME", dir.string().c_str(), 1);
     return true;
   }();
   (void)once;

@@ -1,7 +1,5 @@
 // One write to the chain-tool cache rewrites the whole file (through a temporary file and
 // a rename), so its cost grows with the number of entries.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,14 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include "quillon/util/cache/cache.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
 namespace cache = pelto::quillon::util::cache;
 
 void BM_SetCache(benchmark::State& state) {
-  char pattern[] = "/tmp/pelto-cache-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(pattern);
+  const pelto::testkit::TempDir dir{"bench-cache"};
   std::filesystem::create_directories(dir / "quillon");
   {
     // Entries shaped like the real ones: an address with a suffix, and a short value. The
@@ -35,9 +33,10 @@ void BM_SetCache(benchmark::State& state) {
       auto written = c.Set("0xbench_isERC20", (n++ % 2) != 0 ? "true" : "false");
       if (!written) state.SkipWithError(written.error().message().c_str());
     }
-    state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(dir / "quillon" / "cache.json"));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir / "quillon" / "cache.json", ec);
+    state.counters["file_bytes"] = ec ? 0 : static_cast<double>(size);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SetCache)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

@@ -14,6 +14,7 @@
 #include "quillon/util/tokens.h"
 #include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -34,7 +35,9 @@ eth::Address AddressOf(int i) {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
+  // First, so that it goes last: the address book and the explorer are gone before their
+  // folder is removed.
+  testkit::TempDir dir{"bench-txanalyzer"};
   std::unique_ptr<testkit::FakeServer> explorer;
   std::atomic<int> requests{0};
   std::shared_ptr<networks::Network> network;
@@ -42,8 +45,6 @@ struct Fixture {
   common::TxInfo info;
 
   Fixture() {
-    char pattern[] = "/tmp/pelto-txanalyzer-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
     explorer = std::make_unique<testkit::FakeServer>([this](httplib::Server& s) {
       s.Get("/api", [this](const httplib::Request&, httplib::Response& res) {
         ++requests;
@@ -74,7 +75,6 @@ struct Fixture {
         .receipt = eth::Receipt{.status = 1, .gas_used = 500000},
     };
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
 void Run(benchmark::State& state, bool warm) {

@@ -12,6 +12,7 @@
 
 #include "database/service.h"
 #include "services/agent_chat_service.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -19,13 +20,12 @@ using namespace pelto;
 namespace g = database::generated;
 
 struct Fixture {
-  std::filesystem::path dir;
+  // First, so that it goes last, after the database in it.
+  pelto::testkit::TempDir dir{"bench-chat"};
   std::shared_ptr<database::Service> db;
   std::unique_ptr<services::AgentChatService> service;
 
   explicit Fixture(int messages) {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("pelto-chat-bench-" + std::to_string(rd()));
     database::ServiceOptions o;
     o.print = [](std::string_view) {};
     auto s = database::Service::Open((dir / "selvarin.db").string(), o);
@@ -85,8 +85,6 @@ struct Fixture {
     service.reset();
     if (db) (void)db->Close();
     db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -22,6 +22,7 @@
 #include "logger/logger.h"
 #include "orvane/testing/scripted_model.h"
 #include "services/agent_chat_service.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -52,9 +53,9 @@ double Percentile(std::vector<double> v, double p) {
 void BM_SessionSetupUnderLoad(benchmark::State& state) {
   const int turns = static_cast<int>(state.range(0));
   logger::SetDefault(logger::Logger(std::make_shared<Quiet>()));
-  std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() / ("pelto-chat-setup-bench-" + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
+  // Declared first, so that it goes last, after the database in it, whichever way the
+  // run ends.
+  const pelto::testkit::TempDir dir{"bench-chat-setup"};
   database::ServiceOptions o;
   o.print = [](std::string_view) {};
   auto db = database::Service::Open((dir / "selvarin.db").string(), o);
@@ -103,8 +104,6 @@ void BM_SessionSetupUnderLoad(benchmark::State& state) {
   state.counters["setup_max_ms"] = Percentile(latencies_ms, 1.0);
   state.counters["failed_turns"] = failures;
   (void)shared->Close();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   logger::ResetDefault();
 }
 BENCHMARK(BM_SessionSetupUnderLoad)->Arg(1)->Arg(16)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -47,7 +47,7 @@ std::vector<types::Document> PreviousChunkMarkdownByHeaders(std::string_view con
     auto metadata = [&](std::string_view source) {
       return types::Metadata{{"type", "markdown-header"}, {"h2", h2}, {"h3", h3}, {"source", source}};
     };
-    if (static_cast<std::int64_t>(section.content.size()) > config.ChunkSize) {
+    if (static_cast<std::int64_t>(section.content.size()) > config.chunk_size) {
       for (auto& piece : services::ChunkText(section.content, config)) {
         chunks.push_back(make(std::move(piece), metadata("mdsplitter-split")));
       }
@@ -129,7 +129,7 @@ struct Corpus {
   std::string mismatch;  // the first document whose chunks differ, empty when none does
 };
 
-const types::ChunkingConfig kConfig{.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200};
+const types::ChunkingConfig kConfig{.enabled = true, .chunk_size = 1000, .overlap_size = 200};
 
 const Corpus& Get(CorpusId id) {
   static std::map<int, Corpus> cache;

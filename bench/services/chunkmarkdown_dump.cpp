@@ -16,11 +16,11 @@
 
 int main(int argc, char** argv) {
   const bool record = argc > 1 && std::string(argv[1]) == "--record";
-  std::vector<pelto::types::ChunkingConfig> configs{{.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200},
-                                                    {.Enabled = true, .ChunkSize = 300, .OverlapSize = 50}};
+  std::vector<pelto::types::ChunkingConfig> configs{{.enabled = true, .chunk_size = 1000, .overlap_size = 200},
+                                                    {.enabled = true, .chunk_size = 300, .overlap_size = 50}};
   if (record) {
-    configs.push_back({.Enabled = true, .ChunkSize = 120, .OverlapSize = 0});
-    configs.push_back({.Enabled = true, .ChunkSize = 40, .OverlapSize = 10});
+    configs.push_back({.enabled = true, .chunk_size = 120, .overlap_size = 0});
+    configs.push_back({.enabled = true, .chunk_size = 40, .overlap_size = 10});
   }
   int rc = 0;
   for (int i = record ? 2 : 1; i < argc; ++i) {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     const std::string text = ss.str();
     for (const auto& config : configs) {
       std::string out = (record ? "# size " : "# " + std::string(argv[i]) + " size ") +
-                        std::to_string(config.ChunkSize) + " overlap " + std::to_string(config.OverlapSize) + "\n";
+                        std::to_string(config.chunk_size) + " overlap " + std::to_string(config.overlap_size) + "\n";
       for (const auto& chunk : pelto::services::ChunkMarkdownByHeaders(text, config)) {
         out += record ? pelto::base::ToJson(chunk).dump() : pelto::base::ToJsonText(chunk);
         out += '\n';

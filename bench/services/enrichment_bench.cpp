@@ -19,6 +19,7 @@
 
 #include "base/process.h"
 #include "smoke.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -27,12 +28,11 @@ using pelto::base::Ctx;
 using pelto::base::RunProcess;
 
 struct Scratch {
-  std::string path;
+  pelto::testkit::TempDir dir{"bench-enrich"};
+  std::string path = dir.string();
   std::vector<std::string> images;
   std::string video;
   Scratch() {
-    char tmpl[] = "/tmp/pelto-bench-enrich-XXXXXX";
-    path = mkdtemp(tmpl);
     for (int i = 0; i < 8; ++i) {
       const std::string out = fmt::format("{}/page{}.png", path, i);
       (void)RunProcess(Ctx::Background(),
@@ -50,10 +50,6 @@ struct Scratch {
                      {.args = {"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-f",
                                "lavfi", "-i", "color=c=blue:s=320x240:r=25:d=600", "-shortest", "-c:v", "mpeg4", "-c:a",
                                "aac", "-y", video}});
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
   }
 };
 Scratch& S() {

@@ -17,6 +17,7 @@
 #include "office/testing/zip_writer.h"
 #include "services/file_loader.h"
 #include "services/testing/pdf_writer.h"
+#include "testkit/temp_dir.h"
 
 namespace services = pelto::services;
 
@@ -80,7 +81,7 @@ void BM_ChunkText(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
   const std::string& text = Text(shape, static_cast<int>(state.range(1)));
   const pelto::types::ChunkingConfig config{
-      .Enabled = true, .ChunkSize = static_cast<int>(state.range(2)), .OverlapSize = static_cast<int>(state.range(3))};
+      .enabled = true, .chunk_size = static_cast<int>(state.range(2)), .overlap_size = static_cast<int>(state.range(3))};
   std::size_t pieces = 0;
   for (auto _ : state) {
     auto out = services::ChunkText(text, config);
@@ -142,11 +143,9 @@ const std::string& PdfPath(int pages) {
       for (int l = 0; l < 40; ++l) lines.push_back(fmt::format("Page {} line {}: the quick brown fox jumps over the lazy dog", p, l));
       specs.push_back({.lines = std::move(lines)});
     }
-    path = (std::filesystem::temp_directory_path() / fmt::format("pelto-bench-{}-{}.pdf", ::getpid(), pages)).string();
+    static const pelto::testkit::TempDir dir{"bench-fileloader"};
+    path = (dir / fmt::format("{}.pdf", pages)).string();
     pelto::office::testing::WriteFile(path, services::testing::Pdf(specs));
-    std::atexit([] {
-      for (const auto& [n, p] : paths) std::filesystem::remove(p);
-    });
   }
   return path;
 }

@@ -25,6 +25,7 @@
 #include "services/file_processor.h"
 #include "services/vector_search.h"
 #include "smoke.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -60,26 +61,14 @@ class CostlyEmbedder final : public pelto::orvane::providers::llama_embed::Embed
   std::mutex mu_;
 };
 
-struct Scratch {
-  std::string path;
-  Scratch() {
-    char tmpl[] = "/tmp/pelto-bench-ingest-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // 2,000 texts of about 600 bytes: one chunk each.
 const std::vector<std::string>& Files() {
-  static Scratch dir;
+  static const pelto::testkit::TempDir dir{"bench-ingest"};
   static std::vector<std::string> paths = [] {
     std::vector<std::string> out;
-    fs::create_directories(dir.path + "/files/uploads");
+    fs::create_directories(dir.string() + "/files/uploads");
     for (int i = 0; i < kFiles; ++i) {
-      std::string p = dir.path + "/files/uploads/note-" + std::to_string(i) + ".txt";
+      std::string p = dir.string() + "/files/uploads/note-" + std::to_string(i) + ".txt";
       std::ofstream f(p);
       for (int line = 0; line < 10; ++line) f << "note " << i << " line " << line << " about the reindeer herd and the river\n";
       out.push_back(std::move(p));
@@ -90,7 +79,7 @@ const std::vector<std::string>& Files() {
 }
 
 struct World {
-  Scratch dir;
+  const pelto::testkit::TempDir dir{"bench-ingest"};
   std::shared_ptr<pelto::database::Service> db;
   std::shared_ptr<services::DuckDBStore> store;
   std::shared_ptr<CostlyEmbedder> embedder;
@@ -98,10 +87,10 @@ struct World {
   std::unique_ptr<services::VectorSearchService> search;
 
   explicit World(std::chrono::milliseconds cost) {
-    auto d = pelto::database::Service::Open(dir.path + "/selvarin.db");
+    auto d = pelto::database::Service::Open(dir.string() + "/selvarin.db");
     if (!d) std::abort();
     db = std::move(*d);
-    auto s = services::NewDuckDBStore(dir.path + "/duckdb.db", kDim, {.ExtensionDirectory = dir.path + "/ext"});
+    auto s = services::NewDuckDBStore(dir.string() + "/duckdb.db", kDim, {.extension_directory = dir.string() + "/ext"});
     if (!s) std::abort();
     store = std::move(*s);
     embedder = std::make_shared<CostlyEmbedder>(cost);
@@ -145,7 +134,7 @@ void Quiet() {
 void Import(World& w) {
   for (const auto& p : Files()) {
     auto r = w.processor->ProcessFile(Ctx::Background(),
-                                      {.FilePath = p, .Filename = fs::path(p).filename().string(), .Source = p, .EnableRAG = true});
+                                      {.file_path = p, .filename = fs::path(p).filename().string(), .source = p, .enable_rag = true});
     if (!r) std::abort();
   }
 }
@@ -221,7 +210,7 @@ void BM_SearchDuringImport(benchmark::State& state) {
     World w(cost);
     // Something to find first: a tenth of the files.
     for (int i = 0; i < kFiles / 10; ++i) {
-      auto r = w.processor->ProcessFile(Ctx::Background(), {.FilePath = Files()[i], .Filename = "seed", .EnableRAG = true});
+      auto r = w.processor->ProcessFile(Ctx::Background(), {.file_path = Files()[i], .filename = "seed", .enable_rag = true});
       if (!r) std::abort();
     }
     auto time_search = [&] {

@@ -64,7 +64,7 @@ World& Seeded() {
   auto db = pelto::database::Service::Open(TempFolder() + "/selvarin.db");
   if (!db) std::abort();
   w.db = std::move(*db);
-  auto store = services::NewDuckDBStore("", kDim, {.ExtensionDirectory = TempFolder() + "/ext"});
+  auto store = services::NewDuckDBStore("", kDim, {.extension_directory = TempFolder() + "/ext"});
   if (!store) std::abort();
   w.store = std::move(*store);
   std::mt19937 rng(11);
@@ -75,13 +75,13 @@ World& Seeded() {
     return v;
   };
   std::vector<services::VectorRecord> rows;
-  for (int i = 0; i < kChunks; ++i) rows.push_back({.ID = "chunk-" + std::to_string(i), .FileID = "file-1", .Embedding = vector()});
+  for (int i = 0; i < kChunks; ++i) rows.push_back({.id = "chunk-" + std::to_string(i), .file_id = "file-1", .embedding = vector()});
   std::string script = "BEGIN;";
   for (int i = 0; i < kMemories; ++i) {
     const std::string id = "memory-" + std::to_string(i);
-    rows.push_back({.ID = id, .FileID = "", .Embedding = vector()});
+    rows.push_back({.id = id, .file_id = "", .embedding = vector()});
     // The rows carry their two vectors' text, as stored memories do.
-    const std::string json = services::VectorJson(rows.back().Embedding);
+    const std::string json = services::VectorJson(rows.back().embedding);
     script += "INSERT INTO user_memories (id, memory_category, memory_layer, title, summary, summary_vector_1024,"
               " details, details_vector_1024, status, accessed_count, last_accessed_at, created_at, updated_at)"
               " VALUES ('" + id + "', 'fact', 'archived', 'Title " + id + "', 'The summary of " + id +
@@ -104,7 +104,7 @@ void BM_StoreMemoryVectorsOnly(benchmark::State& state) {
   World& w = Seeded();
   for (auto _ : state) {
     auto r = w.store->SearchVectorsWithMetric(Ctx::Background(), w.query, 2 * kLimit, "euclidean",
-                                              {.Of = services::VectorFilter::Kind::kMemories});
+                                              {.of = services::VectorFilter::Kind::kMemories});
     if (!r || r->size() != 2 * kLimit) state.SkipWithError("search failed");
     benchmark::DoNotOptimize(r);
   }
@@ -138,7 +138,7 @@ void BM_MemorySearchOverWholeTable(benchmark::State& state) {
     auto hits = w.store->SearchVectorsWithMetric(Ctx::Background(), v->front(), 2 * kLimit, "euclidean");
     if (!hits) state.SkipWithError("search failed");
     std::vector<std::string> ids;
-    for (const auto& h : *hits) ids.push_back(h.ID);
+    for (const auto& h : *hits) ids.push_back(h.id);
     auto found = w.db->Queries().GetUserMemoriesByIds(Ctx::Background(), ids);
     if (!found) state.SkipWithError("rows failed");
     benchmark::DoNotOptimize(found);

@@ -12,6 +12,7 @@
 #include "database/service.h"
 #include "services/agent_chat_service.h"
 #include "services/history_summary.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -19,14 +20,13 @@ using namespace pelto;
 namespace g = database::generated;
 
 struct Fixture {
-  std::filesystem::path dir;
+  // First, so that it goes last, after the database in it.
+  pelto::testkit::TempDir dir{"bench-summary"};
   std::shared_ptr<database::Service> db;
   std::unique_ptr<services::AgentChatService> chat;
   std::unique_ptr<services::HistorySummarizer> summarizer;
 
   explicit Fixture(int messages) {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("pelto-summary-bench-" + std::to_string(rd()));
     database::ServiceOptions o;
     o.print = [](std::string_view) {};
     auto s = database::Service::Open((dir / "selvarin.db").string(), o);
@@ -59,8 +59,6 @@ struct Fixture {
     chat.reset();
     if (db) (void)db->Close();
     db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

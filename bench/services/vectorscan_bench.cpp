@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "services/duckdb_store.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -145,20 +146,8 @@ class BareRead {
   std::vector<std::thread> workers_;
 };
 
-struct Scratch {
-  std::string path;
-  Scratch() {
-    char tmpl[] = "/tmp/pelto-bench-vectorscan-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-void Measure(size_t rows, int threads, const Scratch& scratch) {
-  auto opened = pelto::services::NewDuckDBStore("", kDim, {.ExtensionDirectory = scratch.path + "/ext", .SearchThreads = threads});
+void Measure(size_t rows, int threads, const pelto::testkit::TempDir& scratch) {
+  auto opened = pelto::services::NewDuckDBStore("", kDim, {.extension_directory = scratch.string() + "/ext", .search_threads = threads});
   if (!opened) std::abort();
   DuckDBStore& store = **opened;
   const Ctx ctx = Ctx::Background();
@@ -168,9 +157,9 @@ void Measure(size_t rows, int threads, const Scratch& scratch) {
   for (size_t first = 0; first < rows; first += 10000) {
     std::vector<VectorRecord> batch;
     for (size_t i = first; i < std::min(rows, first + 10000); ++i) {
-      VectorRecord r{.ID = fmt::format("chunk-{}", i), .FileID = fmt::format("file-{}", i / 100), .Embedding = {}};
-      r.Embedding.resize(kDim);
-      for (float& x : r.Embedding) x = unit(rng);
+      VectorRecord r{.id = fmt::format("chunk-{}", i), .file_id = fmt::format("file-{}", i / 100), .embedding = {}};
+      r.embedding.resize(kDim);
+      for (float& x : r.embedding) x = unit(rng);
       batch.push_back(std::move(r));
     }
     if (!store.UpsertVectors(ctx, batch)) std::abort();
@@ -224,7 +213,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {100000, 1000000};
   const int threads = std::min(8, PhysicalCores());
-  Scratch scratch;
+  const pelto::testkit::TempDir scratch{"bench-vectorscan"};
   fmt::print("| rows | threads | search ms | bare read ms | ratio | DuckDB query ms | first search (builds the array) ms |\n");
   fmt::print("|---|---|---|---|---|---|---|\n");
   for (size_t rows : sizes) Measure(rows, threads, scratch);

@@ -63,7 +63,7 @@ World& Seeded(size_t n) {
   auto db = pelto::database::Service::Open(TempFolder() + "/db-" + std::to_string(n) + "/selvarin.db");
   if (!db) std::abort();
   w.db = std::move(*db);
-  auto store = services::NewDuckDBStore("", kDim, {.ExtensionDirectory = TempFolder() + "/ext"});
+  auto store = services::NewDuckDBStore("", kDim, {.extension_directory = TempFolder() + "/ext"});
   if (!store) std::abort();
   w.store = std::move(*store);
   std::mt19937 rng(7);
@@ -122,7 +122,7 @@ void BM_StoreSearchAlone(benchmark::State& state) {
   World& w = Seeded(state.range(0));
   for (auto _ : state) {
     auto r = w.store->SearchVectorsWithMetric(Ctx::Background(), w.query, 20, "euclidean",
-                                              {.Of = services::VectorFilter::Kind::kChunks});
+                                              {.of = services::VectorFilter::Kind::kChunks});
     if (!r) state.SkipWithError("search failed");
     benchmark::DoNotOptimize(r);
   }
@@ -154,7 +154,7 @@ void BM_BareSHA256(benchmark::State& state) {
 
 // Each iteration stores one new text; range(0) entries are there before timing starts.
 void BM_CacheStore(benchmark::State& state) {
-  services::cache::EmbeddingCacheConfig config{.MaxSize = 10000};
+  services::cache::EmbeddingCacheConfig config{.max_size = 10000};
   auto cache = services::cache::NewEmbeddingCache(std::make_shared<FixedEmbedder>(std::vector<float>(kDim, 0.5f)), &config);
   int64_t i = 0;
   for (; i < state.range(0); ++i) (void)cache->Embed(Ctx::Background(), {"pre-" + std::to_string(i)});

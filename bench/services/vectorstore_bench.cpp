@@ -121,7 +121,7 @@ DuckDBStore& Store(size_t n, bool clustered, VectorForm form) {
   live.index.reset();
   if (live.store && live.store_form == form) return *live.store;
   live.store.reset();
-  auto store = pelto::services::NewDuckDBStore("", kDim, {.Form = form, .ExtensionDirectory = TempFolder() + "/ext"});
+  auto store = pelto::services::NewDuckDBStore("", kDim, {.form = form, .extension_directory = TempFolder() + "/ext"});
   if (!store) std::abort();
   live.store = std::move(*store);
   live.store_form = form;
@@ -232,7 +232,7 @@ void BM_Hnswlib(benchmark::State& state) {
 // The store's upsert (its statement, autocommit) beside a plain insert of the same rows.
 void Upserts(benchmark::State& state, bool upsert) {
   static int round = 0;
-  auto store = pelto::services::NewDuckDBStore("", kDim, {.ExtensionDirectory = TempFolder() + "/ext"});
+  auto store = pelto::services::NewDuckDBStore("", kDim, {.extension_directory = TempFolder() + "/ext"});
   if (!store) std::abort();
   const Dataset& d = Data(10000, false);
   size_t i = 0;

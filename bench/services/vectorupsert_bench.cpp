@@ -34,10 +34,10 @@ std::vector<VectorRecord> Rows(size_t n) {
   std::uniform_real_distribution<float> unit(-1, 1);
   std::vector<VectorRecord> rows(n);
   for (size_t i = 0; i < n; ++i) {
-    rows[i].ID = fmt::format("chunk-{}", i);
-    rows[i].FileID = fmt::format("file-{}", i / kChunksPerFile);
-    rows[i].Embedding.resize(kDim);
-    for (float& x : rows[i].Embedding) x = unit(rng);
+    rows[i].id = fmt::format("chunk-{}", i);
+    rows[i].file_id = fmt::format("file-{}", i / kChunksPerFile);
+    rows[i].embedding.resize(kDim);
+    for (float& x : rows[i].embedding) x = unit(rng);
   }
   return rows;
 }
@@ -45,7 +45,7 @@ std::vector<VectorRecord> Rows(size_t n) {
 std::unique_ptr<DuckDBStore> FreshStore(bool in_memory = false) {
   static int round = 0;
   const std::string file = in_memory ? "" : fmt::format("{}/store-{}.duckdb", Scratch(), round++);
-  auto store = pelto::services::NewDuckDBStore(file, kDim, {.ExtensionDirectory = Scratch() + "/ext"});
+  auto store = pelto::services::NewDuckDBStore(file, kDim, {.extension_directory = Scratch() + "/ext"});
   if (!store) std::abort();
   return std::move(*store);
 }
@@ -80,7 +80,7 @@ void BM_UpsertVectorEach(benchmark::State& state) {
     auto store = FreshStore();
     state.ResumeTiming();
     for (const auto& r : rows) {
-      if (!store->UpsertVector(Ctx::Background(), r.ID, r.FileID, r.Embedding)) state.SkipWithError("upsert failed");
+      if (!store->UpsertVector(Ctx::Background(), r.id, r.file_id, r.embedding)) state.SkipWithError("upsert failed");
     }
     state.PauseTiming();
     store.reset();

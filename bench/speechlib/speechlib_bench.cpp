@@ -18,6 +18,7 @@
 
 #include "base/process.h"
 #include "speechlib/speechlib.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -47,8 +48,7 @@ bool Run(std::vector<std::string> args) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/pelto-bench-speech-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const pelto::testkit::TempDir dir{"bench-speech"};  // goes on every way out
   const std::string input = (dir / "talk.mp3").string();
   if (!Run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
             fmt::format("sine=frequency=440:sample_rate=44100:duration={}", kSeconds), "-ac", "2", input})) {
@@ -103,6 +103,5 @@ int main() {
   std::printf("float samples:                %.1f MiB\n", samples_mib);
   std::printf("peak memory the road added:   %.1f MiB (%.2f x the samples)\n", (rss_after - rss_before) / 1024.0,
               (rss_after - rss_before) / 1024.0 / samples_mib);
-  fs::remove_all(dir);
   return 0;
 }

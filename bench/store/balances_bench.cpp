@@ -34,11 +34,12 @@ int main(int argc, char** argv) {
       for (bool distinct : {false, true}) {
         store::testing::FakeKV kv;
         kv.SetLatency(std::chrono::milliseconds(latency_ms));
-        builtin::Install(builtin::Settings::FromJson({{"cf_api_token", "test-token"},
-                                                      {"cf_account_id", "test-account"},
-                                                      {"cf_kv_base_url", kv.BaseUrl()},
-                                                      {"cf_kv_users_namespace_id", "users"}}));
-        auto store = *store::KVStore::NewMultiNamespaceKVStore();
+        auto store = *store::KVStore::NewMultiNamespaceKVStore(
+            {.settings = std::make_shared<const builtin::Settings>(
+                 builtin::Settings::FromJson({{"cf_api_token", "test-token"},
+                                              {"cf_account_id", "test-account"},
+                                              {"cf_kv_base_url", kv.BaseUrl()},
+                                              {"cf_kv_users_namespace_id", "users"}}))});
         const base::Ctx ctx = base::Ctx::Background();
         const int accounts = distinct ? threads : 1;
         for (int a = 0; a < accounts; ++a) {
@@ -80,7 +81,6 @@ int main(int argc, char** argv) {
                     distinct ? "distinct" : "one", all.size() / secs, all[all.size() / 2],
                     all[std::min(all.size() - 1, all.size() * 99 / 100)], lost);
         std::fflush(stdout);
-        builtin::Install(builtin::Settings());
       }
     }
   }

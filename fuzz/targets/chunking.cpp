@@ -11,7 +11,7 @@ PELTO_FUZZ_TARGET(chunking) {
   const int size = 1 + static_cast<unsigned char>(input[0]);
   const int overlap = static_cast<unsigned char>(input[1]) % (size + 1);
   input.remove_prefix(2);
-  const pelto::types::ChunkingConfig config{.Enabled = true, .ChunkSize = size, .OverlapSize = overlap};
+  const pelto::types::ChunkingConfig config{.enabled = true, .chunk_size = size, .overlap_size = overlap};
   const bool valid = pelto::base::IsValidUtf8(input);
 
   for (const auto& piece : services::ChunkText(input, config)) {

@@ -139,7 +139,7 @@ void Context::InitVectorStore() {
   // failed attempt is retried by the next call, and its error is that call's answer).
   duckdb_store = std::shared_ptr<services::DuckDBStore>(services::NewLazyDuckDBStore(
       path, kEmbeddingDimension,
-      {.DuckDBThreads = builtin::GetDuckDBThreads(*settings_), .OnOpen = [path](const base::Status& st) {
+      {.duckdb_threads = builtin::GetDuckDBThreads(*settings_), .on_open = [path](const base::Status& st) {
          if (st) {
            logger::Printf("DuckDB initialized (path: {})", path);
          } else {
@@ -173,22 +173,22 @@ void Context::InitEmbedder() {
   if (!behind && !wait_for_runtime()) return;
   const std::string name(orvane::llamalib::installer::kRecommendedEmbeddingModel);
   const auto catalog = options_.embedding_catalog ? options_.embedding_catalog()
-                                                  : orvane::llamalib::installer::EmbeddingModelCatalog();
+                                                  : orvane::llamalib::installer::EmbeddingModelCatalog(*settings_);
   const auto entry = catalog.find(name);
   if (entry == catalog.end()) {
     logger::Printf("Warning: Embedding model not found: {}", name);
     return;
   }
-  const auto models = orvane::llamalib::installer::NewLlamaCppInstaller().ModelsDir;
+  const auto models = orvane::llamalib::installer::NewLlamaCppInstaller().models_dir;
   orvane::providers::llama_embed::LlamaConfig config{
-      .model_path = (std::filesystem::path(models) / entry->second.Filename).string(),
+      .model_path = (std::filesystem::path(models) / entry->second.filename).string(),
       .context_size = 2048,
       .threads = builtin::GetLlamaEmbeddingThreads(*settings_),
   };
   std::error_code ec;
   const bool model_there = std::filesystem::exists(config.model_path, ec);
   // A deferred embedder promises its width before loading: only a catalogued one can.
-  const bool known_width = entry->second.Dimensions > 0;
+  const bool known_width = entry->second.dimensions > 0;
   if (behind && !known_width) {
     if (!wait_for_runtime()) return;
     behind = false;
@@ -204,7 +204,7 @@ void Context::InitEmbedder() {
       };
     }
     auto deferred = std::make_shared<orvane::providers::llama_embed::DeferredEmbedder>(
-        config, entry->second.Dimensions, std::move(runtime_ready));
+        config, entry->second.dimensions, std::move(runtime_ready));
     if (!model_there) {
       // At the first start the runtime's task is still downloading the model: vector
       // search starts now over an embedder that loads the model as soon as the download
@@ -231,7 +231,7 @@ void Context::InitEmbedder() {
         }
       });
     }
-    UseEmbeddingModel(deferred, entry->second.Name);
+    UseEmbeddingModel(deferred, entry->second.name);
     return;
   }
   auto model = orvane::providers::llama_embed::NewLlamaEmbedder(&config);
@@ -239,7 +239,7 @@ void Context::InitEmbedder() {
     logger::Printf("Warning: Embedder init failed: {}", model.error().message());
     return;
   }
-  UseEmbeddingModel(std::shared_ptr<orvane::providers::llama_embed::Embedder>(std::move(*model)), entry->second.Name);
+  UseEmbeddingModel(std::shared_ptr<orvane::providers::llama_embed::Embedder>(std::move(*model)), entry->second.name);
 }
 
 void Context::UseEmbeddingModel(std::shared_ptr<orvane::providers::llama_embed::Embedder> model, std::string_view name) {

@@ -264,7 +264,7 @@ TEST_F(ContextTest, AgentRunDescribesAnImportedImageByItsText) {
       .file_base_dir = (dir_ / "files").string(),
       .bind_enrichment = services::BindMediaEnrichment({}),
   });
-  auto imported = files->ProcessFile(base::Ctx::Background(), {.FilePath = image, .Filename = "sign.png"});
+  auto imported = files->ProcessFile(base::Ctx::Background(), {.file_path = image, .filename = "sign.png"});
   ASSERT_TRUE(imported) << imported.error().message();
 
   using namespace orvane::testing;
@@ -305,7 +305,7 @@ TEST_F(ContextTest, TheRuntimeServiceStartsInTheBackgroundFromTheHomeFolder) {
     std::vector<std::string> waited;  // lines of the background start, in order
     bool broken_at_home = false;  // the runtime at home, at the bundle's tag, does not load
   };
-  const std::string bundle_tag = orvane::llamalib::download::SourceFromSettings().bundle_tag;
+  const std::string bundle_tag = orvane::llamalib::download::SourceFromSettings(builtin::Settings()).bundle_tag;
   const Row rows[] = {
       {"nothing installed, no release pinned and no bundle",
        false, false, false,
@@ -588,7 +588,7 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
   namespace t = orvane::llamalib::testing;
   ASSERT_TRUE(t::LoadRuntimeOnce());
   const std::string name(installer::kRecommendedEmbeddingModel);
-  const std::string filename = installer::EmbeddingModelCatalog().at(name).Filename;
+  const std::string filename = installer::EmbeddingModelCatalog(builtin::Settings()).at(name).filename;
   // Written once; each home that holds the model links to it.
   testkit::TempDir generated("context-model");
   ASSERT_TRUE(t::WriteBertEmbedder(generated / filename, {.width = 384, .heads = 6, .feed_forward = 96}));
@@ -651,7 +651,7 @@ TEST_F(ContextTest, EmbedderStepTakesTheRuntimeTheCatalogueAndTheModelFile) {
                                                          : base::Duration(std::chrono::seconds(30));
     if (!row.catalogued) {
       o.embedding_catalog = [] {
-        auto catalog = installer::EmbeddingModelCatalog();
+        auto catalog = installer::EmbeddingModelCatalog(builtin::Settings());
         catalog.erase(std::string(installer::kRecommendedEmbeddingModel));
         return catalog;
       };
@@ -856,7 +856,7 @@ TEST_F(ContextTest, TheFirstStartLoadsTheEmbedderWhenItsModelDownloadFinishes) {
   namespace t = orvane::llamalib::testing;
   ASSERT_TRUE(t::LoadRuntimeOnce());
   const std::string name(installer::kRecommendedEmbeddingModel);
-  const std::string filename = installer::EmbeddingModelCatalog().at(name).Filename;
+  const std::string filename = installer::EmbeddingModelCatalog(builtin::Settings()).at(name).filename;
   testkit::TempDir generated("context-model");
   ASSERT_TRUE(t::WriteBertEmbedder(generated / filename, {.width = 384, .heads = 6, .feed_forward = 96}));
   std::string model_bytes;

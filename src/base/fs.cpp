@@ -291,6 +291,22 @@ class RealFs final : public FileSystem {
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return Fail(FsFailure("chtimes", path, errno));
     return Ok();
   }
+
+  Status Symlink(const std::string& target, const std::string& path) const override {
+    if (::symlink(target.c_str(), path.c_str()) != 0) return Fail(FsFailure("symlink", path, errno));
+    return Ok();
+  }
+
+  Status Chmod(const std::string& path, mode_t mode) const override {
+    if (::chmod(path.c_str(), mode) != 0) return Fail(FsFailure("chmod", path, errno));
+    return Ok();
+  }
+
+  Result<std::string> MakeTempDir(const std::string& pattern) const override {
+    std::string path = pattern;
+    if (::mkdtemp(path.data()) == nullptr) return Fail(FsFailure("mkdtemp", pattern, errno));
+    return path;
+  }
 };
 
 }  // namespace
@@ -307,6 +323,28 @@ Result<std::unique_ptr<OpenFile>> FileSystem::Open(const std::string& path, Open
 }
 Status FileSystem::SetModified(const std::string& path, std::chrono::system_clock::time_point) const {
   return Fail(FsFailure("chtimes", path, ENOSYS));
+}
+
+Status FileSystem::Symlink(const std::string&, const std::string& path) const {
+  return Fail(FsFailure("symlink", path, ENOSYS));
+}
+Status FileSystem::Chmod(const std::string& path, mode_t) const { return Fail(FsFailure("chmod", path, ENOSYS)); }
+Result<std::string> FileSystem::MakeTempDir(const std::string& pattern) const {
+  return Fail(FsFailure("mkdtemp", pattern, ENOSYS));
+}
+
+Status RemoveAll(const FileSystem& fs, const std::string& path) {
+  auto info = fs.Lstat(path);
+  if (!info) {
+    const auto* detail = info.error().As<FsError>();
+    if (detail != nullptr && detail->code == ENOENT) return Ok();
+    return Fail(info.error());
+  }
+  if (info->is_dir && !info->is_symlink) {
+    PELTO_ASSIGN_OR_RETURN(auto entries, fs.ReadDir(path));
+    for (const auto& entry : entries) PELTO_TRY(RemoveAll(fs, path + "/" + entry.name));
+  }
+  return fs.Remove(path);
 }
 
 const FileSystem& RealFileSystem() {

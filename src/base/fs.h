@@ -118,7 +118,25 @@ class FileSystem {
   // Sets the file's access and modification times to `t` ("chtimes <path>: <reason>"). A
   // file system without times refuses as Remove does.
   virtual Status SetModified(const std::string& path, std::chrono::system_clock::time_point t) const;
+  // Makes `path` a symbolic link holding `target` as given ("symlink <path>: <reason>"; an
+  // entry of that name, a dangling link included, fails with EEXIST). A file system
+  // without links refuses as Remove does.
+  virtual Status Symlink(const std::string& target, const std::string& path) const;
+  // Sets the permission bits of `path`, following a final link ("chmod <path>:
+  // <reason>"). A file system without modes refuses as Remove does.
+  virtual Status Chmod(const std::string& path, mode_t mode) const;
+  // A new, empty folder of mode 0700 named as `pattern` with its last six characters,
+  // which must be "XXXXXX", replaced so that no other entry has the name: the path made
+  // ("mkdtemp <pattern>: <reason>"). A file system that cannot make one refuses as Remove
+  // does.
+  virtual Result<std::string> MakeTempDir(const std::string& pattern) const;
 };
+
+// Removes `path` and, when it is a folder itself (not a link to one), everything in it,
+// through `fs`; a path that is not there is no failure. Stops at the first failure
+// (Remove's or ReadDir's, e.g. "remove <path>: Permission denied"), leaving what was not
+// removed yet.
+Status RemoveAll(const FileSystem& fs, const std::string& path);
 
 // The machine's own file system.
 const FileSystem& RealFileSystem();

@@ -141,6 +141,50 @@ TEST(FileSystemTest, OpenFilesWriteAppendCutAndRead) {
   EXPECT_EQ(gone.error().message(), "chtimes " + path + "-gone: No such file or directory");
 }
 
+// The calls an installer swaps folders with: links made as given, modes set, private
+// folders of unique names, and a whole tree removed without following its links.
+TEST(FileSystemTest, LinksModesTempFoldersAndTreeRemoval) {
+  const fs::path dir = fs::temp_directory_path() / ("pelto-fs-tree-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "outside");
+  std::ofstream(dir / "outside" / "kept") << "x";
+  const FileSystem& real = RealFileSystem();
+
+  ASSERT_TRUE(real.Symlink("../outside", (dir / "link").string()));
+  EXPECT_EQ(real.ReadLink((dir / "link").string()), "../outside");
+  auto taken = real.Symlink("elsewhere", (dir / "link").string());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "symlink " + (dir / "link").string() + ": File exists");
+
+  auto made = real.MakeTempDir((dir / "tree-XXXXXX").string());
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(fs::path(*made).parent_path(), dir);
+  EXPECT_TRUE(fs::path(*made).filename().string().starts_with("tree-"));
+  EXPECT_NE(*made, (dir / "tree-XXXXXX").string());
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::mask, fs::perms(0700));
+  auto second = real.MakeTempDir((dir / "tree-XXXXXX").string());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *made);
+  auto nowhere = real.MakeTempDir((dir / "missing" / "tree-XXXXXX").string());
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(),
+            "mkdtemp " + (dir / "missing" / "tree-XXXXXX").string() + ": No such file or directory");
+
+  ASSERT_TRUE(real.Chmod(*made, 0750));
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::mask, fs::perms(0750));
+  EXPECT_FALSE(real.Chmod((dir / "missing").string(), 0750));
+
+  fs::create_directories(fs::path(*made) / "a" / "b");
+  std::ofstream(fs::path(*made) / "a" / "b" / "file") << "x";
+  fs::create_symlink(dir / "outside", fs::path(*made) / "a" / "out");
+  ASSERT_TRUE(RemoveAll(real, *made));
+  EXPECT_FALSE(fs::exists(*made));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "kept")) << "a link's target is never removed";
+  EXPECT_TRUE(RemoveAll(real, *made)) << "a path that is not there is no failure";
+  ASSERT_TRUE(RemoveAll(real, (dir / "link").string()));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "kept"));
+  fs::remove_all(dir);
+}
+
 TEST(ScratchDirTest, APrivateFolderGoesWithAllItHolds) {
   {
     std::string path;

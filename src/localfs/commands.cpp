@@ -1,9 +1,11 @@
 #include <signal.h>
 #include <string.h>
 
-#include <mutex>
+#include <map>
 
+#include "base/mutex.h"
 #include "base/process.h"
+#include "base/thread_annotations.h"
 #include "localfs/service.h"
 
 namespace pelto::localfs {
@@ -27,18 +29,24 @@ struct Service::Shell {
   base::Child child;
 };
 
-Service::Service(ServiceOptions options) : options_(std::move(options)) {}
-
-Service::~Service() = default;
-
-std::string Service::NextShellId() {
+struct Service::Shells {
   // Nanoseconds of the wall clock; two starts within one clock reading (a coarse clock,
   // a clock set back) take the next free number instead.
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->Now().time_since_epoch()).count();
-  if (nanos <= last_shell_nanos_) nanos = last_shell_nanos_ + 1;
-  last_shell_nanos_ = nanos;
-  return fmt::format("shell_{}", nanos);
-}
+  std::string NextId(const base::TimeSource& clock) PELTO_REQUIRES(mu) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+    if (nanos <= last_nanos) nanos = last_nanos + 1;
+    last_nanos = nanos;
+    return fmt::format("shell_{}", nanos);
+  }
+
+  base::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<Shell>> table PELTO_GUARDED_BY(mu);
+  std::int64_t last_nanos PELTO_GUARDED_BY(mu) = 0;
+};
+
+Service::Service(ServiceOptions options) : options_(std::move(options)), shells_(std::make_unique<Shells>()) {}
+
+Service::~Service() = default;
 
 Outcome<RunCommandResult> Service::RunCommand(const base::Ctx& ctx, const RunCommandParams& p) {
   Outcome<RunCommandResult> out;
@@ -56,9 +64,9 @@ Outcome<RunCommandResult> Service::RunCommand(const base::Ctx& ctx, const RunCom
       return out;
     }
     auto shell = std::make_shared<Shell>(Shell{.child = std::move(*child)});
-    std::unique_lock lock(shell_mu_);
-    r.shell_id = NextShellId();
-    shells_.emplace(r.shell_id, std::move(shell));
+    base::WriterLock lock(shells_->mu);
+    r.shell_id = shells_->NextId(*options_.clock);
+    shells_->table.emplace(r.shell_id, std::move(shell));
     r.success = true;
     return out;
   }
@@ -91,8 +99,8 @@ Outcome<GetCommandOutputResult> Service::GetCommandOutput(const base::Ctx&, cons
   Outcome<GetCommandOutputResult> out;
   std::shared_ptr<Shell> shell;
   {
-    std::shared_lock lock(shell_mu_);
-    if (auto it = shells_.find(p.shell_id); it != shells_.end()) shell = it->second;
+    base::ReaderLock lock(shells_->mu);
+    if (auto it = shells_->table.find(p.shell_id); it != shells_->table.end()) shell = it->second;
   }
   if (!shell) {
     out.value.error = std::string(kErrShellNotFound.text);
@@ -113,20 +121,20 @@ Outcome<KillCommandResult> Service::KillCommand(const base::Ctx&, const KillComm
   };
   std::shared_ptr<Shell> shell;
   {
-    std::shared_lock lock(shell_mu_);
-    auto it = shells_.find(p.shell_id);
-    if (it == shells_.end()) return not_found();
+    base::ReaderLock lock(shells_->mu);
+    auto it = shells_->table.find(p.shell_id);
+    if (it == shells_->table.end()) return not_found();
     shell = it->second;
   }
   // The whole group: what the command started dies with it. A command that has already
   // ended has nothing left to signal, and its entry goes all the same.
   shell->child.Signal(SIGKILL);
   {
-    std::unique_lock lock(shell_mu_);
-    auto it = shells_.find(p.shell_id);
+    base::WriterLock lock(shells_->mu);
+    auto it = shells_->table.find(p.shell_id);
     // A kill running at the same time took it first.
-    if (it == shells_.end() || it->second != shell) return not_found();
-    shells_.erase(it);
+    if (it == shells_->table.end() || it->second != shell) return not_found();
+    shells_->table.erase(it);
   }
   out.value.success = true;
   return out;

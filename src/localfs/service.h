@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -98,13 +97,12 @@ class Service {
 
  private:
   struct Shell;
-  std::string NextShellId();
+  // The background shells by id and the lock over them (commands.cpp).
+  struct Shells;
   base::Status Launch(const base::Ctx& ctx, const std::string& path) const;
 
   ServiceOptions options_;
-  mutable std::shared_mutex shell_mu_;
-  std::map<std::string, std::shared_ptr<Shell>> shells_;  // GUARDED_BY(shell_mu_)
-  std::int64_t last_shell_nanos_ = 0;                     // GUARDED_BY(shell_mu_)
+  std::unique_ptr<Shells> shells_;
 };
 
 // The content type of a path by the extension of its last element ("/" or "\" separated),

@@ -59,7 +59,7 @@ class Program {
     }
     ctx_->InitBasicServices();
     ctx_->lib_service = orvane::llamalib::NewService({.initialize_in_background = false});
-    auto store = services::NewDuckDBStore("", 2, {.ExtensionDirectory = (dir / "ext").string()});
+    auto store = services::NewDuckDBStore("", 2, {.extension_directory = (dir / "ext").string()});
     if (!store) {
       ADD_FAILURE() << store.error().message();
       return;

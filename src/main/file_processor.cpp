@@ -142,7 +142,7 @@ base::Result<ProcessFileFromPathResponse> FileProcessorService::ProcessFileFromP
   logger::Info("File copied successfully", {{"filename", base}, {"destPath", rel}, {"bytes", copied}});
 
   auto res = processor_->ProcessFile(
-      ctx, {.FilePath = dest, .Filename = base, .Source = dest, .EnableRAG = true, .IsShared = false});
+      ctx, {.file_path = dest, .filename = base, .source = dest, .enable_rag = true, .is_shared = false});
   if (!res) return base::Fail(base::Errorf("failed to process file: {}", res.error()));
   return ProcessFileFromPathResponse{.FileID = res->FileID,
                                      .DocumentID = res->DocumentID,

@@ -77,11 +77,11 @@ TEST_F(FileProcessorTest, CopiesIntoUploadsAndHandsTheCopyOn) {
   EXPECT_EQ(r->FileID, "file-1");
   ASSERT_EQ(ingestion_->requests.size(), 1u);
   const auto& req = ingestion_->requests[0];
-  EXPECT_EQ(req.FilePath, copy.string());
-  EXPECT_EQ(req.Source, copy.string());
-  EXPECT_EQ(req.Filename, "report.pdf");
-  EXPECT_TRUE(req.EnableRAG);
-  EXPECT_FALSE(req.IsShared);
+  EXPECT_EQ(req.file_path, copy.string());
+  EXPECT_EQ(req.source, copy.string());
+  EXPECT_EQ(req.filename, "report.pdf");
+  EXPECT_TRUE(req.enable_rag);
+  EXPECT_FALSE(req.is_shared);
   EXPECT_EQ(base::ToJsonText(*r),
             R"({"fileId":"file-1","documentId":"doc-1","globalFileId":"global-1","relativeUrl":"/files/uploads/1700000000123-report.pdf","filename":"report.pdf"})");
 }

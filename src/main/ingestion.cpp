@@ -10,11 +10,11 @@ class FileIngestion final : public Ingestion {
   explicit FileIngestion(std::shared_ptr<services::FileProcessorService> p) : p_(std::move(p)) {}
 
   base::Result<ProcessFileResponse> ProcessFile(const base::Ctx& ctx, const ProcessFileRequest& r) override {
-    auto res = p_->ProcessFile(ctx, {.FilePath = r.FilePath,
-                                     .Filename = r.Filename,
-                                     .Source = r.Source,
-                                     .EnableRAG = r.EnableRAG,
-                                     .IsShared = r.IsShared});
+    auto res = p_->ProcessFile(ctx, {.file_path = r.file_path,
+                                     .filename = r.filename,
+                                     .source = r.source,
+                                     .enable_rag = r.enable_rag,
+                                     .is_shared = r.is_shared});
     if (!res) return base::Fail(res.error());
     return ProcessFileResponse{.FileID = res->FileID,
                                .DocumentID = res->DocumentID,

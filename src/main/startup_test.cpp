@@ -122,9 +122,11 @@ struct ChatModelsAtHome {
   ChatModelsAtHome() {
     namespace installer = orvane::llamalib::installer;
     namespace t = orvane::llamalib::testing;
-    const fs::path models = installer::NewLlamaCppInstaller().ModelsDir;
+    const fs::path models = installer::NewLlamaCppInstaller().models_dir;
     ok = t::WriteBertEmbedder(
-             models / installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).Filename,
+             models / installer::EmbeddingModelCatalog(builtin::Settings())
+                          .at(std::string(installer::kRecommendedEmbeddingModel))
+                          .filename,
              {.width = 384, .heads = 6, .feed_forward = 96}) &&
          t::WriteScriptedChatModel(chat = models / "startup-chat.gguf", {.script = {" Local", "."}});
   }
@@ -164,7 +166,7 @@ class StartupTest : public ::testing::Test {
     ASSERT_TRUE(orvane::llamalib::testing::LinkRuntime(RuntimeHome() / "bin"));
   }
   static fs::path RuntimeHome() {
-    return fs::path(orvane::llamalib::installer::NewLlamaCppInstaller().ModelsDir).parent_path();
+    return fs::path(orvane::llamalib::installer::NewLlamaCppInstaller().models_dir).parent_path();
   }
   testkit::TempDir dir_{"startup"};
 };
@@ -413,8 +415,8 @@ TEST_F(StartupTest, PageFindsStoredChunksWithTheLocalEmbeddingModel) {
   namespace installer = orvane::llamalib::installer;
   namespace t = orvane::llamalib::testing;
   const std::string name(installer::kRecommendedEmbeddingModel);
-  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
-                         installer::EmbeddingModelCatalog().at(name).Filename;
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().models_dir) /
+                         installer::EmbeddingModelCatalog(builtin::Settings()).at(name).filename;
   ASSERT_TRUE(t::WriteBertEmbedder(model, {.width = 384, .heads = 6, .feed_forward = 96}));
 
   const std::vector<std::string> texts = {"the reindeer migrate north in spring", "compile the project with ninja",
@@ -484,8 +486,8 @@ TEST_F(StartupTest, PageImportsFindsQueriesAndRemovesAFile) {
   namespace installer = orvane::llamalib::installer;
   namespace t = orvane::llamalib::testing;
   const std::string name(installer::kRecommendedEmbeddingModel);
-  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
-                         installer::EmbeddingModelCatalog().at(name).Filename;
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().models_dir) /
+                         installer::EmbeddingModelCatalog(builtin::Settings()).at(name).filename;
   ASSERT_TRUE(t::WriteBertEmbedder(model, {.width = 384, .heads = 6, .feed_forward = 96}));
   const fs::path notes = dir_ / "notes.txt";
   std::ofstream(notes) << "the reindeer migrate north in spring";
@@ -536,7 +538,7 @@ TEST_F(StartupTest, PageImportsFindsQueriesAndRemovesAFile) {
 // last. Building contacts no endpoint.
 TEST_F(StartupTest, StartedWithTheLocalRuntimeAndAnOpenAICompatibleEndpointBuildsItsChains) {
   namespace installer = orvane::llamalib::installer;
-  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) / "startup-chat.gguf";
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().models_dir) / "startup-chat.gguf";
   ASSERT_TRUE(orvane::llamalib::testing::WriteScriptedChatModel(model, {.script = {" Hello", "."}}));
   struct RemoveModel {
     fs::path file;
@@ -916,8 +918,10 @@ bool Maps(int pid, std::string_view library) {
 TEST_F(StartupTest, TheVectorStoreOpensOnTheFirstSearchNotAtStart) {
   namespace installer = orvane::llamalib::installer;
   namespace t = orvane::llamalib::testing;
-  const fs::path model = fs::path(installer::NewLlamaCppInstaller().ModelsDir) /
-                         installer::EmbeddingModelCatalog().at(std::string(installer::kRecommendedEmbeddingModel)).Filename;
+  const fs::path model = fs::path(installer::NewLlamaCppInstaller().models_dir) /
+                         installer::EmbeddingModelCatalog(builtin::Settings())
+                             .at(std::string(installer::kRecommendedEmbeddingModel))
+                             .filename;
   ASSERT_TRUE(t::WriteBertEmbedder(model, {.width = 384, .heads = 6, .feed_forward = 96}));
   Process p(dir_, dir_ / "data");
   ASSERT_TRUE(p.ok());

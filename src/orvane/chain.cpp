@@ -80,12 +80,20 @@ Result<std::shared_ptr<ChainLanguageModel>> NewChain(std::vector<std::shared_ptr
   return std::make_shared<ChainLanguageModel>(std::move(models), settings);
 }
 
+struct ChainLanguageModel::Circuits {
+  explicit Circuits(std::size_t positions) : all(positions) {}
+  mutable base::SharedMutex mu;
+  std::vector<Circuit> all PELTO_GUARDED_BY(mu);
+};
+
 ChainLanguageModel::ChainLanguageModel(std::vector<std::shared_ptr<LanguageModel>> models, ChainSettings settings)
     : models_(std::move(models)),
       labels_(Labels(models_)),
       name_(fmt::format("{}", fmt::join(labels_, " -> "))),
       settings_(settings),
-      circuits_(models_.size()) {}
+      circuits_(std::make_unique<Circuits>(models_.size())) {}
+
+ChainLanguageModel::~ChainLanguageModel() = default;
 
 std::shared_ptr<LanguageModel> ChainLanguageModel::PrimaryModel() const {
   return models_.empty() ? nullptr : models_.front();
@@ -124,9 +132,9 @@ base::WallTime ChainLanguageModel::Now() const {
 }
 
 ChainLanguageModel::BreakerState ChainLanguageModel::Breaker(std::size_t position) const {
-  base::ReaderLock lock(mu_);
-  if (position >= circuits_.size()) return {};
-  const Circuit& c = circuits_[position];
+  base::ReaderLock lock(circuits_->mu);
+  if (position >= circuits_->all.size()) return {};
+  const Circuit& c = circuits_->all[position];
   return {.failures = c.failures, .open = c.open, .trial = c.trial};
 }
 
@@ -138,13 +146,13 @@ ChainLanguageModel::Admission ChainLanguageModel::Admit(std::size_t position) {
            Now() - c.last_failure <= settings_.reset_timeout;
   };
   {
-    base::ReaderLock lock(mu_);
-    const Circuit& c = circuits_[position];
+    base::ReaderLock lock(circuits_->mu);
+    const Circuit& c = circuits_->all[position];
     if (!c.open) return Admission::kTry;
     if (stays_shut(c)) return Admission::kSkip;
   }
-  base::WriterLock lock(mu_);
-  Circuit& c = circuits_[position];
+  base::WriterLock lock(circuits_->mu);
+  Circuit& c = circuits_->all[position];
   if (!c.open) return Admission::kTry;
   if (stays_shut(c)) return Admission::kSkip;
   c.trial = true;
@@ -155,8 +163,8 @@ ChainLanguageModel::Admission ChainLanguageModel::Admit(std::size_t position) {
 
 void ChainLanguageModel::RecordFailure(std::size_t position, bool trial) {
   if (settings_.failure_threshold <= 0) return;
-  base::WriterLock lock(mu_);
-  Circuit& c = circuits_[position];
+  base::WriterLock lock(circuits_->mu);
+  Circuit& c = circuits_->all[position];
   ++c.failures;
   c.last_failure = Now();
   // A failed trial shows the model is still down: no second run of the threshold.
@@ -173,8 +181,8 @@ void ChainLanguageModel::RecordFailure(std::size_t position, bool trial) {
 
 void ChainLanguageModel::RecordSuccess(std::size_t position) {
   if (settings_.failure_threshold <= 0) return;
-  base::WriterLock lock(mu_);
-  Circuit& c = circuits_[position];
+  base::WriterLock lock(circuits_->mu);
+  Circuit& c = circuits_->all[position];
   if (c.open) {
     const LanguageModel& m = *models_[position];
     logger::Printf("⚡ Chain[{}]: Circuit closed for model {} ({}/{})", name_, position, m.Provider(), m.Model());
@@ -183,8 +191,8 @@ void ChainLanguageModel::RecordSuccess(std::size_t position) {
 }
 
 void ChainLanguageModel::EndTrial(std::size_t position) {
-  base::WriterLock lock(mu_);
-  circuits_[position].trial = false;
+  base::WriterLock lock(circuits_->mu);
+  circuits_->all[position].trial = false;
 }
 
 // --- the walk along the models ---
@@ -416,8 +424,8 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
 bool ChainLanguageModel::AnyAfter(std::size_t position) const {
   for (std::size_t i = position + 1; i < models_.size(); ++i) {
     if (settings_.failure_threshold <= 0) return true;
-    base::ReaderLock lock(mu_);
-    const Circuit& c = circuits_[i];
+    base::ReaderLock lock(circuits_->mu);
+    const Circuit& c = circuits_->all[i];
     const bool shut = c.open && (settings_.reset_timeout <= base::Duration::zero() || c.trial ||
                                  Now() - c.last_failure <= settings_.reset_timeout);
     if (!shut) return true;

@@ -25,14 +25,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "orvane/language_model.h"
 
 namespace pelto::orvane {
@@ -61,6 +59,7 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
  public:
   // Use NewChain.
   ChainLanguageModel(std::vector<std::shared_ptr<LanguageModel>> models, ChainSettings settings);
+  ~ChainLanguageModel() override;
 
   base::Result<Response> Generate(const base::Ctx& ctx, const Call& call) override;
   base::Result<ObjectResponse> GenerateObject(const base::Ctx& ctx, const ObjectCall& call) override;
@@ -116,8 +115,9 @@ class ChainLanguageModel final : public LanguageModel, public std::enable_shared
   const std::string name_;
   const ChainSettings settings_;
 
-  mutable base::SharedMutex mu_;
-  std::vector<Circuit> circuits_ PELTO_GUARDED_BY(mu_);  // one per model position
+  // One circuit per model position, under a read-write lock.
+  struct Circuits;
+  const std::unique_ptr<Circuits> circuits_;
 };
 
 // Absent entries are dropped. "at least one model is required for chain" for an empty

@@ -12,6 +12,7 @@
 #include "orvane/agent.h"
 #include "orvane/testing/scripted_model.h"
 #include "orvane/tool_registry.h"
+#include "testkit/capture_sink.h"
 
 namespace pelto::orvane {
 namespace {
@@ -29,36 +30,13 @@ using testing::ToolCallStreamPart;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// Keeps the messages the chain logs.
-class LogCapture : public logger::Handler {
- public:
-  bool Enabled(const base::Ctx&, logger::Level) const override { return true; }
-  base::Status Handle(const base::Ctx&, const logger::Record& r) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(r.message);
-    return base::Ok();
-  }
-  std::shared_ptr<logger::Handler> WithAttrs(std::vector<logger::Attr>) const override { return nullptr; }
-  std::shared_ptr<logger::Handler> WithGroup(std::string) const override { return nullptr; }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class ChainTest : public ::testing::Test {
  protected:
-  void SetUp() override { logger::SetDefault(logger::Logger(log_)); }
-  void TearDown() override { logger::ResetDefault(); }
   bool Logged(const std::string& line) {
-    auto lines = log_->lines();
+    auto lines = log_.messages();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  testkit::LogCapture log_;  // the messages the chain logs
 };
 
 // A clock the test moves by hand.
@@ -574,7 +552,7 @@ TEST_F(ChainTest, StreamLogTellsWhatHappened) {
   auto chain = MustChain({refused, cut});
   Collected out = Collect(*chain);
   ASSERT_TRUE(out.error);
-  auto lines = log_->lines();
+  auto lines = log_.messages();
   const std::vector<std::string> want = {
       "🔀 Chain[a/1 -> b/2]: Trying stream model 1/2 (a/1)",
       "🔍 Chain[a/1 -> b/2]: Calling model.Stream() for a/1...",
@@ -595,7 +573,7 @@ TEST_F(ChainTest, StreamLogTellsWhatHappened) {
   tool->AddStream({.steps = {Step(ToolCallStreamPart("c1", "search", "{}")), Step(ErrorPart(base::Error("cut off")))}});
   auto spare = std::make_shared<ScriptedModel>("d", "4");
   Collect(*MustChain({tool, spare}));
-  lines = log_->lines();
+  lines = log_.messages();
   EXPECT_TRUE(lines.back().ends_with("cut off. Not switching: a tool call was already passed on.")) << lines.back();
   EXPECT_TRUE(spare->Calls().empty());
 }
@@ -664,7 +642,7 @@ TEST_F(ChainTest, StreamIdleLimitCatchesASilenceAfterALongAnswer) {
   Collected out = Collect(*chain);
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.text, std::string(30, '.') + "second");
-  auto lines = log_->lines();
+  auto lines = log_.messages();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("⚠️  Chain[a/1 -> b/2]: Model a/1 sent no part for 500ms after 31 parts (");
   })) << ::testing::PrintToString(lines);

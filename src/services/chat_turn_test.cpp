@@ -431,7 +431,7 @@ TEST_F(ChatTurnTest, ACancelledCallEndsTheRunAndStoresNoReply) {
 
 TEST_F(ChatTurnTest, ChunksFoundForAnAttachedFileReachThePromptTheCompletionAndTheLinks) {
   testkit::TempDir dir{"chatturn"};
-  auto opened = NewDuckDBStore("", 2, {.ExtensionDirectory = (dir.path() / "ext").string()});
+  auto opened = NewDuckDBStore("", 2, {.extension_directory = (dir.path() / "ext").string()});
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<DuckDBStore> store = std::move(*opened);
   auto embedder = std::make_shared<testing::FakeEmbedder>(2);
@@ -476,7 +476,7 @@ TEST_F(ChatTurnTest, ChunksFoundForAnAttachedFileReachThePromptTheCompletionAndT
 // once; a disabled one is not.
 TEST_F(ChatTurnTest, TheAgentsEnabledFilesJoinTheAttachedOnes) {
   testkit::TempDir dir{"chatturn"};
-  auto opened = NewDuckDBStore("", 2, {.ExtensionDirectory = (dir.path() / "ext").string()});
+  auto opened = NewDuckDBStore("", 2, {.extension_directory = (dir.path() / "ext").string()});
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<DuckDBStore> store = std::move(*opened);
   auto embedder = std::make_shared<testing::FakeEmbedder>(2);

@@ -255,9 +255,9 @@ void SplitInto(std::string_view text, const std::vector<std::string_view>& separ
 void ChunkTextInto(std::string_view text, const types::ChunkingConfig& config, std::vector<std::string>& out,
                    SplitScratch& scratch) {
   out.clear();
-  if (text.empty() || !config.Enabled) return;
-  const std::size_t size = config.ChunkSize < 1 ? kDefaultChunkSize : static_cast<std::size_t>(config.ChunkSize);
-  const std::size_t overlap = config.OverlapSize < 0 ? kDefaultOverlap : static_cast<std::size_t>(config.OverlapSize);
+  if (text.empty() || !config.enabled) return;
+  const std::size_t size = config.chunk_size < 1 ? kDefaultChunkSize : static_cast<std::size_t>(config.chunk_size);
+  const std::size_t overlap = config.overlap_size < 0 ? kDefaultOverlap : static_cast<std::size_t>(config.overlap_size);
   SplitInto(text, Separators(), 0, size, overlap, out, scratch);
 }
 
@@ -312,8 +312,8 @@ std::vector<types::Document> ChunkByRecursiveSplit(std::string_view content, con
 
 std::vector<types::Document> ChunkPDFByPages(const std::vector<types::DocumentPage>& pages,
                                              const types::ChunkingConfig& config) {
-  const std::int64_t size = config.ChunkSize;
-  const std::int64_t overlap = config.OverlapSize;
+  const std::int64_t size = config.chunk_size;
+  const std::int64_t overlap = config.overlap_size;
   std::vector<types::Document> chunks;
   int counter = 1;
   std::string text;
@@ -348,7 +348,7 @@ std::vector<types::Document> ChunkMarkdownByHeaders(std::string_view content, co
   std::vector<types::Document> chunks;
   // Chunks run a little over half the chunk size on real text; growing the vector from
   // empty moved every record eleven or twelve times over.
-  if (config.ChunkSize > 0) chunks.reserve(content.size() / (static_cast<std::size_t>(config.ChunkSize) / 2 + 1) + 1);
+  if (config.chunk_size > 0) chunks.reserve(content.size() / (static_cast<std::size_t>(config.chunk_size) / 2 + 1) + 1);
   int counter = 1;
   auto heading = [](const mdsplitter::OpenHeadings& open, std::string_view key) -> std::string_view {
     const std::string* text = open.Find(key);
@@ -358,7 +358,7 @@ std::vector<types::Document> ChunkMarkdownByHeaders(std::string_view content, co
   std::vector<std::string> pieces;
   SplitScratch scratch;
   splitter->ForEachSection(content, [&](std::string_view section, const mdsplitter::OpenHeadings& open) {
-    const bool split = static_cast<std::int64_t>(section.size()) > config.ChunkSize;
+    const bool split = static_cast<std::int64_t>(section.size()) > config.chunk_size;
     // Packed text, made into JSON values when first read; the pieces of a cut section
     // share it.
     types::Metadata metadata = types::Metadata::OfText({{"type", "markdown-header"},
@@ -381,7 +381,7 @@ std::vector<types::Document> ChunkMarkdownByHeaders(std::string_view content, co
 
 std::vector<types::Document> FileLoader::ChunkDocument(const types::FileDocument* doc,
                                                        const types::ChunkingConfig& config) const {
-  if (doc == nullptr || !config.Enabled) return {};
+  if (doc == nullptr || !config.enabled) return {};
   const std::string& type = doc->FileType;
   if (type == "pdf" && !doc->Pages.empty()) return ChunkPDFByPages(doc->Pages, config);
   if (type == "txt" || type == "docx" || type == "pptx" || type == "xlsx" || type == "markdown" || type == "pdf") {

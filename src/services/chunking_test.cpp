@@ -70,9 +70,9 @@ TEST(ChunkTextTest, CutsAtSeparatorsAndBySize) {
       {"empty text", "", 10, 0, {}},
   };
   for (const auto& t : cases) {
-    EXPECT_EQ(ChunkText(t.text, {.Enabled = true, .ChunkSize = t.size, .OverlapSize = t.overlap}), t.want) << t.name;
+    EXPECT_EQ(ChunkText(t.text, {.enabled = true, .chunk_size = t.size, .overlap_size = t.overlap}), t.want) << t.name;
   }
-  EXPECT_TRUE(ChunkText("text", {.Enabled = false, .ChunkSize = 2}).empty());
+  EXPECT_TRUE(ChunkText("text", {.enabled = false, .chunk_size = 2}).empty());
 }
 
 // Cuts fall on character boundaries: the size cut before a character, the overlap after
@@ -97,13 +97,13 @@ TEST(ChunkTextTest, CutsNeverSplitACharacter) {
       {"merged parts keep whole characters in the overlap", "中文字\n\n文字中", 10, 4, {"中文字", "字\n\n文字中"}},
   };
   for (const auto& t : cases) {
-    EXPECT_EQ(ChunkText(t.text, {.Enabled = true, .ChunkSize = t.size, .OverlapSize = t.overlap}), t.want) << t.name;
+    EXPECT_EQ(ChunkText(t.text, {.enabled = true, .chunk_size = t.size, .overlap_size = t.overlap}), t.want) << t.name;
   }
 }
 
 TEST(ChunkPdfTest, PagesAreGroupedWholeWithOverlap) {
   const std::string p1 = Letters(600, 'a'), p2 = Letters(600, 'b'), p3 = Letters(300, 'c');
-  auto chunks = ChunkPDFByPages({PageOf(p1), PageOf(p2), PageOf(p3)}, {.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200});
+  auto chunks = ChunkPDFByPages({PageOf(p1), PageOf(p2), PageOf(p3)}, {.enabled = true, .chunk_size = 1000, .overlap_size = 200});
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].Content, p1 + "\n\n");
   EXPECT_EQ(chunks[1].Content, p1.substr(400) + "\n\n" + p2 + "\n\n");
@@ -116,16 +116,16 @@ TEST(ChunkPdfTest, PagesAreGroupedWholeWithOverlap) {
 
   // Small pages share a chunk; the overlap of a page of Chinese starts on a character.
   const std::string han = Repeat("中", 10);
-  chunks = ChunkPDFByPages({PageOf("a"), PageOf("b"), PageOf(han)}, {.Enabled = true, .ChunkSize = 20, .OverlapSize = 5});
+  chunks = ChunkPDFByPages({PageOf("a"), PageOf("b"), PageOf(han)}, {.enabled = true, .chunk_size = 20, .overlap_size = 5});
   EXPECT_EQ(Contents(chunks), (Pieces{"a\n\nb\n\n", "b\n\n" + han + "\n\n"}));
   EXPECT_EQ(chunks[0].Metadata.at("pages"), base::Json({1, 2}));
-  chunks = ChunkPDFByPages({PageOf(han), PageOf("x")}, {.Enabled = true, .ChunkSize = 30, .OverlapSize = 5});
+  chunks = ChunkPDFByPages({PageOf(han), PageOf("x")}, {.enabled = true, .chunk_size = 30, .overlap_size = 5});
   EXPECT_EQ(Contents(chunks), (Pieces{han + "\n\n", "中\n\nx\n\n"}));
 }
 
 TEST(ChunkDocumentTest, StrategyFollowsTheFileType) {
   FileLoader loader;
-  const ChunkingConfig config{.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200};
+  const ChunkingConfig config{.enabled = true, .chunk_size = 1000, .overlap_size = 200};
   const std::string markdown = "## A\ntext a\n### B\ntext b\n## C\ntext c";
   auto md_meta = [](std::string h2, std::string h3, std::string source = "mdsplitter") {
     return types::Metadata{{"type", "markdown-header"}, {"h2", h2}, {"h3", h3}, {"source", source}};
@@ -152,7 +152,7 @@ TEST(ChunkDocumentTest, StrategyFollowsTheFileType) {
 
   // A long section is cut again, one counter across the document.
   types::FileDocument pdf_without_pages{.Content = "## A\n" + Letters(30) + "\n## B", .FileType = "pdf"};
-  auto chunks = loader.ChunkDocument(&pdf_without_pages, {.Enabled = true, .ChunkSize = 20, .OverlapSize = 0});
+  auto chunks = loader.ChunkDocument(&pdf_without_pages, {.enabled = true, .chunk_size = 20, .overlap_size = 0});
   EXPECT_EQ(chunks, (std::vector<types::Document>{{"chunk-1", "## A", md_meta("A", "", "mdsplitter-split")},
                                                   {"chunk-2", Letters(20), md_meta("A", "", "mdsplitter-split")},
                                                   {"chunk-3", Letters(30).substr(20), md_meta("A", "", "mdsplitter-split")},
@@ -161,7 +161,7 @@ TEST(ChunkDocumentTest, StrategyFollowsTheFileType) {
   types::FileDocument pdf{.FileType = "pdf", .Pages = {PageOf("p")}};
   EXPECT_EQ(loader.ChunkDocument(&pdf, config).at(0).Metadata.at("type"), "pdf-pages");
   EXPECT_TRUE(loader.ChunkDocument(nullptr, config).empty());
-  EXPECT_TRUE(loader.ChunkDocument(&docx, {.Enabled = false, .ChunkSize = 1000}).empty());
+  EXPECT_TRUE(loader.ChunkDocument(&docx, {.enabled = false, .chunk_size = 1000}).empty());
 }
 
 // Random prose over ASCII and over CJK with emoji: every split ends, yields valid UTF-8
@@ -198,7 +198,7 @@ TEST(ChunkTextTest, PropertiesOverRandomTexts) {
       for (int size : {8, 33, 100, 512}) {
         for (int overlap : {0, 3, 20, 200}) {
           SCOPED_TRACE(fmt::format("size {} overlap {} text {:?}", size, overlap, text.substr(0, 60)));
-          const auto pieces = ChunkText(text, {.Enabled = true, .ChunkSize = size, .OverlapSize = overlap});
+          const auto pieces = ChunkText(text, {.enabled = true, .chunk_size = size, .overlap_size = overlap});
           std::string joined;
           for (const auto& p : pieces) {
             ASSERT_TRUE(base::IsValidUtf8(p)) << p;
@@ -244,7 +244,7 @@ TEST(ChunkTextTest, SizeCutsGiveBackTheTextOverWidthsAndOverlaps) {
     for (int size = 1; size <= 14; ++size) {
       for (int overlap = 0; overlap <= size + 1; ++overlap) {
         SCOPED_TRACE(fmt::format("{} size {} overlap {}", t.name, size, overlap));
-        const auto pieces = ChunkText(t.text, {.Enabled = true, .ChunkSize = size, .OverlapSize = overlap});
+        const auto pieces = ChunkText(t.text, {.enabled = true, .chunk_size = size, .overlap_size = overlap});
         ASSERT_FALSE(pieces.empty());
         std::string rebuilt;
         std::size_t last_start = 0, last_end = 0;
@@ -288,8 +288,8 @@ TEST(ChunkMarkdownTest, RealTextsChunkAsRecorded) {
   const std::string dir = std::string(PELTO_TESTDATA_DIR) + "/markdown/";
   const std::vector<std::string> files{"console.md",       "https.md", "report.md", "python-json.md",
                                        "python-textwrap.md", "edges.md", "edges-blanks.md"};
-  std::vector<ChunkingConfig> configs{{.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200},
-                                      {.Enabled = true, .ChunkSize = 300, .OverlapSize = 50}};
+  std::vector<ChunkingConfig> configs{{.enabled = true, .chunk_size = 1000, .overlap_size = 200},
+                                      {.enabled = true, .chunk_size = 300, .overlap_size = 50}};
   const bool update = std::getenv("PELTO_UPDATE_GOLDEN") != nullptr;
   auto read = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -303,11 +303,11 @@ TEST(ChunkMarkdownTest, RealTextsChunkAsRecorded) {
     ASSERT_FALSE(text.empty());
     std::string actual;
     if (file.starts_with("edges") && configs.size() == 2) {
-      configs.push_back({.Enabled = true, .ChunkSize = 120, .OverlapSize = 0});
-      configs.push_back({.Enabled = true, .ChunkSize = 40, .OverlapSize = 10});
+      configs.push_back({.enabled = true, .chunk_size = 120, .overlap_size = 0});
+      configs.push_back({.enabled = true, .chunk_size = 40, .overlap_size = 10});
     }
     for (const auto& config : configs) {
-      actual += fmt::format("# size {} overlap {}\n", config.ChunkSize, config.OverlapSize);
+      actual += fmt::format("# size {} overlap {}\n", config.chunk_size, config.overlap_size);
       for (const auto& chunk : ChunkMarkdownByHeaders(text, config)) actual += base::ToJson(chunk).dump() + "\n";
     }
     const std::string golden_path = dir + file + ".chunks";

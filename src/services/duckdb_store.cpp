@@ -1,16 +1,20 @@
 #include "services/duckdb_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
 #include "services/internal/flat_vectors.h"
@@ -84,7 +88,7 @@ base::Result<std::string> VectorOperand(VectorForm form, const std::vector<float
 }
 
 std::string FilterClause(const VectorFilter& filter, std::vector<Value>& params) {
-  switch (filter.Of) {
+  switch (filter.of) {
     case VectorFilter::Kind::kAll:
       return "";
     case VectorFilter::Kind::kChunks:
@@ -92,7 +96,7 @@ std::string FilterClause(const VectorFilter& filter, std::vector<Value>& params)
     case VectorFilter::Kind::kMemories:
       return "WHERE file_id = '' \n\t\t";
     case VectorFilter::Kind::kFiles:
-      params.emplace_back(duckdb::TextList{filter.FileIDs});
+      params.emplace_back(duckdb::TextList{filter.file_ids});
       return "WHERE list_contains(?::VARCHAR[], file_id) \n\t\t";
   }
   return "";
@@ -116,13 +120,13 @@ std::optional<std::vector<float>> FlatQuery(const std::vector<float>& query, int
 internal::FlatVectors::Filter FlatFilter(const VectorFilter& filter) {
   using K = internal::FlatVectors::Filter::Kind;
   K kind = K::kAll;
-  switch (filter.Of) {
+  switch (filter.of) {
     case VectorFilter::Kind::kAll: kind = K::kAll; break;
     case VectorFilter::Kind::kChunks: kind = K::kChunks; break;
     case VectorFilter::Kind::kFiles: kind = K::kFiles; break;
     case VectorFilter::Kind::kMemories: kind = K::kMemories; break;
   }
-  return {.of = kind, .file_ids = filter.FileIDs};
+  return {.of = kind, .file_ids = filter.file_ids};
 }
 
 double HitSimilarity(const internal::FlatHit& hit) {
@@ -135,7 +139,7 @@ std::optional<std::vector<float>> StoredValues(const std::vector<float>& embeddi
 }
 
 logger::Value ConfigValue(const HNSWConfig& c) {
-  return logger::Value::Group({{"Metric", c.Metric}, {"EfConstruction", c.EfConstruction}, {"EfSearch", c.EfSearch}, {"M", c.M}});
+  return logger::Value::Group({{"Metric", c.metric}, {"EfConstruction", c.ef_construction}, {"EfSearch", c.ef_search}, {"M", c.m}});
 }
 
 }  // namespace
@@ -173,7 +177,7 @@ std::string IndexStatement(const HNSWConfig& c) {
   return fmt::format(
       "\n\t\tCREATE INDEX IF NOT EXISTS vec_idx ON vectors \n\t\tUSING HNSW (embedding) \n\t\tWITH (\n\t\t\tmetric = "
       "'{}',\n\t\t\tef_construction = {},\n\t\t\tef_search = {},\n\t\t\tM = {}\n\t\t)\n\t",
-      c.Metric, c.EfConstruction, c.EfSearch, c.M);
+      c.metric, c.ef_construction, c.ef_search, c.m);
 }
 
 std::string_view DistanceFunction(std::string_view metric) {
@@ -207,34 +211,73 @@ std::string ExtensionFolder(const std::string& path, const std::string& given) {
 
 }  // namespace
 
+struct DuckDBStore::State {
+  // After a write the store made (holding write_mu, `before` the handle's write count
+  // when it began): applies `change` to the copy when the write succeeded and nobody
+  // else wrote meanwhile, else drops the copy for the next search to rebuild.
+  void AfterWrite(const duckdb::Database& db, bool ok, uint64_t before,
+                  const std::function<bool(internal::FlatVectors&)>& change) PELTO_REQUIRES(write_mu) {
+    base::WriterLock lock(flat_mu);
+    if (!flat) return;
+    if (ok && flat_writes == before && change(*flat)) {
+      flat_writes = db.Writes();
+    } else {
+      flat.reset();
+    }
+  }
+
+  base::Mutex open_mu;  // held for a whole open
+  std::atomic<bool> open{false};
+  std::atomic<uint64_t> failed_opens{0};        // attempts that failed, ever
+  std::optional<base::Error> open_error PELTO_GUARDED_BY(open_mu);  // the last attempt's
+  bool close_requested PELTO_GUARDED_BY(open_mu) = false;
+  std::atomic<bool> indexed{false};  // written by the open, before open
+  // DuckDB lets concurrent writers of one row fail with a conflict, and under steady
+  // contention a conflicting row stays contended through many retries; our writers
+  // (the only ones: DuckDB opens a file in one process) take turns instead. Searches
+  // never wait for it.
+  base::Mutex write_mu;
+
+  // The in-memory copy and the handle's write count it matches.
+  base::SharedMutex flat_mu;
+  std::unique_ptr<internal::FlatVectors> flat PELTO_GUARDED_BY(flat_mu);
+  uint64_t flat_writes PELTO_GUARDED_BY(flat_mu) = 0;
+  bool closed PELTO_GUARDED_BY(flat_mu) = false;
+  std::once_flag pool_once;
+  std::unique_ptr<internal::ScanPool> pool;
+};
+
 DuckDBStore::DuckDBStore(std::string path, HNSWConfig config, int dimension, StoreOptions options)
     : path_(std::move(path)),
-      extension_directory_(ExtensionFolder(path_, options.ExtensionDirectory)),
-      duckdb_threads_(options.DuckDBThreads),
-      on_open_(std::move(options.OnOpen)),
+      extension_directory_(ExtensionFolder(path_, options.extension_directory)),
+      duckdb_threads_(options.duckdb_threads),
+      on_open_(std::move(options.on_open)),
       config_(std::move(config)),
-      form_(options.Form),
+      form_(options.form),
       dimension_(dimension),
-      search_threads_(options.SearchThreads),
-      observer_(std::move(options.Observer)) {}
+      search_threads_(options.search_threads),
+      observer_(std::move(options.observer)),
+      state_(std::make_unique<State>()) {}
+
+bool DuckDBStore::Indexed() const { return state_->indexed.load(); }
 
 base::Status DuckDBStore::Open() {
-  if (open_.load(std::memory_order_acquire)) return base::Ok();
+  if (state_->open.load(std::memory_order_acquire)) return base::Ok();
   // Read before waiting: an attempt that fails while this caller waits counts above it,
   // and its error is this caller's answer; one that failed earlier is tried again.
-  const uint64_t failed_before = failed_opens_.load();
-  base::MutexLock lock(open_mu_);
-  if (close_requested_) return base::Fail("duckdb: database is closed");
-  if (open_.load(std::memory_order_relaxed)) return base::Ok();
-  if (failed_opens_.load() != failed_before && open_error_) return base::Fail(*open_error_);
+  const uint64_t failed_before = state_->failed_opens.load();
+  base::MutexLock lock(state_->open_mu);
+  if (state_->close_requested) return base::Fail("duckdb: database is closed");
+  if (state_->open.load(std::memory_order_relaxed)) return base::Ok();
+  if (state_->failed_opens.load() != failed_before && state_->open_error) return base::Fail(*state_->open_error);
   base::Status st = OpenNow();
   if (on_open_) on_open_(st);
   if (!st) {
-    open_error_ = st.error();
-    failed_opens_.fetch_add(1);
+    state_->open_error = st.error();
+    state_->failed_opens.fetch_add(1);
     return st;
   }
-  open_.store(true, std::memory_order_release);
+  state_->open.store(true, std::memory_order_release);
   return base::Ok();
 }
 
@@ -246,7 +289,7 @@ base::Status DuckDBStore::OpenNow() {
   if (auto st = SetUp(dimension_); !st) {
     (void)db_->Close();
     db_.reset();
-    indexed_ = false;
+    state_->indexed = false;
     return base::Fail(base::Errorf("failed to initialize duckdb store: {}", st.error()));
   }
   return base::Ok();
@@ -263,30 +306,20 @@ duckdb::Database& DuckDBStore::Database() {
 DuckDBStore::~DuckDBStore() { (void)Close(); }
 
 internal::ScanPool* DuckDBStore::Pool() {
-  std::call_once(pool_once_, [&] {
+  std::call_once(state_->pool_once, [&] {
     int threads = search_threads_ > 0 ? search_threads_ : std::min(8, internal::PhysicalCores());
-    pool_ = std::make_unique<internal::ScanPool>(threads);
+    state_->pool = std::make_unique<internal::ScanPool>(threads);
   });
-  return pool_.get();
-}
-
-void DuckDBStore::AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change) {
-  base::WriterLock lock(flat_mu_);
-  if (!flat_) return;
-  if (ok && flat_writes_ == before && change(*flat_)) {
-    flat_writes_ = db_->Writes();
-  } else {
-    flat_.reset();
-  }
+  return state_->pool.get();
 }
 
 base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
   // Writers wait meanwhile, so the copy is read at one point of the table's history.
-  base::MutexLock writes(write_mu_);
+  base::MutexLock writes(state_->write_mu);
   {
-    base::ReaderLock lock(flat_mu_);
-    if (closed_) return base::Fail("duckdb: database is closed");
-    if (flat_ && flat_writes_ == db_->Writes()) return base::Ok();
+    base::ReaderLock lock(state_->flat_mu);
+    if (state_->closed) return base::Fail("duckdb: database is closed");
+    if (state_->flat && state_->flat_writes == db_->Writes()) return base::Ok();
   }
   const uint64_t before = db_->Writes();
   auto flat = std::make_unique<internal::FlatVectors>(static_cast<size_t>(dimension_));
@@ -304,20 +337,20 @@ base::Status DuckDBStore::Rebuild(const base::Ctx& ctx) {
     return base::Ok();
   }));
   if (db_->Writes() != before) return base::Fail("vectors: written while read");
-  base::WriterLock lock(flat_mu_);
-  if (closed_) return base::Fail("duckdb: database is closed");
-  flat_ = std::move(flat);
-  flat_writes_ = before;
+  base::WriterLock lock(state_->flat_mu);
+  if (state_->closed) return base::Fail("duckdb: database is closed");
+  state_->flat = std::move(flat);
+  state_->flat_writes = before;
   return base::Ok();
 }
 
 bool DuckDBStore::WithFlat(const base::Ctx& ctx, const std::function<void(const internal::FlatVectors&)>& search) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
-      base::ReaderLock lock(flat_mu_);
-      if (closed_) return false;
-      if (flat_ && flat_writes_ == db_->Writes()) {
-        search(*flat_);
+      base::ReaderLock lock(state_->flat_mu);
+      if (state_->closed) return false;
+      if (state_->flat && state_->flat_writes == db_->Writes()) {
+        search(*state_->flat);
         return true;
       }
     }
@@ -333,10 +366,10 @@ base::Status DuckDBStore::SetUp(int dimension) {
   if (auto loaded = db_->Exec(ctx, "LOAD vss"); !loaded) {
     logger::Warn("VSS extension not available, using exact search", {{"error", loaded.error()}});
   } else {
-    indexed_ = true;
+    state_->indexed = true;
   }
   if (auto st = db_->Exec(ctx, "CHECKPOINT"); !st) logger::Warn("Failed to checkpoint WAL", {{"error", st.error()}});
-  if (indexed_) {
+  if (state_->indexed) {
     if (auto st = db_->Exec(ctx, "SET hnsw_enable_experimental_persistence = true"); !st) {
       logger::Warn("Failed to enable experimental persistence (might be in-memory DB)", {{"error", st.error()}});
     }
@@ -344,7 +377,7 @@ base::Status DuckDBStore::SetUp(int dimension) {
   std::string table = TableStatement(dimension);
   logger::Info("Creating vectors table", {{"query", table}});
   if (auto st = db_->Exec(ctx, table); !st) return base::Fail(base::Errorf("failed to create vectors table: {}", st.error()));
-  if (indexed_) {
+  if (state_->indexed) {
     std::string index = IndexStatement(config_);
     logger::Info("Creating HNSW index", {{"query", index}, {"config", ConfigValue(config_)}});
     if (auto st = db_->Exec(ctx, index); !st) return base::Fail(base::Errorf("failed to create HNSW index: {}", st.error()));
@@ -360,18 +393,18 @@ base::Status DuckDBStore::UpsertVector(const base::Ctx& ctx, std::string_view id
   if (!operand) return base::Fail(base::Errorf("failed to upsert vector: {}", operand.error()));
   std::string sql = fmt::format("INSERT OR REPLACE INTO vectors (id, file_id, embedding) VALUES (?, ?, {}::FLOAT[{}])", *operand,
                                 embedding.size());
-  base::MutexLock lock(write_mu_);
+  base::MutexLock lock(state_->write_mu);
   const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
     st = db_->Exec(ctx, sql, params);
     if (st || !IsWriteConflict(st.error())) break;
     if (auto slept = ctx.Sleep(Backoff(attempt)); !slept) {
-      AfterWrite(false, before, {});
+      state_->AfterWrite(*db_, false, before, {});
       return slept;
     }
   }
-  AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
+  state_->AfterWrite(*db_, st.has_value(), before, [&](internal::FlatVectors& flat) {
     auto values = StoredValues(embedding, dimension_);
     if (!values) return false;
     flat.Upsert(id, file_id, *values);
@@ -387,24 +420,24 @@ base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const Ve
   // the call without touching the table and the write lock is held for the writes only.
   // A statement may replace a key only once, so of rows sharing an id the last one wins.
   std::unordered_map<std::string_view, size_t> last;
-  for (size_t i = 0; i < rows.size(); ++i) last[rows[i].ID] = i;
+  for (size_t i = 0; i < rows.size(); ++i) last[rows[i].id] = i;
   std::vector<std::vector<Value>> values;
   values.reserve(last.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const VectorRecord& row = rows[i];
-    if (row.Embedding.size() != static_cast<size_t>(dimension_)) {
-      return base::Fail(base::Errorf("failed to upsert vector {}: {} components where the store has {}", row.ID,
-                                     row.Embedding.size(), dimension_));
+    if (row.embedding.size() != static_cast<size_t>(dimension_)) {
+      return base::Fail(base::Errorf("failed to upsert vector {}: {} components where the store has {}", row.id,
+                                     row.embedding.size(), dimension_));
     }
     duckdb::FloatArray array;
-    array.values.reserve(row.Embedding.size());
-    for (float x : row.Embedding) {
+    array.values.reserve(row.embedding.size());
+    for (float x : row.embedding) {
       auto rounded = RoundAsLiteral(x);
-      if (!rounded) return base::Fail(base::Errorf("failed to upsert vector {}: {}", row.ID, rounded.error()));
+      if (!rounded) return base::Fail(base::Errorf("failed to upsert vector {}: {}", row.id, rounded.error()));
       array.values.push_back(*rounded);
     }
-    if (last[row.ID] != i) continue;
-    values.push_back({Value{row.ID}, Value{row.FileID}, Value{std::move(array)}});
+    if (last[row.id] != i) continue;
+    values.push_back({Value{row.id}, Value{row.file_id}, Value{std::move(array)}});
   }
   if (values.empty()) return base::Ok();
   const duckdb::BulkColumn columns[] = {
@@ -416,18 +449,18 @@ base::Status DuckDBStore::UpsertVectors(const base::Ctx& ctx, std::span<const Ve
     return tx.ExecOverRows("INSERT OR REPLACE INTO vectors (id, file_id, embedding) SELECT id, file_id, embedding FROM rows",
                            columns, values);
   };
-  base::MutexLock lock(write_mu_);
+  base::MutexLock lock(state_->write_mu);
   const uint64_t before = db_->Writes();
   base::Status st = base::Ok();
   for (int attempt = 1; attempt <= kUpsertAttempts; ++attempt) {
     st = db_->InTransaction(ctx, body);
     if (st || !IsWriteConflict(st.error())) break;
     if (auto slept = ctx.Sleep(Backoff(attempt)); !slept) {
-      AfterWrite(false, before, {});
+      state_->AfterWrite(*db_, false, before, {});
       return slept;
     }
   }
-  AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
+  state_->AfterWrite(*db_, st.has_value(), before, [&](internal::FlatVectors& flat) {
     for (const auto& row : values) {
       flat.Upsert(std::get<std::string>(row[0]), std::get<std::string>(row[1]), std::get<duckdb::FloatArray>(row[2]).values);
     }
@@ -443,7 +476,7 @@ base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectorsWithMetr
                                                                                    const VectorFilter& filter) {
   PELTO_TRY(Open());
   // The index, were it ever there, answers approximately: its answers come from DuckDB.
-  auto rounded = indexed_ || limit < 0 ? std::nullopt : FlatQuery(query, dimension_);
+  auto rounded = state_->indexed || limit < 0 ? std::nullopt : FlatQuery(query, dimension_);
   if (rounded) {
     std::string stands_for;
     if (observer_) {
@@ -456,7 +489,7 @@ base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchVectorsWithMetr
       if (observer_) observer_(stands_for);
       auto found = flat.Search(*rounded, static_cast<size_t>(limit), internal::MetricOf(metric), FlatFilter(filter), Pool());
       hits.reserve(found.size());
-      for (const auto& hit : found) hits.push_back({.ID = flat.ID(hit.row), .Similarity = HitSimilarity(hit)});
+      for (const auto& hit : found) hits.push_back({.id = flat.ID(hit.row), .similarity = HitSimilarity(hit)});
     });
     if (answered) return hits;
   }
@@ -489,7 +522,7 @@ base::Result<std::vector<VectorSearchResult>> DuckDBStore::SearchInDuckDB(const 
     if (!id) return base::Fail(base::Errorf("failed to scan row: {}", id.error()));
     auto distance = ReadDouble(row[1]);
     if (!distance) return base::Fail(base::Errorf("failed to scan row: {}", distance.error()));
-    hits.push_back({.ID = std::move(*id), .Similarity = Similarity(*distance)});
+    hits.push_back({.id = std::move(*id), .similarity = Similarity(*distance)});
   }
   return hits;
 }
@@ -504,7 +537,7 @@ base::Result<std::vector<std::string>> DuckDBStore::SearchVectorsIDs(const base:
   PELTO_ASSIGN_OR_RETURN(auto hits, SearchVectors(ctx, query, limit));
   std::vector<std::string> ids;
   ids.reserve(hits.size());
-  for (auto& h : hits) ids.push_back(std::move(h.ID));
+  for (auto& h : hits) ids.push_back(std::move(h.id));
   return ids;
 }
 
@@ -514,9 +547,9 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
   if (requests.empty()) return std::vector<BatchSearchResult>{};
   PELTO_TRY(Open());
   std::vector<std::vector<float>> queries;
-  bool flat_can = !indexed_ && limit >= 0;
+  bool flat_can = !state_->indexed && limit >= 0;
   for (size_t i = 0; i < requests.size() && flat_can; ++i) {
-    auto rounded = FlatQuery(requests[i].Embedding, dimension_);
+    auto rounded = FlatQuery(requests[i].embedding, dimension_);
     if (rounded) queries.push_back(std::move(*rounded));
     flat_can = rounded.has_value();
   }
@@ -533,7 +566,7 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
     const bool answered = WithFlat(ctx, [&](const internal::FlatVectors& flat) {
       if (observer_) observer_(stands_for);
       for (size_t i = 0; i < requests.size(); ++i) {
-        auto& list = by_query[requests[i].QueryID];
+        auto& list = by_query[requests[i].query_id];
         for (const auto& hit : flat.Search(queries[i], static_cast<size_t>(limit), internal::Metric::kEuclidean, {}, Pool())) {
           list.emplace_back(hit, flat.ID(hit.row));
         }
@@ -543,13 +576,13 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
       std::vector<BatchSearchResult> out;
       out.reserve(requests.size());
       for (const auto& r : requests) {
-        auto& list = by_query[r.QueryID];
+        auto& list = by_query[r.query_id];
         std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
           if (a.first.null != b.first.null) return b.first.null;
           return !a.first.null && a.first.distance < b.first.distance;
         });
-        BatchSearchResult result{.QueryID = r.QueryID, .Results = {}};
-        for (const auto& [hit, id] : list) result.Results.push_back({.ID = id, .Similarity = HitSimilarity(hit)});
+        BatchSearchResult result{.query_id = r.query_id, .results = {}};
+        for (const auto& [hit, id] : list) result.results.push_back({.id = id, .similarity = HitSimilarity(hit)});
         out.push_back(std::move(result));
       }
       return out;
@@ -560,16 +593,16 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchVectors(con
 
 base::Result<DuckDBStore::Statement> DuckDBStore::BatchStatement(const std::vector<BatchSearchRequest>& requests,
                                                                  int limit) const {
-  const size_t dimension = requests.front().Embedding.size();
+  const size_t dimension = requests.front().embedding.size();
   std::vector<Value> params;
   std::string sql = "WITH queries AS (SELECT * FROM (VALUES ";
   for (size_t i = 0; i < requests.size(); ++i) {
     if (i > 0) sql += ", ";
     const bool bound = form_ == VectorForm::kBound;
-    if (bound) params.emplace_back(requests[i].QueryID);
-    auto operand = VectorOperand(form_, requests[i].Embedding, params);
+    if (bound) params.emplace_back(requests[i].query_id);
+    auto operand = VectorOperand(form_, requests[i].embedding, params);
     if (!operand) return base::Fail(base::Errorf("failed to execute batch search: {}", operand.error()));
-    sql += fmt::format("({}, {}::FLOAT[{}])", bound ? std::string("?") : Quote(requests[i].QueryID), *operand, dimension);
+    sql += fmt::format("({}, {}::FLOAT[{}])", bound ? std::string("?") : Quote(requests[i].query_id), *operand, dimension);
   }
   sql += ") AS t(query_id, embedding)) ";
   sql += fmt::format(
@@ -594,11 +627,11 @@ base::Result<std::vector<BatchSearchResult>> DuckDBStore::BatchSearchInDuckDB(co
     if (!id) return base::Fail(base::Errorf("failed to scan row: {}", id.error()));
     auto distance = ReadDouble(row[2]);
     if (!distance) return base::Fail(base::Errorf("failed to scan row: {}", distance.error()));
-    by_query[*query_id].push_back({.ID = std::move(*id), .Similarity = Similarity(*distance)});
+    by_query[*query_id].push_back({.id = std::move(*id), .similarity = Similarity(*distance)});
   }
   std::vector<BatchSearchResult> out;
   out.reserve(requests.size());
-  for (const auto& r : requests) out.push_back({.QueryID = r.QueryID, .Results = by_query[r.QueryID]});
+  for (const auto& r : requests) out.push_back({.query_id = r.query_id, .results = by_query[r.query_id]});
   return out;
 }
 
@@ -652,10 +685,10 @@ base::Result<std::map<std::string, IndexStat>> DuckDBStore::GetIndexStats() {
 base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id) {
   PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(id)}};
-  base::MutexLock lock(write_mu_);
+  base::MutexLock lock(state_->write_mu);
   const uint64_t before = db_->Writes();
   base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE id = ?", params);
-  AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
+  state_->AfterWrite(*db_, st.has_value(), before, [&](internal::FlatVectors& flat) {
     flat.Erase(id);
     return true;
   });
@@ -665,10 +698,10 @@ base::Status DuckDBStore::DeleteVector(const base::Ctx& ctx, std::string_view id
 base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::string_view file_id) {
   PELTO_TRY(Open());
   std::vector<Value> params = {Value{std::string(file_id)}};
-  base::MutexLock lock(write_mu_);
+  base::MutexLock lock(state_->write_mu);
   const uint64_t before = db_->Writes();
   base::Status st = db_->Exec(ctx, "DELETE FROM vectors WHERE file_id = ?", params);
-  AfterWrite(st.has_value(), before, [&](internal::FlatVectors& flat) {
+  state_->AfterWrite(*db_, st.has_value(), before, [&](internal::FlatVectors& flat) {
     flat.EraseFile(file_id);
     return true;
   });
@@ -677,12 +710,12 @@ base::Status DuckDBStore::DeleteVectorsByFileID(const base::Ctx& ctx, std::strin
 
 base::Status DuckDBStore::Close() {
   // Waits for an open in progress, so the handle it makes is closed here too.
-  base::MutexLock open_lock(open_mu_);
-  close_requested_ = true;
+  base::MutexLock open_lock(state_->open_mu);
+  state_->close_requested = true;
   {
-    base::WriterLock lock(flat_mu_);
-    closed_ = true;
-    flat_.reset();
+    base::WriterLock lock(state_->flat_mu);
+    state_->closed = true;
+    state_->flat.reset();
   }
   return db_ ? db_->Close() : base::Ok();
 }

@@ -21,12 +21,10 @@
 // others wait for that open and share its outcome.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,8 +34,6 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "duckdb/database.h"
 
 namespace pelto::services {
@@ -48,28 +44,28 @@ class ScanPool;
 }  // namespace internal
 
 struct HNSWConfig {
-  std::string Metric = "l2sq";
-  int EfConstruction = 128;
-  int EfSearch = 64;
-  int M = 16;
+  std::string metric = "l2sq";
+  int ef_construction = 128;
+  int ef_search = 64;
+  int m = 16;
 };
 
 // "cosine", "inner_product" or "euclidean"; any other text searches as "euclidean".
 using DistanceMetric = std::string;
 
 struct VectorSearchResult {
-  std::string ID{};
-  double Similarity = 0;  // 1 / (1 + distance)
+  std::string id{};
+  double similarity = 0;  // 1 / (1 + distance)
 };
 
 struct BatchSearchRequest {
-  std::string QueryID{};
-  std::vector<float> Embedding{};
+  std::string query_id{};
+  std::vector<float> embedding{};
 };
 
 struct BatchSearchResult {
-  std::string QueryID{};
-  std::vector<VectorSearchResult> Results{};
+  std::string query_id{};
+  std::vector<VectorSearchResult> results{};
 };
 
 // Narrows a search before its limit is taken, so the nearest rows of the wanted kind
@@ -78,11 +74,11 @@ struct VectorFilter {
   enum class Kind {
     kAll,       // chunks and memories
     kChunks,    // rows with a file id
-    kFiles,     // rows whose file id is one of FileIDs
+    kFiles,     // rows whose file id is one of file_ids
     kMemories,  // rows with the empty file id
   };
-  Kind Of = Kind::kAll;
-  std::vector<std::string> FileIDs{};
+  Kind of = Kind::kAll;
+  std::vector<std::string> file_ids{};
 };
 
 // How a vector enters a statement: bound as an array value, or written into the text as
@@ -91,27 +87,27 @@ struct VectorFilter {
 enum class VectorForm { kBound, kLiteral };
 
 struct StoreOptions {
-  VectorForm Form = VectorForm::kBound;
+  VectorForm form = VectorForm::kBound;
   // Sees every statement, those of the set-up included; a search answered from memory
   // shows it the statement it stands for, which DuckDB would have run.
-  duckdb::Observer Observer{};
+  duckdb::Observer observer{};
   // The empty folder DuckDB is pointed at for extensions; empty for "duckdb-extensions"
   // beside the database file (in the data directory for an in-memory store).
-  std::string ExtensionDirectory{};
+  std::string extension_directory{};
   // Threads a search of the in-memory copy runs on; 0 for the physical cores, at most 8.
-  int SearchThreads = 0;
+  int search_threads = 0;
   // DuckDB's own worker threads; 0 for duckdb::DefaultThreads() (a quarter of the cores).
-  int DuckDBThreads = 0;
+  int duckdb_threads = 0;
   // Told the outcome of every attempt to open the store, on the opening caller's thread
   // (a lazy store's owner logs it there; an eager store's open is its constructor's result).
-  std::function<void(const base::Status&)> OnOpen{};
+  std::function<void(const base::Status&)> on_open{};
 };
 
 // One row of a batch upsert.
 struct VectorRecord {
-  std::string ID{};
-  std::string FileID{};
-  std::vector<float> Embedding{};
+  std::string id{};
+  std::string file_id{};
+  std::vector<float> embedding{};
 };
 
 using IndexStat = std::variant<int64_t, double, HNSWConfig>;
@@ -157,7 +153,7 @@ class DuckDBStore {
 
   // True when the "vss" extension was loaded and the table has its index (false while a
   // lazy store is unopened).
-  bool Indexed() const { return indexed_.load(); }
+  bool Indexed() const;
   const HNSWConfig& Config() const { return config_; }
   // For tests and benchmarks: the handle the store runs on, opened first (a store that
   // cannot open is a fault of the test). A write through it makes the next search rebuild
@@ -169,7 +165,9 @@ class DuckDBStore {
                                                                             StoreOptions);
   friend std::unique_ptr<DuckDBStore> NewLazyDuckDBStore(const std::string&, int, StoreOptions);
   DuckDBStore(std::string path, HNSWConfig config, int dimension, StoreOptions options);
-  base::Status OpenNow() PELTO_REQUIRES(open_mu_);
+  struct State;
+  // Called holding the state's open lock.
+  base::Status OpenNow();
   base::Status SetUp(int dimension);
   struct Statement {
     std::string sql{};
@@ -188,43 +186,22 @@ class DuckDBStore {
   bool WithFlat(const base::Ctx& ctx, const std::function<void(const internal::FlatVectors&)>& search);
   base::Status Rebuild(const base::Ctx& ctx);
   internal::ScanPool* Pool();
-  // After a write the store made (holding write_mu_, `before` the handle's write count
-  // when it began): applies `change` to the copy when the write succeeded and nobody
-  // else wrote meanwhile, else drops the copy for the next search to rebuild.
-  void AfterWrite(bool ok, uint64_t before, const std::function<bool(internal::FlatVectors&)>& change)
-      PELTO_REQUIRES(write_mu_);
 
-  // Set once by the open that succeeds, under open_mu_, and published by open_: members
-  // read it only after Open has returned success.
+  // Set once by the open that succeeds, under the state's open lock, and published by
+  // the state's open flag: members read it only after Open has returned success.
   std::unique_ptr<duckdb::Database> db_;
   const std::string path_;
   const std::string extension_directory_;
   const int duckdb_threads_;
   std::function<void(const base::Status&)> on_open_;
-  base::Mutex open_mu_;  // held for a whole open
-  std::atomic<bool> open_{false};
-  std::atomic<uint64_t> failed_opens_{0};        // attempts that failed, ever
-  std::optional<base::Error> open_error_ PELTO_GUARDED_BY(open_mu_);  // the last attempt's
-  bool close_requested_ PELTO_GUARDED_BY(open_mu_) = false;
   HNSWConfig config_;
   VectorForm form_;
   int dimension_;
-  std::atomic<bool> indexed_{false};  // written by the open, before open_
-  // DuckDB lets concurrent writers of one row fail with a conflict, and under steady
-  // contention a conflicting row stays contended through many retries; our writers
-  // (the only ones: DuckDB opens a file in one process) take turns instead. Searches
-  // never wait for it.
-  base::Mutex write_mu_;
-
-  // The in-memory copy and the handle's write count it matches.
-  base::SharedMutex flat_mu_;
-  std::unique_ptr<internal::FlatVectors> flat_ PELTO_GUARDED_BY(flat_mu_);
-  uint64_t flat_writes_ PELTO_GUARDED_BY(flat_mu_) = 0;
-  bool closed_ PELTO_GUARDED_BY(flat_mu_) = false;
   int search_threads_;
   duckdb::Observer observer_;
-  std::once_flag pool_once_;
-  std::unique_ptr<internal::ScanPool> pool_;
+  // The locks and what they guard: the open's outcome, the writers' turn, the in-memory
+  // copy and the search pool (duckdb_store.cpp). Last, so it goes first.
+  std::unique_ptr<State> state_;
 };
 
 // Opens `path` (in memory when empty) for vectors of `dimension` components.

@@ -63,13 +63,13 @@ Opened Open(const testkit::TempDir& dir, const std::string& file, int dimension,
   auto statements = o.statements;
   auto mu = o.mu;
   auto store = NewDuckDBStore(file.empty() ? "" : (dir / file).string(), dimension,
-                              {.Form = form,
-                               .Observer =
+                              {.form = form,
+                               .observer =
                                    [statements, mu](std::string_view sql) {
                                      std::lock_guard lock(*mu);
                                      statements->emplace_back(sql);
                                    },
-                               .ExtensionDirectory = (dir / "ext").string()});
+                               .extension_directory = (dir / "ext").string()});
   EXPECT_TRUE(store.has_value()) << store.error().message();
   if (store) o.store = std::move(*store);
   return o;
@@ -77,7 +77,7 @@ Opened Open(const testkit::TempDir& dir, const std::string& file, int dimension,
 
 std::vector<std::string> Ids(const std::vector<VectorSearchResult>& hits) {
   std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.ID);
+  for (const auto& h : hits) out.push_back(h.id);
   return out;
 }
 
@@ -174,7 +174,7 @@ TEST(DuckDBStore, MetricChoosesTheDistanceFunctionAndSimilarityFollowsDistance) 
     auto hits = o.store->SearchVectorsWithMetric(Ctx::Background(), c.query, 1, c.metric);
     ASSERT_TRUE(hits) << hits.error().message();
     ASSERT_EQ(hits->size(), 1u);
-    EXPECT_NEAR((*hits)[0].Similarity, c.similarity, 1e-6) << c.metric;
+    EXPECT_NEAR((*hits)[0].similarity, c.similarity, 1e-6) << c.metric;
     EXPECT_THAT(o.Seen().back(), HasSubstr(c.function + "(embedding, ")) << c.metric;
   }
 }
@@ -193,30 +193,30 @@ TEST(DuckDBStore, BatchSearchKeepsRequestOrderAndSharesListsOfOneQueryID) {
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(o.Seen().size(), before) << "an empty batch touched the database";
 
-    auto empty_table = s.BatchSearchVectors(ctx, {{.QueryID = "q", .Embedding = {1, 1}}}, 3);
+    auto empty_table = s.BatchSearchVectors(ctx, {{.query_id = "q", .embedding = {1, 1}}}, 3);
     ASSERT_TRUE(empty_table) << empty_table.error().message();
     ASSERT_EQ(empty_table->size(), 1u);
-    EXPECT_EQ((*empty_table)[0].QueryID, "q");
-    EXPECT_TRUE((*empty_table)[0].Results.empty());
+    EXPECT_EQ((*empty_table)[0].query_id, "q");
+    EXPECT_TRUE((*empty_table)[0].results.empty());
 
     ASSERT_TRUE(s.UpsertVector(ctx, "near0", "f", {0, 0}));
     ASSERT_TRUE(s.UpsertVector(ctx, "near10", "f", {10, 10}));
     ASSERT_TRUE(s.UpsertVector(ctx, "mid", "", {5, 5}));
     auto got = s.BatchSearchVectors(ctx,
-                                    {{.QueryID = "z'quote", .Embedding = {10, 10}},
-                                     {.QueryID = "a", .Embedding = {0, 0}},
-                                     {.QueryID = "z'quote", .Embedding = {0, 1}}},
+                                    {{.query_id = "z'quote", .embedding = {10, 10}},
+                                     {.query_id = "a", .embedding = {0, 0}},
+                                     {.query_id = "z'quote", .embedding = {0, 1}}},
                                     2);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 3u);
-    EXPECT_EQ((*got)[0].QueryID, "z'quote");
-    EXPECT_EQ((*got)[1].QueryID, "a");
-    EXPECT_EQ(Ids((*got)[1].Results), (std::vector<std::string>{"near0", "mid"}));
-    EXPECT_DOUBLE_EQ((*got)[1].Results[0].Similarity, 1.0);
+    EXPECT_EQ((*got)[0].query_id, "z'quote");
+    EXPECT_EQ((*got)[1].query_id, "a");
+    EXPECT_EQ(Ids((*got)[1].results), (std::vector<std::string>{"near0", "mid"}));
+    EXPECT_DOUBLE_EQ((*got)[1].results[0].similarity, 1.0);
     // Both requests of the shared id land in one list, nearest first across them.
-    auto shared = Ids((*got)[0].Results);
+    auto shared = Ids((*got)[0].results);
     EXPECT_EQ(shared, (std::vector<std::string>{"near10", "near0", "mid", "mid"}));
-    EXPECT_EQ(Ids((*got)[2].Results), shared);
+    EXPECT_EQ(Ids((*got)[2].results), shared);
   }
 }
 
@@ -229,7 +229,7 @@ TEST(DuckDBStore, IndexStatsCountRowsAndAnEmptyTableGivesANaNRatio) {
   EXPECT_EQ(std::get<int64_t>(empty->at("total_vectors")), 0);
   EXPECT_EQ(std::get<int64_t>(empty->at("active_vectors")), 0);
   EXPECT_TRUE(std::isnan(std::get<double>(empty->at("deleted_ratio"))));
-  EXPECT_EQ(std::get<HNSWConfig>(empty->at("config")).Metric, "l2sq");
+  EXPECT_EQ(std::get<HNSWConfig>(empty->at("config")).metric, "l2sq");
 
   ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "a", "f", {1, 2}));
   ASSERT_TRUE(o.store->UpsertVector(Ctx::Background(), "b", "", {1, 2}));
@@ -254,7 +254,7 @@ TEST(DuckDBStore, IndexOperationsFailWithTheirTextsWithoutTheExtension) {
   ASSERT_FALSE(compact);
   EXPECT_THAT(compact.error().message(), StartsWith("failed to compact index: "));
   EXPECT_EQ(o.Seen().back(), "PRAGMA hnsw_compact_index('vec''idx')");
-  EXPECT_EQ(IndexStatement({.Metric = "cosine", .EfConstruction = 200, .EfSearch = 50, .M = 8}),
+  EXPECT_EQ(IndexStatement({.metric = "cosine", .ef_construction = 200, .ef_search = 50, .m = 8}),
             "\n\t\tCREATE INDEX IF NOT EXISTS vec_idx ON vectors \n\t\tUSING HNSW (embedding) \n\t\tWITH (\n\t\t\tmetric = "
             "'cosine',\n\t\t\tef_construction = 200,\n\t\t\tef_search = 50,\n\t\t\tM = 8\n\t\t)\n\t");
 }
@@ -269,10 +269,10 @@ TEST(DuckDBStore, BatchUpsertStoresEveryRowOrNone) {
     auto& s = *o.store;
     const auto ctx = Ctx::Background();
     ASSERT_TRUE(s.UpsertVector(ctx, "old", "f0", {9, 9}));
-    const std::vector<VectorRecord> doc{{.ID = "c1", .FileID = "f1", .Embedding = {1, 0}},
-                                        {.ID = "c2", .FileID = "f1", .Embedding = {2, 0}},
-                                        {.ID = "old", .FileID = "f1", .Embedding = {4, 0}},
-                                        {.ID = "old", .FileID = "f1", .Embedding = {3, 0}}};
+    const std::vector<VectorRecord> doc{{.id = "c1", .file_id = "f1", .embedding = {1, 0}},
+                                        {.id = "c2", .file_id = "f1", .embedding = {2, 0}},
+                                        {.id = "old", .file_id = "f1", .embedding = {4, 0}},
+                                        {.id = "old", .file_id = "f1", .embedding = {3, 0}}};
     const size_t before = o.Seen().size();
     ASSERT_TRUE(s.UpsertVectors(ctx, doc));
     const auto seen = o.Seen();
@@ -291,9 +291,9 @@ TEST(DuckDBStore, BatchUpsertStoresEveryRowOrNone) {
     // A row the table refuses, or a vector that cannot be stored, anywhere in the batch
     // leaves the table as it was and names the row.
     for (const auto& bad : std::vector<std::vector<float>>{{1, 2, 3}, {std::numeric_limits<float>::infinity(), 0}}) {
-      const std::vector<VectorRecord> batch{{.ID = "n1", .FileID = "f2", .Embedding = {5, 5}},
-                                            {.ID = "c1", .FileID = "f2", .Embedding = {6, 6}},
-                                            {.ID = "n2", .FileID = "f2", .Embedding = bad}};
+      const std::vector<VectorRecord> batch{{.id = "n1", .file_id = "f2", .embedding = {5, 5}},
+                                            {.id = "c1", .file_id = "f2", .embedding = {6, 6}},
+                                            {.id = "n2", .file_id = "f2", .embedding = bad}};
       auto st = s.UpsertVectors(ctx, batch);
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().message(), StartsWith("failed to upsert vector n2: "));
@@ -322,7 +322,7 @@ TEST(DuckDBStore, WrongDimensionsAndNonFiniteComponentsFail) {
       auto search = s.SearchVectors(ctx, v, 3);
       ASSERT_FALSE(search) << v.size();
       EXPECT_THAT(search.error().message(), StartsWith("failed to search vectors: "));
-      auto batch = s.BatchSearchVectors(ctx, {{.QueryID = "q", .Embedding = v}}, 3);
+      auto batch = s.BatchSearchVectors(ctx, {{.query_id = "q", .embedding = v}}, 3);
       ASSERT_FALSE(batch);
       EXPECT_THAT(batch.error().message(), StartsWith("failed to execute batch search: "));
     }
@@ -466,17 +466,17 @@ TEST(DuckDBStore, SearchFindsTheTrueNearestForEveryMetricAndFilter) {
   }
   const VectorFilter filters[] = {
       {},
-      {.Of = VectorFilter::Kind::kChunks},
-      {.Of = VectorFilter::Kind::kMemories},
-      {.Of = VectorFilter::Kind::kFiles, .FileIDs = {"file-3", "file-7"}},
-      {.Of = VectorFilter::Kind::kFiles, .FileIDs = {"no-such-file"}},
+      {.of = VectorFilter::Kind::kChunks},
+      {.of = VectorFilter::Kind::kMemories},
+      {.of = VectorFilter::Kind::kFiles, .file_ids = {"file-3", "file-7"}},
+      {.of = VectorFilter::Kind::kFiles, .file_ids = {"no-such-file"}},
   };
   auto keep = [](const VectorFilter& f, const Row& r) {
-    switch (f.Of) {
+    switch (f.of) {
       case VectorFilter::Kind::kAll: return true;
       case VectorFilter::Kind::kChunks: return !r.file.empty();
       case VectorFilter::Kind::kMemories: return r.file.empty();
-      case VectorFilter::Kind::kFiles: return std::ranges::find(f.FileIDs, r.file) != f.FileIDs.end();
+      case VectorFilter::Kind::kFiles: return std::ranges::find(f.file_ids, r.file) != f.file_ids.end();
     }
     return false;
   };
@@ -502,8 +502,8 @@ TEST(DuckDBStore, SearchFindsTheTrueNearestForEveryMetricAndFilter) {
           ASSERT_TRUE(hits) << hits.error().message();
           ASSERT_EQ(hits->size(), expected.size()) << metric;
           for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ((*hits)[i].ID, expected[i].second) << metric << " rank " << i;
-            EXPECT_NEAR((*hits)[i].Similarity, 1 / (1 + expected[i].first), 1e-4) << metric << " rank " << i;
+            EXPECT_EQ((*hits)[i].id, expected[i].second) << metric << " rank " << i;
+            EXPECT_NEAR((*hits)[i].similarity, 1 / (1 + expected[i].first), 1e-4) << metric << " rank " << i;
           }
         }
       }
@@ -546,11 +546,11 @@ std::vector<VectorSearchResult> AskDuckDB(DuckDBStore& store, const std::vector<
                                           const VectorFilter& filter) {
   std::vector<duckdb::Value> params{duckdb::FloatArray{Rounded(query)}};
   std::string where;
-  if (filter.Of == VectorFilter::Kind::kChunks) where = "WHERE file_id <> ''";
-  if (filter.Of == VectorFilter::Kind::kMemories) where = "WHERE file_id = ''";
-  if (filter.Of == VectorFilter::Kind::kFiles) {
+  if (filter.of == VectorFilter::Kind::kChunks) where = "WHERE file_id <> ''";
+  if (filter.of == VectorFilter::Kind::kMemories) where = "WHERE file_id = ''";
+  if (filter.of == VectorFilter::Kind::kFiles) {
     where = "WHERE list_contains(?::VARCHAR[], file_id)";
-    params.emplace_back(duckdb::TextList{filter.FileIDs});
+    params.emplace_back(duckdb::TextList{filter.file_ids});
   }
   auto rows = store.Database().Query(Ctx::Background(),
                                      fmt::format("SELECT id, {}(embedding, ?::FLOAT[{}]) AS d FROM vectors {} ORDER BY d LIMIT {}",
@@ -561,8 +561,8 @@ std::vector<VectorSearchResult> AskDuckDB(DuckDBStore& store, const std::vector<
   if (!rows) return out;
   for (const auto& row : rows->rows) {
     const double* d = std::get_if<double>(&row[1]);
-    out.push_back({.ID = std::get<std::string>(row[0]),
-                   .Similarity = d != nullptr ? 1 / (1 + *d) : std::numeric_limits<double>::quiet_NaN()});
+    out.push_back({.id = std::get<std::string>(row[0]),
+                   .similarity = d != nullptr ? 1 / (1 + *d) : std::numeric_limits<double>::quiet_NaN()});
   }
   return out;
 }
@@ -576,20 +576,20 @@ void ExpectSameHits(const std::vector<VectorSearchResult>& got, const std::vecto
                     const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i) {
-    if (std::isnan(want[i].Similarity)) {
-      EXPECT_TRUE(std::isnan(got[i].Similarity)) << what << " rank " << i;
+    if (std::isnan(want[i].similarity)) {
+      EXPECT_TRUE(std::isnan(got[i].similarity)) << what << " rank " << i;
     } else {
-      EXPECT_NEAR(got[i].Similarity, want[i].Similarity, 1e-6) << what << " rank " << i;
+      EXPECT_NEAR(got[i].similarity, want[i].similarity, 1e-6) << what << " rank " << i;
     }
   }
   for (size_t first = 0; first < want.size();) {
     size_t end = first + 1;
-    while (end < want.size() && SameScore(want[end].Similarity, want[first].Similarity)) ++end;
+    while (end < want.size() && SameScore(want[end].similarity, want[first].similarity)) ++end;
     if (end == want.size() && end > first + 1) break;
     std::vector<std::string> a, b;
     for (size_t i = first; i < end; ++i) {
-      a.push_back(got[i].ID);
-      b.push_back(want[i].ID);
+      a.push_back(got[i].id);
+      b.push_back(want[i].id);
     }
     std::ranges::sort(a);
     std::ranges::sort(b);
@@ -606,7 +606,7 @@ TEST(DuckDBStore, SearchesFromMemoryEqualDuckDBsAnswersThroughEveryWrite) {
   // 40 components: the 32-wide steps of the scan and their remainder; 30,000 rows make
   // the array large enough for the threads.
   const int dim = 40, count = 30000;
-  auto opened = NewDuckDBStore("", dim, {.ExtensionDirectory = (dir / "ext").string(), .SearchThreads = 4});
+  auto opened = NewDuckDBStore("", dim, {.extension_directory = (dir / "ext").string(), .search_threads = 4});
   ASSERT_TRUE(opened) << opened.error().message();
   DuckDBStore& store = **opened;
   const auto ctx = Ctx::Background();
@@ -620,17 +620,17 @@ TEST(DuckDBStore, SearchesFromMemoryEqualDuckDBsAnswersThroughEveryWrite) {
   std::vector<VectorRecord> rows;
   for (int i = 0; i < count; ++i) {
     std::string file = i % 50 == 0 ? "" : fmt::format("file-{}", i % 7);
-    rows.push_back({.ID = fmt::format("id-{}", i), .FileID = file, .Embedding = random_vector()});
+    rows.push_back({.id = fmt::format("id-{}", i), .file_id = file, .embedding = random_vector()});
   }
-  rows[1].Embedding.assign(dim, 0.0f);
+  rows[1].embedding.assign(dim, 0.0f);
   ASSERT_TRUE(store.UpsertVectors(ctx, rows));
 
   const VectorFilter filters[] = {
       {},
-      {.Of = VectorFilter::Kind::kChunks},
-      {.Of = VectorFilter::Kind::kMemories},
-      {.Of = VectorFilter::Kind::kFiles, .FileIDs = {"file-2", "file-5"}},
-      {.Of = VectorFilter::Kind::kFiles, .FileIDs = {"no-such-file"}},
+      {.of = VectorFilter::Kind::kChunks},
+      {.of = VectorFilter::Kind::kMemories},
+      {.of = VectorFilter::Kind::kFiles, .file_ids = {"file-2", "file-5"}},
+      {.of = VectorFilter::Kind::kFiles, .file_ids = {"no-such-file"}},
   };
   auto compare_all = [&](const std::string& after) {
     std::vector<std::vector<float>> queries = {random_vector(), random_vector(), std::vector<float>(dim, 0.0f)};
@@ -642,16 +642,16 @@ TEST(DuckDBStore, SearchesFromMemoryEqualDuckDBsAnswersThroughEveryWrite) {
             auto hits = store.SearchVectorsWithMetric(ctx, query, limit, metric, filter);
             ASSERT_TRUE(hits) << hits.error().message();
             ExpectSameHits(*hits, AskDuckDB(store, query, limit, metric, filter),
-                           fmt::format("after {}: {} filter {} limit {}", after, metric, static_cast<int>(filter.Of), limit));
+                           fmt::format("after {}: {} filter {} limit {}", after, metric, static_cast<int>(filter.of), limit));
           }
         }
       }
     }
-    auto batch = store.BatchSearchVectors(ctx, {{.QueryID = "a", .Embedding = queries[0]}, {.QueryID = "b", .Embedding = queries[1]}}, 10);
+    auto batch = store.BatchSearchVectors(ctx, {{.query_id = "a", .embedding = queries[0]}, {.query_id = "b", .embedding = queries[1]}}, 10);
     ASSERT_TRUE(batch) << batch.error().message();
     ASSERT_EQ(batch->size(), 2u);
-    ExpectSameHits((*batch)[0].Results, AskDuckDB(store, queries[0], 10, "euclidean", {}), "batch a after " + after);
-    ExpectSameHits((*batch)[1].Results, AskDuckDB(store, queries[1], 10, "euclidean", {}), "batch b after " + after);
+    ExpectSameHits((*batch)[0].results, AskDuckDB(store, queries[0], 10, "euclidean", {}), "batch a after " + after);
+    ExpectSameHits((*batch)[1].results, AskDuckDB(store, queries[1], 10, "euclidean", {}), "batch b after " + after);
   };
   compare_all("the batch upsert");
 
@@ -669,7 +669,7 @@ TEST(DuckDBStore, SearchesFromMemoryEqualDuckDBsAnswersThroughEveryWrite) {
   ASSERT_TRUE(store.DeleteVector(ctx, "no-such-id"));
   ASSERT_TRUE(store.DeleteVectorsByFileID(ctx, "file-6"));
   std::vector<VectorRecord> again;
-  for (int i = 0; i < 300; ++i) again.push_back({.ID = fmt::format("id-{}", i * 11), .FileID = "file-5", .Embedding = random_vector()});
+  for (int i = 0; i < 300; ++i) again.push_back({.id = fmt::format("id-{}", i * 11), .file_id = "file-5", .embedding = random_vector()});
   ASSERT_TRUE(store.UpsertVectors(ctx, again));
   compare_all("the store's writes");
 
@@ -696,13 +696,13 @@ struct LazyRecord {
   std::vector<std::string> opens;  // "ok" or the attempt's error
   std::vector<std::string> statements;
   StoreOptions Options(const testkit::TempDir& dir) {
-    return {.Observer =
+    return {.observer =
                 [this](std::string_view sql) {
                   std::lock_guard lock(mu);
                   statements.emplace_back(sql);
                 },
-            .ExtensionDirectory = (dir / "ext").string(),
-            .OnOpen =
+            .extension_directory = (dir / "ext").string(),
+            .on_open =
                 [this](const base::Status& st) {
                   std::lock_guard lock(mu);
                   opens.push_back(st ? "ok" : st.error().message());

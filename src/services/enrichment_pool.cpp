@@ -46,7 +46,7 @@ struct EnrichmentPool::State : std::enable_shared_from_this<EnrichmentPool::Stat
       std::list<RunningTask>::iterator entry;
       {
         base::MutexLock lock(self->mu);
-        entry = self->running.insert(self->running.end(), RunningTask{.file_id = task.FileID, .cancel = cancel});
+        entry = self->running.insert(self->running.end(), RunningTask{.file_id = task.file_id, .cancel = cancel});
       }
       base::Status st = base::Ok();
       if (!ctx.done() && lane.body) st = lane.body(ctx, task);
@@ -56,11 +56,11 @@ struct EnrichmentPool::State : std::enable_shared_from_this<EnrichmentPool::Stat
         self->running.erase(entry);
       }
       self->Next(lane);
-      if (!st) logger::Printf("[ERROR] Async: enrichment failed: file_id={} error={}", task.FileID, st.error().message());
+      if (!st) logger::Printf("[ERROR] Async: enrichment failed: file_id={} error={}", task.file_id, st.error().message());
       return base::Ok();
     });
     if (!started) {
-      logger::Printf("[WARN] Async: enrichment dropped at shutdown: file_id={} filename={}", task.FileID, task.Filename);
+      logger::Printf("[WARN] Async: enrichment dropped at shutdown: file_id={} filename={}", task.file_id, task.filename);
       Drop(lane);
     }
     return started;
@@ -91,7 +91,7 @@ struct EnrichmentPool::State : std::enable_shared_from_this<EnrichmentPool::Stat
       dropped.swap(lane.queue);
     }
     for (const auto& t : dropped) {
-      logger::Printf("[WARN] Async: enrichment dropped at shutdown: file_id={} filename={}", t.FileID, t.Filename);
+      logger::Printf("[WARN] Async: enrichment dropped at shutdown: file_id={} filename={}", t.file_id, t.filename);
     }
   }
 };
@@ -114,7 +114,7 @@ bool EnrichmentPool::Submit(EnrichmentKind kind, EnrichmentTask task) {
   {
     base::MutexLock lock(state_->mu);
     if (state_->tasks->ctx().done()) {
-      logger::Printf("[WARN] Async: enrichment not started (shutting down): file_id={}", task.FileID);
+      logger::Printf("[WARN] Async: enrichment not started (shutting down): file_id={}", task.file_id);
       return false;
     }
     if (lane.running >= lane.limit) {
@@ -131,7 +131,7 @@ void EnrichmentPool::CancelFile(const std::string& file_id) {
   {
     base::MutexLock lock(state_->mu);
     for (auto& lane : state_->lanes) {
-      std::erase_if(lane.queue, [&](const EnrichmentTask& t) { return t.FileID == file_id; });
+      std::erase_if(lane.queue, [&](const EnrichmentTask& t) { return t.file_id == file_id; });
     }
     for (const auto& r : state_->running) {
       if (r.file_id == file_id) cancels.push_back(r.cancel);

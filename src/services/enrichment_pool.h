@@ -25,11 +25,11 @@ namespace pelto::services {
 
 // The five values an enrichment task is given.
 struct EnrichmentTask {
-  std::string FilePath{};
-  std::string Filename{};
-  std::string DocumentID{};
-  std::string FileID{};
-  bool EnableRAG = false;
+  std::string file_path{};
+  std::string filename{};
+  std::string document_id{};
+  std::string file_id{};
+  bool enable_rag = false;
 };
 
 enum class EnrichmentKind { kImage, kVideo };

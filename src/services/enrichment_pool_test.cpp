@@ -40,7 +40,7 @@ struct Overlap {
 };
 
 EnrichmentTask TaskOf(int i) {
-  return {.FilePath = "/f/" + std::to_string(i), .Filename = std::to_string(i), .DocumentID = "d", .FileID = "file-" + std::to_string(i)};
+  return {.file_path = "/f/" + std::to_string(i), .filename = std::to_string(i), .document_id = "d", .file_id = "file-" + std::to_string(i)};
 }
 
 TEST(EnrichmentPoolTest, LanesNeverRunMoreThanTheirSizeAndEveryTaskRuns) {
@@ -122,13 +122,13 @@ TEST(EnrichmentPoolTest, CancellingAFileDropsItsQueuedTaskAndEndsItsRunningOne) 
                                .video_body = [&](const base::Ctx& ctx, const EnrichmentTask& t) -> base::Status {
                                  {
                                    std::lock_guard lock(mu);
-                                   ran.push_back(t.FileID);
+                                   ran.push_back(t.file_id);
                                    cv.notify_all();
                                  }
-                                 if (t.FileID == "file-1") {
+                                 if (t.file_id == "file-1") {
                                    ctx.Wait();
                                    std::lock_guard lock(mu);
-                                   ended_early.push_back(t.FileID);
+                                   ended_early.push_back(t.file_id);
                                  }
                                  return base::Ok();
                                }});

@@ -172,7 +172,7 @@ TEST_F(FileLoaderTest, FailuresBecomeErrorDocuments) {
     EXPECT_EQ(doc.Pages, (std::vector<DocumentPage>{{.Metadata = {{"error", doc.Metadata.Error}}}}));
     EXPECT_EQ(doc.TotalCharCount, 0);
     EXPECT_EQ(doc.TotalLineCount, 0);
-    EXPECT_TRUE(loader_.ChunkDocument(&doc, {.Enabled = true, .ChunkSize = 1000, .OverlapSize = 200}).empty());
+    EXPECT_TRUE(loader_.ChunkDocument(&doc, {.enabled = true, .chunk_size = 1000, .overlap_size = 200}).empty());
   }
 }
 

@@ -11,7 +11,9 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 #include "database/generated/queries.h"
 #include "database/generated/records.h"
 #include "database/sqlite.h"
@@ -95,10 +97,17 @@ std::string DocumentPagesJson(const types::FileDocument& doc) {
   return base::Dump(base::ToJson(doc.Pages));
 }
 
+struct FileProcessorService::Models {
+  base::Mutex mu;
+  std::shared_ptr<orvane::LanguageModel> language_model PELTO_GUARDED_BY(mu);
+  std::shared_ptr<VisionProvider> vl_provider PELTO_GUARDED_BY(mu);
+};
+
 FileProcessorService::FileProcessorService(FileProcessorConfig config)
     : config_(std::move(config)),
       fs_(config_.fs ? config_.fs : &base::RealFileSystem()),
-      time_(config_.time ? config_.time : &base::SystemTime()) {
+      time_(config_.time ? config_.time : &base::SystemTime()),
+      models_(std::make_unique<Models>()) {
   rag_ = NewRAGProcessor(config_.db, config_.store, config_.loader, config_.embedder);
   base::TaskGroup* tasks = config_.tasks;
   if (!tasks) {
@@ -117,28 +126,28 @@ FileProcessorService::~FileProcessorService() {
 }
 
 void FileProcessorService::SetLanguageModel(std::shared_ptr<orvane::LanguageModel> model) {
-  base::MutexLock lock(models_mu_);
-  language_model_ = std::move(model);
+  base::MutexLock lock(models_->mu);
+  models_->language_model = std::move(model);
 }
 
 void FileProcessorService::SetVLProvider(std::shared_ptr<VisionProvider> provider) {
-  base::MutexLock lock(models_mu_);
-  vl_provider_ = std::move(provider);
+  base::MutexLock lock(models_->mu);
+  models_->vl_provider = std::move(provider);
 }
 
 std::shared_ptr<orvane::LanguageModel> FileProcessorService::LanguageModel() const {
-  base::MutexLock lock(models_mu_);
-  return language_model_;
+  base::MutexLock lock(models_->mu);
+  return models_->language_model;
 }
 
 std::shared_ptr<VisionProvider> FileProcessorService::VLProvider() const {
-  base::MutexLock lock(models_mu_);
-  return vl_provider_;
+  base::MutexLock lock(models_->mu);
+  return models_->vl_provider;
 }
 
 base::Result<ProcessFileResponse> FileProcessorService::ProcessFile(const base::Ctx& ctx, const ProcessFileRequest& request) {
-  logger::Printf("[INFO] Processing file: filename={}", request.Filename);
-  const types::FileDocument doc = config_.loader->LoadFile(request.FilePath);
+  logger::Printf("[INFO] Processing file: filename={}", request.filename);
+  const types::FileDocument doc = config_.loader->LoadFile(request.file_path);
 
   auto saved = SaveFileMetadata(ctx, doc.FileType, request);
   if (!saved) return base::Fail(base::Errorf("failed to save file metadata: {}", saved.error()));
@@ -161,30 +170,30 @@ base::Result<ProcessFileResponse> FileProcessorService::ProcessFile(const base::
   }
   const std::string& document_id = document->ID;
 
-  const EnrichmentTask task{.FilePath = request.FilePath,
-                            .Filename = request.Filename,
-                            .DocumentID = document_id,
-                            .FileID = file_id,
-                            .EnableRAG = request.EnableRAG};
+  const EnrichmentTask task{.file_path = request.file_path,
+                            .filename = request.filename,
+                            .document_id = document_id,
+                            .file_id = file_id,
+                            .enable_rag = request.enable_rag};
   if (IsImageFile(doc.FileType)) {
-    logger::Printf("[INFO] Starting async image processing (hybrid OCR/VL): filename={} document_id={}", request.Filename,
+    logger::Printf("[INFO] Starting async image processing (hybrid OCR/VL): filename={} document_id={}", request.filename,
                    document_id);
     pool_->Submit(EnrichmentKind::kImage, task);
   } else if (IsVideoFile(doc.FileType)) {
-    logger::Printf("[INFO] Starting async video understanding generation: filename={} document_id={}", request.Filename,
+    logger::Printf("[INFO] Starting async video understanding generation: filename={} document_id={}", request.filename,
                    document_id);
     pool_->Submit(EnrichmentKind::kVideo, task);
-  } else if (request.EnableRAG && CanChunkForRAG(doc.FileType)) {
-    auto chunks = rag_->ProcessFile(ctx, {.FilePath = request.FilePath,
+  } else if (request.enable_rag && CanChunkForRAG(doc.FileType)) {
+    auto chunks = rag_->ProcessFile(ctx, {.FilePath = request.file_path,
                                           .FileID = file_id,
                                           .DocumentID = document_id,
-                                          .Filename = request.Filename});
+                                          .Filename = request.filename});
     if (!chunks) {
       logger::Printf("[ERROR] Failed to process file for RAG: error={} file_id={}", chunks.error().message(), file_id);
     } else {
       logger::Printf("[INFO] RAG processing completed: file_id={} chunks={}", file_id, chunks->size());
     }
-  } else if (request.EnableRAG) {
+  } else if (request.enable_rag) {
     logger::Printf("[INFO] Skipping RAG processing for unsupported file type: file_type={} file_id={}", doc.FileType,
                    file_id);
   }
@@ -196,16 +205,16 @@ base::Result<std::pair<std::string, std::string>> FileProcessorService::SaveFile
                                                                                         const ProcessFileRequest& request) {
   gen::Queries queries(config_.db.get());
   std::string hash;
-  if (request.IsShared) {
-    auto h = CalculateFileHash(request.FilePath);
+  if (request.is_shared) {
+    auto h = CalculateFileHash(request.file_path);
     if (!h) return base::Fail(base::Errorf("failed to calculate file hash: {}", h.error()));
     hash = std::move(*h);
     auto existing = queries.GetGlobalFileByHash(ctx, hash);
     if (!existing || existing->HashID.empty()) {
-      auto size = GetFileInfo(*fs_, request.FilePath);
+      auto size = GetFileInfo(*fs_, request.file_path);
       if (!size) return base::Fail(base::Errorf("failed to get file info: {}", size.error()));
       auto created = queries.CreateGlobalFile(
-          ctx, {.HashID = hash, .FileType = file_type, .Size = *size, .Url = request.FilePath});
+          ctx, {.HashID = hash, .FileType = file_type, .Size = *size, .Url = request.file_path});
       // Another ingestion of the same content may have inserted the row between the
       // look-up and the insert: its row serves this file as well.
       if (!created && database::IsUniqueViolation(created.error())) {
@@ -216,14 +225,14 @@ base::Result<std::pair<std::string, std::string>> FileProcessorService::SaveFile
       }
     }
   }
-  auto size = GetFileInfo(*fs_, request.FilePath);
+  auto size = GetFileInfo(*fs_, request.file_path);
   if (!size) return base::Fail(base::Errorf("failed to get file info: {}", size.error()));
   auto file = queries.CreateFile(ctx, {.FileType = file_type,
                                        .FileHash = TextOrNull(hash),
-                                       .Name = request.Filename,
+                                       .Name = request.filename,
                                        .Size = *size,
-                                       .Url = request.FilePath,
-                                       .Source = TextOrNull(request.Source)});
+                                       .Url = request.file_path,
+                                       .Source = TextOrNull(request.source)});
   if (!file) return base::Fail(base::Errorf("failed to create file: {}", file.error()));
   return std::pair<std::string, std::string>{file->ID, hash};
 }

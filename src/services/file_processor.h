@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +25,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/mutex.h"
 #include "base/task.h"
 #include "services/enrichment_pool.h"
 
@@ -75,11 +73,11 @@ class FileProcessorService;
 using EnrichmentBinder = std::function<void(FileProcessorService& service, EnrichmentPoolOptions& options)>;
 
 struct ProcessFileRequest {
-  std::string FilePath{};
-  std::string Filename{};
-  std::string Source{};  // empty: none
-  bool EnableRAG = false;
-  bool IsShared = false;
+  std::string file_path{};
+  std::string filename{};
+  std::string source{};  // empty: none
+  bool enable_rag = false;
+  bool is_shared = false;
 };
 
 struct ProcessFileResponse {
@@ -153,13 +151,14 @@ class FileProcessorService {
                                                                      const ProcessFileRequest& request);
   void RemoveStoredCopy(const std::string& url);
 
+  // The clean-up model and the vision provider under their lock (file_processor.cpp).
+  struct Models;
+
   FileProcessorConfig config_;
   const base::FileSystem* fs_;
   const base::TimeSource* time_;
   std::shared_ptr<RAGProcessor> rag_;
-  mutable base::Mutex models_mu_;
-  std::shared_ptr<orvane::LanguageModel> language_model_ PELTO_GUARDED_BY(models_mu_);
-  std::shared_ptr<VisionProvider> vl_provider_ PELTO_GUARDED_BY(models_mu_);
+  std::unique_ptr<Models> models_;
   std::unique_ptr<base::TaskGroup> own_tasks_;  // when the config names no group
   std::unique_ptr<EnrichmentPool> pool_;
 };

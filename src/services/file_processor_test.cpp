@@ -128,11 +128,11 @@ class FileProcessorTest : public testing::IngestionFixture {
     return *svc_;
   }
   ProcessFileResponse Import(const std::string& path, bool shared = false) {
-    auto r = Svc().ProcessFile(ctx_, {.FilePath = path,
-                                      .Filename = fs::path(path).filename().string(),
-                                      .Source = path,
-                                      .EnableRAG = true,
-                                      .IsShared = shared});
+    auto r = Svc().ProcessFile(ctx_, {.file_path = path,
+                                      .filename = fs::path(path).filename().string(),
+                                      .source = path,
+                                      .enable_rag = true,
+                                      .is_shared = shared});
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : ProcessFileResponse{};
   }
@@ -219,11 +219,11 @@ TEST_F(FileProcessorTest, ImageIsAnsweredAtOnceWithItsPlaceholderAndItsTaskQueue
   std::lock_guard lock(mu_);
   ASSERT_EQ(tasks_seen_.size(), 1u);
   const EnrichmentTask& t = tasks_seen_.front();
-  EXPECT_EQ(t.FilePath, path);
-  EXPECT_EQ(t.Filename, "photo.png");
-  EXPECT_EQ(t.DocumentID, r.DocumentID);
-  EXPECT_EQ(t.FileID, r.FileID);
-  EXPECT_TRUE(t.EnableRAG);
+  EXPECT_EQ(t.file_path, path);
+  EXPECT_EQ(t.filename, "photo.png");
+  EXPECT_EQ(t.document_id, r.DocumentID);
+  EXPECT_EQ(t.file_id, r.FileID);
+  EXPECT_TRUE(t.enable_rag);
   EXPECT_TRUE(Logged(fmt::format("[INFO] Starting async image processing (hybrid OCR/VL): filename=photo.png document_id={}",
                                  r.DocumentID)));
 }

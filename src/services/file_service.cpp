@@ -91,7 +91,7 @@ std::string BaseName(std::string_view path) {
 
 }  // namespace
 
-std::string FileService::CreatePreSignedUrl(const std::string& key) const { return Join(BaseDir, key); }
+std::string FileService::CreatePreSignedUrl(const std::string& key) const { return Join(base_dir, key); }
 
 std::string FileService::CreatePreSignedUrlForPreview(const std::string& key) const { return CreatePreSignedUrl(key); }
 
@@ -105,13 +105,13 @@ base::Status FileService::DeleteFiles(const std::vector<std::string>& keys) cons
       failures.push_back(rel.error());
       continue;
     }
-    const std::string path = Join(BaseDir, key);
+    const std::string path = Join(base_dir, key);
     // The entry the key names goes, not what a link there points to; its folder is
     // opened beneath the files folder, so a swapped link cannot point the removal out.
     const std::size_t slash = rel->rfind('/');
     const std::string folder = slash == std::string::npos ? "" : rel->substr(0, slash);
     const std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
-    auto dir = base::OpenDirBeneath(BaseDir, folder, false);
+    auto dir = base::OpenDirBeneath(base_dir, folder, false);
     if (!dir) {
       failures.push_back(Refusal(key, dir.error()));
       continue;
@@ -120,7 +120,7 @@ base::Status FileService::DeleteFiles(const std::vector<std::string>& keys) cons
     // link itself would go.
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      auto file = base::OpenFileBeneath(BaseDir, *rel);
+      auto file = base::OpenFileBeneath(base_dir, *rel);
       if (!file && LeadsOut(file.error())) {
         failures.push_back(InvalidKey(key));
         continue;
@@ -139,12 +139,12 @@ base::Status FileService::DeleteFiles(const std::vector<std::string>& keys) cons
 }
 
 base::Result<base::Bytes> FileService::GetFileByteArray(const std::string& key) const {
-  PELTO_ASSIGN_OR_RETURN(std::string text, ReadBeneath(BaseDir, key));
+  PELTO_ASSIGN_OR_RETURN(std::string text, ReadBeneath(base_dir, key));
   return base::AsBytes(text);
 }
 
 base::Result<std::string> FileService::GetFileContent(const std::string& key) const {
-  return ReadBeneath(BaseDir, key);
+  return ReadBeneath(base_dir, key);
 }
 
 std::string FileService::GetKeyFromFullUrl(const std::string& text) const {
@@ -194,12 +194,12 @@ base::Result<std::string> FileService::UploadMedia(const std::string& key, std::
   const std::size_t slash = rel.rfind('/');
   const std::string folder_rel = slash == std::string::npos ? "" : rel.substr(0, slash);
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  const std::string folder = Join(BaseDir, folder_rel);
-  const std::string target = Join(BaseDir, rel);
-  if (auto st = base::RealFileSystem().MkdirAll(BaseDir, kFolderMode); !st) {
+  const std::string folder = Join(base_dir, folder_rel);
+  const std::string target = Join(base_dir, rel);
+  if (auto st = base::RealFileSystem().MkdirAll(base_dir, kFolderMode); !st) {
     return base::Fail(base::Errorf("failed to create directory {}: {}", folder, st.error()));
   }
-  auto dir = base::OpenDirBeneath(BaseDir, folder_rel, true, kFolderMode);
+  auto dir = base::OpenDirBeneath(base_dir, folder_rel, true, kFolderMode);
   if (!dir) {
     if (base::Error err = Refusal(key, dir.error()); err.message() != dir.error().message()) return base::Fail(err);
     return base::Fail(base::Errorf("failed to create directory {}: {}", folder, dir.error()));

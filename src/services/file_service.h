@@ -30,7 +30,7 @@ namespace pelto::services {
 
 class FileService {
  public:
-  explicit FileService(std::string base_dir) : BaseDir(std::move(base_dir)) {}
+  explicit FileService(std::string dir) : base_dir(std::move(dir)) {}
 
   // The files folder joined with the key, cleaned; nothing is checked.
   std::string CreatePreSignedUrl(const std::string& key) const;
@@ -65,7 +65,7 @@ class FileService {
   base::Result<std::string> UploadMedia(const std::string& key, const base::Json& data) const;
   base::Result<std::string> UploadMedia(const std::string& key, std::string_view bytes) const;
 
-  const std::string BaseDir;
+  const std::string base_dir;
 };
 
 // Binds the page methods under "pelto/services.FileService".

@@ -203,9 +203,9 @@ std::string RAGWorkflow::FormatContextForLLM(const std::vector<types::Document>&
 
 base::Result<std::pair<std::string, std::vector<types::Document>>> RAGWorkflow::BuildContext(const base::Ctx& ctx,
                                                                                              const RAGRequest& request) {
-  auto retrieved = kb_->GetRetriever(ctx, request.KnowledgeBaseID)(ctx, request.Query);
+  auto retrieved = kb_->GetRetriever(ctx, request.knowledge_base_id)(ctx, request.query);
   if (!retrieved) return base::Fail(base::Errorf("retrieval failed: {}", retrieved.error()));
-  const std::size_t keep = static_cast<std::size_t>(request.TopK < 1 ? kDefaultTopK : request.TopK);
+  const std::size_t keep = static_cast<std::size_t>(request.top_k < 1 ? kDefaultTopK : request.top_k);
   if (retrieved->size() > keep) retrieved->resize(keep);
   std::string text = FormatContextForLLM(*retrieved);
   return std::pair<std::string, std::vector<types::Document>>{std::move(text), std::move(*retrieved)};
@@ -215,7 +215,7 @@ base::Result<RAGResponse> RAGWorkflow::ExecuteRAG(const base::Ctx& ctx, const RA
   auto built = BuildContext(ctx, request);
   if (!built) return base::Fail(base::Errorf("failed to build context: {}", built.error()));
   const int n = static_cast<int>(built->second.size());
-  return RAGResponse{.Context = std::move(built->first), .Sources = std::move(built->second), .RetrievedChunks = n};
+  return RAGResponse{.context = std::move(built->first), .sources = std::move(built->second), .retrieved_chunks = n};
 }
 
 void BindKnowledgeBase(binder::Binder& b, KnowledgeBaseService* service) {

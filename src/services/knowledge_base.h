@@ -96,17 +96,17 @@ base::Result<std::shared_ptr<KnowledgeBaseService>> NewKnowledgeBaseService(std:
                                                                            KnowledgeBaseConfig config);
 
 struct RAGRequest {
-  std::string Query{};
-  std::string KnowledgeBaseID{};
-  std::string UserID{};
-  int TopK = 0;
-  bool IncludeSources = false;
+  std::string query{};
+  std::string knowledge_base_id{};
+  std::string user_id{};
+  int top_k = 0;
+  bool include_sources = false;
 };
 
 struct RAGResponse {
-  std::string Context{};
-  std::vector<types::Document> Sources{};
-  int RetrievedChunks = 0;
+  std::string context{};
+  std::vector<types::Document> sources{};
+  int retrieved_chunks = 0;
 };
 
 class RAGWorkflow {

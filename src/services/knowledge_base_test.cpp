@@ -209,10 +209,10 @@ TEST_F(KnowledgeBaseTest, TheWorkflowKeepsTheRetrieversTenAndFormatsSources) {
   const std::string id = NewKB();
   ASSERT_TRUE(kb_->AddFileToKnowledgeBase(ctx_, id, Paragraphs("long.txt", 14), {}));
   RAGWorkflow flow(kb_);
-  auto wide = flow.ExecuteRAG(ctx_, {.Query = "q", .KnowledgeBaseID = id, .TopK = 20});
+  auto wide = flow.ExecuteRAG(ctx_, {.query = "q", .knowledge_base_id = id, .top_k = 20});
   ASSERT_TRUE(wide) << wide.error().message();
-  EXPECT_EQ(wide->RetrievedChunks, 10);
-  auto narrow = flow.BuildContext(ctx_, {.Query = "q", .KnowledgeBaseID = id, .TopK = 0});
+  EXPECT_EQ(wide->retrieved_chunks, 10);
+  auto narrow = flow.BuildContext(ctx_, {.query = "q", .knowledge_base_id = id, .top_k = 0});
   ASSERT_TRUE(narrow);
   EXPECT_EQ(narrow->second.size(), 5u);
   EXPECT_TRUE(narrow->first.starts_with("Here are relevant documents from the knowledge base:\n\nDocument 1:\n"));
@@ -229,7 +229,7 @@ TEST_F(KnowledgeBaseTest, TheWorkflowKeepsTheRetrieversTenAndFormatsSources) {
             "Document 3:\nthird\n\n---\n\n");
   EXPECT_EQ(RAGWorkflow::FormatContextForLLM({}), "Here are relevant documents from the knowledge base:\n\n");
 
-  auto failing = flow.ExecuteRAG(ctx_, {.Query = "", .KnowledgeBaseID = id});
+  auto failing = flow.ExecuteRAG(ctx_, {.query = "", .knowledge_base_id = id});
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(),
             "failed to build context: retrieval failed: semantic search failed: search query cannot be empty");

@@ -277,10 +277,10 @@ base::Result<std::string> MediaEnrichment::CleanupOCRText(const base::Ctx& ctx, 
 }
 
 void MediaEnrichment::ProcessImageDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task) {
-  const std::string& filename = task.Filename;
+  const std::string& filename = task.filename;
   logger::Printf("[INFO] Async: Starting hybrid image processing: filename={}", filename);
   std::string ocr;
-  if (auto r = ExtractTextWithTesseract(ctx, task.FilePath)) {
+  if (auto r = ExtractTextWithTesseract(ctx, task.file_path)) {
     ocr = Trimmed(*r);
   } else {
     logger::Printf("[WARN] Async: Tesseract OCR failed, will try VL model: error={} filename={}", r.error().message(),
@@ -308,7 +308,7 @@ void MediaEnrichment::ProcessImageDescriptionAsync(const base::Ctx& ctx, const E
     logger::Printf("[INFO] Async: Minimal text from OCR, using VL model: ocr_length={} filename={}", ocr.size(), filename);
     std::optional<base::Result<std::string>> answer;
     if (auto provider = service_->VLProvider()) {
-      answer = provider->ProcessImage(ctx, task.FilePath, kVisionPrompt, kVisionTokens);
+      answer = provider->ProcessImage(ctx, task.file_path, kVisionPrompt, kVisionTokens);
     } else if (options_.vision) {
       bool loaded = options_.vision->IsVLModelLoaded();
       if (!loaded) {
@@ -321,7 +321,7 @@ void MediaEnrichment::ProcessImageDescriptionAsync(const base::Ctx& ctx, const E
           loaded = true;
         }
       }
-      if (loaded) answer = options_.vision->ProcessImageWithText(ctx, task.FilePath, kVisionPrompt, kVisionTokens);
+      if (loaded) answer = options_.vision->ProcessImageWithText(ctx, task.file_path, kVisionPrompt, kVisionTokens);
     } else {
       if (ocr.empty()) {
         logger::Printf("[ERROR] Async: No VL model available and no OCR text: filename={}", filename);
@@ -349,20 +349,20 @@ void MediaEnrichment::ProcessImageDescriptionAsync(const base::Ctx& ctx, const E
     return;
   }
   logger::Printf("[INFO] Async: Image processing completed: type={} length={} filename={}", kind, text.size(), filename);
-  if (auto st = service_->AppendContentToDocument(ctx, task.FileID, fmt::format("\n\n### {}\n\n{}", kind, text)); !st) {
+  if (auto st = service_->AppendContentToDocument(ctx, task.file_id, fmt::format("\n\n### {}\n\n{}", kind, text)); !st) {
     logger::Printf("[ERROR] Async: Failed to update document: error={} document_id={}", st.error().message(),
-                   task.DocumentID);
+                   task.document_id);
     return;
   }
-  logger::Printf("[INFO] Async: Document updated: document_id={} type={}", task.DocumentID, kind);
-  if (!task.EnableRAG) return;
+  logger::Printf("[INFO] Async: Document updated: document_id={} type={}", task.document_id, kind);
+  if (!task.enable_rag) return;
   auto chunks = service_->Processor()->ProcessFile(
-      ctx, {.FilePath = task.FilePath, .FileID = task.FileID, .DocumentID = task.DocumentID, .Filename = filename});
+      ctx, {.FilePath = task.file_path, .FileID = task.file_id, .DocumentID = task.document_id, .Filename = filename});
   if (!chunks) {
     logger::Printf("[ERROR] Async: Failed to process file for RAG: error={} file_id={}", chunks.error().message(),
-                   task.FileID);
+                   task.file_id);
   } else {
-    logger::Printf("[INFO] Async: RAG processing completed: file_id={} chunks={}", task.FileID, chunks->size());
+    logger::Printf("[INFO] Async: RAG processing completed: file_id={} chunks={}", task.file_id, chunks->size());
   }
 }
 
@@ -602,7 +602,7 @@ base::Result<std::string> MediaEnrichment::TranscribeVideoParallel(const base::C
 }
 
 void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const EnrichmentTask& task) {
-  const std::string& filename = task.Filename;
+  const std::string& filename = task.filename;
   logger::Printf("[INFO] Async: Starting video transcription (parallel): filename={}", filename);
   auto& speech = options_.speech;
   if (!speech) {
@@ -623,7 +623,7 @@ void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const E
   logger::Printf("[INFO] Async: Selected Whisper model based on hardware: model={}", model);
 
   double duration = 0;
-  if (auto d = GetVideoDuration(ctx, task.FilePath)) {
+  if (auto d = GetVideoDuration(ctx, task.file_path)) {
     duration = *d;
   } else {
     logger::Printf("[WARN] Async: Could not get video duration, using sequential mode: error={}", d.error().message());
@@ -631,7 +631,7 @@ void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const E
   logger::Printf("[INFO] Async: Video info: duration_sec={:.0f} model={} filename={}", duration, model, filename);
 
   const std::string header = fmt::format("\n\n{}\n\n{}\n", kVideoHeading, kTranscribingMarker);
-  if (auto st = service_->AppendContentToDocument(ctx, task.FileID, header); !st) {
+  if (auto st = service_->AppendContentToDocument(ctx, task.file_id, header); !st) {
     logger::Printf("[WARN] Async: Failed to initialize transcription header: error={}", st.error().message());
   }
 
@@ -644,7 +644,7 @@ void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const E
     const int count = SegmentCount(duration, kSegmentLength);
     logger::Printf("[INFO] Async: Using parallel transcription: chunks={} chunk_duration={:f}", count, kSegmentLength);
     auto joined =
-        TranscribeVideoParallel(ctx, task.FilePath, model, count, kSegmentLength, task.DocumentID, task.FileID, progress);
+        TranscribeVideoParallel(ctx, task.file_path, model, count, kSegmentLength, task.document_id, task.file_id, progress);
     if (!joined) {
       logger::Printf("[WARN] Async: Parallel transcription failed: error={} filename={}", joined.error().message(),
                      filename);
@@ -660,7 +660,7 @@ void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const E
       return;
     }
     audio_dir.emplace(std::move(*dir));
-    auto audio = ExtractAudioFromVideo(ctx, audio_dir->path(), task.FilePath, 0, 0);
+    auto audio = ExtractAudioFromVideo(ctx, audio_dir->path(), task.file_path, 0, 0);
     if (!audio) {
       logger::Printf("[WARN] Async: Failed to extract audio: error={}", audio.error().message());
       return;
@@ -686,18 +686,18 @@ void MediaEnrichment::ProcessVideoDescriptionAsync(const base::Ctx& ctx, const E
     }
   }
   const std::string final_block = fmt::format("\n\n{}\n\n{}", kVideoFinalHeading, text);
-  if (auto st = ReplaceTranscriptionInDocument(ctx, task.DocumentID, progress, final_block); !st) {
+  if (auto st = ReplaceTranscriptionInDocument(ctx, task.document_id, progress, final_block); !st) {
     logger::Printf("[WARN] Async: Failed to update document with final transcription: error={}", st.error().message());
   }
-  logger::Printf("[INFO] Async: Document updated with complete transcription: document_id={}", task.DocumentID);
-  if (task.EnableRAG) {
+  logger::Printf("[INFO] Async: Document updated with complete transcription: document_id={}", task.document_id);
+  if (task.enable_rag) {
     auto chunks = service_->Processor()->ProcessFile(
-        ctx, {.FilePath = task.FilePath, .FileID = task.FileID, .DocumentID = task.DocumentID, .Filename = filename});
+        ctx, {.FilePath = task.file_path, .FileID = task.file_id, .DocumentID = task.document_id, .Filename = filename});
     if (!chunks) {
       logger::Printf("[WARN] Async: Failed to process video for RAG: error={} file_id={}", chunks.error().message(),
-                     task.FileID);
+                     task.file_id);
     } else {
-      logger::Printf("[INFO] Async: RAG processing completed for video: file_id={} chunks={}", task.FileID,
+      logger::Printf("[INFO] Async: RAG processing completed for video: file_id={} chunks={}", task.file_id,
                      chunks->size());
     }
   }

@@ -228,7 +228,7 @@ class MediaEnrichmentTest : public testing::IngestionFixture {
   // A stored file with its document (the loader's placeholder); its task not run.
   Imported Import(const std::string& name, const std::string& bytes) {
     const std::string path = Write(name, bytes);
-    auto r = svc_->ProcessFile(ctx_, {.FilePath = path, .Filename = name, .EnableRAG = true});
+    auto r = svc_->ProcessFile(ctx_, {.file_path = path, .filename = name, .enable_rag = true});
     EXPECT_TRUE(r) << r.error().message();
     return {r->FileID, r->DocumentID, path, Content(r->DocumentID)};
   }
@@ -237,7 +237,7 @@ class MediaEnrichmentTest : public testing::IngestionFixture {
     return Count("SELECT count(*) FROM chunks WHERE document_id = ?", {document_id});
   }
   EnrichmentTask Task(const Imported& f, const std::string& name, bool rag = true) {
-    return {.FilePath = f.path, .Filename = name, .DocumentID = f.document_id, .FileID = f.file_id, .EnableRAG = rag};
+    return {.file_path = f.path, .filename = name, .document_id = f.document_id, .file_id = f.file_id, .enable_rag = rag};
   }
   // Fake tesseract: `multi` for the run with the language list, `fallback` for the other
   // (each: output and exit status).
@@ -781,7 +781,7 @@ TEST_F(VideoTest, ShutdownEndsAParallelTranscriptionAndRemovesItsFolder) {
                                                                         .bind_enrichment = BindMediaEnrichment(opts)});
   std::ifstream in(Video(650), std::ios::binary);
   const std::string path = Write("shut.mkv", std::string((std::istreambuf_iterator<char>(in)), {}));
-  auto r = svc->ProcessFile(ctx_, {.FilePath = path, .Filename = "shut.mkv", .EnableRAG = true});
+  auto r = svc->ProcessFile(ctx_, {.file_path = path, .filename = "shut.mkv", .enable_rag = true});
   ASSERT_TRUE(r) << r.error().message();
   speech_->AwaitCalls(3);
   EXPECT_FALSE(TempEmpty());
@@ -809,8 +809,8 @@ TEST_F(VideoTest, ImportedImageAndVideoEndChunkedThroughThePool) {
   const std::string image_path = Write("sign.png", std::string((std::istreambuf_iterator<char>(img)), {}));
   std::ifstream vid(Video(10), std::ios::binary);
   const std::string video_path = Write("clip.mkv", std::string((std::istreambuf_iterator<char>(vid)), {}));
-  auto a = svc->ProcessFile(ctx_, {.FilePath = image_path, .Filename = "sign.png", .EnableRAG = true});
-  auto b = svc->ProcessFile(ctx_, {.FilePath = video_path, .Filename = "clip.mkv", .EnableRAG = true});
+  auto a = svc->ProcessFile(ctx_, {.file_path = image_path, .filename = "sign.png", .enable_rag = true});
+  auto b = svc->ProcessFile(ctx_, {.file_path = video_path, .filename = "clip.mkv", .enable_rag = true});
   ASSERT_TRUE(a && b);
   const std::string done_image = "[INFO] Async: RAG processing completed: file_id=" + a->FileID;
   const std::string done_video = "[INFO] Async: RAG processing completed for video: file_id=" + b->FileID;

@@ -23,9 +23,9 @@ class VisionInstaller final : public orvane::llamalib::Installer {
  public:
   explicit VisionInstaller(const fs::path& home)
       : home_(orvane::llamalib::installer::NewLlamaCppInstaller({.home = home.string()})) {}
-  std::string GetLibraryPath() const override { return home_.BinaryPath; }
-  std::string GetModelsDirectory() const override { return home_.ModelsDir; }
-  bool IsLlamaCppInstalled() const override { return fs::exists(fs::path(home_.BinaryPath) / "libllama.so"); }
+  std::string GetLibraryPath() const override { return home_.binary_path; }
+  std::string GetModelsDirectory() const override { return home_.models_dir; }
+  bool IsLlamaCppInstalled() const override { return fs::exists(fs::path(home_.binary_path) / "libllama.so"); }
   base::Status InstallLlamaCpp(const base::Ctx&) override { return base::Fail("no network in tests"); }
   base::Status AutoDownloadRecommendedEmbeddingModel(const base::Ctx&) override { return base::Fail("no network"); }
   base::Status AutoDownloadRecommendedTextModel(const base::Ctx&) override { return base::Fail("no network"); }
@@ -62,7 +62,7 @@ TEST_F(RuntimeVisionTest, AnImageWithoutTextIsDescribedByTheRuntimesVisionModel)
                             .library = runtime,
                             .file_base_dir = files_.string()});
   const std::string path = Write("barn.png", "IMG barn");
-  auto r = svc.ProcessFile(ctx_, {.FilePath = path, .Filename = "barn.png", .EnableRAG = true});
+  auto r = svc.ProcessFile(ctx_, {.file_path = path, .filename = "barn.png", .enable_rag = true});
   ASSERT_TRUE(r) << r.error().message();
   const std::string placeholder = Str("SELECT content FROM documents WHERE id = ?", {r->DocumentID});
 
@@ -70,7 +70,7 @@ TEST_F(RuntimeVisionTest, AnImageWithoutTextIsDescribedByTheRuntimesVisionModel)
   // runtime's own choice.
   MediaEnrichment media(&svc, {.search_path = (dir_ / "no-programs").string(), .temp_dir = dir_.string()});
   media.ProcessImageDescriptionAsync(
-      ctx_, {.FilePath = path, .Filename = "barn.png", .DocumentID = r->DocumentID, .FileID = r->FileID, .EnableRAG = true});
+      ctx_, {.file_path = path, .filename = "barn.png", .document_id = r->DocumentID, .file_id = r->FileID, .enable_rag = true});
   EXPECT_TRUE(runtime->IsVLModelLoaded());
   EXPECT_EQ(Str("SELECT content FROM documents WHERE id = ?", {r->DocumentID}),
             placeholder + "\n\n### Image Description (VL Model)\n\n A red barn in snow.");

@@ -170,7 +170,7 @@ TEST_F(MemoryIntegrationTest, AStoredFactComesBackInALaterTurnsBlock) {
   for (int i = 0; i < 200; ++i) {
     std::vector<float> v = asked;
     v[i % 4] += 0.0001f * static_cast<float>(i / 4 + 1);
-    chunks.push_back({.ID = "chunk-" + std::to_string(i), .FileID = "file-1", .Embedding = v});
+    chunks.push_back({.id = "chunk-" + std::to_string(i), .file_id = "file-1", .embedding = v});
   }
   ASSERT_TRUE(store_->UpsertVectors(ctx_, chunks));
 

@@ -173,7 +173,7 @@ base::Result<std::vector<MemorySearchResult>> MemoryService::SemanticSearch(cons
   // vectors of the whole table would be theirs. Twice the limit leaves room for vectors
   // whose memory row is gone.
   auto hits = store_->SearchVectorsWithMetric(ctx, embedded->front(), 2 * limit, "euclidean",
-                                              {.Of = VectorFilter::Kind::kMemories});
+                                              {.of = VectorFilter::Kind::kMemories});
   if (!hits) {
     logger::Warn("DuckDB search failed, falling back to SQLite", {{"error", hits.error()}});
     return TextSearch(ctx, query, limit);
@@ -182,7 +182,7 @@ base::Result<std::vector<MemorySearchResult>> MemoryService::SemanticSearch(cons
 
   std::vector<std::string> ids;
   ids.reserve(hits->size());
-  for (const auto& h : *hits) ids.push_back(h.ID);
+  for (const auto& h : *hits) ids.push_back(h.id);
   auto rows = querier_->Queries().GetUserMemoriesByIds(ctx, ids);
   if (!rows) return TextSearch(ctx, query, limit);
   std::unordered_map<std::string, const gen::UserMemory*> by_id;
@@ -192,9 +192,9 @@ base::Result<std::vector<MemorySearchResult>> MemoryService::SemanticSearch(cons
   std::vector<MemorySearchResult> results;
   for (const auto& h : *hits) {
     if (static_cast<int>(results.size()) == limit) break;
-    auto it = by_id.find(h.ID);
+    auto it = by_id.find(h.id);
     if (it == by_id.end()) continue;
-    results.push_back({.Memory = FromRow(*it->second), .Similarity = h.Similarity});
+    results.push_back({.Memory = FromRow(*it->second), .Similarity = h.similarity});
   }
   return results;
 }

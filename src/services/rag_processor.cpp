@@ -102,7 +102,7 @@ base::Result<std::vector<std::string>> RAGProcessor::ProcessFile(const base::Ctx
       .Pages = std::move(pages),
   };
   const auto chunks = loader_->ChunkDocument(
-      &doc, types::ChunkingConfig{.Enabled = true, .ChunkSize = chunk_size_, .OverlapSize = overlap_size_});
+      &doc, types::ChunkingConfig{.enabled = true, .chunk_size = chunk_size_, .overlap_size = overlap_size_});
   if (chunks.empty()) {
     logger::Warn("No chunks created from document", {{"document_id", request.DocumentID}});
     return std::vector<std::string>{};
@@ -138,14 +138,14 @@ base::Result<std::vector<std::string>> RAGProcessor::ProcessFile(const base::Ctx
       logger::Error("Empty embedding response", {{"chunk_index", index}});
       continue;
     }
-    if (store_) vectors.push_back({.ChunkID = id, .Embedding = std::move(embedded->front())});
+    if (store_) vectors.push_back({.chunk_id = id, .embedding = std::move(embedded->front())});
     stored.push_back(std::move(id));
   }
   if (store_ && !vectors.empty()) {
     const auto results = internal::StoreVectors(*store_, ctx, request.FileID, vectors);
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!results[i]) {
-        logger::Error("Failed to save vector to DuckDB", {{"error", results[i].error()}, {"chunk_id", vectors[i].ChunkID}});
+        logger::Error("Failed to save vector to DuckDB", {{"error", results[i].error()}, {"chunk_id", vectors[i].chunk_id}});
       }
     }
   }

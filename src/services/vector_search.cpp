@@ -72,15 +72,15 @@ base::Result<std::vector<SearchResult>> VectorSearchService::SemanticSearch(cons
   if (!store_) return base::Fail("DuckDB not initialized");
 
   // Narrowed in the store, before its limit: the nearest chunks of the wanted files.
-  VectorFilter filter = file_ids.empty() ? VectorFilter{.Of = VectorFilter::Kind::kChunks}
-                                         : VectorFilter{.Of = VectorFilter::Kind::kFiles, .FileIDs = file_ids};
+  VectorFilter filter = file_ids.empty() ? VectorFilter{.of = VectorFilter::Kind::kChunks}
+                                         : VectorFilter{.of = VectorFilter::Kind::kFiles, .file_ids = file_ids};
   auto hits = store_->SearchVectorsWithMetric(ctx, vectors->front(), 2 * top_k, "euclidean", filter);
   if (!hits) return base::Fail(base::Errorf("DuckDB search failed: {}", hits.error()));
   if (hits->empty()) return std::vector<SearchResult>{};
 
   std::vector<std::string> ids;
   ids.reserve(hits->size());
-  for (const auto& h : *hits) ids.push_back(h.ID);
+  for (const auto& h : *hits) ids.push_back(h.id);
   database::generated::Queries queries(db_.get());
   auto rows = queries.GetChunksByIDs(ctx, ids);
   if (!rows) return base::Fail(base::Errorf("failed to fetch chunks from SQLite: {}", rows.error()));
@@ -90,7 +90,7 @@ base::Result<std::vector<SearchResult>> VectorSearchService::SemanticSearch(cons
   std::vector<SearchResult> results;
   for (const auto& hit : *hits) {
     if (results.size() >= static_cast<size_t>(top_k)) break;
-    auto it = by_id.find(hit.ID);
+    auto it = by_id.find(hit.id);
     if (it == by_id.end()) continue;  // a memory, or a chunk whose row is gone
     const auto& row = *it->second;
     if (!file_ids.empty() && (!row.FileID.Valid || std::find(file_ids.begin(), file_ids.end(), row.FileID.String) == file_ids.end())) {
@@ -98,7 +98,7 @@ base::Result<std::vector<SearchResult>> VectorSearchService::SemanticSearch(cons
     }
     SearchResult r{
         .ID = row.ID,
-        .Similarity = static_cast<float>(hit.Similarity),
+        .Similarity = static_cast<float>(hit.similarity),
         .Text = row.Text.Valid ? row.Text.String : "",
         .FileID = row.FileID.Valid ? row.FileID.String : "",
         .Type = row.Type.Valid ? row.Type.String : "",

@@ -25,7 +25,7 @@ class VectorSearchTest : public ::testing::Test {
     auto db = database::Service::Open((dir_ / "selvarin.db").string());
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    auto store = NewDuckDBStore("", 2, {.ExtensionDirectory = (dir_ / "ext").string()});
+    auto store = NewDuckDBStore("", 2, {.extension_directory = (dir_ / "ext").string()});
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     embedder_ = std::make_shared<FakeEmbedder>(2);

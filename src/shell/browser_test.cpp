@@ -106,7 +106,16 @@ TEST(BrowserTest, PageCallsMethodsAndReceivesEvents) {
   // The browser and its helper processes share the child's process group, so all of them
   // end together: killing only the first leaves its helpers writing into the profile.
   std::string log = (setup.dir / "chromium.log").string();
+  // The browser makes its single-instance socket in a folder of the temporary folder, and
+  // an ended browser cannot remove it: its temporary folder is the test's own.
+  fs::create_directories(setup.dir / "tmp");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+  }
+  env.push_back("TMPDIR=" + (setup.dir / "tmp").string());
   auto browser = base::Child::Start(base::Ctx::Background(), {.args = args,
+                                                              .env = std::move(env),
                                                               .output = base::ProcessOutput::Discard(),
                                                               .error_output = base::ProcessOutput::File(log)});
   ASSERT_TRUE(browser) << browser.error().message();

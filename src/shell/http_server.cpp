@@ -774,10 +774,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-HttpFile::~HttpFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void HttpResponse::Set(std::string name, std::string value) {
   for (auto& h : headers) {
     if (EqualsNoCase(h.name, name)) {

@@ -38,6 +38,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace pelto::shell {
 
@@ -83,14 +84,13 @@ class HttpStream {
 class HttpFile {
  public:
   HttpFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~HttpFile();
   HttpFile(const HttpFile&) = delete;
   HttpFile& operator=(const HttpFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::uint64_t size_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "logger/logger.h"
 #include "shell/testing/test_http.h"
+#include "testkit/capture_sink.h"
 
 namespace pelto::shell {
 namespace {
@@ -22,24 +24,7 @@ namespace {
 using testing::Connect;
 using testing::SendAll;
 
-// Reads what the server sends until it closes the connection (or `limit` passes).
-// Counts the records logged with a message.
-class LogCount : public logger::Handler {
- public:
-  explicit LogCount(std::string message) : message_(std::move(message)) {}
-  bool Enabled(const base::Ctx&, logger::Level) const override { return true; }
-  base::Status Handle(const base::Ctx&, const logger::Record& r) override {
-    if (r.message == message_) ++count_;
-    return base::Ok();
-  }
-  std::shared_ptr<logger::Handler> WithAttrs(std::vector<logger::Attr>) const override { return nullptr; }
-  std::shared_ptr<logger::Handler> WithGroup(std::string) const override { return nullptr; }
-  int count() const { return count_.load(); }
-
- private:
-  std::string message_;
-  std::atomic<int> count_{0};
-};
+;
 
 // Waits (a bounded while) until `done` holds; false if it never did.
 bool Eventually(const std::function<bool()>& done) {
@@ -229,8 +214,12 @@ TEST_F(HttpServerTest, CrowdsDoNotLockOutANewcomerOrAKeptAliveClient) {
   };
   for (const auto& threat : threats) {
     SCOPED_TRACE(threat.name);
-    auto full = std::make_shared<LogCount>("bridge connection table is full: closing the least used connections to make room");
-    logger::SetDefault(logger::Logger(full));
+    testkit::LogCapture log;
+    auto told = [&log] {
+      const auto messages = log.messages();
+      return std::count(messages.begin(), messages.end(),
+                        "bridge connection table is full: closing the least used connections to make room");
+    };
     HttpServerOptions o;
     o.max_connections = 32;
     o.max_pending = 8;
@@ -259,14 +248,13 @@ TEST_F(HttpServerTest, CrowdsDoNotLockOutANewcomerOrAKeptAliveClient) {
     // means the table was full.
     const std::string figures = fmt::format("open {} evicted {} refused {}", stats.open, stats.evicted, stats.refused);
     if (threat.writes_stall) {
-      EXPECT_LE(full->count(), 1) << figures;
+      EXPECT_LE(told(), 1) << figures;
     } else {
-      EXPECT_EQ(full->count(), 0) << figures;
+      EXPECT_EQ(told(), 0) << figures;
     }
     if (stats.refused > 0) {
-      EXPECT_EQ(full->count(), 1) << figures;
+      EXPECT_EQ(told(), 1) << figures;
     }
-    logger::ResetDefault();
 
     ::close(page);
     for (int fd : crowd) ::close(fd);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/temp_dir.h"
+
 namespace pelto::shell {
 namespace {
 
@@ -54,8 +56,7 @@ TEST(SQLiteServiceTest, ExecutesAndSelectsWithBoundValues) {
 
 TEST(SQLiteServiceTest, PageSqlCannotReachBeyondItsOneDatabase) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("pelto-sqlite-{}", ::getpid());
-  fs::create_directories(dir);
+  const testkit::TempDir dir{"sqlite"};
   const std::string file = (dir / "out.db").string();
   SQLiteService sql;
   binder::Binder b;
@@ -87,7 +88,6 @@ TEST(SQLiteServiceTest, PageSqlCannotReachBeyondItsOneDatabase) {
   auto rows = CallIn(b, "pelto/shell.SQLiteService.Select", R"j(["SELECT v FROM t", []])j");
   ASSERT_TRUE(rows);
   EXPECT_EQ(base::Dump(*rows), R"j([{"v":"kept"}])j");
-  fs::remove_all(dir);
 }
 
 TEST(KeyValueStoreTest, KeepsValuesInMemory) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "stablediffusion/testing/engine_fixture.h"
 
@@ -361,7 +362,9 @@ TEST_F(Unpacking, HostileEntriesNeverLeaveTheFolder) {
   const auto raw = dir_ / "archives" / "lie.tar";
   std::ofstream(raw, std::ios::binary) << tar;
   const auto gz = dir_ / "archives" / "lie.tar.gz";
-  ASSERT_EQ(std::system(fmt::format("gzip -c '{}' > '{}'", raw.string(), gz.string()).c_str()), 0);
+  auto zipped = base::RunProcess(base::Ctx::Background(),
+                                 {.args = {"gzip", "-c", raw.string()}, .output = base::ProcessOutput::File(gz.string())});
+  ASSERT_TRUE(zipped && zipped->Succeeded()) << (zipped ? zipped->error_output : zipped.error().message());
   auto lie = engine_->ExtractBinary(gz.string(), out().string());
   ASSERT_FALSE(lie);
   EXPECT_THAT(lie.error().message(), StartsWith("failed to write file: "));

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "builtin/settings.h"
 #include "logger/logger.h"
 #include "net/http.h"
@@ -30,17 +31,13 @@ base::Error ErrnoError(const std::string& what) {
 class OutFile {
  public:
   static base::Result<OutFile> Create(const std::string& path, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return base::Fail(ErrnoError(path));
-    return OutFile(fd, path);
-  }
-  OutFile(OutFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  ~OutFile() {
-    if (fd_ >= 0) ::close(fd_);
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return base::Fail(ErrnoError(path));
+    return OutFile(std::move(fd), path);
   }
   base::Status Write(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::Fail(fmt::format("write {}: {}", path_, std::strerror(errno)));
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -48,14 +45,13 @@ class OutFile {
     return base::Ok();
   }
   base::Status Close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return base::Fail(fmt::format("close {}: {}", path_, std::strerror(errno)));
+    if (fd_.Close() != 0) return base::Fail(fmt::format("close {}: {}", path_, std::strerror(errno)));
     return base::Ok();
   }
 
  private:
-  OutFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  OutFile(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  base::UniqueFd fd_;
   std::string path_;
 };
 

@@ -180,26 +180,26 @@ base::Result<ListResult> ParsePage(std::string_view body) {
     for (const auto& k : *result) {
       if (!k.is_object()) return base::Fail("listed key is not an object");
       KeyInfo info;
-      if (auto n = k.find("name"); n != k.end() && n->is_string()) info.Name = n->get<std::string>();
+      if (auto n = k.find("name"); n != k.end() && n->is_string()) info.name = n->get<std::string>();
       if (auto e = k.find("expiration"); e != k.end() && e->is_number()) {
         if (e->is_number_float()) {
           const double v = std::trunc(e->get<double>());
           // Far outside any real time; kept from overflowing the conversion.
-          info.Expiration = std::fabs(v) < 9.2e18 ? static_cast<std::int64_t>(v) : 0;
+          info.expiration = std::fabs(v) < 9.2e18 ? static_cast<std::int64_t>(v) : 0;
         } else if (e->is_number_unsigned()) {
-          info.Expiration = static_cast<std::int64_t>(std::min<std::uint64_t>(e->get<std::uint64_t>(), INT64_MAX));
+          info.expiration = static_cast<std::int64_t>(std::min<std::uint64_t>(e->get<std::uint64_t>(), INT64_MAX));
         } else {
-          info.Expiration = e->get<std::int64_t>();
+          info.expiration = e->get<std::int64_t>();
         }
       }
-      if (auto m = k.find("metadata"); m != k.end()) info.Metadata = *m;
-      out.Result.push_back(std::move(info));
+      if (auto m = k.find("metadata"); m != k.end()) info.metadata = *m;
+      out.result.push_back(std::move(info));
     }
   }
   if (auto ri = page.find("result_info"); ri != page.end() && ri->is_object()) {
-    if (auto c = ri->find("cursor"); c != ri->end() && c->is_string()) out.ResultInfo.Cursor = c->get<std::string>();
+    if (auto c = ri->find("cursor"); c != ri->end() && c->is_string()) out.result_info.cursor = c->get<std::string>();
   }
-  out.ResultInfo.Count = static_cast<std::int64_t>(out.Result.size());
+  out.result_info.count = static_cast<std::int64_t>(out.result.size());
   return out;
 }
 
@@ -226,8 +226,8 @@ base::Result<std::vector<std::string>> KVClient::ListKeysSimple(const base::Ctx&
                                                                 std::string_view prefix) const {
   PELTO_ASSIGN_OR_RETURN(ListResult page, ListKeys(ctx, ns, prefix, ""));
   std::vector<std::string> names;
-  names.reserve(page.Result.size());
-  for (auto& k : page.Result) names.push_back(std::move(k.Name));
+  names.reserve(page.result.size());
+  for (auto& k : page.result) names.push_back(std::move(k.name));
   return names;
 }
 
@@ -237,9 +237,9 @@ base::Result<std::vector<std::string>> KVClient::ListAllKeys(const base::Ctx& ct
   std::string cursor;
   for (;;) {
     PELTO_ASSIGN_OR_RETURN(ListResult page, ListKeys(ctx, ns, prefix, cursor));
-    for (auto& k : page.Result) names.push_back(std::move(k.Name));
-    if (page.ResultInfo.Cursor.empty()) return names;
-    cursor = std::move(page.ResultInfo.Cursor);
+    for (auto& k : page.result) names.push_back(std::move(k.name));
+    if (page.result_info.cursor.empty()) return names;
+    cursor = std::move(page.result_info.cursor);
   }
 }
 

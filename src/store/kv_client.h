@@ -58,22 +58,22 @@ struct APIError {
 
 // One listed key.
 struct KeyInfo {
-  std::string Name{};
+  std::string name{};
   // Whole seconds since the Unix epoch at which the key expires; 0 for none.
-  std::int64_t Expiration = 0;
+  std::int64_t expiration = 0;
   // What the service returned with the key (null when nothing).
-  base::Json Metadata{};
+  base::Json metadata{};
 };
 
 struct ListResultInfo {
-  std::string Cursor{};  // of the next page; empty on the last
-  std::int64_t Count = 0;  // keys on this page
+  std::string cursor{};  // of the next page; empty on the last
+  std::int64_t count = 0;  // keys on this page
 };
 
 // One page of a listing, in the service's order.
 struct ListResult {
-  std::vector<KeyInfo> Result{};
-  ListResultInfo ResultInfo{};
+  std::vector<KeyInfo> result{};
+  ListResultInfo result_info{};
 };
 
 struct KVClientOptions {

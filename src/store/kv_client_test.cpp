@@ -175,8 +175,8 @@ TEST_F(KVClientTest, AValueWrittenWithTTLExpiresAndAPlainWriteClearsTheExpiry) {
   ASSERT_TRUE(client->SetValueWithTTL(ctx_, "ns", "pending_sync:0xab", 300, "processing"));
   auto page = client->ListKeys(ctx_, "ns", "", "");
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->Result.size(), 1u);
-  EXPECT_EQ(page->Result[0].Expiration, 1'700'000'300);
+  ASSERT_EQ(page->result.size(), 1u);
+  EXPECT_EQ(page->result[0].expiration, 1'700'000'300);
   clock_.Advance(299s);
   EXPECT_EQ(*client->GetValue(ctx_, "ns", "pending_sync:0xab"), "processing");
   clock_.Advance(1s);
@@ -187,7 +187,7 @@ TEST_F(KVClientTest, AValueWrittenWithTTLExpiresAndAPlainWriteClearsTheExpiry) {
   ASSERT_TRUE(client->SetValue(ctx_, "ns", "k", "b"));
   clock_.Advance(24h);
   EXPECT_EQ(*client->GetValue(ctx_, "ns", "k"), "b");
-  EXPECT_EQ(client->ListKeys(ctx_, "ns", "", "")->Result.at(0).Expiration, 0);
+  EXPECT_EQ(client->ListKeys(ctx_, "ns", "", "")->result.at(0).expiration, 0);
 }
 
 TEST_F(KVClientTest, ListingsFollowCursorsInPageOrder) {
@@ -223,8 +223,8 @@ TEST_F(KVClientTest, ListingsFollowCursorsInPageOrder) {
   auto first = client->ListKeysSimple(ctx_, "ns", "job_rewards:");
   EXPECT_EQ(*first, std::vector<std::string>(all.begin(), all.begin() + 3));
   auto page = client->ListKeys(ctx_, "ns", "job_rewards:", "");
-  EXPECT_EQ(page->ResultInfo.Count, 3);
-  EXPECT_FALSE(page->ResultInfo.Cursor.empty());
+  EXPECT_EQ(page->result_info.count, 3);
+  EXPECT_FALSE(page->result_info.cursor.empty());
 
   // A failing second page fails the whole listing; what came before is dropped.
   kv_.Inject({.method = "LIST", .key_pattern = "job_rewards:", .nth = 2, .status = 503});
@@ -239,10 +239,10 @@ TEST_F(KVClientTest, ListedExpiriesAreTruncatedTowardZero) {
   kv_.Put("ns", "b", "1", 0);
   auto page = client->ListKeys(ctx_, "ns", "", "");
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->Result.size(), 2u);
-  EXPECT_EQ(page->Result[0].Expiration, 1'800'000'000);
-  EXPECT_EQ(page->Result[1].Expiration, 0);
-  EXPECT_TRUE(page->ResultInfo.Cursor.empty());
+  ASSERT_EQ(page->result.size(), 2u);
+  EXPECT_EQ(page->result[0].expiration, 1'800'000'000);
+  EXPECT_EQ(page->result[1].expiration, 0);
+  EXPECT_TRUE(page->result_info.cursor.empty());
 }
 
 // One client serves many tasks at once over kept connections.

@@ -3,13 +3,24 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "builtin/settings.h"
 
 namespace pelto::store {
 
+struct KVStore::Supply {
+  mutable base::Mutex mu;
+  std::shared_ptr<SupplyQuerier> querier PELTO_GUARDED_BY(mu);
+};
+
+KVStore::KVStore() : supply_(std::make_unique<Supply>()) {}
+
+KVStore::~KVStore() = default;
+
 base::Result<std::shared_ptr<KVStore>> KVStore::NewMultiNamespaceKVStore(KVStoreOptions options) {
-  const std::shared_ptr<const builtin::Settings> held = options.settings ? options.settings : builtin::Current();
-  const builtin::Settings& settings = *held;
+  static const builtin::Settings kNone;
+  const builtin::Settings& settings = options.settings ? *options.settings : kNone;
   auto client = KVClient::New(builtin::GetCfApiToken(settings), builtin::GetCfAccountId(settings),
                               {.base_url = builtin::GetCfKvBaseUrl(settings),
                                .timeout = builtin::GetCfKvRequestTimeout(settings)});
@@ -39,13 +50,13 @@ base::Result<base::Bytes> KVStore::Random(std::size_t n) const {
 }
 
 void KVStore::SetSupplyQuerier(std::shared_ptr<SupplyQuerier> querier) {
-  base::MutexLock lock(mu_);
-  supply_querier_ = std::move(querier);
+  base::MutexLock lock(supply_->mu);
+  supply_->querier = std::move(querier);
 }
 
 std::shared_ptr<SupplyQuerier> KVStore::supply_querier() const {
-  base::MutexLock lock(mu_);
-  return supply_querier_;
+  base::MutexLock lock(supply_->mu);
+  return supply_->querier;
 }
 
 // --- marketplace ---

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +23,6 @@
 #include "base/ctx.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "base/token_bucket.h"
 #include "blockchain/holder_store.h"
 #include "store/keys.h"
@@ -84,13 +82,14 @@ inline constexpr std::string_view kAPIKeyPrefix = "zq-";
 
 // What a starter-credit claim granted the new user.
 struct TrialGrant {
-  std::int64_t USDT = 0;   // micro-USDT
-  std::string Pelto{};     // the token's smallest unit
+  std::int64_t usdt = 0;   // micro-USDT
+  std::string pelto{};     // the token's smallest unit
   bool operator==(const TrialGrant&) const = default;
 };
 
 struct KVStoreOptions {
-  // The Cloudflare and alert settings; null: the process's (builtin::Current()).
+  // The Cloudflare and alert settings, from the root context; null reads as no settings at
+  // all (no account: making the client fails), never as the process-wide ones.
   std::shared_ptr<const builtin::Settings> settings{};
   // The alerter's options (its task group above all); without them the store has no
   // alerter, and every operation works all the same.
@@ -106,6 +105,7 @@ struct KVStoreOptions {
 // operations.
 class KVStore final : public blockchain::HolderStore {
  public:
+  ~KVStore() override;
   // From the settings: token, account id, base URL, request time limit, the eight
   // namespace ids and the alert settings. Fails only with "failed to create cloudflare
   // client: %w".
@@ -251,7 +251,9 @@ class KVStore final : public blockchain::HolderStore {
   base::Status ResetPeriodCounter(const base::Ctx& ctx, const RewardType& type) const;
 
  private:
-  KVStore() = default;
+  // The supply source under its lock (kv_store.cpp).
+  struct Supply;
+  KVStore();
   base::Result<std::vector<std::uint64_t>> ReadSettled(const base::Ctx& ctx, bool missing_only) const;
 
   // A balance record read for a change, with the bytes it was read from (none when
@@ -278,8 +280,7 @@ class KVStore final : public blockchain::HolderStore {
   std::string account_id_;
   Namespaces namespaces_;
   std::unique_ptr<base::TokenBucket> rate_limiter_;
-  mutable base::Mutex mu_;
-  std::shared_ptr<SupplyQuerier> supply_querier_ PELTO_GUARDED_BY(mu_);
+  std::unique_ptr<Supply> supply_;
   std::shared_ptr<alert::TelegramAlert> telegram_alerter_;
   std::unique_ptr<RecordLocks> locks_ = std::make_unique<RecordLocks>();
   const base::TimeSource* clock_ = &base::SystemTime();

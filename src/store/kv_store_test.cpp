@@ -13,17 +13,18 @@ using testing::FakeKV;
 class KVStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    builtin::Install(builtin::Settings::FromJson({{"cf_api_token", "test-token"},
-                                                  {"cf_account_id", "test-account"},
-                                                  {"cf_kv_base_url", kv_.BaseUrl()},
-                                                  {"cf_kv_p2p_marketplace_namespace_id", "market"},
-                                                  {"cf_kv_cashback_namespace_id", "cashback"},
-                                                  {"cf_kv_users_namespace_id", "users"}}));
-    auto s = KVStore::NewMultiNamespaceKVStore();
+    auto s = KVStore::NewMultiNamespaceKVStore({.settings = std::make_shared<const builtin::Settings>(Settings())});
     ASSERT_TRUE(s) << s.error().message();
     store_ = *s;
   }
-  void TearDown() override { builtin::Install(builtin::Settings()); }
+  builtin::Settings Settings() const {
+    return builtin::Settings::FromJson({{"cf_api_token", "test-token"},
+                                        {"cf_account_id", "test-account"},
+                                        {"cf_kv_base_url", kv_.BaseUrl()},
+                                        {"cf_kv_p2p_marketplace_namespace_id", "market"},
+                                        {"cf_kv_cashback_namespace_id", "cashback"},
+                                        {"cf_kv_users_namespace_id", "users"}});
+  }
   const base::Ctx ctx_ = base::Ctx::Background();
   FakeKV kv_;
   std::shared_ptr<KVStore> store_;
@@ -43,6 +44,13 @@ TEST_F(KVStoreTest, ConstructionReadsTheSettingsAndNeedsNoAlerterOrSupply) {
            builtin::Settings::FromJson({{"cf_api_token", "t"}, {"cf_account_id", "a"}}))});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "failed to create cloudflare client: KV base URL is required");
+
+  // Without a value the store reads no settings, not the process-wide ones.
+  builtin::Install(Settings());
+  auto none = KVStore::NewMultiNamespaceKVStore();
+  builtin::Install(builtin::Settings());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "failed to create cloudflare client: API token is required");
 }
 
 TEST_F(KVStoreTest, AccessorsReachTheirNamespaceAndWrapTheirFailures) {

@@ -24,7 +24,7 @@ base::Result<types::APIKey> KVStore::CreateAPIKey(const base::Ctx& ctx, std::str
     (void)client_->DeleteValue(ctx, api_ns, keys::ApiKey(key));
     return base::Fail(base::Errorf("failed to store reverse index: {}", wrote.error()));
   }
-  return types::APIKey{.Key = std::move(key), .Address = std::string(address)};
+  return types::APIKey{.key = std::move(key), .address = std::string(address)};
 }
 
 base::Result<std::string> KVStore::GetAPIKey(const base::Ctx& ctx, std::string_view key) const {
@@ -89,20 +89,20 @@ base::Result<std::optional<std::vector<blockchain::HolderInfo>>> KVStore::ListHo
   do {
     auto page = client_->ListKeys(ctx, namespaces_.holder, keys::kHolderPrefix, cursor);
     if (!page) return base::Fail(base::Errorf("failed to list holder keys: {}", page.error()));
-    for (const KeyInfo& k : page->Result) {
-      auto raw = client_->GetValue(ctx, namespaces_.holder, k.Name);
+    for (const KeyInfo& k : page->result) {
+      auto raw = client_->GetValue(ctx, namespaces_.holder, k.name);
       if (!raw) {
-        logger::Warn("Failed to get holder data", {{"key", k.Name}, {"error", raw.error()}});
+        logger::Warn("Failed to get holder data", {{"key", k.name}, {"error", raw.error()}});
         continue;
       }
       auto info = base::FromJsonText<blockchain::HolderInfo>(*raw);
       if (!info) {
-        logger::Warn("Failed to unmarshal holder data", {{"key", k.Name}, {"error", info.error()}});
+        logger::Warn("Failed to unmarshal holder data", {{"key", k.name}, {"error", info.error()}});
         continue;
       }
       holders.push_back(std::move(*info));
     }
-    cursor = page->ResultInfo.Cursor;
+    cursor = page->result_info.cursor;
   } while (!cursor.empty());
   if (holders.empty()) return std::optional<std::vector<blockchain::HolderInfo>>();
   return std::optional(std::move(holders));
@@ -121,8 +121,8 @@ base::Result<std::int64_t> KVStore::GetHolderCount(const base::Ctx& ctx) {
   do {
     auto page = client_->ListKeys(ctx, namespaces_.holder, keys::kHolderPrefix, cursor);
     if (!page) return base::Fail(base::Errorf("failed to count holders: {}", page.error()));
-    count += page->ResultInfo.Count;
-    cursor = page->ResultInfo.Cursor;
+    count += page->result_info.count;
+    cursor = page->result_info.cursor;
   } while (!cursor.empty());
   return count;
 }

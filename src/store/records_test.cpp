@@ -27,28 +27,28 @@ std::vector<std::string> Texts(const std::vector<blockchain::HolderInfo>& hs) {
 TEST_F(RecordsTest, APIKeys) {
   auto first = store_->CreateAPIKey(ctx_, "0xAbC");
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_EQ(first->Key.size(), 67u);
-  EXPECT_TRUE(first->Key.starts_with("zq-"));
-  for (char c : first->Key.substr(3)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << first->Key;
-  EXPECT_EQ(first->Address, "0xAbC");
-  EXPECT_EQ(kv_.Value(kAPIKeys, first->Key), "0xAbC");
-  EXPECT_EQ(kv_.Value(kAuthz, "0xAbC"), first->Key);
+  ASSERT_EQ(first->key.size(), 67u);
+  EXPECT_TRUE(first->key.starts_with("zq-"));
+  for (char c : first->key.substr(3)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << first->key;
+  EXPECT_EQ(first->address, "0xAbC");
+  EXPECT_EQ(kv_.Value(kAPIKeys, first->key), "0xAbC");
+  EXPECT_EQ(kv_.Value(kAuthz, "0xAbC"), first->key);
 
   auto second = store_->CreateAPIKey(ctx_, "0xAbC");
   ASSERT_TRUE(second);
-  EXPECT_NE(second->Key, first->Key);
-  EXPECT_EQ(*store_->GetAPIKeyByAddress(ctx_, "0xAbC"), second->Key);
-  EXPECT_EQ(*store_->ValidateAPIKey(ctx_, first->Key), "0xAbC");
-  EXPECT_EQ(*store_->ValidateAPIKey(ctx_, second->Key), "0xAbC");
-  EXPECT_EQ(*store_->ListAPIKeys(ctx_, "0xAbC"), std::vector<std::string>{second->Key});
+  EXPECT_NE(second->key, first->key);
+  EXPECT_EQ(*store_->GetAPIKeyByAddress(ctx_, "0xAbC"), second->key);
+  EXPECT_EQ(*store_->ValidateAPIKey(ctx_, first->key), "0xAbC");
+  EXPECT_EQ(*store_->ValidateAPIKey(ctx_, second->key), "0xAbC");
+  EXPECT_EQ(*store_->ListAPIKeys(ctx_, "0xAbC"), std::vector<std::string>{second->key});
 
   // Revoking the first removes the address's index whatever key it names.
-  ASSERT_TRUE(store_->RevokeAPIKey(ctx_, first->Key));
+  ASSERT_TRUE(store_->RevokeAPIKey(ctx_, first->key));
   EXPECT_TRUE(store_->GetAPIKeyByAddress(ctx_, "0xAbC").error().message().starts_with(
       "API key not found for address: failed to get KV value: key not found"));
-  EXPECT_TRUE(store_->ValidateAPIKey(ctx_, second->Key));
+  EXPECT_TRUE(store_->ValidateAPIKey(ctx_, second->key));
   EXPECT_TRUE(store_->ListAPIKeys(ctx_, "0xAbC")->empty());
-  EXPECT_TRUE(store_->RevokeAPIKey(ctx_, first->Key).error().message().starts_with(
+  EXPECT_TRUE(store_->RevokeAPIKey(ctx_, first->key).error().message().starts_with(
       "failed to get address for API key: API key not found: failed to get KV value: key not found"));
 
   EXPECT_EQ(store_->ValidateAPIKey(ctx_, "").error().message(), "API key is required");

@@ -23,7 +23,7 @@ base::Result<bool> KVStore::HasClaimedTrial(const base::Ctx& ctx, std::string_vi
 base::Result<TrialGrant> KVStore::ClaimFreeTrialWithReferral(const base::Ctx& ctx, std::string_view address,
                                                              std::string_view machine_id,
                                                              std::string_view code) const {
-  TrialGrant grant{.USDT = kTrialUSDT, .Pelto = std::string(kTrialPelto)};
+  TrialGrant grant{.usdt = kTrialUSDT, .pelto = std::string(kTrialPelto)};
   std::string referrer;
   if (!code.empty()) {
     auto data = GetReferralData(ctx, code);
@@ -31,12 +31,12 @@ base::Result<TrialGrant> KVStore::ClaimFreeTrialWithReferral(const base::Ctx& ct
     if (base::EqualFoldAscii(data->OwnerAddress, address)) {
       return base::Fail(base::Error("cannot use your own referral code"));
     }
-    grant = {.USDT = kReferralTrialUSDT, .Pelto = std::string(kReferralTrialPelto)};
+    grant = {.usdt = kReferralTrialUSDT, .pelto = std::string(kReferralTrialPelto)};
     referrer = data->OwnerAddress;
   }
-  PELTO_TRY(ClaimTrialWithDualReward(ctx, address, machine_id, grant.USDT, grant.Pelto, referrer));
+  PELTO_TRY(ClaimTrialWithDualReward(ctx, address, machine_id, grant.usdt, grant.pelto, referrer));
   if (!code.empty()) {
-    if (auto rewarded = RewardReferrer(ctx, code, address, grant.USDT, grant.Pelto); !rewarded) {
+    if (auto rewarded = RewardReferrer(ctx, code, address, grant.usdt, grant.pelto); !rewarded) {
       logger::Printf("Warning: Failed to reward referrer: {}", rewarded.error().message());
     }
   }
@@ -45,8 +45,8 @@ base::Result<TrialGrant> KVStore::ClaimFreeTrialWithReferral(const base::Ctx& ct
         .UserAddress = std::string(address),
         .ReferrerAddress = referrer,
         .ReferralCode = std::string(code),
-        .TrialUSDT = std::to_string(grant.USDT),
-        .TrialPELTO = grant.Pelto,
+        .TrialUSDT = std::to_string(grant.usdt),
+        .TrialPELTO = grant.pelto,
         .ReferrerBonus = code.empty() ? "0" : std::to_string(kReferrerRewardUSDT),
         .MachineID = std::string(machine_id),
         .IsReferral = !code.empty(),

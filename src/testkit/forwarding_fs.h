@@ -40,6 +40,13 @@ class ForwardingFileSystem : public base::FileSystem {
   base::Status SetModified(const std::string& p, std::chrono::system_clock::time_point t) const override {
     return real().SetModified(p, t);
   }
+  base::Status Symlink(const std::string& target, const std::string& p) const override {
+    return real().Symlink(target, p);
+  }
+  base::Status Chmod(const std::string& p, mode_t mode) const override { return real().Chmod(p, mode); }
+  base::Result<std::string> MakeTempDir(const std::string& pattern) const override {
+    return real().MakeTempDir(pattern);
+  }
 
  protected:
   static const base::FileSystem& real() { return base::RealFileSystem(); }

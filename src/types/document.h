@@ -150,9 +150,9 @@ PELTO_JSON(FileDocument, PELTO_FIELD(Content, "content"), PELTO_FIELD(CreatedTim
 
 // The switch and sizes (bytes) handed to chunking; it has no JSON form.
 struct ChunkingConfig {
-  bool Enabled = false;
-  int ChunkSize = 0;
-  int OverlapSize = 0;
+  bool enabled = false;
+  int chunk_size = 0;
+  int overlap_size = 0;
 };
 
 // The reader chosen for a file: "txt", "pdf", "doc", "docx", "xlsx", "pptx", "image" or

@@ -158,8 +158,8 @@ PELTO_JSON(ReferralClaim, PELTO_FIELD(ReferralCode, "referral_code"), PELTO_FIEL
 
 // An issued API key (returned, not stored as a record).
 struct APIKey {
-  std::string Key{};
-  std::string Address{};
+  std::string key{};
+  std::string address{};
   bool operator==(const APIKey&) const = default;
 };
 

@@ -464,54 +464,47 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder beside `near` that does not exist yet, made with mode 0700.
-base::Result<fs::path> MakeSibling(const fs::path& near, std::string_view tag) {
-  std::string pattern = (near.parent_path() / fmt::format(".{}-{}-XXXXXX", near.filename().string(), tag)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(internal::Errno("mkdtemp", pattern, errno));
-  return fs::path(pattern);
+base::Result<std::string> MakeSibling(const base::FileSystem& files, const fs::path& near, std::string_view tag) {
+  return files.MakeTempDir((near.parent_path() / fmt::format(".{}-{}-XXXXXX", near.filename().string(), tag)).string());
 }
 
 }  // namespace
 
-base::Result<Staging> Staging::Beside(const std::string& folder) {
+base::Result<Staging> Staging::Beside(const std::string& folder, const base::FileSystem& files) {
   fs::path target = fs::path(folder);
   while (!target.empty() && !target.has_filename()) target = target.parent_path();
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  PELTO_ASSIGN_OR_RETURN(auto path, MakeSibling(target, "staging"));
-  return Staging(target.string(), path.string());
+  // A parent that cannot be made shows in mkdtemp's failure.
+  (void)files.MkdirAll(target.parent_path().string(), 0777);
+  PELTO_ASSIGN_OR_RETURN(auto path, MakeSibling(files, target, "staging"));
+  return Staging(files, target.string(), std::move(path));
 }
 
-Staging::Staging(Staging&& other) noexcept : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
+Staging::Staging(Staging&& other) noexcept
+    : fs_(other.fs_), folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
   other.path_.clear();
 }
 
 Staging::~Staging() {
-  std::error_code ignored;
-  if (!path_.empty()) fs::remove_all(path_, ignored);
+  if (!path_.empty()) (void)base::RemoveAll(*fs_, path_);
 }
 
 base::Status Staging::Replace(uint32_t mode) {
-  const fs::path folder(folder_);
-  auto failed = [&](const std::error_code& ec) {
-    return base::Fail(base::Errorf("error replacing {}: {}", folder_, base::Error(ec.message())));
+  auto failed = [&](const base::Error& cause) {
+    return base::Fail(base::Errorf("error replacing {}: {}", folder_, cause));
   };
-  std::error_code ec;
-  fs::path old;
-  if (fs::exists(fs::symlink_status(folder, ec))) {
-    PELTO_ASSIGN_OR_RETURN(old, MakeSibling(folder, "old"));
-    fs::remove(old, ec);
-    fs::rename(folder, old, ec);
-    if (ec) return failed(ec);
+  std::string old;
+  if (fs_->Lstat(folder_)) {
+    PELTO_ASSIGN_OR_RETURN(old, MakeSibling(*fs_, fs::path(folder_), "old"));
+    (void)fs_->Remove(old);
+    if (auto moved = fs_->Rename(folder_, old); !moved) return failed(moved.error());
   }
-  fs::rename(path_, folder, ec);
-  if (ec) {
-    std::error_code ignored;
-    if (!old.empty()) fs::rename(old, folder, ignored);
-    return failed(ec);
+  if (auto moved = fs_->Rename(path_, folder_); !moved) {
+    if (!old.empty()) (void)fs_->Rename(old, folder_);
+    return failed(moved.error());
   }
   path_.clear();
-  fs::permissions(folder, fs::perms(mode & 07777), ec);
-  if (!old.empty()) fs::remove_all(old, ec);
+  (void)fs_->Chmod(folder_, static_cast<mode_t>(mode & 07777));
+  if (!old.empty()) (void)base::RemoveAll(*fs_, old);
   return base::Ok();
 }
 

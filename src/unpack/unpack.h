@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace pelto::unpack {
 
@@ -79,7 +80,10 @@ base::Result<Report> Extract(const std::string& archive, const std::string& dest
 
 // A fresh folder (mode 0700) beside `folder` to unpack into, named ".<folder>-staging-*";
 // removed with its content when dropped, unless Replace put it in the place of `folder`.
-// An install that fails half-way so never touches the folder in use.
+// An install that fails half-way so never touches the folder in use. Every step goes
+// through the file system it is given (the machine's own unless a test injects one), so a
+// full disk, a link that cannot be made or a folder that vanishes can be shown to leave
+// the folder in use as it was.
 //
 //   PELTO_ASSIGN_OR_RETURN(auto staging, unpack::Staging::Beside(bin));
 //   PELTO_TRY(unpack::Extract(archive, staging.path(), options));
@@ -88,7 +92,8 @@ base::Result<Report> Extract(const std::string& archive, const std::string& dest
 class Staging {
  public:
   // Makes the parent folders of `folder` when missing. Errors: "mkdtemp <pattern>: <reason>".
-  static base::Result<Staging> Beside(const std::string& folder);
+  // `fs` must outlive the Staging.
+  static base::Result<Staging> Beside(const std::string& folder, const base::FileSystem& fs = base::RealFileSystem());
   Staging(Staging&& other) noexcept;
   Staging& operator=(Staging&&) = delete;
   Staging(const Staging&) = delete;
@@ -97,11 +102,13 @@ class Staging {
   const std::string& path() const { return path_; }
   // Puts the staging folder in the place of the folder, with mode `mode`. A folder there
   // is renamed aside first, put back when the swap fails, and removed once it succeeded.
-  // Errors: "error replacing <folder>: <reason>".
+  // Errors: "error replacing <folder>: rename <from> <to>: <reason>".
   base::Status Replace(uint32_t mode = 0755);
 
  private:
-  Staging(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  Staging(const base::FileSystem& fs, std::string folder, std::string path)
+      : fs_(&fs), folder_(std::move(folder)), path_(std::move(path)) {}
+  const base::FileSystem* fs_;
   std::string folder_;
   std::string path_;  // empty once replaced or moved from
 };

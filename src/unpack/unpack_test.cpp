@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testkit/forwarding_fs.h"
 #include "testkit/temp_dir.h"
 #include "unpack/internal/beneath.h"
 #include "unpack/testing/archive_writer.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::ArchiveEntry;
@@ -288,6 +290,84 @@ TEST(Staging, ReplacesTheFolderOnlyWhenAsked) {
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(folder.parent_path())) beside.push_back(e.path().filename().string());
   EXPECT_THAT(beside, ElementsAre("bin")) << "neither the staging folder nor the old one stays";
+}
+
+std::vector<std::string> Beside(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder.parent_path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The swap fails at each of its renames, injected at the file system: the folder in use
+// keeps its content, and neither the staging folder nor the one set aside stays.
+TEST(Staging, AFailedSwapLeavesTheFolderInUseAsItWas) {
+  // Fails the rename whose source ends in `from`: with `vanish` the source is removed
+  // first, as a folder that vanishes under the call, else the rename is refused with EBUSY.
+  class FailingRename : public testkit::ForwardingFileSystem {
+   public:
+    FailingRename(std::string from, bool vanish) : from_(std::move(from)), vanish_(vanish) {}
+    base::Status Rename(const std::string& f, const std::string& t) const override {
+      if (!fs::path(f).filename().string().starts_with(from_)) return real().Rename(f, t);
+      if (!vanish_) return base::Fail(base::FsFailure("rename", f + " " + t, EBUSY));
+      std::error_code ec;
+      fs::remove_all(f, ec);
+      return real().Rename(f, t);
+    }
+
+   private:
+    std::string from_;
+    bool vanish_;
+  };
+  struct Case {
+    std::string name;
+    std::string from;  // the rename that fails
+    bool vanish;
+    std::string error_end;
+  };
+  const std::vector<Case> cases = {
+      {"the folder in use cannot be set aside", "bin", false, ": Device or resource busy"},
+      {"the staging folder vanishes before the swap", ".bin-staging-", true, ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir{"staging"};
+    const fs::path folder = dir / "bin";
+    fs::create_directories(folder);
+    std::ofstream(folder / "lib.so") << "working";
+    FailingRename files(c.from, c.vanish);
+    {
+      auto staging = Staging::Beside(folder.string(), files);
+      ASSERT_TRUE(staging) << staging.error().message();
+      std::ofstream(fs::path(staging->path()) / "lib.so") << "half";
+      auto replaced = staging->Replace();
+      ASSERT_FALSE(replaced);
+      EXPECT_THAT(replaced.error().message(), StartsWith("error replacing " + folder.string() + ": rename "));
+      EXPECT_THAT(replaced.error().message(), EndsWith(c.error_end));
+    }
+    EXPECT_EQ(Read(folder / "lib.so"), "working");
+    EXPECT_THAT(Beside(folder), ElementsAre("bin")) << "no staging folder, no folder set aside";
+  }
+}
+
+// The staging folder goes through the file system it is given: one that cannot make it
+// fails with its error, and the folder in use is untouched.
+TEST(Staging, AFolderThatCannotBeMadeFailsWithItsError) {
+  class NoTempDirs : public testkit::ForwardingFileSystem {
+   public:
+    base::Result<std::string> MakeTempDir(const std::string& pattern) const override {
+      return base::Fail(base::FsFailure("mkdtemp", pattern, ENOSPC));
+    }
+  };
+  testkit::TempDir dir{"staging"};
+  const fs::path folder = dir / "bin";
+  fs::create_directories(folder);
+  NoTempDirs files;
+  auto staging = Staging::Beside(folder.string(), files);
+  ASSERT_FALSE(staging);
+  EXPECT_EQ(staging.error().message(),
+            "mkdtemp " + (dir / ".bin-staging-XXXXXX").string() + ": No space left on device");
+  EXPECT_THAT(Beside(folder), ElementsAre("bin"));
 }
 
 }  // namespace

@@ -27,11 +27,11 @@ namespace pelto::main {
 // What the file ingestion service takes and gives (the knowledge-base subsystem
 // implements Ingestion).
 struct ProcessFileRequest {
-  std::string FilePath{};
-  std::string Filename{};
-  std::string Source{};
-  bool EnableRAG = false;
-  bool IsShared = false;
+  std::string file_path{};
+  std::string filename{};
+  std::string source{};
+  bool enable_rag = false;
+  bool is_shared = false;
 };
 
 struct ProcessFileResponse {

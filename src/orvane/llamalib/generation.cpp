@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "orvane/envelope.h"
+#include "orvane/llamalib/internal/service_impl.h"
 #include "orvane/llamalib/service.h"
 #include "orvane/llamalib/template/template.h"
 #include "orvane/tools/tool_calls.h"
@@ -99,22 +100,22 @@ std::vector<orvane::Message> MessagesToOrvane(const std::vector<Message>& messag
   for (const auto& m : messages) {
     orvane::Message message{.role = std::string(kRoleUser)};
     for (std::string_view role : {kRoleSystem, kRoleUser, kRoleAssistant, kRoleTool}) {
-      if (m.Role == role) message.role = m.Role;
+      if (m.role == role) message.role = m.role;
     }
-    if (!m.Content.empty()) message.content.emplace_back(TextPart{.text = m.Content});
-    for (const auto& call : m.ToolCalls) {
+    if (!m.content.empty()) message.content.emplace_back(TextPart{.text = m.content});
+    for (const auto& call : m.tool_calls) {
       message.content.emplace_back(ToolCallPart{.tool_call_id = call.ID, .tool_name = call.Name, .input = call.Arguments});
     }
-    if (m.Role == kRoleTool && !m.ToolCallID.empty()) {
-      message.content.emplace_back(ToolResultPart{.tool_call_id = m.ToolCallID,
-                                                  .output = ToolResultOutputContentText{.text = m.Content}});
+    if (m.role == kRoleTool && !m.tool_call_id.empty()) {
+      message.content.emplace_back(ToolResultPart{.tool_call_id = m.tool_call_id,
+                                                  .output = ToolResultOutputContentText{.text = m.content}});
     }
     out.push_back(std::move(message));
   }
   return out;
 }
 
-base::Result<std::string> Service::FormatPrompt(std::string_view prompt) {
+base::Result<std::string> Service::Impl::FormatPrompt(std::string_view prompt) {
   PELTO_ASSIGN_OR_RETURN(std::string tmpl, llama::ModelChatTemplate(chat_model_, ""));
   // The formatter's own ChatML for models that carry no template.
   if (tmpl.empty()) tmpl = "chatml";
@@ -131,8 +132,8 @@ base::Result<std::string> Service::FormatPrompt(std::string_view prompt) {
   return text;
 }
 
-base::Status Service::RunGeneration(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
-                                    const std::function<bool(std::string_view)>& on_piece) {
+base::Status Service::Impl::RunGeneration(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
+                                          const std::function<bool(std::string_view)>& on_piece) {
   llama::MemoryClear(llama::GetMemory(chat_context_), true);
   auto tokenized = llama::Tokenize(chat_vocab_, prompt, true, true);
   if (!tokenized) return base::Fail(base::Errorf("failed to tokenize prompt: {}", tokenized.error()));
@@ -184,11 +185,11 @@ base::Status Service::RunGeneration(const base::Ctx& ctx, std::string_view promp
   return base::Ok();
 }
 
-base::Result<std::string> Service::Generate(std::string_view prompt, int32_t max_tokens) {
-  std::lock_guard lock(chat_mu_);
+base::Result<std::string> Service::Impl::Generate(std::string_view prompt, int32_t max_tokens) {
+  base::MutexLock lock(chat_mu_);
   if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
   std::string text;
-  auto st = [&]() -> base::Status {
+  auto st = [&]() PELTO_REQUIRES(chat_mu_) -> base::Status {
     PELTO_ASSIGN_OR_RETURN(std::string formatted, FormatPrompt(prompt));
     return RunGeneration(base::Ctx::Background(), formatted, max_tokens, [&text](std::string_view piece) {
       text.append(piece);
@@ -199,11 +200,11 @@ base::Result<std::string> Service::Generate(std::string_view prompt, int32_t max
   return text;
 }
 
-base::Status Service::GenerateStream(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
-                                     const TokenCallback& callback) {
-  std::lock_guard lock(chat_mu_);
+base::Status Service::Impl::GenerateStream(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
+                                           const TokenCallback& callback) {
+  base::MutexLock lock(chat_mu_);
   if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
-  auto st = [&]() -> base::Status {
+  auto st = [&]() PELTO_REQUIRES(chat_mu_) -> base::Status {
     PELTO_ASSIGN_OR_RETURN(std::string formatted, FormatPrompt(prompt));
     return RunGeneration(ctx, formatted, max_tokens, callback);
   }();
@@ -211,16 +212,16 @@ base::Status Service::GenerateStream(const base::Ctx& ctx, std::string_view prom
   return base::Ok();
 }
 
-base::Result<std::string> Service::FormatConversation(const std::vector<Message>& messages,
-                                                      const std::vector<Tool>& tools) {
+base::Result<std::string> Service::Impl::FormatConversation(const std::vector<Message>& messages,
+                                                            const std::vector<Tool>& tools) {
   PELTO_ASSIGN_OR_RETURN(const std::string own, llama::ModelChatTemplate(chat_model_, ""));
   const std::string_view text = own.empty() ? chat_template::kUniversalChatMLTemplate : std::string_view(own);
   std::vector<FunctionTool> function_tools;
   function_tools.reserve(tools.size());
   for (const auto& tool : tools) {
     base::Json schema = base::Json::object();
-    for (const auto& [key, value] : tool.Parameters) schema[key] = value;
-    function_tools.push_back(FunctionTool{.name = tool.Name, .description = tool.Description, .input_schema = schema});
+    for (const auto& [key, value] : tool.parameters) schema[key] = value;
+    function_tools.push_back(FunctionTool{.name = tool.name, .description = tool.description, .input_schema = schema});
   }
   auto rendered = chat_template::Apply(text, chat_template::OrvaneToTemplateMessages(MessagesToOrvane(messages)),
                                        true, function_tools);
@@ -228,13 +229,13 @@ base::Result<std::string> Service::FormatConversation(const std::vector<Message>
   return std::move(*rendered);
 }
 
-base::Result<GenerateResult> Service::GenerateToolsResult(const base::Ctx& ctx, const std::vector<Message>& messages,
-                                                          const std::vector<Tool>& tools, int32_t max_tokens,
-                                                          const TokenCallback* callback) {
-  std::lock_guard lock(chat_mu_);
+base::Result<GenerateResult> Service::Impl::GenerateToolsResult(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                                const std::vector<Tool>& tools, int32_t max_tokens,
+                                                                const TokenCallback* callback) {
+  base::MutexLock lock(chat_mu_);
   if (chat_model_ == nullptr || chat_context_ == nullptr) return base::Fail(kErrChatModelNotLoaded);
   std::string text;
-  auto st = [&]() -> base::Status {
+  auto st = [&]() PELTO_REQUIRES(chat_mu_) -> base::Status {
     PELTO_ASSIGN_OR_RETURN(std::string prompt, FormatConversation(messages, tools));
     return RunGeneration(ctx, prompt, max_tokens, [&](std::string_view piece) {
       text.append(piece);
@@ -242,19 +243,19 @@ base::Result<GenerateResult> Service::GenerateToolsResult(const base::Ctx& ctx, 
     });
   }();
   if (!st) return base::Fail(UnloadChatModelOnFaultUnsafe(st.error()));
-  if (tools.empty()) return GenerateResult{.Text = std::string(base::TrimSpace(text))};
+  if (tools.empty()) return GenerateResult{.text = std::string(base::TrimSpace(text))};
   ParsedToolCalls parsed = ParseToolCalls(text);
-  return GenerateResult{.Text = std::move(parsed.text), .ToolCalls = std::move(parsed.calls), .HasTools = parsed.has_tools};
+  return GenerateResult{.text = std::move(parsed.text), .tool_calls = std::move(parsed.calls), .has_tools = parsed.has_tools};
 }
 
-base::Result<GenerateResult> Service::GenerateWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
-                                                        const std::vector<Tool>& tools, int32_t max_tokens) {
+base::Result<GenerateResult> Service::Impl::GenerateWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                              const std::vector<Tool>& tools, int32_t max_tokens) {
   return GenerateToolsResult(ctx, messages, tools, max_tokens, nullptr);
 }
 
-base::Result<GenerateResult> Service::GenerateStreamWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
-                                                              const std::vector<Tool>& tools, int32_t max_tokens,
-                                                              const TokenCallback& callback) {
+base::Result<GenerateResult> Service::Impl::GenerateStreamWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                                    const std::vector<Tool>& tools, int32_t max_tokens,
+                                                                    const TokenCallback& callback) {
   return GenerateToolsResult(ctx, messages, tools, max_tokens, &callback);
 }
 

@@ -25,11 +25,11 @@ class HomeInstaller final : public Installer {
   std::vector<EmbeddingModel> GetDownloadedEmbeddingModels() const override {
     std::vector<EmbeddingModel> models;
     for (const auto& m : installer_.GetDownloadedEmbeddingModels()) {
-      models.push_back({.name = m.Name, .filename = m.Filename});
+      models.push_back({.name = m.name, .filename = m.filename});
     }
     return models;
   }
-  std::shared_ptr<const hardware::HardwareSpecs> GetHardwareSpecs() const override { return installer_.HardwareSpecs; }
+  std::shared_ptr<const hardware::HardwareSpecs> GetHardwareSpecs() const override { return installer_.hardware_specs; }
   base::Result<std::vector<std::string>> GetAvailableVLModels() const override {
     return installer_.GetAvailableVLModels();
   }

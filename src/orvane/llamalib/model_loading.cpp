@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "logger/logger.h"
+#include "orvane/llamalib/internal/service_impl.h"
 #include "orvane/llamalib/service.h"
 
 namespace pelto::orvane::llamalib {
@@ -95,7 +96,7 @@ int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes) {
   return score;
 }
 
-base::Result<std::string> Service::SelectBestModel() const {
+base::Result<std::string> Service::Impl::SelectBestModel() const {
   const fs::path folder = installer_->GetModelsDirectory();
   if (auto made = base::RealFileSystem().MkdirAll(folder.string(), 0700); !made) {
     return base::Fail(base::Errorf("failed to create models directory: {}", made.error()));
@@ -122,7 +123,7 @@ base::Result<std::string> Service::SelectBestModel() const {
   return best_path;
 }
 
-base::Result<std::vector<std::string>> Service::GetAvailableModels() const {
+base::Result<std::vector<std::string>> Service::Impl::GetAvailableModels() const {
   const fs::path folder = installer_->GetModelsDirectory();
   std::error_code ec;
   if (!fs::exists(folder, ec) && !ec) return std::vector<std::string>{};
@@ -172,7 +173,7 @@ int32_t ChooseThreads(int physical_cores, int cap, int32_t setting) {
   return std::clamp(physical_cores, 1, cap);
 }
 
-uint32_t Service::ContextSizeFor(llama::Model model, uint32_t wanted, std::string_view slot) const {
+uint32_t Service::Impl::ContextSizeFor(llama::Model model, uint32_t wanted, std::string_view slot) const {
   const ContextSizeInputs in{
       .wanted = wanted,
       .forced = forced_context_size_,
@@ -186,20 +187,20 @@ uint32_t Service::ContextSizeFor(llama::Model model, uint32_t wanted, std::strin
   return choice.size;
 }
 
-base::Status Service::LoadChatModel(std::string_view path) {
-  std::lock_guard lock(chat_mu_);
+base::Status Service::Impl::LoadChatModel(std::string_view path) {
+  base::MutexLock lock(chat_mu_);
   return LoadChatModelLocked(path);
 }
 
-base::Status Service::LoadChatModelUnlessLoaded(std::string_view path) {
-  std::lock_guard lock(chat_mu_);
+base::Status Service::Impl::LoadChatModelUnlessLoaded(std::string_view path) {
+  base::MutexLock lock(chat_mu_);
   if (chat_model_ != nullptr && chat_context_ != nullptr && (path.empty() || path == chat_model_path_)) {
     return base::Ok();
   }
   return LoadChatModelLocked(path);
 }
 
-base::Status Service::LoadChatModelLocked(std::string_view given_path) {
+base::Status Service::Impl::LoadChatModelLocked(std::string_view given_path) {
   PELTO_TRY(EnsureLibrary());
   std::string path(given_path);
   if (path.empty()) {
@@ -238,8 +239,8 @@ base::Status Service::LoadChatModelLocked(std::string_view given_path) {
   return base::Ok();
 }
 
-base::Status Service::LoadEmbeddingModel(std::string_view given_path) {
-  std::lock_guard lock(emb_mu_);
+base::Status Service::Impl::LoadEmbeddingModel(std::string_view given_path) {
+  base::MutexLock lock(emb_mu_);
   PELTO_TRY(EnsureLibrary());
   std::string path(given_path);
   if (path.empty()) {

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "builtin/settings.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/internal/installer_home.h"
+#include "orvane/llamalib/internal/service_impl.h"
 #include "orvane/llamalib/loader/loader.h"
 
 namespace pelto::orvane::llamalib {
@@ -20,19 +22,21 @@ inline constexpr base::Sentinel kErrServiceClosed{"llama.cpp service is closed"}
 }  // namespace
 
 std::unique_ptr<Service> NewService(ServiceOptions options) {
+  if (!options.settings) options.settings = std::make_shared<const builtin::Settings>();
   if (!options.installer) options.installer = NewHomeInstaller(options.settings);
   const bool start = options.initialize_in_background;
-  std::unique_ptr<Service> service(new Service(std::move(options)));
+  std::unique_ptr<Service> service(new Service(std::make_unique<Service::Impl>(std::move(options))));
   logger::Printf("📍 [NewService] Created library-based service instance: {}", fmt::ptr(service.get()));
   if (start) {
-    service->tasks_.Go("llama.cpp initialization",
-                       [svc = service.get()](const base::Ctx& ctx) { svc->InitializeInBackground(ctx); });
+    Service::Impl* impl = service->impl_.get();
+    impl->tasks().Go("llama.cpp initialization", [impl](const base::Ctx& ctx) { impl->InitializeInBackground(ctx); });
   }
   return service;
 }
 
-Service::Service(ServiceOptions options)
-    : installer_(std::move(options.installer)),
+Service::Impl::Impl(ServiceOptions options)
+    : settings_(std::move(options.settings)),
+      installer_(std::move(options.installer)),
       chat_threads_(ChooseThreads(options.chat_threads > 0 ? 0 : hardware::DetectPhysicalCores(), 8,
                                   options.chat_threads)),
       embedding_threads_(ChooseThreads(options.embedding_threads > 0 ? 0 : hardware::DetectPhysicalCores(), 4,
@@ -45,14 +49,14 @@ Service::Service(ServiceOptions options)
       ready_(base::WithCancel(base::Ctx::Background())),
       start_failed_(base::WithCancel(base::Ctx::Background())) {}
 
-Service::~Service() { Cleanup(); }
+Service::Impl::~Impl() { Cleanup(); }
 
-void Service::InitializeInBackground(const base::Ctx& ctx) {
+void Service::Impl::InitializeInBackground(const base::Ctx& ctx) {
   // Without this, every start without a runtime would hold start-up in its waits for the
   // library until their time limits (a minute in all) for something that cannot come.
   auto give_up = [this](const base::Error& why) {
     {
-      std::lock_guard lock(init_mu_);
+      base::MutexLock lock(init_mu_);
       start_failure_ = why;
     }
     start_failed_.second();
@@ -91,7 +95,7 @@ void Service::InitializeInBackground(const base::Ctx& ctx) {
     logger::Printf("✅ Embedding model ready!");
     std::vector<std::function<void()>> waiting;
     {
-      std::lock_guard lock(ready_mu_);
+      base::MutexLock lock(ready_mu_);
       if (closed_) return;
       embedding_model_ready_ = true;
       waiting.swap(on_embedding_ready_);
@@ -109,7 +113,7 @@ void Service::InitializeInBackground(const base::Ctx& ctx) {
   });
 }
 
-void Service::RunChatModelTask(const base::Ctx& ctx) {
+void Service::Impl::RunChatModelTask(const base::Ctx& ctx) {
   logger::Printf("📦 Checking text models...");
   if (auto st = installer_->AutoDownloadRecommendedTextModel(ctx); !st) {
     logger::Printf("⚠️  Failed to auto-download text model: {}", st.error());
@@ -132,12 +136,12 @@ void Service::RunChatModelTask(const base::Ctx& ctx) {
   logger::Printf("✅ Chat model loaded and ready!");
 }
 
-base::Status Service::InitializeLibrary() {
-  std::lock_guard lock(init_mu_);
+base::Status Service::Impl::InitializeLibrary() {
+  base::MutexLock lock(init_mu_);
   return InitializeLibraryLocked();
 }
 
-base::Status Service::InitializeLibraryLocked() {
+base::Status Service::Impl::InitializeLibraryLocked() {
   if (is_initialized_) return base::Ok();
   // A task that finishes after Cleanup must not bring the runtime back during exit.
   if (closed_) return base::Fail(kErrServiceClosed);
@@ -164,14 +168,14 @@ base::Status Service::InitializeLibraryLocked() {
   return base::Ok();
 }
 
-base::Status Service::EnsureLibrary() {
+base::Status Service::Impl::EnsureLibrary() {
   if (closed_) return base::Fail(base::Errorf("failed to initialize library: {}", base::Error(kErrServiceClosed)));
   if (is_initialized_) return base::Ok();
   if (auto st = InitializeLibrary(); !st) return base::Fail(base::Errorf("failed to initialize library: {}", st.error()));
   return base::Ok();
 }
 
-base::Status Service::WaitForInitialization(const base::Ctx& ctx) const {
+base::Status Service::Impl::WaitForInitialization(const base::Ctx& ctx) const {
   if (ready_.first.done()) return base::Ok();
   auto [any, stop] = base::WithCancel(ctx);
   auto on_ready = ready_.first.OnCancel(stop);
@@ -181,69 +185,69 @@ base::Status Service::WaitForInitialization(const base::Ctx& ctx) const {
   // A library loaded by hand after the background start gave up still counts.
   if (ready_.first.done()) return base::Ok();
   if (start_failed_.first.done()) {
-    std::lock_guard lock(init_mu_);
+    base::MutexLock lock(init_mu_);
     return base::Fail(base::Errorf("llama.cpp library is not available: {}", *start_failure_));
   }
   return ctx.Check();
 }
 
-bool Service::IsChatModelLoaded() const {
-  std::lock_guard lock(chat_mu_);
+bool Service::Impl::IsChatModelLoaded() const {
+  base::MutexLock lock(chat_mu_);
   return chat_model_ != nullptr && chat_context_ != nullptr;
 }
 
-bool Service::IsEmbeddingModelLoaded() const {
-  std::lock_guard lock(emb_mu_);
+bool Service::Impl::IsEmbeddingModelLoaded() const {
+  base::MutexLock lock(emb_mu_);
   return emb_model_ != nullptr && emb_context_ != nullptr;
 }
 
-std::string Service::GetLoadedChatModel() const {
-  std::lock_guard lock(chat_mu_);
+std::string Service::Impl::GetLoadedChatModel() const {
+  base::MutexLock lock(chat_mu_);
   return chat_model_path_;
 }
 
-std::string Service::GetLoadedEmbeddingModel() const {
-  std::lock_guard lock(emb_mu_);
+std::string Service::Impl::GetLoadedEmbeddingModel() const {
+  base::MutexLock lock(emb_mu_);
   return emb_model_path_;
 }
 
-llama::Model Service::GetChatModel() const {
-  std::lock_guard lock(chat_mu_);
+llama::Model Service::Impl::GetChatModel() const {
+  base::MutexLock lock(chat_mu_);
   return chat_model_;
 }
 
-llama::Context Service::GetChatContext() const {
-  std::lock_guard lock(chat_mu_);
+llama::Context Service::Impl::GetChatContext() const {
+  base::MutexLock lock(chat_mu_);
   return chat_context_;
 }
 
-llama::Vocab Service::GetChatVocab() const {
-  std::lock_guard lock(chat_mu_);
+llama::Vocab Service::Impl::GetChatVocab() const {
+  base::MutexLock lock(chat_mu_);
   return chat_vocab_;
 }
 
-llama::Context Service::GetEmbeddingContext() const {
-  std::lock_guard lock(emb_mu_);
+llama::Context Service::Impl::GetEmbeddingContext() const {
+  base::MutexLock lock(emb_mu_);
   return emb_context_;
 }
 
-llama::Sampler Service::GetChatSampler() const {
-  std::lock_guard lock(chat_mu_);
+llama::Sampler Service::Impl::GetChatSampler() const {
+  base::MutexLock lock(chat_mu_);
   return chat_sampler_;
 }
 
-std::tuple<llama::Model, llama::Context, llama::Vocab, llama::Sampler> Service::GetChatResourcesUnsafe() const {
+std::tuple<llama::Model, llama::Context, llama::Vocab, llama::Sampler> Service::Impl::GetChatResourcesUnsafe() const {
   return {chat_model_, chat_context_, chat_vocab_, chat_sampler_};
 }
 
-void Service::WithChatLock(const std::function<void()>& fn) const {
-  std::lock_guard lock(chat_mu_);
+void Service::Impl::WithChatLock(const std::function<void()>& fn) const {
+  base::MutexLock lock(chat_mu_);
   fn();
 }
 
-void Service::OnEmbeddingModelReady(std::function<void()> fn) {
+void Service::Impl::OnEmbeddingModelReady(std::function<void()> fn) {
   {
-    std::lock_guard lock(ready_mu_);
+    base::MutexLock lock(ready_mu_);
     if (closed_) return;
     if (!embedding_model_ready_) {
       on_embedding_ready_.push_back(std::move(fn));
@@ -253,10 +257,10 @@ void Service::OnEmbeddingModelReady(std::function<void()> fn) {
   fn();
 }
 
-void Service::OnInitialized(std::function<void(const base::Status&)> fn) {
+void Service::Impl::OnInitialized(std::function<void(const base::Status&)> fn) {
   base::Status outcome = base::Ok();
   {
-    std::lock_guard lock(ready_mu_);
+    base::MutexLock lock(ready_mu_);
     if (closed_) return;
     if (!init_outcome_) {
       on_initialized_.push_back(std::move(fn));
@@ -267,10 +271,10 @@ void Service::OnInitialized(std::function<void(const base::Status&)> fn) {
   fn(outcome);
 }
 
-void Service::TellInitialized(const base::Status& outcome) {
+void Service::Impl::TellInitialized(const base::Status& outcome) {
   std::vector<std::function<void(const base::Status&)>> waiting;
   {
-    std::lock_guard lock(ready_mu_);
+    base::MutexLock lock(ready_mu_);
     if (closed_ || init_outcome_) return;
     init_outcome_ = outcome;
     waiting.swap(on_initialized_);
@@ -278,21 +282,21 @@ void Service::TellInitialized(const base::Status& outcome) {
   for (const auto& fn : waiting) fn(outcome);
 }
 
-bool Service::IsInstalled() const { return installer_->IsLlamaCppInstalled(); }
+bool Service::Impl::IsInstalled() const { return installer_->IsLlamaCppInstalled(); }
 
-std::string Service::GetModelsDirectory() const { return installer_->GetModelsDirectory(); }
+std::string Service::Impl::GetModelsDirectory() const { return installer_->GetModelsDirectory(); }
 
-std::string Service::GetEmbeddingModelsDirectory() const { return installer_->GetModelsDirectory(); }
+std::string Service::Impl::GetEmbeddingModelsDirectory() const { return installer_->GetModelsDirectory(); }
 
-std::shared_ptr<const hardware::HardwareSpecs> Service::GetHardwareSpecs() const {
+std::shared_ptr<const hardware::HardwareSpecs> Service::Impl::GetHardwareSpecs() const {
   return installer_->GetHardwareSpecs();
 }
 
-base::Status Service::AutoDownloadRecommendedModel(const base::Ctx& ctx) {
+base::Status Service::Impl::AutoDownloadRecommendedModel(const base::Ctx& ctx) {
   return installer_->AutoDownloadRecommendedChatModel(ctx);
 }
 
-void Service::FreeChatSlot() {
+void Service::Impl::FreeChatSlot() {
   llama::SamplerFree(chat_sampler_);
   chat_sampler_ = nullptr;
   llama::Free(chat_context_);
@@ -302,7 +306,7 @@ void Service::FreeChatSlot() {
   chat_vocab_ = nullptr;
 }
 
-base::Error Service::UnloadChatModelOnFaultUnsafe(base::Error err) {
+base::Error Service::Impl::UnloadChatModelOnFaultUnsafe(base::Error err) {
   if (!err.Is(llama::kErrRuntimeFault) || chat_model_ == nullptr) return err;
   logger::Printf("⚠️  Unloading chat model {} after a runtime fault: {}", chat_model_path_, err);
   FreeChatSlot();
@@ -310,7 +314,7 @@ base::Error Service::UnloadChatModelOnFaultUnsafe(base::Error err) {
   return base::Errorf("chat model unloaded after a runtime fault: {}", err);
 }
 
-base::Error Service::UnloadVisionModelOnFault(base::Error err) {
+base::Error Service::Impl::UnloadVisionModelOnFault(base::Error err) {
   if (!err.Is(llama::kErrRuntimeFault) || vl_model_ == nullptr) return err;
   logger::Printf("⚠️  Unloading VL model {} after a runtime fault: {}", vl_model_path_, err);
   FreeVisionSlot();
@@ -318,7 +322,7 @@ base::Error Service::UnloadVisionModelOnFault(base::Error err) {
   return base::Errorf("VL model unloaded after a runtime fault: {}", err);
 }
 
-void Service::FreeEmbeddingSlot() {
+void Service::Impl::FreeEmbeddingSlot() {
   llama::Free(emb_context_);
   emb_context_ = nullptr;
   if (emb_model_ != nullptr) (void)llama::ModelFree(emb_model_);
@@ -326,7 +330,7 @@ void Service::FreeEmbeddingSlot() {
   emb_vocab_ = nullptr;
 }
 
-void Service::FreeVisionSlot() {
+void Service::Impl::FreeVisionSlot() {
   if (vl_mtmd_ctx_ != nullptr) (void)mtmd::Free(vl_mtmd_ctx_);
   vl_mtmd_ctx_ = nullptr;
   llama::SamplerFree(vl_sampler_);
@@ -338,11 +342,11 @@ void Service::FreeVisionSlot() {
   vl_vocab_ = nullptr;
 }
 
-void Service::Cleanup() {
+void Service::Impl::Cleanup() {
   std::call_once(cleaned_up_, [this] {
     {
       // What waits for the embedding model holds on to its owners; nothing runs it now.
-      std::lock_guard lock(ready_mu_);
+      base::MutexLock lock(ready_mu_);
       closed_ = true;
       on_embedding_ready_.clear();
       on_initialized_.clear();
@@ -353,19 +357,19 @@ void Service::Cleanup() {
     while (!tasks_.Join(kJoinRound).empty()) {
     }
     {
-      std::lock_guard lock(vl_mu_);
+      base::MutexLock lock(vl_mu_);
       FreeVisionSlot();
     }
     {
-      std::lock_guard lock(chat_mu_);
+      base::MutexLock lock(chat_mu_);
       FreeChatSlot();
     }
     {
-      std::lock_guard lock(emb_mu_);
+      base::MutexLock lock(emb_mu_);
       FreeEmbeddingSlot();
     }
     {
-      std::lock_guard lock(init_mu_);
+      base::MutexLock lock(init_mu_);
       if (is_initialized_) {
         loader::BackendFree();
         is_initialized_ = false;
@@ -374,5 +378,92 @@ void Service::Cleanup() {
     logger::Printf("✅ Service cleaned up");
   });
 }
+
+// --- Service: each operation is its implementation's ---
+
+Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Service::~Service() = default;
+
+base::Status Service::InitializeLibrary() { return impl_->InitializeLibrary(); }
+base::Status Service::WaitForInitialization(const base::Ctx& ctx) const { return impl_->WaitForInitialization(ctx); }
+bool Service::IsChatModelLoaded() const { return impl_->IsChatModelLoaded(); }
+bool Service::IsEmbeddingModelLoaded() const { return impl_->IsEmbeddingModelLoaded(); }
+std::string Service::GetLoadedChatModel() const { return impl_->GetLoadedChatModel(); }
+std::string Service::GetLoadedEmbeddingModel() const { return impl_->GetLoadedEmbeddingModel(); }
+llama::Model Service::GetChatModel() const { return impl_->GetChatModel(); }
+llama::Context Service::GetChatContext() const { return impl_->GetChatContext(); }
+llama::Vocab Service::GetChatVocab() const { return impl_->GetChatVocab(); }
+llama::Sampler Service::GetChatSampler() const { return impl_->GetChatSampler(); }
+llama::Context Service::GetEmbeddingContext() const { return impl_->GetEmbeddingContext(); }
+
+// The two Unsafe operations run inside WithChatLock's callback, where the chat lock is
+// held but the analysis cannot follow it into the callback.
+std::tuple<llama::Model, llama::Context, llama::Vocab, llama::Sampler> Service::GetChatResourcesUnsafe() const
+    PELTO_NO_THREAD_SAFETY_ANALYSIS {
+  return impl_->GetChatResourcesUnsafe();
+}
+base::Error Service::UnloadChatModelOnFaultUnsafe(base::Error err) PELTO_NO_THREAD_SAFETY_ANALYSIS {
+  return impl_->UnloadChatModelOnFaultUnsafe(std::move(err));
+}
+void Service::WithChatLock(const std::function<void()>& fn) const { impl_->WithChatLock(fn); }
+
+void Service::OnEmbeddingModelReady(std::function<void()> fn) { impl_->OnEmbeddingModelReady(std::move(fn)); }
+void Service::OnInitialized(std::function<void(const base::Status&)> fn) { impl_->OnInitialized(std::move(fn)); }
+bool Service::IsLibraryLoaded() const { return impl_->IsLibraryLoaded(); }
+bool Service::IsInstalled() const { return impl_->IsInstalled(); }
+
+std::string Service::GetModelsDirectory() const { return impl_->GetModelsDirectory(); }
+std::string Service::GetEmbeddingModelsDirectory() const { return impl_->GetEmbeddingModelsDirectory(); }
+std::shared_ptr<const hardware::HardwareSpecs> Service::GetHardwareSpecs() const { return impl_->GetHardwareSpecs(); }
+base::Status Service::AutoDownloadRecommendedModel(const base::Ctx& ctx) {
+  return impl_->AutoDownloadRecommendedModel(ctx);
+}
+
+base::Status Service::LoadChatModel(std::string_view path) { return impl_->LoadChatModel(path); }
+base::Status Service::LoadEmbeddingModel(std::string_view path) { return impl_->LoadEmbeddingModel(path); }
+base::Status Service::LoadChatModelUnlessLoaded(std::string_view path) { return impl_->LoadChatModelUnlessLoaded(path); }
+base::Result<std::string> Service::SelectBestModel() const { return impl_->SelectBestModel(); }
+base::Result<std::vector<std::string>> Service::GetAvailableModels() const { return impl_->GetAvailableModels(); }
+
+base::Result<std::string> Service::Generate(std::string_view prompt, int32_t max_tokens) {
+  return impl_->Generate(prompt, max_tokens);
+}
+base::Status Service::GenerateStream(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
+                                     const TokenCallback& callback) {
+  return impl_->GenerateStream(ctx, prompt, max_tokens, callback);
+}
+base::Result<GenerateResult> Service::GenerateWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                        const std::vector<Tool>& tools, int32_t max_tokens) {
+  return impl_->GenerateWithTools(ctx, messages, tools, max_tokens);
+}
+base::Result<GenerateResult> Service::GenerateStreamWithTools(const base::Ctx& ctx, const std::vector<Message>& messages,
+                                                              const std::vector<Tool>& tools, int32_t max_tokens,
+                                                              const TokenCallback& callback) {
+  return impl_->GenerateStreamWithTools(ctx, messages, tools, max_tokens, callback);
+}
+
+base::Status Service::LoadVLModel(std::string_view path) { return impl_->LoadVLModel(path); }
+base::Result<std::string> Service::ProcessImageWithText(std::string_view image_path, std::string_view question,
+                                                        int32_t max_tokens) {
+  return impl_->ProcessImageWithText(image_path, question, max_tokens);
+}
+Service::TextAndError Service::ProcessImageBytesWithText(const base::Ctx& ctx, std::span<const unsigned char> image,
+                                                         std::string_view question, int32_t max_tokens) {
+  return impl_->ProcessImageBytesWithText(ctx, image, question, max_tokens);
+}
+base::Status Service::ProcessImageBytesWithTextStream(const base::Ctx& ctx, std::span<const unsigned char> image,
+                                                      std::string_view question, int32_t max_tokens,
+                                                      const TokenCallback& callback) {
+  return impl_->ProcessImageBytesWithTextStream(ctx, image, question, max_tokens, callback);
+}
+bool Service::IsVLModelLoaded() const { return impl_->IsVLModelLoaded(); }
+std::string Service::GetLoadedVLModel() const { return impl_->GetLoadedVLModel(); }
+base::Status Service::AutoDownloadRecommendedVLModel(const base::Ctx& ctx) {
+  return impl_->AutoDownloadRecommendedVLModel(ctx);
+}
+base::Status Service::AutoDownloadRecommendedVLProjector() { return impl_->AutoDownloadRecommendedVLProjector(); }
+
+void Service::Cleanup() { impl_->Cleanup(); }
 
 }  // namespace pelto::orvane::llamalib

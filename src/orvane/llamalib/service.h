@@ -18,13 +18,10 @@
 // service's chat-slot operations.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,7 +31,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/task.h"
 #include "hardware/hardware.h"
 #include "orvane/content.h"
 #include "orvane/llamalib/llama/llama.h"
@@ -90,22 +86,22 @@ struct ToolCallResult {
 PELTO_JSON(ToolCallResult, PELTO_FIELD(ID, "id"), PELTO_FIELD(Name, "name"), PELTO_FIELD(Arguments, "arguments"))
 
 struct Message {
-  std::string Role{};     // "system", "user", "assistant" or "tool"
-  std::string Content{};  // for "tool": the tool's result
-  std::vector<ToolCallResult> ToolCalls{};
-  std::string ToolCallID{};  // for "tool": the call answered
+  std::string role{};     // "system", "user", "assistant" or "tool"
+  std::string content{};  // for "tool": the tool's result
+  std::vector<ToolCallResult> tool_calls{};
+  std::string tool_call_id{};  // for "tool": the call answered
 };
 
 struct Tool {
-  std::string Name{};
-  std::string Description{};
-  std::map<std::string, base::Json> Parameters{};  // the input's JSON schema
+  std::string name{};
+  std::string description{};
+  std::map<std::string, base::Json> parameters{};  // the input's JSON schema
 };
 
 struct GenerateResult {
-  std::string Text{};  // the text before the first tool call, trimmed
-  std::vector<ToolCallResult> ToolCalls{};
-  bool HasTools = false;  // a tool-call block was found (never without tools)
+  std::string text{};  // the text before the first tool call, trimmed
+  std::vector<ToolCallResult> tool_calls{};
+  bool has_tools = false;  // a tool-call block was found (never without tools)
 };
 
 // Receives one generated piece (one token's bytes, so a character of several bytes may
@@ -133,8 +129,9 @@ int ScoreChatModel(std::string_view lower_name, uint64_t size_bytes);
 
 // The projector file of a vision model in `models_dir`: the one the model catalog pairs
 // with the model's file name when present; else "mmproj-" + the model's name (any letter
-// case); else the first "mmproj" file by name.
-base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir);
+// case); else the first "mmproj" file by name. The catalog's addresses come from `settings`.
+base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir,
+                                                const builtin::Settings& settings);
 
 // --- sizing a context to the model and the machine ---
 
@@ -180,8 +177,9 @@ struct ServiceOptions {
   uint32_t context_size = 0;
   // Memory the process may still take; unset: hardware::DetectAvailableMemoryBytes.
   std::function<int64_t()> available_memory{};
-  // What the home installer reads (hub, catalog, pinned release) when `installer` is
-  // unset; null: the process's settings.
+  // What the home installer (when `installer` is unset) and the vision slot's projector
+  // lookup read: hub, catalog, pinned release. The runtime's maker passes its own (the
+  // application its context's); null: none.
   std::shared_ptr<const builtin::Settings> settings{};
 };
 
@@ -234,7 +232,7 @@ class Service {
   // when the outcome is known already. Never after Cleanup, nor without a background start.
   void OnInitialized(std::function<void(const base::Status&)> fn);
   // True once the libraries have loaded.
-  bool IsLibraryLoaded() const { return is_initialized_; }
+  bool IsLibraryLoaded() const;
   // True when the runtime's libraries are installed, loaded or not.
   bool IsInstalled() const;
 
@@ -308,84 +306,10 @@ class Service {
 
  private:
   friend std::unique_ptr<Service> NewService(ServiceOptions options);
-  explicit Service(ServiceOptions options);
-  void InitializeInBackground(const base::Ctx& ctx);
-  void RunChatModelTask(const base::Ctx& ctx);
-  base::Result<std::string> SelectBestVLModel() const;
-  // Describes a decoded image under vl_mu_; `on_piece` answers whether to go on.
-  base::Status DescribeBitmap(const base::Ctx* ctx, mtmd::Bitmap bitmap, std::string_view prompt, int32_t max_tokens,
-                              const std::function<bool(std::string_view)>& on_piece);
-
-  base::Status InitializeLibraryLocked();
-  base::Status LoadChatModelLocked(std::string_view path);  // needs chat_mu_
-  base::Status EnsureLibrary();
-  void FreeChatSlot();     // needs chat_mu_
-  void FreeEmbeddingSlot();  // needs emb_mu_
-  void FreeVisionSlot();   // needs vl_mu_
-  // As UnloadChatModelOnFaultUnsafe, for the vision slot; needs vl_mu_.
-  base::Error UnloadVisionModelOnFault(base::Error err);
-  base::Result<std::string> FormatPrompt(std::string_view prompt);  // needs chat_mu_
-  base::Result<std::string> FormatConversation(const std::vector<Message>& messages,
-                                               const std::vector<Tool>& tools);  // needs chat_mu_
-  // Both tools variants; `callback` may be null.
-  base::Result<GenerateResult> GenerateToolsResult(const base::Ctx& ctx, const std::vector<Message>& messages,
-                                                   const std::vector<Tool>& tools, int32_t max_tokens,
-                                                   const TokenCallback* callback);
-  // Both need chat_mu_; `on_piece` gets each piece and answers whether to go on.
-  base::Status RunGeneration(const base::Ctx& ctx, std::string_view prompt, int32_t max_tokens,
-                             const std::function<bool(std::string_view)>& on_piece);
-
-  std::unique_ptr<Installer> installer_;
-  const int32_t chat_threads_;
-  const int32_t embedding_threads_;
-  const uint32_t forced_context_size_;
-  const std::function<int64_t()> available_memory_;
-  // The context size for a model loaded into the chat or vision slot, logged with why.
-  uint32_t ContextSizeFor(llama::Model model, uint32_t wanted, std::string_view slot) const;
-  std::string lib_path_;  // GUARDED_BY(init_mu_)
-  std::atomic<bool> is_initialized_{false};
-  std::atomic<bool> closed_{false};
-  mutable std::mutex init_mu_;
-
-  llama::Model chat_model_ = nullptr;      // GUARDED_BY(chat_mu_)
-  llama::Context chat_context_ = nullptr;  // GUARDED_BY(chat_mu_)
-  llama::Vocab chat_vocab_ = nullptr;      // GUARDED_BY(chat_mu_)
-  llama::Sampler chat_sampler_ = nullptr;  // GUARDED_BY(chat_mu_)
-  std::string chat_model_path_;            // GUARDED_BY(chat_mu_)
-  mutable std::mutex chat_mu_;
-
-  llama::Model emb_model_ = nullptr;      // GUARDED_BY(emb_mu_)
-  llama::Context emb_context_ = nullptr;  // GUARDED_BY(emb_mu_)
-  llama::Vocab emb_vocab_ = nullptr;      // GUARDED_BY(emb_mu_)
-  std::string emb_model_path_;            // GUARDED_BY(emb_mu_)
-  mutable std::mutex emb_mu_;
-
-  llama::Model vl_model_ = nullptr;      // GUARDED_BY(vl_mu_)
-  llama::Context vl_context_ = nullptr;  // GUARDED_BY(vl_mu_)
-  llama::Vocab vl_vocab_ = nullptr;      // GUARDED_BY(vl_mu_)
-  llama::Sampler vl_sampler_ = nullptr;  // GUARDED_BY(vl_mu_)
-  mtmd::Context vl_mtmd_ctx_ = nullptr;  // GUARDED_BY(vl_mu_)
-  std::string vl_model_path_;            // GUARDED_BY(vl_mu_)
-  mutable std::mutex vl_mu_;
-
-  // Hands the background start's outcome to OnInitialized's callers, once.
-  void TellInitialized(const base::Status& outcome);
-  std::optional<base::Status> init_outcome_;                              // GUARDED_BY(ready_mu_)
-  std::vector<std::function<void(const base::Status&)>> on_initialized_;  // GUARDED_BY(ready_mu_)
-  bool embedding_model_ready_ = false;                    // GUARDED_BY(ready_mu_)
-  std::vector<std::function<void()>> on_embedding_ready_;  // GUARDED_BY(ready_mu_)
-  std::mutex ready_mu_;
-
-  // Set once, by the first InitializeLibrary that succeeds; never reset.
-  std::pair<base::Ctx, base::CancelFunc> ready_;
-  // Set when the background start gave up (no runtime to install or load), with its
-  // reason, so that waiters stop waiting for a library that this start will not bring.
-  std::pair<base::Ctx, base::CancelFunc> start_failed_;
-  std::optional<base::Error> start_failure_;  // GUARDED_BY(init_mu_)
-  std::once_flag cleaned_up_;
-  // Downloads, the library load and the model tasks; ended by Cleanup. Declared last so
-  // that its tasks are joined before any member they use goes.
-  base::TaskGroup tasks_;
+  // The slots, their locks and the background tasks (internal/service_impl.h).
+  class Impl;
+  explicit Service(std::unique_ptr<Impl> impl);
+  const std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace pelto::orvane::llamalib

@@ -443,11 +443,11 @@ TEST(ParseToolCallsTest, ReadsBlocksIntoCalls) {
 
 TEST(MessagesToOrvaneTest, KeepsKnownRolesAndOrdersParts) {
   const auto out = MessagesToOrvane({
-      {.Role = "system", .Content = "be brief"},
-      {.Role = "narrator", .Content = "odd role"},
-      {.Role = "assistant", .Content = "", .ToolCalls = {{.ID = "c1", .Name = "f", .Arguments = "{}"}}},
-      {.Role = "tool", .Content = "42", .ToolCallID = "c1"},
-      {.Role = "tool", .Content = "orphan"},
+      {.role = "system", .content = "be brief"},
+      {.role = "narrator", .content = "odd role"},
+      {.role = "assistant", .content = "", .tool_calls = {{.ID = "c1", .Name = "f", .Arguments = "{}"}}},
+      {.role = "tool", .content = "42", .tool_call_id = "c1"},
+      {.role = "tool", .content = "orphan"},
   });
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0].role, "system");
@@ -620,7 +620,7 @@ TEST_F(ServiceTest, AModelTheRuntimeThrowsOnIsUnloadedAndTheServiceGoesOn) {
        }},
       {"GenerateWithTools",
        [&]() -> base::Status {
-         auto got = service->GenerateWithTools(base::Ctx::Background(), {{.Role = "user", .Content = "zebras"}}, {}, 10);
+         auto got = service->GenerateWithTools(base::Ctx::Background(), {{.role = "user", .content = "zebras"}}, {}, 10);
          if (got) return base::Ok();
          return base::Fail(got.error());
        }},
@@ -753,10 +753,10 @@ TEST_F(ServiceTest, StreamingStopsOnRequestAndOnCancellation) {
 
 const std::vector<std::string> kToolScript = {
     "Sure.", " <tool_call>", R"({"name":"get_time","arguments":{"zone":"UTC","a":1}})", "</tool_call>"};
-const std::vector<Tool> kTimeTool = {{.Name = "get_time",
-                                      .Description = "The time in a zone",
-                                      .Parameters = {{"type", "object"}, {"properties", base::Json::object()}}}};
-const std::vector<Message> kAskTime = {{.Role = "user", .Content = "What time is it?"}};
+const std::vector<Tool> kTimeTool = {{.name = "get_time",
+                                      .description = "The time in a zone",
+                                      .parameters = {{"type", "object"}, {"properties", base::Json::object()}}}};
+const std::vector<Message> kAskTime = {{.role = "user", .content = "What time is it?"}};
 
 TEST_F(ServiceTest, TheToolsVariantsReadCallsFromTheAnswer) {
   InstallRuntime();
@@ -769,19 +769,19 @@ TEST_F(ServiceTest, TheToolsVariantsReadCallsFromTheAnswer) {
 
   auto with_tools = service->GenerateWithTools(base::Ctx::Background(), kAskTime, kTimeTool, 100);
   ASSERT_TRUE(with_tools) << with_tools.error().message();
-  EXPECT_EQ(with_tools->Text, "Sure.");
-  EXPECT_TRUE(with_tools->HasTools);
-  ASSERT_EQ(with_tools->ToolCalls.size(), 1u);
-  EXPECT_EQ(with_tools->ToolCalls[0].Name, "get_time");
-  EXPECT_EQ(with_tools->ToolCalls[0].Arguments, R"({"a":1,"zone":"UTC"})");
-  EXPECT_TRUE(std::regex_match(with_tools->ToolCalls[0].ID, std::regex("call_[0-9a-f]{8}")));
+  EXPECT_EQ(with_tools->text, "Sure.");
+  EXPECT_TRUE(with_tools->has_tools);
+  ASSERT_EQ(with_tools->tool_calls.size(), 1u);
+  EXPECT_EQ(with_tools->tool_calls[0].Name, "get_time");
+  EXPECT_EQ(with_tools->tool_calls[0].Arguments, R"({"a":1,"zone":"UTC"})");
+  EXPECT_TRUE(std::regex_match(with_tools->tool_calls[0].ID, std::regex("call_[0-9a-f]{8}")));
 
   // Without tools the answer is text, block and all.
   auto without = service->GenerateWithTools(base::Ctx::Background(), kAskTime, {}, 100);
   ASSERT_TRUE(without) << without.error().message();
-  EXPECT_EQ(without->Text, R"(Sure. <tool_call>{"name":"get_time","arguments":{"zone":"UTC","a":1}}</tool_call>)");
-  EXPECT_TRUE(without->ToolCalls.empty());
-  EXPECT_FALSE(without->HasTools);
+  EXPECT_EQ(without->text, R"(Sure. <tool_call>{"name":"get_time","arguments":{"zone":"UTC","a":1}}</tool_call>)");
+  EXPECT_TRUE(without->tool_calls.empty());
+  EXPECT_FALSE(without->has_tools);
 
   // Streamed: every piece reaches the callback and the result is read from all of them.
   std::vector<std::string> pieces;
@@ -792,8 +792,8 @@ TEST_F(ServiceTest, TheToolsVariantsReadCallsFromTheAnswer) {
                                                    });
   ASSERT_TRUE(streamed) << streamed.error().message();
   EXPECT_EQ(pieces, kToolScript);
-  ASSERT_EQ(streamed->ToolCalls.size(), 1u);
-  EXPECT_EQ(streamed->ToolCalls[0].Arguments, R"({"a":1,"zone":"UTC"})");
+  ASSERT_EQ(streamed->tool_calls.size(), 1u);
+  EXPECT_EQ(streamed->tool_calls[0].Arguments, R"({"a":1,"zone":"UTC"})");
 
   // Stopped at the first piece: the result is that piece alone.
   pieces.clear();
@@ -804,15 +804,15 @@ TEST_F(ServiceTest, TheToolsVariantsReadCallsFromTheAnswer) {
                                                   });
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_THAT(pieces, ElementsAre("Sure."));
-  EXPECT_EQ(stopped->Text, "Sure.");
-  EXPECT_TRUE(stopped->ToolCalls.empty());
-  EXPECT_FALSE(stopped->HasTools);
+  EXPECT_EQ(stopped->text, "Sure.");
+  EXPECT_TRUE(stopped->tool_calls.empty());
+  EXPECT_FALSE(stopped->has_tools);
 
   // The token limit cuts the block open: no call, and none claimed.
   auto cut = service->GenerateWithTools(base::Ctx::Background(), kAskTime, kTimeTool, 2);
   ASSERT_TRUE(cut) << cut.error().message();
-  EXPECT_EQ(cut->Text, "Sure. <tool_call>");
-  EXPECT_FALSE(cut->HasTools);
+  EXPECT_EQ(cut->text, "Sure. <tool_call>");
+  EXPECT_FALSE(cut->has_tools);
 
   pieces.clear();
   auto [cancelled, cancel] = base::WithCancel(base::Ctx::Background());
@@ -845,12 +845,12 @@ TEST_F(ServiceTest, TheDefaultModelsNativeCallsFireThroughTheToolsVariants) {
   ASSERT_TRUE(streamed) << streamed.error().message();
   EXPECT_EQ(pieces, script);
   for (const GenerateResult* got : {&*plain, &*streamed}) {
-    EXPECT_EQ(got->Text, "Checking.");
-    EXPECT_TRUE(got->HasTools);
-    ASSERT_EQ(got->ToolCalls.size(), 1u);
-    EXPECT_EQ(got->ToolCalls[0].Name, "get_time");
-    EXPECT_EQ(got->ToolCalls[0].Arguments, R"({"zone":"UTC"})");
-    EXPECT_TRUE(std::regex_match(got->ToolCalls[0].ID, std::regex("call_[0-9a-f]{8}")));
+    EXPECT_EQ(got->text, "Checking.");
+    EXPECT_TRUE(got->has_tools);
+    ASSERT_EQ(got->tool_calls.size(), 1u);
+    EXPECT_EQ(got->tool_calls[0].Name, "get_time");
+    EXPECT_EQ(got->tool_calls[0].Arguments, R"({"zone":"UTC"})");
+    EXPECT_TRUE(std::regex_match(got->tool_calls[0].ID, std::regex("call_[0-9a-f]{8}")));
   }
 }
 
@@ -873,7 +873,7 @@ TEST_F(ServiceTest, TheToolsVariantsRenderTheModelsOwnTemplate) {
   };
   const std::vector<Case> cases = {
       {"tools", kAskTime, kTimeTool, "Jinja Exception: 1 user:What time is it? tools=1 get_time object prompt=True"},
-      {"no tools; an unknown role becomes user", {{.Role = "narrator", .Content = "Once"}}, {},
+      {"no tools; an unknown role becomes user", {{.role = "narrator", .content = "Once"}}, {},
        "Jinja Exception: 1 user:Once tools=0 - - prompt=True"},
   };
   for (const auto& c : cases) {

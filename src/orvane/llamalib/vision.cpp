@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "builtin/settings.h"
 #include "logger/logger.h"
 #include "orvane/llamalib/installer/catalog.h"
+#include "orvane/llamalib/internal/service_impl.h"
 #include "orvane/llamalib/service.h"
 
 namespace pelto::orvane::llamalib {
@@ -58,7 +60,8 @@ struct ChunksHolder {
 
 }  // namespace
 
-base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir) {
+base::Result<std::string> FindProjectorForModel(std::string_view model_path, std::string_view models_dir,
+                                                const builtin::Settings& settings) {
   std::string model_name = BaseName(model_path);
   if (model_name.ends_with(".gguf")) model_name.resize(model_name.size() - 5);
 
@@ -79,8 +82,8 @@ base::Result<std::string> FindProjectorForModel(std::string_view model_path, std
 
   // A catalog model's projector keeps the name of its download address, which the name
   // rules below cannot tell from another size's projector.
-  if (auto spec = installer::VLModelSpecForFile(BaseName(model_path)); spec && !spec->ProjectorURL.empty()) {
-    const std::string paired = installer::LastPathSegment(spec->ProjectorURL);
+  if (auto spec = installer::VLModelSpecForFile(BaseName(model_path), settings); spec && !spec->projector_url.empty()) {
+    const std::string paired = installer::LastPathSegment(spec->projector_url);
     if (std::find(names.begin(), names.end(), paired) != names.end()) return in_folder(paired);
   }
   const std::string own = "mmproj-" + base::ToLower(model_name);
@@ -93,7 +96,7 @@ base::Result<std::string> FindProjectorForModel(std::string_view model_path, std
   return base::Fail(fmt::format("no matching projector file found for model {}", model_name));
 }
 
-base::Result<std::string> Service::SelectBestVLModel() const {
+base::Result<std::string> Service::Impl::SelectBestVLModel() const {
   auto models = installer_->GetAvailableVLModels();
   if (!models) return base::Fail(base::Errorf("failed to get available VL models: {}", models.error()));
   if (models->empty()) {
@@ -103,8 +106,8 @@ base::Result<std::string> Service::SelectBestVLModel() const {
   return models->front();
 }
 
-base::Status Service::LoadVLModel(std::string_view given_path) {
-  std::lock_guard lock(vl_mu_);
+base::Status Service::Impl::LoadVLModel(std::string_view given_path) {
+  base::MutexLock lock(vl_mu_);
   PELTO_TRY(EnsureLibrary());
   // The runtime loads without its multimodal library; only the vision slot needs it.
   if (!mtmd::Loaded()) return base::Fail("failed to load VL model: the mtmd library is not loaded");
@@ -127,7 +130,7 @@ base::Status Service::LoadVLModel(std::string_view given_path) {
   vl_model_ = *model;
   vl_vocab_ = llama::ModelGetVocab(vl_model_);
 
-  auto projector = FindProjectorForModel(path, installer_->GetModelsDirectory());
+  auto projector = FindProjectorForModel(path, installer_->GetModelsDirectory(), *settings_);
   if (!projector) {
     FreeVisionSlot();
     return base::Fail(base::Errorf("failed to find projector file: {}", projector.error()));
@@ -164,18 +167,18 @@ base::Status Service::LoadVLModel(std::string_view given_path) {
   return base::Ok();
 }
 
-bool Service::IsVLModelLoaded() const {
-  std::lock_guard lock(vl_mu_);
+bool Service::Impl::IsVLModelLoaded() const {
+  base::MutexLock lock(vl_mu_);
   return vl_model_ != nullptr && vl_context_ != nullptr && vl_mtmd_ctx_ != nullptr;
 }
 
-std::string Service::GetLoadedVLModel() const {
-  std::lock_guard lock(vl_mu_);
+std::string Service::Impl::GetLoadedVLModel() const {
+  base::MutexLock lock(vl_mu_);
   return vl_model_path_;
 }
 
-base::Status Service::DescribeBitmap(const base::Ctx* ctx, mtmd::Bitmap bitmap, std::string_view prompt,
-                                     int32_t max_tokens, const std::function<bool(std::string_view)>& on_piece) {
+base::Status Service::Impl::DescribeBitmap(const base::Ctx* ctx, mtmd::Bitmap bitmap, std::string_view prompt,
+                                           int32_t max_tokens, const std::function<bool(std::string_view)>& on_piece) {
   const mtmd::InputText text = mtmd::NewInputText(prompt, true, true);
   ChunksHolder chunks{mtmd::InputChunksInit()};
   auto tokenized = mtmd::Tokenize(vl_mtmd_ctx_, chunks.chunks, text, std::span(&bitmap, 1));
@@ -205,9 +208,9 @@ base::Status Service::DescribeBitmap(const base::Ctx* ctx, mtmd::Bitmap bitmap, 
   return base::Ok();
 }
 
-base::Result<std::string> Service::ProcessImageWithText(std::string_view image_path, std::string_view question,
-                                                        int32_t max_tokens) {
-  std::lock_guard lock(vl_mu_);
+base::Result<std::string> Service::Impl::ProcessImageWithText(std::string_view image_path, std::string_view question,
+                                                              int32_t max_tokens) {
+  base::MutexLock lock(vl_mu_);
   if (vl_model_ == nullptr || vl_context_ == nullptr || vl_mtmd_ctx_ == nullptr) return base::Fail(kErrVLModelNotLoaded);
   if (!FileExists(image_path)) return base::Fail(fmt::format("image file not found: {}", image_path));
   logger::Printf("🖼️  Processing image: {}", BaseName(image_path));
@@ -225,9 +228,9 @@ base::Result<std::string> Service::ProcessImageWithText(std::string_view image_p
   return out;
 }
 
-Service::TextAndError Service::ProcessImageBytesWithText(const base::Ctx& ctx, std::span<const unsigned char> image,
-                                                         std::string_view question, int32_t max_tokens) {
-  std::lock_guard lock(vl_mu_);
+Service::TextAndError Service::Impl::ProcessImageBytesWithText(const base::Ctx& ctx, std::span<const unsigned char> image,
+                                                               std::string_view question, int32_t max_tokens) {
+  base::MutexLock lock(vl_mu_);
   if (vl_model_ == nullptr || vl_context_ == nullptr || vl_mtmd_ctx_ == nullptr) {
     return {.text = {}, .status = base::Fail(kErrVLModelNotLoaded)};
   }
@@ -250,10 +253,10 @@ Service::TextAndError Service::ProcessImageBytesWithText(const base::Ctx& ctx, s
   return {.text = std::move(out), .status = base::Ok()};
 }
 
-base::Status Service::ProcessImageBytesWithTextStream(const base::Ctx& ctx, std::span<const unsigned char> image,
-                                                      std::string_view question, int32_t max_tokens,
-                                                      const TokenCallback& callback) {
-  std::lock_guard lock(vl_mu_);
+base::Status Service::Impl::ProcessImageBytesWithTextStream(const base::Ctx& ctx, std::span<const unsigned char> image,
+                                                            std::string_view question, int32_t max_tokens,
+                                                            const TokenCallback& callback) {
+  base::MutexLock lock(vl_mu_);
   logger::Printf("🖼️  Processing image bytes with streaming ({} bytes)", image.size());
   if (vl_model_ == nullptr || vl_context_ == nullptr || vl_mtmd_ctx_ == nullptr) return base::Fail(kErrVLModelNotLoaded);
   if (image.empty()) return base::Fail("empty image data");
@@ -267,7 +270,7 @@ base::Status Service::ProcessImageBytesWithTextStream(const base::Ctx& ctx, std:
   return base::Ok();
 }
 
-base::Status Service::AutoDownloadRecommendedVLModel(const base::Ctx& ctx) {
+base::Status Service::Impl::AutoDownloadRecommendedVLModel(const base::Ctx& ctx) {
   logger::Printf("📦 Auto-downloading VL model...");
   if (auto st = installer_->AutoDownloadRecommendedVLModel(ctx); !st) {
     return base::Fail(base::Errorf("failed to download VL model: {}", st.error()));
@@ -275,7 +278,7 @@ base::Status Service::AutoDownloadRecommendedVLModel(const base::Ctx& ctx) {
   return AutoDownloadRecommendedVLProjector();
 }
 
-base::Status Service::AutoDownloadRecommendedVLProjector() {
+base::Status Service::Impl::AutoDownloadRecommendedVLProjector() {
   logger::Printf("✅ VL projector files should be available with the model");
   return base::Ok();
 }

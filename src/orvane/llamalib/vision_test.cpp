@@ -36,9 +36,9 @@ class VisionInstaller final : public Installer {
  public:
   explicit VisionInstaller(const fs::path& home)
       : home_(installer::NewLlamaCppInstaller({.home = home.string()})) {}
-  std::string GetLibraryPath() const override { return home_.BinaryPath; }
-  std::string GetModelsDirectory() const override { return home_.ModelsDir; }
-  bool IsLlamaCppInstalled() const override { return fs::exists(fs::path(home_.BinaryPath) / "libllama.so"); }
+  std::string GetLibraryPath() const override { return home_.binary_path; }
+  std::string GetModelsDirectory() const override { return home_.models_dir; }
+  bool IsLlamaCppInstalled() const override { return fs::exists(fs::path(home_.binary_path) / "libllama.so"); }
   base::Status InstallLlamaCpp(const base::Ctx&) override { return base::Fail("no network in tests"); }
   base::Status AutoDownloadRecommendedEmbeddingModel(const base::Ctx&) override { return base::Fail("no network in tests"); }
   base::Status AutoDownloadRecommendedTextModel(const base::Ctx&) override { return base::Fail("no network in tests"); }
@@ -53,12 +53,6 @@ class VisionInstaller final : public Installer {
 class VisionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(t::LoadRuntimeOnce()); }
-  void SetUp() override {
-    // Catalog entries with download addresses, so their projector names are known.
-    builtin::Install(builtin::Settings::FromJson({{"model_hub_domain", "hub.example"},
-                                                  {"model_hub_granite_account", "granite-owner"}}));
-  }
-  void TearDown() override { builtin::Install(builtin::Settings()); }
 
   fs::path Bin() const { return home_ / ".llama-cpp" / "bin"; }
   fs::path Models() const { return home_ / ".llama-cpp" / "models"; }
@@ -77,7 +71,8 @@ class VisionTest : public ::testing::Test {
     }
     auto service = NewService({.installer = std::make_unique<VisionInstaller>(home),
                                .initialize_in_background = false,
-                               .chat_threads = 2});
+                               .chat_threads = 2,
+                               .settings = settings_ptr_});
     EXPECT_TRUE(service->InitializeLibrary());
     return service;
   }
@@ -85,6 +80,10 @@ class VisionTest : public ::testing::Test {
     ASSERT_TRUE(t::WriteScriptedChatModel(Models() / name, {.script = kDescription}));
   }
 
+  // Catalog entries with download addresses, so their projector names are known.
+  const std::shared_ptr<const builtin::Settings> settings_ptr_ = std::make_shared<const builtin::Settings>(
+      builtin::Settings::FromJson({{"model_hub_domain", "hub.example"}, {"model_hub_granite_account", "granite-owner"}}));
+  const builtin::Settings& settings_ = *settings_ptr_;
   testkit::TempDir home_{"llama-vision"};
   testkit::TempDir other_home_{"llama-vision-other"};
 };
@@ -115,10 +114,10 @@ TEST_F(VisionTest, AProjectorIsFoundByTheCatalogThenByName) {
     testkit::TempDir folder("vision-projectors");
     for (const auto& f : c.files) Write(folder / f, "x");
     fs::create_directories(folder / "mmproj-folder.gguf");  // folders never count
-    auto found = FindProjectorForModel((folder / c.model).string(), folder.string());
+    auto found = FindProjectorForModel((folder / c.model).string(), folder.string(), settings_);
     EXPECT_EQ(found ? fs::path(*found).filename().string() : found.error().message(), c.want);
   }
-  auto unreadable = FindProjectorForModel("m.gguf", (home_ / "missing").string());
+  auto unreadable = FindProjectorForModel("m.gguf", (home_ / "missing").string(), settings_);
   ASSERT_FALSE(unreadable);
   EXPECT_THAT(unreadable.error().message(), ::testing::StartsWith("failed to read models directory: "));
 }

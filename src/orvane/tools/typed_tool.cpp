@@ -1,9 +1,23 @@
 #include "orvane/tools/typed_tool.h"
 
+#include "base/mutex.h"
+
 namespace pelto::orvane::tools {
 
+struct FuncToolWrapper::Settable {
+  mutable base::Mutex mu;
+  orvane::ProviderOptions provider_options PELTO_GUARDED_BY(mu);
+  bool parallel PELTO_GUARDED_BY(mu) = false;
+};
+
 FuncToolWrapper::FuncToolWrapper(std::string name, std::string description, schema::Schema schema, Runner run)
-    : name_(std::move(name)), description_(std::move(description)), schema_(std::move(schema)), run_(std::move(run)) {}
+    : name_(std::move(name)),
+      description_(std::move(description)),
+      schema_(std::move(schema)),
+      run_(std::move(run)),
+      settable_(std::make_unique<Settable>()) {}
+
+FuncToolWrapper::~FuncToolWrapper() = default;
 
 ToolInfo FuncToolWrapper::Info() const {
   ToolInfo info;
@@ -11,24 +25,24 @@ ToolInfo FuncToolWrapper::Info() const {
   info.description = description_;
   info.parameters = schema::ToParameters(schema_);  // rendered anew each time: callers may change it
   info.required = schema_.required;
-  std::lock_guard lock(mu_);
-  info.parallel = parallel_;
+  base::MutexLock lock(settable_->mu);
+  info.parallel = settable_->parallel;
   return info;
 }
 
 orvane::ProviderOptions FuncToolWrapper::ProviderOptions() const {
-  std::lock_guard lock(mu_);
-  return provider_options_;
+  base::MutexLock lock(settable_->mu);
+  return settable_->provider_options;
 }
 
 void FuncToolWrapper::SetProviderOptions(orvane::ProviderOptions options) {
-  std::lock_guard lock(mu_);
-  provider_options_ = std::move(options);
+  base::MutexLock lock(settable_->mu);
+  settable_->provider_options = std::move(options);
 }
 
 void FuncToolWrapper::SetParallel(bool parallel) {
-  std::lock_guard lock(mu_);
-  parallel_ = parallel;
+  base::MutexLock lock(settable_->mu);
+  settable_->parallel = parallel;
 }
 
 base::Result<ToolResponse> FuncToolWrapper::Run(const base::Ctx& ctx, const ToolCall& call) { return run_(ctx, call); }

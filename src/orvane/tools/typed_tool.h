@@ -17,7 +17,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/ctx.h"
@@ -38,6 +37,7 @@ class FuncToolWrapper : public AgentTool {
   using Runner = std::function<base::Result<ToolResponse>(const base::Ctx&, const ToolCall&)>;
 
   FuncToolWrapper(std::string name, std::string description, schema::Schema schema, Runner run);
+  ~FuncToolWrapper() override;
 
   ToolInfo Info() const override;
   orvane::ProviderOptions ProviderOptions() const override;
@@ -52,9 +52,9 @@ class FuncToolWrapper : public AgentTool {
   const std::string description_;
   const schema::Schema schema_;  // its required list is never absent in Info
   const Runner run_;
-  mutable std::mutex mu_;
-  orvane::ProviderOptions provider_options_;
-  bool parallel_ = false;
+  // The provider options and the parallel mark, which may be set while calls run.
+  struct Settable;
+  const std::unique_ptr<Settable> settable_;
 };
 
 // Decodes a tool call's input into `out`; the error text is the decoder's message.

@@ -76,10 +76,10 @@ TEST(EmbeddingCache, AnswersHitsAndSendsOnlyTheMissesInOneCall) {
   EXPECT_EQ(inner->Calls().back(), (Texts{"A", "A"}));
 
   auto stats = cache->GetStats();
-  EXPECT_EQ(stats.Hits, 2);
-  EXPECT_EQ(stats.Misses, 5);
-  EXPECT_EQ(stats.Size, 4);
-  EXPECT_EQ(stats.TotalSaved, std::chrono::milliseconds(200));
+  EXPECT_EQ(stats.hits, 2);
+  EXPECT_EQ(stats.misses, 5);
+  EXPECT_EQ(stats.size, 4);
+  EXPECT_EQ(stats.total_saved, std::chrono::milliseconds(200));
   EXPECT_DOUBLE_EQ(cache->HitRate(), 2.0 / 7.0);
 }
 
@@ -98,7 +98,7 @@ TEST(EmbeddingCache, StaleEntriesAreEmbeddedAgainUnlessTheTTLIsZero) {
   for (const auto& c : cases) {
     auto inner = Letters();
     FakeClock clock;
-    EmbeddingCacheConfig config{.TTL = c.ttl};
+    EmbeddingCacheConfig config{.ttl = c.ttl};
     auto cache = NewEmbeddingCache(inner, &config, clock);
     ASSERT_TRUE(cache->Embed(Ctx::Background(), {"a"}));
     clock.Advance(c.age);
@@ -107,14 +107,14 @@ TEST(EmbeddingCache, StaleEntriesAreEmbeddedAgainUnlessTheTTLIsZero) {
     ASSERT_TRUE(again);
     EXPECT_EQ(inner->CallCount(), c.embeds_again ? 2u : 1u) << c.age.count();
     EXPECT_EQ((*again)[0], (std::vector<float>{c.embeds_again ? 9.f : 1.f}));
-    EXPECT_EQ(cache->GetStats().Size, 1);
+    EXPECT_EQ(cache->GetStats().size, 1);
   }
 }
 
 TEST(EmbeddingCache, AFullCacheEvictsTheOldestAndAReplacedEntryCountsAsNewest) {
   auto inner = std::make_shared<FakeEmbedder>(1);
   FakeClock clock;
-  EmbeddingCacheConfig config{.MaxSize = 10000, .TTL = std::chrono::hours(1)};
+  EmbeddingCacheConfig config{.max_size = 10000, .ttl = std::chrono::hours(1)};
   auto cache = NewEmbeddingCache(inner, &config, clock);
   Texts first;
   for (int i = 0; i < 10000; ++i) {
@@ -130,11 +130,11 @@ TEST(EmbeddingCache, AFullCacheEvictsTheOldestAndAReplacedEntryCountsAsNewest) {
   // t0 goes stale, is embedded again and so becomes the newest entry.
   clock.Advance(std::chrono::hours(2));
   ASSERT_TRUE(cache->Embed(Ctx::Background(), {"t0"}));
-  EXPECT_EQ(cache->GetStats().Size, 10000);
+  EXPECT_EQ(cache->GetStats().size, 10000);
 
   for (const char* t : {"n1", "n2", "n3"}) inner->Set(t, {-1});
   ASSERT_TRUE(cache->Embed(Ctx::Background(), {"n1", "n2", "n3"}));
-  EXPECT_EQ(cache->GetStats().Size, 10000);
+  EXPECT_EQ(cache->GetStats().size, 10000);
 
   // t1..t3 were evicted (embedded again now); t0 and t4 were not (fresh hits now that
   // the clock stands still and the TTL is long enough again).
@@ -154,9 +154,9 @@ TEST(EmbeddingCache, AnInnerFailureIsReturnedUnchangedAndStoresNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "model crashed");
   auto stats = cache->GetStats();
-  EXPECT_EQ(stats.Size, 1);
-  EXPECT_EQ(stats.Hits, 1);
-  EXPECT_EQ(stats.Misses, 3);
+  EXPECT_EQ(stats.size, 1);
+  EXPECT_EQ(stats.hits, 1);
+  EXPECT_EQ(stats.misses, 3);
   // "b" was not stored: it misses again.
   ASSERT_TRUE(cache->Embed(Ctx::Background(), {"b"}));
   EXPECT_EQ(inner->Calls().back(), Texts{"b"});
@@ -174,19 +174,19 @@ TEST(EmbeddingCache, ClearWarmupAndCloseKeepTheirPromises) {
   EXPECT_TRUE(Has(log, "EmbeddingCache warmup completed"));
   EXPECT_TRUE(Has(log, "EmbeddingCache: generated new embeddings count=2"));
   ASSERT_TRUE(cache->Embed(Ctx::Background(), {"a"}));
-  EXPECT_EQ(cache->GetStats().Hits, 1);
+  EXPECT_EQ(cache->GetStats().hits, 1);
   EXPECT_FALSE(cache->Warmup(Ctx::Background(), {"unknown"}));
 
   cache->Clear();
   auto cleared = cache->GetStats();
-  EXPECT_EQ(cleared.Hits + cleared.Misses + cleared.Size, 0);
-  EXPECT_EQ(cleared.TotalSaved.count(), 0);
+  EXPECT_EQ(cleared.hits + cleared.misses + cleared.size, 0);
+  EXPECT_EQ(cleared.total_saved.count(), 0);
   EXPECT_TRUE(Has(log, "EmbeddingCache cleared"));
 
   EXPECT_EQ(cache->Dimensions(), 1);
   ASSERT_TRUE(cache->Close());
   EXPECT_EQ(inner->Closes(), 1);
-  EXPECT_EQ(cache->GetStats().Size, 0);
+  EXPECT_EQ(cache->GetStats().size, 0);
 }
 
 TEST(EmbeddingCache, HitsAreCopiesThatCallersCannotChange) {
@@ -203,7 +203,7 @@ TEST(EmbeddingCache, HitsAreCopiesThatCallersCannotChange) {
 TEST(EmbeddingCache, ManyThreadsEmbedAtOnce) {
   auto inner = std::make_shared<FakeEmbedder>(1);
   for (int i = 0; i < 64; ++i) inner->Set("t" + std::to_string(i), {float(i)});
-  EmbeddingCacheConfig config{.MaxSize = 40};  // evictions under contention too
+  EmbeddingCacheConfig config{.max_size = 40};  // evictions under contention too
   auto cache = NewEmbeddingCache(inner, &config);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -226,9 +226,9 @@ TEST(EmbeddingCache, ManyThreadsEmbedAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LE(cache->GetStats().Size, 40);
+  EXPECT_LE(cache->GetStats().size, 40);
   auto stats = cache->GetStats();
-  EXPECT_EQ(stats.Hits + stats.Misses, 8 * 200 * 4);
+  EXPECT_EQ(stats.hits + stats.misses, 8 * 200 * 4);
 }
 
 TEST(CacheManager, MakesCachesOnlyWhenEnabledAndGivenAnEmbedder) {
@@ -237,23 +237,23 @@ TEST(CacheManager, MakesCachesOnlyWhenEnabledAndGivenAnEmbedder) {
   auto full = NewCacheManager(inner);
   ASSERT_NE(full->EmbeddingCacheOf(), nullptr);
   ASSERT_NE(full->LLMCacheOf(), nullptr);
-  EXPECT_EQ(full->LLMCacheOf()->Config().MaxSize, 1000);
+  EXPECT_EQ(full->LLMCacheOf()->Config().max_size, 1000);
   EXPECT_TRUE(Has(log, "LLMCache initialized maxSize=1000 ttl=1h0m0s similarityThreshold=0.949999988079071"));
 
   auto empty = NewCacheManager(nullptr);
   EXPECT_EQ(empty->EmbeddingCacheOf(), nullptr);
   EXPECT_EQ(empty->LLMCacheOf(), nullptr);
 
-  CacheConfig off{.Enabled = false};
+  CacheConfig off{.enabled = false};
   auto disabled = NewCacheManager(inner, &off);
   EXPECT_EQ(disabled->EmbeddingCacheOf(), nullptr);
   EXPECT_EQ(disabled->LLMCacheOf(), nullptr);
   EXPECT_TRUE(Has(log, "Cache disabled"));
 
-  CacheConfig small{.Embedding = {.MaxSize = 2}};
+  CacheConfig small{.embedding = {.max_size = 2}};
   auto custom = NewCacheManager(inner, &small);
   ASSERT_TRUE(custom->EmbeddingCacheOf()->Embed(Ctx::Background(), {"a", "b", "c"}));
-  EXPECT_EQ(custom->EmbeddingCacheOf()->GetStats().Size, 2);
+  EXPECT_EQ(custom->EmbeddingCacheOf()->GetStats().size, 2);
 }
 
 }  // namespace

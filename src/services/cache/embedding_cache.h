@@ -12,18 +12,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "orvane/providers/llama-embed/embedder.h"
 
 namespace pelto::services::cache {
@@ -31,21 +26,21 @@ namespace pelto::services::cache {
 using Embedder = orvane::providers::llama_embed::Embedder;
 
 struct EmbeddingCacheConfig {
-  int MaxSize = 10000;
-  std::chrono::nanoseconds TTL = std::chrono::hours(24);  // zero: entries never go stale
-  int64_t AvgEmbedMs = 100;                               // what one embedding is taken to cost
+  int max_size = 10000;
+  std::chrono::nanoseconds ttl = std::chrono::hours(24);  // zero: entries never go stale
+  int64_t avg_embed_ms = 100;                               // what one embedding is taken to cost
 };
 
 struct EmbeddingCacheEntry {
-  std::vector<float> Embedding{};
-  base::WallTime CreatedAt{};
+  std::vector<float> embedding{};
+  base::WallTime created_at{};
 };
 
 struct EmbeddingCacheStats {
-  int64_t Hits = 0;
-  int64_t Misses = 0;
-  int64_t Size = 0;
-  std::chrono::nanoseconds TotalSaved{0};
+  int64_t hits = 0;
+  int64_t misses = 0;
+  int64_t size = 0;
+  std::chrono::nanoseconds total_saved{0};
 };
 
 class EmbeddingCache final : public Embedder {
@@ -53,6 +48,7 @@ class EmbeddingCache final : public Embedder {
   // `config` absent: the defaults. `clock` must outlive the cache.
   EmbeddingCache(std::shared_ptr<Embedder> inner, const EmbeddingCacheConfig* config = nullptr,
                  const base::TimeSource& clock = base::SystemTime());
+  ~EmbeddingCache() override;
 
   // One vector per text, in order: fresh entries answer, the misses go to the inner
   // embedder in one call. The inner embedder's error is returned unchanged.
@@ -67,23 +63,14 @@ class EmbeddingCache final : public Embedder {
   base::Status Warmup(const base::Ctx& ctx, const std::vector<std::string>& texts);
 
  private:
-  struct Slot {
-    EmbeddingCacheEntry entry{};
-    std::list<std::string>::iterator position{};  // in order_
-  };
+  // The entries, their order and the counters, with their locks (embedding_cache.cpp).
+  struct State;
   bool Fresh(const EmbeddingCacheEntry& e, base::WallTime now) const;
-  void EvictOldest(int64_t n) PELTO_REQUIRES(mu_);
 
   std::shared_ptr<Embedder> inner_;
   EmbeddingCacheConfig config_;
   const base::TimeSource& clock_;
-
-  mutable base::SharedMutex mu_;  // before stats_mu_ where both are held
-  std::unordered_map<std::string, Slot> entries_ PELTO_GUARDED_BY(mu_);
-  std::list<std::string> order_ PELTO_GUARDED_BY(mu_);  // keys, oldest first
-
-  mutable base::Mutex stats_mu_;
-  EmbeddingCacheStats stats_ PELTO_GUARDED_BY(stats_mu_);  // Size unused
+  std::unique_ptr<State> state_;
 };
 
 // The 64 lowercase hexadecimal digits of the SHA-256 of `text`.

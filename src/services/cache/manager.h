@@ -5,65 +5,59 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "base/mutex.h"
 #include "services/cache/embedding_cache.h"
 
 namespace pelto::services::cache {
 
 struct LLMCacheConfig {
-  int MaxSize = 1000;
-  std::chrono::nanoseconds TTL = std::chrono::hours(1);
-  float SimilarityThreshold = 0.95f;
-  double AvgQueryCost = 0.001;
-  int64_t AvgQueryTimeMs = 2000;
+  int max_size = 1000;
+  std::chrono::nanoseconds ttl = std::chrono::hours(1);
+  float similarity_threshold = 0.95f;
+  double avg_query_cost = 0.001;
+  int64_t avg_query_time_ms = 2000;
 };
 
 struct CacheConfig {
-  EmbeddingCacheConfig Embedding{};
-  LLMCacheConfig LLM{};
-  bool Enabled = true;
+  EmbeddingCacheConfig embedding{};
+  LLMCacheConfig llm{};
+  bool enabled = true;
 };
 
 struct LLMCacheEntry {
-  std::string ID{};
-  std::string Query{};
-  std::string Response{};
-  std::string ContextHash{};
-  std::string Model{};
-  std::vector<float> Embedding{};
-  base::WallTime CreatedAt{};
-  int64_t HitCount = 0;
-  std::map<std::string, std::string> Metadata{};
+  std::string id{};
+  std::string query{};
+  std::string response{};
+  std::string context_hash{};
+  std::string model{};
+  std::vector<float> embedding{};
+  base::WallTime created_at{};
+  int64_t hit_count = 0;
+  std::map<std::string, std::string> metadata{};
 };
 
 struct LLMCacheStats {
-  int64_t Hits = 0;
-  int64_t Misses = 0;
-  int64_t Size = 0;
-  double TotalSavedCost = 0;
-  std::chrono::nanoseconds TotalSavedTime{0};
+  int64_t hits = 0;
+  int64_t misses = 0;
+  int64_t size = 0;
+  double total_saved_cost = 0;
+  std::chrono::nanoseconds total_saved_time{0};
 };
 
 class LLMCache {
  public:
   LLMCache(std::shared_ptr<Embedder> inner, const LLMCacheConfig* config = nullptr);
+  ~LLMCache();
   const LLMCacheConfig& Config() const { return config_; }
 
  private:
+  // The entries, their index and the counters, with their locks (manager.cpp).
+  struct State;
   std::shared_ptr<Embedder> inner_;
-  std::map<std::string, LLMCacheEntry> entries_;
-  std::map<std::string, std::string> embed_idx_;
   LLMCacheConfig config_;
-  base::Mutex stats_mu_;
-  LLMCacheStats stats_ PELTO_GUARDED_BY(stats_mu_);
-  base::SharedMutex embeddings_mu_;
-  std::vector<std::pair<std::string, std::vector<float>>> all_embeddings_ PELTO_GUARDED_BY(embeddings_mu_);
+  std::unique_ptr<State> state_;
 };
 
 std::shared_ptr<LLMCache> NewLLMCache(std::shared_ptr<Embedder> inner, const LLMCacheConfig* config = nullptr);

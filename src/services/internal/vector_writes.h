@@ -13,8 +13,8 @@
 namespace pelto::services::internal {
 
 struct PendingVector {
-  std::string ChunkID{};
-  std::vector<float> Embedding{};
+  std::string chunk_id{};
+  std::vector<float> embedding{};
 };
 
 // One status per vector, in order.
@@ -22,13 +22,13 @@ inline std::vector<base::Status> StoreVectors(DuckDBStore& store, const base::Ct
                                               std::span<const PendingVector> vectors) {
   std::vector<VectorRecord> rows;
   rows.reserve(vectors.size());
-  for (const auto& v : vectors) rows.push_back(VectorRecord{.ID = v.ChunkID, .FileID = file_id, .Embedding = v.Embedding});
+  for (const auto& v : vectors) rows.push_back(VectorRecord{.id = v.chunk_id, .file_id = file_id, .embedding = v.embedding});
   if (store.UpsertVectors(ctx, rows)) return std::vector<base::Status>(vectors.size(), base::Ok());
   // The batch stores all rows or none: row by row, the good ones still land and each
   // failing one is told apart.
   std::vector<base::Status> out;
   out.reserve(vectors.size());
-  for (const auto& v : vectors) out.push_back(store.UpsertVector(ctx, v.ChunkID, file_id, v.Embedding));
+  for (const auto& v : vectors) out.push_back(store.UpsertVector(ctx, v.chunk_id, file_id, v.embedding));
   return out;
 }
 

@@ -41,11 +41,11 @@ class IngestionFixture : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     auto store = NewDuckDBStore("", kTestDimension,
-                                {.Observer = [this](std::string_view sql) {
+                                {.observer = [this](std::string_view sql) {
                                    std::lock_guard lock(statements_mu_);
                                    statements_.emplace_back(sql);
                                  },
-                                 .ExtensionDirectory = (dir_ / "ext").string()});
+                                 .extension_directory = (dir_ / "ext").string()});
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     embedder_ = std::make_shared<FakeEmbedder>(kTestDimension);

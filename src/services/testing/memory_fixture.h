@@ -64,7 +64,7 @@ class MemoryFixture : public IngestionFixture {
   void ChunkVectors(int n, float from, float step) {
     std::vector<VectorRecord> rows;
     for (int i = 0; i < n; ++i) {
-      rows.push_back({.ID = "chunk-" + std::to_string(i), .FileID = "file-1", .Embedding = {from + step * i, 0, 0, 0}});
+      rows.push_back({.id = "chunk-" + std::to_string(i), .file_id = "file-1", .embedding = {from + step * i, 0, 0, 0}});
     }
     ASSERT_TRUE(store_->UpsertVectors(ctx_, rows));
   }

@@ -90,14 +90,16 @@ class LedgerFixture : public ::testing::Test {
                            {"cf_kv_apikey_namespace_id", kAPIKeys}};
     const base::Json extra = ExtraSettings();
     for (auto it = extra.begin(); it != extra.end(); ++it) settings[it.key()] = it.value();
-    builtin::Install(builtin::Settings::FromJson(settings));
-    auto s = KVStore::NewMultiNamespaceKVStore({.alerts = Alerts(), .clock = &clock_, .random = [this](std::size_t n) {
-      return random_ ? random_(n) : base::Result<base::Bytes>(base::RandomBytes(n));
-    }});
+    auto s = KVStore::NewMultiNamespaceKVStore(
+        {.settings = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(settings)),
+         .alerts = Alerts(),
+         .clock = &clock_,
+         .random = [this](std::size_t n) {
+           return random_ ? random_(n) : base::Result<base::Bytes>(base::RandomBytes(n));
+         }});
     ASSERT_TRUE(s) << s.error().message();
     store_ = *s;
   }
-  void TearDown() override { builtin::Install(builtin::Settings()); }
 
   // The stored balance record of an address, or nullopt.
   std::optional<types::UserBalance> Stored(const std::string& address) const {

@@ -8,6 +8,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/mutex.h"
 #include "paths/paths.h"
 
 namespace pelto::tools::models {
@@ -27,6 +28,15 @@ bool Flag(const YAML::Node& node) {
 
 }  // namespace
 
+// Serialises the index reads of one reader; it guards the file, not a member.
+struct Models::ReadLock {
+  base::Mutex mu;
+};
+
+Models::Models(std::string path) : path_(std::move(path)), read_lock_(std::make_unique<ReadLock>()) {}
+
+Models::~Models() = default;
+
 base::Result<std::unique_ptr<Models>> Models::NewWithPaths(const std::string& base) {
   const fs::path root = base.empty() ? fs::path(paths::Base()) : fs::path(base);
   const fs::path folder = root / "models";
@@ -38,7 +48,7 @@ base::Result<std::unique_ptr<Models>> Models::NewWithPaths(const std::string& ba
 }
 
 std::map<std::string, Path> Models::LoadIndex() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(read_lock_->mu);
   std::map<std::string, Path> index;
   const fs::path file = fs::path(path_) / std::string(kIndexFile);
   std::error_code ec;

@@ -9,7 +9,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,10 +41,13 @@ class Models {
   // read as empty.
   std::map<std::string, Path> LoadIndex() const;
 
+  ~Models();
+
  private:
-  explicit Models(std::string path) : path_(std::move(path)) {}
+  struct ReadLock;
+  explicit Models(std::string path);
   std::string path_;
-  mutable std::mutex mu_;  // held while the index is read
+  std::unique_ptr<ReadLock> read_lock_;  // held while the index is read
 };
 
 }  // namespace pelto::tools::models

@@ -35,8 +35,6 @@ constexpr std::string_view kVersionFile = "version.json";
 
 std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
 
-base::Error FsError(const std::error_code& ec) { return base::Error(ec.message()); }
-
 std::optional<std::string> HexToBytes(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
@@ -58,7 +56,7 @@ base::Result<Tag> DecodeTag(std::string_view text) {
   PELTO_ASSIGN_OR_RETURN(auto json, base::ParseJson(text));
   Tag tag;
   if (json.is_object()) {
-    if (auto* v = base::FindMember(json, "tag_name"); v != nullptr && v->is_string()) tag.TagName = v->get<std::string>();
+    if (auto* v = base::FindMember(json, "tag_name"); v != nullptr && v->is_string()) tag.tag_name = v->get<std::string>();
   } else {
     return base::Fail("invalid JSON: not an object");
   }
@@ -67,7 +65,7 @@ base::Result<Tag> DecodeTag(std::string_view text) {
 
 std::string EncodeTag(const Tag& tag) {
   std::string out = "{\"tag_name\":";
-  base::AppendJsonString(out, tag.TagName);
+  base::AppendJsonString(out, tag.tag_name);
   out += "}";
   return out;
 }
@@ -105,7 +103,7 @@ base::Status CreateVersionFile(const base::FileSystem& files, const fs::path& fo
   auto file = files.Open(path, {.write = true, .create = true, .perm = 0644});
   if (!file) return base::Fail(base::Errorf("error creating version info file: {}", file.error()));
   auto written = (*file)->Truncate(0);
-  if (written) written = (*file)->Write(EncodeTag({.TagName = std::string(tag)}));
+  if (written) written = (*file)->Write(EncodeTag({.tag_name = std::string(tag)}));
   if (written) written = (*file)->Close();
   if (!written) return base::Fail(base::Errorf("error writing version info: {}", written.error()));
   return base::Ok();
@@ -116,13 +114,13 @@ base::Result<std::string> ReadInstalledTag(const base::FileSystem& files, const 
   if (!text) return base::Fail(base::Errorf("error reading version info file: {}", text.error()));
   auto tag = DecodeTag(*text);
   if (!tag) return base::Fail(base::Errorf("error unmarshalling version info: {}", tag.error()));
-  return tag->TagName;
+  return tag->tag_name;
 }
 
 // Unpacks the release into a fresh staging folder, then puts it in the place of `folder`.
 base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, const fs::path& folder,
                             std::string_view processor, std::string_view tag) {
-  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string()));
+  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string(), FilesOf(source)));
   const fs::path staging(staging_folder.path());
 
   const auto os = hardware::BuildOS();
@@ -149,31 +147,33 @@ base::Status UpgradeInstall(const base::Ctx& ctx, const ReleaseSource& source, c
 // The bundle's libraries as the names the loader opens, linked into a staging folder with
 // its "version.json", then put in the place of `folder`.
 base::Status InstallBundle(const base::Ctx& ctx, const ReleaseSource& source, const fs::path& folder) {
+  const base::FileSystem& files = FilesOf(source);
   const fs::path bundle(source.bundle_dir);
-  std::error_code ec;
+  auto listed = files.ReadDir(bundle.string());
+  if (!listed) return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", listed.error()));
   std::vector<std::pair<std::string, fs::path>> links;
-  for (const auto& entry : fs::directory_iterator(bundle, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("libggml.v")) links.emplace_back("libggml.so", entry.path());
-    else if (name.starts_with("libllama.v")) links.emplace_back("libllama.so", entry.path());
-    else if (name.starts_with("libmtmd.v")) links.emplace_back("libmtmd.so", entry.path());
+  for (const auto& entry : *listed) {
+    const std::string& name = entry.name;
+    if (name.starts_with("libggml.v")) links.emplace_back("libggml.so", bundle / name);
+    else if (name.starts_with("libllama.v")) links.emplace_back("libllama.so", bundle / name);
+    else if (name.starts_with("libmtmd.v")) links.emplace_back("libmtmd.so", bundle / name);
     else if (name == "libggml-base.so" || name.starts_with("libggml-cpu-") || name == "libmtmd.so") {
-      links.emplace_back(name, entry.path());
+      links.emplace_back(name, bundle / name);
     }
   }
-  if (ec) return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", FsError(ec)));
   const std::string lib = LibraryName(hardware::BuildOS());
   if (std::none_of(links.begin(), links.end(), [&](const auto& l) { return l.first == lib; })) {
     return base::Fail(fmt::format("error installing the bundled llama.cpp: {} holds no {}", bundle.string(), lib));
   }
-  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string()));
+  PELTO_ASSIGN_OR_RETURN(auto staging_folder, unpack::Staging::Beside(folder.string(), files));
   const fs::path staging(staging_folder.path());
   // Links, never copies: a second copy of ggml would be a second back-end registry.
   for (const auto& [name, target] : links) {
-    fs::create_symlink(target, staging / name, ec);
-    if (ec) return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", FsError(ec)));
+    if (auto linked = files.Symlink(target.string(), (staging / name).string()); !linked) {
+      return base::Fail(base::Errorf("error installing the bundled llama.cpp: {}", linked.error()));
+    }
   }
-  if (auto v = CreateVersionFile(FilesOf(source), staging, source.bundle_tag); !v) {
+  if (auto v = CreateVersionFile(files, staging, source.bundle_tag); !v) {
     return base::Fail(base::Errorf("error creating version file: {}", v.error()));
   }
   if (auto loads = TestLoad(ctx, source, staging.string()); !loads) {
@@ -215,8 +215,6 @@ void DefaultProgressTracker(std::string_view url, int64_t complete, int64_t tota
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
-
-ReleaseSource SourceFromSettings() { return SourceFromSettings(*builtin::Current()); }
 
 ReleaseSource SourceFromSettings(const builtin::Settings& settings) {
   ReleaseSource source{.api_url = builtin::GetLlamaCppReleaseApiUrl(settings),
@@ -309,7 +307,7 @@ base::Result<std::string> GetLatestVersion(const base::Ctx& ctx, const ReleaseSo
     return base::Fail(fmt::format("received status code {} from GitHub API: {}", resp.status, resp.body));
   }
   PELTO_ASSIGN_OR_RETURN(auto tag, DecodeTag(resp.body));
-  return tag.TagName;
+  return tag.tag_name;
 }
 
 base::Result<std::string> LlamaLatestVersion(const base::Ctx& ctx, const ReleaseSource& source) {

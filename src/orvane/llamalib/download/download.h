@@ -36,7 +36,7 @@ namespace pelto::orvane::llamalib::download {
 
 // The release record: the shape of the release API's answer and of "version.json".
 struct Tag {
-  std::string TagName{};  // "tag_name"
+  std::string tag_name{};  // "tag_name"
 };
 
 // (address, bytes complete incl. resumed, total (< 1: unknown), done, MiB per second)
@@ -79,7 +79,6 @@ struct ReleaseSource {
 // parse are left out. The load probe is $PELTO_LLAMA_PROBE when set (empty: none), else
 // pelto-llama-probe beside the running program, else the build tree's.
 ReleaseSource SourceFromSettings(const builtin::Settings& settings);
-ReleaseSource SourceFromSettings();
 
 // Runs the load probe on `folder`: Ok when its libraries load and start a cpu back end (or
 // when there is no probe), else "the runtime in <folder> does not load: <reason>".

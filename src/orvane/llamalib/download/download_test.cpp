@@ -89,13 +89,11 @@ TEST(ReleaseAssets, ProgressLine) {
 }
 
 TEST(ReleaseAssets, SettingsPinTheRelease) {
-  builtin::Install(builtin::Settings::FromJson(
+  auto src = SourceFromSettings(builtin::Settings::FromJson(
       {{"llama_cpp_release_tag", " b9999 "},
        {"llama_cpp_release_api_url", "http://api.local/"},
        {"llama_cpp_release_digests",
         base::Json::array({"a.tar.gz=" + std::string(64, 'A'), "broken", "b.zip=xyz", "c.zip=" + std::string(64, 'g')})}}));
-  auto src = SourceFromSettings();
-  builtin::Install(builtin::Settings());
   EXPECT_EQ(src.pinned_tag, "b9999");
   EXPECT_EQ(src.api_url, "http://api.local");
   EXPECT_EQ(src.digests.size(), 1u);
@@ -129,9 +127,9 @@ TEST(LatestRelease, VersionDocumentDecodedWhateverTheStatus) {
   const std::string path = "/repos/ggml-org/llama.cpp/releases/latest";
   ReleaseSource src{.api_url = api.Url()};
   api.Script("GET", path, {Reply{.status = 500, .body = R"({"tag_name":"b42"})"}});
-  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->TagName, "b42");
+  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->tag_name, "b42");
   api.Script("GET", path, {Reply{.body = R"({"name":"x"})"}});
-  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->TagName, "");
+  EXPECT_EQ(DownloadVersionFile(base::Ctx::Background(), src)->tag_name, "");
   api.Script("GET", path, {Reply{.body = "<html>"}});
   auto garbage = DownloadVersionFile(base::Ctx::Background(), src);
   ASSERT_FALSE(garbage);
@@ -441,6 +439,54 @@ TEST_F(InstallTest, TheBundleIsInstalledWithoutAPinAndKeptCurrent) {
   ASSERT_TRUE(Install(Source("b9999", Sha256Hex(archive_))));
   EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"b9999"})");
   EXPECT_EQ(Read(bin() / "libllama.so"), "ELF library");
+}
+
+// The bundle's install fails at the file system: a link that cannot be made, a disk that
+// is full when version.json is written. Each fails with its cause, and the working
+// install stays as it was, with no staging folder beside it.
+TEST_F(InstallTest, ABundleThatCannotBeLinkedOrWrittenLeavesTheWorkingInstall) {
+  class NoLinks : public testkit::ForwardingFileSystem {
+   public:
+    base::Status Symlink(const std::string&, const std::string& p) const override {
+      return base::Fail(base::FsFailure("symlink", p, EPERM));
+    }
+  };
+  const fs::path bundle = dir_ / "bundle";
+  fs::create_directories(bundle);
+  for (const char* name : {"libllama.v0.9.0.so", "libggml.v0.9.0.so", "libggml-base.so"}) std::ofstream(bundle / name) << name;
+  ReleaseSource source = Source("", "");
+  source.bundle_dir = bundle.string();
+  source.bundle_tag = "bundle-abc1234";
+  ASSERT_TRUE(Install(source));
+
+  NoLinks no_links;
+  testkit::FillingDisk full(0);
+  struct Case {
+    std::string name;
+    const base::FileSystem* fs;
+    std::string error_start;
+    std::string error_end;
+  };
+  const std::vector<Case> cases = {
+      {"a link that cannot be made", &no_links, "error installing the bundled llama.cpp: symlink ",
+       ": Operation not permitted"},
+      {"a full disk", &full, "error creating version file: error writing version info: write ",
+       "/version.json: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseSource next = source;
+    next.bundle_tag = "bundle-def5678";
+    next.fs = c.fs;
+    auto failed = Install(next);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), AllOf(StartsWith(c.error_start), EndsWith(c.error_end)));
+    EXPECT_EQ(Read(bin() / "version.json"), R"({"tag_name":"bundle-abc1234"})");
+    EXPECT_EQ(fs::read_symlink(bin() / "libllama.so"), bundle / "libllama.v0.9.0.so");
+    std::vector<std::string> leftovers;
+    for (const auto& e : fs::directory_iterator(bin().parent_path())) leftovers.push_back(e.path().filename().string());
+    EXPECT_THAT(leftovers, ElementsAre("bin")) << "no staging folder stays behind";
+  }
 }
 
 // Whether a folder is a runtime is decided by loading it, in the probe's own process:

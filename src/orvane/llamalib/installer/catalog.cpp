@@ -47,49 +47,49 @@ std::map<std::string, EmbeddingModel> EmbeddingModelCatalog(const builtin::Setti
   constexpr std::string_view kGraniteRepo = "granite-embedding-107m-multilingual-GGUF";
   std::map<std::string, EmbeddingModel> catalog;
   auto add = [&](EmbeddingModel m, std::string_view owner, std::string_view repo) {
-    m.URL = ModelHubFileUrl(owner, repo, m.Filename, settings);
-    m.Type = "embedding";
-    catalog.emplace(m.Name, std::move(m));
+    m.url = ModelHubFileUrl(owner, repo, m.filename, settings);
+    m.type = "embedding";
+    catalog.emplace(m.name, std::move(m));
   };
-  add({.Name = "granite-embedding-107m-multilingual-q6_k_l",
-       .Description = "Granite Embedding 107M Multilingual (Q6_K_L) - Very high quality, recommended",
-       .Filename = "granite-embedding-107m-multilingual-Q6_K_L.gguf",
-       .Size = 120163008,
-       .Quantization = "Q6_K_L",
-       .Dimensions = 384,
-       .Languages = Languages18()},
+  add({.name = "granite-embedding-107m-multilingual-q6_k_l",
+       .description = "Granite Embedding 107M Multilingual (Q6_K_L) - Very high quality, recommended",
+       .filename = "granite-embedding-107m-multilingual-Q6_K_L.gguf",
+       .size = 120163008,
+       .quantization = "Q6_K_L",
+       .dimensions = 384,
+       .languages = Languages18()},
       granite, kGraniteRepo);
-  add({.Name = "granite-embedding-107m-multilingual-q4_k_m",
-       .Description = "Granite Embedding 107M Multilingual (Q4_K_M) - Good quality, smaller size",
-       .Filename = "granite-embedding-107m-multilingual-Q4_K_M.gguf",
-       .Size = 123000000,
-       .Quantization = "Q4_K_M",
-       .Dimensions = 384,
-       .Languages = Languages18()},
+  add({.name = "granite-embedding-107m-multilingual-q4_k_m",
+       .description = "Granite Embedding 107M Multilingual (Q4_K_M) - Good quality, smaller size",
+       .filename = "granite-embedding-107m-multilingual-Q4_K_M.gguf",
+       .size = 123000000,
+       .quantization = "Q4_K_M",
+       .dimensions = 384,
+       .languages = Languages18()},
       granite, kGraniteRepo);
-  add({.Name = "granite-embedding-107m-multilingual-f16",
-       .Description = "Granite Embedding 107M Multilingual (F16) - Full precision, highest quality",
-       .Filename = "granite-embedding-107m-multilingual-f16.gguf",
-       .Size = 236000000,
-       .Quantization = "F16",
-       .Dimensions = 384,
-       .Languages = Languages18()},
+  add({.name = "granite-embedding-107m-multilingual-f16",
+       .description = "Granite Embedding 107M Multilingual (F16) - Full precision, highest quality",
+       .filename = "granite-embedding-107m-multilingual-f16.gguf",
+       .size = 236000000,
+       .quantization = "F16",
+       .dimensions = 384,
+       .languages = Languages18()},
       granite, kGraniteRepo);
-  add({.Name = "paraphrase-multilingual-minilm-l12-v2-f16",
-       .Description = "Paraphrase Multilingual MiniLM L12 v2 (F16) - Alternative multilingual model",
-       .Filename = "paraphrase-multilingual-MiniLM-L12-118M-v2-F16.gguf",
-       .Size = 242358176,
-       .Quantization = "F16",
-       .Dimensions = 384,
-       .Languages = Languages12()},
+  add({.name = "paraphrase-multilingual-minilm-l12-v2-f16",
+       .description = "Paraphrase Multilingual MiniLM L12 v2 (F16) - Alternative multilingual model",
+       .filename = "paraphrase-multilingual-MiniLM-L12-118M-v2-F16.gguf",
+       .size = 242358176,
+       .quantization = "F16",
+       .dimensions = 384,
+       .languages = Languages12()},
       minilm, "paraphrase-multilingual-MiniLM-L12-v2.gguf");
-  add({.Name = "nomic-embed-text-v1.5-q4_k_m",
-       .Description = "Nomic Embed Text v1.5 (Q4_K_M) - Popular, high-quality embeddings",
-       .Filename = "nomic-embed-text-v1.5.Q4_K_M.gguf",
-       .Size = 550000000,
-       .Quantization = "Q4_K_M",
-       .Dimensions = 768,
-       .Languages = Languages18()},
+  add({.name = "nomic-embed-text-v1.5-q4_k_m",
+       .description = "Nomic Embed Text v1.5 (Q4_K_M) - Popular, high-quality embeddings",
+       .filename = "nomic-embed-text-v1.5.Q4_K_M.gguf",
+       .size = 550000000,
+       .quantization = "Q4_K_M",
+       .dimensions = 768,
+       .languages = Languages18()},
       "nomic-ai", "nomic-embed-text-v1.5-GGUF");
   return catalog;
 }
@@ -99,36 +99,36 @@ std::vector<QwenModelSpec> FunctionCallingModelCatalog(const builtin::Settings& 
   constexpr std::string_view kGemma = "functiongemma-270m-it-GGUF";
   constexpr std::string_view kNemotron = "Nemotron-3-Nano-30B-A3B-GGUF";
   return {
-      {.Name = "functiongemma-270m-it-bf16",
-       .URL = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-BF16.gguf", settings),
-       .Quantization = "BF16",
-       .Parameters = "270m",
-       .MinRAM = 1,
-       .Description = "FunctionGemma 270M - Ultra-small model specialized for function/tool calling"},
-      {.Name = "functiongemma-270m-it-q8_0",
-       .URL = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-Q8_0.gguf", settings),
-       .Quantization = "Q8_0",
-       .Parameters = "270m",
-       .MinRAM = 1,
-       .Description = "FunctionGemma 270M Q8 - Quantized version for even lower RAM"},
-      {.Name = "Nemotron-3-Nano-30B-A3B-Q4_K_M",
-       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q4_K_M.gguf", settings),
-       .Quantization = "Q4_K_M",
-       .Parameters = "30b-a3b",
-       .MinRAM = 24,
-       .Description = "Nemotron-3-Nano 30B (3B active) - NVIDIA's best small model for reasoning & tools"},
-      {.Name = "Nemotron-3-Nano-30B-A3B-UD-Q4_K_XL",
-       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-UD-Q4_K_XL.gguf", settings),
-       .Quantization = "UD-Q4_K_XL",
-       .Parameters = "30b-a3b",
-       .MinRAM = 24,
-       .Description = "Nemotron-3-Nano 30B UD-Q4 - Dynamic quantized, slightly smaller"},
-      {.Name = "Nemotron-3-Nano-30B-A3B-Q6_K",
-       .URL = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q6_K.gguf", settings),
-       .Quantization = "Q6_K",
-       .Parameters = "30b-a3b",
-       .MinRAM = 32,
-       .Description = "Nemotron-3-Nano 30B Q6 - Higher quality for high-RAM systems"},
+      {.name = "functiongemma-270m-it-bf16",
+       .url = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-BF16.gguf", settings),
+       .quantization = "BF16",
+       .parameters = "270m",
+       .min_ram = 1,
+       .description = "FunctionGemma 270M - Ultra-small model specialized for function/tool calling"},
+      {.name = "functiongemma-270m-it-q8_0",
+       .url = ModelHubFileUrl(kOwner, kGemma, "functiongemma-270m-it-Q8_0.gguf", settings),
+       .quantization = "Q8_0",
+       .parameters = "270m",
+       .min_ram = 1,
+       .description = "FunctionGemma 270M Q8 - Quantized version for even lower RAM"},
+      {.name = "Nemotron-3-Nano-30B-A3B-Q4_K_M",
+       .url = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q4_K_M.gguf", settings),
+       .quantization = "Q4_K_M",
+       .parameters = "30b-a3b",
+       .min_ram = 24,
+       .description = "Nemotron-3-Nano 30B (3B active) - NVIDIA's best small model for reasoning & tools"},
+      {.name = "Nemotron-3-Nano-30B-A3B-UD-Q4_K_XL",
+       .url = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-UD-Q4_K_XL.gguf", settings),
+       .quantization = "UD-Q4_K_XL",
+       .parameters = "30b-a3b",
+       .min_ram = 24,
+       .description = "Nemotron-3-Nano 30B UD-Q4 - Dynamic quantized, slightly smaller"},
+      {.name = "Nemotron-3-Nano-30B-A3B-Q6_K",
+       .url = ModelHubFileUrl(kOwner, kNemotron, "Nemotron-3-Nano-30B-A3B-Q6_K.gguf", settings),
+       .quantization = "Q6_K",
+       .parameters = "30b-a3b",
+       .min_ram = 32,
+       .description = "Nemotron-3-Nano 30B Q6 - Higher quality for high-RAM systems"},
   };
 }
 
@@ -137,13 +137,13 @@ std::vector<QwenModelSpec> QwenVLModelCatalog(const builtin::Settings& settings)
   auto entry = [&](std::string name, std::string size, int64_t min_ram, std::string description) {
     auto repo = fmt::format("Qwen_Qwen3-VL-{}-Instruct-GGUF", size);
     return QwenModelSpec{
-        .Name = std::move(name),
-        .URL = ModelHubFileUrl(owner, repo, fmt::format("Qwen_Qwen3-VL-{}-Instruct-Q4_K_M.gguf", size), settings),
-        .Quantization = "Q4_K_M",
-        .Parameters = base::ToLower(size),
-        .MinRAM = min_ram,
-        .Description = std::move(description),
-        .ProjectorURL =
+        .name = std::move(name),
+        .url = ModelHubFileUrl(owner, repo, fmt::format("Qwen_Qwen3-VL-{}-Instruct-Q4_K_M.gguf", size), settings),
+        .quantization = "Q4_K_M",
+        .parameters = base::ToLower(size),
+        .min_ram = min_ram,
+        .description = std::move(description),
+        .projector_url =
             ModelHubFileUrl(owner, repo, fmt::format("mmproj-Qwen_Qwen3-VL-{}-Instruct-f16.gguf", size), settings)};
   };
   return {
@@ -161,7 +161,7 @@ QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available, const builtin
   const QwenModelSpec* chosen = nullptr;
   if (available >= 24) {
     for (const auto& m : catalog) {
-      if (Contains(base::ToLower(m.Name), "nemotron") && m.MinRAM <= available) {
+      if (Contains(base::ToLower(m.name), "nemotron") && m.min_ram <= available) {
         chosen = &m;
         break;
       }
@@ -169,18 +169,18 @@ QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available, const builtin
   }
   if (chosen == nullptr) {
     for (const auto& m : catalog) {
-      if (Contains(base::ToLower(m.Name), "functiongemma")) {
+      if (Contains(base::ToLower(m.name), "functiongemma")) {
         chosen = &m;
         break;
       }
     }
   }
   if (chosen == nullptr) {
-    logger::Printf("⚠️  No optimal function calling model found, using default: {}", catalog.front().Name);
+    logger::Printf("⚠️  No optimal function calling model found, using default: {}", catalog.front().name);
     return catalog.front();
   }
-  logger::Printf("📦 Selected function calling model: {} ({}, {}) - requires {}GB RAM (system has {}GB)", chosen->Name,
-                 chosen->Parameters, chosen->Quantization, chosen->MinRAM, available);
+  logger::Printf("📦 Selected function calling model: {} ({}, {}) - requires {}GB RAM (system has {}GB)", chosen->name,
+                 chosen->parameters, chosen->quantization, chosen->min_ram, available);
   return *chosen;
 }
 
@@ -188,16 +188,16 @@ QwenModelSpec SelectOptimalQwenModel(int64_t available, const builtin::Settings&
   const auto catalog = QwenVLModelCatalog(settings);
   const QwenModelSpec* chosen = nullptr;
   for (const auto& m : catalog) {
-    if (m.Parameters == "7b") continue;
-    if (m.MinRAM > available) break;
+    if (m.parameters == "7b") continue;
+    if (m.min_ram > available) break;
     chosen = &m;
   }
   if (chosen == nullptr) {
     logger::Printf("⚠️  System has low RAM ({}GB), using smallest model", available);
     chosen = &catalog.front();
   }
-  logger::Printf("📦 Selected VL model: {} ({}, {}) - requires {}GB RAM (system has {}GB)", chosen->Name,
-                 chosen->Parameters, chosen->Quantization, chosen->MinRAM, available);
+  logger::Printf("📦 Selected VL model: {} ({}, {}) - requires {}GB RAM (system has {}GB)", chosen->name,
+                 chosen->parameters, chosen->quantization, chosen->min_ram, available);
   return *chosen;
 }
 
@@ -206,27 +206,27 @@ std::string ToJson(const EmbeddingModel& model) {
   base::JsonWriter w(out);
   w.BeginObject();
   w.Key("name");
-  w.String(model.Name);
+  w.String(model.name);
   w.Key("description");
-  w.String(model.Description);
+  w.String(model.description);
   w.Key("url");
-  w.String(model.URL);
+  w.String(model.url);
   w.Key("filename");
-  w.String(model.Filename);
+  w.String(model.filename);
   w.Key("size");
-  w.Int(model.Size);
+  w.Int(model.size);
   w.Key("sha256");
-  w.String(model.SHA256);
+  w.String(model.sha256);
   w.Key("quantization");
-  w.String(model.Quantization);
+  w.String(model.quantization);
   w.Key("dimensions");
-  w.Int(model.Dimensions);
+  w.Int(model.dimensions);
   w.Key("languages");
   w.BeginArray();
-  for (const auto& l : model.Languages) w.String(l);
+  for (const auto& l : model.languages) w.String(l);
   w.EndArray();
   w.Key("type");
-  w.String(model.Type);
+  w.String(model.type);
   w.EndObject();
   return out;
 }
@@ -234,7 +234,7 @@ std::string ToJson(const EmbeddingModel& model) {
 std::optional<QwenModelSpec> VLModelSpecForFile(std::string_view model_file_name, const builtin::Settings& settings) {
   const std::string wanted = base::ToLower(model_file_name);
   for (auto& spec : QwenVLModelCatalog(settings)) {
-    if (base::ToLower(spec.Name + ".gguf") == wanted) return spec;
+    if (base::ToLower(spec.name + ".gguf") == wanted) return spec;
   }
   return std::nullopt;
 }

@@ -3,8 +3,8 @@
 //
 // The entries are fixed in the program; only the model hub's address and the accounts of
 // its individual publishers are settings (builtin::GetModelHubDomain and friends), read from
-// the settings given (default: the process's) each time a catalog is asked for. With the hub unset every address is empty and a
-// download of it fails. Everything here is safe from any thread.
+// the settings given each time a catalog is asked for. With the hub unset every address is
+// empty and a download of it fails. Everything here is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,33 +19,33 @@
 namespace pelto::orvane::llamalib::installer {
 
 struct EmbeddingModel {
-  std::string Name{};         // catalog key, lower case
-  std::string Description{};
-  std::string URL{};          // the file on the model hub
-  std::string Filename{};     // stored under this name in the models folder
-  int64_t Size = 0;           // bytes, for log lines only
-  std::string SHA256{};       // empty in every entry
-  std::string Quantization{};
-  int Dimensions = 0;
-  std::vector<std::string> Languages{};  // ISO 639-1 codes
-  std::string Type{};                    // "embedding"
+  std::string name{};         // catalog key, lower case
+  std::string description{};
+  std::string url{};          // the file on the model hub
+  std::string filename{};     // stored under this name in the models folder
+  int64_t size = 0;           // bytes, for log lines only
+  std::string sha256{};       // empty in every entry
+  std::string quantization{};
+  int dimensions = 0;
+  std::vector<std::string> languages{};  // ISO 639-1 codes
+  std::string type{};                    // "embedding"
 };
 
 // {"name":..,"description":..,"url":..,"filename":..,"size":..,"sha256":..,
 //  "quantization":..,"dimensions":..,"languages":[..],"type":..}
 std::string ToJson(const EmbeddingModel& model);
 
-// A function-calling or vision-language model. A downloaded one is stored as Name +
-// ".gguf"; a vision model's projector under the last path segment of ProjectorURL.
+// A function-calling or vision-language model. A downloaded one is stored as `name` +
+// ".gguf"; a vision model's projector under the last path segment of `projector_url`.
 struct QwenModelSpec {
-  std::string Name{};
-  std::string URL{};
-  std::string Quantization{};
-  std::string Parameters{};  // size label: "270m", "30b-a3b", "4b"
-  int64_t MinRAM = 0;        // GB of available memory the entry asks for
-  std::string SHA256{};      // empty in every entry
-  std::string Description{};
-  std::string ProjectorURL{};  // vision models only
+  std::string name{};
+  std::string url{};
+  std::string quantization{};
+  std::string parameters{};  // size label: "270m", "30b-a3b", "4b"
+  int64_t min_ram = 0;        // GB of available memory the entry asks for
+  std::string sha256{};      // empty in every entry
+  std::string description{};
+  std::string projector_url{};  // vision models only
 };
 
 // The entry the embedder loads and the auto-download fetches.
@@ -53,28 +53,28 @@ inline constexpr std::string_view kRecommendedEmbeddingModel = "granite-embeddin
 
 // The hub's base address: "https://" + the hub domain setting, or the setting itself when
 // it carries a scheme (a test's loopback server); empty when unset.
-std::string ModelHubBaseUrl(const builtin::Settings& settings = *builtin::Current());
+std::string ModelHubBaseUrl(const builtin::Settings& settings);
 // base + "/" + owner + "/" + repository + "/resolve/main/" + file; empty without a base.
 std::string ModelHubFileUrl(std::string_view owner, std::string_view repository, std::string_view file,
-                            const builtin::Settings& settings = *builtin::Current());
+                            const builtin::Settings& settings);
 
-std::map<std::string, EmbeddingModel> EmbeddingModelCatalog(const builtin::Settings& settings = *builtin::Current());
-std::vector<QwenModelSpec> FunctionCallingModelCatalog(const builtin::Settings& settings = *builtin::Current());
-std::vector<QwenModelSpec> QwenVLModelCatalog(const builtin::Settings& settings = *builtin::Current());
+std::map<std::string, EmbeddingModel> EmbeddingModelCatalog(const builtin::Settings& settings);
+std::vector<QwenModelSpec> FunctionCallingModelCatalog(const builtin::Settings& settings);
+std::vector<QwenModelSpec> QwenVLModelCatalog(const builtin::Settings& settings);
 
 // Both always return an entry (a copy) and log their choice.
 // From 24 GB the first Nemotron entry that fits, else the first FunctionGemma entry.
-QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available_ram_gb, const builtin::Settings& settings = *builtin::Current());
+QwenModelSpec SelectOptimalFunctionCallingModel(int64_t available_ram_gb, const builtin::Settings& settings);
 // The last vision entry before the first that needs more than the memory; the smallest
 // when none fits.
-QwenModelSpec SelectOptimalQwenModel(int64_t available_ram_gb, const builtin::Settings& settings = *builtin::Current());
+QwenModelSpec SelectOptimalQwenModel(int64_t available_ram_gb, const builtin::Settings& settings);
 
 // The last path segment of an address ("a/b/c.gguf" gives "c.gguf").
 std::string LastPathSegment(std::string_view url);
 
-// The vision entry stored under `model_file_name` (its Name + ".gguf", compared without
+// The vision entry stored under `model_file_name` (its `name` + ".gguf", compared without
 // regard to letter case); nothing for a file the catalog does not know.
 std::optional<QwenModelSpec> VLModelSpecForFile(std::string_view model_file_name,
-                                                const builtin::Settings& settings = *builtin::Current());
+                                                const builtin::Settings& settings);
 
 }  // namespace pelto::orvane::llamalib::installer

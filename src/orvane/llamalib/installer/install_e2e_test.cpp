@@ -52,27 +52,28 @@ TEST(InstallEndToEnd, RuntimeAndModelInstalledThenLoaded) {
   releases.Script("GET", "/ggml-org/llama.cpp/releases/download/b9999/" + asset,
                   {Reply{.content_type = "application/gzip", .body = archive}});
 
-  builtin::Install(builtin::Settings::FromJson({{"llama_cpp_release_tag", "b9999"},
-                                                {"llama_cpp_release_digests", asset + "=" + Sha256Hex(archive)},
-                                                {"llama_cpp_release_download_url", releases.Url()},
-                                                {"model_hub_domain", hub.Url()}}));
+  const auto settings = std::make_shared<const builtin::Settings>(
+      builtin::Settings::FromJson({{"llama_cpp_release_tag", "b9999"},
+                                   {"llama_cpp_release_digests", asset + "=" + Sha256Hex(archive)},
+                                   {"llama_cpp_release_download_url", releases.Url()},
+                                   {"model_hub_domain", hub.Url()}}));
 
   // A machine with 8 GB and no accelerator: the cpu build and the smallest text model.
   fs::create_directories(work / "machine/proc");
   std::ofstream(work / "machine/proc/meminfo") << "MemTotal: 8388608 kB\n";
   hardware::System machine{.root = work / "machine", .run = [](const auto&) { return std::nullopt; }, .cpu_count = [] { return 2; }};
-  auto installer = NewLlamaCppInstaller({.home = home.string(), .system = &machine});
+  auto installer = NewLlamaCppInstaller({.home = home.string(), .system = &machine, .settings = settings});
 
   const testing::ScriptedChatModel script{.script = {" Hello", " from", " the", " hub."}};
   ASSERT_TRUE(testing::WriteScriptedChatModel(work / "model.gguf", script));
-  auto spec = SelectOptimalFunctionCallingModel(installer.HardwareSpecs->available_ram);
-  hub.Script("GET", PathOf(spec.URL), {Reply{.content_type = "application/octet-stream", .body = Read(work / "model.gguf")}});
+  auto spec = SelectOptimalFunctionCallingModel(installer.hardware_specs->available_ram, *settings);
+  hub.Script("GET", PathOf(spec.url), {Reply{.content_type = "application/octet-stream", .body = Read(work / "model.gguf")}});
 
   ASSERT_FALSE(installer.IsLlamaCppInstalled());
   auto installed = installer.InstallLlamaCpp(base::Ctx::Background());
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_TRUE(installer.IsLlamaCppInstalled());
-  EXPECT_EQ(Read(fs::path(installer.BinaryPath) / "version.json"), R"({"tag_name":"b9999"})");
+  EXPECT_EQ(Read(fs::path(installer.binary_path) / "version.json"), R"({"tag_name":"b9999"})");
 
   auto fetched = installer.AutoDownloadRecommendedTextModel(base::Ctx::Background());
   ASSERT_TRUE(fetched) << fetched.error().message();
@@ -117,7 +118,6 @@ TEST(InstallEndToEnd, RuntimeAndModelInstalledThenLoaded) {
   EXPECT_EQ(answer, " Hello from the hub.");
   llama::Free(*context);
   EXPECT_TRUE(llama::ModelFree(*model));
-  builtin::Install(builtin::Settings());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::optional<std::string> LookPath(std::string_view name) {
 // The catalog's embedding model files never appear in the chat listings.
 bool IsEmbeddingCatalogFile(const std::string& name, const builtin::Settings& settings) {
   for (const auto& [key, model] : EmbeddingModelCatalog(settings)) {
-    if (model.Filename == name) return true;
+    if (model.filename == name) return true;
   }
   return false;
 }
@@ -90,14 +90,14 @@ LlamaCppInstaller NewLlamaCppInstaller(const InstallerOptions& options) {
   const auto home = options.home.value_or(UserHomeFolder());
   const auto root = (fs::path(home) / ".llama-cpp");
   LlamaCppInstaller installer;
-  installer.BinaryPath = (root / "bin").string();
-  installer.MetadataPath = (root / "metadata").string();
-  installer.ModelsDir = (root / "models").string();
+  installer.binary_path = (root / "bin").string();
+  installer.metadata_path = (root / "metadata").string();
+  installer.models_dir = (root / "models").string();
   installer.system_ = options.system != nullptr ? options.system : &hardware::RealSystem();
   installer.stall_limit_ = options.stall_limit;
   if (options.fs != nullptr) installer.fs_ = options.fs;
-  installer.settings_ = options.settings ? options.settings : builtin::Current();
-  installer.HardwareSpecs = std::make_shared<const hardware::HardwareSpecs>(hardware::DetectHardwareSpecs(*installer.system_));
+  installer.settings_ = options.settings ? options.settings : std::make_shared<const builtin::Settings>();
+  installer.hardware_specs = std::make_shared<const hardware::HardwareSpecs>(hardware::DetectHardwareSpecs(*installer.system_));
   return installer;
 }
 
@@ -105,13 +105,13 @@ bool LlamaCppInstaller::IsLlamaCppInstalled() const {
   auto name = download::LibraryName(hardware::BuildOS());
   if (name.empty() || name == "unknown") return false;
   // A link that leads nowhere (the bundle it pointed into moved) is no runtime.
-  return fs_->Stat(Join(BinaryPath, name)).has_value();
+  return fs_->Stat(Join(binary_path, name)).has_value();
 }
 
 base::Status LlamaCppInstaller::VerifyInstalledBinary() const {
   auto name = download::LibraryName(hardware::BuildOS());
   if (name.empty() || name == "unknown") return base::Fail(fmt::format("unsupported platform: {}", hardware::BuildOS()));
-  auto path = Join(BinaryPath, name);
+  auto path = Join(binary_path, name);
   auto st = fs_->Lstat(path);
   if (st) return base::Ok();
   if (const auto* e = st.error().As<base::FsError>(); e != nullptr && e->code == ENOENT) {
@@ -121,12 +121,12 @@ base::Status LlamaCppInstaller::VerifyInstalledBinary() const {
 }
 
 std::string LlamaCppInstaller::GetLibraryFilePath() const {
-  return Join(BinaryPath, download::LibraryName(hardware::BuildOS()));
+  return Join(binary_path, download::LibraryName(hardware::BuildOS()));
 }
 
 std::string LlamaCppInstaller::GetBinaryPath(std::string_view name) const {
   auto file = download::ExecutableName(hardware::BuildOS(), name);
-  auto path = Join(BinaryPath, file);
+  auto path = Join(binary_path, file);
   if (fs_->Stat(path)) return path;
   return LookPath(file).value_or(path);
 }
@@ -135,7 +135,7 @@ base::Status LlamaCppInstaller::InstallLlamaCpp(const base::Ctx& ctx) const {
   auto caps = hardware::DetectHardwareCapabilities(*system_);
   std::string processor = caps.has_cuda ? "cuda" : caps.has_vulkan ? "vulkan" : "cpu";
   logger::Printf("Auto-installing llama.cpp for {}/{}", hardware::BuildOS(), processor);
-  if (auto ok = download::InstallLibraries(ctx, download::SourceFromSettings(*settings_), BinaryPath, processor, true); !ok) {
+  if (auto ok = download::InstallLibraries(ctx, download::SourceFromSettings(*settings_), binary_path, processor, true); !ok) {
     return base::Fail(base::Errorf("failed to install llama.cpp: {}", ok.error()));
   }
   // The release decides what lands in the folder; only a library in place is an install.
@@ -147,22 +147,22 @@ base::Status LlamaCppInstaller::InstallLlamaCpp(const base::Ctx& ctx) const {
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableChatModels() const {
-  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string&) { return true; });
+  return ListModels(*fs_, *settings_, models_dir, [](const std::string&) { return true; });
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableVLModels() const {
-  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string& name) { return name.starts_with("qwen3-vl-"); });
+  return ListModels(*fs_, *settings_, models_dir, [](const std::string& name) { return name.starts_with("qwen3-vl-"); });
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableFunctionCallingModels() const {
-  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string& name) {
+  return ListModels(*fs_, *settings_, models_dir, [](const std::string& name) {
     auto lower = base::ToLower(name);
     return Contains(lower, "functiongemma") || Contains(lower, "nemotron-3-nano") || Contains(lower, "nemotron_3_nano");
   });
 }
 
 base::Result<std::vector<std::string>> LlamaCppInstaller::GetAvailableTextModels() const {
-  return ListModels(*fs_, *settings_, ModelsDir, [](const std::string& name) {
+  return ListModels(*fs_, *settings_, models_dir, [](const std::string& name) {
     auto lower = base::ToLower(name);
     if (Contains(lower, "-vl-") || Contains(lower, "_vl_") || lower.starts_with("mmproj")) return false;
     for (std::string_view family : {"llama-", "mistral-", "gemma-", "phi-", "qwen"}) {

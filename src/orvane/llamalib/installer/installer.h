@@ -33,35 +33,35 @@ struct InstallerOptions {
   base::Duration stall_limit{std::chrono::seconds(60)};
   // Where the runtime's and the models' files are read and written; nullptr: the real one.
   const base::FileSystem* fs = nullptr;
-  // The hub, catalog and release settings; null: the process's, taken when the installer
-  // is made.
+  // The hub, catalog and release settings, from the installer's maker; null: none (no hub,
+  // no publisher accounts, no pinned release).
   std::shared_ptr<const builtin::Settings> settings{};
 };
 
 class LlamaCppInstaller {
  public:
-  std::string BinaryPath;    // home/.llama-cpp/bin: the runtime libraries and version.json
-  std::string MetadataPath;  // home/.llama-cpp/metadata: nothing reads or creates it
-  std::string ModelsDir;     // home/.llama-cpp/models: every model file and running download
-  std::shared_ptr<const hardware::HardwareSpecs> HardwareSpecs;
+  std::string binary_path;    // home/.llama-cpp/bin: the runtime libraries and version.json
+  std::string metadata_path;  // home/.llama-cpp/metadata: nothing reads or creates it
+  std::string models_dir;     // home/.llama-cpp/models: every model file and running download
+  std::shared_ptr<const hardware::HardwareSpecs> hardware_specs;
 
   // Whether the runtime library file (an entry of that name, whatever its kind) is in
-  // BinaryPath.
+  // binary_path.
   bool IsLlamaCppInstalled() const;
   // The same test with the reason: "llama library not found: <path>", "failed to stat
   // llama library <path>: <cause>", "unsupported platform: <os>".
   base::Status VerifyInstalledBinary() const;
 
-  const std::string& GetModelsDirectory() const { return ModelsDir; }
+  const std::string& GetModelsDirectory() const { return models_dir; }
   // The folder the runtime service loads the libraries from.
-  const std::string& GetLibraryPath() const { return BinaryPath; }
-  // BinaryPath joined with the runtime library file name ("libllama.so").
+  const std::string& GetLibraryPath() const { return binary_path; }
+  // binary_path joined with the runtime library file name ("libllama.so").
   std::string GetLibraryFilePath() const;
-  // The runtime program `name` in BinaryPath; when it is not there, the one found on PATH;
-  // otherwise the path in BinaryPath all the same.
+  // The runtime program `name` in binary_path; when it is not there, the one found on PATH;
+  // otherwise the path in binary_path all the same.
   std::string GetBinaryPath(std::string_view name) const;
 
-  // Model files in ModelsDir (created, 0755, when missing), sorted by name: every ".gguf"
+  // Model files in models_dir (created, 0755, when missing), sorted by name: every ".gguf"
   // file (any letter case) that is not a catalog embedding model, then each listing's own
   // rule. Errors "failed to create models directory: ..." and "failed to read models
   // directory: ...".
@@ -80,12 +80,12 @@ class LlamaCppInstaller {
 
   // --- model downloads; each transfer stops when `ctx` ends ---
 
-  // Into ModelsDir as spec.Name + ".gguf", through "<file>.tmp" (resumed when the server
+  // Into models_dir as spec.name + ".gguf", through "<file>.tmp" (resumed when the server
   // accepts ranges), named finally only once it is a GGUF file (and matches SHA256 when
   // set); then the projector of a vision model, whose failures are only logged. An
   // existing file that is no GGUF file is fetched again.
   base::Status DownloadChatModel(const base::Ctx& ctx, QwenModelSpec spec) const;
-  // Into ModelsDir as model.Filename; the file must pass ValidateEmbeddingGGUFFile or it
+  // Into models_dir as model.filename; the file must pass ValidateEmbeddingGGUFFile or it
   // is removed. An existing file that fails the check is fetched again.
   base::Status DownloadEmbeddingModel(const base::Ctx& ctx, const EmbeddingModel& model) const;
   // The function-calling model for the available memory, unless present already (its file

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin/settings.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::orvane::llamalib::installer {
@@ -42,15 +43,15 @@ TEST(Installer, PathsUnderTheHomeFolderAndHardwareOfTheMachine) {
   testkit::TempDir home{"home"};
   FakeMachine machine;
   auto installer = NewLlamaCppInstaller({.home = home.string(), .system = &machine.system});
-  EXPECT_EQ(installer.BinaryPath, (home / ".llama-cpp/bin").string());
-  EXPECT_EQ(installer.MetadataPath, (home / ".llama-cpp/metadata").string());
-  EXPECT_EQ(installer.ModelsDir, (home / ".llama-cpp/models").string());
-  EXPECT_EQ(installer.GetLibraryPath(), installer.BinaryPath);
-  EXPECT_EQ(installer.GetModelsDirectory(), installer.ModelsDir);
+  EXPECT_EQ(installer.binary_path, (home / ".llama-cpp/bin").string());
+  EXPECT_EQ(installer.metadata_path, (home / ".llama-cpp/metadata").string());
+  EXPECT_EQ(installer.models_dir, (home / ".llama-cpp/models").string());
+  EXPECT_EQ(installer.GetLibraryPath(), installer.binary_path);
+  EXPECT_EQ(installer.GetModelsDirectory(), installer.models_dir);
   EXPECT_EQ(installer.GetLibraryFilePath(), (home / ".llama-cpp/bin/libllama.so").string());
-  ASSERT_NE(installer.HardwareSpecs, nullptr);
-  EXPECT_EQ(installer.HardwareSpecs->total_ram, 32);
-  EXPECT_EQ(installer.HardwareSpecs->available_ram, 25);
+  ASSERT_NE(installer.hardware_specs, nullptr);
+  EXPECT_EQ(installer.hardware_specs->total_ram, 32);
+  EXPECT_EQ(installer.hardware_specs->available_ram, 25);
   EXPECT_FALSE(fs::exists(home / ".llama-cpp")) << "creating an installer creates no folder";
 
   // Every creation queries the machine again.
@@ -61,9 +62,9 @@ TEST(Installer, PathsUnderTheHomeFolderAndHardwareOfTheMachine) {
 TEST(Installer, UnknownHomeGivesRelativePaths) {
   FakeMachine machine;
   auto installer = NewLlamaCppInstaller({.home = "", .system = &machine.system});
-  EXPECT_EQ(installer.BinaryPath, ".llama-cpp/bin");
-  EXPECT_EQ(installer.MetadataPath, ".llama-cpp/metadata");
-  EXPECT_EQ(installer.ModelsDir, ".llama-cpp/models");
+  EXPECT_EQ(installer.binary_path, ".llama-cpp/bin");
+  EXPECT_EQ(installer.metadata_path, ".llama-cpp/metadata");
+  EXPECT_EQ(installer.models_dir, ".llama-cpp/models");
 }
 
 TEST(Installer, InstalledMeansAnEntryNamedLikeTheLibrary) {
@@ -83,9 +84,9 @@ TEST(Installer, InstalledMeansAnEntryNamedLikeTheLibrary) {
   // A folder that cannot be searched cannot be examined: the second reason.
   if (::geteuid() != 0) {
     fs::remove(installer.GetLibraryFilePath());
-    fs::permissions(installer.BinaryPath, fs::perms::none);
+    fs::permissions(installer.binary_path, fs::perms::none);
     auto denied = installer.VerifyInstalledBinary();
-    fs::permissions(installer.BinaryPath, fs::perms::owner_all);
+    fs::permissions(installer.binary_path, fs::perms::owner_all);
     ASSERT_FALSE(denied);
     EXPECT_THAT(denied.error().message(),
                 ::testing::StartsWith("failed to stat llama library " + installer.GetLibraryFilePath() + ": "));
@@ -96,27 +97,24 @@ TEST(Installer, BinaryPathPrefersTheRuntimeFolderThenPath) {
   testkit::TempDir home{"home"};
   FakeMachine machine;
   auto installer = NewLlamaCppInstaller({.home = home.string(), .system = &machine.system});
-  auto in_bin = (fs::path(installer.BinaryPath) / "llama-server").string();
+  auto in_bin = (fs::path(installer.binary_path) / "llama-server").string();
   testkit::TempDir tools{"path"};
   Touch(tools / "llama-cli", "#!/bin/sh\n");
   fs::permissions(tools / "llama-cli", fs::perms(0755));
   Touch(tools / "not-executable");
-  std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  ::setenv("PATH", ("/nonexistent:" + tools.string()).c_str(), 1);
+  testkit::ScopedEnv path("PATH", "/nonexistent:" + tools.string());
   // Neither here nor on PATH: the runtime folder's path all the same.
   EXPECT_EQ(installer.GetBinaryPath("llama-server"), in_bin);
-  EXPECT_EQ(installer.GetBinaryPath("not-executable"), (fs::path(installer.BinaryPath) / "not-executable").string());
+  EXPECT_EQ(installer.GetBinaryPath("not-executable"), (fs::path(installer.binary_path) / "not-executable").string());
   EXPECT_EQ(installer.GetBinaryPath("llama-cli"), (tools / "llama-cli").string())
       << "found on PATH when missing from the runtime folder";
   Touch(in_bin, "#!/bin/sh\n");
-  Touch(fs::path(installer.BinaryPath) / "llama-cli", "#!/bin/sh\n");
+  Touch(fs::path(installer.binary_path) / "llama-cli", "#!/bin/sh\n");
   EXPECT_EQ(installer.GetBinaryPath("llama-server"), in_bin);
-  EXPECT_EQ(installer.GetBinaryPath("llama-cli"), (fs::path(installer.BinaryPath) / "llama-cli").string());
-  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(installer.GetBinaryPath("llama-cli"), (fs::path(installer.binary_path) / "llama-cli").string());
 }
 
 TEST(Installer, ModelListingsByKind) {
-  builtin::Install(builtin::Settings());
   testkit::TempDir home{"home"};
   FakeMachine machine;
   auto installer = NewLlamaCppInstaller({.home = home.string(), .system = &machine.system});
@@ -124,17 +122,17 @@ TEST(Installer, ModelListingsByKind) {
   auto none = installer.GetAvailableChatModels();
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_THAT(*none, IsEmpty());
-  EXPECT_EQ(fs::status(installer.ModelsDir).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(installer.models_dir).permissions() & fs::perms::all, fs::perms(0700));
   // A folder the user opened up (or closed further) keeps its mode through every listing.
   for (fs::perms mode : {fs::perms(0750), fs::perms(0500)}) {
-    fs::permissions(installer.ModelsDir, mode);
+    fs::permissions(installer.models_dir, mode);
     ASSERT_TRUE(installer.GetAvailableChatModels());
     ASSERT_TRUE(installer.GetAvailableVLModels());
-    EXPECT_EQ(fs::status(installer.ModelsDir).permissions() & fs::perms::all, mode);
+    EXPECT_EQ(fs::status(installer.models_dir).permissions() & fs::perms::all, mode);
   }
-  fs::permissions(installer.ModelsDir, fs::perms(0700));
+  fs::permissions(installer.models_dir, fs::perms(0700));
 
-  fs::path dir = installer.ModelsDir;
+  fs::path dir = installer.models_dir;
   for (const char* name : {"qwen3-vl-4b-instruct-q4_k_m.gguf", "mmproj-Qwen_Qwen3-VL-4B-Instruct-f16.gguf",
                            "Qwen3-VL-8B-Instruct.gguf", "functiongemma-270m-it-bf16.gguf",
                            "Nemotron-3-Nano-30B-A3B-Q4_K_M.gguf", "llama-3.2-1b.GGUF", "phi-4.gguf",

@@ -155,9 +155,9 @@ base::Status ValidateEmbeddingGGUFFile(const std::string& path, const base::File
 }
 
 base::Status ValidateDownloadedFile(const std::string& path, const QwenModelSpec& spec, const base::FileSystem& files) {
-  if (!spec.SHA256.empty()) {
+  if (!spec.sha256.empty()) {
     logger::Printf("🔒 Verifying model integrity...");
-    if (auto ok = VerifyModelChecksum(path, spec.SHA256, files); !ok) {
+    if (auto ok = VerifyModelChecksum(path, spec.sha256, files); !ok) {
       return base::Fail(base::Errorf("model integrity check failed: {}", ok.error()));
     }
     logger::Printf("✅ Model integrity verified");
@@ -167,16 +167,16 @@ base::Status ValidateDownloadedFile(const std::string& path, const QwenModelSpec
 }
 
 void LlamaCppInstaller::DownloadProjector(const base::Ctx& ctx, const QwenModelSpec& spec) const {
-  auto name = LastPathSegment(spec.ProjectorURL);
-  auto path = Join(ModelsDir, name);
+  auto name = LastPathSegment(spec.projector_url);
+  auto path = Join(models_dir, name);
   if (Exists(*fs_, path)) {
     logger::Printf("✅ Projector already exists: {}", name);
     return;
   }
   logger::Printf("📥 Downloading projector file: {}", name);
-  logger::Printf("   URL: {}", spec.ProjectorURL);
+  logger::Printf("   URL: {}", spec.projector_url);
   auto tmp = path + ".tmp";
-  if (auto ok = download::GetModelWithProgress(ctx, spec.ProjectorURL, tmp, download::DefaultProgressTracker, stall_limit_,
+  if (auto ok = download::GetModelWithProgress(ctx, spec.projector_url, tmp, download::DefaultProgressTracker, stall_limit_,
                                                fs_);
       !ok) {
     // What arrived is kept for the next start to resume (see DownloadChatModel).
@@ -192,9 +192,9 @@ void LlamaCppInstaller::DownloadProjector(const base::Ctx& ctx, const QwenModelS
 }
 
 base::Status LlamaCppInstaller::DownloadChatModel(const base::Ctx& ctx, QwenModelSpec spec) const {
-  PELTO_TRY(CreateModelsDir(*fs_, ModelsDir));
-  const auto file = spec.Name + ".gguf";
-  const auto path = Join(ModelsDir, file);
+  PELTO_TRY(CreateModelsDir(*fs_, models_dir));
+  const auto file = spec.name + ".gguf";
+  const auto path = Join(models_dir, file);
   const auto tmp = path + ".tmp";
   if (Exists(*fs_, path)) {
     logger::Printf("✅ Model already exists: {}", file);
@@ -206,8 +206,8 @@ base::Status LlamaCppInstaller::DownloadChatModel(const base::Ctx& ctx, QwenMode
       logger::Printf("⚠️  Failed to remove invalid model: {}", removed.error().message());
     }
   }
-  logger::Printf("📥 Downloading chat model: {}", spec.Name);
-  logger::Printf("   URL: {}", spec.URL);
+  logger::Printf("📥 Downloading chat model: {}", spec.name);
+  logger::Printf("   URL: {}", spec.url);
   logger::Printf("   This may take several minutes depending on network speed...");
   if (auto st = fs_->Lstat(tmp); st && st->is_dir) {
     logger::Printf("⚠️  Temp path is a directory, removing: {}", tmp);
@@ -218,7 +218,7 @@ base::Status LlamaCppInstaller::DownloadChatModel(const base::Ctx& ctx, QwenMode
       logger::Printf("🔄 Resuming download from {:.1f} MB", static_cast<double>(size->size) / kMiB);
     }
   }
-  if (auto ok = download::GetModelWithProgress(ctx, spec.URL, tmp, download::DefaultProgressTracker, stall_limit_, fs_);
+  if (auto ok = download::GetModelWithProgress(ctx, spec.url, tmp, download::DefaultProgressTracker, stall_limit_, fs_);
       !ok) {
     // A transfer that ended early (a quit, a dropped or stalled connection) leaves only
     // bytes the server sent, so the next attempt resumes from them. A digest that does not
@@ -235,28 +235,28 @@ base::Status LlamaCppInstaller::DownloadChatModel(const base::Ctx& ctx, QwenMode
     return base::Fail(base::Errorf("failed to move downloaded file: {}", moved.error()));
   }
   logger::Printf("✅ Model downloaded successfully: {} ({:.1f} MB)", file, FileMiB(*fs_, path));
-  if (!spec.ProjectorURL.empty()) DownloadProjector(ctx, spec);
+  if (!spec.projector_url.empty()) DownloadProjector(ctx, spec);
   return base::Ok();
 }
 
 base::Status LlamaCppInstaller::DownloadEmbeddingModel(const base::Ctx& ctx, const EmbeddingModel& model) const {
-  PELTO_TRY(CreateModelsDir(*fs_, ModelsDir));
-  const auto path = Join(ModelsDir, model.Filename);
+  PELTO_TRY(CreateModelsDir(*fs_, models_dir));
+  const auto path = Join(models_dir, model.filename);
   if (Exists(*fs_, path)) {
     auto valid = ValidateEmbeddingGGUFFile(path, *fs_);
     if (valid) {
-      logger::Printf("✅ Embedding model already exists: {}", model.Name);
+      logger::Printf("✅ Embedding model already exists: {}", model.name);
       return base::Ok();
     }
     // A file that fails the check is never reported as the model.
     logger::Printf("⚠️  Existing embedding model invalid ({}), re-downloading...", valid.error().message());
     (void)CleanupTempFile(path, *fs_);
   }
-  logger::Printf("📥 Downloading embedding model: {}", model.Name);
-  logger::Printf("   URL: {}", model.URL);
-  logger::Printf("   Size: {:.2f} MB", static_cast<double>(model.Size) / kMiB);
+  logger::Printf("📥 Downloading embedding model: {}", model.name);
+  logger::Printf("   URL: {}", model.url);
+  logger::Printf("   Size: {:.2f} MB", static_cast<double>(model.size) / kMiB);
   const auto tmp = path + ".tmp";
-  if (auto ok = download::GetModelWithProgress(ctx, model.URL, tmp, download::DefaultProgressTracker, stall_limit_, fs_);
+  if (auto ok = download::GetModelWithProgress(ctx, model.url, tmp, download::DefaultProgressTracker, stall_limit_, fs_);
       !ok) {
     // Kept for the next attempt to resume (see DownloadChatModel).
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
@@ -269,38 +269,38 @@ base::Status LlamaCppInstaller::DownloadEmbeddingModel(const base::Ctx& ctx, con
     (void)CleanupTempFile(path, *fs_);
     return base::Fail(base::Errorf("downloaded file failed GGUF validation: {}", ok.error()));
   }
-  logger::Printf("✅ Embedding model downloaded successfully: {}", model.Name);
+  logger::Printf("✅ Embedding model downloaded successfully: {}", model.name);
   return base::Ok();
 }
 
 std::vector<EmbeddingModel> LlamaCppInstaller::GetDownloadedEmbeddingModels() const {
   std::vector<EmbeddingModel> out;
   for (const auto& [name, model] : EmbeddingModelCatalog(*settings_)) {
-    auto path = Join(ModelsDir, model.Filename);
+    auto path = Join(models_dir, model.filename);
     if (Exists(*fs_, path) && ValidateEmbeddingGGUFFile(path, *fs_)) out.push_back(model);
   }
   return out;
 }
 
 base::Status LlamaCppInstaller::AutoDownloadRecommendedTextModel(const base::Ctx& ctx) const {
-  const int64_t ram = HardwareSpecs->available_ram;
+  const int64_t ram = hardware_specs->available_ram;
   auto spec = SelectOptimalFunctionCallingModel(ram, *settings_);
   // The name a download stores it under, from the entry: the address may name the file in
   // another letter case, and is empty altogether while no model hub is set.
-  const auto preferred = spec.Name + ".gguf";
+  const auto preferred = spec.name + ".gguf";
   // A file listed but gone (or unreadable) by the time it is read is no model.
-  for (const auto& entry : fs_->ReadDir(ModelsDir).value_or(std::vector<base::DirEntry>{})) {
-    if (base::EqualFoldAscii(entry.name, preferred) && ValidateGGUFFile(Join(ModelsDir, entry.name), *fs_)) {
-      logger::Printf("✅ Preferred function calling model already available: {}", spec.Name);
+  for (const auto& entry : fs_->ReadDir(models_dir).value_or(std::vector<base::DirEntry>{})) {
+    if (base::EqualFoldAscii(entry.name, preferred) && ValidateGGUFFile(Join(models_dir, entry.name), *fs_)) {
+      logger::Printf("✅ Preferred function calling model already available: {}", spec.name);
       return base::Ok();
     }
   }
   auto others = GetAvailableFunctionCallingModels();
   size_t count = others ? others->size() : 0;
   if (count > 0) {
-    logger::Printf("📦 Found {} other function calling model(s), but downloading preferred: {}", count, spec.Name);
+    logger::Printf("📦 Found {} other function calling model(s), but downloading preferred: {}", count, spec.name);
   } else {
-    logger::Printf("📦 No function calling models found, downloading: {}", spec.Name);
+    logger::Printf("📦 No function calling models found, downloading: {}", spec.name);
   }
   if (ram < 24) {
     logger::Printf("💡 Low/Medium RAM detected ({}GB < 24GB), using FunctionGemma 270M", ram);
@@ -309,27 +309,27 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedTextModel(const base::Ctx
   }
   if (auto ok = DownloadChatModel(ctx, spec); !ok) return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   logger::Printf("🎉 Function calling model download completed successfully!");
-  logger::Printf("   Model: {} ({})", spec.Name, spec.Description);
+  logger::Printf("   Model: {} ({})", spec.name, spec.description);
   return base::Ok();
 }
 
 base::Status LlamaCppInstaller::AutoDownloadRecommendedVLModel(const base::Ctx& ctx) const {
   auto present = GetAvailableVLModels();
   if (!present) return base::Fail(base::Errorf("failed to check existing models: {}", present.error()));
-  const int64_t ram = HardwareSpecs->available_ram;
+  const int64_t ram = hardware_specs->available_ram;
   if (!present->empty()) {
     logger::Printf("✅ VL models already available ({} found), skipping auto-download", present->size());
     // The projector that belongs to the model the vision slot loads (the first by name),
     // not that of the model this machine would be given: a projector of another size
     // does not fit the model.
     auto spec = VLModelSpecForFile(fs::path(present->front()).filename().string(), *settings_);
-    if (spec && !spec->ProjectorURL.empty()) {
-      auto name = LastPathSegment(spec->ProjectorURL);
-      auto st = fs_->Lstat(Join(ModelsDir, name));
+    if (spec && !spec->projector_url.empty()) {
+      auto name = LastPathSegment(spec->projector_url);
+      auto st = fs_->Lstat(Join(models_dir, name));
       if (!st && IsMissing(st.error())) {
         logger::Printf("📥 VL model exists but projector missing, downloading projector...");
         logger::Printf("   Projector: {}", name);
-        logger::Printf("   URL: {}", spec->ProjectorURL);
+        logger::Printf("   URL: {}", spec->projector_url);
         DownloadProjector(ctx, *spec);
       } else {
         logger::Printf("✅ Projector file already exists: {}", name);
@@ -353,7 +353,7 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedChatModel(const base::Ctx
     return base::Ok();
   }
   logger::Printf("📦 No chat models found, starting auto-download...");
-  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(HardwareSpecs->available_ram, *settings_)); !ok) {
+  if (auto ok = DownloadChatModel(ctx, SelectOptimalQwenModel(hardware_specs->available_ram, *settings_)); !ok) {
     return base::Fail(base::Errorf("failed to download model: {}", ok.error()));
   }
   logger::Printf("🎉 Chat model download completed successfully!");
@@ -372,8 +372,8 @@ base::Status LlamaCppInstaller::AutoDownloadRecommendedEmbeddingModel(const base
     return base::Fail(fmt::format("recommended embedding model not found in catalog: {}", kRecommendedEmbeddingModel));
   }
   const auto& m = it->second;
-  logger::Printf("📦 Selected recommended embedding model: {} ({}, {} dims, {:.1f} MB)", m.Name, m.Quantization,
-                 m.Dimensions, static_cast<double>(m.Size) / kMiB);
+  logger::Printf("📦 Selected recommended embedding model: {} ({}, {} dims, {:.1f} MB)", m.name, m.quantization,
+                 m.dimensions, static_cast<double>(m.size) / kMiB);
   if (auto ok = DownloadEmbeddingModel(ctx, m); !ok) {
     return base::Fail(base::Errorf("failed to download embedding model: {}", ok.error()));
   }

@@ -100,7 +100,7 @@ TEST(ModelChecks, MagicAndChecksum) {
   auto bad = VerifyModelChecksum((dir / "ok").string(), std::string(64, '0'));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), fmt::format("checksum mismatch: got {}, expected {}", base::ToLower(hex), std::string(64, '0')));
-  auto wrapped = ValidateDownloadedFile((dir / "ok").string(), {.SHA256 = std::string(64, '0')});
+  auto wrapped = ValidateDownloadedFile((dir / "ok").string(), {.sha256 = std::string(64, '0')});
   EXPECT_THAT(wrapped.error().message(), StartsWith("model integrity check failed: checksum mismatch: "));
   EXPECT_TRUE(CleanupTempFile((dir / "nothing").string()));
 }
@@ -111,14 +111,13 @@ class ModelDownloadTest : public ::testing::Test {
   void SetUp() override {
     Write(machine_dir_ / "proc/meminfo", "MemTotal: 8388608 kB\n");
     system_ = {.root = machine_dir_.path(), .run = [](const auto&) { return std::nullopt; }, .cpu_count = [] { return 2; }};
-    builtin::Install(builtin::Settings::FromJson(
+    settings_ = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(
         {{"model_hub_domain", hub_.Url()}, {"model_hub_granite_account", "bart"}, {"model_hub_minilm_account", "sec"}}));
     installer_ = NewLlamaCppInstaller(
-        {.home = home_.string(), .system = &system_, .stall_limit = std::chrono::seconds(2)});
+        {.home = home_.string(), .system = &system_, .stall_limit = std::chrono::seconds(2), .settings = settings_});
   }
-  void TearDown() override { builtin::Install(builtin::Settings()); }
 
-  fs::path models() const { return installer_.ModelsDir; }
+  fs::path models() const { return installer_.models_dir; }
   static std::string HubPath(const std::string& url) { return url.substr(url.find("/", url.find("://") + 3)); }
   void Serve(const std::string& url, std::vector<Reply> replies) { hub_.Script("GET", HubPath(url), std::move(replies)); }
   std::vector<std::string> Paths() const {
@@ -137,13 +136,14 @@ class ModelDownloadTest : public ::testing::Test {
   testkit::TempDir home_{"home"};
   testkit::TempDir machine_dir_{"machine"};
   hardware::System system_;
+  std::shared_ptr<const builtin::Settings> settings_;
   LlamaCppInstaller installer_;
 };
 
 TEST_F(ModelDownloadTest, VisionModelWithItsProjector) {
-  auto spec = QwenVLModelCatalog()[0];
-  Serve(spec.URL, {Reply{.body = kModel}});
-  Serve(spec.ProjectorURL, {Reply{.body = "projector"}});
+  auto spec = QwenVLModelCatalog(*settings_)[0];
+  Serve(spec.url, {Reply{.body = kModel}});
+  Serve(spec.projector_url, {Reply{.body = "projector"}});
   testkit::LogCapture log;
   auto ok = installer_.DownloadChatModel(base::Ctx::Background(), spec);
   ASSERT_TRUE(ok) << ok.error().message();
@@ -158,15 +158,15 @@ TEST_F(ModelDownloadTest, VisionModelWithItsProjector) {
 }
 
 TEST_F(ModelDownloadTest, AnHtmlPageNeverBecomesAModel) {
-  auto spec = FunctionCallingModelCatalog()[0];
-  Serve(spec.URL, {Reply{.content_type = "text/html", .body = kHtml}});
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
+  Serve(spec.url, {Reply{.content_type = "text/html", .body = kHtml}});
   auto chat = installer_.DownloadChatModel(base::Ctx::Background(), spec);
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), R"(invalid GGUF file: invalid GGUF magic number: got "<htm", expected "GGUF")");
   EXPECT_THAT(ModelFiles(), ElementsAre()) << "the temporary file is removed too";
 
-  auto embedding = EmbeddingModelCatalog().at(std::string(kRecommendedEmbeddingModel));
-  Serve(embedding.URL, {Reply{.content_type = "text/html", .body = kHtml}});
+  auto embedding = EmbeddingModelCatalog(*settings_).at(std::string(kRecommendedEmbeddingModel));
+  Serve(embedding.url, {Reply{.content_type = "text/html", .body = kHtml}});
   auto emb = installer_.DownloadEmbeddingModel(base::Ctx::Background(), embedding);
   ASSERT_FALSE(emb);
   EXPECT_EQ(emb.error().message(),
@@ -175,29 +175,29 @@ TEST_F(ModelDownloadTest, AnHtmlPageNeverBecomesAModel) {
 }
 
 TEST_F(ModelDownloadTest, InvalidFilesInPlaceAreFetchedAgain) {
-  auto spec = FunctionCallingModelCatalog()[0];
-  Serve(spec.URL, {Reply{.body = kModel}});
-  Write(models() / (spec.Name + ".gguf"), "GG");
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
+  Serve(spec.url, {Reply{.body = kModel}});
+  Write(models() / (spec.name + ".gguf"), "GG");
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
-  EXPECT_EQ(Read(models() / (spec.Name + ".gguf")), kModel);
+  EXPECT_EQ(Read(models() / (spec.name + ".gguf")), kModel);
 
   // The recommended embedding model in place but broken: replaced, not reported as present.
-  auto embedding = EmbeddingModelCatalog().at(std::string(kRecommendedEmbeddingModel));
-  Serve(embedding.URL, {Reply{.body = kModel}});
-  Write(models() / embedding.Filename, GgufHeader(3, 0, 0));
+  auto embedding = EmbeddingModelCatalog(*settings_).at(std::string(kRecommendedEmbeddingModel));
+  Serve(embedding.url, {Reply{.body = kModel}});
+  Write(models() / embedding.filename, GgufHeader(3, 0, 0));
   EXPECT_TRUE(installer_.GetDownloadedEmbeddingModels().empty());
   auto ok = installer_.AutoDownloadRecommendedEmbeddingModel(base::Ctx::Background());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(Read(models() / embedding.Filename), kModel);
+  EXPECT_EQ(Read(models() / embedding.filename), kModel);
   ASSERT_EQ(installer_.GetDownloadedEmbeddingModels().size(), 1u);
-  EXPECT_EQ(installer_.GetDownloadedEmbeddingModels()[0].Name, kRecommendedEmbeddingModel);
+  EXPECT_EQ(installer_.GetDownloadedEmbeddingModels()[0].name, kRecommendedEmbeddingModel);
 }
 
 TEST_F(ModelDownloadTest, TemporaryFileHandling) {
-  auto spec = FunctionCallingModelCatalog()[1];
-  const auto tmp = models() / (spec.Name + ".gguf.tmp");
-  hub_.Script("HEAD", HubPath(spec.URL), {Reply{.headers = {{"Accept-Ranges", "bytes"}}, .body = kModel}});
-  Serve(spec.URL, {Reply{.status = 206, .body = kModel}});
+  auto spec = FunctionCallingModelCatalog(*settings_)[1];
+  const auto tmp = models() / (spec.name + ".gguf.tmp");
+  hub_.Script("HEAD", HubPath(spec.url), {Reply{.headers = {{"Accept-Ranges", "bytes"}}, .body = kModel}});
+  Serve(spec.url, {Reply{.status = 206, .body = kModel}});
 
   // A folder in the way is removed first.
   fs::create_directories(tmp / "inner");
@@ -206,16 +206,16 @@ TEST_F(ModelDownloadTest, TemporaryFileHandling) {
   EXPECT_THAT(log.messages(), Contains("⚠️  Temp path is a directory, removing: " + tmp.string()));
 
   // A partial file is continued where it stopped.
-  fs::remove(models() / (spec.Name + ".gguf"));
+  fs::remove(models() / (spec.name + ".gguf"));
   Write(tmp, kModel.substr(0, 30));
   log.Clear();
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
   EXPECT_THAT(log.messages(), Contains("🔄 Resuming download from 0.0 MB"));
-  EXPECT_EQ(Read(models() / (spec.Name + ".gguf")), kModel);
+  EXPECT_EQ(Read(models() / (spec.name + ".gguf")), kModel);
   EXPECT_EQ(hub_.Requests().back().Header("Range"), "bytes=30-");
 
   // An empty one gives no resume line.
-  fs::remove(models() / (spec.Name + ".gguf"));
+  fs::remove(models() / (spec.name + ".gguf"));
   Write(tmp, "");
   log.Clear();
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
@@ -223,23 +223,23 @@ TEST_F(ModelDownloadTest, TemporaryFileHandling) {
 }
 
 TEST_F(ModelDownloadTest, TheModelsFolderIsMadePrivateAndAnExistingOneKeepsItsMode) {
-  auto spec = FunctionCallingModelCatalog()[1];
-  Serve(spec.URL, {Reply{.body = kModel}, Reply{.body = kModel}});
+  auto spec = FunctionCallingModelCatalog(*settings_)[1];
+  Serve(spec.url, {Reply{.body = kModel}, Reply{.body = kModel}});
   ASSERT_FALSE(fs::exists(models()));
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
   EXPECT_EQ(fs::status(models()).permissions() & fs::perms::all, fs::perms(0700));
 
-  fs::remove(models() / (spec.Name + ".gguf"));
+  fs::remove(models() / (spec.name + ".gguf"));
   fs::permissions(models(), fs::perms(0750));
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
   EXPECT_EQ(fs::status(models()).permissions() & fs::perms::all, fs::perms(0750));
 }
 
 TEST_F(ModelDownloadTest, AnInterruptedTransferIsNoModelButKeepsItsBytesForTheNextStart) {
-  auto spec = FunctionCallingModelCatalog()[0];
-  const std::string file = spec.Name + ".gguf";
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
+  const std::string file = spec.name + ".gguf";
   const fs::path tmp = models() / (file + ".tmp");
-  Serve(spec.URL, {Reply{.pieces = {{.bytes = kModel.substr(0, 30)}}, .end = testkit::BodyEnd::kDrop}});
+  Serve(spec.url, {Reply{.pieces = {{.bytes = kModel.substr(0, 30)}}, .end = testkit::BodyEnd::kDrop}});
   auto dropped = installer_.DownloadChatModel(base::Ctx::Background(), spec);
   ASSERT_FALSE(dropped);
   EXPECT_THAT(dropped.error().message(), StartsWith("failed to download model: download failed: "));
@@ -257,15 +257,15 @@ TEST_F(ModelDownloadTest, AnInterruptedTransferIsNoModelButKeepsItsBytesForTheNe
 
   // A stalled transfer ends by the stall limit and is no model either.
   const Reply ranges{.headers = {{"Accept-Ranges", "bytes"}}, .body = kModel};
-  hub_.Script("HEAD", HubPath(spec.URL), {ranges, ranges});
-  Serve(spec.URL, {Reply{.status = 206, .pieces = {{.bytes = kModel.substr(30, 10)}}, .end = testkit::BodyEnd::kStall}});
+  hub_.Script("HEAD", HubPath(spec.url), {ranges, ranges});
+  Serve(spec.url, {Reply{.status = 206, .pieces = {{.bytes = kModel.substr(30, 10)}}, .end = testkit::BodyEnd::kStall}});
   auto stalled = installer_.DownloadChatModel(base::Ctx::Background(), spec);
   ASSERT_FALSE(stalled);
   EXPECT_THAT(ModelFiles(), ElementsAre(file + ".tmp"));
   EXPECT_EQ(Read(tmp), kModel.substr(0, 40));
 
   // The next start asks for the rest only.
-  Serve(spec.URL, {Reply{.status = 206, .body = kModel}});  // the hub serves the range asked for
+  Serve(spec.url, {Reply{.status = 206, .body = kModel}});  // the hub serves the range asked for
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
   EXPECT_EQ(hub_.Requests().back().Header("Range"), "bytes=40-");
   EXPECT_THAT(ModelFiles(), ElementsAre(file));
@@ -275,13 +275,17 @@ TEST_F(ModelDownloadTest, AnInterruptedTransferIsNoModelButKeepsItsBytesForTheNe
 // The disk fills up mid-transfer: the download fails with the write's error and keeps what
 // fitted, and the next start, with room again, asks for the rest only.
 TEST_F(ModelDownloadTest, AFullDiskKeepsThePartialFileForTheNextStart) {
-  auto spec = FunctionCallingModelCatalog()[0];
-  const std::string file = spec.Name + ".gguf";
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
+  const std::string file = spec.name + ".gguf";
   const fs::path tmp = models() / (file + ".tmp");
-  Serve(spec.URL, {Reply{.body = kModel}});
+  Serve(spec.url, {Reply{.body = kModel}});
   testkit::FillingDisk disk(30);
   auto on_full_disk =
-      NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .stall_limit = std::chrono::seconds(2), .fs = &disk});
+      NewLlamaCppInstaller({.home = home_.string(),
+                            .system = &system_,
+                            .stall_limit = std::chrono::seconds(2),
+                            .fs = &disk,
+                            .settings = settings_});
   auto full = on_full_disk.DownloadChatModel(base::Ctx::Background(), spec);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(),
@@ -289,8 +293,8 @@ TEST_F(ModelDownloadTest, AFullDiskKeepsThePartialFileForTheNextStart) {
   EXPECT_THAT(ModelFiles(), ElementsAre(file + ".tmp"));
   EXPECT_EQ(Read(tmp), kModel.substr(0, 30));
 
-  hub_.Script("HEAD", HubPath(spec.URL), {Reply{.headers = {{"Accept-Ranges", "bytes"}}, .body = kModel}});
-  Serve(spec.URL, {Reply{.status = 206, .body = kModel}});
+  hub_.Script("HEAD", HubPath(spec.url), {Reply{.headers = {{"Accept-Ranges", "bytes"}}, .body = kModel}});
+  Serve(spec.url, {Reply{.status = 206, .body = kModel}});
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
   EXPECT_EQ(hub_.Requests().back().Header("Range"), "bytes=30-");
   EXPECT_THAT(ModelFiles(), ElementsAre(file));
@@ -304,9 +308,9 @@ TEST_F(ModelDownloadTest, AModelsFolderThatCannotBeMadeFailsWithItsError) {
       return base::Fail(base::FsFailure("mkdir", p, EACCES));
     }
   } no_folders;
-  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &no_folders});
+  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &no_folders, .settings = settings_});
   const std::string want = "failed to create models directory: mkdir " + models().string() + ": Permission denied";
-  auto chat = installer.DownloadChatModel(base::Ctx::Background(), FunctionCallingModelCatalog()[0]);
+  auto chat = installer.DownloadChatModel(base::Ctx::Background(), FunctionCallingModelCatalog(*settings_)[0]);
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), want);
   auto listed = installer.GetAvailableChatModels();
@@ -331,22 +335,22 @@ TEST_F(ModelDownloadTest, AModelThatVanishesBetweenListAndReadIsFetched) {
    private:
     mutable std::atomic<bool> gone_{false};
   } vanishing;
-  auto spec = SelectOptimalFunctionCallingModel(installer_.HardwareSpecs->available_ram);
-  Write(models() / (spec.Name + ".gguf"), kModel);
-  Serve(spec.URL, {Reply{.body = kModel}});
-  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &vanishing});
+  auto spec = SelectOptimalFunctionCallingModel(installer_.hardware_specs->available_ram, *settings_);
+  Write(models() / (spec.name + ".gguf"), kModel);
+  Serve(spec.url, {Reply{.body = kModel}});
+  auto installer = NewLlamaCppInstaller({.home = home_.string(), .system = &system_, .fs = &vanishing, .settings = settings_});
   testkit::LogCapture log;
   auto ok = installer.AutoDownloadRecommendedTextModel(base::Ctx::Background());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_THAT(Paths(), ElementsAre("GET " + HubPath(spec.URL)));
+  EXPECT_THAT(Paths(), ElementsAre("GET " + HubPath(spec.url)));
   EXPECT_THAT(log.messages(), Not(Contains(StartsWith("✅ Preferred function calling model already available"))));
-  EXPECT_EQ(Read(models() / (spec.Name + ".gguf")), kModel);
+  EXPECT_EQ(Read(models() / (spec.name + ".gguf")), kModel);
 }
 
 TEST_F(ModelDownloadTest, ABrokenDownloadIsRemovedAndFetchedWhole) {
   // A file that arrived whole but is no model is never resumed from.
-  auto spec = FunctionCallingModelCatalog()[0];
-  Serve(spec.URL, {Reply{.body = "<html>busy</html>"}, Reply{.body = kModel}});
+  auto spec = FunctionCallingModelCatalog(*settings_)[0];
+  Serve(spec.url, {Reply{.body = "<html>busy</html>"}, Reply{.body = kModel}});
   EXPECT_FALSE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
   EXPECT_THAT(ModelFiles(), ElementsAre());
   ASSERT_TRUE(installer_.DownloadChatModel(base::Ctx::Background(), spec));
@@ -355,9 +359,9 @@ TEST_F(ModelDownloadTest, ABrokenDownloadIsRemovedAndFetchedWhole) {
 
 TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {
   testkit::LogCapture log;
-  auto spec = SelectOptimalFunctionCallingModel(installer_.HardwareSpecs->available_ram);
-  ASSERT_EQ(spec.Name, "functiongemma-270m-it-bf16");
-  Serve(spec.URL, {Reply{.body = kModel}});
+  auto spec = SelectOptimalFunctionCallingModel(installer_.hardware_specs->available_ram, *settings_);
+  ASSERT_EQ(spec.name, "functiongemma-270m-it-bf16");
+  Serve(spec.url, {Reply{.body = kModel}});
   ASSERT_TRUE(installer_.AutoDownloadRecommendedTextModel(base::Ctx::Background()));
   EXPECT_THAT(log.messages(), Contains("💡 Low/Medium RAM detected (6GB < 24GB), using FunctionGemma 270M"));
   EXPECT_THAT(ModelFiles(), ElementsAre("functiongemma-270m-it-bf16.gguf"));
@@ -383,20 +387,20 @@ TEST_F(ModelDownloadTest, RecommendedTextModelFoundByItsCatalogName) {
 
 TEST_F(ModelDownloadTest, VisionAutoDownloadFetchesOnlyAMissingProjector) {
   // The projector of the model present, whatever this machine would be given.
-  auto spec = *VLModelSpecForFile("qwen3-vl-8b-instruct-q4_k_m.gguf");
-  ASSERT_NE(spec.Name, SelectOptimalQwenModel(installer_.HardwareSpecs->available_ram).Name);
-  Serve(spec.ProjectorURL, {Reply{.body = "projector"}});
+  auto spec = *VLModelSpecForFile("qwen3-vl-8b-instruct-q4_k_m.gguf", *settings_);
+  ASSERT_NE(spec.name, SelectOptimalQwenModel(installer_.hardware_specs->available_ram, *settings_).name);
+  Serve(spec.projector_url, {Reply{.body = "projector"}});
   Write(models() / "qwen3-vl-8b-instruct-q4_k_m.gguf", kModel);
   ASSERT_TRUE(installer_.AutoDownloadRecommendedVLModel(base::Ctx::Background()));
-  EXPECT_THAT(Paths(), ElementsAre("GET " + HubPath(spec.ProjectorURL)));
-  EXPECT_EQ(Read(models() / LastPathSegment(spec.ProjectorURL)), "projector");
+  EXPECT_THAT(Paths(), ElementsAre("GET " + HubPath(spec.projector_url)));
+  EXPECT_EQ(Read(models() / LastPathSegment(spec.projector_url)), "projector");
 
   ASSERT_TRUE(installer_.AutoDownloadRecommendedVLModel(base::Ctx::Background()));
   EXPECT_EQ(hub_.Requests().size(), 1u) << "with the projector present nothing is fetched";
 
   // A failed projector is logged only.
-  fs::remove(models() / LastPathSegment(spec.ProjectorURL));
-  Serve(spec.ProjectorURL, {Reply{.status = 404}});
+  fs::remove(models() / LastPathSegment(spec.projector_url));
+  Serve(spec.projector_url, {Reply{.status = 404}});
   testkit::LogCapture log;
   ASSERT_TRUE(installer_.AutoDownloadRecommendedVLModel(base::Ctx::Background()));
   EXPECT_THAT(log.messages(), Contains("⚠️  Failed to download projector: download failed: server returned 404 Not Found"));
@@ -411,21 +415,21 @@ TEST_F(ModelDownloadTest, VisionAutoDownloadFetchesOnlyAMissingProjector) {
 }
 
 TEST_F(ModelDownloadTest, AllRecommendedModels) {
-  auto text = SelectOptimalFunctionCallingModel(6);
-  auto vision = SelectOptimalQwenModel(6);
-  auto embedding = EmbeddingModelCatalog().at(std::string(kRecommendedEmbeddingModel));
-  Serve(text.URL, {Reply{.body = kModel}});
-  Serve(vision.URL, {Reply{.body = kModel}});
-  Serve(vision.ProjectorURL, {Reply{.body = "projector"}});
-  Serve(embedding.URL, {Reply{.status = 500}});
+  auto text = SelectOptimalFunctionCallingModel(6, *settings_);
+  auto vision = SelectOptimalQwenModel(6, *settings_);
+  auto embedding = EmbeddingModelCatalog(*settings_).at(std::string(kRecommendedEmbeddingModel));
+  Serve(text.url, {Reply{.body = kModel}});
+  Serve(vision.url, {Reply{.body = kModel}});
+  Serve(vision.projector_url, {Reply{.body = "projector"}});
+  Serve(embedding.url, {Reply{.status = 500}});
   auto failed = installer_.AutoDownloadAllRecommendedModels(base::Ctx::Background());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "failed to download embedding model: failed to download embedding model: failed to download model: download "
             "failed: server returned 500 Internal Server Error");
-  Serve(embedding.URL, {Reply{.body = kModel}});
+  Serve(embedding.url, {Reply{.body = kModel}});
   ASSERT_TRUE(installer_.AutoDownloadAllRecommendedModels(base::Ctx::Background()));
-  EXPECT_THAT(ModelFiles(), ElementsAre("functiongemma-270m-it-bf16.gguf", embedding.Filename,
+  EXPECT_THAT(ModelFiles(), ElementsAre("functiongemma-270m-it-bf16.gguf", embedding.filename,
                                         "mmproj-Qwen_Qwen3-VL-4B-Instruct-f16.gguf", "qwen3-vl-4b-instruct-q4_k_m.gguf"));
   // Any chat model present: the chat auto-download has nothing to do.
   auto before = hub_.Requests().size();

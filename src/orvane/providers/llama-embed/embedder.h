@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +16,6 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "orvane/llamalib/llama/llama.h"
 
 namespace pelto::orvane::providers::llama_embed {
@@ -68,17 +66,13 @@ class LlamaEmbedder final : public Embedder {
 
  private:
   friend base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* config);
-  LlamaEmbedder() = default;
+  LlamaEmbedder();
   base::Result<std::vector<float>> GenerateEmbedding(std::string_view text);
-  void FreeLocked() PELTO_REQUIRES(mu_);
-  // Frees the model when `err` is a runtime fault (llama::kErrRuntimeFault).
-  base::Error UnloadOnFault(base::Error err) PELTO_REQUIRES(mu_);
 
   LlamaConfig config_;
-  base::Mutex mu_;
-  llamalib::llama::Model model_ PELTO_GUARDED_BY(mu_) = nullptr;
-  llamalib::llama::Context context_ PELTO_GUARDED_BY(mu_) = nullptr;
-  llamalib::llama::Vocab vocab_ PELTO_GUARDED_BY(mu_) = nullptr;
+  // The model, its context and vocabulary under the lock that serialises texts.
+  struct Handles;
+  const std::unique_ptr<Handles> handles_;
   int32_t dimensions_ = 0;
   int32_t pooled_width_ = 0;  // what the context pools into, checked against dimensions_
 };
@@ -101,8 +95,8 @@ base::Result<std::unique_ptr<LlamaEmbedder>> NewLlamaEmbedder(LlamaConfig* confi
 class DeferredEmbedder final : public Embedder {
  public:
   DeferredEmbedder(LlamaConfig config, int dimensions,
-                   std::function<base::Status(const base::Ctx&)> runtime_ready = {})
-      : config_(std::move(config)), dimensions_(dimensions), runtime_ready_(std::move(runtime_ready)) {}
+                   std::function<base::Status(const base::Ctx&)> runtime_ready = {});
+  ~DeferredEmbedder() override;
   base::Status Close() override;
   int Dimensions() const override { return dimensions_; }
   base::Result<std::vector<std::vector<float>>> Embed(const base::Ctx& ctx,
@@ -115,14 +109,12 @@ class DeferredEmbedder final : public Embedder {
   bool Loaded();
 
  private:
-  base::Status LoadLocked() PELTO_REQUIRES(mu_);
-
   LlamaConfig config_;
   const int dimensions_;
   const std::function<base::Status(const base::Ctx&)> runtime_ready_;
-  base::Mutex mu_;
-  std::unique_ptr<LlamaEmbedder> inner_ PELTO_GUARDED_BY(mu_);
-  bool closed_ PELTO_GUARDED_BY(mu_) = false;
+  // The loaded embedder and the closed mark, under their lock.
+  struct State;
+  const std::unique_ptr<State> state_;
 };
 
 // `path` with a leading "~" replaced by `home` ("~/a" and "~a" both land in home); any

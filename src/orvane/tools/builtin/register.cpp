@@ -14,7 +14,7 @@
 namespace pelto::orvane::tools::builtin {
 
 BuiltinGroups DefaultBuiltinGroups(std::shared_ptr<const pelto::builtin::Settings> settings) {
-  if (!settings) settings = pelto::builtin::Current();
+  if (!settings) settings = std::make_shared<const pelto::builtin::Settings>();
   return {
       .web = [settings](ToolRegistry& r) {
         return web::RegisterWebBrowsing(r, search::NewService(search::OptionsFromSettings(*settings)));

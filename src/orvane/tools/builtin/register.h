@@ -29,8 +29,9 @@ struct BuiltinGroups {
 };
 
 // The groups of the program; the web and image-designer groups read their endpoints and
-// keys from `settings` (null: the process's).
-BuiltinGroups DefaultBuiltinGroups(std::shared_ptr<const pelto::builtin::Settings> settings = nullptr);
+// keys from `settings`, which the registry's maker passes (the application its context's;
+// null: none, so no search keys and no placeholder origin).
+BuiltinGroups DefaultBuiltinGroups(std::shared_ptr<const pelto::builtin::Settings> settings);
 
 // Runs `groups` into `registry`: the first failure of a group other than PostgreSQL and
 // MySQL is returned, and no later group runs. A null `db` skips the describe tools.
@@ -39,11 +40,11 @@ base::Status RegisterAllWithGroups(ToolRegistry& registry, std::shared_ptr<datab
 
 // The program's registration: the 35 built-in tools (33 without a database).
 base::Status RegisterAllWithDB(ToolRegistry& registry, std::shared_ptr<database::Pool> db,
-                               std::shared_ptr<const pelto::builtin::Settings> settings = nullptr);
+                               std::shared_ptr<const pelto::builtin::Settings> settings);
 
 // RegisterAllWithDB over the service's shared handle, in the form the chat service takes
 // its registration (services::RegisterBuiltinTools).
 base::Status RegisterAllWithDatabase(ToolRegistry& registry, database::Service& db,
-                                     std::shared_ptr<const pelto::builtin::Settings> settings = nullptr);
+                                     std::shared_ptr<const pelto::builtin::Settings> settings);
 
 }  // namespace pelto::orvane::tools::builtin

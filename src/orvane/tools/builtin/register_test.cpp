@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "builtin/settings.h"
 #include "database/service.h"
 #include "orvane/tools/builtin/memory/memory_search.h"
 #include "testkit/capture_sink.h"
@@ -85,12 +86,14 @@ class RegisterTest : public ::testing::Test {
 
   testkit::TempDir dir_;
   std::unique_ptr<database::Service> db_;
+  // No search keys and no placeholder origin, whatever the machine's settings file says.
+  const std::shared_ptr<const pelto::builtin::Settings> settings_ = std::make_shared<const pelto::builtin::Settings>();
 };
 
 TEST_F(RegisterTest, CatalogueMatchesGolden) {
   ToolRegistry registry;
   testkit::LogCapture log;
-  ASSERT_TRUE(RegisterAllWithDB(registry, db_->DB()));
+  ASSERT_TRUE(RegisterAllWithDB(registry, db_->DB(), settings_));
   ASSERT_TRUE(memory::RegisterMemorySearch(registry, std::make_shared<NoMemories>()));
   EXPECT_THAT(log.messages(), ElementsAreArray(kLines));
 
@@ -114,7 +117,7 @@ TEST_F(RegisterTest, CatalogueMatchesGolden) {
 TEST_F(RegisterTest, WithoutDatabaseDescribeToolsAreSkipped) {
   ToolRegistry registry;
   testkit::LogCapture log;
-  ASSERT_TRUE(RegisterAllWithDB(registry, nullptr));
+  ASSERT_TRUE(RegisterAllWithDB(registry, nullptr, settings_));
   EXPECT_EQ(registry.GetAll().size(), 33u);
   EXPECT_EQ(registry.Get("tolv-image-describe__getImageDescription"), nullptr);
   EXPECT_EQ(registry.Get("tolv-video-describe__getVideoTranscription"), nullptr);
@@ -207,10 +210,10 @@ TEST_F(RegisterTest, SqlGroupFailureIsLoggedAndTheRunGoesOn) {
 TEST_F(RegisterTest, SecondRunReplacesEveryToolAndFreesTheFirst) {
   ToolRegistry registry;
   testkit::LogCapture log;
-  ASSERT_TRUE(RegisterAllWithDB(registry, db_->DB()));
+  ASSERT_TRUE(RegisterAllWithDB(registry, db_->DB(), settings_));
   std::vector<std::weak_ptr<AgentTool>> first;
   for (const auto& id : kCatalogue) first.push_back(registry.Get(id));
-  ASSERT_TRUE(RegisterAllWithDatabase(registry, *db_));
+  ASSERT_TRUE(RegisterAllWithDatabase(registry, *db_, settings_));
 
   EXPECT_EQ(Names(registry).size(), kCatalogue.size());
   for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
@@ -227,7 +230,7 @@ TEST_F(RegisterTest, SecondRunReplacesEveryToolAndFreesTheFirst) {
 
 TEST_F(RegisterTest, CallsDecodeThroughTheTypedWrapper) {
   ToolRegistry registry;
-  ASSERT_TRUE(RegisterAllWithDB(registry, db_->DB()));
+  ASSERT_TRUE(RegisterAllWithDB(registry, db_->DB(), settings_));
   // A text where a list belongs never reaches the handler.
   auto r = Run(registry, "tolv-web-browsing__crawlMultiPages", R"({"urls":"http://127.0.0.1/"})");
   EXPECT_TRUE(r.is_error);

@@ -43,9 +43,23 @@ class ReaderOnAnvil : public ::testing::Test {
 
   const eth::PrivateKey& key(int i) const { return anvil_->keys()[static_cast<std::size_t>(i)]; }
 
+  // A mined transaction's receipt answers as soon as the node has stored its block, but
+  // the node drops the transaction from its pool a moment later, and until then it answers
+  // the transaction by hash from the pool, as pending. Reads that expect it mined wait for
+  // that here, as WaitMined waits for the receipt.
+  void WaitPoolEmpty() {
+    while (true) {
+      auto status = anvil_->Call("txpool_status");
+      ASSERT_TRUE(status) << status.error().message();
+      if (status->value("pending", "") == "0x0" && status->value("queued", "") == "0x0") return;
+      ASSERT_TRUE(Ctx::Background().Sleep(std::chrono::milliseconds(2)));
+    }
+  }
+
   eth::Address Deploy(std::string_view name, std::initializer_list<eth::AbiValue> args = {}) {
     auto a = eth::testing::Deploy(Ctx::Background(), *client_, key(0), name, args);
     EXPECT_TRUE(a) << a.error().message();
+    WaitPoolEmpty();
     return a ? *a : eth::Address{};
   }
 
@@ -55,6 +69,7 @@ class ReaderOnAnvil : public ::testing::Test {
     EXPECT_TRUE(data) << data.error().message();
     auto r = eth::testing::Transact(Ctx::Background(), *client_, key(from), contract, *data);
     EXPECT_TRUE(r) << r.error().message();
+    WaitPoolEmpty();
     return r ? *r : eth::Receipt{};
   }
 
@@ -149,6 +164,7 @@ TEST_F(ReaderOnAnvil, TransactionStatuses) {
   EXPECT_FALSE(pending.value.receipt);
 
   ASSERT_TRUE(anvil_->Call("evm_mine"));
+  WaitPoolEmpty();
   auto done = reader_->TxInfoFromHash(sent.Hex());
   ASSERT_TRUE(done.ok()) << done.error->message();
   EXPECT_EQ(done.value.status, "done");
@@ -162,6 +178,7 @@ TEST_F(ReaderOnAnvil, TransactionStatuses) {
   const eth::Hash reverted = SendRaw(token, *mint, 200000);
   auto receipt = eth::WaitMined(Ctx::Background(), *client_, reverted, std::chrono::milliseconds(20));
   ASSERT_TRUE(receipt) << receipt.error().message();
+  WaitPoolEmpty();
   auto info = reader_->TxInfoFromHash(reverted.Hex());
   ASSERT_TRUE(info.ok()) << info.error->message();
   EXPECT_EQ(info.value.status, "reverted");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -151,11 +152,19 @@ CodeInterpreterResponse ReadRun(const std::string& output, const std::string& er
   return resp;
 }
 
-CodeInterpreterService::CodeInterpreterService(CodeInterpreterOptions options) : options_(std::move(options)) {}
+struct CodeInterpreterService::Environment {
+  base::Mutex mu;
+  std::optional<std::string> python PELTO_GUARDED_BY(mu);  // set once the environment exists
+};
+
+CodeInterpreterService::CodeInterpreterService(CodeInterpreterOptions options)
+    : options_(std::move(options)), env_(std::make_unique<Environment>()) {}
+
+CodeInterpreterService::~CodeInterpreterService() = default;
 
 std::optional<std::string> CodeInterpreterService::Python(const base::Ctx& ctx) {
-  base::MutexLock lock(mu_);
-  if (python_) return python_;
+  base::MutexLock lock(env_->mu);
+  if (env_->python) return env_->python;
   // Not remembered when absent: python3 may be installed while the application runs.
   auto system = base::FindProgram("python3", SearchPath(options_));
   if (!system) return std::nullopt;
@@ -164,7 +173,7 @@ std::optional<std::string> CodeInterpreterService::Python(const base::Ctx& ctx) 
   // pip is put in last, so an environment whose making was cut short (a cancelled first
   // call) is made again rather than kept without it.
   const std::string env_pip = (dir / "bin" / "pip3").string();
-  if (IsExecutable(env_python) && IsExecutable(env_pip)) return python_ = env_python;
+  if (IsExecutable(env_python) && IsExecutable(env_pip)) return env_->python = env_python;
 
   logger::Printf("🐍 Creating the Python environment: {}", dir.string());
   auto r = base::RunProcess(ctx, {.args = {*system, "-m", "venv", "--system-site-packages", dir.string()},
@@ -178,7 +187,7 @@ std::optional<std::string> CodeInterpreterService::Python(const base::Ctx& ctx) 
                    detail.empty() ? "" : ": ", detail, *system);
     return system;
   }
-  return python_ = env_python;
+  return env_->python = env_python;
 }
 
 void CodeInterpreterService::Install(const base::Ctx& ctx, const std::string& python,

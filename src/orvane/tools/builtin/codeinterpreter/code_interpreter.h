@@ -17,7 +17,7 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +25,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/mutex.h"
 #include "orvane/tool_registry.h"
 
 namespace pelto::orvane::tools::builtin::codeinterpreter {
@@ -80,6 +79,7 @@ struct CodeInterpreterOptions {
 class CodeInterpreterService {
  public:
   explicit CodeInterpreterService(CodeInterpreterOptions options = {});
+  ~CodeInterpreterService();
 
   // Installs the packages, runs the code and reads its report. Never fails: whatever goes
   // wrong is logged or carried in the answer, which may be empty.
@@ -94,8 +94,9 @@ class CodeInterpreterService {
   void Install(const base::Ctx& ctx, const std::string& python, const std::string& package) const;
 
   const CodeInterpreterOptions options_;
-  base::Mutex mu_;
-  std::optional<std::string> python_ PELTO_GUARDED_BY(mu_);  // set once the environment exists
+  // The environment's python3 once it exists, and the lock it is made under.
+  struct Environment;
+  const std::unique_ptr<Environment> env_;
 };
 
 // The wrapper program for `code`, as passed to python3 with "-c".

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "logger/logger.h"
 
@@ -102,18 +103,25 @@ std::optional<std::string> TextAt(const std::vector<base::Json>& row, std::size_
 
 }  // namespace
 
+struct SqlService::Registry {
+  mutable base::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<Connection>> connections PELTO_GUARDED_BY(mu);
+};
+
 SqlService::SqlService(Family family, std::shared_ptr<Engine> engine, const ServiceOptions& options)
-    : family_(family), engine_(std::move(engine)), options_(options) {}
+    : family_(family), engine_(std::move(engine)), options_(options), registry_(std::make_unique<Registry>()) {}
+
+SqlService::~SqlService() = default;
 
 bool SqlService::HasConnection(const std::string& name) const {
-  base::ReaderLock lock(mu_);
-  return connections_.contains(name);
+  base::ReaderLock lock(registry_->mu);
+  return registry_->connections.contains(name);
 }
 
 std::shared_ptr<SqlService::Connection> SqlService::Find(const std::string& name) const {
-  base::ReaderLock lock(mu_);
-  auto it = connections_.find(name);
-  return it == connections_.end() ? nullptr : it->second;
+  base::ReaderLock lock(registry_->mu);
+  auto it = registry_->connections.find(name);
+  return it == registry_->connections.end() ? nullptr : it->second;
 }
 
 base::Status SqlService::Open(const base::Ctx& ctx, const std::string& name, const ConnectOptions& options) {
@@ -124,10 +132,10 @@ base::Status SqlService::Open(const base::Ctx& ctx, const std::string& name, con
   auto conn = std::make_shared<Connection>();
   conn->session = std::move(*session);
   conn->read_only = options.read_only;
-  base::WriterLock lock(mu_);
+  base::WriterLock lock(registry_->mu);
   // Another attach of the same name may have finished first; ours then closes.
-  if (connections_.contains(name)) return base::Fail(fmt::format("connection '{}' already exists", name));
-  connections_.emplace(name, std::move(conn));
+  if (registry_->connections.contains(name)) return base::Fail(fmt::format("connection '{}' already exists", name));
+  registry_->connections.emplace(name, std::move(conn));
   return base::Ok();
 }
 
@@ -237,11 +245,11 @@ ToolResponse SqlService::detach(const base::Ctx&, const std::string& connection)
   if (auto st = ValidateSQLIdent(connection); !st) return Failure(st.error().message());
   std::shared_ptr<Connection> closing;
   {
-    base::WriterLock lock(mu_);
-    auto it = connections_.find(connection);
-    if (it == connections_.end()) return Failure(fmt::format("connection '{}' not found", connection));
+    base::WriterLock lock(registry_->mu);
+    auto it = registry_->connections.find(connection);
+    if (it == registry_->connections.end()) return Failure(fmt::format("connection '{}' not found", connection));
     closing = std::move(it->second);
-    connections_.erase(it);
+    registry_->connections.erase(it);
   }
   // Closes here, or when a statement still running on it lets go.
   closing.reset();

@@ -17,12 +17,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "orvane/agent_tool.h"
 #include "orvane/tools/builtin/sql/engine.h"
 #include "orvane/tools/builtin/sql/rules.h"
@@ -49,7 +47,7 @@ struct Family {
 class SqlService {
  public:
   SqlService(Family family, std::shared_ptr<Engine> engine, const ServiceOptions& options);
-  virtual ~SqlService() = default;
+  virtual ~SqlService();
 
   ToolResponse query(const base::Ctx& ctx, const std::string& connection, const std::string& query,
                      std::int64_t limit);
@@ -75,8 +73,9 @@ class SqlService {
   const ServiceOptions options_;
 
  private:
-  mutable base::SharedMutex mu_;
-  std::map<std::string, std::shared_ptr<Connection>> connections_ PELTO_GUARDED_BY(mu_);
+  // The connections by name, under their read-write lock.
+  struct Registry;
+  const std::unique_ptr<Registry> registry_;
 };
 
 class PostgresService final : public SqlService {
