@@ -32,7 +32,7 @@ namespace types = pelto::types;
 // heading map per section, a metadata map built and an id formatted per chunk.
 std::vector<types::Document> PreviousChunkMarkdownByHeaders(std::string_view content,
                                                             const types::ChunkingConfig& config) {
-  const pelto::mdsplitter::SplitterConfig splitter_config{.Headers = {{"##", "h2"}, {"###", "h3"}}};
+  const pelto::mdsplitter::SplitterConfig splitter_config{.headers = {{"##", "h2"}, {"###", "h3"}}};
   auto splitter = pelto::mdsplitter::New(&splitter_config);
   if (!splitter) return services::ChunkByRecursiveSplit(content, config);
   std::vector<types::Document> chunks;
@@ -42,17 +42,17 @@ std::vector<types::Document> PreviousChunkMarkdownByHeaders(std::string_view con
                            .Metadata = std::move(metadata)};
   };
   for (auto& section : splitter->SplitText(content)) {
-    const std::string& h2 = section.Metadata["h2"];
-    const std::string& h3 = section.Metadata["h3"];
+    const std::string& h2 = section.metadata["h2"];
+    const std::string& h3 = section.metadata["h3"];
     auto metadata = [&](std::string_view source) {
       return types::Metadata{{"type", "markdown-header"}, {"h2", h2}, {"h3", h3}, {"source", source}};
     };
-    if (static_cast<std::int64_t>(section.Content.size()) > config.chunk_size) {
-      for (auto& piece : services::ChunkText(section.Content, config)) {
+    if (static_cast<std::int64_t>(section.content.size()) > config.chunk_size) {
+      for (auto& piece : services::ChunkText(section.content, config)) {
         chunks.push_back(make(std::move(piece), metadata("mdsplitter-split")));
       }
     } else {
-      chunks.push_back(make(std::move(section.Content), metadata("mdsplitter")));
+      chunks.push_back(make(std::move(section.content), metadata("mdsplitter")));
     }
   }
   return chunks;

@@ -382,7 +382,7 @@ void Context::BuildLanguageModels(const base::Ctx& ctx) {
     return;
   }
   logger::Printf("ℹ️  Using SIMPLE providers (single API key)");
-  const ChainSources sources{.catalog = options_.openrouter_catalog, .settings = settings_.get()};
+  const ChainSources sources{.catalog = options_.openrouter_catalog, .settings = settings_};
   std::shared_ptr<orvane::LanguageModel>* members[] = {&chat_model, &title_model, &summary_model, &cleanup_model};
   static_assert(std::size(members) == kModelChains.size());
   for (std::size_t i = 0; i < kModelChains.size(); ++i) {

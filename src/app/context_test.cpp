@@ -65,7 +65,12 @@ class ContextTest : public ::testing::Test {
     o.log_handler = log_.handler();
     // The runtime never becomes ready in an empty home; steps that wait for it give up soon.
     o.runtime_wait = std::chrono::milliseconds(200);
+    o.settings = given_;
     return o;
+  }
+  // What the contexts made by Options() read.
+  void UseSettings(const base::Json& file) {
+    given_ = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(file));
   }
   std::vector<std::string> Lines() { return log_.messages(); }
   fs::path RuntimeHome() const { return home_ / ".llama-cpp"; }
@@ -75,6 +80,7 @@ class ContextTest : public ::testing::Test {
   testkit::TempDir home_{"context-home"};
   testkit::ScopedEnv home_env_{"HOME", home_.string()};
   std::shared_ptr<const builtin::Settings> settings_ = builtin::LoadProcessSettings();
+  std::shared_ptr<const builtin::Settings> given_ = std::make_shared<const builtin::Settings>();
 };
 
 TEST_F(ContextTest, DatabaseFailureEndsInitAllUnchanged) {
@@ -870,7 +876,7 @@ TEST_F(ContextTest, TheFirstStartLoadsTheEmbedderWhenItsModelDownloadFinishes) {
   });
   std::promise<void> step_done;
   embedder_made = step_done.get_future().share();
-  builtin::Install(builtin::Settings::FromJson({{"model_hub_domain", hub.Url()}}));
+  UseSettings({{"model_hub_domain", hub.Url()}});
   ASSERT_TRUE(t::LinkRuntime(RuntimeHome() / "bin"));
 
   ContextOptions o = Options();
@@ -956,16 +962,15 @@ TEST_F(ContextTest, ChainClientStepMakesTheClientOrGoesLocalOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    builtin::Install(builtin::Settings::FromJson({{"chain_rpc_url", c.url},
-                                                  {"contract_pelto_token", addresses[0]},
-                                                  {"contract_otc_market", addresses[1]},
-                                                  {"contract_stablecoin", addresses[2]}}));
+    UseSettings({{"chain_rpc_url", c.url},
+                 {"contract_pelto_token", addresses[0]},
+                 {"contract_otc_market", addresses[1]},
+                 {"contract_stablecoin", addresses[2]}});
     const std::size_t before = Lines().size();
     auto options = Options();
     options.chain_connect_wait = std::chrono::milliseconds(300);
     auto ctx = NewContext(options);
     ctx->InitBlockchainClient();
-    builtin::Install(builtin::Settings());
     const auto all = Lines();
     const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     ASSERT_EQ(lines.size(), c.want.size()) << ::testing::PrintToString(lines);
@@ -1010,7 +1015,7 @@ TEST_F(ContextTest, TheLedgerExistsOnlyWithTokenAccountAndBaseUrl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
-    builtin::Install(builtin::Settings::FromJson(c.settings));
+    UseSettings(c.settings);
     auto ctx = NewContext(Options());
     ctx->InitKVStore();
     const auto lines = Lines();

@@ -16,14 +16,15 @@ namespace openaicompat = orvane::providers::openaicompat;
 namespace openrouter = orvane::providers::openrouter;
 using ModelPtr = std::shared_ptr<orvane::LanguageModel>;
 
-ModelPtr GeminiLink(const base::Ctx& ctx, std::string_view chain, const builtin::Settings& settings) {
-  std::string key = builtin::GetRandomGeminiApiKey(settings);
+ModelPtr GeminiLink(const base::Ctx& ctx, std::string_view chain,
+                    const std::shared_ptr<const builtin::Settings>& settings) {
+  std::string key = builtin::GetRandomGeminiApiKey(*settings);
   if (key.empty()) {
     logger::Printf("ℹ️  {}: Skipping Google Gemini (no API key)", chain);
     return nullptr;
   }
   logger::Printf("🔍 {}: Initializing Google Gemini 2.5 Flash-Lite...", chain);
-  auto provider = google::New({google::WithGeminiAPIKey(std::move(key))});
+  auto provider = google::New({google::WithGeminiAPIKey(std::move(key)), google::WithSettings(settings)});
   if (!provider) {
     logger::Printf("❌ {}: Failed to initialize Google Gemini provider: {}", chain, provider.error().message());
     return nullptr;
@@ -55,7 +56,9 @@ ModelPtr OpenRouterLink(const base::Ctx& ctx, const ChainSpec& spec, const openr
           ? base::Result<std::shared_ptr<openrouter::OpenRouterProvider>>(
                 base::Fail("openrouter: no endpoint configured (setting \"openrouter_base_url\")"))
           : openrouter::New(base_url, {openrouter::WithAPIKey(std::move(key)),
-                                       openrouter::WithModelSelection(spec.criteria), openrouter::WithCatalog(catalog)});
+                                       openrouter::WithModelSelection(spec.criteria), openrouter::WithCatalog(catalog),
+                                       openrouter::WithStreamLimits(builtin::GetModelStreamIdleTimeout(settings),
+                                                                    builtin::GetModelReplyMaxBytes(settings))});
   if (!provider) {
     logger::Printf("❌ {}: Failed to initialize OpenRouter provider: {}", spec.name, provider.error().message());
     return nullptr;
@@ -77,10 +80,10 @@ ModelPtr OpenRouterLink(const base::Ctx& ctx, const ChainSpec& spec, const openr
 // An OpenAI-compatible link; none without an endpoint. These links log nothing when they
 // cannot be made.
 ModelPtr CompatibleLink(const base::Ctx& ctx, std::string name, std::string base_url, std::string key,
-                        std::string_view model_id) {
+                        std::string_view model_id, const builtin::Settings& settings) {
   if (base_url.empty()) return nullptr;
   // No process defaults: the OPENAI_* credentials belong to another endpoint.
-  auto provider = openaicompat::New(orvane::providers::openai::ClientDefaults{},
+  auto provider = openaicompat::New(orvane::providers::openai::LimitsFromSettings(settings),
                                     {openaicompat::WithName(std::move(name)),
                                      openaicompat::WithBaseURL(std::move(base_url)),
                                      openaicompat::WithAPIKey(std::move(key))});
@@ -94,19 +97,20 @@ ModelPtr CompatibleLink(const base::Ctx& ctx, std::string name, std::string base
 std::vector<ModelPtr> BuildModelChain(const base::Ctx& ctx, const ModelPtr& local, const ChainSpec& spec,
                                       const ChainSources& sources) {
   const openrouter::Catalog& catalog = sources.catalog != nullptr ? *sources.catalog : openrouter::GetCatalog();
-  const auto process = sources.settings != nullptr ? nullptr : builtin::Current();
-  const builtin::Settings& settings = sources.settings != nullptr ? *sources.settings : *process;
+  const auto held = sources.settings != nullptr ? sources.settings : std::make_shared<const builtin::Settings>();
+  const builtin::Settings& settings = *held;
   std::vector<ModelPtr> links;
-  if (ModelPtr m = GeminiLink(ctx, spec.name, settings)) links.push_back(std::move(m));
+  if (ModelPtr m = GeminiLink(ctx, spec.name, held)) links.push_back(std::move(m));
   if (ModelPtr m = OpenRouterLink(ctx, spec, catalog, settings)) links.push_back(std::move(m));
   if (ModelPtr m = CompatibleLink(ctx, "pollinations", builtin::GetPollinationsBaseUrl(settings),
-                                  builtin::GetPollinationsApiKey(settings), kPollinationsModelId)) {
+                                  builtin::GetPollinationsApiKey(settings), kPollinationsModelId, settings)) {
     links.push_back(std::move(m));
     logger::Printf("{}: Pollinations AI ({})", spec.name, kPollinationsModelId);
   }
   // The Z.ai key goes along even when empty: only the endpoint setting decides whether the
   // link exists.
-  if (ModelPtr m = CompatibleLink(ctx, "zai", builtin::GetZaiBaseUrl(settings), builtin::GetRandomZaiApiKey(settings), kZaiModelId)) {
+  if (ModelPtr m = CompatibleLink(ctx, "zai", builtin::GetZaiBaseUrl(settings), builtin::GetRandomZaiApiKey(settings), kZaiModelId,
+                                  settings)) {
     links.push_back(std::move(m));
     logger::Printf("{}: ZAI ({})", spec.name, kZaiModelId);
   }

@@ -89,10 +89,9 @@ std::vector<std::string> Labels(const ModelPtr& chain) {
 
 class ModelChainsTest : public ::testing::Test {
  protected:
-  void SetUp() override { UseSettings(base::Json::object()); }
-  void TearDown() override { builtin::Install(*saved_); }
-
-  static void UseSettings(const base::Json& file) { builtin::Install(builtin::Settings::FromJson(file)); }
+  void UseSettings(const base::Json& file) {
+    settings_ = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(file));
+  }
   // Every key and endpoint set, each endpoint a path of `origin`.
   static base::Json AllSettings(const std::string& origin) {
     return {{"gemini_api_keys", {"gm-key"}},
@@ -116,6 +115,7 @@ class ModelChainsTest : public ::testing::Test {
       return local;
     };
     o.openrouter_catalog = catalog_.get();
+    o.settings = settings_;
     return o;
   }
   // A Context holding the services the model step needs.
@@ -132,9 +132,9 @@ class ModelChainsTest : public ::testing::Test {
 
   testkit::LogCapture log_;
   std::unique_ptr<openrouter::Catalog> catalog_ = openrouter::DecodeCatalog(kSmallCatalog);
-
- private:
-  std::shared_ptr<const builtin::Settings> saved_ = builtin::Current();
+  // What the chains and contexts made here read.
+  std::shared_ptr<const builtin::Settings> settings_ =
+      std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(base::Json::object()));
 };
 
 TEST_F(ModelChainsTest, LinksFollowTheSettings) {
@@ -191,7 +191,7 @@ TEST_F(ModelChainsTest, LinksFollowTheSettings) {
     SCOPED_TRACE(row.name);
     UseSettings(row.settings);
     log_.Clear();
-    auto links = BuildModelChain(base::Ctx::Background(), local, kChatChain, {.catalog = catalog_.get()});
+    auto links = BuildModelChain(base::Ctx::Background(), local, kChatChain, {.catalog = catalog_.get(), .settings = settings_});
     EXPECT_EQ(Labels(links), row.want_links);
     EXPECT_EQ(links.back(), local);
     EXPECT_EQ(log_.messages(), row.want_lines);
@@ -225,7 +225,7 @@ TEST_F(ModelChainsTest, EachChainPicksItsOwnFreeOpenRouterModel) {
     log_.Clear();
     std::vector<std::string> got;
     for (const ChainSpec& spec : kModelChains) {
-      auto links = BuildModelChain(base::Ctx::Background(), local, spec, {.catalog = catalog.get()});
+      auto links = BuildModelChain(base::Ctx::Background(), local, spec, {.catalog = catalog.get(), .settings = settings_});
       ASSERT_EQ(links.size(), 2u);
       got.push_back(Labels(links).front());
     }

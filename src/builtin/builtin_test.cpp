@@ -186,9 +186,9 @@ TEST_F(SettingsFileTest, ProcessSettingsComeFromTheNamedFileAndTheEnvironment) {
       {
         ::setenv("PELTO_SETTINGS_FILE", path.c_str(), 1);
         ::setenv("PELTO_GEMINI_API_KEYS", "from-env", 1);
-        bool ok = GetChainRpcUrl() == "http://127.0.0.1:1/testnet" &&
-                  GetSentryDsns() == std::vector<std::string>{"http://k@127.0.0.1:2/1"} &&
-                  GetRandomGeminiApiKey() == "from-env" && Current()->path() == path &&
+        bool ok = GetChainRpcUrl(*Current()) == "http://127.0.0.1:1/testnet" &&
+                  GetSentryDsns(*Current()) == std::vector<std::string>{"http://k@127.0.0.1:2/1"} &&
+                  GetRandomGeminiApiKey(*Current()) == "from-env" && Current()->path() == path &&
                   Current()->problems().empty();
         std::filesystem::remove_all(dir_.path());  // the child's own fixture folder
         std::exit(ok ? 0 : 1);
@@ -228,62 +228,57 @@ TEST(ChecksumAddress, Eip55Vectors) {
   }
 }
 
-class ProcessSettingsTest : public ::testing::Test {
- protected:
-  void TearDown() override { Install(Settings()); }
-};
-
-TEST_F(ProcessSettingsTest, PickGetters) {
-  Install(Settings::FromJson({
+TEST(Getters, PickGetters) {
+  Settings s = Settings::FromJson({
       {"treasury_addresses", {"obf:" + EncodeString("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed")}},
       {"zai_api_keys", "only-key"},
       {"openrouter_api_keys", {"o1", "o2"}},
       {"sentry_dsns", "http://k@127.0.0.1:9/1"},
-  }));
+  });
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(GetRandomTreasuryAddress(), "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
-    EXPECT_EQ(GetRandomZaiApiKey(), "only-key");
-    auto key = GetRandomOpenRouterApiKey();
+    EXPECT_EQ(GetRandomTreasuryAddress(s), "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
+    EXPECT_EQ(GetRandomZaiApiKey(s), "only-key");
+    auto key = GetRandomOpenRouterApiKey(s);
     EXPECT_TRUE(key == "o1" || key == "o2") << key;
   }
-  EXPECT_EQ(GetTreasuryAddresses(), (std::vector<std::string>{"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"}));
-  EXPECT_EQ(GetSentryDsns(), (std::vector<std::string>{"http://k@127.0.0.1:9/1"}));
-  EXPECT_EQ(GetRandomGeminiApiKey(), "");
-  EXPECT_EQ(GetRandomHfApiKey(), "");
-  EXPECT_EQ(GetRandomCloudflareApiKey(), "");
-  EXPECT_EQ(GetRandomEtherscanApiKey(), "");
+  EXPECT_EQ(GetTreasuryAddresses(s), (std::vector<std::string>{"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"}));
+  EXPECT_EQ(GetSentryDsns(s), (std::vector<std::string>{"http://k@127.0.0.1:9/1"}));
+  EXPECT_EQ(GetRandomGeminiApiKey(s), "");
+  EXPECT_EQ(GetRandomHfApiKey(s), "");
+  EXPECT_EQ(GetRandomCloudflareApiKey(s), "");
+  EXPECT_EQ(GetRandomEtherscanApiKey(s), "");
 }
 
-TEST_F(ProcessSettingsTest, WebSearchSettingsAndTheBraveTokenVariable) {
+TEST(Getters, WebSearchSettingsAndTheBraveTokenVariable) {
   unsetenv("BRAVE_SEARCH_API_KEY");
-  Install(Settings());
-  EXPECT_EQ(GetBraveSearchBaseUrl(), "");  // no built-in endpoint
-  EXPECT_EQ(GetDuckDuckGoBaseUrl(), "");
-  EXPECT_EQ(GetPlaceholderImageBaseUrl(), "");
-  EXPECT_EQ(GetBraveSearchApiKey(), "");
+  Settings s = Settings();
+  EXPECT_EQ(GetBraveSearchBaseUrl(s), "");  // no built-in endpoint
+  EXPECT_EQ(GetDuckDuckGoBaseUrl(s), "");
+  EXPECT_EQ(GetPlaceholderImageBaseUrl(s), "");
+  EXPECT_EQ(GetBraveSearchApiKey(s), "");
 
-  Install(Settings::FromJson({
+  s = Settings::FromJson({
       {"brave_search_base_url", "http://127.0.0.1:9"},
       {"duckduckgo_base_url", "http://127.0.0.2:9"},
       {"placeholder_image_base_url", "http://127.0.0.3:9"},
       {"brave_search_api_key", "obf:" + EncodeString("file-token")},
-  }));
-  EXPECT_EQ(GetBraveSearchBaseUrl(), "http://127.0.0.1:9");
-  EXPECT_EQ(GetDuckDuckGoBaseUrl(), "http://127.0.0.2:9");
-  EXPECT_EQ(GetPlaceholderImageBaseUrl(), "http://127.0.0.3:9");
-  EXPECT_EQ(GetBraveSearchApiKey(), "file-token");
+  });
+  EXPECT_EQ(GetBraveSearchBaseUrl(s), "http://127.0.0.1:9");
+  EXPECT_EQ(GetDuckDuckGoBaseUrl(s), "http://127.0.0.2:9");
+  EXPECT_EQ(GetPlaceholderImageBaseUrl(s), "http://127.0.0.3:9");
+  EXPECT_EQ(GetBraveSearchApiKey(s), "file-token");
   setenv("BRAVE_SEARCH_API_KEY", "env-token", 1);
-  EXPECT_EQ(GetBraveSearchApiKey(), "env-token");
+  EXPECT_EQ(GetBraveSearchApiKey(s), "env-token");
   setenv("BRAVE_SEARCH_API_KEY", "", 1);
-  EXPECT_EQ(GetBraveSearchApiKey(), "file-token");
+  EXPECT_EQ(GetBraveSearchApiKey(s), "file-token");
   unsetenv("BRAVE_SEARCH_API_KEY");
 }
 
-TEST_F(ProcessSettingsTest, EmptyOrBrokenTreasuryGivesNoAddress) {
-  Install(Settings());
-  EXPECT_EQ(GetRandomTreasuryAddress(), "");
-  Install(Settings::FromJson({{"treasury_addresses", {"not-an-address"}}}));
-  EXPECT_EQ(GetRandomTreasuryAddress(), "");
+TEST(Getters, EmptyOrBrokenTreasuryGivesNoAddress) {
+  Settings s = Settings();
+  EXPECT_EQ(GetRandomTreasuryAddress(s), "");
+  s = Settings::FromJson({{"treasury_addresses", {"not-an-address"}}});
+  EXPECT_EQ(GetRandomTreasuryAddress(s), "");
 }
 
 TEST(StreamLimits, ComeFromTheSettingsAndNothingTurnsThemOff) {
@@ -314,13 +309,12 @@ TEST(StreamLimits, ComeFromTheSettingsAndNothingTurnsThemOff) {
     if (c.text != nullptr)
       for (auto key : {keys::kModelStreamIdleSeconds, keys::kChainStreamIdleSeconds, keys::kModelReplyMaxBytes, keys::kCfKvTimeoutSeconds})
         file[std::string(key)] = c.text;
-    Install(Settings::FromJson(file));
-    EXPECT_EQ(GetModelStreamIdleTimeout(), c.model_idle);
-    EXPECT_EQ(GetChainStreamIdleTimeout(), c.chain_idle);
-    EXPECT_EQ(GetModelReplyMaxBytes(), c.reply_bytes);
-    EXPECT_EQ(GetCfKvRequestTimeout(), c.kv_timeout);
+    const Settings s = Settings::FromJson(file);
+    EXPECT_EQ(GetModelStreamIdleTimeout(s), c.model_idle);
+    EXPECT_EQ(GetChainStreamIdleTimeout(s), c.chain_idle);
+    EXPECT_EQ(GetModelReplyMaxBytes(s), c.reply_bytes);
+    EXPECT_EQ(GetCfKvRequestTimeout(s), c.kv_timeout);
   }
-  Install(Settings());
 }
 
 TEST(Settings, LocalRuntimeSizesAreWholeNumbersInRangeOrZero) {
@@ -334,16 +328,15 @@ TEST(Settings, LocalRuntimeSizesAreWholeNumbersInRangeOrZero) {
       {"0", 0, 0},      {"-4", 0, 0},      {"2.5", 0, 0},     {"many", 0, 0},   {"1048577", 0, 0},
   };
   for (const Case& c : cases) {
-    Install(Settings::FromJson({{"llama_context_size", c.value},
+    const Settings s = Settings::FromJson({{"llama_context_size", c.value},
                                 {"llama_chat_threads", c.value},
                                 {"llama_embedding_threads", c.value},
-                                {"duckdb_threads", c.value}}));
-    EXPECT_EQ(GetLlamaContextSize(), c.context) << c.value.dump();
-    EXPECT_EQ(GetLlamaChatThreads(), c.threads) << c.value.dump();
-    EXPECT_EQ(GetLlamaEmbeddingThreads(), c.threads) << c.value.dump();
-    EXPECT_EQ(GetDuckDBThreads(), c.threads) << c.value.dump();
+                                {"duckdb_threads", c.value}});
+    EXPECT_EQ(GetLlamaContextSize(s), c.context) << c.value.dump();
+    EXPECT_EQ(GetLlamaChatThreads(s), c.threads) << c.value.dump();
+    EXPECT_EQ(GetLlamaEmbeddingThreads(s), c.threads) << c.value.dump();
+    EXPECT_EQ(GetDuckDBThreads(s), c.threads) << c.value.dump();
   }
-  Install(Settings());
 }
 
 TEST(ProjectTokens, AddressesKeepTheirCaseAndEmptyOnesAreLeftOut) {

@@ -391,11 +391,6 @@ std::map<std::string, std::string> BuildProjectTokens(const Settings& settings) 
   return tokens;
 }
 
-const std::map<std::string, std::string>& ProjectTokens() {
-  static const auto* tokens = new std::map<std::string, std::string>(BuildProjectTokens(*Current()));
-  return *tokens;
-}
-
 std::string GetCfApiToken(const Settings& settings) { return One(settings, keys::kCfApiToken); }
 std::string GetCfAccountId(const Settings& settings) { return One(settings, keys::kCfAccountId); }
 std::string GetCfKvUsersNamespaceId(const Settings& settings) { return One(settings, keys::kCfKvUsersNamespaceId); }

@@ -311,8 +311,6 @@ std::string GetReferralDistributorAddress(const Settings& settings = *Current())
 // "MiningRewardDistributor", "CashbackDistributor", "ReferralDistributor"); contracts
 // without an address are left out.
 std::map<std::string, std::string> BuildProjectTokens(const Settings& settings);
-// Filled from the process-wide settings on first use and never changed afterwards.
-const std::map<std::string, std::string>& ProjectTokens();
 
 std::string GetCfApiToken(const Settings& settings = *Current());
 std::string GetCfAccountId(const Settings& settings = *Current());

@@ -50,27 +50,29 @@ std::string String(Environment environment) {
 
 Config BuildConfig(std::string_view endpoint) {
   if (endpoint.find("testnet") != std::string_view::npos) {
-    return Config{.Environment = Environment::kTestnet,
-                  .IsTestnet = true,
-                  .IsMainnet = false,
-                  .ChainID = kTestnetChainID,
-                  .NetworkName = "Monad Testnet"};
+    return Config{.environment = Environment::kTestnet,
+                  .is_testnet = true,
+                  .is_mainnet = false,
+                  .chain_id = kTestnetChainID,
+                  .network_name = "Monad Testnet"};
   }
-  return Config{.Environment = Environment::kMainnet,
-                .IsTestnet = false,
-                .IsMainnet = true,
-                .ChainID = kMainnetChainID,
-                .NetworkName = "Monad Mainnet"};
+  return Config{.environment = Environment::kMainnet,
+                .is_testnet = false,
+                .is_mainnet = true,
+                .chain_id = kMainnetChainID,
+                .network_name = "Monad Mainnet"};
 }
 
 base::Status Validate(const Config& config, std::string_view endpoint) {
-  if (config.IsMainnet && endpoint.find("testnet") != std::string_view::npos) {
+  if (config.is_mainnet && endpoint.find("testnet") != std::string_view::npos) {
     return base::Fail("CRITICAL: Using testnet RPC URL on mainnet configuration");
   }
   return base::Ok();
 }
 
-base::Status Initialize() { return InitializeWithEndpoint(builtin::GetChainRpcUrl()); }
+base::Status Initialize(const builtin::Settings& settings) {
+  return InitializeWithEndpoint(builtin::GetChainRpcUrl(settings));
+}
 
 base::Status InitializeWithEndpoint(std::string endpoint) {
   auto* s = new Stored{.config = BuildConfig(endpoint), .endpoint = std::move(endpoint)};
@@ -88,10 +90,10 @@ base::Status ValidateForProduction() {
 }
 
 const Config& Get() { return Require().config; }
-std::uint64_t GetChainID() { return Get().ChainID; }
-bool IsTestnet() { return Get().IsTestnet; }
-Environment GetEnvironment() { return Get().Environment; }
-std::string GetNetworkName() { return Get().NetworkName; }
+std::uint64_t GetChainID() { return Get().chain_id; }
+bool IsTestnet() { return Get().is_testnet; }
+Environment GetEnvironment() { return Get().environment; }
+std::string GetNetworkName() { return Get().network_name; }
 
 double ParseAmount(std::optional<std::string_view> text, double fallback) {
   if (!text || text->empty()) return fallback;

@@ -16,6 +16,10 @@
 
 #include "base/error.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::config {
 
 enum class Environment { kMainnet, kTestnet };
@@ -24,11 +28,11 @@ enum class Environment { kMainnet, kTestnet };
 std::string String(Environment environment);
 
 struct Config {
-  config::Environment Environment = config::Environment::kMainnet;
-  bool IsTestnet = false;
-  bool IsMainnet = true;
-  std::uint64_t ChainID = 0;
-  std::string NetworkName{};
+  config::Environment environment = config::Environment::kMainnet;
+  bool is_testnet = false;
+  bool is_mainnet = true;
+  std::uint64_t chain_id = 0;
+  std::string network_name{};
 };
 
 inline constexpr std::uint64_t kMainnetChainID = 143;
@@ -40,9 +44,9 @@ Config BuildConfig(std::string_view endpoint);
 // The production check of a configuration against the endpoint it is used with.
 base::Status Validate(const Config& config, std::string_view endpoint);
 
-// Builds the configuration from the built-in chain endpoint (builtin::GetChainRpcUrl) and
-// stores it for the process, replacing any earlier one.
-base::Status Initialize();
+// Builds the configuration from the chain endpoint of `settings` (builtin::GetChainRpcUrl)
+// and stores it for the process, replacing any earlier one.
+base::Status Initialize(const builtin::Settings& settings);
 // The same with a given endpoint (tests, tools).
 base::Status InitializeWithEndpoint(std::string endpoint);
 // Checks the stored configuration against the endpoint it was built from:

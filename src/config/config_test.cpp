@@ -32,11 +32,11 @@ TEST(BuildConfig, EndpointDecidesTheNetwork) {
   };
   for (const auto& c : cases) {
     Config cfg = BuildConfig(c.endpoint);
-    EXPECT_EQ(cfg.Environment, c.env) << c.endpoint;
-    EXPECT_EQ(cfg.IsTestnet, c.env == Environment::kTestnet) << c.endpoint;
-    EXPECT_EQ(cfg.IsMainnet, !cfg.IsTestnet) << c.endpoint;
-    EXPECT_EQ(cfg.ChainID, c.chain) << c.endpoint;
-    EXPECT_EQ(cfg.NetworkName, c.name) << c.endpoint;
+    EXPECT_EQ(cfg.environment, c.env) << c.endpoint;
+    EXPECT_EQ(cfg.is_testnet, c.env == Environment::kTestnet) << c.endpoint;
+    EXPECT_EQ(cfg.is_mainnet, !cfg.is_testnet) << c.endpoint;
+    EXPECT_EQ(cfg.chain_id, c.chain) << c.endpoint;
+    EXPECT_EQ(cfg.network_name, c.name) << c.endpoint;
     EXPECT_TRUE(Validate(cfg, c.endpoint).has_value()) << c.endpoint;
   }
   EXPECT_EQ(String(Environment::kMainnet), "mainnet");
@@ -51,16 +51,11 @@ TEST(Validate, MainnetConfigurationWithTestnetEndpointIsCritical) {
 
 class ProcessConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { builtin::Install(builtin::Settings()); }  // no settings file of this machine
-  void TearDown() override {
-    builtin::Install(builtin::Settings());
-    ResetForTesting();
-  }
+  void TearDown() override { ResetForTesting(); }
 };
 
-TEST_F(ProcessConfigTest, InitializeReadsTheBuiltInEndpointAndReplacesEarlierOnes) {
-  builtin::Install(builtin::Settings::FromJson({{"chain_rpc_url", "http://127.0.0.1:1/testnet"}}));
-  ASSERT_TRUE(Initialize().has_value());
+TEST_F(ProcessConfigTest, InitializeReadsTheSettingsEndpointAndReplacesEarlierOnes) {
+  ASSERT_TRUE(Initialize(builtin::Settings::FromJson({{"chain_rpc_url", "http://127.0.0.1:1/testnet"}})).has_value());
   EXPECT_TRUE(IsTestnet());
   EXPECT_EQ(GetChainID(), 10143u);
   EXPECT_EQ(GetEnvironment(), Environment::kTestnet);
@@ -70,12 +65,12 @@ TEST_F(ProcessConfigTest, InitializeReadsTheBuiltInEndpointAndReplacesEarlierOne
   const Config& earlier = Get();
   ASSERT_TRUE(InitializeWithEndpoint("http://127.0.0.1:1/rpc").has_value());
   EXPECT_FALSE(IsTestnet());
-  EXPECT_EQ(Get().ChainID, 143u);
-  EXPECT_EQ(earlier.ChainID, 10143u) << "references handed out earlier stay valid";
+  EXPECT_EQ(Get().chain_id, 143u);
+  EXPECT_EQ(earlier.chain_id, 10143u) << "references handed out earlier stay valid";
 }
 
 TEST_F(ProcessConfigTest, EmptyEndpointGivesMainnet) {
-  ASSERT_TRUE(Initialize().has_value());
+  ASSERT_TRUE(Initialize(builtin::Settings()).has_value());
   EXPECT_EQ(GetEnvironment(), Environment::kMainnet);
   EXPECT_TRUE(ValidateForProduction().has_value());
 }

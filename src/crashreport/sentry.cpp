@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <ctime>
+#include <deque>
+#include <thread>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "crashreport/redact.h"
@@ -128,14 +131,27 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   return std::shared_ptr<Client>(new Client(std::move(options), std::move(dsn)));
 }
 
+struct Client::Sender {
+  base::Mutex mu;
+  base::CondVar changed;
+  std::deque<std::string> queue PELTO_GUARDED_BY(mu);
+  bool sending PELTO_GUARDED_BY(mu) = false;
+  bool stop PELTO_GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point paused_until PELTO_GUARDED_BY(mu){};  // after a 429 from the service
+  std::thread worker;
+};
+
 Client::Client(ClientOptions options, std::optional<Dsn> dsn)
-    : options_(std::move(options)), dsn_(std::move(dsn)), ctx_(base::Ctx::Background()) {
+    : options_(std::move(options)),
+      dsn_(std::move(dsn)),
+      ctx_(base::Ctx::Background()),
+      sender_(std::make_unique<Sender>()) {
   auto [ctx, cancel] = base::WithCancel(base::Ctx::Background());
   ctx_ = ctx;
   cancel_ = cancel;
   if (options_.queue_size == 0) options_.queue_size = 1;
   if (dsn_) {
-    worker_ = std::thread([this] {
+    sender_->worker = std::thread([this] {
       base::NameThisThread("crash reports");
       Run();
     });
@@ -144,13 +160,13 @@ Client::Client(ClientOptions options, std::optional<Dsn> dsn)
 
 Client::~Client() {
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    queue_.clear();
+    base::MutexLock lock(sender_->mu);
+    sender_->stop = true;
+    sender_->queue.clear();
   }
-  changed_.notify_all();
+  sender_->changed.notify_all();
   cancel_();  // aborts a report being sent
-  if (worker_.joinable()) worker_.join();
+  if (sender_->worker.joinable()) sender_->worker.join();
 }
 
 SystemTime Client::Now() const {
@@ -217,34 +233,37 @@ bool Client::CaptureLog(const LogEntry& entry) {
 }
 
 std::string Client::Queue(std::string event_id, std::string envelope) {
+  Sender& s = *sender_;
   {
-    std::lock_guard lock(mu_);
-    if (stop_ || queue_.size() >= options_.queue_size) return {};
-    queue_.push_back(std::move(envelope));
+    base::MutexLock lock(s.mu);
+    if (s.stop || s.queue.size() >= options_.queue_size) return {};
+    s.queue.push_back(std::move(envelope));
   }
-  changed_.notify_all();
+  s.changed.notify_all();
   return event_id;
 }
 
 bool Client::Flush(base::Duration timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !sending_; });
+  Sender& s = *sender_;
+  base::MutexLock lock(s.mu);
+  return s.changed.wait_for(lock, timeout, [&s]() PELTO_REQUIRES(s.mu) { return s.queue.empty() && !s.sending; });
 }
 
 void Client::Run() {
-  std::unique_lock lock(mu_);
+  Sender& s = *sender_;
+  base::MutexLock lock(s.mu);
   while (true) {
-    changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    std::string envelope = std::move(queue_.front());
-    queue_.pop_front();
-    sending_ = true;
-    const bool paused = std::chrono::steady_clock::now() < paused_until_;
+    s.changed.wait(lock, [&s]() PELTO_REQUIRES(s.mu) { return s.stop || !s.queue.empty(); });
+    if (s.stop) return;
+    std::string envelope = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.sending = true;
+    const bool paused = std::chrono::steady_clock::now() < s.paused_until;
     lock.unlock();
     if (!paused) Send(envelope);  // while the service asks us to wait, reports are dropped
     lock.lock();
-    sending_ = false;
-    changed_.notify_all();
+    s.sending = false;
+    s.changed.notify_all();
   }
 }
 
@@ -266,8 +285,8 @@ void Client::Send(const std::string& envelope) {
   std::string_view hint = !limits.empty() ? std::string_view(limits) : std::string_view(retry_after);
   hint = hint.substr(0, hint.find_first_not_of("0123456789"));
   if (auto n = base::ParseInt(hint); n && *n > 0) wait_s = *n;
-  std::lock_guard lock(mu_);
-  paused_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+  base::MutexLock lock(sender_->mu);
+  sender_->paused_until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
 }
 
 // --- hub ---

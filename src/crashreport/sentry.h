@@ -12,16 +12,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -113,18 +109,13 @@ class Client {
   void Run();
   void Send(const std::string& envelope);
 
+  struct Sender;  // the queue, its lock and the thread that sends it
+
   ClientOptions options_;
   std::optional<Dsn> dsn_;
   base::Ctx ctx_;
   base::CancelFunc cancel_;
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  bool sending_ = false;
-  bool stop_ = false;
-  std::chrono::steady_clock::time_point paused_until_{};  // after a 429 from the service
-  std::thread worker_;
+  const std::unique_ptr<Sender> sender_;
 };
 
 // A client with a scope. Copies share the client and own their scope.

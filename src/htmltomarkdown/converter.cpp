@@ -2,13 +2,35 @@
 
 #include <array>
 #include <cstdio>
-#include <mutex>
 
 #include <gumbo.h>
 
+#include "base/mutex.h"
 #include "htmltomarkdown/internal/textutils.h"
 
 namespace pelto::htmltomarkdown {
+
+// Behind the converter's face: written by registration, read by every conversion as it
+// starts.
+struct Converter::Registrations {
+  mutable base::SharedMutex mu;
+  std::optional<base::Error> err PELTO_GUARDED_BY(mu);
+  std::vector<std::string> registered_plugins PELTO_GUARDED_BY(mu);
+  std::vector<PrioritizedValue<HandlePreRenderFunc>> pre_render PELTO_GUARDED_BY(mu);
+  std::vector<PrioritizedValue<HandleRenderFunc>> render PELTO_GUARDED_BY(mu);
+  std::vector<PrioritizedValue<HandlePostRenderFunc>> post_render PELTO_GUARDED_BY(mu);
+  std::vector<PrioritizedValue<HandleTextTransformFunc>> text_transform PELTO_GUARDED_BY(mu);
+  EscapeCharSet markdown_chars PELTO_GUARDED_BY(mu);
+  struct UnEscapeEntry {
+    HandleUnEscapeFunc fn;
+    std::string triggers;
+  };
+  std::vector<PrioritizedValue<UnEscapeEntry>> unescape PELTO_GUARDED_BY(mu);
+  std::map<std::string, std::vector<PrioritizedValue<htmltomarkdown::TagType>>, std::less<>> tag_types
+      PELTO_GUARDED_BY(mu);
+  std::string escape_mode PELTO_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Plugin>> owned_plugins PELTO_GUARDED_BY(mu);
+};
 
 std::string_view TagTypeName(TagType t) {
   switch (t) {
@@ -75,8 +97,8 @@ void Register::Plugin(htmltomarkdown::Plugin& plugin) {
     return;
   }
   {
-    std::unique_lock lock(c_->m_);
-    c_->registered_plugins_.push_back(name);
+    base::WriterLock lock(c_->registrations_->mu);
+    c_->registrations_->registered_plugins.push_back(name);
   }
   base::Status st = plugin.Init(*c_);
   if (!st) {
@@ -86,32 +108,32 @@ void Register::Plugin(htmltomarkdown::Plugin& plugin) {
 }
 
 void Register::PreRenderer(HandlePreRenderFunc fn, std::int64_t priority) {
-  std::unique_lock lock(c_->m_);
-  c_->pre_render_.push_back({.value = std::move(fn), .priority = priority});
+  base::WriterLock lock(c_->registrations_->mu);
+  c_->registrations_->pre_render.push_back({.value = std::move(fn), .priority = priority});
 }
 void Register::Renderer(HandleRenderFunc fn, std::int64_t priority) {
-  std::unique_lock lock(c_->m_);
-  c_->render_.push_back({.value = std::move(fn), .priority = priority});
+  base::WriterLock lock(c_->registrations_->mu);
+  c_->registrations_->render.push_back({.value = std::move(fn), .priority = priority});
 }
 void Register::PostRenderer(HandlePostRenderFunc fn, std::int64_t priority) {
-  std::unique_lock lock(c_->m_);
-  c_->post_render_.push_back({.value = std::move(fn), .priority = priority});
+  base::WriterLock lock(c_->registrations_->mu);
+  c_->registrations_->post_render.push_back({.value = std::move(fn), .priority = priority});
 }
 void Register::TextTransformer(HandleTextTransformFunc fn, std::int64_t priority) {
-  std::unique_lock lock(c_->m_);
-  c_->text_transform_.push_back({.value = std::move(fn), .priority = priority});
+  base::WriterLock lock(c_->registrations_->mu);
+  c_->registrations_->text_transform.push_back({.value = std::move(fn), .priority = priority});
 }
 void Register::UnEscaper(HandleUnEscapeFunc fn, std::int64_t priority, std::string triggers) {
-  std::unique_lock lock(c_->m_);
-  c_->unescape_.push_back({.value = {.fn = std::move(fn), .triggers = std::move(triggers)}, .priority = priority});
+  base::WriterLock lock(c_->registrations_->mu);
+  c_->registrations_->unescape.push_back({.value = {.fn = std::move(fn), .triggers = std::move(triggers)}, .priority = priority});
 }
 void Register::EscapedChar(std::initializer_list<char32_t> chars) {
-  std::unique_lock lock(c_->m_);
-  for (char32_t c : chars) c_->markdown_chars_.Add(c);
+  base::WriterLock lock(c_->registrations_->mu);
+  for (char32_t c : chars) c_->registrations_->markdown_chars.Add(c);
 }
 void Register::TagType(std::string name, htmltomarkdown::TagType type, std::int64_t priority) {
-  std::unique_lock lock(c_->m_);
-  c_->tag_types_[std::move(name)].push_back({.value = type, .priority = priority});
+  base::WriterLock lock(c_->registrations_->mu);
+  c_->registrations_->tag_types[std::move(name)].push_back({.value = type, .priority = priority});
 }
 void Register::RendererFor(std::string name, htmltomarkdown::TagType type,
                            std::function<RenderStatus(const Context&, Writer&, Node*)> fn,
@@ -129,8 +151,8 @@ ConverterOption WithPlugins(std::vector<std::shared_ptr<Plugin>> plugins) {
   return [plugins = std::move(plugins)](Converter& c) -> base::Status {
     for (const auto& p : plugins) {
       {
-        std::unique_lock lock(c.m_);
-        c.owned_plugins_.push_back(p);
+        base::WriterLock lock(c.registrations_->mu);
+        c.registrations_->owned_plugins.push_back(p);
       }
       c.reg().Plugin(*p);
     }
@@ -138,7 +160,9 @@ ConverterOption WithPlugins(std::vector<std::shared_ptr<Plugin>> plugins) {
   };
 }
 
-Converter::Converter(std::vector<ConverterOption> options) {
+Converter::~Converter() = default;
+
+Converter::Converter(std::vector<ConverterOption> options) : registrations_(std::make_unique<Registrations>()) {
   for (auto& opt : options) {
     base::Status st = opt(*this);
     if (!st) {
@@ -149,36 +173,36 @@ Converter::Converter(std::vector<ConverterOption> options) {
 }
 
 void Converter::StoreError(base::Error e) {
-  std::unique_lock lock(m_);
-  err_ = std::move(e);
+  base::WriterLock lock(registrations_->mu);
+  registrations_->err = std::move(e);
 }
 
 std::optional<base::Error> Converter::StoredError() const {
-  std::shared_lock lock(m_);
-  return err_;
+  base::ReaderLock lock(registrations_->mu);
+  return registrations_->err;
 }
 
 void Converter::SetEscapeMode(std::string mode) {
-  std::unique_lock lock(m_);
-  escape_mode_ = std::move(mode);
+  base::WriterLock lock(registrations_->mu);
+  registrations_->escape_mode = std::move(mode);
 }
 
 std::shared_ptr<const ConversionSnapshot> Converter::Snapshot() const {
-  std::shared_lock lock(m_);
+  base::ReaderLock lock(registrations_->mu);
   auto s = std::make_shared<ConversionSnapshot>();
   auto sorted = [](auto list) {
     SortPrioritized(list);
     return list;
   };
-  for (auto& v : sorted(render_)) s->render.push_back(v.value);
-  for (auto& v : sorted(text_transform_)) s->text_transform.push_back(v.value);
-  for (auto& v : sorted(unescape_)) s->unescape.Add(v.value.fn, v.value.triggers);
-  for (const auto& [name, list] : tag_types_) {
+  for (auto& v : sorted(registrations_->render)) s->render.push_back(v.value);
+  for (auto& v : sorted(registrations_->text_transform)) s->text_transform.push_back(v.value);
+  for (auto& v : sorted(registrations_->unescape)) s->unescape.Add(v.value.fn, v.value.triggers);
+  for (const auto& [name, list] : registrations_->tag_types) {
     if (list.empty()) continue;
     s->tag_types[name] = sorted(list).front().value;
   }
-  s->chars = markdown_chars_;
-  s->escape_disabled = escape_mode_ == "disabled";
+  s->chars = registrations_->markdown_chars;
+  s->escape_disabled = registrations_->escape_mode == "disabled";
   Context probe;
   probe.snap_ = s;
   s->by_atom.reserve(GUMBO_TAG_UNKNOWN);
@@ -208,16 +232,16 @@ base::Result<std::string> Converter::ConvertNode(Node* node,
   std::vector<HandlePostRenderFunc> post;
   bool has_render = false, has_commonmark = false, has_base = false;
   {
-    std::unique_lock lock(m_);
+    base::WriterLock lock(registrations_->mu);
     option = ReadOptions(opts);
-    auto p = pre_render_;
+    auto p = registrations_->pre_render;
     SortPrioritized(p);
     for (auto& v : p) pre.push_back(v.value);
-    auto q = post_render_;
+    auto q = registrations_->post_render;
     SortPrioritized(q);
     for (auto& v : q) post.push_back(v.value);
-    has_render = !render_.empty();
-    for (const auto& n : registered_plugins_) {
+    has_render = !registrations_->render.empty();
+    for (const auto& n : registrations_->registered_plugins) {
       has_commonmark |= n == "commonmark";
       has_base |= n == "base";
     }

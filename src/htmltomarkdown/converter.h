@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -151,6 +150,7 @@ ConverterOption WithPlugins(std::vector<std::shared_ptr<Plugin>> plugins);
 class Converter {
  public:
   explicit Converter(std::vector<ConverterOption> options = {});
+  ~Converter();
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
@@ -168,22 +168,8 @@ class Converter {
   void StoreError(base::Error e);
   std::shared_ptr<const ConversionSnapshot> Snapshot() const;
 
-  mutable std::shared_mutex m_;
-  std::optional<base::Error> err_;
-  std::vector<std::string> registered_plugins_;
-  std::vector<PrioritizedValue<HandlePreRenderFunc>> pre_render_;
-  std::vector<PrioritizedValue<HandleRenderFunc>> render_;
-  std::vector<PrioritizedValue<HandlePostRenderFunc>> post_render_;
-  std::vector<PrioritizedValue<HandleTextTransformFunc>> text_transform_;
-  EscapeCharSet markdown_chars_;
-  struct UnEscapeEntry {
-    HandleUnEscapeFunc fn;
-    std::string triggers;
-  };
-  std::vector<PrioritizedValue<UnEscapeEntry>> unescape_;
-  std::map<std::string, std::vector<PrioritizedValue<htmltomarkdown::TagType>>, std::less<>> tag_types_;
-  std::string escape_mode_;
-  std::vector<std::shared_ptr<Plugin>> owned_plugins_;
+  struct Registrations;  // every handler, option and plugin registered, and their lock
+  const std::unique_ptr<Registrations> registrations_;
   Register register_{this};
   friend ConverterOption WithPlugins(std::vector<std::shared_ptr<Plugin>>);
 };

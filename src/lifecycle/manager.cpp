@@ -3,9 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "logger/logger.h"
@@ -38,6 +40,15 @@ struct TimedRun {
 
 }  // namespace
 
+struct Manager::State {
+  mutable base::Mutex mu;
+  std::vector<CleanupFunc> cleanup_funcs PELTO_GUARDED_BY(mu);
+  bool is_shutdown PELTO_GUARDED_BY(mu) = false;
+};
+
+Manager::Manager() : state_(std::make_unique<State>()) {}
+Manager::~Manager() = default;
+
 std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
 
 std::function<void()> Manager::Wrap(const std::string& name, std::function<void()> cleanup) {
@@ -56,14 +67,14 @@ std::function<void()> Manager::Wrap(const std::string& name, std::function<void(
 }
 
 void Manager::RegisterCleanup(std::string name, std::function<void()> cleanup) {
-  std::lock_guard lock(mu_);
-  if (is_shutdown_) {
+  base::MutexLock lock(state_->mu);
+  if (state_->is_shutdown) {
     logger::Printf("⚠️  Warning: Attempted to register cleanup '{}' after shutdown", name);
     return;
   }
   auto wrapped = Wrap(name, std::move(cleanup));
-  cleanup_funcs_.push_back({.name = name, .fn = std::move(wrapped)});
-  logger::Printf("📝 Registered cleanup: {} (total: {})", name, cleanup_funcs_.size());
+  state_->cleanup_funcs.push_back({.name = name, .fn = std::move(wrapped)});
+  logger::Printf("📝 Registered cleanup: {} (total: {})", name, state_->cleanup_funcs.size());
 }
 
 void Manager::RegisterCleanupWithTimeout(std::string name, std::function<void()> cleanup, base::Duration limit) {
@@ -91,10 +102,10 @@ void Manager::Shutdown() {
   std::vector<CleanupFunc> funcs;
   bool already = false;
   {
-    std::lock_guard lock(mu_);
-    already = is_shutdown_;
-    is_shutdown_ = true;
-    if (!already) funcs = cleanup_funcs_;
+    base::MutexLock lock(state_->mu);
+    already = state_->is_shutdown;
+    state_->is_shutdown = true;
+    if (!already) funcs = state_->cleanup_funcs;
   }
   if (already) {
     logger::Print("⚠️  Warning: Shutdown already called");
@@ -112,8 +123,8 @@ void Manager::Shutdown() {
 }
 
 int Manager::Count() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(cleanup_funcs_.size());
+  base::MutexLock lock(state_->mu);
+  return static_cast<int>(state_->cleanup_funcs.size());
 }
 
 }  // namespace pelto::lifecycle

@@ -15,9 +15,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/ctx.h"
 
@@ -30,7 +28,8 @@ struct CleanupFunc {
 
 class Manager {
  public:
-  Manager() = default;
+  Manager();
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -43,11 +42,10 @@ class Manager {
   int Count() const;
 
  private:
+  struct State;  // the registered cleanups and their lock
   static std::function<void()> Wrap(const std::string& name, std::function<void()> cleanup);
 
-  mutable std::mutex mu_;
-  std::vector<CleanupFunc> cleanup_funcs_;  // GUARDED_BY(mu_)
-  bool is_shutdown_ = false;                // GUARDED_BY(mu_)
+  const std::unique_ptr<State> state_;
 };
 
 std::unique_ptr<Manager> NewManager();

@@ -108,19 +108,19 @@ void OpenHeadings::Erase(const std::string& key) {
 
 base::Result<Splitter> New(const SplitterConfig* config) {
   if (config == nullptr) return base::Fail("config cannot be nil");
-  if (config->Headers.empty()) return base::Fail("no headers specified");
-  for (const auto& [marker, key] : config->Headers) {
+  if (config->headers.empty()) return base::Fail("no headers specified");
+  for (const auto& [marker, key] : config->headers) {
     if (marker.find_first_not_of('#') != std::string::npos) {
       return base::Fail(fmt::format("header can only consist of '#': {}", marker));
     }
   }
-  return Splitter(&config->Headers, config->TrimHeaders);
+  return Splitter(&config->headers, config->trim_headers);
 }
 
 std::vector<Chunk> Splitter::SplitText(std::string_view text) const {
   std::vector<Chunk> sections;
   ForEachSection(text, [&](std::string_view content, const OpenHeadings& headings) {
-    sections.push_back({.Content = std::string(content), .Metadata = headings.ToMap()});
+    sections.push_back({.content = std::string(content), .metadata = headings.ToMap()});
   });
   return sections;
 }
@@ -189,7 +189,7 @@ void Splitter::ForEachSection(std::string_view text, const SectionVisitor& visit
       } else {
         const auto& [marker, key] = *heading;
         emit();
-        if (!trimHeaders_) add_line(begin, end);
+        if (!trim_headers_) add_line(begin, end);
         while (!open.empty() && open.back().level >= marker.size()) {
           metadata.Erase(*open.back().name);
           open.pop_back();

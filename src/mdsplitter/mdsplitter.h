@@ -21,19 +21,19 @@ namespace pelto::mdsplitter {
 
 struct SplitterConfig {
   // Heading marker ("##") to the metadata key its text is stored under ("h2").
-  std::map<std::string, std::string> Headers{};
+  std::map<std::string, std::string> headers{};
   // Leaves heading lines out of the sections.
-  bool TrimHeaders = false;
+  bool trim_headers = false;
 };
 
 struct Chunk {
-  std::string Content{};
-  std::map<std::string, std::string> Metadata{};  // metadata key to heading text
+  std::string content{};
+  std::map<std::string, std::string> metadata{};  // metadata key to heading text
   bool operator==(const Chunk&) const = default;
 };
 
 // The headings open where a section starts: metadata key to heading text, as a Chunk's
-// Metadata holds them. Kept as a few entries whose buffers the splitter reuses from
+// metadata holds them. Kept as a few entries whose buffers the splitter reuses from
 // heading to heading, not as a map rebuilt per heading.
 class OpenHeadings {
  public:
@@ -70,10 +70,10 @@ class Splitter {
  private:
   friend base::Result<Splitter> New(const SplitterConfig* config);
   Splitter(const std::map<std::string, std::string>* headers, bool trim_headers)
-      : headers_(headers), trimHeaders_(trim_headers) {}
+      : headers_(headers), trim_headers_(trim_headers) {}
 
   const std::map<std::string, std::string>* headers_;  // the configuration's own map
-  bool trimHeaders_;
+  bool trim_headers_;
 };
 
 // Fails with "config cannot be nil", "no headers specified" or "header can only consist

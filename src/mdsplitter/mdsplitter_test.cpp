@@ -7,7 +7,7 @@ namespace {
 
 using Meta = std::map<std::string, std::string>;
 
-const SplitterConfig kH2H3{.Headers = {{"##", "h2"}, {"###", "h3"}}};
+const SplitterConfig kH2H3{.headers = {{"##", "h2"}, {"###", "h3"}}};
 
 TEST(SplitterTest, SectionsFollowHeadingsOutsideFences) {
   const struct {
@@ -65,7 +65,7 @@ TEST(SplitterTest, SectionsFollowHeadingsOutsideFences) {
 }
 
 TEST(SplitterTest, TrimHeadersLeavesHeadingLinesOut) {
-  SplitterConfig config{.Headers = {{"##", "h2"}, {"###", "h3"}}, .TrimHeaders = true};
+  SplitterConfig config{.headers = {{"##", "h2"}, {"###", "h3"}}, .trim_headers = true};
   auto splitter = New(&config);
   ASSERT_TRUE(splitter.has_value());
   EXPECT_EQ(splitter->SplitText("intro\n## A\na1\na2\n### B\n## C"),
@@ -73,16 +73,16 @@ TEST(SplitterTest, TrimHeadersLeavesHeadingLinesOut) {
 }
 
 TEST(SplitterTest, SplitterReadsTheConfigurationItWasGiven) {
-  SplitterConfig config{.Headers = {{"##", "h2"}}};
+  SplitterConfig config{.headers = {{"##", "h2"}}};
   auto splitter = New(&config);
   ASSERT_TRUE(splitter.has_value());
-  config.Headers["###"] = "h3";
+  config.headers["###"] = "h3";
   EXPECT_EQ(splitter->SplitText("### B"), (std::vector<Chunk>{{"### B", Meta{{"h3", "B"}}}}));
 }
 
 TEST(SplitterTest, NewRejectsBadConfigurations) {
   SplitterConfig empty;
-  SplitterConfig lettered{.Headers = {{"##", "h2"}, {"#a#", "x"}}};
+  SplitterConfig lettered{.headers = {{"##", "h2"}, {"#a#", "x"}}};
   const struct {
     const SplitterConfig* config;
     const char* want;

@@ -225,8 +225,8 @@ base::Result<std::string> ModelPathIn(const std::string& models, std::string_vie
   return Join(Platform::kLinux, models, {author, repo});
 }
 
-base::Result<std::string> ModelPath(std::string_view url) {
-  return ModelPathIn(Models(), url, builtin::GetModelHubDomain());
+base::Result<std::string> ModelPath(std::string_view url, std::string_view hub_domain) {
+  return ModelPathIn(Models(), url, hub_domain);
 }
 
 }  // namespace pelto::paths

@@ -74,10 +74,10 @@ std::string StableDiffusionMetadata();   // libraries/stable-diffusion/metadata/
 std::string StableDiffusionOutputs();    // outputs/stable-diffusion/
 
 // The folder (not created) for a model-hub download URL: Models()/author/repository.
-// The hub's host name is the built-in setting builtin::GetModelHubDomain().
+// `hub_domain` is the hub's host name (the "model_hub_domain" setting).
 // Errors: "invalid huggingface URL format: %s", "invalid huggingface URL: %s",
 // "empty author or repo in URL: %s", "invalid path components in URL: %s".
-base::Result<std::string> ModelPath(std::string_view url);
+base::Result<std::string> ModelPath(std::string_view url, std::string_view hub_domain);
 // The same below `models` with a given hub host name.
 base::Result<std::string> ModelPathIn(const std::string& models, std::string_view url, std::string_view hub_domain);
 

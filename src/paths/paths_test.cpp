@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "builtin/settings.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::paths {
@@ -151,12 +150,10 @@ TEST(Layout, EveryPathBelowTheBase) {
   // Only the base folder is created.
   EXPECT_TRUE(fs::is_empty(b));
 
-  builtin::Install(builtin::Settings::FromJson({{"model_hub_domain", "hub.example"}}));
-  auto model = ModelPath("https://hub.example/org/model/resolve/main/f.bin");
+  auto model = ModelPath("https://hub.example/org/model/resolve/main/f.bin", "hub.example");
   ASSERT_TRUE(model.has_value()) << model.error().message();
   EXPECT_EQ(*model, b + "/models/org/model");
   EXPECT_FALSE(fs::exists(*model));
-  builtin::Install(builtin::Settings());
 }
 
 // Runs in a fresh process (death-test child), where nothing has resolved the base yet.

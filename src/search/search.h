@@ -53,7 +53,7 @@ struct CrawlPagesResponse {
 };
 PELTO_JSON(CrawlPagesResponse, PELTO_FIELD(results, "results"))
 
-// What a Service is made of; NewService() reads it from the environment and settings.
+// What a Service is made of (OptionsFromSettings for the settings' endpoints and key).
 struct ServiceOptions {
   std::string brave_api_key{};
   std::string brave_origin{};
@@ -67,8 +67,6 @@ struct ServiceOptions {
 // BRAVE_SEARCH_API_KEY (else the settings' key), the two origins from `settings` and
 // CRAWLER_IMPLS.
 ServiceOptions OptionsFromSettings(const builtin::Settings& settings);
-// The same from the process's settings.
-ServiceOptions OptionsFromEnvironment();
 
 class Service {
  public:
@@ -93,8 +91,6 @@ class Service {
   Crawler crawler_;
 };
 
-// A Service over the environment and settings; never fails.
-std::shared_ptr<Service> NewService();
 std::shared_ptr<Service> NewService(ServiceOptions options);
 
 // Binds "pelto/search.Service" (Query, WebSearch, CrawlPages).

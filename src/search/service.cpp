@@ -15,8 +15,6 @@ ServiceOptions OptionsFromSettings(const builtin::Settings& settings) {
   };
 }
 
-ServiceOptions OptionsFromEnvironment() { return OptionsFromSettings(*builtin::Current()); }
-
 Service::Service(ServiceOptions options)
     : brave_(std::move(options.brave_api_key), options.brave_origin),
       duckduckgo_(options.duckduckgo_origin),
@@ -61,8 +59,6 @@ base::Result<UniformSearchResponse> Service::WebSearch(const base::Ctx& ctx, con
 CrawlPagesResponse Service::CrawlPages(const base::Ctx& ctx, const CrawlPagesRequest& request) const {
   return CrawlPagesResponse{.results = crawler_.CrawlPages(ctx, request.urls, request.impls)};
 }
-
-std::shared_ptr<Service> NewService() { return NewService(OptionsFromEnvironment()); }
 
 std::shared_ptr<Service> NewService(ServiceOptions options) { return std::make_shared<Service>(std::move(options)); }
 

@@ -338,7 +338,7 @@ std::vector<types::Document> ChunkPDFByPages(const std::vector<types::DocumentPa
 }
 
 std::vector<types::Document> ChunkMarkdownByHeaders(std::string_view content, const types::ChunkingConfig& config) {
-  const mdsplitter::SplitterConfig splitter_config{.Headers = {{"##", "h2"}, {"###", "h3"}}};
+  const mdsplitter::SplitterConfig splitter_config{.headers = {{"##", "h2"}, {"###", "h3"}}};
   auto splitter = mdsplitter::New(&splitter_config);
   if (!splitter) return ChunkByRecursiveSplit(content, config);
 

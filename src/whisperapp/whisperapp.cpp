@@ -117,7 +117,7 @@ Environment DefaultEnvironment(std::shared_ptr<const builtin::Settings> settings
                      .hub = hub,
                      .release_url = builtin::GetWhisperLibraryReleaseUrl(*settings),
                      .library_sha256 = builtin::GetWhisperLibrarySha256(*settings),
-                     .download = tools::downloader::DefaultOptions(settings)};
+                     .download = tools::downloader::OptionsFromSettings(settings)};
 }
 
 std::string HumanSize(std::int64_t n) {

@@ -52,8 +52,8 @@ struct ChainSources {
   // The catalogue the OpenRouter link picks its free model from; null: the compiled-in
   // one. Must outlive the chains.
   const orvane::providers::openrouter::Catalog* catalog = nullptr;
-  // The keys and endpoints; null: the process's settings. Must outlive the call.
-  const builtin::Settings* settings = nullptr;
+  // The keys, endpoints and stream limits; null: none (only the local model).
+  std::shared_ptr<const builtin::Settings> settings{};
 };
 
 // The ordered links of one chain, `local` last. `ctx` bounds the cloud model look-ups.

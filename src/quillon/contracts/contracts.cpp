@@ -1,7 +1,6 @@
 #include "quillon/contracts/contracts.h"
 
 #include "base/text.h"
-#include "builtin/settings.h"
 #include "eth/address.h"
 #include "quillon/contracts/backend.h"
 
@@ -43,8 +42,6 @@ base::Result<eth::Address> ResolveAddress(std::string_view text, const ContractT
   return base::Fail(fmt::format("address not found for \"{}\"", text));
 }
 
-base::Result<eth::Address> ResolveAddress(std::string_view text) { return ResolveAddress(text, builtin::ProjectTokens()); }
-
 base::Result<abi::peltotoken::PeltoToken> PeltoToken(std::string_view text, Reader reader,
                                                      const ContractTable& contracts) {
   return Bind<abi::peltotoken::PeltoToken>(text, std::move(reader), contracts, kResolveFailure,
@@ -78,30 +75,6 @@ base::Result<abi::peltotoken::PeltoToken> Stablecoin(std::string_view text, Read
                                                      const ContractTable& contracts) {
   return Bind<abi::peltotoken::PeltoToken>(text, std::move(reader), contracts, "failed to resolve stablecoin address",
                                            abi::peltotoken::NewPeltoToken);
-}
-
-base::Result<abi::peltotoken::PeltoToken> PeltoToken(std::string_view text, Reader reader) {
-  return PeltoToken(text, std::move(reader), builtin::ProjectTokens());
-}
-base::Result<abi::otcmarket::OTCMarket> OTCMarket(std::string_view text, Reader reader) {
-  return OTCMarket(text, std::move(reader), builtin::ProjectTokens());
-}
-base::Result<abi::vault::PaymentVault> Vault(std::string_view text, Reader reader) {
-  return Vault(text, std::move(reader), builtin::ProjectTokens());
-}
-base::Result<abi::revenuedistributor::RevenueDistributor> RevenueDistributor(std::string_view text, Reader reader) {
-  return RevenueDistributor(text, std::move(reader), builtin::ProjectTokens());
-}
-base::Result<abi::miningdistributor::MiningRewardDistributor> MiningRewardDistributor(std::string_view text,
-                                                                                      Reader reader) {
-  return MiningRewardDistributor(text, std::move(reader), builtin::ProjectTokens());
-}
-base::Result<abi::cashbackdistributor::DepositCashbackDistributor> CashbackDistributor(std::string_view text,
-                                                                                       Reader reader) {
-  return CashbackDistributor(text, std::move(reader), builtin::ProjectTokens());
-}
-base::Result<abi::peltotoken::PeltoToken> Stablecoin(std::string_view text, Reader reader) {
-  return Stablecoin(text, std::move(reader), builtin::ProjectTokens());
 }
 
 }  // namespace pelto::quillon::contracts

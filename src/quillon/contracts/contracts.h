@@ -31,42 +31,30 @@
 
 namespace pelto::quillon::contracts {
 
-// Configured contract address -> contract name, as builtin::ProjectTokens() gives it.
+// Configured contract address -> contract name, as builtin::BuildProjectTokens(settings)
+// gives it.
 using ContractTable = std::map<std::string, std::string>;
 
 // The address a reference stands for; "address not found for \"<text>\"" otherwise.
 base::Result<eth::Address> ResolveAddress(std::string_view text, const ContractTable& contracts);
-// The same over the built-in settings' table.
-base::Result<eth::Address> ResolveAddress(std::string_view text);
 
 using Reader = std::shared_ptr<const util::reader::EthReader>;
 
 // Each fails with "failed to resolve address <text>: <why>" (the stablecoin with "failed
-// to resolve stablecoin address <text>: <why>"), or with the binding's own error. The
-// table defaults to the built-in settings' (tests hand in their own).
-base::Result<generate::abi::peltotoken::PeltoToken> PeltoToken(std::string_view text, Reader reader);
+// to resolve stablecoin address <text>: <why>"), or with the binding's own error.
 base::Result<generate::abi::peltotoken::PeltoToken> PeltoToken(std::string_view text, Reader reader,
                                                                const ContractTable& contracts);
-base::Result<generate::abi::otcmarket::OTCMarket> OTCMarket(std::string_view text, Reader reader);
 base::Result<generate::abi::otcmarket::OTCMarket> OTCMarket(std::string_view text, Reader reader,
                                                             const ContractTable& contracts);
-base::Result<generate::abi::vault::PaymentVault> Vault(std::string_view text, Reader reader);
 base::Result<generate::abi::vault::PaymentVault> Vault(std::string_view text, Reader reader,
                                                        const ContractTable& contracts);
-base::Result<generate::abi::revenuedistributor::RevenueDistributor> RevenueDistributor(std::string_view text,
-                                                                                       Reader reader);
 base::Result<generate::abi::revenuedistributor::RevenueDistributor> RevenueDistributor(
     std::string_view text, Reader reader, const ContractTable& contracts);
-base::Result<generate::abi::miningdistributor::MiningRewardDistributor> MiningRewardDistributor(std::string_view text,
-                                                                                                Reader reader);
 base::Result<generate::abi::miningdistributor::MiningRewardDistributor> MiningRewardDistributor(
     std::string_view text, Reader reader, const ContractTable& contracts);
 base::Result<generate::abi::cashbackdistributor::DepositCashbackDistributor> CashbackDistributor(
-    std::string_view text, Reader reader);
-base::Result<generate::abi::cashbackdistributor::DepositCashbackDistributor> CashbackDistributor(
     std::string_view text, Reader reader, const ContractTable& contracts);
 // The stablecoin through the token's ERC-20 functions.
-base::Result<generate::abi::peltotoken::PeltoToken> Stablecoin(std::string_view text, Reader reader);
 base::Result<generate::abi::peltotoken::PeltoToken> Stablecoin(std::string_view text, Reader reader,
                                                                const ContractTable& contracts);
 

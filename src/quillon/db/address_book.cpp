@@ -6,7 +6,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "builtin/settings.h"
 #include "eth/address.h"
 #include "paths/paths.h"
 #include "quillon/db/index/index.h"
@@ -79,15 +78,25 @@ struct AddressBook::Files {
   }
 };
 
-AddressBook::AddressBook(Options options) : options_(std::move(options)) {}
+namespace {
+
+Options WithTokens(Options options) {
+  if (!options.project_tokens) options.project_tokens.emplace();
+  if (!options.known_tokens) options.known_tokens = BuildKnownTokens(*options.project_tokens);
+  return options;
+}
+
+}  // namespace
+
+AddressBook::AddressBook(Options options) : options_(WithTokens(std::move(options))) {}
 
 AddressBook::~AddressBook() = default;
 
 void AddressBook::Print(const std::string& line) const { (void)options_.sink->Write(line); }
 
 std::map<std::string, std::string> AddressBook::AllTokenAddresses() const {
-  const auto& known = options_.known_tokens ? *options_.known_tokens : KnownTokens();
-  const auto& project = options_.project_tokens ? *options_.project_tokens : builtin::ProjectTokens();
+  const auto& known = *options_.known_tokens;
+  const auto& project = *options_.project_tokens;
   std::map<std::string, std::string> out;
   for (const auto& [address, desc] : known) out[Lower(address)] = desc;
   for (const auto& [address, name] : project) out[Lower(address)] = name;
@@ -188,7 +197,7 @@ std::vector<ScoredAddress> AddressBook::IndexAddresses(std::string_view query) {
       if (auto secrets_info = options_.fs->Stat(Join(options_.folder, "secrets.json"))) {
         stamp += UnixNanos(*secrets_info);
       }
-      const auto& known = options_.known_tokens ? *options_.known_tokens : KnownTokens();
+      const auto& known = *options_.known_tokens;
       for (const auto& [address, desc] : known) (*entries)[address] = desc;
       return {.entries = std::move(*entries), .stamp = std::to_string(stamp)};
     }();
@@ -246,11 +255,6 @@ base::Result<std::pair<std::string, std::string>> AddressBook::GetAddressFromStr
   auto written = ScanForAddresses(text);
   if (!written.empty()) return std::make_pair(std::move(written[0]), std::string("Unknown"));
   return base::Fail(fmt::format("address not found for \"{}\"", text));
-}
-
-const std::map<std::string, std::string>& KnownTokens() {
-  static const auto* tokens = new std::map<std::string, std::string>(BuildKnownTokens(builtin::ProjectTokens()));
-  return *tokens;
 }
 
 AddressBook& ProcessAddressBook() {

@@ -1,8 +1,9 @@
 // The address book: turns free text (a contract name, a token symbol, a description or
 // an address) into an address with a description, and names known addresses.
 //
-// It merges the built-in token list (KnownTokens), the project's own contracts
-// (builtin::ProjectTokens) and the user's files "addresses.json" and "secrets.json" of
+// It merges the built-in token list (BuildKnownTokens), the project's own contracts (its
+// options' project_tokens: builtin::BuildProjectTokens of the creator's settings) and the
+// user's files "addresses.json" and "secrets.json" of
 // the chain-tool folder, and searches them two ways: the index (quillon/db/index: the
 // DuckDB table "addresses", by full text and edit distance) and an in-memory fuzzy match.
 // User entries win over project names, project names over token descriptions.
@@ -59,8 +60,6 @@ struct ScoredAddress {
 // stablecoin's address (the "Stablecoin" entry of `project_tokens`) as "USDC token".
 // Keys are kept exactly as written.
 std::map<std::string, std::string> BuildKnownTokens(const std::map<std::string, std::string>& project_tokens);
-// BuildKnownTokens(builtin::ProjectTokens()), made once.
-const std::map<std::string, std::string>& KnownTokens();
 
 // The most bytes "addresses.json" or "secrets.json" may hold.
 inline constexpr std::size_t kMaxAddressFileBytes = 32u << 20;
@@ -71,7 +70,7 @@ struct Options {
   std::shared_ptr<logger::Sink> sink = logger::StdoutSink();
   // Empty: "duckdb-extensions" beside the index file.
   std::string extension_directory{};
-  // Absent: KnownTokens() and builtin::ProjectTokens().
+  // Absent: no project contracts, and BuildKnownTokens(project_tokens).
   std::optional<std::map<std::string, std::string>> known_tokens{};
   std::optional<std::map<std::string, std::string>> project_tokens{};
   // Sees every statement of the index (tests).
@@ -126,7 +125,8 @@ class AddressBook {
   std::unique_ptr<index::Index> index_;  // written once under index_once_
 };
 
-// The process-wide address book over paths::Quillon(), writing to standard output.
+// The process-wide address book over paths::Quillon(), writing to standard output; it
+// names no project contract.
 AddressBook& ProcessAddressBook();
 
 // Every "0x" followed by 40 hex digits and then the end or a character that is not a hex

@@ -69,7 +69,7 @@ std::map<std::string, std::string> ConfiguredNodes(const std::string& network, c
 }
 
 std::shared_ptr<Network> Build(const Definition& d, const BuildOptions& options) {
-  const auto settings = options.settings ? options.settings : builtin::Current();
+  const auto settings = options.settings ? options.settings : std::make_shared<const builtin::Settings>();
   auto configured = ConfiguredNodes(d.name, *settings);
   std::map<std::string, std::string> nodes;
   if (d.nodes.empty()) {

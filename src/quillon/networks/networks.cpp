@@ -162,7 +162,7 @@ std::string Network::RecommendedGasPriceAPIURL() const {
 
 std::shared_ptr<Network> NewGenericEtherscanNetwork(NetworkConfig config, const BuildOptions& options) {
   std::string key = EnvKey(options.env, config.block_explorer_api_key_variable_name);
-  if (key.empty()) key = builtin::GetRandomEtherscanApiKey(options.settings ? *options.settings : *builtin::Current());
+  if (key.empty() && options.settings) key = builtin::GetRandomEtherscanApiKey(*options.settings);
   auto explorer = std::make_shared<EtherscanLikeExplorer>(config.chain_id, config.block_explorer_api_url,
                                                           std::move(key), options.explorer);
   return std::make_shared<Network>(std::move(config), ExplorerKind::kEtherscan, std::move(explorer));

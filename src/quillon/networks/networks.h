@@ -105,8 +105,8 @@ class Network final : public util::explorers::BlockExplorer {
 struct BuildOptions {
   builtin::EnvMap env = builtin::ProcessEnvironment();
   util::explorers::ExplorerOptions explorer{};
-  // The node lists, explorer addresses and built-in explorer keys; null: the process's
-  // settings.
+  // The node lists, explorer addresses and built-in explorer keys; null: none (no node
+  // URL, no explorer address, no built-in key).
   std::shared_ptr<const builtin::Settings> settings{};
 };
 

@@ -17,11 +17,6 @@ void WriteText(const std::filesystem::path& p, std::string_view text) {
 }
 
 // Settings installed for one test, the empty set put back after.
-struct ScopedSettings {
-  explicit ScopedSettings(base::Json file) { builtin::Install(builtin::Settings::FromJson(file)); }
-  ~ScopedSettings() { builtin::Install(builtin::Settings{}); }
-};
-
 RegistryOptions Options(const std::string& folder, std::shared_ptr<testkit::CaptureSink> sink,
                         builtin::EnvMap env = {}) {
   return RegistryOptions{.build = {.env = std::move(env)}, .custom_folder = folder, .sink = std::move(sink)};
@@ -167,16 +162,19 @@ TEST(NetworkRegistry, AnUnreadableFileEndsTheWholeCustomLoad) {
 }
 
 TEST(NetworkRegistry, ExplorerKeyFromTheEnvironmentElseABuiltInKey) {
-  ScopedSettings settings(base::Json{{"etherscan_api_keys", base::Json::array({"k1", "k2"})}});
-  auto trimmed = NewEthereumMainnet(BuildOptions{.env = {{"ETHERSCAN_API_KEY", "  secret \t"}}});
+  const auto settings = std::make_shared<const builtin::Settings>(
+      builtin::Settings::FromJson(base::Json{{"etherscan_api_keys", base::Json::array({"k1", "k2"})}}));
+  auto trimmed = NewEthereumMainnet(BuildOptions{.env = {{"ETHERSCAN_API_KEY", "  secret \t"}}, .settings = settings});
   EXPECT_NE(trimmed->GetABIStringAPIURL("0x1").find("&apikey=secret"), std::string::npos);
   for (const builtin::EnvMap& env : {builtin::EnvMap{}, builtin::EnvMap{{"ETHERSCAN_API_KEY", "   "}}}) {
-    auto url = NewEthereumMainnet(BuildOptions{.env = env})->GetABIStringAPIURL("0x1");
+    auto url = NewEthereumMainnet(BuildOptions{.env = env, .settings = settings})->GetABIStringAPIURL("0x1");
     EXPECT_TRUE(url.ends_with("&apikey=k1") || url.ends_with("&apikey=k2")) << url;
   }
+  // Without settings there is no built-in key to fall back on.
+  EXPECT_TRUE(NewEthereumMainnet(BuildOptions{.env = {}})->GetABIStringAPIURL("0x1").ends_with("&apikey="));
 }
 
-// The settings given with the build options, else the process's (empty here).
+// The settings given with the build options; none without them.
 TEST(NetworkRegistry, NodeUrlsAndExplorerBasesComeFromTheSettings) {
   {
     auto settings = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(base::Json{

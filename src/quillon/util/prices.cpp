@@ -11,8 +11,6 @@
 namespace pelto::quillon::util {
 namespace {
 
-constexpr base::Duration kDefaultPriceTimeout = std::chrono::seconds(30);
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -21,12 +19,12 @@ std::string Lower(std::string_view s) {
 }
 
 base::Result<base::Json> Fetch(const base::Ctx& ctx, const std::string& path_and_query, const PriceOptions& options) {
-  std::string base = options.base_url.empty() ? builtin::Current()->Get(kPriceBaseUrlSetting) : options.base_url;
+  std::string base = options.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   net::Request request{
       .method = "GET",
       .url = base + path_and_query,
-      .timeout = options.timeout.count() > 0 ? options.timeout : PriceTimeout(),
+      .timeout = options.timeout.count() > 0 ? options.timeout : kDefaultPriceTimeout,
       .max_body_bytes = kMaxPriceAnswerBytes,
   };
   PELTO_ASSIGN_OR_RETURN(net::Response response, net::Do(ctx, request));
@@ -39,10 +37,14 @@ constexpr std::string_view kTail =
 
 }  // namespace
 
-base::Duration PriceTimeout() {
-  auto seconds = base::ParseFloat(builtin::Current()->Get(kPriceTimeoutSetting));
+base::Duration PriceTimeout(const builtin::Settings& settings) {
+  auto seconds = base::ParseFloat(settings.Get(kPriceTimeoutSetting));
   if (!seconds || !(*seconds > 0) || *seconds > 86400.0) return kDefaultPriceTimeout;
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(*seconds));
+}
+
+PriceOptions PriceOptionsFromSettings(const builtin::Settings& settings) {
+  return PriceOptions{.base_url = settings.Get(kPriceBaseUrlSetting), .timeout = PriceTimeout(settings)};
 }
 
 std::string NativeCoinOfPlatform(std::string_view platform) {

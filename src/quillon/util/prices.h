@@ -1,12 +1,12 @@
 // USD prices from the public price API: a token's price on a network's platform, or a
 // coin's price by its id. One request per call, no caching, no retry.
 //
-// Each request runs under the caller's context and a time limit (PriceTimeout(): the
-// settings key "price_timeout_seconds", 30 s unless it holds a positive number of
+// Each request runs under the caller's context and a time limit (PriceTimeout(settings):
+// the settings key "price_timeout_seconds", 30 s unless it holds a positive number of
 // seconds), with a body cap (kMaxPriceAnswerBytes). The platform id goes in as one
 // percent-encoded path segment, the address and the coin id as percent-encoded query
-// values. The API's origin is the setting "coingecko_base_url"; without it every lookup
-// fails with the request's error.
+// values. The API's origin is the setting "coingecko_base_url" (PriceOptionsFromSettings);
+// without it every lookup fails with the request's error.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,10 @@
 #include "base/error.h"
 #include "quillon/networks/networks.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::quillon::util {
 
 inline constexpr std::string_view kPriceBaseUrlSetting = "coingecko_base_url";
@@ -26,12 +30,16 @@ inline constexpr std::int64_t kMaxPriceAnswerBytes = std::int64_t{1} << 20;
 // The address that stands for a network's native coin.
 inline constexpr std::string_view kNativeTokenPlaceholder = "0xeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
 
-base::Duration PriceTimeout();
+inline constexpr base::Duration kDefaultPriceTimeout = std::chrono::seconds(30);
+
+base::Duration PriceTimeout(const builtin::Settings& settings);
 
 struct PriceOptions {
-  std::string base_url{};        // empty: the setting
-  base::Duration timeout{0};     // zero: PriceTimeout()
+  std::string base_url{};     // the API's origin; empty: every lookup fails
+  base::Duration timeout{0};  // zero: kDefaultPriceTimeout
 };
+// The origin and the time limit that `settings` give.
+PriceOptions PriceOptionsFromSettings(const builtin::Settings& settings);
 
 // The coin asked for a platform's native coin ("arbitrum-one" asks for "ethereum").
 std::string NativeCoinOfPlatform(std::string_view platform);

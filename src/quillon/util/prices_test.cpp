@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "builtin/settings.h"
 #include "testkit/fake_server.h"
 
 namespace pelto::quillon::util {
@@ -38,6 +39,29 @@ TEST_F(Prices, NativeCoinByPlatform) {
   EXPECT_EQ(requests[0].query,
             "ids=ethereum&include_24hr_change=false&include_24hr_vol=false&include_last_updated_at=false"
             "&include_market_cap=false&vs_currencies=usd");
+}
+
+TEST_F(Prices, OriginAndTimeLimitComeFromTheSettingsGiven) {
+  struct Case {
+    const char* timeout;
+    base::Duration want;
+  };
+  for (const Case& c : {Case{"5", std::chrono::seconds(5)}, Case{"0.5", std::chrono::milliseconds(500)},
+                        Case{"", kDefaultPriceTimeout}, Case{"0", kDefaultPriceTimeout},
+                        Case{"-3", kDefaultPriceTimeout}, Case{"soon", kDefaultPriceTimeout},
+                        Case{"86401", kDefaultPriceTimeout}}) {
+    SCOPED_TRACE(c.timeout);
+    const PriceOptions o = PriceOptionsFromSettings(
+        builtin::Settings::FromJson({{"coingecko_base_url", fake_.Url()}, {"price_timeout_seconds", c.timeout}}));
+    EXPECT_EQ(o.base_url, fake_.Url());
+    EXPECT_EQ(o.timeout, c.want);
+  }
+  fake_.Script("GET", "/api/v3/simple/price", {testkit::Reply{.body = R"({"bitcoin":{"usd":2}})"}});
+  auto price = GetCoinGeckoSimplePrice(ctx_, "bitcoin",
+                                       PriceOptionsFromSettings(builtin::Settings::FromJson({{"coingecko_base_url", fake_.Url()}})));
+  ASSERT_TRUE(price) << price.error().message();
+  EXPECT_EQ(*price, 2.0);
+  EXPECT_FALSE(GetCoinGeckoSimplePrice(ctx_, "bitcoin", PriceOptionsFromSettings(builtin::Settings())));
 }
 
 TEST_F(Prices, TokenPriceAnswers) {

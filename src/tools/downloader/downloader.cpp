@@ -80,14 +80,14 @@ std::string Authority(std::string_view url) {
   return base::ToLower(rest);
 }
 
-Options DefaultOptions(std::shared_ptr<const builtin::Settings> settings) {
-  if (!settings) settings = std::make_shared<const builtin::Settings>();
+Options OptionsFromSettings(std::shared_ptr<const builtin::Settings> settings) {
+  if (settings == nullptr) settings = std::make_shared<const builtin::Settings>();
   return Options{.probe_address = builtin::GetDownloadProbeAddress(*settings),
                  .hub = builtin::GetModelHubDomain(*settings),
                  .hub_token = [settings] { return builtin::GetRandomHfApiKey(*settings); }};
 }
 
-Options DefaultOptions() { return DefaultOptions(builtin::Current()); }
+Options DefaultOptions() { return OptionsFromSettings(builtin::Current()); }
 
 bool HasNetwork(const std::string& address, base::Duration timeout) {
   auto [host, port] = SplitHostPort(address);

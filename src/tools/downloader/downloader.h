@@ -46,10 +46,10 @@ struct Options {
   std::string sha256_hex{};  // when set, a finished file with another digest is deleted
 };
 
-// The probe address and hub of `settings`, with a hub token drawn from them at each use;
-// null settings read as an empty set (no probe, no hub).
-Options DefaultOptions(std::shared_ptr<const builtin::Settings> settings);
-// The same over the process-wide settings.
+// The probe address, the hub and its tokens (a random one of "hf_api_keys" at each use)
+// of `settings`, which the options keep.
+Options OptionsFromSettings(std::shared_ptr<const builtin::Settings> settings);
+// The same from the process-wide settings.
 Options DefaultOptions();
 
 // Whether `address` ("host:port", port 53 when none) accepts a TCP connection within

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "builtin/settings.h"
 #include "testkit/fake_server.h"
 #include "testkit/temp_dir.h"
 
@@ -47,10 +48,12 @@ struct Call {
 
 class DownloadTest : public ::testing::Test {
  protected:
+  // The probe, hub and token as the settings name them.
   Options Opts() const {
-    return {.probe_address = hub_.host() + ":" + std::to_string(hub_.port()),
-            .hub = hub_.Url(),
-            .hub_token = [] { return std::string("hub-secret"); }};
+    return OptionsFromSettings(std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(
+        {{"download_probe_address", hub_.host() + ":" + std::to_string(hub_.port())},
+         {"model_hub_domain", hub_.Url()},
+         {"hf_api_keys", {"hub-secret"}}})));
   }
   std::string Dest(const char* name = "file.bin") const { return (fs::path(dir_.path()) / name).string(); }
 

@@ -69,13 +69,16 @@ base::Result<Credentials> FindDefaultCredentials(const base::Ctx&, const ClientC
 base::Result<std::shared_ptr<const Client>> Client::New(const base::Ctx& ctx, ClientConfig config) {
   if (auto err = ctx.err()) return base::Fail(*err);
   if (config.backend == Backend::kUnspecified) config.backend = Backend::kGeminiAPI;
-  if (config.stream_idle_timeout <= base::Duration::zero()) config.stream_idle_timeout = builtin::GetModelStreamIdleTimeout();
-  if (config.max_reply_bytes <= 0) config.max_reply_bytes = builtin::GetModelReplyMaxBytes();
+  const builtin::Settings none;
+  const builtin::Settings& settings = config.settings ? *config.settings : none;
+  if (config.stream_idle_timeout <= base::Duration::zero())
+    config.stream_idle_timeout = builtin::GetModelStreamIdleTimeout(settings);
+  if (config.max_reply_bytes <= 0) config.max_reply_bytes = builtin::GetModelReplyMaxBytes(settings);
   if (config.backend == Backend::kGeminiAPI) {
     if (config.api_key.empty() && !config.credentials)
       return base::Fail("google: an API key is required for the Gemini API backend");
     if (!config.http_options) config.http_options = HTTPOptions{};
-    if (config.http_options->base_url.empty()) config.http_options->base_url = builtin::GetGeminiBaseUrl();
+    if (config.http_options->base_url.empty()) config.http_options->base_url = builtin::GetGeminiBaseUrl(settings);
     // Without an endpoint the key would have nowhere safe to go; the link is left out.
     if (config.http_options->base_url.empty())
       return base::Fail("google: no Gemini API base URL (setting \"gemini_base_url\")");

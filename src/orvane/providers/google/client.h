@@ -22,6 +22,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "builtin/settings.h"
 #include "net/http.h"
 #include "net/sse.h"
 
@@ -50,7 +51,7 @@ struct Credentials {
 };
 
 struct HTTPOptions {
-  std::string base_url{};  // empty: the "gemini_base_url" setting, or Vertex AI's regional host
+  std::string base_url{};  // empty: the settings' "gemini_base_url", or Vertex AI's regional host
   net::Headers headers{};  // set on every request after the client's own
 };
 
@@ -63,10 +64,13 @@ struct ClientConfig {
   std::optional<HTTPOptions> http_options{};
   // Limits of a streamed answer: the longest wait for a byte, and the most text, reasoning
   // and function-call arguments one answer may add up to (one event may hold twice as
-  // much). Zero or less: the "model_stream_idle_seconds" and "model_reply_max_bytes"
-  // settings.
+  // much). Zero or less: the settings' "model_stream_idle_seconds" and
+  // "model_reply_max_bytes".
   base::Duration stream_idle_timeout{0};
   std::int64_t max_reply_bytes = 0;
+  // Where the values left unset above come from; null reads as empty settings (the
+  // limits' defaults and no Gemini endpoint).
+  std::shared_ptr<const builtin::Settings> settings{};
   // Opens the streamed requests; null: net::Open. Tests and fuzz targets answer from memory.
   net::OpenFn open{};
 };

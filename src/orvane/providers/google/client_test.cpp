@@ -18,16 +18,10 @@ using testkit::Reply;
 constexpr char kGenerate[] = "/v1beta/models/gemini-2.5-flash-lite:generateContent";
 constexpr char kStream[] = "/v1beta/models/gemini-2.5-flash-lite:streamGenerateContent";
 
-// Points the process-wide "gemini_base_url" setting somewhere for one test.
-class ScopedGeminiEndpoint {
- public:
-  explicit ScopedGeminiEndpoint(const std::string& url) {
-    builtin::Install(builtin::Settings::FromJson(Json{{"gemini_base_url", url}}));
-  }
-  ~ScopedGeminiEndpoint() { builtin::Install(builtin::Settings()); }
-  ScopedGeminiEndpoint(const ScopedGeminiEndpoint&) = delete;
-  ScopedGeminiEndpoint& operator=(const ScopedGeminiEndpoint&) = delete;
-};
+// Settings naming `url` as the Gemini endpoint ("gemini_base_url").
+std::shared_ptr<const builtin::Settings> GeminiEndpoint(const std::string& url) {
+  return std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(Json{{"gemini_base_url", url}}));
+}
 
 std::shared_ptr<const Client> ClientAt(const FakeServer& fake, ClientConfig config = {.api_key = "g-key"}) {
   config.http_options = HTTPOptions{.base_url = fake.Url("/")};
@@ -152,8 +146,7 @@ TEST(GoogleClient, GeminiEndpointComesFromTheCallerOrTheSetting) {
       {"neither", "", "", nullptr},
   };
   for (const auto& c : cases) {
-    ScopedGeminiEndpoint endpoint(c.setting);
-    ClientConfig config{.api_key = "g-key"};
+    ClientConfig config{.api_key = "g-key", .settings = GeminiEndpoint(c.setting)};
     if (!c.caller_base.empty()) config.http_options = HTTPOptions{.base_url = c.caller_base};
     auto client = Client::New(Ctx::Background(), std::move(config));
     if (c.reached == nullptr) {
@@ -173,8 +166,8 @@ TEST(GoogleClient, GeminiEndpointComesFromTheCallerOrTheSetting) {
 // --- the provider ---
 
 TEST(GoogleProvider, DefaultsNamesAndOptionOrder) {
-  ScopedGeminiEndpoint endpoint("http://127.0.0.1:9/");
-  auto plain = New({WithGeminiAPIKey("k")});
+  const auto endpoint = GeminiEndpoint("http://127.0.0.1:9/");
+  auto plain = New({WithGeminiAPIKey("k"), WithSettings(endpoint)});
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ((*plain)->Name(), "google");
   auto model = (*plain)->LanguageModel(Ctx::Background(), "gemini-2.5-flash-lite");
@@ -186,7 +179,7 @@ TEST(GoogleProvider, DefaultsNamesAndOptionOrder) {
   auto empty = New();
   EXPECT_EQ((*empty)->options().backend, Backend::kUnspecified);
 
-  auto named = New({WithName("gemini-link"), WithGeminiAPIKey("k")});
+  auto named = New({WithName("gemini-link"), WithGeminiAPIKey("k"), WithSettings(endpoint)});
   EXPECT_EQ((*named)->Name(), "google");
   EXPECT_EQ((*(*named)->LanguageModel(Ctx::Background(), "m"))->Provider(), "gemini-link");
 

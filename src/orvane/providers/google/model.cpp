@@ -128,6 +128,9 @@ Option WithObjectMode(ObjectMode mode) {
 Option WithCredentials(Credentials credentials) {
   return [credentials = std::move(credentials)](Options& o) { o.credentials = credentials; };
 }
+Option WithSettings(std::shared_ptr<const builtin::Settings> settings) {
+  return [settings = std::move(settings)](Options& o) { o.settings = settings; };
+}
 
 std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
@@ -155,7 +158,8 @@ base::Result<std::shared_ptr<orvane::LanguageModel>> GoogleProvider::LanguageMod
                       .backend = options_.backend,
                       .project = options_.project,
                       .location = options_.location,
-                      .credentials = options_.credentials};
+                      .credentials = options_.credentials,
+                      .settings = options_.settings};
   if (options_.skip_auth) {
     config.credentials = Credentials{.token_source = std::make_shared<PlaceholderTokenSource>()};
   } else if (options_.backend == Backend::kVertexAI && !config.credentials) {

@@ -298,7 +298,7 @@ TEST(GeminiStream, EachUsageReportReplacesTheLast) {
 }
 
 TEST(GeminiStream, SilentAndFloodingStreamsEndAtTheLimitsOfTheSettings) {
-  builtin::Install(builtin::Settings::FromJson(
+  const auto limits = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(
       base::Json{{std::string(builtin::keys::kModelStreamIdleSeconds), "1"},
                  {std::string(builtin::keys::kModelReplyMaxBytes), "1000"}}));
   const std::string text(100, 'x');
@@ -326,7 +326,7 @@ TEST(GeminiStream, SilentAndFloodingStreamsEndAtTheLimitsOfTheSettings) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.fake.Script("POST", kStream, {c.reply});
-    auto stream = f.Model()->Stream(Ctx::Background(), Hello());
+    auto stream = f.Model({WithSettings(limits)})->Stream(Ctx::Background(), Hello());
     ASSERT_TRUE(stream.has_value());
     std::size_t got_text = 0;
     std::optional<base::Error> error;
@@ -339,7 +339,6 @@ TEST(GeminiStream, SilentAndFloodingStreamsEndAtTheLimitsOfTheSettings) {
     ASSERT_TRUE(error);
     EXPECT_THAT(error->message(), ::testing::HasSubstr(c.want_error));
   }
-  builtin::Install(builtin::Settings());
 }
 
 TEST(GeminiStream, ADeclinedWarningSendsNothingAndFailedStartsAreParts) {

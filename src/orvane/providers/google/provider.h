@@ -35,6 +35,8 @@ struct Options {
   std::function<std::string()> tool_call_id_func;  // ids of function calls that came without one
   ObjectMode object_mode{};  // empty reads as "auto"
   std::optional<Credentials> credentials{};  // Vertex AI credentials of the caller's own
+  // The Gemini endpoint and the stream limits when nothing above names them; null: none.
+  std::shared_ptr<const builtin::Settings> settings{};
 };
 
 using Option = std::function<void(Options&)>;
@@ -49,6 +51,7 @@ Option WithSkipAuth(bool skip);
 Option WithToolCallIDFunc(std::function<std::string()> fn);
 Option WithObjectMode(ObjectMode mode);
 Option WithCredentials(Credentials credentials);
+Option WithSettings(std::shared_ptr<const builtin::Settings> settings);
 
 // The token source of skip-auth: always "blank-grant".
 class PlaceholderTokenSource final : public TokenSource {

@@ -298,10 +298,6 @@ ProviderOption WithUseResponsesAPI() {
   return [](ProviderSettings& s) { s.use_responses_api = true; };
 }
 
-base::Result<std::shared_ptr<OpenAIProvider>> New(std::vector<ProviderOption> options) {
-  return New(ProcessDefaults(), std::move(options));
-}
-
 base::Result<std::shared_ptr<OpenAIProvider>> New(const ClientDefaults& defaults, std::vector<ProviderOption> options) {
   ProviderSettings settings;
   for (const auto& option : options) option(settings);

@@ -189,10 +189,8 @@ class OpenAIProvider final : public orvane::Provider {
   ClientDefaults defaults_;
 };
 
-// Never fails. An empty base URL becomes the default endpoint (the OPENAI_BASE_URL
-// variable, else the "openai_base_url" setting), an empty name "openai".
-base::Result<std::shared_ptr<OpenAIProvider>> New(std::vector<ProviderOption> options);
-// The same with the client's defaults given (tests).
+// Never fails. An empty base URL becomes the defaults' endpoint (ProcessDefaults: the
+// OPENAI_BASE_URL variable, else the "openai_base_url" setting), an empty name "openai".
 base::Result<std::shared_ptr<OpenAIProvider>> New(const ClientDefaults& defaults, std::vector<ProviderOption> options);
 
 }  // namespace pelto::orvane::providers::openai

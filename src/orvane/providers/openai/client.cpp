@@ -254,30 +254,38 @@ RequestOption WithRequestMaxReplyBytes(std::int64_t bytes) {
   return [bytes](ClientConfig& c) { c.max_reply_bytes = bytes; };
 }
 
-ClientDefaults DefaultsFromEnvironment(const std::map<std::string, std::string>& env) {
+ClientDefaults LimitsFromSettings(const builtin::Settings& settings) {
+  return ClientDefaults{.stream_idle_timeout = builtin::GetModelStreamIdleTimeout(settings),
+                        .max_reply_bytes = builtin::GetModelReplyMaxBytes(settings)};
+}
+
+ClientDefaults DefaultsFromEnvironment(const std::map<std::string, std::string>& env,
+                                       const builtin::Settings& settings) {
   auto get = [&](const char* name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   };
-  ClientDefaults d{.base_url = get("OPENAI_BASE_URL"),
-                   .api_key = get("OPENAI_API_KEY"),
-                   .organization = get("OPENAI_ORG_ID"),
-                   .project = get("OPENAI_PROJECT_ID")};
-  if (d.base_url.empty()) d.base_url = builtin::GetOpenAIBaseUrl();
+  ClientDefaults d = LimitsFromSettings(settings);
+  d.base_url = get("OPENAI_BASE_URL");
+  d.api_key = get("OPENAI_API_KEY");
+  d.organization = get("OPENAI_ORG_ID");
+  d.project = get("OPENAI_PROJECT_ID");
+  if (d.base_url.empty()) d.base_url = builtin::GetOpenAIBaseUrl(settings);
   return d;
 }
 
-ClientDefaults ProcessDefaults() {
+ClientDefaults ProcessDefaults(const builtin::Settings& settings) {
   std::map<std::string, std::string> env;
   for (const char* name : {"OPENAI_BASE_URL", "OPENAI_API_KEY", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID"})
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') env[name] = v;
-  return DefaultsFromEnvironment(env);
+  return DefaultsFromEnvironment(env, settings);
 }
 
 Client::Client(const ClientDefaults& defaults, std::vector<RequestOption> options) {
   config_.base_url = defaults.base_url;
-  config_.stream_idle_timeout = builtin::GetModelStreamIdleTimeout();
-  config_.max_reply_bytes = builtin::GetModelReplyMaxBytes();
+  config_.stream_idle_timeout = defaults.stream_idle_timeout > base::Duration::zero() ? defaults.stream_idle_timeout
+                                                                                    : builtin::kDefaultModelStreamIdle;
+  config_.max_reply_bytes = defaults.max_reply_bytes > 0 ? defaults.max_reply_bytes : builtin::kDefaultModelReplyMaxBytes;
   for (const auto& option : options) {
     ClientConfig before = config_;
     option(config_);

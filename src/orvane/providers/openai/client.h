@@ -28,6 +28,10 @@
 #include "net/http.h"
 #include "net/sse.h"
 
+namespace pelto::builtin {
+class Settings;
+}
+
 namespace pelto::orvane::providers::openai {
 
 using base::Json;
@@ -205,11 +209,10 @@ struct ClientConfig {
   int max_retries = 2;   // the client's own retries of 408, 409, 429 and 5xx answers
   base::Duration timeout{0};  // per request, zero for none
   // A streamed reply fails when no byte of it arrived for this long (whole seconds). Starts
-  // from the "model_stream_idle_seconds" setting.
+  // from the defaults' limit.
   base::Duration stream_idle_timeout{0};
   // The most text, reasoning and tool arguments one streamed reply may add up to; one
-  // event of the stream may hold at most twice as much. Starts from the
-  // "model_reply_max_bytes" setting.
+  // event of the stream may hold at most twice as much. Starts from the defaults' limit.
   std::int64_t max_reply_bytes = 0;
   // Opens the streamed requests; null: net::Open. Tests and fuzz targets answer from memory.
   net::OpenFn open{};
@@ -232,10 +235,19 @@ struct ClientDefaults {
   std::string api_key{};       // OPENAI_API_KEY
   std::string organization{};  // OPENAI_ORG_ID, as "OpenAI-Organization"
   std::string project{};       // OPENAI_PROJECT_ID, as "OpenAI-Project"
+  // The stream limits a client starts from ("model_stream_idle_seconds",
+  // "model_reply_max_bytes"); zero: the settings' defaults.
+  base::Duration stream_idle_timeout{0};
+  std::int64_t max_reply_bytes = 0;
 };
-ClientDefaults DefaultsFromEnvironment(const std::map<std::string, std::string>& env);
-// From the process environment and settings.
-ClientDefaults ProcessDefaults();
+// The stream limits of `settings`, nothing else: for endpoints that must not receive the
+// environment's credentials.
+ClientDefaults LimitsFromSettings(const builtin::Settings& settings);
+// From the OPENAI_* variables of `env` and from `settings`.
+ClientDefaults DefaultsFromEnvironment(const std::map<std::string, std::string>& env,
+                                       const builtin::Settings& settings);
+// From the process environment and `settings`.
+ClientDefaults ProcessDefaults(const builtin::Settings& settings);
 
 // A streamed chat completion: one chunk per call of Next, nullopt after "[DONE]" or the
 // end of the body. A data member "error" fails with "received error while streaming: %s";
@@ -284,7 +296,6 @@ class ResponseStream {
 class Client {
  public:
   // Defaults first, then the options in order.
-  explicit Client(std::vector<RequestOption> options) : Client(ProcessDefaults(), std::move(options)) {}
   Client(const ClientDefaults& defaults, std::vector<RequestOption> options);
 
   const ClientConfig& config() const { return config_; }

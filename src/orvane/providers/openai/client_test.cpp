@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "builtin/settings.h"
 #include "testkit/fake_server.h"
 
 namespace pelto::orvane::providers::openai {
@@ -217,7 +218,8 @@ TEST(ClientTest, EnvironmentCredentialsGoOnlyToTheDefaultEndpoint) {
   const ClientDefaults defaults = DefaultsFromEnvironment({{"OPENAI_BASE_URL", home.Url("/v1")},
                                                            {"OPENAI_API_KEY", "sk-env"},
                                                            {"OPENAI_ORG_ID", "org-1"},
-                                                           {"OPENAI_PROJECT_ID", "proj-1"}});
+                                                           {"OPENAI_PROJECT_ID", "proj-1"}},
+                                                          builtin::Settings());
   struct Case {
     const char* name;
     std::vector<RequestOption> options;
@@ -243,6 +245,26 @@ TEST(ClientTest, EnvironmentCredentialsGoOnlyToTheDefaultEndpoint) {
     EXPECT_EQ(requests.back().Header("Authorization"), c.want_auth);
     EXPECT_EQ(requests.back().Header("OpenAI-Organization"), c.want_org);
   }
+}
+
+TEST(ClientTest, DefaultsTakeTheEndpointAndLimitsFromTheSettingsGiven) {
+  const auto settings = builtin::Settings::FromJson(Json{{"openai_base_url", "http://127.0.0.1:9"},
+                                                         {"model_stream_idle_seconds", "7"},
+                                                         {"model_reply_max_bytes", "5000"}});
+  const ClientDefaults from_settings = DefaultsFromEnvironment({}, settings);
+  EXPECT_EQ(from_settings.base_url, "http://127.0.0.1:9");
+  EXPECT_EQ(DefaultsFromEnvironment({{"OPENAI_BASE_URL", "http://127.0.0.2:9"}}, settings).base_url,
+            "http://127.0.0.2:9");
+  const ClientDefaults limits_only = LimitsFromSettings(settings);
+  EXPECT_EQ(limits_only.base_url, "");
+  for (const ClientDefaults& d : {from_settings, limits_only}) {
+    Client client(d, {});
+    EXPECT_EQ(client.config().stream_idle_timeout, std::chrono::seconds(7));
+    EXPECT_EQ(client.config().max_reply_bytes, 5000);
+  }
+  Client unset(NoDefaults(), {});
+  EXPECT_EQ(unset.config().stream_idle_timeout, builtin::kDefaultModelStreamIdle);
+  EXPECT_EQ(unset.config().max_reply_bytes, builtin::kDefaultModelReplyMaxBytes);
 }
 
 TEST(ClientTest, ARedirectIsNotFollowedSoTheKeyStaysOnItsHost) {

@@ -25,10 +25,6 @@ Option WithAPIKey(std::string key) {
   return [key = std::move(key)](Options& o) { o.openai_options.push_back(openai::WithAPIKey(key)); };
 }
 
-base::Result<std::shared_ptr<openai::OpenAIProvider>> New(std::vector<Option> options) {
-  return New(openai::ProcessDefaults(), std::move(options));
-}
-
 base::Result<std::shared_ptr<openai::OpenAIProvider>> New(const openai::ClientDefaults& defaults,
                                                           std::vector<Option> options) {
   Options o{.openai_options = {openai::WithName(std::string(kProviderKey))},

@@ -53,10 +53,9 @@ Option WithName(std::string name);
 Option WithBaseURL(std::string url);
 Option WithAPIKey(std::string key);
 
-// An OpenAI provider with this package's hooks and object mode "tool". Its Name() is
-// "openai"; its models report the name given with WithName.
-base::Result<std::shared_ptr<openai::OpenAIProvider>> New(std::vector<Option> options);
-// The same with the API client's defaults given (tests).
+// An OpenAI provider with this package's hooks and object mode "tool", over a client that
+// starts from `defaults`. Its Name() is "openai"; its models report the name given with
+// WithName.
 base::Result<std::shared_ptr<openai::OpenAIProvider>> New(const openai::ClientDefaults& defaults,
                                                           std::vector<Option> options);
 

@@ -1,7 +1,5 @@
 #include "orvane/providers/openrouter/openrouter.h"
 
-#include "builtin/settings.h"
-
 namespace pelto::orvane::providers::openrouter {
 
 Option WithAPIKey(std::string key) {
@@ -16,8 +14,11 @@ Option WithCatalog(const Catalog& catalog) {
   return [&catalog](Options& o) { o.catalog = &catalog; };
 }
 
-base::Result<std::shared_ptr<OpenRouterProvider>> New(std::vector<Option> options) {
-  return New(builtin::GetOpenRouterBaseUrl(), std::move(options));
+Option WithStreamLimits(base::Duration idle_timeout, std::int64_t max_reply_bytes) {
+  return [idle_timeout, max_reply_bytes](Options& o) {
+    o.stream_idle_timeout = idle_timeout;
+    o.max_reply_bytes = max_reply_bytes;
+  };
 }
 
 base::Result<std::shared_ptr<OpenRouterProvider>> New(std::string base_url, std::vector<Option> options) {
@@ -35,7 +36,9 @@ base::Result<std::shared_ptr<OpenRouterProvider>> New(std::string base_url, std:
   o.openai_options.push_back(openai::WithObjectMode(o.object_mode));
   // No process defaults: they would send an OpenRouter key to the OpenAI endpoint when
   // the base URL is unset. Without one, every call fails with "no endpoint configured".
-  PELTO_ASSIGN_OR_RETURN(auto inner, openai::New(openai::ClientDefaults{}, std::move(o.openai_options)));
+  PELTO_ASSIGN_OR_RETURN(auto inner, openai::New(openai::ClientDefaults{.stream_idle_timeout = o.stream_idle_timeout,
+                                                                       .max_reply_bytes = o.max_reply_bytes},
+                                                 std::move(o.openai_options)));
   return std::make_shared<OpenRouterProvider>(std::move(inner), o.selection_criteria,
                                               o.catalog != nullptr ? *o.catalog : GetCatalog());
 }

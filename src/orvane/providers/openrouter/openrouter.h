@@ -161,6 +161,9 @@ struct Options {
   ObjectMode object_mode{};
   ModelSelectionCriteria selection_criteria{};
   const Catalog* catalog = nullptr;  // null: the compiled-in catalog
+  // The client's stream limits; zero: the settings' defaults (openai::ClientDefaults).
+  base::Duration stream_idle_timeout{0};
+  std::int64_t max_reply_bytes = 0;
 };
 using Option = std::function<void(Options&)>;
 
@@ -169,6 +172,8 @@ Option WithAPIKey(std::string key);
 Option WithModelSelection(ModelSelectionCriteria criteria);
 // The catalog the free model is chosen from, which must outlive the provider (tests).
 Option WithCatalog(const Catalog& catalog);
+// How long a stream may go without a byte, and the most one reply may add up to.
+Option WithStreamLimits(base::Duration idle_timeout, std::int64_t max_reply_bytes);
 
 class OpenRouterProvider final : public orvane::Provider {
  public:
@@ -188,10 +193,8 @@ class OpenRouterProvider final : public orvane::Provider {
   const Catalog& catalog_;
 };
 
-// At the endpoint of the "openrouter_base_url" setting. The OPENAI_* environment defaults
-// are never used: an OpenRouter key goes to no other host.
-base::Result<std::shared_ptr<OpenRouterProvider>> New(std::vector<Option> options);
-// The same at `base_url` (tests).
+// At `base_url` (the "openrouter_base_url" setting). The OPENAI_* environment defaults are
+// never used: an OpenRouter key goes to no other host.
 base::Result<std::shared_ptr<OpenRouterProvider>> New(std::string base_url, std::vector<Option> options);
 
 // `value` as JSON, read back as a generic object.

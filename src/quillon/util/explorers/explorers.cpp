@@ -15,7 +15,6 @@ namespace pelto::quillon::util::explorers {
 namespace {
 
 constexpr std::int64_t kGasPriceReuseSeconds = 30;
-constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);
 constexpr std::string_view kRedacted = "REDACTED";
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -92,12 +91,10 @@ std::int64_t UnixSeconds(const base::TimeSource& clock) {
 
 }  // namespace
 
-base::Duration ExplorerTimeout() { return ExplorerTimeout(*builtin::Current()); }
-
 base::Duration ExplorerTimeout(const builtin::Settings& settings) {
   const std::string text = settings.Get(kExplorerTimeoutSetting);
   auto seconds = ParseFloat(text);
-  if (!seconds || !(*seconds > 0) || *seconds > 86400.0) return kDefaultTimeout;
+  if (!seconds || !(*seconds > 0) || *seconds > 86400.0) return kDefaultExplorerTimeout;
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(*seconds));
 }
 

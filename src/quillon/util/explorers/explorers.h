@@ -2,7 +2,7 @@
 // oracle, from Etherscan-style APIs (chain id as a query parameter) and Blockscout-style
 // ones (ABIs only).
 //
-// Every request has a time limit (ExplorerTimeout(), 30 s unless the settings say
+// Every request has a time limit (ExplorerTimeout(settings), 30 s unless the settings say
 // otherwise), so a hung explorer holds up its callers only that long, and a body cap
 // (kMaxAnswerBytes): a longer answer fails with net::kErrBodyTooLarge. What the explorer
 // says shows in an error text as a short printable excerpt. The API key never
@@ -41,15 +41,15 @@ inline constexpr std::size_t kMaxPeerTextChars = 300;
 
 // The settings key of the explorer time limit, in seconds.
 inline constexpr std::string_view kExplorerTimeoutSetting = "explorer_timeout_seconds";
-// The setting's value when it holds a positive number of seconds, else 30 s; of the
-// process's settings, or of `settings`.
-base::Duration ExplorerTimeout();
+inline constexpr base::Duration kDefaultExplorerTimeout = std::chrono::seconds(30);
+// The setting's value in `settings` when it holds a positive number of seconds, else
+// kDefaultExplorerTimeout.
 base::Duration ExplorerTimeout(const builtin::Settings& settings);
 
 // What the tests replace: the request time limit, the clock of the price cache, and how
 // a request is opened (null: net::Open; a fuzz target answers from memory).
 struct ExplorerOptions {
-  base::Duration timeout = ExplorerTimeout();
+  base::Duration timeout = kDefaultExplorerTimeout;  // the creator's ExplorerTimeout(settings)
   const base::TimeSource* clock = &base::SystemTime();
   net::OpenFn open{};
 };

@@ -397,11 +397,10 @@ TEST(ExplorerTimeout, ComesFromTheSettingsWithThirtySecondsOtherwise) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    builtin::Install(builtin::Settings::FromJson(base::Json{{std::string(kExplorerTimeoutSetting), text}}));
-    EXPECT_EQ(ExplorerTimeout(), want);
-    EXPECT_EQ(ExplorerOptions{}.timeout, want);
+    EXPECT_EQ(ExplorerTimeout(builtin::Settings::FromJson(base::Json{{std::string(kExplorerTimeoutSetting), text}})),
+              want);
   }
-  builtin::Install(builtin::Settings{});
+  EXPECT_EQ(ExplorerOptions{}.timeout, 30s);
 }
 
 }  // namespace

@@ -70,8 +70,6 @@ CrawlPluginState WebBrowsingService::CrawlMultiPages(const base::Ctx& ctx, const
   return state;
 }
 
-base::Status RegisterWebBrowsing(ToolRegistry& registry) { return RegisterWebBrowsing(registry, search::NewService()); }
-
 base::Status RegisterWebBrowsing(ToolRegistry& registry, std::shared_ptr<const search::Service> search) {
   auto service = std::make_shared<const WebBrowsingService>(std::move(search));
 

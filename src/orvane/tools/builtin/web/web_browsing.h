@@ -86,10 +86,8 @@ class WebBrowsingService {
   std::shared_ptr<const search::Service> search_;
 };
 
-// Registers the three tools over a new web search Service; the first failed registration
-// is returned and the tools after it are not registered.
-base::Status RegisterWebBrowsing(ToolRegistry& registry);
-// The same over a given Service.
+// Registers the three tools over `search`; the first failed registration is returned and
+// the tools after it are not registered.
 base::Status RegisterWebBrowsing(ToolRegistry& registry, std::shared_ptr<const search::Service> search);
 
 }  // namespace pelto::orvane::tools::builtin::web

@@ -27,9 +27,9 @@ class WebBrowsingTest : public ::testing::Test {
  protected:
   WebBrowsingTest() {
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-    auto service = search::NewService(search::ServiceOptions{
+    service_ = search::NewService(search::ServiceOptions{
         .brave_api_key = "tok", .brave_origin = brave_.Origin(), .duckduckgo_origin = ddg_.Origin()});
-    EXPECT_TRUE(RegisterWebBrowsing(registry_, service));
+    EXPECT_TRUE(RegisterWebBrowsing(registry_, service_));
   }
 
   ToolResponse Run(const std::string& tool, const std::string& input) {
@@ -52,6 +52,7 @@ class WebBrowsingTest : public ::testing::Test {
     s.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   }};
   ToolRegistry registry_;
+  std::shared_ptr<search::Service> service_;
 };
 
 TEST_F(WebBrowsingTest, InfoMatchesTheCatalogue) {
@@ -88,7 +89,7 @@ TEST_F(WebBrowsingTest, InfoMatchesTheCatalogue) {
 
 TEST_F(WebBrowsingTest, RegisteringAgainReplacesTheTools) {
   auto before = registry_.Get(kSearchTool);
-  ASSERT_TRUE(RegisterWebBrowsing(registry_));
+  ASSERT_TRUE(RegisterWebBrowsing(registry_, service_));
   EXPECT_NE(registry_.Get(kSearchTool), before);
   EXPECT_EQ(registry_.GetAll().size(), 3u);
 }
