@@ -1,5 +1,6 @@
 #include "orvane/tools/builtin/codeinterpreter/code_interpreter.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,6 +114,10 @@ bool IsExecutable(const std::string& path) {
 
 std::string Text(const base::Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
 
+// How long an install stopped by its limit or its caller has to clean up before it is
+// killed.
+constexpr base::Duration kPipStopGrace = std::chrono::seconds(5);
+
 }  // namespace
 
 std::string BuildWrapperProgram(const std::string& code) {
@@ -202,10 +207,14 @@ void CodeInterpreterService::Install(const base::Ctx& ctx, const std::string& py
     logger::Printf("⚠️  Failed to install {}: python3 not found (continuing anyway)", package);
     return;
   }
+  // Stopped as Ctrl-C stops it, so that pip removes the scratch folders it made in the
+  // temporary folder; killed outright, it leaves them there.
   auto r = base::RunProcess(ctx, {.args = {python, "-m", "pip", "install", "-q", package},
                                   .output = base::ProcessOutput::Discard(),
                                   .error_output = base::ProcessOutput::Discard(),
-                                  .limit = options_.install_timeout});
+                                  .limit = options_.install_timeout,
+                                  .stop_signal = SIGINT,
+                                  .stop_grace = kPipStopGrace});
   base::Status st = r ? r->Check("pip") : base::Status(std::unexpected(r.error()));
   if (!st) logger::Printf("⚠️  Failed to install {}: {} (continuing anyway)", package, st.error().message());
 }

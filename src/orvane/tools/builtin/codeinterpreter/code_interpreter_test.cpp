@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::orvane::tools::builtin::codeinterpreter {
@@ -281,12 +282,19 @@ TEST_F(CodeInterpreterTest, FailedInstallsAreLoggedAndTheCodeRuns) {
   };
   for (const auto& c : cases) {
     testkit::LogCapture logs;
+    // pip's scratch folders go to the temporary folder; an install cut short must not leave
+    // them there.
+    testkit::TempDir tmp("pip-tmp");
+    testkit::ScopedEnv tmpdir("TMPDIR", tmp.string());
     CodeInterpreterOptions options = Options();
     options.install_timeout = c.install_timeout;
     CodeInterpreterService service(options);
     EXPECT_EQ(Answer(service.ExecutePython(base::Ctx::Background(), "1+1", {c.package})), R"({"result":"2"})")
         << c.name;
     EXPECT_THAT(logs.messages(), Contains(c.logged)) << c.name;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::IsEmpty()) << c.name;
   }
 }
 
