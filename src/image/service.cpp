@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "binder/binder.h"
 #include "database/sqlite.h"
