@@ -13,6 +13,7 @@
 #include "office/numfmt.h"
 #include "office/testing/packages.h"
 #include "office/testing/zip_writer.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace office = pelto::office;
@@ -49,11 +50,7 @@ std::string WorkbookZip(int rows) {
 
 void SetConfigFolder() {
   static const pelto::testkit::TempDir dir{"office-bench"};
-  static bool once = [] {
-    ::setenv("XDG_CONFIG_HOME", dir.string().c_str(), 1);
-    return true;
-  }();
-  (void)once;
+  static const pelto::testkit::ScopedEnv config("XDG_CONFIG_HOME", dir.string());
 }
 
 void BM_WordOpenAndConvert(benchmark::State& state) {

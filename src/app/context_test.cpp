@@ -52,12 +52,7 @@ namespace fs = std::filesystem;
 
 class ContextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    paths::SetBase(dir_.string());
-    // No download address of any setting source reaches the runtime's installer.
-    builtin::Install(builtin::Settings::FromJson(base::Json::object()));
-  }
-  void TearDown() override { builtin::Install(*settings_); }
+  void SetUp() override { paths::SetBase(dir_.string()); }
   ContextOptions Options() const {
     ContextOptions o;
     o.database_path = (dir_ / "selvarin.db").string();
@@ -68,7 +63,8 @@ class ContextTest : public ::testing::Test {
     o.settings = given_;
     return o;
   }
-  // What the contexts made by Options() read.
+  // What the contexts made by Options() read (empty unless a test says otherwise, so no
+  // setting of this machine reaches them).
   void UseSettings(const base::Json& file) {
     given_ = std::make_shared<const builtin::Settings>(builtin::Settings::FromJson(file));
   }
@@ -79,7 +75,6 @@ class ContextTest : public ::testing::Test {
   // The runtime's home of this test alone.
   testkit::TempDir home_{"context-home"};
   testkit::ScopedEnv home_env_{"HOME", home_.string()};
-  std::shared_ptr<const builtin::Settings> settings_ = builtin::LoadProcessSettings();
   std::shared_ptr<const builtin::Settings> given_ = std::make_shared<const builtin::Settings>();
 };
 

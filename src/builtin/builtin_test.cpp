@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "builtin/internal/obfuscation.h"
 #include "builtin/settings.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::builtin {
@@ -250,7 +251,7 @@ TEST(Getters, PickGetters) {
 }
 
 TEST(Getters, WebSearchSettingsAndTheBraveTokenVariable) {
-  unsetenv("BRAVE_SEARCH_API_KEY");
+  testkit::ScopedEnv no_token("BRAVE_SEARCH_API_KEY", std::nullopt);
   Settings s = Settings();
   EXPECT_EQ(GetBraveSearchBaseUrl(s), "");  // no built-in endpoint
   EXPECT_EQ(GetDuckDuckGoBaseUrl(s), "");
@@ -267,11 +268,12 @@ TEST(Getters, WebSearchSettingsAndTheBraveTokenVariable) {
   EXPECT_EQ(GetDuckDuckGoBaseUrl(s), "http://127.0.0.2:9");
   EXPECT_EQ(GetPlaceholderImageBaseUrl(s), "http://127.0.0.3:9");
   EXPECT_EQ(GetBraveSearchApiKey(s), "file-token");
-  setenv("BRAVE_SEARCH_API_KEY", "env-token", 1);
-  EXPECT_EQ(GetBraveSearchApiKey(s), "env-token");
-  setenv("BRAVE_SEARCH_API_KEY", "", 1);
+  {
+    testkit::ScopedEnv token("BRAVE_SEARCH_API_KEY", "env-token");
+    EXPECT_EQ(GetBraveSearchApiKey(s), "env-token");
+  }
+  testkit::ScopedEnv empty_token("BRAVE_SEARCH_API_KEY", "");
   EXPECT_EQ(GetBraveSearchApiKey(s), "file-token");
-  unsetenv("BRAVE_SEARCH_API_KEY");
 }
 
 TEST(Getters, EmptyOrBrokenTreasuryGivesNoAddress) {

@@ -16,7 +16,10 @@
 // Never log a value obtained here.
 //
 // The process-wide settings are loaded once, on first use (or by LoadProcessSettings);
-// Install replaces them (tests, tools). All functions are safe from any thread.
+// Install replaces them (tests of the edge). Only the edge reads them (main, the root
+// context, a command-line program's main); every other module reads the Settings value
+// its creator gave it, so each getter takes the settings it reads. All functions are safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -181,91 +184,91 @@ std::string PickWithSeed(const std::vector<std::string>& list, std::int64_t seed
 // nobody controls.
 std::string ChecksumAddress(std::string_view address);
 
-// --- Getters of the process-wide settings. Lists are built again (and decoded) at every
-// call; a pick seeds a new generator with the current Unix time in nanoseconds. ---
+// --- Getters of the settings given. Lists are built again (and decoded) at every call; a
+// pick seeds a new generator with the current Unix time in nanoseconds. ---
 
-std::vector<std::string> GetEtherscanApiKeys(const Settings& settings = *Current());
-std::string GetRandomEtherscanApiKey(const Settings& settings = *Current());
-std::vector<std::string> GetOpenRouterApiKeys(const Settings& settings = *Current());
-std::string GetRandomOpenRouterApiKey(const Settings& settings = *Current());
-std::string GetRandomZaiApiKey(const Settings& settings = *Current());
-std::vector<std::string> GetGeminiApiKeys(const Settings& settings = *Current());
-std::string GetRandomGeminiApiKey(const Settings& settings = *Current());
-std::vector<std::string> GetHfApiKeys(const Settings& settings = *Current());
-std::string GetRandomHfApiKey(const Settings& settings = *Current());
+std::vector<std::string> GetEtherscanApiKeys(const Settings& settings);
+std::string GetRandomEtherscanApiKey(const Settings& settings);
+std::vector<std::string> GetOpenRouterApiKeys(const Settings& settings);
+std::string GetRandomOpenRouterApiKey(const Settings& settings);
+std::string GetRandomZaiApiKey(const Settings& settings);
+std::vector<std::string> GetGeminiApiKeys(const Settings& settings);
+std::string GetRandomGeminiApiKey(const Settings& settings);
+std::vector<std::string> GetHfApiKeys(const Settings& settings);
+std::string GetRandomHfApiKey(const Settings& settings);
 // Each "account id:API token".
-std::vector<std::string> GetCloudflareApiKeys(const Settings& settings = *Current());
-std::string GetRandomCloudflareApiKey(const Settings& settings = *Current());
-std::vector<std::string> GetTreasuryAddresses(const Settings& settings = *Current());
+std::vector<std::string> GetCloudflareApiKeys(const Settings& settings);
+std::string GetRandomCloudflareApiKey(const Settings& settings);
+std::vector<std::string> GetTreasuryAddresses(const Settings& settings);
 // In checksum case; empty when the list is empty or the chosen entry is no address.
-std::string GetRandomTreasuryAddress(const Settings& settings = *Current());
+std::string GetRandomTreasuryAddress(const Settings& settings);
 // Crash-report DSNs; empty list when crash reports are off.
-std::vector<std::string> GetSentryDsns(const Settings& settings = *Current());
+std::vector<std::string> GetSentryDsns(const Settings& settings);
 
 // The chain's JSON-RPC endpoint (also decides mainnet or testnet).
-std::string GetChainRpcUrl(const Settings& settings = *Current());
+std::string GetChainRpcUrl(const Settings& settings);
 // The model hub's host name, looked for in download URLs. The local runtime's model
 // addresses start at "https://" + this name, or at the value itself when it has a scheme.
-std::string GetModelHubDomain(const Settings& settings = *Current());
+std::string GetModelHubDomain(const Settings& settings);
 // Owner accounts of the hub repositories of the individual publishers of the runtime's
 // catalog models (Granite and Qwen-VL; MiniLM).
-std::string GetModelHubGraniteAccount(const Settings& settings = *Current());
-std::string GetModelHubMiniLMAccount(const Settings& settings = *Current());
+std::string GetModelHubGraniteAccount(const Settings& settings);
+std::string GetModelHubMiniLMAccount(const Settings& settings);
 // The speech models' hub repository owner ("<owner>/whisper.cpp"), the full address of
 // the speech library's tagged release in the release API, and the SHA-256 digest (hex)
 // of its library asset.
-std::string GetWhisperModelOwner(const Settings& settings = *Current());
-std::string GetWhisperLibraryReleaseUrl(const Settings& settings = *Current());
-std::string GetWhisperLibrarySha256(const Settings& settings = *Current());
+std::string GetWhisperModelOwner(const Settings& settings);
+std::string GetWhisperLibraryReleaseUrl(const Settings& settings);
+std::string GetWhisperLibrarySha256(const Settings& settings);
 // "host:port" (port 53 when none) that a download connects to first to tell whether any
 // network is there; empty: no probe.
-std::string GetDownloadProbeAddress(const Settings& settings = *Current());
+std::string GetDownloadProbeAddress(const Settings& settings);
 // The llama.cpp release the runtime installs: its tag (of the generation the bindings
 // are declared for) and the SHA-256 digest of each asset, each entry "asset=hex digits".
-std::string GetLlamaCppReleaseTag(const Settings& settings = *Current());
-std::vector<std::string> GetLlamaCppReleaseDigests(const Settings& settings = *Current());
+std::string GetLlamaCppReleaseTag(const Settings& settings);
+std::vector<std::string> GetLlamaCppReleaseDigests(const Settings& settings);
 // Origins ("https://host") of the release API and of the release download site, and the
 // "owner/repository" of the builder that publishes the Linux CUDA and ARM64 Vulkan builds.
-std::string GetLlamaCppReleaseApiUrl(const Settings& settings = *Current());
-std::string GetLlamaCppReleaseDownloadUrl(const Settings& settings = *Current());
-std::string GetLlamaCppBuilderRepository(const Settings& settings = *Current());
+std::string GetLlamaCppReleaseApiUrl(const Settings& settings);
+std::string GetLlamaCppReleaseDownloadUrl(const Settings& settings);
+std::string GetLlamaCppBuilderRepository(const Settings& settings);
 // The image engine's program: origins ("https://host") of the release API and of the
 // release download site, the owner of its repository, the release it installs (empty:
 // the latest) and the SHA-256 digest of each asset it may install ("asset=hex digits").
-std::string GetStableDiffusionReleaseApiUrl(const Settings& settings = *Current());
-std::string GetStableDiffusionReleaseDownloadUrl(const Settings& settings = *Current());
-std::string GetStableDiffusionRepositoryOwner(const Settings& settings = *Current());
-std::string GetStableDiffusionReleaseTag(const Settings& settings = *Current());
-std::vector<std::string> GetStableDiffusionReleaseDigests(const Settings& settings = *Current());
-std::string GetPollinationsBaseUrl(const Settings& settings = *Current());
-std::string GetPollinationsApiKey(const Settings& settings = *Current());
-std::string GetZaiBaseUrl(const Settings& settings = *Current());
+std::string GetStableDiffusionReleaseApiUrl(const Settings& settings);
+std::string GetStableDiffusionReleaseDownloadUrl(const Settings& settings);
+std::string GetStableDiffusionRepositoryOwner(const Settings& settings);
+std::string GetStableDiffusionReleaseTag(const Settings& settings);
+std::vector<std::string> GetStableDiffusionReleaseDigests(const Settings& settings);
+std::string GetPollinationsBaseUrl(const Settings& settings);
+std::string GetPollinationsApiKey(const Settings& settings);
+std::string GetZaiBaseUrl(const Settings& settings);
 // Root of the default OpenAI endpoint (path "/v1"); the only host that receives the
 // OPENAI_* environment credentials.
-std::string GetOpenAIBaseUrl(const Settings& settings = *Current());
-std::string GetOpenRouterBaseUrl(const Settings& settings = *Current());
+std::string GetOpenAIBaseUrl(const Settings& settings);
+std::string GetOpenRouterBaseUrl(const Settings& settings);
 // Origin of the Brave Search API (path "/res/v1" follows it); web search skips Brave
 // without it.
-std::string GetBraveSearchBaseUrl(const Settings& settings = *Current());
+std::string GetBraveSearchBaseUrl(const Settings& settings);
 // The Brave subscription token: BRAVE_SEARCH_API_KEY when set, else the settings.
-std::string GetBraveSearchApiKey(const Settings& settings = *Current());
+std::string GetBraveSearchApiKey(const Settings& settings);
 // Origin of the DuckDuckGo instant-answer API (no path follows it).
-std::string GetDuckDuckGoBaseUrl(const Settings& settings = *Current());
+std::string GetDuckDuckGoBaseUrl(const Settings& settings);
 // Root of the Gemini API (path "/v1beta"); the Google provider's Gemini backend sends
 // nothing without it unless the caller names a base URL of its own.
-std::string GetGeminiBaseUrl(const Settings& settings = *Current());
+std::string GetGeminiBaseUrl(const Settings& settings);
 // Root of the Cloudflare API for Workers AI ("/accounts/<id>/ai/run/<model>" follows);
 // empty by default, so no image goes to Workers AI until it is set.
-std::string GetCloudflareAiBaseUrl(const Settings& settings = *Current());
+std::string GetCloudflareAiBaseUrl(const Settings& settings);
 // Origin of the placeholder-image service whose links the image designer hands out
 // (path "/seed/<seed>/<width>/<height>" follows it); the links are never fetched.
-std::string GetPlaceholderImageBaseUrl(const Settings& settings = *Current());
+std::string GetPlaceholderImageBaseUrl(const Settings& settings);
 // ffmpeg's input format and device for microphone recordings ("pulse" and "default"
 // when unset; "alsa" with a card name works the same way).
-std::string GetRecorderInputFormat(const Settings& settings = *Current());
-std::string GetRecorderInputDevice(const Settings& settings = *Current());
+std::string GetRecorderInputFormat(const Settings& settings);
+std::string GetRecorderInputDevice(const Settings& settings);
 // Where the recorder tells the user to get ffmpeg when none is installed.
-std::string GetFfmpegDownloadPage(const Settings& settings = *Current());
+std::string GetFfmpegDownloadPage(const Settings& settings);
 
 // Limits on what a model endpoint streams (docs/configuration.md). A value that is unset,
 // not a number, zero, negative or out of range gives the default: none of them can turn
@@ -275,36 +278,36 @@ inline constexpr base::Duration kDefaultChainStreamIdle = std::chrono::seconds(1
 inline constexpr std::int64_t kDefaultModelReplyMaxBytes = std::int64_t{4} << 20;
 // How long a model stream may go without a byte ("model_stream_idle_seconds", whole
 // seconds up to 86400).
-base::Duration GetModelStreamIdleTimeout(const Settings& settings = *Current());
+base::Duration GetModelStreamIdleTimeout(const Settings& settings);
 // How long the fallback chain waits for the next part once a model has sent its first
 // ("chain_stream_idle_seconds", up to 86400, fractions allowed).
-base::Duration GetChainStreamIdleTimeout(const Settings& settings = *Current());
+base::Duration GetChainStreamIdleTimeout(const Settings& settings);
 // The most text, reasoning and tool arguments one reply may add up to, in bytes
 // ("model_reply_max_bytes", up to 1 GiB).
-std::int64_t GetModelReplyMaxBytes(const Settings& settings = *Current());
+std::int64_t GetModelReplyMaxBytes(const Settings& settings);
 // The time limit of one Workers AI image call ("cloudflare_ai_timeout_seconds", up to
 // 86400, fractions allowed; 120 s when unset or out of range).
 inline constexpr base::Duration kDefaultCloudflareAiTimeout = std::chrono::seconds(120);
-base::Duration GetCloudflareAiTimeout(const Settings& settings = *Current());
+base::Duration GetCloudflareAiTimeout(const Settings& settings);
 
 // The local runtime's sizes (docs/configuration.md); 0 (unset, not a whole number, out
 // of range) lets the runtime choose: the context from the model and the memory, the
 // threads from the physical cores.
-uint32_t GetLlamaContextSize(const Settings& settings = *Current());      // "llama_context_size", 256 to 1048576 positions
-int32_t GetLlamaChatThreads(const Settings& settings = *Current());       // "llama_chat_threads", 1 to 256
-int32_t GetLlamaEmbeddingThreads(const Settings& settings = *Current());  // "llama_embedding_threads", 1 to 256
+uint32_t GetLlamaContextSize(const Settings& settings);      // "llama_context_size", 256 to 1048576 positions
+int32_t GetLlamaChatThreads(const Settings& settings);       // "llama_chat_threads", 1 to 256
+int32_t GetLlamaEmbeddingThreads(const Settings& settings);  // "llama_embedding_threads", 1 to 256
 // DuckDB's worker threads for the vector store; 0 (unset, not a whole number, out of
 // range) for a quarter of the cores.
-int32_t GetDuckDBThreads(const Settings& settings = *Current());          // "duckdb_threads", 1 to 256
+int32_t GetDuckDBThreads(const Settings& settings);          // "duckdb_threads", 1 to 256
 
-std::string GetStablecoinAddress(const Settings& settings = *Current());
-std::string GetPeltoTokenAddress(const Settings& settings = *Current());
-std::string GetOtcMarketAddress(const Settings& settings = *Current());
-std::string GetPaymentVaultAddress(const Settings& settings = *Current());
-std::string GetRevenueDistributorAddress(const Settings& settings = *Current());
-std::string GetMiningRewardDistributorAddress(const Settings& settings = *Current());
-std::string GetCashbackDistributorAddress(const Settings& settings = *Current());
-std::string GetReferralDistributorAddress(const Settings& settings = *Current());
+std::string GetStablecoinAddress(const Settings& settings);
+std::string GetPeltoTokenAddress(const Settings& settings);
+std::string GetOtcMarketAddress(const Settings& settings);
+std::string GetPaymentVaultAddress(const Settings& settings);
+std::string GetRevenueDistributorAddress(const Settings& settings);
+std::string GetMiningRewardDistributorAddress(const Settings& settings);
+std::string GetCashbackDistributorAddress(const Settings& settings);
+std::string GetReferralDistributorAddress(const Settings& settings);
 
 // Contract address (as configured, case kept) -> contract name ("Stablecoin",
 // "PeltoToken", "OTCMarket", "PaymentVault", "RevenueDistributor",
@@ -312,29 +315,29 @@ std::string GetReferralDistributorAddress(const Settings& settings = *Current())
 // without an address are left out.
 std::map<std::string, std::string> BuildProjectTokens(const Settings& settings);
 
-std::string GetCfApiToken(const Settings& settings = *Current());
-std::string GetCfAccountId(const Settings& settings = *Current());
-std::string GetCfKvUsersNamespaceId(const Settings& settings = *Current());
-std::string GetCfKvContributorsNamespaceId(const Settings& settings = *Current());
-std::string GetCfKvProofsNamespaceId(const Settings& settings = *Current());
-std::string GetCfKvSettlementsNamespaceId(const Settings& settings = *Current());
-std::string GetCfKvAuthzNamespaceId(const Settings& settings = *Current());
-std::string GetCfKvP2pMarketplaceNamespaceId(const Settings& settings = *Current());
-std::string GetCfKvCashbackNamespaceId(const Settings& settings = *Current());
-std::string GetCfKvHolderNamespaceId(const Settings& settings = *Current());
-std::string GetCfKvApikeyNamespaceId(const Settings& settings = *Current());
-std::string GetTelegramBotToken(const Settings& settings = *Current());
-std::string GetTelegramChatId(const Settings& settings = *Current());
-std::string GetDiscordWebhook(const Settings& settings = *Current());
-std::string GetDiscordClaimFailure(const Settings& settings = *Current());
+std::string GetCfApiToken(const Settings& settings);
+std::string GetCfAccountId(const Settings& settings);
+std::string GetCfKvUsersNamespaceId(const Settings& settings);
+std::string GetCfKvContributorsNamespaceId(const Settings& settings);
+std::string GetCfKvProofsNamespaceId(const Settings& settings);
+std::string GetCfKvSettlementsNamespaceId(const Settings& settings);
+std::string GetCfKvAuthzNamespaceId(const Settings& settings);
+std::string GetCfKvP2pMarketplaceNamespaceId(const Settings& settings);
+std::string GetCfKvCashbackNamespaceId(const Settings& settings);
+std::string GetCfKvHolderNamespaceId(const Settings& settings);
+std::string GetCfKvApikeyNamespaceId(const Settings& settings);
+std::string GetTelegramBotToken(const Settings& settings);
+std::string GetTelegramChatId(const Settings& settings);
+std::string GetDiscordWebhook(const Settings& settings);
+std::string GetDiscordClaimFailure(const Settings& settings);
 // Root of the remote key-value service's REST API (the account path follows it); the
 // ledger is absent without it.
-std::string GetCfKvBaseUrl(const Settings& settings = *Current());
+std::string GetCfKvBaseUrl(const Settings& settings);
 // Time limit of each request to the key-value service ("cf_kv_timeout_seconds": a
 // positive number of seconds up to 86400, fractions allowed; anything else 30 s).
 inline constexpr base::Duration kDefaultCfKvTimeout = std::chrono::seconds(30);
-base::Duration GetCfKvRequestTimeout(const Settings& settings = *Current());
+base::Duration GetCfKvRequestTimeout(const Settings& settings);
 // Root of the Telegram Bot API ("/bot<token>/sendMessage" follows it).
-std::string GetTelegramApiBaseUrl(const Settings& settings = *Current());
+std::string GetTelegramApiBaseUrl(const Settings& settings);
 
 }  // namespace pelto::builtin

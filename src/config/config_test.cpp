@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "builtin/settings.h"
+#include "testkit/scoped_env.h"
 
 namespace pelto::config {
 namespace {
@@ -139,21 +140,22 @@ TEST(CostRateMicroPerMillion, ExactDecimalTextTruncatedToMicroUSDT) {
 }
 
 TEST(EnvironmentAmounts, ReadAtEveryCallWithTheirDefaults) {
-  ::unsetenv("COST_RATE_PER_MILLION");
-  ::unsetenv("FREE_TRIAL_AMOUNT_USDT");
-  EXPECT_EQ(GetCostRatePerMillion(), 1.0);
-  EXPECT_EQ(GetFreeTrialAmountUSDT(), 5.0);
-  ::setenv("COST_RATE_PER_MILLION", "0.5", 1);
-  ::setenv("FREE_TRIAL_AMOUNT_USDT", "0", 1);
-  EXPECT_EQ(GetCostRatePerMillion(), 0.5);
-  EXPECT_EQ(GetCostRateMicroPerMillion(), 500'000);
-  EXPECT_EQ(GetFreeTrialAmountUSDT(), 0.0);
-  ::setenv("COST_RATE_PER_MILLION", "junk", 1);
-  ::setenv("FREE_TRIAL_AMOUNT_USDT", "-3", 1);
-  EXPECT_EQ(GetCostRatePerMillion(), 1.0);
-  EXPECT_EQ(GetFreeTrialAmountUSDT(), 5.0);
-  ::unsetenv("COST_RATE_PER_MILLION");
-  ::unsetenv("FREE_TRIAL_AMOUNT_USDT");
+  {
+    testkit::ScopedEnv env({{"COST_RATE_PER_MILLION", std::nullopt}, {"FREE_TRIAL_AMOUNT_USDT", std::nullopt}});
+    EXPECT_EQ(GetCostRatePerMillion(), 1.0);
+    EXPECT_EQ(GetFreeTrialAmountUSDT(), 5.0);
+  }
+  {
+    testkit::ScopedEnv env({{"COST_RATE_PER_MILLION", "0.5"}, {"FREE_TRIAL_AMOUNT_USDT", "0"}});
+    EXPECT_EQ(GetCostRatePerMillion(), 0.5);
+    EXPECT_EQ(GetCostRateMicroPerMillion(), 500'000);
+    EXPECT_EQ(GetFreeTrialAmountUSDT(), 0.0);
+  }
+  {
+    testkit::ScopedEnv env({{"COST_RATE_PER_MILLION", "junk"}, {"FREE_TRIAL_AMOUNT_USDT", "-3"}});
+    EXPECT_EQ(GetCostRatePerMillion(), 1.0);
+    EXPECT_EQ(GetFreeTrialAmountUSDT(), 5.0);
+  }
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/ctx.h"
 #include "localfs/service.h"
 #include "localfs/testing/faulty_fs.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::localfs {
@@ -189,20 +191,16 @@ class LauncherTest : public ::testing::Test {
                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_OPEN_LOG\"\n"
                              "exit \"${FAKE_OPEN_EXIT:-0}\"\n";
     fs::permissions(script, fs::perms::owner_all);
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (script.parent_path().string() + ":" + old_path_).c_str(), 1);
-    setenv("FAKE_OPEN_LOG", (dir_ / "args").c_str(), 1);
-    unsetenv("FAKE_OPEN_EXIT");
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_OPEN_LOG");
-    unsetenv("FAKE_OPEN_EXIT");
+    const char* path = std::getenv("PATH");
+    env_.emplace(std::vector<std::pair<std::string, testkit::ScopedEnv::Value>>{
+        {"PATH", script.parent_path().string() + ":" + (path != nullptr ? path : "")},
+        {"FAKE_OPEN_LOG", (dir_ / "args").string()},
+        {"FAKE_OPEN_EXIT", std::nullopt}});
   }
   std::string Args() const { return Slurp(dir_ / "args"); }
 
   testkit::TempDir dir_{"localfs-open"};
-  std::string old_path_;
+  std::optional<testkit::ScopedEnv> env_;
 };
 
 TEST_F(LauncherTest, PathArrivesAsOneArgument) {
@@ -221,7 +219,7 @@ TEST_F(LauncherTest, PathArrivesAsOneArgument) {
 }
 
 TEST_F(LauncherTest, FailuresAreTheCallsError) {
-  setenv("FAKE_OPEN_EXIT", "4", 1);
+  testkit::ScopedEnv exit_status("FAKE_OPEN_EXIT", "4");
   Service svc;
   auto file = svc.OpenFile(kCtx, {.path = "x.txt"});
   ASSERT_FALSE(file);

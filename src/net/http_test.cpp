@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testkit/fake_server.h"
+#include "testkit/scoped_env.h"
 
 namespace pelto::net {
 namespace {
@@ -43,13 +44,8 @@ void EndlessTicks(FakeServer*& self, httplib::Server& s) {
 
 class HttpTest : public ::testing::Test {
  protected:
-  HttpTest() {
-    // A proxy set in the test environment must not divert requests to 127.0.0.1.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
-  }
-
+  // A proxy set in the test environment must not divert requests to 127.0.0.1.
+  testkit::ScopedEnv no_proxy_ = testkit::ScopedEnv::WithoutProxies();
   FakeServer* self_ = nullptr;
   FakeServer server_{[this](httplib::Server& s) {
     s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
@@ -456,11 +452,8 @@ TEST_F(HttpTest, ContentDecodingIsOptIn) {
 }
 
 TEST_F(HttpTest, ProxyComesFromTheEnvironment) {
-  setenv("http_proxy", server_.Url().c_str(), 1);
-  setenv("no_proxy", "", 1);
+  testkit::ScopedEnv proxy({{"http_proxy", server_.Url()}, {"no_proxy", ""}});
   auto resp = Get(Ctx::Background(), "http://pelto.invalid/via-proxy");
-  unsetenv("http_proxy");
-  unsetenv("no_proxy");
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, "proxied pelto.invalid");
 }
@@ -514,16 +507,13 @@ TEST_F(HttpTest, ConcurrentRequests) {
 }
 
 TEST_F(HttpTest, ProxyCanBeTurnedOffWhateverTheEnvironmentSays) {
-  setenv("http_proxy", server_.Url().c_str(), 1);
-  setenv("no_proxy", "", 1);
+  testkit::ScopedEnv proxy({{"http_proxy", server_.Url()}, {"no_proxy", ""}});
   Request req;
   req.url = "http://pelto.invalid/via-proxy";
   req.proxy_from_env = false;
   auto direct = Do(Ctx::Background(), req);
   req.url = server_.Url("/hello");
   auto local = Do(Ctx::Background(), req);
-  unsetenv("http_proxy");
-  unsetenv("no_proxy");
   // Only the proxy could have answered for a name that never resolves.
   EXPECT_FALSE(direct) << direct->body;
   ASSERT_TRUE(local) << local.error().message();

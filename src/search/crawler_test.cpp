@@ -9,6 +9,7 @@
 
 #include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
+#include "testkit/scoped_env.h"
 
 namespace pelto::search {
 namespace {
@@ -29,9 +30,11 @@ TEST(CrawlerImplsTest, FromTheVariable) {
   };
   for (const auto& c : cases) EXPECT_EQ(CrawlerImplsFrom(c.value), c.want) << c.value;
 
-  setenv("CRAWLER_IMPLS", "one\uFF0Ctwo", 1);
-  EXPECT_EQ(GetCrawlerImplsFromEnv(), (std::vector<CrawlImplType>{"one", "two"}));
-  unsetenv("CRAWLER_IMPLS");
+  {
+    testkit::ScopedEnv impls("CRAWLER_IMPLS", "one\uFF0Ctwo");
+    EXPECT_EQ(GetCrawlerImplsFromEnv(), (std::vector<CrawlImplType>{"one", "two"}));
+  }
+  testkit::ScopedEnv no_impls("CRAWLER_IMPLS", std::nullopt);
   EXPECT_EQ(GetCrawlerImplsFromEnv(), std::vector<CrawlImplType>{"naive"});
 }
 
@@ -66,9 +69,8 @@ TEST(GenerateTitleFromURLTest, Table) {
 // Pages on loopback, converted by the real converter.
 class CrawlerTest : public ::testing::Test {
  protected:
-  CrawlerTest() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-  }
+  // A proxy set in the test environment must not divert requests to 127.0.0.1.
+  testkit::ScopedEnv no_proxy_ = testkit::ScopedEnv::WithoutProxies();
 
   static std::string Page(const std::string& title, const std::string& text) {
     // Without a title element or a heading the converter finds no title.
@@ -172,14 +174,11 @@ TEST_F(CrawlerTest, APublicHostNeverReachesLoopback) {
 
 TEST_F(CrawlerTest, AtMostThreePagesAtOnceAndNoProxy) {
   // A proxy meant for browsing must not carry the crawler's requests: this one refuses all.
-  setenv("http_proxy", "http://127.0.0.1:1", 1);
-  setenv("no_proxy", "", 1);
+  testkit::ScopedEnv proxy({{"http_proxy", "http://127.0.0.1:1"}, {"no_proxy", ""}});
   Crawler crawler({});
   std::vector<std::string> urls;
   for (int i = 0; i < 8; ++i) urls.push_back(pages_.Url("/slow/" + std::to_string(i)));
   auto results = crawler.CrawlPages(base::Ctx::Background(), urls, {});
-  unsetenv("http_proxy");
-  unsetenv("no_proxy");
   ASSERT_EQ(results.size(), 8u);
   for (const auto& r : results) {
     ASSERT_TRUE(r.success) << (r.error ? r.error->error_message : "");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "search/testing/api_fake.h"
+#include "testkit/scoped_env.h"
 
 namespace pelto::search {
 namespace {
@@ -22,9 +23,8 @@ constexpr char kToken[] = "tok-3f9a";
 
 class ProvidersTest : public ::testing::Test {
  protected:
-  ProvidersTest() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-  }
+  // A proxy set in the test environment must not divert requests to 127.0.0.1.
+  testkit::ScopedEnv no_proxy_ = testkit::ScopedEnv::WithoutProxies();
 
   base::Result<UniformSearchResponse> AskBrave(std::string_view q, const SearchParams* params = nullptr) {
     return BraveProvider(kToken, brave_.Origin()).Query(base::Ctx::Background(), q, params);

@@ -8,6 +8,7 @@
 #include "binder/binder.h"
 #include "search/testing/api_fake.h"
 #include "testkit/capture_sink.h"
+#include "testkit/scoped_env.h"
 
 namespace pelto::search {
 namespace {
@@ -24,9 +25,8 @@ const char kOneDdg[] = R"({"Heading":"D","AbstractText":"t","AbstractURL":"https
 
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-  }
+  // A proxy set in the test environment must not divert requests to 127.0.0.1.
+  testkit::ScopedEnv no_proxy_ = testkit::ScopedEnv::WithoutProxies();
 
   std::shared_ptr<Service> Make(std::string token = kToken) {
     return NewService(ServiceOptions{

@@ -199,7 +199,8 @@ struct AgentChatServiceDeps {
   SummarizeStep auto_summarize{};         // null: skipped
   SummarizeStep incremental_summarize{};  // null: skipped
   TurnJobLimits job_limits{};
-  std::function<std::string()> treasury_address{};  // null: the built-in setting's random pick
+  // A random pick of the start-up settings' treasury list; null: none, so no turn is billed.
+  std::function<std::string()> treasury_address{};
   // Tests only: runs between the failed load and the insert of a new session.
   std::function<void()> before_create_session{};
 };

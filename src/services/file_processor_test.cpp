@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -12,6 +13,7 @@
 #include "services/rag_processor.h"
 #include "types/document.h"
 #include "services/testing/ingestion_fixture.h"
+#include "testkit/scoped_env.h"
 
 namespace pelto::services {
 namespace {
@@ -402,10 +404,8 @@ TEST_F(FileProcessorTest, AppendFindsADocumentWrittenLateOnTheThirdAttempt) {
 // set, the zero time for a time never set; pages as their array or "null".
 TEST(DocumentMetadataTest, KeysTimesAndPagesAsStored) {
   using namespace std::chrono;
-  const char* saved = std::getenv("TZ");
-  const std::string old = saved ? saved : "";
-  setenv("TZ", "CET-1", 1);
-  tzset();
+  std::optional<testkit::ScopedEnv> tz;
+  tz.emplace("TZ", "CET-1");
   const auto at = system_clock::time_point(seconds(1'700'000'000)) + nanoseconds(250'000'000);
   types::FileDocument loaded{.FileType = "txt",
                              .Filename = "a<b>.txt",
@@ -424,15 +424,9 @@ TEST(DocumentMetadataTest, KeysTimesAndPagesAsStored) {
             R"("fileType":"","filename":"","modifiedTime":"0001-01-01T00:00:00Z","source":"/f/x.zip"})");
   EXPECT_EQ(DocumentPagesJson(loaded), R"([{"charCount":2,"lineCount":1,"metadata":{"lineNumberStart":1},"pageContent":"hi"}])");
   EXPECT_EQ(DocumentPagesJson(failed), "null");
-  setenv("TZ", "UTC0", 1);
-  tzset();
+  tz.reset();
+  tz.emplace("TZ", "UTC0");
   EXPECT_EQ(DocumentMetadataJson(loaded).substr(0, 43), R"({"createdTime":"2023-11-14T22:13:20.25Z","f)");
-  if (saved) {
-    setenv("TZ", old.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

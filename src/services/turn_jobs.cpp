@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "builtin/settings.h"
 #include "logger/logger.h"
 #include "services/agent_chat_service.h"
 #include "services/internal/agent_chat_shared.h"
@@ -129,7 +128,8 @@ void AgentChatService::StartMemoryJob(const ChatRequest& request, const std::str
 
 void AgentChatService::StartTurnBilling(const std::optional<ModelUsage>& usage, const std::string& account) {
   if (!usage || usage->TotalTokens <= 0 || !ledger_) return;
-  const std::string treasury = treasury_address_ ? treasury_address_() : builtin::GetRandomTreasuryAddress();
+  // The process-wide settings are not read here: without a source there is no treasury.
+  const std::string treasury = treasury_address_ ? treasury_address_() : std::string();
   if (treasury.empty()) return;
   StartBillingJob(*usage, account, treasury);
 }

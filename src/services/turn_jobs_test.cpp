@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "builtin/settings.h"
 #include "services/agent_chat_service.h"
 #include "services/testing/fake_ledger.h"
 #include "testkit/capture_sink.h"
@@ -178,6 +179,19 @@ TEST_F(TurnJobsTest, NothingToChargeStartsNoJobAndAFreeRunIsNotDeducted) {
     EXPECT_THAT(ledger_->Rewards(), IsEmpty());
     EXPECT_EQ(ledger_->Balance("0xUser"), 100);
   }
+  // Without a treasury source nothing is billed, whatever the process-wide settings hold.
+  const auto process = builtin::Current();
+  builtin::Install(builtin::Settings::FromJson(
+      base::Json{{"treasury_addresses", {"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"}}}));
+  ledger_ = std::make_shared<FakeLedger>();
+  ledger_->SetBalance("0xUser", 100);
+  auto sourceless = std::make_unique<AgentChatService>(AgentChatServiceDeps{.ledger = ledger_, .app_tasks = &app_tasks_});
+  sourceless->StartTurnBilling(ModelUsage{.TotalTokens = 5}, "0xUser");
+  FinishBilling(*sourceless);
+  builtin::Install(*process);
+  EXPECT_THAT(ledger_->Rewards(), IsEmpty());
+  EXPECT_EQ(ledger_->Balance("0xUser"), 100);
+
   // Without a ledger nothing is billed, whatever the usage.
   auto unbilled = std::make_unique<AgentChatService>(AgentChatServiceDeps{});
   unbilled->StartTurnBilling(ModelUsage{.TotalTokens = 5}, "0xUser");

@@ -18,6 +18,7 @@
 
 #include "shell/testing/test_http.h"
 #include "shell/testing/test_maps.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::shell {
@@ -185,31 +186,6 @@ TEST(ApplicationTest, ShutdownGivesUpOnADropThatIgnoresCancellation) {
   EXPECT_TRUE(tasks.Join(std::chrono::seconds(10)).empty());
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      Set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) Set(name, value);
-  }
-
- private:
-  static void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A program with a main window that runs headless has not loaded the window toolkit at
 // any point of its run, whichever way it came to run headless.
 TEST(ApplicationTest, HeadlessRunLoadsNoWindowToolkit) {
@@ -226,7 +202,7 @@ TEST(ApplicationTest, HeadlessRunLoadsNoWindowToolkit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", std::nullopt}, {"PELTO_HEADLESS", c.headless_env}});
+    testkit::ScopedEnv env({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", std::nullopt}, {"PELTO_HEADLESS", c.headless_env}});
     AppOptions options;
     options.headless = c.headless_option;
     Application app(std::move(options));

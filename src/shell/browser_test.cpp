@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "shell/application.h"
 #include "shell/internal/window.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::shell {
@@ -156,9 +157,7 @@ TEST(WindowTest, PageInTheWindowCallsMethodsAndReceivesEvents) {
   auto shown = display.get_future();
   ASSERT_EQ(shown.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Xvfb did not start";
   std::string name = ":" + shown.get();
-  ::setenv("DISPLAY", name.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("PELTO_HEADLESS");
+  testkit::ScopedEnv env({{"DISPLAY", name}, {"WAYLAND_DISPLAY", std::nullopt}, {"PELTO_HEADLESS", std::nullopt}});
   if (!window::Available()) GTEST_SKIP() << "this build has no window toolkit, or the display cannot be opened";
 
   CheckSetup setup("window", false);
@@ -176,7 +175,6 @@ TEST(WindowTest, PageInTheWindowCallsMethodsAndReceivesEvents) {
   });
   auto st = app.Run();
   watchdog.join();
-  ::unsetenv("DISPLAY");
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the page did not report within 60 s";
   CheckSetup::ExpectOutcome(future.get());

@@ -183,9 +183,7 @@ TEST_F(BalancesTest, UsageCostAtTheExactRate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.rate ? *c.rate : "(unset)") + " × " + std::to_string(c.tokens));
-    std::optional<testkit::ScopedEnv> env;
-    ::unsetenv("COST_RATE_PER_MILLION");
-    if (c.rate) env.emplace("COST_RATE_PER_MILLION", *c.rate);
+    testkit::ScopedEnv env("COST_RATE_PER_MILLION", c.rate);
     EXPECT_EQ(KVStore::CalculateUsageCost(c.tokens).str(), c.cost);
   }
 }

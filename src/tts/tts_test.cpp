@@ -16,6 +16,7 @@
 #include "base/json_writer.h"
 #include "base/process.h"
 #include "binder/binder.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::tts {
@@ -115,9 +116,10 @@ TEST(SpeakTest, TheRealSynthesizerSpeaksTheText) {
 
   auto frames = [&](const std::string& text, const std::string& name) -> sf_count_t {
     const fs::path wav = dir / name;
-    setenv("OUT_WAV", wav.c_str(), 1);
-    auto st = tts.Speak(base::Ctx::Background(), text);
-    unsetenv("OUT_WAV");
+    auto st = [&] {
+      testkit::ScopedEnv out("OUT_WAV", wav.string());
+      return tts.Speak(base::Ctx::Background(), text);
+    }();
     EXPECT_TRUE(st) << st.error().message();
     SF_INFO info{};
     SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);

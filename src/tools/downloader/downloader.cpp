@@ -87,8 +87,6 @@ Options OptionsFromSettings(std::shared_ptr<const builtin::Settings> settings) {
                  .hub_token = [settings] { return builtin::GetRandomHfApiKey(*settings); }};
 }
 
-Options DefaultOptions() { return OptionsFromSettings(builtin::Current()); }
-
 bool HasNetwork(const std::string& address, base::Duration timeout) {
   auto [host, port] = SplitHostPort(address);
   addrinfo hints{};
@@ -101,11 +99,6 @@ bool HasNetwork(const std::string& address, base::Duration timeout) {
   for (const addrinfo* ai = found; ai != nullptr && !ok; ai = ai->ai_next) ok = ConnectWithin(ai, ms);
   ::freeaddrinfo(found);
   return ok;
-}
-
-base::Result<bool> Download(const base::Ctx& ctx, const std::string& url, const std::string& destination,
-                            const ProgressCallback& progress, std::int64_t step) {
-  return Download(ctx, url, destination, progress, step, DefaultOptions());
 }
 
 base::Result<bool> Download(const base::Ctx& ctx, const std::string& url, const std::string& destination,

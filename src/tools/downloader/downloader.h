@@ -1,7 +1,8 @@
 // One file download with a network probe, the model hub's access token and progress
 // reported in steps.
 //
-//   auto any = downloader::Download(ctx, url, "/models/x.bin", progress, 10 << 20);
+//   auto any = downloader::Download(ctx, url, "/models/x.bin", progress, 10 << 20,
+//                                   downloader::OptionsFromSettings(settings));
 //   if (!any) return any.error();
 //
 // The probe connects to one "host:port" (a setting) first, so that a machine without a
@@ -49,8 +50,6 @@ struct Options {
 // The probe address, the hub and its tokens (a random one of "hf_api_keys" at each use)
 // of `settings`, which the options keep.
 Options OptionsFromSettings(std::shared_ptr<const builtin::Settings> settings);
-// The same from the process-wide settings.
-Options DefaultOptions();
 
 // Whether `address` ("host:port", port 53 when none) accepts a TCP connection within
 // `timeout`.
@@ -62,8 +61,6 @@ bool HasNetwork(const std::string& address, base::Duration timeout);
 // "download: failed to download: %w".
 base::Result<bool> Download(const base::Ctx& ctx, const std::string& url, const std::string& destination,
                             const ProgressCallback& progress, std::int64_t step, const Options& options);
-base::Result<bool> Download(const base::Ctx& ctx, const std::string& url, const std::string& destination,
-                            const ProgressCallback& progress, std::int64_t step);
 
 // The host (with its port, if any) that `url` names, lower-cased; empty when none.
 std::string Authority(std::string_view url);

@@ -8,6 +8,7 @@
 
 #include "orvane/llamalib/internal/functions.h"
 #include "orvane/llamalib/testing/models.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::orvane::llamalib::loader {
@@ -23,11 +24,8 @@ void Link(const fs::path& folder, const std::string& name, const std::string& st
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    internal::ClearSlotsForTesting();
-    unsetenv("QORB_LIB");
-  }
-  void TearDown() override { unsetenv("QORB_LIB"); }
+  void SetUp() override { internal::ClearSlotsForTesting(); }
+  testkit::ScopedEnv no_lib_{"QORB_LIB", std::nullopt};
   testkit::TempDir dir_{"llama-loader"};
 };
 
@@ -58,11 +56,7 @@ TEST_F(LoaderTest, FolderComesFromTheArgumentElseTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.env != nullptr) {
-      setenv("QORB_LIB", c.env, 1);
-    } else {
-      unsetenv("QORB_LIB");
-    }
+    testkit::ScopedEnv lib("QORB_LIB", c.env != nullptr ? testkit::ScopedEnv::Value(c.env) : std::nullopt);
     auto handle = LoadLibrary(c.argument, "ggml");
     ASSERT_EQ(handle.has_value(), c.opens) << (handle ? "" : handle.error().message());
     if (!c.opens) {
@@ -148,9 +142,10 @@ TEST(LoaderRuntimeTest, PinnedRuntimeLoadsWholeAndLoadsAgain) {
 
 TEST(LoaderRuntimeTest, InitWithoutARememberedFolderRegistersNoBackEnds) {
   ASSERT_TRUE(testing::LoadRuntimeOnce());
-  setenv("QORB_LIB", testing::LoadedRuntimeFolder().c_str(), 1);
-  ASSERT_TRUE(Load(""));
-  unsetenv("QORB_LIB");
+  {
+    testkit::ScopedEnv lib("QORB_LIB", testing::LoadedRuntimeFolder().string());
+    ASSERT_TRUE(Load(""));
+  }
   const size_t before = internal::llama_fns.ggml_backend_reg_count();
   // The cpu back end registered from the first folder still serves.
   EXPECT_TRUE(Init());

@@ -1,10 +1,11 @@
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "orvane/llamalib/internal/functions.h"
 #include "orvane/llamalib/loader/loader.h"
 #include "orvane/llamalib/testing/models.h"
+#include "testkit/temp_dir.h"
 
 namespace pelto::orvane::llamalib::testing {
 namespace {
@@ -21,18 +22,15 @@ base::Status LoadRuntimeOnce() {
   static std::once_flag once;
   static base::Status outcome;
   std::call_once(once, [] {
-    char pattern[] = "/tmp/pelto-llama-runtime-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr) {
-      outcome = base::Fail("mkdtemp failed");
+    // The links go with the process's statics; the libraries stay mapped until then anyway.
+    // Under TMPDIR like every test folder, so a run given its own leaves nothing behind.
+    try {
+      static const testkit::TempDir folder("llama-runtime");
+      runtime_folder = folder.path();
+    } catch (const std::exception& e) {
+      outcome = base::Fail(e.what());
       return;
     }
-    runtime_folder = dir;
-    // The links go when the process ends; the libraries stay mapped until then anyway.
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(runtime_folder, ec);
-    });
     outcome = LinkRuntime(runtime_folder);
     if (!outcome) return;
     outcome = loader::Load(runtime_folder.string());

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <map>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "paths/paths.h"
 
@@ -39,13 +41,30 @@ Cache& Process() {
 
 }  // namespace
 
-Cache::Cache(const base::FileSystem& fs, std::string folder, std::string file)
-    : fs_(fs), folder_(std::move(folder)), file_(std::move(file)) {}
+struct Cache::Impl {
+  Impl(const base::FileSystem& fs, std::string folder, std::string file)
+      : fs(fs), folder(std::move(folder)), file(std::move(file)) {}
 
-void Cache::LoadLocked() {
-  if (loaded_) return;
-  loaded_ = true;
-  auto text = fs_.ReadFile(file_);
+  void LoadLocked() PELTO_REQUIRES(mu);
+  base::Status PersistLocked() PELTO_REQUIRES(mu);
+
+  const base::FileSystem& fs;
+  const std::string folder;
+  const std::string file;
+  base::Mutex mu;
+  bool loaded PELTO_GUARDED_BY(mu) = false;
+  std::map<std::string, std::string> entries PELTO_GUARDED_BY(mu);
+};
+
+Cache::Cache(const base::FileSystem& fs, std::string folder, std::string file)
+    : impl_(std::make_unique<Impl>(fs, std::move(folder), std::move(file))) {}
+
+Cache::~Cache() = default;
+
+void Cache::Impl::LoadLocked() {
+  if (loaded) return;
+  loaded = true;
+  auto text = fs.ReadFile(file);
   if (!text) return;
   auto j = base::ParseJson(*text);
   if (!j) return;
@@ -65,18 +84,18 @@ void Cache::LoadLocked() {
     }
     base::ToLowerUnicodeInto(it.key(), key);
     const bool as_written = key == it.key();
-    auto [at, added] = data_.try_emplace(key, value);
+    auto [at, added] = entries.try_emplace(key, value);
     if (!added && as_written) at->second = std::move(value);
   }
 }
 
-base::Status Cache::PersistLocked() {
-  (void)fs_.MkdirAll(folder_, kFolderMode);  // a failure shows in the write below
+base::Status Cache::Impl::PersistLocked() {
+  (void)fs.MkdirAll(folder, kFolderMode);  // a failure shows in the write below
   // Written straight from the sorted map: an insertion-ordered JSON object looks each key
   // up linearly, which made a write of 10,000 entries take most of a second.
   std::string text = "{\n  \"Data\": {";
   bool first = true;
-  for (const auto& [k, v] : data_) {
+  for (const auto& [k, v] : entries) {
     text += first ? "\n    " : ",\n    ";
     first = false;
     base::AppendJsonString(text, k);
@@ -84,24 +103,26 @@ base::Status Cache::PersistLocked() {
     base::AppendJsonString(text, v);
   }
   text += first ? "}\n}" : "\n  }\n}";
-  const std::string temp = file_ + ".tmp-" + std::to_string(::getpid());
-  PELTO_TRY(fs_.WriteFile(temp, text, kFileMode));
-  return fs_.Rename(temp, file_);
+  const std::string temp = file + ".tmp-" + std::to_string(::getpid());
+  PELTO_TRY(fs.WriteFile(temp, text, kFileMode));
+  return fs.Rename(temp, file);
 }
 
 std::optional<std::string> Cache::Get(std::string_view key) {
-  std::lock_guard lock(mu_);
-  LoadLocked();
-  auto it = data_.find(base::ToLowerUnicode(key));
-  if (it == data_.end()) return std::nullopt;
+  Impl& c = *impl_;
+  base::MutexLock lock(c.mu);
+  c.LoadLocked();
+  auto it = c.entries.find(base::ToLowerUnicode(key));
+  if (it == c.entries.end()) return std::nullopt;
   return it->second;
 }
 
 base::Status Cache::Set(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
-  LoadLocked();
-  data_[base::ToLowerUnicode(key)] = std::string(value);
-  return PersistLocked();
+  Impl& c = *impl_;
+  base::MutexLock lock(c.mu);
+  c.LoadLocked();
+  c.entries[base::ToLowerUnicode(key)] = std::string(value);
+  return c.PersistLocked();
 }
 
 std::optional<std::string> GetCache(std::string_view key) { return Process().Get(key); }

@@ -13,8 +13,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,21 +27,16 @@ class Cache {
  public:
   // `folder` is created when a write needs it; `file` lies inside it.
   Cache(const base::FileSystem& fs, std::string folder, std::string file);
+  ~Cache();
 
   std::optional<std::string> Get(std::string_view key);
   // Keeps the entry in memory even when the file write fails, and returns that failure.
   base::Status Set(std::string_view key, std::string_view value);
 
  private:
-  void LoadLocked();
-  base::Status PersistLocked();
-
-  const base::FileSystem& fs_;
-  const std::string folder_;
-  const std::string file_;
-  std::mutex mu_;
-  bool loaded_ = false;                       // guarded by mu_
-  std::map<std::string, std::string> data_;  // guarded by mu_
+  // The file, the entries and the lock over both (cache.cpp).
+  struct Impl;
+  const std::unique_ptr<Impl> impl_;
 };
 
 // The process-wide cache in paths::QuillonCache(), loaded on first use.

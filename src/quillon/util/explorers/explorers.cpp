@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "builtin/settings.h"
 #include "net/http.h"
@@ -100,9 +101,21 @@ base::Duration ExplorerTimeout(const builtin::Settings& settings) {
 
 // --- Etherscan style ---
 
+struct EtherscanLikeExplorer::GasPriceCache {
+  base::Mutex mu;
+  double latest PELTO_GUARDED_BY(mu) = 0;          // gwei, 0 for none
+  std::int64_t timestamp PELTO_GUARDED_BY(mu) = 0;  // Unix seconds
+};
+
 EtherscanLikeExplorer::EtherscanLikeExplorer(std::uint64_t chain_id, std::string domain, std::string api_key,
                                              ExplorerOptions options)
-    : chain_id_(chain_id), domain_(std::move(domain)), api_key_(std::move(api_key)), options_(options) {}
+    : gas_price_(std::make_unique<GasPriceCache>()),
+      chain_id_(chain_id),
+      domain_(std::move(domain)),
+      api_key_(std::move(api_key)),
+      options_(options) {}
+
+EtherscanLikeExplorer::~EtherscanLikeExplorer() = default;
 
 std::string EtherscanLikeExplorer::GetABIStringAPIURL(std::string_view address) const {
   return fmt::format("{}/api?chainid={}&module=contract&action=getabi&address={}&apikey={}", domain_, chain_id_,
@@ -147,13 +160,14 @@ base::Result<double> EtherscanLikeExplorer::FetchGasPrice() {
 base::Result<double> EtherscanLikeExplorer::RecommendedGasPrice() {
   // Held across the fetch: callers that arrive meanwhile take its price instead of
   // sending requests of their own, and the time limit bounds how long they wait.
-  std::lock_guard lock(gpmu_);
+  GasPriceCache& cache = *gas_price_;
+  base::MutexLock lock(cache.mu);
   const std::int64_t now = UnixSeconds(*options_.clock);
-  if (latest_gas_price_ != 0 && now - gas_price_timestamp_ <= kGasPriceReuseSeconds) return latest_gas_price_;
+  if (cache.latest != 0 && now - cache.timestamp <= kGasPriceReuseSeconds) return cache.latest;
   auto price = FetchGasPrice();
   if (!price) return base::Fail(Scrub(base::Errorf("etherscan gas price lookup failed: {}", price.error()), api_key_));
-  latest_gas_price_ = *price;
-  gas_price_timestamp_ = UnixSeconds(*options_.clock);
+  cache.latest = *price;
+  cache.timestamp = UnixSeconds(*options_.clock);
   return *price;
 }
 
@@ -175,7 +189,6 @@ base::Result<std::string> OptimisticRollupExplorer::GetABIString(std::string_vie
 }
 
 base::Result<double> OptimisticRollupExplorer::RecommendedGasPrice() {
-  std::lock_guard lock(gpmu_);
   return base::Fail("not implemented");
 }
 

@@ -15,7 +15,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +57,7 @@ struct ExplorerOptions {
 class EtherscanLikeExplorer final : public BlockExplorer {
  public:
   EtherscanLikeExplorer(std::uint64_t chain_id, std::string domain, std::string api_key, ExplorerOptions options = {});
+  ~EtherscanLikeExplorer() override;
 
   std::uint64_t chain_id() const { return chain_id_; }
   const std::string& domain() const { return domain_; }
@@ -79,9 +80,9 @@ class EtherscanLikeExplorer final : public BlockExplorer {
  private:
   base::Result<double> FetchGasPrice();
 
-  std::mutex gpmu_;
-  double latest_gas_price_ = 0;          // guarded by gpmu_; gwei, 0 for none
-  std::int64_t gas_price_timestamp_ = 0;  // guarded by gpmu_; Unix seconds
+  // The last oracle price, behind a lock of its own (explorers.cpp).
+  struct GasPriceCache;
+  const std::unique_ptr<GasPriceCache> gas_price_;
   const std::uint64_t chain_id_;
   const std::string domain_;
   const std::string api_key_;
@@ -103,7 +104,6 @@ class OptimisticRollupExplorer final : public BlockExplorer {
   base::Result<double> RecommendedGasPrice() override;
 
  private:
-  std::mutex gpmu_;
   const std::string domain_;
   const std::string api_key_;
   const ExplorerOptions options_;

@@ -59,11 +59,12 @@ constexpr char kWheelName[] = "peltodemo-0.1-py3-none-any.whl";
 class CodeInterpreterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_CONFIG_FILE", "PIP_NO_INDEX",
-                             "PIP_FIND_LINKS", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                             "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
+    no_proxy_ = new testkit::ScopedEnv(testkit::ScopedEnv::WithoutProxies());
+    no_pip_config_ = new testkit::ScopedEnv({{"PIP_INDEX_URL", std::nullopt},
+                                             {"PIP_EXTRA_INDEX_URL", std::nullopt},
+                                             {"PIP_CONFIG_FILE", std::nullopt},
+                                             {"PIP_NO_INDEX", std::nullopt},
+                                             {"PIP_FIND_LINKS", std::nullopt}});
     dir_ = new testkit::TempDir("codeinterpreter");
     CodeInterpreterService service(Options());
     python_ = new std::optional<std::string>(service.Python(base::Ctx::Background()));
@@ -97,6 +98,8 @@ class CodeInterpreterTest : public ::testing::Test {
     delete index_;
     delete python_;
     delete dir_;
+    delete no_pip_config_;
+    delete no_proxy_;
   }
   void SetUp() override {
     ASSERT_TRUE(python_->has_value()) << "python3 with venv (scripts/setup installs python3-venv) is needed";
@@ -116,6 +119,8 @@ class CodeInterpreterTest : public ::testing::Test {
   }
   static std::string Answer(const CodeInterpreterResponse& r) { return base::ToJsonText(r, {.escape_html = true}); }
 
+  static inline testkit::ScopedEnv* no_proxy_ = nullptr;
+  static inline testkit::ScopedEnv* no_pip_config_ = nullptr;
   static inline testkit::TempDir* dir_ = nullptr;
   static inline std::optional<std::string>* python_ = nullptr;
   static inline testkit::FakeServer* index_ = nullptr;

@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "orvane/tools/builtin/sql/service.h"
+#include "testkit/scoped_env.h"
 #include "testkit/temp_dir.h"
 
 namespace pelto::orvane::tools::builtin::sql {
@@ -129,9 +130,10 @@ TEST_F(SqlServerTest, PostgresAttach) {
   const auto passfile = dir / "pgpass";
   std::ofstream(passfile) << "127.0.0.1:" << servers_.pg_port << ":pelto_test:pelto:" << kPgPassword << "\n";
   std::filesystem::permissions(passfile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  setenv("PGPASSFILE", passfile.c_str(), 1);
-  auto from_file = s->attach(ctx_, "filed", "127.0.0.1", servers_.pg_port, "pelto_test", "pelto", "", "", {});
-  unsetenv("PGPASSFILE");
+  auto from_file = [&] {
+    testkit::ScopedEnv pgpass("PGPASSFILE", passfile.string());
+    return s->attach(ctx_, "filed", "127.0.0.1", servers_.pg_port, "pelto_test", "pelto", "", "", {});
+  }();
   EXPECT_FALSE(from_file.is_error) << from_file.content;
 
   // The schema becomes the search path.

@@ -8,6 +8,7 @@
 #include "search/testing/api_fake.h"
 #include "testkit/capture_sink.h"
 #include "testkit/fake_server.h"
+#include "testkit/scoped_env.h"
 
 namespace pelto::orvane::tools::builtin::web {
 namespace {
@@ -25,8 +26,10 @@ std::string Page(const std::string& title, const std::string& body) {
 
 class WebBrowsingTest : public ::testing::Test {
  protected:
+  // A proxy set in the test environment must not divert requests to 127.0.0.1.
+  testkit::ScopedEnv no_proxy_ = testkit::ScopedEnv::WithoutProxies();
+
   WebBrowsingTest() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
     service_ = search::NewService(search::ServiceOptions{
         .brave_api_key = "tok", .brave_origin = brave_.Origin(), .duckduckgo_origin = ddg_.Origin()});
     EXPECT_TRUE(RegisterWebBrowsing(registry_, service_));
