@@ -1,6 +1,5 @@
-// The chain client as the rewards ledger's supply source: store::SupplyQuerier's amounts are
-// Boost integers, so the adapter lives apart from blockchain/client.h, whose includers do not
-// read Boost.Multiprecision.
+// The chain client as the rewards ledger's supply source (store::SupplyQuerier), so that the
+// client's face does not depend on the store's.
 #pragma once
 
 #include <memory>

@@ -104,9 +104,8 @@ double ParseAmount(std::optional<std::string_view> text, double fallback) {
 }
 
 double GetCostRatePerMillion() { return ParseAmount(Env("COST_RATE_PER_MILLION"), 1.0); }
-boost::multiprecision::cpp_int ParseCostRateMicroPerMillion(std::optional<std::string_view> text) {
-  using boost::multiprecision::cpp_int;
-  const cpp_int fallback = 1'000'000;
+base::BigInt ParseCostRateMicroPerMillion(std::optional<std::string_view> text) {
+  const base::BigInt fallback = 1'000'000;
   // The gate is the double reader's, so both accept the same texts; what passes is a
   // plain decimal or exponent literal, converted digit by digit below.
   if (!text || text->empty()) return fallback;
@@ -114,7 +113,7 @@ boost::multiprecision::cpp_int ParseCostRateMicroPerMillion(std::optional<std::s
   if (!v || !std::isfinite(*v) || *v < 0) return fallback;
   std::string_view t = *text;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-  cpp_int mantissa = 0;
+  base::BigInt mantissa = 0;
   std::int64_t scale = 6;  // the power of ten the mantissa's digits are multiplied by
   std::size_t i = 0;
   bool fraction = false;
@@ -140,15 +139,15 @@ boost::multiprecision::cpp_int ParseCostRateMicroPerMillion(std::optional<std::s
     scale += negative ? -exponent : exponent;
   }
   if (mantissa == 0) return 0;  // "-0" and "0e999" alike
-  if (scale >= 0) return mantissa * boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(scale));
+  if (scale >= 0) return mantissa * Pow(base::BigInt(10), static_cast<unsigned>(scale));
   // A finite double bounds the digits before the point, so only the division can be huge:
   // past the mantissa's own length it leaves nothing.
   auto digits = static_cast<std::int64_t>(mantissa.str().size());
   if (-scale > digits) return 0;
-  return mantissa / boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(-scale));
+  return mantissa / Pow(base::BigInt(10), static_cast<unsigned>(-scale));
 }
 
-boost::multiprecision::cpp_int GetCostRateMicroPerMillion() {
+base::BigInt GetCostRateMicroPerMillion() {
   return ParseCostRateMicroPerMillion(Env("COST_RATE_PER_MILLION"));
 }
 

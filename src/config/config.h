@@ -12,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
+#include "base/big_int.h"
 #include "base/error.h"
 
 namespace pelto::builtin {
@@ -66,9 +65,9 @@ double GetCostRatePerMillion();
 // micro-USDT per million tokens, with no binary rounding on the way ("4.1" is 4,100,000,
 // where the double gives 4,099,999). It accepts exactly the texts GetCostRatePerMillion
 // accepts (exponent forms included) and gives 1,000,000 (the default rate 1) for the rest.
-boost::multiprecision::cpp_int GetCostRateMicroPerMillion();
+base::BigInt GetCostRateMicroPerMillion();
 // The rule of it over a given text.
-boost::multiprecision::cpp_int ParseCostRateMicroPerMillion(std::optional<std::string_view> text);
+base::BigInt ParseCostRateMicroPerMillion(std::optional<std::string_view> text);
 
 // Starter credit in USDT: FREE_TRIAL_AMOUNT_USDT, read at every call; 5 when unset or not
 // a finite, non-negative number.

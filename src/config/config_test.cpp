@@ -108,16 +108,15 @@ TEST(ParseAmount, OnlyFiniteNonNegativeNumbers) {
 }
 
 TEST(CostRateMicroPerMillion, ExactDecimalTextTruncatedToMicroUSDT) {
-  using boost::multiprecision::cpp_int;
   struct Case {
     std::optional<std::string_view> text;
-    cpp_int want;
+    base::BigInt want;
   } cases[] = {
       {"1", 1'000'000},         {"0.5", 500'000},       {"0.25", 250'000},     {"0.0000005", 0},
       {"4.1", 4'100'000},       {"0.1", 100'000},       {"1e2", 100'000'000},  {"2.5e-1", 250'000},
       {"1.0000019", 1'000'001}, {"+2", 2'000'000},      {"-0", 0},             {".5", 500'000},
       {"5.", 5'000'000},        {"0e999", 0},           {"1E-6", 1},           {"1e-7", 0},
-      {"123456789.123456789", cpp_int("123456789123456")},
+      {"123456789.123456789", base::BigInt("123456789123456")},
       // Everything the double reader refuses gives the default rate 1.
       {std::nullopt, 1'000'000}, {"", 1'000'000},     {"abc", 1'000'000},    {"-1", 1'000'000},
       {"NaN", 1'000'000},        {"inf", 1'000'000},  {"1e400", 1'000'000},  {" 1", 1'000'000},
@@ -132,6 +131,10 @@ TEST(CostRateMicroPerMillion, ExactDecimalTextTruncatedToMicroUSDT) {
       EXPECT_EQ(ParseCostRateMicroPerMillion(c.text), 1'000'000);
     }
   }
+  // Rates far past 64 and 256 bits keep every digit.
+  EXPECT_EQ(ParseCostRateMicroPerMillion("1e300").str(), "1" + std::string(306, '0'));
+  EXPECT_EQ(ParseCostRateMicroPerMillion("123456789012345678901234567890e50").str(),
+            "123456789012345678901234567890" + std::string(56, '0'));
   // The double reader's product for comparison: the binary form loses a micro-USDT.
   EXPECT_EQ(static_cast<std::int64_t>(ParseAmount("4.1", 1) * 1'000'000), 4'099'999);
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/json.h"
-#include "eth/internal/big.h"
+#include "base/cpp_int.h"
 #include "eth/keccak.h"
 
 namespace pelto::eth {

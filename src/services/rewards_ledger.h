@@ -9,14 +9,13 @@
 #include <optional>
 #include <string>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
+#include "base/big_int.h"
 #include "base/ctx.h"
 #include "base/error.h"
 
 namespace pelto::services {
 
-using MicroUSDT = boost::multiprecision::cpp_int;
+using MicroUSDT = base::BigInt;
 
 // The zero address, which a balance record may hold for "no referrer".
 inline constexpr std::string_view kZeroAddress = "0x0000000000000000000000000000000000000000";

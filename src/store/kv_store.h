@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 #include "alert/alert.h"
+#include "base/big_int.h"
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/encoding.h"
@@ -57,8 +56,8 @@ struct Namespaces {
 inline constexpr double kLimiterRate = 100;
 inline constexpr double kLimiterBurst = 200;
 
-// Amounts in base units (micro-USDT, or the token's smallest unit).
-using Amount = boost::multiprecision::cpp_int;
+// Amounts in base units (micro-USDT, or the token's smallest unit), of any size.
+using Amount = base::BigInt;
 
 // A balance change makes at most this many attempts, waiting 50, 100, 200 and 400 ms after
 // a failed write only.

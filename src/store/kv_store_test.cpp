@@ -139,8 +139,8 @@ TEST_F(KVStoreTest, SettledCashbackPeriods) {
 
 class StaticSupply final : public SupplyQuerier {
  public:
-  base::Result<boost::multiprecision::cpp_int> GetMaxSupply(const base::Ctx&) override { return 100; }
-  base::Result<boost::multiprecision::cpp_int> GetTotalSupply(const base::Ctx&) override { return 7; }
+  base::Result<base::BigInt> GetMaxSupply(const base::Ctx&) override { return 100; }
+  base::Result<base::BigInt> GetTotalSupply(const base::Ctx&) override { return 7; }
 };
 
 TEST_F(KVStoreTest, TheSupplySourceIsSetOnceTheChainClientExists) {

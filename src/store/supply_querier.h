@@ -4,8 +4,7 @@
 // Implementations are safe for concurrent use.
 #pragma once
 
-#include <boost/multiprecision/cpp_int.hpp>
-
+#include "base/big_int.h"
 #include "base/ctx.h"
 #include "base/error.h"
 
@@ -15,9 +14,9 @@ class SupplyQuerier {
  public:
   virtual ~SupplyQuerier() = default;
   // The token's cap.
-  virtual base::Result<boost::multiprecision::cpp_int> GetMaxSupply(const base::Ctx& ctx) = 0;
+  virtual base::Result<base::BigInt> GetMaxSupply(const base::Ctx& ctx) = 0;
   // The tokens minted so far.
-  virtual base::Result<boost::multiprecision::cpp_int> GetTotalSupply(const base::Ctx& ctx) = 0;
+  virtual base::Result<base::BigInt> GetTotalSupply(const base::Ctx& ctx) = 0;
 };
 
 }  // namespace pelto::store

@@ -1,10 +1,10 @@
-#include "eth/u256.h"
+#include "base/u256.h"
 
 #include <algorithm>
 #include <ostream>
 #include <stdexcept>
 
-namespace pelto::eth {
+namespace pelto::base {
 namespace {
 
 using u128 = unsigned __int128;
@@ -242,4 +242,4 @@ U256& U256::operator>>=(std::size_t n) {
 
 std::ostream& operator<<(std::ostream& out, const U256& v) { return out << v.str(); }
 
-}  // namespace pelto::eth
+}  // namespace pelto::base

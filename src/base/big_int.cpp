@@ -1,11 +1,11 @@
-#include "eth/big_int.h"
+#include "base/big_int.h"
 
 #include <ostream>
 #include <stdexcept>
 
-#include "eth/internal/big.h"
+#include "base/cpp_int.h"
 
-namespace pelto::eth {
+namespace pelto::base {
 namespace {
 
 static_assert(sizeof(CppInt) <= sizeof(BigInt) && alignof(CppInt) <= alignof(BigInt),
@@ -124,7 +124,8 @@ BigInt& BigInt::operator^=(const BigInt& b) {
   return *this;
 }
 BigInt operator-(const BigInt& a) { return FromCppInt(-Of(a)); }
+BigInt Pow(const BigInt& v, unsigned exponent) { return FromCppInt(boost::multiprecision::pow(Of(v), exponent)); }
 
 std::ostream& operator<<(std::ostream& out, const BigInt& v) { return out << v.str(); }
 
-}  // namespace pelto::eth
+}  // namespace pelto::base

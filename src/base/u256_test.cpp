@@ -1,4 +1,4 @@
-#include "eth/u256.h"
+#include "base/u256.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "eth/big_int.h"
-#include "eth/internal/big.h"
+#include "base/big_int.h"
+#include "base/cpp_int.h"
 
-namespace pelto::eth {
+namespace pelto::base {
 namespace {
 
 // The checked Boost type U256 replaced: every operation must give its result, or throw
@@ -293,4 +293,4 @@ TEST(BigInt, KeepsCppIntResults) {
 }
 
 }  // namespace
-}  // namespace pelto::eth
+}  // namespace pelto::base

@@ -1,15 +1,18 @@
-// Boost's cpp_int for the units of eth that compute with it, and the explicit conversions
-// between it and the faces' integers (U256, BigInt), which do not include Boost.
+// Boost's cpp_int for the few units that compute with it (base/big_int.cpp, the ABI decoder,
+// tests that use Boost as the reference), and the explicit conversions between it and the
+// faces' integers (U256, BigInt), which do not include Boost. Never include it from a public
+// header: that is the compile cost the two types exist to keep out. A library that includes
+// it links Boost::headers itself.
 #pragma once
 
 #include <new>
 
 #include <boost/multiprecision/cpp_int.hpp>
 
-#include "eth/big_int.h"
-#include "eth/u256.h"
+#include "base/big_int.h"
+#include "base/u256.h"
 
-namespace pelto::eth {
+namespace pelto::base {
 
 using CppInt = boost::multiprecision::cpp_int;
 
@@ -37,4 +40,4 @@ CppInt ToCppInt(const U256& v);
 // std::overflow_error past 2^256 - 1.
 U256 U256FromCppInt(const CppInt& v);
 
-}  // namespace pelto::eth
+}  // namespace pelto::base
