@@ -34,6 +34,21 @@ std::string Outcome(F&& f) {
   }
 }
 
+// One operation of a table row on any of the integer types (the expression templates of
+// Boost's types are made values before their text is read).
+template <class T>
+std::string Apply(char op, const T& a, const T& b) {
+  switch (op) {
+    case '+': return T(a + b).str();
+    case '-': return T(a - b).str();
+    case '*': return T(a * b).str();
+    case '/': return T(a / b).str();
+    case '%': return T(a % b).str();
+    case '<': return T(a << static_cast<unsigned>(b)).str();
+    default: return T(a >> static_cast<unsigned>(b)).str();
+  }
+}
+
 const std::string kMax = "115792089237316195423570985008687907853269984665640564039457584007913129639935";
 
 TEST(U256, OperationsAtTheBoundaries) {
@@ -83,29 +98,8 @@ TEST(U256, OperationsAtTheBoundaries) {
        }) {
     SCOPED_TRACE(c.a + " " + c.op + " " + c.b);
     const U256 a(c.a), b(c.b);
-    const auto ours = Outcome([&] {
-      switch (c.op) {
-        case '+': return (a + b).str();
-        case '-': return (a - b).str();
-        case '*': return (a * b).str();
-        case '/': return (a / b).str();
-        case '%': return (a % b).str();
-        case '<': return (a << static_cast<unsigned>(b)).str();
-        default: return (a >> static_cast<unsigned>(b)).str();
-      }
-    });
-    const auto reference = Outcome([&] {
-      const Reference x = Ref(a), y = Ref(b);
-      switch (c.op) {
-        case '+': return Reference(x + y).str();
-        case '-': return Reference(x - y).str();
-        case '*': return Reference(x * y).str();
-        case '/': return Reference(x / y).str();
-        case '%': return Reference(x % y).str();
-        case '<': return Reference(x << static_cast<unsigned>(y)).str();
-        default: return Reference(x >> static_cast<unsigned>(y)).str();
-      }
-    });
+    const auto ours = Outcome([&] { return Apply(c.op, a, b); });
+    const auto reference = Outcome([&] { return Apply(c.op, Ref(a), Ref(b)); });
     EXPECT_EQ(ours, c.want);
     EXPECT_EQ(ours, reference);
   }
@@ -248,28 +242,8 @@ TEST(BigInt, KeepsCppIntResults) {
     SCOPED_TRACE(c.a + " " + c.op + " " + c.b);
     const BigInt a(c.a), b(c.b);
     const CppInt x(c.a), y(c.b);
-    const auto ours = Outcome([&] {
-      switch (c.op) {
-        case '+': return (a + b).str();
-        case '-': return (a - b).str();
-        case '*': return (a * b).str();
-        case '/': return (a / b).str();
-        case '%': return (a % b).str();
-        case '<': return (a << static_cast<unsigned>(b)).str();
-        default: return (a >> static_cast<unsigned>(b)).str();
-      }
-    });
-    const auto reference = Outcome([&] {
-      switch (c.op) {
-        case '+': return CppInt(x + y).str();
-        case '-': return CppInt(x - y).str();
-        case '*': return CppInt(x * y).str();
-        case '/': return CppInt(x / y).str();
-        case '%': return CppInt(x % y).str();
-        case '<': return CppInt(x << static_cast<unsigned>(y)).str();
-        default: return CppInt(x >> static_cast<unsigned>(y)).str();
-      }
-    });
+    const auto ours = Outcome([&] { return Apply(c.op, a, b); });
+    const auto reference = Outcome([&] { return Apply(c.op, x, y); });
     EXPECT_EQ(ours, reference);
     if (!c.want.empty()) {
       EXPECT_EQ(ours, c.want);
